@@ -1,0 +1,24 @@
+// The calling thread's last error, as the Windows "last error" the C-style
+// readers and helpers leave their reason in, and the one translation of
+// errno (and resolver) codes into the codes the design reports.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace vrl::win {
+
+DWORD get_last_error() noexcept;
+void set_last_error(DWORD code) noexcept;
+
+// Win32 code for an errno value; ERROR_GEN_FAILURE for one without a match.
+DWORD error_from_errno(int err) noexcept;
+
+// Sets the last error from errno and returns it.
+DWORD set_last_error_from_errno() noexcept;
+
+// Winsock code for an errno value, and for a getaddrinfo() EAI_* result
+// (EAI_SYSTEM is read through errno).
+int wsa_error_from_errno(int err) noexcept;
+int wsa_error_from_eai(int eai, int err) noexcept;
+
+}  // namespace vrl::win

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then runs each libFuzzer target
+# briefly over its corpus (built with clang).
+#
+#   scripts/test.sh            all of it
+#   VRL_FUZZ_SECONDS=0 ...     skip the fuzzing runs
+#   VRL_TSAN=1 ...             also build and run the tests under ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+build=build/asan
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+  -DVRL_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+if [ "${VRL_TSAN:-0}" = "1" ]; then
+  tsan=build/tsan
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVRL_TSAN=ON -DVRL_BENCH=OFF >/dev/null
+  cmake --build "$tsan" -j "$jobs"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300
+fi
+
+seconds="${VRL_FUZZ_SECONDS:-4}"
+if [ "$seconds" != "0" ] && command -v clang++ >/dev/null; then
+  fuzz=build/fuzz
+  CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DVRL_FUZZ=ON -DVRL_TESTS=OFF -DVRL_BENCH=OFF >/dev/null
+  cmake --build "$fuzz" -j "$jobs" --target fuzzers
+  for bin in "$fuzz"/fuzz/*_fuzzer; do
+    name=$(basename "$bin")
+    scratch=$(mktemp -d)
+    echo "fuzz: $name for ${seconds}s"
+    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+      "$scratch" "fuzz/corpus/$name" 2>"$scratch.log" || {
+      tail -n 60 "$scratch.log"
+      echo "fuzz: $name failed"
+      exit 1
+    }
+    rm -rf "$scratch" "$scratch.log"
+  done
+fi
+echo "all tests passed"
