@@ -97,8 +97,8 @@ void hash_engine_configure(hash_engine& engine, const cpu_features& features,
                            std::size_t page_size, const padlock_ops* ops) {
   if (features.word1 != 0 || features.word2 != 0) engine.features = features;
   if (page_size != 0) engine.page_size = page_size;
-  engine.hooks.allocate = &std::malloc;
-  engine.hooks.free = &std::free;
+  engine.hooks.allocate = [](std::size_t size) { return std::malloc(size); };
+  engine.hooks.free = [](void* block) { std::free(block); };
   engine.hooks.reserve_commit = &reserve_commit_hook;
   engine.hooks.release = &release_hook;
   engine.hooks.guarded_call = &guarded_call;

@@ -57,26 +57,19 @@ TEST(Sha256Blocks, EveryRoutineOfThisProcessorMatchesThePortableOneOnRandomInput
   }
 }
 
-// The x86 routine itself is checked by the standard vectors through the
-// engine; here every routine gives them through the digest interface.
-TEST(Sha256Blocks, EveryRoutineOfThisProcessorGivesTheStandardDigests) {
+// Each routine of this processor, chosen by an engine whose feature words
+// select it, gives the standard digests through vrl::root::sha256.
+TEST(Sha256Blocks, EveryRoutineOfThisProcessorGivesTheStandardDigestsThroughTheInterface) {
   for (const routine_case& r : kRoutines) {
     if (!runs_here(r)) continue;
     SCOPED_TRACE(r.name);
-    sha256_context context;
-    std::memcpy(context.state, sha256_initial_state, sizeof context.state);
-    context.routine = r.routine;
-    sha256_update(context, reinterpret_cast<const std::uint8_t*>("abc"), 3);
-    sha256_pad(context);
-    EXPECT_EQ(context.state[0], 0xba7816bfu);
-    EXPECT_EQ(context.state[7], 0xf20015adu);
-
-    std::memcpy(context.state, sha256_initial_state, sizeof context.state);
-    context.bit_count = 0;
-    context.buffered = 0;
-    sha256_pad(context);
-    EXPECT_EQ(context.state[0], 0xe3b0c442u);
-    EXPECT_EQ(context.state[7], 0x7852b855u);
+    hash_engine engine;
+    hash_engine_configure(engine, {r.needs, feature2::intel_avx_model}, 4096);
+    ASSERT_EQ(sha256_select_routine(engine.features), r.routine);
+    EXPECT_EQ(testing::sha256_on(engine, {""}),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(testing::sha256_on(engine, {"abc"}),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   }
 }
 
