@@ -13,6 +13,10 @@ packages=(
   libfmt-dev libmsgsl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # OpenSSL: only the SHA-256 benchmark compares against it
+  libssl-dev
+  # sha256sum, which the file-digest tests compare against
+  coreutils
 )
 
 missing=()
