@@ -22,7 +22,8 @@ TEST(LoadedModule, NamesTheObjectThatHoldsAnAddress) {
   ASSERT_FALSE(exe.empty());
   EXPECT_EQ(module_file_name(nullptr), exe);
   EXPECT_EQ(module_file_name(&g_static_object), exe);
-  const std::string libc = module_file_name(reinterpret_cast<const void*>(dlsym(RTLD_DEFAULT, "malloc")));
+  // getpid: a C-library function no sanitizer runtime replaces.
+  const std::string libc = module_file_name(reinterpret_cast<const void*>(dlsym(RTLD_DEFAULT, "getpid")));
   EXPECT_NE(libc.find("libc"), std::string::npos) << libc;
 
   auto on_heap = std::make_unique<int>(0);

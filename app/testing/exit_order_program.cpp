@@ -62,10 +62,6 @@ struct LateStatic {
   ~LateStatic() { say("function-local static destroyed"); }
 };
 
-// Another module's entry in the on-exit store, between the settings and the
-// tasks stages; held until the process ends.
-std::shared_ptr<vrl::storage::callback_cookie_wrapper>* g_store_entry = nullptr;
-
 void report(const char* what, const std::function<void()>& use) {
   try {
     use();
@@ -99,8 +95,10 @@ int main(int argc, char** argv) {
     g_10.get();
     g_200.get();
     static LateStatic late;
-    g_store_entry = new std::shared_ptr<vrl::storage::callback_cookie_wrapper>(vrl::storage::register_on_exit(
-        reinterpret_cast<const void*>(&say), 1010, [] { say("store entry 1010"); }));
+    // As another module's entry in the on-exit store, between the settings
+    // and the tasks stages.
+    static const auto store_entry = vrl::storage::register_on_exit(
+        reinterpret_cast<const void*>(&say), 1010, [] { say("store entry 1010"); });
     if (mode == "unload") {
       reinterpret_cast<void (*)()>(vrl::platform::find_program_export("on_vorel_dll_unload"))();
     }
