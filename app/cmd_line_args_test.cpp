@@ -26,7 +26,8 @@ TEST(CmdLineArgs, DefaultsWhenNothingIsGiven) {
 TEST(CmdLineArgs, EveryOptionReachesItsField) {
   const CmdLineArgs args = parsed(
       L"caddiwex -Silent -FTP -EMAIL a@b.c -description \"it broke\" -browserpath /usr/bin/firefox "
-      L"-reportpath /tmp/out -addlogpath x -reportpath /tmp/second -addlogpath \"y z\" -product antivirus");
+      L"-reportpath /tmp/out -addlogpath x -reportpath /tmp/second -addlogpath \"y z\" -product "
+      L"antivirus");
   EXPECT_TRUE(args.silent());
   EXPECT_TRUE(args.upload());
   EXPECT_EQ(args.email(), L"a@b.c");

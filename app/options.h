@@ -12,7 +12,9 @@ namespace vrl {
 class Options {
  public:
   // Throws exceptions::fatal "Singleton already destroyed" after exit.
-  static std::shared_ptr<Options> instance() { return lifetime::simple_singleton<Options>::instance(); }
+  static std::shared_ptr<Options> instance() {
+    return lifetime::simple_singleton<Options>::instance();
+  }
   // The C-runtime exit hook the program's static initialisation registers.
   static void exitHook() noexcept { lifetime::simple_singleton<Options>::exit_hook(); }
 };

@@ -156,36 +156,28 @@ function(vrl_export_from_executables lib)
   endforeach()
 endfunction()
 
-# vrl_test_module(NAME SOURCES ... DEPS ... FOR TEST_TARGET)
-# A shared library that TEST_TARGET opens with dlopen, built as a separate
-# module would be: it keeps its own copy of the static libraries it links
-# (none of their symbols leave it) and exports only what it marks visible.
-# TEST_TARGET gets its path as the macro <NAME in capitals>_PATH.
-function(vrl_test_module name)
-  cmake_parse_arguments(ARG "" "FOR" "SOURCES;DEPS" ${ARGN})
+# vrl_test_companion(NAME MODULE|PROGRAM SOURCES ... DEPS ... FOR TEST_TARGET)
+# A binary that TEST_TARGET uses from outside its own process image; the test
+# gets its path as the macro <NAME in capitals>_PATH.
+#   MODULE   a shared library the test opens with dlopen, built as a separate
+#            module would be: it keeps its own copy of the static libraries it
+#            links (none of their symbols leave it) and exports only what it
+#            marks visible.
+#   PROGRAM  a small program the test runs as a child process, to watch a
+#            whole process start and end.
+function(vrl_test_companion name)
+  cmake_parse_arguments(ARG "MODULE;PROGRAM" "FOR" "SOURCES;DEPS" ${ARGN})
   if(NOT VRL_TESTS OR VRL_FUZZ OR NOT TARGET ${ARG_FOR})
     return()
   endif()
-  add_library(${name} MODULE ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
-  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
-                                           VISIBILITY_INLINES_HIDDEN ON)
-  vrl_apply_flags(${name})
-  string(TOUPPER ${name} macro)
-  target_compile_definitions(${ARG_FOR} PRIVATE ${macro}_PATH="$<TARGET_FILE:${name}>")
-  add_dependencies(${ARG_FOR} ${name})
-endfunction()
-
-# vrl_test_program(NAME SOURCES ... DEPS ... FOR TEST_TARGET)
-# A small program that TEST_TARGET runs as a child process (to watch a whole
-# process start and end); TEST_TARGET gets its path as <NAME in capitals>_PATH.
-function(vrl_test_program name)
-  cmake_parse_arguments(ARG "" "FOR" "SOURCES;DEPS" ${ARGN})
-  if(NOT VRL_TESTS OR VRL_FUZZ OR NOT TARGET ${ARG_FOR})
-    return()
+  if(ARG_MODULE)
+    add_library(${name} MODULE ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    add_executable(${name} ${ARG_SOURCES})
   endif()
-  add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   vrl_apply_flags(${name})
   string(TOUPPER ${name} macro)

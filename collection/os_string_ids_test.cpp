@@ -10,8 +10,9 @@ TEST(OsStringId, NamesEverySystemBothWaysOnceBuilt) {
   init_os_string_ids();  // a second call changes nothing
   const auto& table = OsStringId();
   const std::pair<OperatingSystem::Id, const char*> rows[] = {
-      {OperatingSystem::XP, "xp"},     {OperatingSystem::Vista, "vista"}, {OperatingSystem::Win7, "win7"},
-      {OperatingSystem::Win8, "win8"}, {OperatingSystem::Win81, "win81"}, {OperatingSystem::Win10, "win10"},
+      {OperatingSystem::XP, "xp"},       {OperatingSystem::Vista, "vista"},
+      {OperatingSystem::Win7, "win7"},   {OperatingSystem::Win8, "win8"},
+      {OperatingSystem::Win81, "win81"}, {OperatingSystem::Win10, "win10"},
   };
   for (const auto& [id, name] : rows) {
     EXPECT_EQ(table.name(id), name);

@@ -100,11 +100,12 @@ void at_exit_stack::push(std::unique_ptr<at_exit_action_node_base> node) noexcep
   at_exit_action_node_base* head = head_.load(std::memory_order_relaxed);
   do {
     n->next_ = head;
-  } while (!head_.compare_exchange_weak(head, n, std::memory_order_release,
-                                        std::memory_order_relaxed));
+  } while (
+      !head_.compare_exchange_weak(head, n, std::memory_order_release, std::memory_order_relaxed));
 }
 
-std::unique_ptr<at_exit_action_node_base> at_exit_stack::take_next(std::uint32_t threshold) noexcept {
+std::unique_ptr<at_exit_action_node_base> at_exit_stack::take_next(
+    std::uint32_t threshold) noexcept {
   // Runners choose one at a time, so two runs never pick the same node and
   // only one thread rewrites links; pushers only ever replace the head.
   while (choosing_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
@@ -266,7 +267,8 @@ struct lifetime_creation_monitor_holder::creation_event {
   bool signalled = false;
 };
 
-lifetime_creation_monitor_holder::creation_event* lifetime_creation_monitor_holder::done_marker() noexcept {
+lifetime_creation_monitor_holder::creation_event*
+lifetime_creation_monitor_holder::done_marker() noexcept {
   return reinterpret_cast<creation_event*>(&g_marker);
 }
 
@@ -284,7 +286,8 @@ bool lifetime_creation_monitor_holder::try_begin_creation() {
     if (event == done_marker()) return false;
     if (event->creator == std::this_thread::get_id()) {
       // Waiting here would wait for ever: the creator is this very call stack.
-      throw exceptions::fatal("vrl::lifetime::basic_singleton: the object's creation needs the object itself");
+      throw exceptions::fatal(
+          "vrl::lifetime::basic_singleton: the object's creation needs the object itself");
     }
     event->references.fetch_add(1, std::memory_order_relaxed);
     waiting_on = event;

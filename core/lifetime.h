@@ -308,7 +308,8 @@ basic_singleton<T, LongevityTraits, ObjectTraits>::get_slow() {
       impl::lifetime_creation_monitor_holder* monitor = &monitor_;
       impl::at_exit_actions::add_action(create_at_exit_action_node(longevity, [monitor] {
         monitor->drop_exception();
-        if (void* object = monitor->take_object()) ObjectTraits::destroy(static_cast<object_type*>(object));
+        if (void* object = monitor->take_object())
+          ObjectTraits::destroy(static_cast<object_type*>(object));
       }));
     } catch (...) {
       if (created != nullptr) ObjectTraits::destroy(created);

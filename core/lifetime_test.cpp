@@ -30,7 +30,8 @@ struct Trace {
   }
 };
 
-void push_traced(impl::at_exit_stack& stack, Trace& trace, std::uint32_t priority, std::string tag) {
+void push_traced(impl::at_exit_stack& stack, Trace& trace, std::uint32_t priority,
+                 std::string tag) {
   stack.push(create_at_exit_action_node(priority, [&trace, tag] { trace.add(tag); }));
 }
 
@@ -49,15 +50,16 @@ TEST(AtExitStack, RunsDownToTheThresholdHighestFirstAndEqualPrioritiesNewestFirs
   push_traced(stack, trace, 201008, "network environment");
 
   stack.run(201005);
-  EXPECT_EQ(trace.lines, (std::vector<std::string>{"settings", "network environment", "tasks b", "tasks a"}));
+  EXPECT_EQ(trace.lines,
+            (std::vector<std::string>{"settings", "network environment", "tasks b", "tasks a"}));
   EXPECT_EQ(stack.pending_priorities_ForTesting(),
             (std::vector<std::uint32_t>{200, 200999, 201001, 10, 0}));
   EXPECT_TRUE(stack.exiting());
 
   trace.lines.clear();
   stack.run(0);
-  EXPECT_EQ(trace.lines,
-            (std::vector<std::string>{"log", "log client", "thread data", "thread stats", "lifetime mutex"}));
+  EXPECT_EQ(trace.lines, (std::vector<std::string>{"log", "log client", "thread data",
+                                                   "thread stats", "lifetime mutex"}));
   EXPECT_TRUE(stack.pending_priorities_ForTesting().empty());
 }
 
@@ -92,7 +94,8 @@ TEST(AtExitStack, ConcurrentRunsAndPushesRunEveryActionExactlyOnce) {
   impl::at_exit_stack stack;
   std::vector<std::atomic<int>> runs(kActions * 2);
   for (int i = 0; i < kActions; ++i)
-    stack.push(create_at_exit_action_node(static_cast<std::uint32_t>(i % 17), [&runs, i] { ++runs[i]; }));
+    stack.push(
+        create_at_exit_action_node(static_cast<std::uint32_t>(i % 17), [&runs, i] { ++runs[i]; }));
 
   std::latch start(4);
   std::vector<std::thread> threads;
@@ -105,7 +108,8 @@ TEST(AtExitStack, ConcurrentRunsAndPushesRunEveryActionExactlyOnce) {
   threads.emplace_back([&] {
     start.arrive_and_wait();
     for (int i = kActions; i < kActions * 2; ++i)
-      stack.push(create_at_exit_action_node(static_cast<std::uint32_t>(i % 13), [&runs, i] { ++runs[i]; }));
+      stack.push(create_at_exit_action_node(static_cast<std::uint32_t>(i % 13),
+                                            [&runs, i] { ++runs[i]; }));
   });
   for (auto& t : threads) t.join();
   stack.run(0);  // whatever the pusher added after the runners had finished
@@ -269,7 +273,8 @@ struct FakeStore {
 TEST(ModuleLongevityRegistry, ModuleLongevityIsHandedOverOnceAndOthersNever) {
   FakeStore store;
   impl::module_longevity_registry registry(store.function());
-  for (std::uint32_t p : {201001u, 10u, 201001u, 200000u, 199999u, 0u, 201001u}) registry.note_priority(p);
+  for (std::uint32_t p : {201001u, 10u, 201001u, 200000u, 199999u, 0u, 201001u})
+    registry.note_priority(p);
   EXPECT_EQ(store.handed_over, (std::vector<std::uint32_t>{201001, 200000}));
 }
 

@@ -23,7 +23,8 @@ TEST(ExitList, RunsNewestFirstReportsAThrowingEntryAndGoesOn) {
   });
   list.run();
   EXPECT_EQ(ran, (std::vector<std::string>{"last pushed", "pushed while running", "first pushed"}));
-  EXPECT_EQ(notices.taken(), std::vector<std::string>{"Atexit action throws exception! | store entry failed"});
+  EXPECT_EQ(notices.taken(),
+            std::vector<std::string>{"Atexit action throws exception! | store entry failed"});
 
   ran.clear();
   list.run();  // empty now

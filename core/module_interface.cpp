@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 
 #include "core/format.h"
 #include "core/simple_singleton.h"
@@ -54,8 +53,10 @@ module_counters add_module_counters(std::int32_t objects_delta, std::int32_t loc
   std::uint64_t next = 0;
   do {
     const module_counters now = split(word);
-    const auto objects = static_cast<std::uint32_t>(now.objects + static_cast<std::uint32_t>(objects_delta));
-    const auto locks = static_cast<std::uint32_t>(now.locks + static_cast<std::uint32_t>(locks_delta));
+    const auto objects =
+        static_cast<std::uint32_t>(now.objects + static_cast<std::uint32_t>(objects_delta));
+    const auto locks =
+        static_cast<std::uint32_t>(now.locks + static_cast<std::uint32_t>(locks_delta));
     next = (static_cast<std::uint64_t>(locks) << 32) | objects;
   } while (!g_module_counters.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                     std::memory_order_relaxed));
@@ -86,7 +87,8 @@ const void* IModule::module_tag() const noexcept { return &g_module_tag; }
 
 // ---- ModuleDestructions -------------------------------------------------------------
 
-registration_holder ModuleDestructions::add(std::function<void()> callback, std::int32_t order_key) {
+registration_holder ModuleDestructions::add(std::function<void()> callback,
+                                            std::int32_t order_key) {
   std::uint32_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -140,11 +142,14 @@ void ModuleDestructions::set_exiting() noexcept {
 
 ModuleLifetime::ModuleLifetime() : destructions_(std::make_shared<ModuleDestructions>()) {}
 
-registration_holder ModuleLifetime::AddDestruction(std::function<void()> callback, std::int32_t order_key) {
+registration_holder ModuleLifetime::AddDestruction(std::function<void()> callback,
+                                                   std::int32_t order_key) {
   return destructions_->add(std::move(callback), order_key);
 }
 
-void ModuleLifetime::RemoveDestruction(registration_holder& holder) { destructions_->unregister(holder); }
+void ModuleLifetime::RemoveDestruction(registration_holder& holder) {
+  destructions_->unregister(holder);
+}
 
 void ModuleLifetime::RegisterModule(const IModule* module) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -142,7 +142,8 @@ class Module : public Ifc, public virtual IModule {};
 
 // Destruction callbacks ordered by a signed key, highest first, the newest
 // first among equal keys. Thread-safe; callbacks run outside the lock.
-class ModuleDestructions : public registrar, public std::enable_shared_from_this<ModuleDestructions> {
+class ModuleDestructions : public registrar,
+                           public std::enable_shared_from_this<ModuleDestructions> {
  public:
   // REQUIRES: owned by a shared_ptr.
   registration_holder add(std::function<void()> callback, std::int32_t order_key);
@@ -164,12 +165,14 @@ class ModuleDestructions : public registrar, public std::enable_shared_from_this
 class IModuleLifetime {
  public:
   virtual ~IModuleLifetime() = default;
-  virtual registration_holder AddDestruction(std::function<void()> callback, std::int32_t order_key) = 0;
+  virtual registration_holder AddDestruction(std::function<void()> callback,
+                                             std::int32_t order_key) = 0;
   virtual void RemoveDestruction(registration_holder& holder) = 0;
   // A module object registered twice is fatal.
   virtual void RegisterModule(const IModule* module) = 0;
   virtual bool IsRegistered(const IModule* module) const = 0;
-  virtual std::shared_ptr<IModule> AcquireModule(const std::function<std::shared_ptr<IModule>()>& factory) = 0;
+  virtual std::shared_ptr<IModule> AcquireModule(
+      const std::function<std::shared_ptr<IModule>()>& factory) = 0;
   virtual bool IsUsedByAnother(const IModule* module) const = 0;
   virtual void RunDestructions() = 0;
   virtual void SetExiting() = 0;
@@ -178,11 +181,13 @@ class IModuleLifetime {
 class ModuleLifetime : public IModuleLifetime {
  public:
   ModuleLifetime();
-  registration_holder AddDestruction(std::function<void()> callback, std::int32_t order_key) override;
+  registration_holder AddDestruction(std::function<void()> callback,
+                                     std::int32_t order_key) override;
   void RemoveDestruction(registration_holder& holder) override;
   void RegisterModule(const IModule* module) override;
   bool IsRegistered(const IModule* module) const override;
-  std::shared_ptr<IModule> AcquireModule(const std::function<std::shared_ptr<IModule>()>& factory) override;
+  std::shared_ptr<IModule> AcquireModule(
+      const std::function<std::shared_ptr<IModule>()>& factory) override;
   // Every module is linked into the executable: never.
   bool IsUsedByAnother(const IModule* module) const override;
   void RunDestructions() override;
@@ -346,8 +351,8 @@ class ModuleWrapper {
 
   std::shared_ptr<Impl> module_;
 
-  static inline constinit lifetime::basic_singleton<ModuleWrapper,
-                                                    lifetime::const_longevity_traits<Longevity>, traits>
+  static inline constinit lifetime::basic_singleton<
+      ModuleWrapper, lifetime::const_longevity_traits<Longevity>, traits>
       instance_{};
 };
 

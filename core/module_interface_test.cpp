@@ -105,9 +105,10 @@ TEST(ModuleWrapper, DestroyingAModuleStillHeldElsewhereIsFatal) {
   testing::NoticeRecorder notices;
   std::shared_ptr<IFakeModule> kept = HeldWrapper::acquire();
   lifetime::impl::at_exit_actions::run(kHeldLongevity);
-  EXPECT_EQ(notices.taken(), std::vector<std::string>{
-                                 "Atexit action throws exception! | Module being destroyed is still "
-                                 "held somewhere else"});
+  EXPECT_EQ(
+      notices.taken(),
+      std::vector<std::string>{"Atexit action throws exception! | Module being destroyed is still "
+                               "held somewhere else"});
   EXPECT_EQ(kept->answer(), 1);  // the holder keeps its module
   EXPECT_THROW(HeldWrapper::acquire(), lifetime::object_already_destroyed);
 }
@@ -198,15 +199,18 @@ TEST(WrongIfcVersion, NamesBothModulesTypesAndVersions) {
   void* library = dlopen(CORE_STORAGE_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   const void* in_library = dlsym(library, "test_module_storage_block");
-  const WrongIfcVersion other_module(type_name<IFakeModule>(), 1, 4, type_name<FakeModule>(), in_library);
+  const WrongIfcVersion other_module(type_name<IFakeModule>(), 1, 4, type_name<FakeModule>(),
+                                     in_library);
   const std::string text = other_module.what();
   dlclose(library);
-  EXPECT_NE(text.find("Module: " + exe + "\n:\n\tInterface: vrl::mi::(anonymous namespace)::IFakeModule"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Module: " + exe + "\n:\n\tInterface: vrl::mi::(anonymous namespace)::IFakeModule"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find(std::string("Module: ") + CORE_STORAGE_TEST_MODULE_PATH +
-                      "\n:\n\tImplementation: vrl::mi::(anonymous namespace)::FakeModule\n\tVersion: 4"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(std::string("Module: ") + CORE_STORAGE_TEST_MODULE_PATH +
+                "\n:\n\tImplementation: vrl::mi::(anonymous namespace)::FakeModule\n\tVersion: 4"),
+      std::string::npos)
       << text;
 }
 

@@ -145,7 +145,8 @@ void find_connectors() noexcept {
 void* heap_allocator::allocate(std::size_t bytes, std::uint32_t flags) {
   if (bytes == static_cast<std::size_t>(-1)) throw std::bad_alloc();
   const allocate_connector connector = g_allocate.load(std::memory_order_acquire);
-  void* memory = connector != nullptr ? connector(nullptr, flags, bytes) : allocate_here(flags, bytes);
+  void* memory =
+      connector != nullptr ? connector(nullptr, flags, bytes) : allocate_here(flags, bytes);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
@@ -215,7 +216,8 @@ std::shared_ptr<on_exit_callback_store> process_on_exit_store() {
   if (start_tick() == 0) return nullptr;
   std::shared_ptr<on_exit_callback_store>* holder = g_store.load(std::memory_order_acquire);
   if (holder == nullptr) {
-    auto* fresh = new std::shared_ptr<on_exit_callback_store>(std::make_shared<on_exit_callback_store>());
+    auto* fresh =
+        new std::shared_ptr<on_exit_callback_store>(std::make_shared<on_exit_callback_store>());
     if (g_store.compare_exchange_strong(holder, fresh, std::memory_order_acq_rel)) {
       holder = fresh;
       main::impl::push_exit_action([] { (*g_store.load(std::memory_order_acquire))->run_all(); });
@@ -229,11 +231,13 @@ std::shared_ptr<on_exit_callback_store> process_on_exit_store() {
 std::shared_ptr<callback_cookie_wrapper> register_on_exit(const void* module_address,
                                                           std::uint32_t order_key,
                                                           std::function<void()> callback) {
-  auto data = std::make_shared<callback_data>(callback_data{std::move(callback), module_address, order_key});
+  auto data = std::make_shared<callback_data>(
+      callback_data{std::move(callback), module_address, order_key});
   const auto connector = reinterpret_cast<register_connector>(
       platform::find_program_export("onexit_register_connector_vorel_2"));
   if (connector == nullptr) throw exit_callback_not_found_exception();
-  callback_cookie_holder_ifc* cookie = connector(&invoke_callback, &data->callback, module_address, order_key);
+  callback_cookie_holder_ifc* cookie =
+      connector(&invoke_callback, &data->callback, module_address, order_key);
   if (cookie == nullptr) return nullptr;
   try {
     return std::make_shared<callback_cookie_wrapper>(cookie, std::move(data));
@@ -249,11 +253,13 @@ std::shared_ptr<callback_cookie_wrapper> register_on_exit(const void* module_add
 
 extern "C" {
 
-void* vrl_process_storage_allocate_connector(void* /*heap*/, std::uint32_t flags, std::size_t bytes) {
+void* vrl_process_storage_allocate_connector(void* /*heap*/, std::uint32_t flags,
+                                             std::size_t bytes) {
   return vrl::storage::allocate_here(flags, bytes);
 }
 
-int vrl_process_storage_deallocate_connector(void* /*heap*/, std::uint32_t /*flags*/, void* memory) {
+int vrl_process_storage_deallocate_connector(void* /*heap*/, std::uint32_t /*flags*/,
+                                             void* memory) {
   std::free(memory);
   return 1;
 }

@@ -121,9 +121,9 @@ class TestModule {
 };
 
 TEST(ProcessStorage, ExecutableExportsItsConnectorsAndCarrier) {
-  for (const char* name : {"vrl_process_storage_allocate_connector", "vrl_process_storage_deallocate_connector",
-                           "on_vorel_dll_unload", "onexit_register_connector_vorel_2",
-                           "vrl_process_storage_carrier"})
+  for (const char* name :
+       {"vrl_process_storage_allocate_connector", "vrl_process_storage_deallocate_connector",
+        "on_vorel_dll_unload", "onexit_register_connector_vorel_2", "vrl_process_storage_carrier"})
     EXPECT_NE(platform::find_program_export(name), nullptr) << name;
 }
 
@@ -169,14 +169,16 @@ TEST(OnExitStore, EntryRunsWhileItsLibraryIsLoadedAndIsRefusedOnceItIsUnloaded) 
   int runs = 0;
   TestModule module;
   ASSERT_TRUE(module.loaded()) << dlerror();
-  const void* in_library = reinterpret_cast<const void*>(module.get<void()>("test_module_release_registration"));
+  const void* in_library =
+      reinterpret_cast<const void*>(module.get<void()>("test_module_release_registration"));
   auto first = store->add(in_library, 2, [&] { ++runs; });
   store->run_all();
   EXPECT_EQ(runs, 1);
 
   auto second = store->add(in_library, 1, [&] { ++runs; });
   module.close();
-  if (platform::module_pin::acquire(in_library).valid()) GTEST_SKIP() << "the library stayed loaded";
+  if (platform::module_pin::acquire(in_library).valid())
+    GTEST_SKIP() << "the library stayed loaded";
   EXPECT_THROW(store->run_all(), exceptions::error);
   EXPECT_EQ(runs, 1);
 }

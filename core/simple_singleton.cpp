@@ -8,7 +8,8 @@ namespace vrl::lifetime::impl {
 namespace {
 
 [[noreturn]] void throw_destroyed() {
-  throw exceptions::fatal(static_cast<int>(win::STATUS_ACCESS_VIOLATION), L"Singleton already destroyed");
+  throw exceptions::fatal(static_cast<int>(win::STATUS_ACCESS_VIOLATION),
+                          L"Singleton already destroyed");
 }
 
 template <typename P>

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (wchar_t c : args[0])
     if (c != L'"') program.push_back(c);
   args[0] = program;
-  if (vrl::platform::command_line_to_argv(vrl::platform::argv_to_command_line(args)) != args) std::abort();
+  if (vrl::platform::command_line_to_argv(vrl::platform::argv_to_command_line(args)) != args)
+    std::abort();
   return 0;
 }

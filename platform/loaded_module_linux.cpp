@@ -21,7 +21,8 @@ const link_map* program_map() noexcept {
   static const link_map* const map = [] {
     link_map* lm = nullptr;
     void* handle = program_handle();
-    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0) return static_cast<link_map*>(nullptr);
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0)
+      return static_cast<link_map*>(nullptr);
     return lm;
   }();
   return map;
@@ -30,7 +31,8 @@ const link_map* program_map() noexcept {
 const link_map* map_of(const void* address) noexcept {
   Dl_info info{};
   link_map* lm = nullptr;
-  if (address == nullptr || dladdr1(address, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) == 0)
+  if (address == nullptr ||
+      dladdr1(address, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) == 0)
     return nullptr;
   return lm;
 }
@@ -52,7 +54,8 @@ std::string executable_path() {
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
     if (buffer.size() > 65536) return {};
     buffer.resize(buffer.size() * 2);
   }
@@ -62,7 +65,8 @@ std::string module_file_name(const void* address) {
   if (address == nullptr) return executable_path();
   const link_map* lm = map_of(address);
   if (lm == nullptr) return {};
-  if (lm == program_map() || lm->l_name == nullptr || lm->l_name[0] == '\0') return executable_path();
+  if (lm == program_map() || lm->l_name == nullptr || lm->l_name[0] == '\0')
+    return executable_path();
   return lm->l_name;
 }
 

@@ -23,7 +23,8 @@ TEST(LoadedModule, NamesTheObjectThatHoldsAnAddress) {
   EXPECT_EQ(module_file_name(nullptr), exe);
   EXPECT_EQ(module_file_name(&g_static_object), exe);
   // getpid: a C-library function no sanitizer runtime replaces.
-  const std::string libc = module_file_name(reinterpret_cast<const void*>(dlsym(RTLD_DEFAULT, "getpid")));
+  const std::string libc =
+      module_file_name(reinterpret_cast<const void*>(dlsym(RTLD_DEFAULT, "getpid")));
   EXPECT_NE(libc.find("libc"), std::string::npos) << libc;
 
   auto on_heap = std::make_unique<int>(0);
@@ -42,7 +43,8 @@ TEST(LoadedModule, StaticStorageIsInsideALoadedObjectHeapAndStackAreNot) {
 
 TEST(LoadedModule, PinsLoadedObjectsAndRefusesOtherAddresses) {
   EXPECT_TRUE(module_pin::acquire(&g_static_object).valid());
-  EXPECT_TRUE(module_pin::acquire(reinterpret_cast<const void*>(dlsym(RTLD_DEFAULT, "malloc"))).valid());
+  EXPECT_TRUE(
+      module_pin::acquire(reinterpret_cast<const void*>(dlsym(RTLD_DEFAULT, "malloc"))).valid());
   auto on_heap = std::make_unique<int>(0);
   EXPECT_FALSE(module_pin::acquire(on_heap.get()).valid());
 }

@@ -22,7 +22,8 @@ std::vector<std::wstring> command_line_to_argv(std::wstring_view line) {
   std::wstring program;
   if (line[0] == L'"') {
     const std::size_t close = line.find(L'"', 1);
-    program.assign(line.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1));
+    program.assign(
+        line.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1));
     i = close == std::wstring_view::npos ? line.size() : close + 1;
   } else {
     while (i < line.size() && !is_blank(line[i])) program.push_back(line[i++]);
@@ -79,8 +80,7 @@ std::wstring argv_to_command_line(const std::vector<std::wstring>& args) {
   std::wstring program;
   for (wchar_t c : args[0])
     if (c != L'"') program.push_back(c);
-  const bool quote_program =
-      program.empty() || program.find_first_of(L" \t") != std::wstring::npos;
+  const bool quote_program = program.empty() || program.find_first_of(L" \t") != std::wstring::npos;
   if (quote_program) line.push_back(L'"');
   line += program;
   if (quote_program) line.push_back(L'"');

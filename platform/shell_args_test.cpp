@@ -17,17 +17,18 @@ TEST(CommandLineToArgv, ShellQuotingRules) {
   };
   const Case cases[] = {
       {L"prog a  b\tc ", {L"prog", L"a", L"b", L"c"}},
-      {L"\"C:\\Program Files\\x.exe\" -email a@b", {L"C:\\Program Files\\x.exe", L"-email", L"a@b"}},
+      {L"\"C:\\Program Files\\x.exe\" -email a@b",
+       {L"C:\\Program Files\\x.exe", L"-email", L"a@b"}},
       // The program path takes backslashes and quotes as they stand.
       {L"C:\\dir\\\"x y", {L"C:\\dir\\\"x", L"y"}},
       {L"\"prog\"a b", {L"prog", L"a", L"b"}},
       {L"\"unclosed prog", {L"unclosed prog"}},
       {L" prog", {L"", L"prog"}},
       {L"p \"a b\" c\"d e\"f", {L"p", L"a b", L"cd ef"}},
-      {L"p a\\\\b", {L"p", L"a\\\\b"}},       // backslashes alone are literal
-      {L"p a\\\"b", {L"p", L"a\"b"}},         // \" is a quote
+      {L"p a\\\\b", {L"p", L"a\\\\b"}},        // backslashes alone are literal
+      {L"p a\\\"b", {L"p", L"a\"b"}},          // \" is a quote
       {L"p a\\\\\"b c\"", {L"p", L"a\\b c"}},  // \\" is a backslash, then quoting
-      {L"p a\\\\\\\"b", {L"p", L"a\\\"b"}},   // \\\" is a backslash and a quote
+      {L"p a\\\\\\\"b", {L"p", L"a\\\"b"}},    // \\\" is a backslash and a quote
       {L"p \"\" x", {L"p", L"", L"x"}},
       {L"p \"a\"\"b\" c", {L"p", L"a\"b c"}},  // "" inside quotes: a quote, and quoting ends
       {L"p \"unclosed arg", {L"p", L"unclosed arg"}},

@@ -55,7 +55,8 @@ template <int N>
 struct Plain {
   ~Plain() { say("object " + std::to_string(N) + " destroyed"); }
 };
-constinit vrl::lifetime::basic_singleton<Plain<200>, vrl::lifetime::const_longevity_traits<200>> g_200;
+constinit vrl::lifetime::basic_singleton<Plain<200>, vrl::lifetime::const_longevity_traits<200>>
+    g_200;
 constinit vrl::lifetime::basic_singleton<Plain<10>, vrl::lifetime::const_longevity_traits<10>> g_10;
 
 struct LateStatic {

@@ -42,8 +42,9 @@ std::shared_ptr<vrl::storage::callback_cookie_wrapper> g_cookie;
 
 // Registers an entry of this module with the executable's on-exit store.
 TEST_MODULE_EXPORT bool test_module_register_on_exit(std::uint32_t order_key) {
-  g_cookie = vrl::storage::register_on_exit(reinterpret_cast<const void*>(&test_module_register_on_exit),
-                                            order_key, [] { ++g_stage_runs; });
+  g_cookie =
+      vrl::storage::register_on_exit(reinterpret_cast<const void*>(&test_module_register_on_exit),
+                                     order_key, [] { ++g_stage_runs; });
   return g_cookie != nullptr;
 }
 
