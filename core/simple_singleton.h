@@ -16,10 +16,11 @@
 // the hook has run, instance() throws exceptions::fatal with code 0xC0000005
 // and "Singleton already destroyed".
 //
-// The state is trivially destructible and the instance and lock holders are
-// allocated once and never freed: a reader racing with the exit hook gets the
-// object or the fatal exception, never freed memory. A constructor that
-// needs its own singleton throws fatal instead of deadlocking. Thread-safe.
+// The state is trivially destructible, and the cell holding the lock and the
+// instance is allocated once and never freed: a reader racing with the exit
+// hook gets the object or the fatal exception, never freed memory. Every read
+// takes the cell's lock briefly. A constructor that needs its own singleton
+// throws fatal instead of deadlocking. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -33,10 +34,15 @@ namespace impl {
 
 inline constexpr std::uint32_t simple_singleton_destroyed = 0xa552f188;
 
+// The lock and the instance; never freed once published.
+struct simple_singleton_cell {
+  std::mutex lock;
+  std::shared_ptr<void> object;  // guarded by lock
+};
+
 struct simple_singleton_state {
   std::atomic<std::uint32_t> state{0};
-  std::atomic<std::mutex*> lock{nullptr};
-  std::atomic<std::atomic<std::shared_ptr<void>>*> instance{nullptr};
+  std::atomic<simple_singleton_cell*> cell{nullptr};
   // A token of the thread creating the object (see this_thread_token), or null.
   std::atomic<const void*> creator{nullptr};
 };
