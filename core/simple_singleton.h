@@ -43,7 +43,7 @@ struct simple_singleton_cell {
 struct simple_singleton_state {
   std::atomic<std::uint32_t> state{0};
   std::atomic<simple_singleton_cell*> cell{nullptr};
-  // A token of the thread creating the object (see this_thread_token), or null.
+  // The creating thread (the address of a thread-local object of it), or null.
   std::atomic<const void*> creator{nullptr};
 };
 
