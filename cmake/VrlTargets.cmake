@@ -132,3 +132,55 @@ function(vrl_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   vrl_apply_flags(${name})
 endfunction()
+
+# vrl_export_from_executables(LIB SYMBOLS ...)
+# Every executable that links LIB exports SYMBOLS and always contains them,
+# so that libraries opened into the process find them with dlsym on the
+# executable. Libraries linking LIB export nothing of it.
+function(vrl_export_from_executables lib)
+  cmake_parse_arguments(ARG "" "" "SYMBOLS" ${ARGN})
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${lib}_exports.list)
+  set(body "{\n")
+  foreach(symbol ${ARG_SYMBOLS})
+    string(APPEND body "  ${symbol};\n")
+  endforeach()
+  string(APPEND body "};\n")
+  file(WRITE ${list_file} "${body}")
+  set(options "-Wl,--dynamic-list=${list_file}")
+  foreach(symbol ${ARG_SYMBOLS})
+    list(APPEND options "-Wl,--undefined=${symbol}")
+  endforeach()
+  foreach(option ${options})
+    target_link_options(${lib} INTERFACE
+                        "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${option}>")
+  endforeach()
+endfunction()
+
+# vrl_test_companion(NAME MODULE|PROGRAM SOURCES ... DEPS ... FOR TEST_TARGET)
+# A binary that TEST_TARGET uses from outside its own process image; the test
+# gets its path as the macro <NAME in capitals>_PATH.
+#   MODULE   a shared library the test opens with dlopen, built as a separate
+#            module would be: it keeps its own copy of the static libraries it
+#            links (none of their symbols leave it) and exports only what it
+#            marks visible.
+#   PROGRAM  a small program the test runs as a child process, to watch a
+#            whole process start and end.
+function(vrl_test_companion name)
+  cmake_parse_arguments(ARG "MODULE;PROGRAM" "FOR" "SOURCES;DEPS" ${ARGN})
+  if(NOT VRL_TESTS OR VRL_FUZZ OR NOT TARGET ${ARG_FOR})
+    return()
+  endif()
+  if(ARG_MODULE)
+    add_library(${name} MODULE ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  vrl_apply_flags(${name})
+  string(TOUPPER ${name} macro)
+  target_compile_definitions(${ARG_FOR} PRIVATE ${macro}_PATH="$<TARGET_FILE:${name}>")
+  add_dependencies(${ARG_FOR} ${name})
+endfunction()

@@ -143,6 +143,10 @@ inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
 
+// COM concurrency flags (CoInitializeEx).
+inline constexpr std::uint32_t COINIT_MULTITHREADED = 0x0;
+inline constexpr std::uint32_t COINIT_APARTMENTTHREADED = 0x2;
+
 // An HRESULT that carries a Win32 code (facility 7), as HRESULT_FROM_WIN32.
 constexpr HRESULT hresult_from_win32(DWORD code) {
   return static_cast<std::int32_t>(code) <= 0

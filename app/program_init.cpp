@@ -1,0 +1,61 @@
+#include "app/program_init.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/cmd_line_args.h"
+#include "app/options.h"
+#include "collection/os_string_ids.h"
+#include "core/lifetime.h"
+#include "core/main_exit.h"
+#include "core/module_interface.h"
+#include "core/process_storage.h"
+
+namespace vrl {
+
+void initialize_program_statics() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true, std::memory_order_acq_rel)) return;
+
+  // Each entry either gives a global its start value or registers the exit
+  // hook that destroys it. Work that later subsystems bring goes at its
+  // place in this list.
+
+  // The job-finished and upload-started event types: with the main window.
+  std::atexit(&Options::exitHook);
+  std::atexit(&CmdLineArgs::exitHook);
+  // The installed product's identity (SetupInfo): its exit hook.
+  // The toolkit's application factory: with the application object.
+  // The settings schema name refused by property paths: needs nothing at run time.
+  // The collection engine's first XML node reference: its exit hook.
+  storage::find_connectors();
+  // The collection engine's second XML node reference, the archive writer's
+  // locks and name registries, a static string of the engine: exit hooks.
+  support_fwk::init_os_string_ids();
+  // The collection engine's Environment: its exit hook.
+  // A flag from the OS version (creates the OS-version singleton).
+  // The performance logger's mutex.
+  // The installer ini caches, the cached installer state and its lock.
+  // The thread registry's lookups of thread-description functions.
+  mi::register_module_lifetime_exit_hook();
+  // The hardware-identifier cache.
+  // The empty ini section, the random generator's provider lock.
+  // The OS-version singleton's exit hook.
+  storage::store_start_tick();
+  // The connectivity checker's fallback ping addresses.
+  // The processor checker's shared state.
+
+  // Last of all the lifetime hooks, whose C-runtime hook runs the at-exit
+  // actions when the process ends through exit(): registered after every
+  // exit hook above, it runs before all of them, so no at-exit action ever
+  // meets a global that its hook has already destroyed. Entries added later
+  // go above this line.
+  lifetime::impl::at_exit_actions::register_to_c_atexit();
+}
+
+int run_program(const std::function<int()>& body) {
+  initialize_program_statics();
+  return main::run_main(body);
+}
+
+}  // namespace vrl

@@ -1,0 +1,25 @@
+// The program's start and end: its own static initialisation, in one fixed
+// order, and the entry that wraps the main function's work.
+//
+// The initialisation gives the program's globals their start values and
+// registers, with the C runtime's atexit, the hooks that destroy them. The C
+// runtime calls those hooks in reverse order, so the order of this one
+// function fixes the order of exit as well. Nothing may touch a lifetime or
+// simple singleton before it runs (no static initialiser of any file does).
+#pragma once
+
+#include <functional>
+
+namespace vrl {
+
+// Runs the program's static initialisation once; later calls do nothing.
+// Main thread, before any other thread starts.
+void initialize_program_statics();
+
+// The program's entry: the static initialisation, then `body` (the GUI entry
+// or silent mode), then the exit list (module stages and at-exit actions in
+// longevity order). Returns body's result, for main() to return; the C
+// runtime then runs the exit hooks.
+int run_program(const std::function<int()>& body);
+
+}  // namespace vrl

@@ -1,0 +1,81 @@
+#include "app/program_init.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vrl {
+namespace {
+
+struct ChildResult {
+  std::vector<std::string> lines;
+  int status = -1;
+};
+
+// Runs the exit-order program in `mode` and collects its standard output.
+ChildResult run_child(const std::string& mode) {
+  ChildResult result;
+  const std::string command = std::string(APP_EXIT_ORDER_PROGRAM_PATH) + " " + mode;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
+    std::string line(buffer.data());
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    result.lines.push_back(line);
+  }
+  result.status = pclose(pipe);
+  return result;
+}
+
+constexpr const char* k201014 = "module 201014 destroyed (e-mail user@example.com, win10 6)";
+constexpr const char* k201005 = "module 201005 destroyed (e-mail user@example.com, win10 6)";
+constexpr const char* k201001 = "module 201001 destroyed (e-mail user@example.com, win10 6)";
+
+// Printed by an exit hook registered before the program's initialisation,
+// so after everything else: every singleton is gone by then.
+const std::vector<std::string> kFinalReport = {
+    "Options: Singleton already destroyed",        "CmdLineArgs: Singleton already destroyed",
+    "ModuleLifetime: Singleton already destroyed", "module client: Object was already destroyed",
+    "object 200: Object was already destroyed",
+};
+
+TEST(ProgramExit, ExitWorkRunsInLongevityOrderOnEveryWayOut) {
+  struct Case {
+    const char* mode;
+    const char* why;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"return",
+       "the store runs the module stages in key order (another module's entry 1010 between "
+       "them), then the remaining actions, then the exit hooks of statics",
+       {"main work done", k201014, "store entry 1010", k201005, k201001, "object 200 destroyed",
+        "object 10 destroyed", "function-local static destroyed"}},
+      {"exit",
+       "exit() skips the store; statics made during main go first, and the actions still run "
+       "before any global they read (command line, OS names) is destroyed",
+       {"main work done", "function-local static destroyed", k201014, k201005, k201001,
+        "object 200 destroyed", "object 10 destroyed"}},
+      {"unload",
+       "the DLL-unload export destroys the module longevities at once; the stages find nothing "
+       "left",
+       {k201014, k201005, k201001, "main work done", "store entry 1010", "object 200 destroyed",
+        "object 10 destroyed", "function-local static destroyed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + ": " + c.why);
+    const ChildResult child = run_child(c.mode);
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    std::vector<std::string> expected = c.expected;
+    expected.insert(expected.end(), kFinalReport.begin(), kFinalReport.end());
+    EXPECT_EQ(child.lines, expected);
+  }
+}
+
+}  // namespace
+}  // namespace vrl
