@@ -48,7 +48,7 @@ inline constexpr bool is_narrow_text_v =
 template <typename T>
 decltype(auto) for_narrow(T&& value) {
   if constexpr (is_wide_text_v<T>) {
-    if constexpr (std::is_pointer_v<std::decay_t<T>>) {
+    if constexpr (std::is_pointer_v<bare_t<T>>) {
       return value == nullptr ? utf8_of{{}, true} : utf8_of{std::wstring_view(value)};
     } else {
       return utf8_of{std::wstring_view(value)};
@@ -61,7 +61,7 @@ decltype(auto) for_narrow(T&& value) {
 template <typename T>
 decltype(auto) for_wide(T&& value) {
   if constexpr (is_narrow_text_v<T>) {
-    if constexpr (std::is_pointer_v<std::decay_t<T>>) {
+    if constexpr (std::is_pointer_v<bare_t<T>>) {
       return value == nullptr ? wide_of{{}, true} : wide_of{std::string_view(value)};
     } else {
       return wide_of{std::string_view(value)};
