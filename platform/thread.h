@@ -104,4 +104,17 @@ bool get_current_thread_times(thread_times& times) noexcept;
 // Nanoseconds of CPU the calling thread has used (CLOCK_THREAD_CPUTIME_ID).
 bool get_current_thread_cpu_ns(std::uint64_t& ns) noexcept;
 
+// ---- Identity of the calling thread ------------------------------------------------------------
+// The file-system identity (setfsuid, setfsgid) is the one identity a Linux
+// thread can hold apart from its process, as an impersonating thread does on
+// Windows.
+
+struct thread_identity {
+  bool own = false;        // the thread's identity differs from the process's
+  bool same_user = false;  // ... in its group only
+};
+thread_identity get_thread_identity() noexcept;
+// Back to the process's effective user and group.
+void revert_thread_identity() noexcept;
+
 }  // namespace vrl::platform

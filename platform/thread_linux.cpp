@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -337,6 +338,23 @@ bool get_current_thread_cpu_ns(std::uint64_t& ns) noexcept {
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return false;
   ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
   return true;
+}
+
+// ---- Identity ----------------------------------------------------------------------------------------
+
+thread_identity get_thread_identity() noexcept {
+  // An invalid id changes nothing and answers the current one.
+  const auto fsuid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  const auto fsgid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+  thread_identity identity;
+  identity.same_user = fsuid == geteuid();
+  identity.own = !identity.same_user || fsgid != getegid();
+  return identity;
+}
+
+void revert_thread_identity() noexcept {
+  setfsuid(geteuid());
+  setfsgid(getegid());
 }
 
 }  // namespace vrl::platform
