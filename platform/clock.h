@@ -39,8 +39,9 @@ class manual_clock {
   void advance_ms(std::int64_t ms) { advance_ns(ms * 1'000'000); }
 
   // Returns once at least `count` threads are blocked in a wait with a time
-  // limit (so that advancing the clock now expires their limits). Threads
-  // counted include those whose wait is about to end for another reason.
+  // limit that began, or looked at the clock again, after the last advance
+  // (so that advancing the clock now is seen by all of them). Threads counted
+  // include those whose wait is about to end for another reason.
   void wait_for_timed_waiters(std::size_t count) const;
 };
 

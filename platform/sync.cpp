@@ -19,9 +19,11 @@ struct wait_block {
   std::condition_variable cv;
   // The index of the object that released the waiter, or -1.
   std::int64_t satisfied = -1;
-  // Links of the list of waiters with a time limit on the manual clock.
+  // Links of the list of waiters with a time limit on the manual clock, and
+  // the clock's generation (advances so far) when the waiter last looked.
   wait_block* prev = nullptr;
   wait_block* next = nullptr;
+  std::uint64_t generation = 0;
 };
 
 }  // namespace internal
@@ -36,9 +38,18 @@ using internal::wait_block;
 constinit std::mutex g_lock;
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 
-// Waiters with a time limit while the manual clock runs; guarded by g_lock.
+// Waiters with a time limit while the manual clock runs, and the number of
+// advances; guarded by g_lock.
 wait_block* g_timed_head = nullptr;
-std::size_t g_timed_count = 0;
+std::uint64_t g_generation = 0;
+
+// Waiters that looked at the clock since its last advance.
+std::size_t current_timed_waiters() {
+  std::size_t n = 0;
+  for (wait_block* b = g_timed_head; b != nullptr; b = b->next)
+    if (b->generation == g_generation) ++n;
+  return n;
+}
 
 std::condition_variable& timed_count_changed() {
   // Never destroyed, for the same reason as g_lock.
@@ -111,17 +122,16 @@ std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
       if (current_manual_time() == nullptr ||
           manual->steady_ns.load(std::memory_order_acquire) >= manual_deadline)
         break;
+      block.generation = g_generation;
       block.next = g_timed_head;
       if (g_timed_head != nullptr) g_timed_head->prev = &block;
       g_timed_head = &block;
-      ++g_timed_count;
       timed_count_changed().notify_all();
       block.cv.wait(lock);
       if (block.prev != nullptr) block.prev->next = block.next;
       else g_timed_head = block.next;
       if (block.next != nullptr) block.next->prev = block.prev;
       block.prev = block.next = nullptr;
-      --g_timed_count;
       continue;
     }
     if (block.cv.wait_until(lock, real_deadline) == std::cv_status::timeout) break;
@@ -134,12 +144,13 @@ std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
 
 void dispatcher::wake_timed_waiters() noexcept {
   std::lock_guard<std::mutex> lock(g_lock);
+  ++g_generation;
   for (wait_block* b = g_timed_head; b != nullptr; b = b->next) b->cv.notify_one();
 }
 
 void dispatcher::wait_for_timed_waiters(std::size_t count) noexcept {
   std::unique_lock<std::mutex> lock(g_lock);
-  timed_count_changed().wait(lock, [&] { return g_timed_count >= count; });
+  timed_count_changed().wait(lock, [&] { return current_timed_waiters() >= count; });
 }
 
 // ---- The public calls -----------------------------------------------------------------

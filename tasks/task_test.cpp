@@ -91,7 +91,8 @@ TEST_F(Tasks, AValueIsReadOnlyOnceStored) {
 }
 
 TEST_F(Tasks, CancellingAQueuedTaskTakesItOffItsProcessorAndRunsItOnTheCancellingThread) {
-  testing::FakeProcessor& pool = testing::fake_global_processor();
+  auto processor = std::make_shared<testing::FakeProcessor>();
+  testing::FakeProcessor& pool = *processor;
   std::atomic<std::uint32_t> ran_on{0};
   std::atomic<bool> saw_cancellation{false};
   auto task = detail::make_task("queued", [&] {
@@ -116,7 +117,8 @@ TEST_F(Tasks, CancellingAQueuedTaskTakesItOffItsProcessorAndRunsItOnTheCancellin
 }
 
 TEST_F(Tasks, ATaskClaimedByAWorkerIsNotRunAgainByItsCancellation) {
-  testing::FakeProcessor& pool = testing::fake_global_processor();
+  auto processor = std::make_shared<testing::FakeProcessor>();
+  testing::FakeProcessor& pool = *processor;
   auto task = std::make_shared<Counted>("claimed");
   pool.submit(task->task_view(), 0);
   ASSERT_TRUE(pool.run_next());

@@ -112,15 +112,14 @@ constinit lifetime::basic_singleton<thread::ClassData, lifetime::const_longevity
 
 constexpr std::uint32_t registry_exit_longevity = 201002;
 
-void cancel_threads_at_exit() {
+}  // namespace
+
+void thread::ClassData::cancel_all_at_exit() {
   if (detail::cancel_threads_at_unload(detail::exit_wait_budget)) return;
-  const std::vector<std::string> names =
-      thread::ClassData::instance().running_names(platform::current_thread_id());
+  const std::vector<std::string> names = instance().running_names(platform::current_thread_id());
   exceptions::report_fatal(
       ("Threads still running at exit: " + join_strings(names, ", ")).c_str());
 }
-
-}  // namespace
 
 thread::ClassData& thread::ClassData::instance() { return g_registry.get(); }
 
@@ -134,7 +133,7 @@ thread::ClassData* thread::ClassData::instance_if_alive() noexcept {
 
 thread::ClassData::ClassData() {
   lifetime::impl::at_exit_actions::add_action(
-      lifetime::create_at_exit_action_node(registry_exit_longevity, &cancel_threads_at_exit));
+      lifetime::create_at_exit_action_node(registry_exit_longevity, &cancel_all_at_exit));
 }
 
 std::shared_ptr<thread> thread::ClassData::find(std::uint32_t thread_id) {
@@ -231,7 +230,7 @@ void thread::start(std::int32_t priority) {
   if (lifetime::impl::at_exit_actions::exiting()) {
     // This copy of the library lives in a shared object that is going away:
     // a thread started now would run code that is about to vanish.
-    const void* here = reinterpret_cast<const void*>(&cancel_threads_at_exit);
+    const void* here = reinterpret_cast<const void*>(&ClassData::cancel_all_at_exit);
     const std::string module = platform::module_file_name(here);
     if (module != platform::executable_path()) {
       if (!atomic_test_and_set(g_unload_reported))

@@ -141,6 +141,11 @@ class thread : public runnable, public sleep_ifc_2 {
     // The names of registered threads other than `caller` not yet ended.
     std::vector<std::string> running_names(std::uint32_t caller);
 
+    // The registry's at-exit action: cancels every registered thread and
+    // waits for them within detail::exit_wait_budget; the threads left
+    // running are reported as a fatal-condition notice.
+    static void cancel_all_at_exit();
+
    private:
     friend class thread;
     std::mutex lock_;
