@@ -9,6 +9,7 @@
 #include "core/lifetime.h"
 #include "core/main_exit.h"
 #include "core/module_interface.h"
+#include "core/os_version.h"
 #include "core/process_storage.h"
 
 namespace vrl {
@@ -40,7 +41,7 @@ void initialize_program_statics() {
   mi::register_module_lifetime_exit_hook();
   // The hardware-identifier cache.
   // The empty ini section, the random generator's provider lock.
-  // The OS-version singleton's exit hook.
+  std::atexit(&environment::os_version::exit_hook);
   storage::store_start_tick();
   // The connectivity checker's fallback ping addresses.
   // The processor checker's shared state.
