@@ -212,8 +212,7 @@ LSTATUS reg_create_key(HKEY parent, std::wstring_view sub_key, DWORD options, RE
   bool created = false;
   const LSTATUS status =
       path.empty() ? entry->store->open(entry->key, path, rights, key)
-                   : entry->store->create(entry->key, path, (options & REG_OPTION_VOLATILE) != 0,
-                                          rights, key, created);
+                   : entry->store->create(entry->key, path, options, rights, key, created);
   if (status != ERROR_SUCCESS) return status;
   *result = handles().add(entry->store, std::move(key), rights);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;

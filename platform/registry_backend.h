@@ -114,10 +114,10 @@ class backend {
   virtual LSTATUS open_root(hive root, key_ref& out) = 0;
   virtual LSTATUS open(const key_ref& parent, std::span<const std::wstring> path, REGSAM rights,
                        key_ref& out) = 0;
-  // Opens, creating what is missing (volatile when asked); `created` tells
-  // whether the last key was made by this call.
+  // Opens, creating what is missing (volatile with REG_OPTION_VOLATILE in
+  // `options`); `created` tells whether the last key was made by this call.
   virtual LSTATUS create(const key_ref& parent, std::span<const std::wstring> path,
-                         bool make_volatile, REGSAM rights, key_ref& out, bool& created) = 0;
+                         DWORD options, REGSAM rights, key_ref& out, bool& created) = 0;
   // One consistent state of the key's values.
   virtual LSTATUS read_values(const key_ref& key, std::shared_ptr<const value_list>& out) = 0;
   virtual LSTATUS set_value(const key_ref& key, const value_entry& value) = 0;

@@ -74,8 +74,11 @@ TEST(ValueFile, RejectsWellSealedNonsense) {
     key_record out;
     EXPECT_FALSE(parse_key_record(resealed(c.body), out)) << c.what;
   }
+  // The layout assembled by hand is what the writer writes.
   key_record ok;
   EXPECT_TRUE(parse_key_record(resealed(head + u32(1) + value_a), ok));
+  EXPECT_EQ(serialize_key_record(key_record{L"", {{L"a", 1, {}}}}),
+            resealed(head + u32(1) + value_a));
 }
 
 TEST(KeyNameEscape, FoldsAndEscapesWhatCouldLeaveTheFolder) {

@@ -870,8 +870,9 @@ class file_backend final : public backend {
     return ERROR_SUCCESS;
   }
 
-  LSTATUS create(const key_ref& parent, std::span<const std::wstring> path, bool make_volatile,
+  LSTATUS create(const key_ref& parent, std::span<const std::wstring> path, DWORD options,
                  REGSAM rights, key_ref& out, bool& created) override {
+    const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
     const file_key* pk = as_file_key(parent);
     if (!pk) return ERROR_INVALID_HANDLE;
     hive_state& h = pk->home();

@@ -44,7 +44,7 @@ struct call {
   std::wstring path;        // the key concerned; for open and create, the key asked for
   std::wstring value_name;  // set_value, delete_value
   REGSAM rights = 0;        // open, create
-  bool make_volatile = false;
+  DWORD options = 0;        // create
 };
 
 class fault_injecting_backend final : public backend {
@@ -99,13 +99,13 @@ class fault_injecting_backend final : public backend {
     return inner_->open(parent, path, rights, out);
   }
 
-  LSTATUS create(const key_ref& parent, std::span<const std::wstring> path, bool make_volatile,
+  LSTATUS create(const key_ref& parent, std::span<const std::wstring> path, DWORD options,
                  REGSAM rights, key_ref& out, bool& created) override {
     call c = about(operation::create, *parent, path);
     c.rights = rights;
-    c.make_volatile = make_volatile;
+    c.options = options;
     if (const LSTATUS status = check(c)) return status;
-    return inner_->create(parent, path, make_volatile, rights, out, created);
+    return inner_->create(parent, path, options, rights, out, created);
   }
 
   LSTATUS read_values(const key_ref& key, std::shared_ptr<const value_list>& out) override {
