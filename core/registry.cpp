@@ -298,22 +298,25 @@ void key::clear_path() noexcept {
   if (auto* p = std::get_if<key_path>(&value_)) p->path.clear();
 }
 
-bool read_string_value(std::wstring& out, const key& k, std::wstring_view name) noexcept {
+namespace {
+// Runs a getter of `k` into `out`; any std::exception leaves `out` alone.
+template <typename T, typename Get>
+bool read_or_false(T& out, Get get) noexcept {
   try {
-    out = k.get_string(name);
+    out = get();
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
+}  // namespace
+
+bool read_string_value(std::wstring& out, const key& k, std::wstring_view name) noexcept {
+  return read_or_false(out, [&] { return k.get_string(name); });
+}
 
 bool read_dword_value(std::uint32_t& out, const key& k, std::wstring_view name) noexcept {
-  try {
-    out = k.get_dword(name);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return read_or_false(out, [&] { return k.get_dword(name); });
 }
 
 key_handle open_key(const key_path& path) {

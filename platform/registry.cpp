@@ -175,30 +175,9 @@ LSTATUS read_values(const handle_entry& entry, std::shared_ptr<const value_list>
   return entry.store->read_values(entry.key, values);
 }
 
-}  // namespace
-
-LSTATUS reg_open_key(HKEY parent, std::wstring_view sub_key, DWORD options, REGSAM sam,
-                     HKEY* result) {
-  if (!result || (options & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE)) != 0) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  std::shared_ptr<const handle_entry> entry;
-  std::vector<std::wstring> path;
-  if (const LSTATUS status = prepare(parent, sub_key, sam, entry, path); status != ERROR_SUCCESS) {
-    return status;
-  }
-  const REGSAM rights = sam & ~KEY_WOW64_RES;
-  key_ref key;
-  if (const LSTATUS status = entry->store->open(entry->key, path, rights, key);
-      status != ERROR_SUCCESS) {
-    return status;
-  }
-  *result = handles().add(entry->store, std::move(key), rights);
-  return ERROR_SUCCESS;
-}
-
-LSTATUS reg_create_key(HKEY parent, std::wstring_view sub_key, DWORD options, REGSAM sam,
-                       HKEY* result, DWORD* disposition) {
+// reg_open_key and reg_create_key; an empty path opens the parent again.
+LSTATUS open_or_create(HKEY parent, std::wstring_view sub_key, DWORD options, REGSAM sam,
+                       bool create, HKEY* result, DWORD* disposition) {
   if (!result || (options & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE)) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -211,12 +190,25 @@ LSTATUS reg_create_key(HKEY parent, std::wstring_view sub_key, DWORD options, RE
   key_ref key;
   bool created = false;
   const LSTATUS status =
-      path.empty() ? entry->store->open(entry->key, path, rights, key)
-                   : entry->store->create(entry->key, path, options, rights, key, created);
+      create && !path.empty()
+          ? entry->store->create(entry->key, path, options, rights, key, created)
+          : entry->store->open(entry->key, path, rights, key);
   if (status != ERROR_SUCCESS) return status;
   *result = handles().add(entry->store, std::move(key), rights);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS reg_open_key(HKEY parent, std::wstring_view sub_key, DWORD options, REGSAM sam,
+                     HKEY* result) {
+  return open_or_create(parent, sub_key, options, sam, false, result, nullptr);
+}
+
+LSTATUS reg_create_key(HKEY parent, std::wstring_view sub_key, DWORD options, REGSAM sam,
+                       HKEY* result, DWORD* disposition) {
+  return open_or_create(parent, sub_key, options, sam, true, result, disposition);
 }
 
 LSTATUS reg_close_key(HKEY key) {

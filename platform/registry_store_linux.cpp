@@ -873,16 +873,11 @@ class file_backend final : public backend {
   LSTATUS create(const key_ref& parent, std::span<const std::wstring> path, DWORD options,
                  REGSAM rights, key_ref& out, bool& created) override {
     const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
-    const file_key* pk = as_file_key(parent);
-    if (!pk) return ERROR_INVALID_HANDLE;
+    writing w;
+    if (const LSTATUS status = start_writing(parent, w); status != ERROR_SUCCESS) return status;
+    const file_key* pk = w.key;
     hive_state& h = pk->home();
-    write_lock lock;
-    if (const LSTATUS status = begin_write(h, lock); status != ERROR_SUCCESS) return status;
-    unique_fd holder;
-    const int dir = key_dir(*pk, holder);
-    if (dir < 0) return last_io_status();
-    if (is_deleted(dir)) return ERROR_KEY_DELETED;
-    unique_fd cur = reopen_dir(dir), parent_dir;
+    unique_fd cur = reopen_dir(w.dir), parent_dir;
     if (!cur) return last_io_status();
     bool is_volatile = pk->is_volatile();
     created = false;
@@ -1031,13 +1026,11 @@ class file_backend final : public backend {
   }
 
   LSTATUS delete_key(const key_ref& key, bool only_if_leaf) override {
-    const file_key* k = as_file_key(key);
-    if (!k) return ERROR_INVALID_HANDLE;
+    if (const file_key* k = as_file_key(key); k && k->path().empty()) return ERROR_ACCESS_DENIED;
+    writing w;
+    if (const LSTATUS status = start_writing(key, w); status != ERROR_SUCCESS) return status;
+    const file_key* k = w.key;
     hive_state& h = k->home();
-    if (!h.has_storage || k->path().empty()) return ERROR_ACCESS_DENIED;
-    write_lock lock;
-    if (const LSTATUS status = begin_write(h, lock); status != ERROR_SUCCESS) return status;
-    if (k->dir() < 0 || is_deleted(k->dir())) return ERROR_KEY_DELETED;
     // Find the entry that names this very directory in its parent.
     std::shared_ptr<const file_key> root;
     if (const LSTATUS status = root_key(h, root); status != ERROR_SUCCESS) return status;
@@ -1069,16 +1062,11 @@ class file_backend final : public backend {
   }
 
   LSTATUS delete_contents(const key_ref& key) override {
-    const file_key* k = as_file_key(key);
-    if (!k) return ERROR_INVALID_HANDLE;
+    writing w;
+    if (const LSTATUS status = start_writing(key, w); status != ERROR_SUCCESS) return status;
+    const file_key* k = w.key;
     hive_state& h = k->home();
-    if (!h.has_storage) return ERROR_ACCESS_DENIED;
-    write_lock lock;
-    if (const LSTATUS status = begin_write(h, lock); status != ERROR_SUCCESS) return status;
-    unique_fd holder;
-    const int dir = key_dir(*k, holder);
-    if (dir < 0) return last_io_status();
-    if (is_deleted(dir)) return ERROR_KEY_DELETED;
+    const int dir = w.dir;
     std::vector<std::string> children;
     if (const LSTATUS status = key_entries(h, dir, k->is_volatile(), children);
         status != ERROR_SUCCESS) {
@@ -1153,10 +1141,25 @@ class file_backend final : public backend {
     return holder.get();
   }
 
-  static LSTATUS begin_write(hive_state& h, write_lock& lock) {
+  // What a writer holds: the hive's lock and the key's directory, which was
+  // still there once the lock was taken.
+  struct writing {
+    const file_key* key = nullptr;
+    write_lock lock;
+    unique_fd holder;
+    int dir = -1;
+  };
+
+  static LSTATUS start_writing(const key_ref& key, writing& w) {
+    w.key = as_file_key(key);
+    if (!w.key) return ERROR_INVALID_HANDLE;
+    hive_state& h = w.key->home();
     if (!h.has_storage) return ERROR_ACCESS_DENIED;
     if (const LSTATUS status = make_dirs(h.dir, h.dir_mode); status != ERROR_SUCCESS) return status;
-    return lock.acquire(h);
+    if (const LSTATUS status = w.lock.acquire(h); status != ERROR_SUCCESS) return status;
+    w.dir = key_dir(*w.key, w.holder);
+    if (w.dir < 0) return w.key->path().empty() ? last_io_status() : ERROR_KEY_DELETED;
+    return is_deleted(w.dir) ? ERROR_KEY_DELETED : ERROR_SUCCESS;
   }
 
   static std::wstring fallback_name(const file_key& k) {
@@ -1177,19 +1180,16 @@ class file_backend final : public backend {
 
   template <typename Change>
   LSTATUS update_values(const key_ref& key, Change change) {
-    const file_key* k = as_file_key(key);
-    if (!k) return ERROR_INVALID_HANDLE;
-    hive_state& h = k->home();
-    write_lock lock;
-    if (const LSTATUS status = begin_write(h, lock); status != ERROR_SUCCESS) return status;
-    unique_fd holder;
-    const int dir = key_dir(*k, holder);
-    if (dir < 0) return last_io_status();
-    if (is_deleted(dir)) return ERROR_KEY_DELETED;
+    writing w;
+    if (const LSTATUS status = start_writing(key, w); status != ERROR_SUCCESS) return status;
     key_record record;
-    if (const LSTATUS status = load_record(*k, dir, record); status != ERROR_SUCCESS) return status;
+    if (const LSTATUS status = load_record(*w.key, w.dir, record); status != ERROR_SUCCESS) {
+      return status;
+    }
     if (const LSTATUS status = change(record); status != ERROR_SUCCESS) return status;
-    if (const LSTATUS status = write_record(h, dir, record); status != ERROR_SUCCESS) return status;
+    if (const LSTATUS status = write_record(w.key->home(), w.dir, record); status != ERROR_SUCCESS) {
+      return status;
+    }
     ++generation_;
     return ERROR_SUCCESS;
   }
