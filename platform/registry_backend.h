@@ -160,4 +160,9 @@ std::shared_ptr<backend> current_backend();
 // one it replaces. Handles already open keep the store that opened them.
 std::shared_ptr<backend> set_backend_ForTesting(std::shared_ptr<backend> replacement);
 
+// Makes this process end (exit status 86) after it has written `bytes`
+// bytes of the next value file that is longer: a crash in mid-write, for
+// tests run in a child process.
+void crash_writes_after_ForTesting(std::size_t bytes);
+
 }  // namespace vrl::registry_store

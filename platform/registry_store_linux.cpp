@@ -398,6 +398,8 @@ LSTATUS check_rights(int dir, int parent, REGSAM rights) {
   return ERROR_SUCCESS;
 }
 
+std::atomic<std::size_t> g_crash_after{SIZE_MAX};
+
 // Writes the value file of the key in `dir` whole, or leaves the old one.
 LSTATUS write_record(const hive_state& h, int dir, const key_record& record) {
   const std::string bytes = serialize_key_record(record);
@@ -406,6 +408,10 @@ LSTATUS write_record(const hive_state& h, int dir, const key_record& record) {
   unique_fd fd(::openat(dir, values_temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         h.file_mode));
   if (!fd) return last_io_status();
+  if (const std::size_t crash = g_crash_after.load(); crash < bytes.size()) {
+    write_all(fd.get(), bytes.data(), crash);
+    ::_exit(86);
+  }
   if (!write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) {
     const LSTATUS status = last_io_status();
     ::unlinkat(dir, values_temp, 0);
@@ -1236,6 +1242,8 @@ std::shared_ptr<backend>& installed_backend() {
 }
 
 }  // namespace
+
+void crash_writes_after_ForTesting(std::size_t bytes) { g_crash_after = bytes; }
 
 store_paths store_paths::under(const std::string& root) {
   return {root + "/machine", root + "/user", root + "/volatile/machine", root + "/volatile/user"};

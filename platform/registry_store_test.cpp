@@ -1,4 +1,5 @@
 // The registry functions over a temporary file store.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -528,6 +530,33 @@ TEST_F(RegistryStore, TwoProcessesWritingOneKeyLoseNothing) {
   const std::vector<std::wstring> names = value_names(k);
   EXPECT_EQ(names.size(), 2u * count);
   for (const std::wstring& name : names) EXPECT_EQ(get(k, name), sz(name));
+}
+
+TEST_F(RegistryStore, AWriterThatDiesMidWriteLeavesTheOldStateWhole) {
+  const key k = create(HKEY_LOCAL_MACHINE, L"Crash");
+  set(k, L"v", REG_SZ, sz(L"old"));
+  const auto die_while = [&](const std::function<void()>& write) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      registry_store::crash_writes_after_ForTesting(20);
+      write();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86);  // died in the write
+  };
+  die_while([&] { set(k, L"v", REG_SZ, sz(L"new and longer")); });
+  EXPECT_EQ(get(k, L"v"), sz(L"old"));
+  die_while([&] { create(k, L"half made"); });
+  EXPECT_TRUE(subkeys(k).empty());
+
+  // The lock died with its holder; the next writers find everything usable.
+  set(k, L"v", REG_SZ, sz(L"new"));
+  EXPECT_EQ(get(k, L"v"), sz(L"new"));
+  create(k, L"half made");
+  EXPECT_EQ(subkeys(k), std::vector<std::wstring>{L"half made"});
 }
 
 TEST_F(RegistryStore, ThreadsSharingKeysAndHandlesStayConsistent) {
