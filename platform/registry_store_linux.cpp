@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -801,6 +802,15 @@ class inotify_watch final : public key_watch {
 
 // ---- the store ------------------------------------------------------------------
 
+// Links to volatile keys hold absolute paths, checked letter by letter: the
+// folders must be spelled one way whatever the environment gave.
+std::string absolute_path(const std::string& path) {
+  std::error_code ignored;
+  std::string out = std::filesystem::absolute(path, ignored).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 const std::shared_ptr<const value_list>& no_values() {
   static const auto* empty = new std::shared_ptr<const value_list>(std::make_shared<value_list>());
   return *empty;
@@ -820,8 +830,8 @@ class file_backend final : public backend {
       auto h = std::make_shared<hive_state>();
       h->id = id;
       h->has_storage = true;
-      h->dir = base + "/" + folder;
-      h->volatile_dir = volatile_base + "/" + folder;
+      h->dir = absolute_path(base + "/" + folder);
+      h->volatile_dir = absolute_path(volatile_base + "/" + folder);
       h->dir_mode = is_private ? 0700 : 0755;
       h->file_mode = is_private ? 0600 : 0644;
       hives_[static_cast<std::size_t>(id)] = std::move(h);

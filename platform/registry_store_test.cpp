@@ -376,6 +376,18 @@ TEST_F(RegistryStore, VolatileKeysLiveInTheVolatileFolderAndRefuseLastingChildre
             std::vector<std::wstring>{L"Mireth_Volatile"});
   EXPECT_FALSE(fs::is_empty(store_.paths().volatile_machine + "/HKLM"));
 
+  // Another store spelling the same folders differently finds the same keys.
+  {
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(store_.root());
+    auto paths = registry_store::store_paths::under(".//");
+    const auto relative = registry_store::make_file_backend(paths);
+    registry_store::set_backend_ForTesting(relative);
+    EXPECT_TRUE(exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mireth_Volatile\\product"));
+    fs::current_path(cwd);
+    registry_store::set_backend_ForTesting(store_.file_store());
+  }
+
   // A reboot empties the volatile folder: the keys are gone, the name is free.
   fs::remove_all(store_.paths().volatile_machine);
   EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mireth_Volatile"));
