@@ -10,6 +10,7 @@
 #include "core/file_handle.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "platform/environment_strings.h"
 #include "platform/last_error.h"
 
 namespace vrl::environment {
@@ -144,32 +145,8 @@ std::wstring get_environment_variable(std::wstring_view name) {
   return wide;
 }
 
-std::wstring expand_environment_strings(std::wstring_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t open = text.find(L'%', pos);
-    if (open == std::wstring_view::npos) break;
-    const std::size_t close = text.find(L'%', open + 1);
-    if (close == std::wstring_view::npos) break;
-    out.append(text.substr(pos, open - pos));
-    const char* value = find_variable(text.substr(open + 1, close - open - 1));
-    if (value != nullptr) {
-      out.append(to_wide_utf8(value));
-      pos = close + 1;
-    } else {
-      // "%NAME" stays; its closing "%" may open the next reference.
-      out.append(text.substr(open, close - open));
-      pos = close;
-    }
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::wstring expand_strings(std::wstring_view text) {
-  std::wstring expanded = expand_environment_strings(text);
+  std::wstring expanded = win::expand_environment_strings(text);
   if (expanded.size() > max_value_length) {
     win::set_last_error(win::ERROR_MORE_DATA);
     throw exceptions::error(static_cast<int>(win::ERROR_MORE_DATA),

@@ -1,6 +1,6 @@
 // The machine and the process environment: architecture and platform
-// names, the platform of a PE file, environment variables and their
-// expansion in "%NAME%" texts.
+// names, the platform of a PE file, environment variables and the checked
+// expansion of "%NAME%" texts.
 //
 // Environment variables are read with getenv: callers must not change the
 // environment while other threads read it. Names are case-sensitive, as on
@@ -43,14 +43,8 @@ platform get_image_platform(const std::wstring& path);
 // ERROR_MORE_DATA (234).
 std::wstring get_environment_variable(std::wstring_view name);
 
-// Replaces each "%NAME%" whose variable is set (an empty value counts as
-// set) by its value and leaves every other character, unknown references
-// included, as it stands. An unmatched "%" starts no reference; after an
-// unknown "%NAME" the closing "%" may open the next reference.
-std::wstring expand_environment_strings(std::wstring_view text);
-
-// expand_environment_strings for callers that need every reference
-// resolved: a result longer than 32767 characters throws ERROR_MORE_DATA
+// win::expand_environment_strings (platform/environment_strings.h) for
+// callers that need every reference resolved: a result longer than 32767 characters throws ERROR_MORE_DATA
 // (234) "Unable to expand environment variables for string '{}'!"; a result
 // that still holds a "%" throws ERROR_ENVVAR_NOT_FOUND (203) "Unable to
 // expand all environment variables for source '{}'!".

@@ -79,22 +79,14 @@ TEST(EnvironmentVariables, MissingAndEmptyValuesAreErrors) {
               "Unable to retrieve environment variable 'VRL_TEST_UNSET'!");
 }
 
-TEST(EnvironmentVariables, ExpansionLeavesUnknownReferencesAsTheyStand) {
+TEST(EnvironmentVariables, CheckedExpansionRefusesWhatStaysUnexpanded) {
   ScopedEnv v("V", "value");
-  ScopedEnv empty("E", "");
-  ScopedEnv unset("UNDEF", nullptr);
-  const struct {
-    const wchar_t* text;
-    const wchar_t* expanded;
-  } cases[] = {
-      {L"a%V%b", L"avalueb"},     {L"%E%x", L"x"},
-      {L"%UNDEF%x", L"%UNDEF%x"}, {L"%UNDEF%V%", L"%UNDEFvalue"},
-      {L"100%", L"100%"},         {L"%%V%", L"%value"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(expand_environment_strings(c.text), c.expanded) << c.text;
   EXPECT_EQ(expand_strings(L"%V%/x"), L"value/x");
   ExpectError([] { expand_strings(L"50% of %V%"); }, 203,
               "Unable to expand all environment variables for source '50% of %V%'!");
+  const std::wstring huge(40000, L'x');
+  ExpectError([&] { expand_strings(huge); }, 234,
+              "Unable to expand environment variables for string '" + std::string(40000, 'x') + "'!");
 }
 
 }  // namespace

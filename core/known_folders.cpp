@@ -9,7 +9,9 @@
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "core/os_version.h"
+#include "core/registry.h"
 #include "core/text.h"
+#include "platform/environment_strings.h"
 #include "platform/last_error.h"
 #include "platform/loaded_module.h"
 
@@ -81,7 +83,17 @@ folder_names names_for(environment::platform platform, bool common) {
                 : folder_names{L"ProgramFiles", L"ProgramFilesDir"};
 }
 
-std::optional<std::wstring> current_version_value(std::wstring_view) { return std::nullopt; }
+// A value of the CurrentVersion key, or nothing when the store has no such
+// key or value (Linux installations do not write them; an administrator or
+// a test may). Other registry failures pass on.
+std::optional<std::wstring> current_version_value(std::wstring_view name) {
+  try {
+    return registry::key(win::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion")
+        .get_string(name);
+  } catch (const registry::exceptions::key_not_exists&) {
+    return std::nullopt;
+  }
+}
 
 std::wstring program_folder(environment::platform platform, bool common) {
   const folder_names names = names_for(platform, common);
@@ -256,13 +268,13 @@ std::wstring system_folder(std::wstring_view path) {
 }
 
 std::wstring get_shell_folder_value(std::wstring_view name) {
-  win::set_last_error(win::ERROR_FILE_NOT_FOUND);
-  throw exceptions::error(static_cast<int>(win::ERROR_FILE_NOT_FOUND),
-                          "Cannot query registry value '{}'", name);
+  return registry::key(win::HKEY_LOCAL_MACHINE,
+                       L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders")
+      .get_string(name);
 }
 
 std::wstring expand_known_folder_variable(std::wstring_view variable, int csidl) {
-  std::wstring value = environment::expand_environment_strings(variable);
+  std::wstring value = win::expand_environment_strings(variable);
   if (value.empty() || value.front() == L'%') {
     win::set_last_error(win::ERROR_PATH_NOT_FOUND);
     throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),

@@ -10,6 +10,9 @@
 #include "core/os_version.h"
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
+#include "platform/registry.h"
+#include "platform/registry_testing.h"
+#include "platform/unicode.h"
 #include "platform/win32.h"
 
 namespace vrl::files {
@@ -22,6 +25,16 @@ using testing::TempFolder;
 
 class KnownFolders : public ::testing::Test {
  protected:
+  // A REG_SZ value under HKEY_LOCAL_MACHINE.
+  static void put_string(std::wstring_view path, std::wstring_view name, std::wstring_view value) {
+    win::HKEY h{};
+    ASSERT_EQ(win::reg_create_key(win::HKEY_LOCAL_MACHINE, path, 0, win::KEY_SET_VALUE, &h), 0);
+    const std::string data = unicode::wide_to_utf16le(std::wstring(value) + L'\0');
+    EXPECT_EQ(win::reg_set_value(h, name, win::REG_SZ, data.data(), static_cast<win::DWORD>(data.size())), 0);
+    win::reg_close_key(h);
+  }
+
+  registry_store::temporary_store store_;
   TempFolder t_;
   ScopedEnv prefix_{"VRL_FOLDER_PREFIX", t_.native("root")};
   ScopedEnv home_{"HOME", "/home/user"};
@@ -62,6 +75,15 @@ TEST_F(KnownFolders, CreateFlagCreatesThePrivateFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(t_.native("data")));
 }
 
+TEST_F(KnownFolders, WithoutHomeTheShellFoldersKeyThenTheVariableAnswer) {
+  ScopedEnv home("HOME", nullptr);
+  ScopedEnv appdata("APPDATA", "/roaming");
+  put_string(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+             L"Local AppData", L"/from/registry");
+  EXPECT_EQ(get_special_folder(win::CSIDL_LOCAL_APPDATA), L"/from/registry");
+  EXPECT_EQ(get_special_folder(win::CSIDL_APPDATA), L"/roaming");
+}
+
 TEST_F(KnownFolders, WithoutHomeTheEnvironmentVariableAnswersOrTheFolderIsUnknown) {
   ScopedEnv home("HOME", nullptr);
   {
@@ -79,18 +101,22 @@ TEST_F(KnownFolders, ProgramFilesFollowTheVariableOfThePlatform) {
   auto record = std::make_shared<environment::os_version::detail::os_version_private>(
       environment::os_version::detail::read_linux_record("/"));
   record->native_platform = platform::x64;
-  environment::os_version::detail::set_record_for_testing(record);
+  environment::os_version::detail::set_record_ForTesting(record);
   ScopedEnv x86("ProgramFiles(x86)", "/x86");
   ScopedEnv common_x86("CommonProgramFiles(x86)", nullptr);
   EXPECT_EQ(get_program_files_directory(platform::x86), L"/x86");
   EXPECT_EQ(to_utf8(get_common_files_directory(platform::x86)), t_.native("root/opt/common"));
   EXPECT_EQ(to_utf8(get_program_files_directory(platform::x64)), t_.native("root/opt"));
 
+  put_string(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"CommonFilesDir (x86)",
+             L"/registry/common");
+  EXPECT_EQ(get_common_files_directory(platform::x86), L"/registry/common");
+
   // On an x86 machine the 32-bit folder is the only one.
   record->native_platform = platform::x86;
-  environment::os_version::detail::set_record_for_testing(record);
+  environment::os_version::detail::set_record_ForTesting(record);
   EXPECT_EQ(to_utf8(get_program_files_directory(platform::x86)), t_.native("root/opt"));
-  environment::os_version::detail::set_record_for_testing(nullptr);
+  environment::os_version::detail::set_record_ForTesting(nullptr);
 }
 
 TEST(AbsolutePath, ResolvesDotsLexicallyWithoutALengthLimit) {

@@ -219,7 +219,7 @@ bool is_64bit_system(const os_version_private& r) noexcept {
   return r.native_platform == platform::x64;
 }
 
-void set_record_for_testing(std::shared_ptr<const os_version_private> record) {
+void set_record_ForTesting(std::shared_ptr<const os_version_private> record) {
   singleton::instance()->set(make_snapshot(record ? *record : read_linux_record("/")));
 }
 

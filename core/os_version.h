@@ -76,7 +76,7 @@ bool is_64bit_system(const os_version_private& r) noexcept;
 
 // Replaces the process's record (and its display name) for the rest of the
 // test; null restores a freshly read one.
-void set_record_for_testing(std::shared_ptr<const os_version_private> record);
+void set_record_ForTesting(std::shared_ptr<const os_version_private> record);
 
 }  // namespace detail
 

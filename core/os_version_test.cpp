@@ -102,12 +102,12 @@ TEST(OsVersion, FacadeAnswersFromTheProcessRecord) {
   EXPECT_EQ(os_version::major(), 10u);
   EXPECT_NE(os_version::display_name().find(L" (Linux "), std::wstring::npos);
 
-  os_version::detail::set_record_for_testing(
+  os_version::detail::set_record_ForTesting(
       std::make_shared<os_version_private>(windows(5, 1, 2600, 1, 3, platform::x86)));
   EXPECT_FALSE(os_version::is_win7_or_later());
   EXPECT_EQ(os_version::service_pack_major(), 3u);
   EXPECT_EQ(os_version::display_name(), L"Windows XP SP3 x86");
-  os_version::detail::set_record_for_testing(nullptr);
+  os_version::detail::set_record_ForTesting(nullptr);
   EXPECT_TRUE(os_version::is_win7_or_later());
 }
 

@@ -94,7 +94,7 @@ TEST_F(FileVersions, DriversAreReadFromACopyThatIsRemoved) {
 
 TEST_F(FileVersions, DriversCannotBeReadInAProtectedProcess) {
   const std::wstring path = image("driver.sys", build_version_block(version(5, 0, 0, 1), {}));
-  systools::set_protected_process_light_for_testing(true);
+  systools::set_protected_process_light_ForTesting(true);
   try {
     get_file_version(path);
     ADD_FAILURE();
@@ -106,7 +106,7 @@ TEST_F(FileVersions, DriversCannotBeReadInAProtectedProcess) {
   }
   ExpectError([&] { get_file_version_info(path); }, -1,
               "Cannt query a .sys file version info from PPL process '" + t_.native("driver.sys") + "'");
-  systools::set_protected_process_light_for_testing(false);
+  systools::set_protected_process_light_ForTesting(false);
 }
 
 TEST_F(FileVersions, FilesWithoutAVersionResource) {

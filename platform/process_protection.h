@@ -11,6 +11,6 @@ namespace vrl::systools {
 bool is_protected_process_light() noexcept;
 
 // Makes is_protected_process_light answer `value` until called again.
-void set_protected_process_light_for_testing(bool value) noexcept;
+void set_protected_process_light_ForTesting(bool value) noexcept;
 
 }  // namespace vrl::systools

@@ -11,7 +11,7 @@ bool is_protected_process_light() noexcept {
   return g_protected_for_testing.load(std::memory_order_relaxed);
 }
 
-void set_protected_process_light_for_testing(bool value) noexcept {
+void set_protected_process_light_ForTesting(bool value) noexcept {
   g_protected_for_testing.store(value, std::memory_order_relaxed);
 }
 
