@@ -220,6 +220,11 @@ namespace detail {
 void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
                          const enum_callback& callback, bool recursive, bool skip_directories);
 
+// Makes the walks fail to open the directories for which `fault` answers an
+// errno value (0: open normally); null removes it. Tests only: the file
+// modes that would refuse a listing do not refuse root.
+void set_open_directory_fault_ForTesting(std::function<int(const std::wstring& path)> fault);
+
 }  // namespace detail
 
 // join_path(directory, name) of each reported entry; a walk error ends the

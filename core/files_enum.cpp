@@ -31,6 +31,22 @@ struct walk {
   std::vector<std::pair<dev_t, ino_t>> ancestors;
 };
 
+std::function<int(const std::wstring&)>& open_fault() {
+  static std::function<int(const std::wstring&)> fault;
+  return fault;
+}
+
+// openat, unless a test makes it fail.
+int open_directory(int parent, const char* name, int flags, const std::wstring& path) {
+  if (open_fault()) {
+    if (const int err = open_fault()(path)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::openat(parent, name, flags);
+}
+
 [[noreturn]] void fail(const walk& w, int err) {
   // A missing folder is "path not found", as the directory search says.
   const win::DWORD code = err == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::error_from_errno(err);
@@ -97,11 +113,13 @@ void list(walk& w, int fd, const std::wstring& directory) {
     const std::pair<dev_t, ino_t> id{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
     if (std::find(w.ancestors.begin(), w.ancestors.end(), id) != w.ancestors.end())
       continue;  // a loop through a bind mount: already being listed
-    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::wstring path = child_path(directory, data.name);
+    const int sub =
+        open_directory(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, path);
     if (sub < 0) fail(w, errno);
     const file_handle guard(sub, {});
     w.ancestors.push_back(id);
-    list(w, sub, child_path(directory, data.name));
+    list(w, sub, path);
     w.ancestors.pop_back();
   }
 }
@@ -114,13 +132,18 @@ void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
                          const enum_callback& callback, bool recursive, bool skip_directories) {
   walk w{mask, callback, recursive, skip_directories,
          child_path(directory, recursive ? std::wstring(L"*") : std::wstring(mask)), {}};
-  const int fd = ::open(native_path(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_directory(AT_FDCWD, native_path(directory).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, directory);
   if (fd < 0) fail(w, errno);
   const file_handle guard(fd, directory);
   struct stat info {};
   if (::fstat(fd, &info) != 0) fail(w, errno);
   w.ancestors.emplace_back(info.st_dev, info.st_ino);
   list(w, fd, directory);
+}
+
+void set_open_directory_fault_ForTesting(std::function<int(const std::wstring& path)> fault) {
+  open_fault() = std::move(fault);
 }
 
 }  // namespace detail

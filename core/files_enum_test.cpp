@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,40 +113,28 @@ TEST(WalkErrors, AMissingDirectoryThrowsWithTheSearchPattern) {
   EXPECT_TRUE(enum_directory(t.path("missing"), L"*", true, false).empty());
 }
 
-// Lets the process open only `spare` more files while it lives, so that a
-// deep walk cannot open its deepest directory, even as root.
-class FileLimit {
- public:
-  explicit FileLimit(int spare) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(next);
-    rlimit tight = old_;
-    tight.rlim_cur = static_cast<rlim_t>(next + spare);
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-  }
-  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  rlimit old_{};
-};
-
 TEST(WalkErrors, AnUnlistableSubdirectoryEndsTheWalk) {
   TempFolder t;
   t.write("a/1", "1");
   t.write("a/b/2", "22");
-  t.write("a/b/c/d/e/3", "333");
-  std::vector<std::wstring> partial;
-  {
-    FileLimit limit(4);
-    partial = enum_directory(t.path("a"), L"*", true, true);
-    EXPECT_THROW(get_directory_size(t.path("a"), L"*", true), exceptions::error);
-    EXPECT_THROW(enum_directory_detailed(t.path("a"), L"*", true, true), exceptions::error);
+  t.write("a/b/c/3", "333");
+  t.write("a/d/4", "4444");
+  const std::wstring refused = t.path("a/b/c");
+  detail::set_open_directory_fault_ForTesting(
+      [&](const std::wstring& path) { return path == refused ? EACCES : 0; });
+  // What was collected before the failure is kept; nothing after it.
+  EXPECT_EQ(enum_directory(t.path("a"), L"*", true, true),
+            (std::vector<std::wstring>{t.path("a/1"), t.path("a/b/2")}));
+  try {
+    get_directory_size(t.path("a"), L"*", true);
+    ADD_FAILURE();
+  } catch (const exceptions::error& e) {
+    EXPECT_EQ(e.code(), 5);
+    EXPECT_EQ(std::string(e.what()), "Unable to enumerate directory '" + t.native("a") + "/*'!");
   }
-  // What was collected before the failure is kept.
-  EXPECT_FALSE(partial.empty());
-  EXPECT_EQ(partial.front(), t.path("a/1"));
-  EXPECT_EQ(std::count(partial.begin(), partial.end(), t.path("a/b/c/d/e/3")), 0);
+  EXPECT_THROW(enum_directory_detailed(t.path("a"), L"*", true, true), exceptions::error);
+  detail::set_open_directory_fault_ForTesting(nullptr);
+  EXPECT_EQ(get_directory_size(t.path("a"), L"*", true), 10);
 }
 
 TEST(DetailedEntries, ReadVersionAndPlatformOnlyForLowerCaseExtensions) {
