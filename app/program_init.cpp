@@ -8,6 +8,7 @@
 #include "collection/os_string_ids.h"
 #include "core/lifetime.h"
 #include "core/main_exit.h"
+#include "core/ini.h"
 #include "core/module_interface.h"
 #include "core/os_version.h"
 #include "core/process_storage.h"
@@ -40,7 +41,8 @@ void initialize_program_statics() {
   // The thread registry's lookups of thread-description functions.
   mi::register_module_lifetime_exit_hook();
   // The hardware-identifier cache.
-  // The empty ini section, the random generator's provider lock.
+  ini::init_empty_section();
+  // The random generator's provider lock.
   std::atexit(&environment::os_version::exit_hook);
   storage::store_start_tick();
   // The connectivity checker's fallback ping addresses.
