@@ -125,7 +125,8 @@ std::vector<file_version_info> get_file_version_info(const std::wstring& path) {
     info.code_page = code_page;
     const auto value = [&](const wchar_t* name) {
       return block
-          .query_string(vrl::wformat(L"\\StringFileInfo\\{:04x}{:04x}\\{}", language, code_page, name))
+          .query_string(vrl::wformat(L"\\StringFileInfo\\{:04x}{:04x}\\{}", info.language,
+                                     info.code_page, name))
           .value_or(std::wstring());
     };
     info.company_name = value(L"CompanyName");

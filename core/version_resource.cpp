@@ -229,7 +229,7 @@ std::vector<std::uint8_t> build_version_block(const fixed_file_info& fixed,
 std::ptrdiff_t memory_source::read(std::uint64_t offset, void* buffer, std::size_t size) const {
   if (offset >= bytes_.size()) return 0;
   const std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - offset);
-  std::memcpy(buffer, bytes_.data() + offset, n);
+  if (n != 0) std::memcpy(buffer, bytes_.data() + offset, n);
   return static_cast<std::ptrdiff_t>(n);
 }
 
@@ -359,7 +359,7 @@ std::vector<std::uint8_t> find_pe_version_resource(const byte_source& image) {
   std::uint32_t available = 0;
   if (!locate(sections, data_rva, data, available)) fail(win::ERROR_RESOURCE_DATA_NOT_FOUND);
   std::vector<std::uint8_t> block(std::min({data_size, available, max_version_resource}));
-  pe.read(data, block.data(), block.size());
+  if (!block.empty()) pe.read(data, block.data(), block.size());
   return block;
 }
 
