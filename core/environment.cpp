@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/environment_strings.h"
 #include "platform/last_error.h"
+#include "platform/posix_io.h"
 
 namespace vrl::environment {
 
@@ -55,28 +56,12 @@ platform platform_from_image_machine(std::uint16_t machine) {
 
 namespace {
 
-// Reads up to `size` bytes; the count read, or -1 with the last error set.
-ssize_t read_some(int fd, void* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, static_cast<char*>(buffer) + done, size - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      win::set_last_error_from_errno();
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // Fills `buffer` whole, or throws `message` (with the path): the last error
 // when the read fails, ERROR_BAD_EXE_FORMAT when the file ends first.
-void read_exact(int fd, void* buffer, std::size_t size, vrl::format_string<const std::wstring&> message,
-                const std::wstring& path) {
-  const ssize_t got = read_some(fd, buffer, size);
-  if (got < 0) throw exceptions::error(static_cast<int>(win::get_last_error()), message, path);
+void read_exact(int fd, std::uint64_t offset, void* buffer, std::size_t size,
+                vrl::format_string<const std::wstring&> message, const std::wstring& path) {
+  const std::ptrdiff_t got = ::vrl::platform::read_at(fd, offset, buffer, size);
+  if (got < 0) throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), message, path);
   if (static_cast<std::size_t>(got) < size) {
     win::set_last_error(win::ERROR_BAD_EXE_FORMAT);
     throw exceptions::error(static_cast<int>(win::ERROR_BAD_EXE_FORMAT), message, path);
@@ -93,19 +78,21 @@ std::uint32_t le32(const std::uint8_t* p) {
 platform get_image_platform(const std::wstring& path) {
   const files::file_handle file = files::open_file(path);
   std::uint8_t dos[64];
-  read_exact(file.fd(), dos, sizeof dos, "Unable to read DOS header of file '{}'!", path);
+  read_exact(file.fd(), 0, dos, sizeof dos, "Unable to read DOS header of file '{}'!", path);
   if (dos[0] != 'M' || dos[1] != 'Z') {
     win::set_last_error(win::ERROR_BAD_EXE_FORMAT);
     throw exceptions::error(static_cast<int>(win::ERROR_BAD_EXE_FORMAT),
                             "Unable to read DOS header of file '{}'!", path);
   }
   const auto nt_offset = static_cast<std::int32_t>(le32(dos + 0x3C));
-  if (::lseek(file.fd(), nt_offset, SEEK_SET) < 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+  if (nt_offset < 0) {
+    win::set_last_error(win::ERROR_NEGATIVE_SEEK);
+    throw exceptions::error(static_cast<int>(win::ERROR_NEGATIVE_SEEK),
                             "Unable to move to NT header of file '{}'!", path);
   }
+  const auto nt = static_cast<std::uint64_t>(nt_offset);
   std::uint8_t signature[4];
-  read_exact(file.fd(), signature, sizeof signature, "Unable to read NT signature of file '{}'!",
+  read_exact(file.fd(), nt, signature, sizeof signature, "Unable to read NT signature of file '{}'!",
              path);
   if (le32(signature) != 0x00004550) {
     win::set_last_error(win::ERROR_BAD_EXE_FORMAT);
@@ -113,7 +100,8 @@ platform get_image_platform(const std::wstring& path) {
                             "Unable to read NT signature of file '{}'!", path);
   }
   std::uint8_t header[20];
-  read_exact(file.fd(), header, sizeof header, "Unable to read NT file header of file '{}'!", path);
+  read_exact(file.fd(), nt + 4, header, sizeof header, "Unable to read NT file header of file '{}'!",
+             path);
   return platform_from_image_machine(static_cast<std::uint16_t>(header[0] | (header[1] << 8)));
 }
 

@@ -10,6 +10,7 @@
 #include "core/resources.h"
 #include "core/version_resource.h"
 #include "platform/last_error.h"
+#include "platform/posix_io.h"
 #include "platform/process_protection.h"
 
 namespace vrl::files {
@@ -20,19 +21,9 @@ class file_source final : public byte_source {
  public:
   explicit file_source(const file_handle& file) : file_(file) {}
   std::ptrdiff_t read(std::uint64_t offset, void* buffer, std::size_t size) const override {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t got = ::pread(file_.fd(), static_cast<char*>(buffer) + done, size - done,
-                                  static_cast<off_t>(offset + done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        win::set_last_error_from_errno();
-        return -1;
-      }
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::ptrdiff_t>(done);
+    const std::ptrdiff_t got = platform::read_at(file_.fd(), offset, buffer, size);
+    if (got < 0) win::set_last_error_from_errno();
+    return got;
   }
 
  private:
@@ -47,14 +38,19 @@ bool is_running_program(const file_handle& file) {
          self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
 
-// GetFileVersionInfoW: the file's version block. Throws the bare Win32 code.
-std::vector<std::uint8_t> read_version_resource(const std::wstring& path) {
-  const file_handle file = open_file(path);
-  if (is_running_program(file)) {
-    const std::span<const std::uint8_t> block = find_resource(version_resource_id, rt_version);
-    return {block.begin(), block.end()};
+// GetFileVersionInfoW: the file's version block. A failure throws `message`
+// with its Win32 code.
+std::vector<std::uint8_t> read_version_resource(const std::wstring& path, std::string message) {
+  try {
+    const file_handle file = open_file(path);
+    if (is_running_program(file)) {
+      const std::span<const std::uint8_t> block = find_resource(version_resource_id, rt_version);
+      return {block.begin(), block.end()};
+    }
+    return find_pe_version_resource(file_source(file));
+  } catch (const exceptions::error& e) {
+    throw exceptions::error(e.code(), std::move(message));
   }
-  return find_pe_version_resource(file_source(file));
 }
 
 bool ends_with_sys(const std::wstring& path) {
@@ -79,13 +75,8 @@ file_version get_file_version(const std::wstring& path) {
     temp_file copy;
     const std::wstring source =
         readable_path(path, copy, "Cannot query a .sys file version from PPL process '{}'");
-    std::vector<std::uint8_t> bytes;
-    try {
-      bytes = read_version_resource(source);
-    } catch (const exceptions::error& e) {
-      throw exceptions::error(e.code(), "GetFileVersionInfoSizeW");
-    }
-    const std::optional<fixed_file_info> fixed = version_block(bytes).fixed_info();
+    const std::optional<fixed_file_info> fixed =
+        version_block(read_version_resource(source, "GetFileVersionInfoSizeW")).fixed_info();
     if (!fixed) {
       win::set_last_error(win::ERROR_RESOURCE_TYPE_NOT_FOUND);
       throw exceptions::error(static_cast<int>(win::ERROR_RESOURCE_TYPE_NOT_FOUND),
@@ -105,13 +96,8 @@ std::vector<file_version_info> get_file_version_info(const std::wstring& path) {
   temp_file copy;
   const std::wstring source =
       readable_path(path, copy, "Cannt query a .sys file version info from PPL process '{}'");
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = read_version_resource(source);
-  } catch (const exceptions::error& e) {
-    throw exceptions::error(e.code(), "GetFileVersionInfoSizeW '{}'", path);
-  }
-  const version_block block(bytes);
+  const version_block block(
+      read_version_resource(source, vrl::format("GetFileVersionInfoSizeW '{}'", path)));
   const auto translations = block.translations();
   if (!translations) {
     win::set_last_error(win::ERROR_RESOURCE_TYPE_NOT_FOUND);

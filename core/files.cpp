@@ -16,6 +16,7 @@
 #include "core/known_folders.h"
 #include "core/random.h"
 #include "platform/last_error.h"
+#include "platform/posix_io.h"
 
 namespace vrl::files {
 
@@ -65,20 +66,6 @@ std::string parent_of(const std::string& native) {
   return native.substr(0, slash);
 }
 
-bool write_all(int fd, const void* data, std::size_t size) noexcept {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 int create_exclusive(const std::string& directory, std::string_view prefix,
                      std::string_view extension, mode_t mode, std::string& path) {
   for (;;) {
@@ -119,7 +106,7 @@ bool copy_data(int in, int out) {
       return false;
     }
     if (got == 0) return true;
-    if (!internal::write_all(out, buffer.get(), static_cast<std::size_t>(got))) return false;
+    if (!platform::write_all(out, buffer.get(), static_cast<std::size_t>(got))) return false;
   }
 }
 
@@ -446,7 +433,7 @@ void set_file_content(const std::wstring& path, const void* data, std::size_t si
                             "set_file_content '{}'", path);
   }
   file_handle file(fd, {});
-  if (!internal::write_all(fd, data, size) || ::fchmod(fd, mode) != 0 ||
+  if (!platform::write_all(fd, data, size) || ::fchmod(fd, mode) != 0 ||
       ::close(file.release()) != 0) {
     const win::DWORD code = win::set_last_error_from_errno();
     ::unlink(temporary.c_str());
@@ -471,19 +458,12 @@ std::vector<std::uint8_t> get_file_content(const file_handle& file) {
     throw exceptions::error(static_cast<int>(win::ERROR_FILE_TOO_LARGE), "get_file_content");
   }
   std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t got = ::pread(file.fd(), content.data() + done, content.size() - done,
-                                static_cast<off_t>(done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                              "get_file_content: ReadFile");
-    }
-    if (got == 0) break;  // the file shrank
-    done += static_cast<std::size_t>(got);
+  const std::ptrdiff_t got = platform::read_at(file.fd(), 0, content.data(), content.size());
+  if (got < 0) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "get_file_content: ReadFile");
   }
-  content.resize(done);
+  content.resize(static_cast<std::size_t>(got));  // shorter when the file shrank
   return content;
 }
 

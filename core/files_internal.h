@@ -24,8 +24,6 @@ std::uint32_t attributes_of(const struct statx& st, std::string_view name) noexc
 // The directory part of a native path ("/"-separated only); "." for a bare
 // name.
 std::string parent_of(const std::string& native);
-// write() until every byte is out; false with errno set.
-bool write_all(int fd, const void* data, std::size_t size) noexcept;
 // Creates "<directory>/<prefix><16 hex digits>.<extension>" exclusively and
 // without following links, drawing again while the name is taken. Returns
 // the descriptor (write-only) and the path, or -1 with errno set.
