@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/lifetime.h"
+#include "core/registry.h"
 #include "platform/clock.h"
 #include "platform/process_io.h"
 #include "platform/thread.h"
@@ -66,8 +67,13 @@ std::int64_t query_performance_counter() noexcept { return platform::steady_cloc
 double qpc_frequency() noexcept { return 1e9; }
 
 double read_cpu_frequency() {
-  // The registry store answers "~MHz" here once it is part of the program.
-  return not_a_number;
+  try {
+    const registry::key processor(win::HKEY_LOCAL_MACHINE,
+                                  L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0");
+    return static_cast<double>(processor.get_dword(L"~MHz")) * 1'000'000.0;
+  } catch (const registry::exceptions::registry_error&) {
+    return not_a_number;
+  }
 }
 
 double cpu_frequency() {

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "core/lifetime.h"
+#include "core/registry.h"
+#include "platform/registry_testing.h"
+#include "platform/win32.h"
 #include "platform/thread.h"
 
 namespace vrl::perfstats {
@@ -41,12 +44,44 @@ TEST(ThreadStats, AReleaseWithoutAnEntryStillSamplesTheThread) {
   }).join();
 }
 
-TEST(ThreadStats, WithoutAKnownProcessorClockThereAreNoCyclesAndTheAnswerIsKept) {
-  EXPECT_TRUE(std::isnan(cpu_frequency()));
-  EXPECT_TRUE(std::isnan(cpu_frequency()));
-  EXPECT_FALSE(get_thread_stats().cycles);
-  release_thread_stats();
+constexpr const wchar_t* kProcessorKey = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
+
+void set_processor_mhz(std::uint32_t mhz) {
+  registry::key(win::HKEY_LOCAL_MACHINE, kProcessorKey).set_dword(L"~MHz", mhz);
+}
+
+TEST(ProcessorClock, IsTheRegistrysMegahertzOrUnknown) {
+  registry_store::temporary_store store;
+  EXPECT_TRUE(std::isnan(read_cpu_frequency()));  // no value
+  set_processor_mhz(2400);
+  EXPECT_EQ(read_cpu_frequency(), 2.4e9);
+  store.faults().refuse(registry_store::operation::read_values, kProcessorKey);
+  EXPECT_TRUE(std::isnan(read_cpu_frequency()));
   EXPECT_EQ(qpc_frequency(), 1e9);
+}
+
+// The clock is read once per process: each case runs in a process of its own.
+TEST(ProcessorClock, IsReadOnceAndGivesTheThreadsCycles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        registry_store::temporary_store store;
+        const bool unknown = std::isnan(cpu_frequency()) && !get_thread_stats().cycles;
+        set_processor_mhz(2400);
+        std::_Exit(unknown && std::isnan(cpu_frequency()) ? 0 : 1);  // stays unknown
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        registry_store::temporary_store store;
+        set_processor_mhz(2400);
+        const bool known = cpu_frequency() == 2.4e9;
+        volatile std::uint64_t spin = 0;
+        for (int i = 0; i < 1'000'000; ++i) spin = spin + 1;  // some CPU time to count
+        const std::optional<std::uint64_t> cycles = get_thread_stats().cycles;
+        std::_Exit(known && cycles && *cycles > 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadStats, SamplesStayFreshAfterTheTableIsGoneAtExit) {
