@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,21 @@ TEST(Waits, ATimeLimitRunsOnTheManualClock) {
   clock.advance_ms(50);
   sleeper.join();
   EXPECT_TRUE(slept.load());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Events, SixteenThousandEventsTakeNoFileDescriptor) {
+  const std::size_t before = open_descriptors();
+  std::vector<basic_shared_handle> events;
+  for (int i = 0; i < 16'384; ++i) events.push_back(create_event(true, false));
+  set_event(events.back());
+  EXPECT_EQ(wait_any(std::span(events).last(64), 0), 63u);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
