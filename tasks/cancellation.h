@@ -181,6 +181,29 @@ std::shared_ptr<keep_registered> make_reg_cookie(F release) {
   return std::make_shared<detail::keep_registered_type<F>>(std::move(release));
 }
 
+namespace detail {
+
+// Wraps `callable`, registers it with `add` and returns the cookie whose
+// release calls `remove`. When the cookie cannot be made the callback is
+// removed again (a failure of that removal is a fatal-condition notice).
+template <typename Add, typename Remove, typename F>
+std::shared_ptr<keep_registered> register_callback(Add add, Remove remove, F callable) {
+  std::shared_ptr<cancellation_callback> callback = make_callback(std::move(callable));
+  add(callback.get());
+  try {
+    return make_reg_cookie([remove, callback] { remove(callback.get()); });
+  } catch (...) {
+    try {
+      remove(callback.get());
+    } catch (...) {
+      exceptions::report_seh_exception(std::current_exception());
+    }
+    throw;
+  }
+}
+
+}  // namespace detail
+
 // Registers `callable` (taking the cancelled source, or nothing) on
 // `source`; an empty cookie for a null source.
 // REQUIRES: the source outlives the cookie.
@@ -188,14 +211,9 @@ template <typename F>
 std::shared_ptr<keep_registered> register_cancellation_callback(cancellation_ifc* source,
                                                                 F callable) {
   if (source == nullptr) return {};
-  std::shared_ptr<cancellation_callback> callback = detail::make_callback(std::move(callable));
-  source->add_callback(callback.get());
-  try {
-    return make_reg_cookie([source, callback] { source->remove_callback(callback.get()); });
-  } catch (...) {
-    source->remove_callback(callback.get());
-    throw;
-  }
+  return detail::register_callback([source](cancellation_callback* c) { source->add_callback(c); },
+                                   [source](cancellation_callback* c) { source->remove_callback(c); },
+                                   std::move(callable));
 }
 
 // ---- Sleeping ------------------------------------------------------------------------------------
@@ -316,19 +334,10 @@ namespace this_task {
 template <typename F>
 std::shared_ptr<keep_registered> register_cancellation_callback_without_cancelation_check(
     F callable) {
-  std::shared_ptr<cancellation_callback> callback = detail::make_callback(std::move(callable));
-  get_this_task_cancellation()->add_callback(callback.get());
-  try {
-    return make_reg_cookie(
-        [callback] { get_this_task_cancellation()->remove_callback(callback.get()); });
-  } catch (...) {
-    try {
-      get_this_task_cancellation()->remove_callback(callback.get());
-    } catch (...) {
-      exceptions::report_seh_exception(std::current_exception());
-    }
-    throw;
-  }
+  return detail::register_callback(
+      [](cancellation_callback* c) { get_this_task_cancellation()->add_callback(c); },
+      [](cancellation_callback* c) { get_this_task_cancellation()->remove_callback(c); },
+      std::move(callable));
 }
 
 }  // namespace this_task

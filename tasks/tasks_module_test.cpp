@@ -13,31 +13,16 @@ namespace {
 using testing::FakeProcessor;
 
 // An exported object whose head reports chosen versions.
-class Reporting : public task_processor_ifc {
+class Reporting : public FakeProcessor {
  public:
-  Reporting(int base, int interface_base, int own) : base_(base), ib_(interface_base), own_(own) {}
+  Reporting(int base, int interface_base, int own) : base_(base), ib_(interface_base) {
+    reported_version = own;
+  }
   int base_interface_version() const noexcept override { return base_; }
   int interface_base_version() const noexcept override { return ib_; }
-  int own_version() const noexcept override { return own_; }
-
-  void submit(const std::shared_ptr<task_ifc>&, std::uint8_t) override {}
-  void run_inline(const std::shared_ptr<task_ifc>&, bool) override {}
-  bool remove(const std::shared_ptr<task_ifc>&) override { return false; }
-  void stop_accepting() override {}
-  bool is_closed() const override { return false; }
-  void close() override {}
-  bool close_and_wait(duration) override { return true; }
-  bool wait_threads(duration) override { return true; }
-  void touch() override {}
-  std::shared_ptr<task_processor_observer_ifc> get_observer() const override { return nullptr; }
-  void set_observer(std::shared_ptr<task_processor_observer_ifc>) override {}
-  std::shared_ptr<task_processor_observer_ifc> set_observer_if_none(
-      std::shared_ptr<task_processor_observer_ifc> o) override {
-    return o;
-  }
 
  private:
-  int base_, ib_, own_;
+  int base_, ib_;
 };
 
 std::string message_of(const std::function<void()>& f) {
