@@ -88,9 +88,8 @@ thread_stats_snapshot sample_thread(thread_stats_snapshot snapshot) {
   const double hz = cpu_frequency();
   if (std::isfinite(hz) && hz > 0 && platform::get_current_thread_cpu_ns(cpu_ns))
     snapshot.cycles = static_cast<std::uint64_t>(static_cast<long double>(cpu_ns) * hz / 1e9L);
-  platform::thread_times times;
-  if (platform::get_current_thread_times(times))
-    snapshot.times = thread_times{times.creation, times.exit, times.kernel, times.user};
+  thread_times times;
+  if (platform::get_current_thread_times(times)) snapshot.times = times;
   return snapshot;
 }
 
@@ -119,10 +118,8 @@ thread_stats_snapshot release_thread_stats() {
 
 thread_stats_snapshot get_process_io(const std::string& proc_root) {
   thread_stats_snapshot snapshot;
-  platform::io_counters counters;
-  if (platform::read_process_io(counters, proc_root))
-    snapshot.io = io_counters{counters.read_operations, counters.read_bytes,
-                              counters.write_operations, counters.write_bytes};
+  io_counters counters;
+  if (platform::read_process_io(counters, proc_root)) snapshot.io = counters;
   return snapshot;
 }
 

@@ -19,21 +19,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/process_io.h"
+#include "platform/thread.h"
+
 namespace vrl::perfstats {
 
-struct thread_times {
-  std::int64_t creation = 0;
-  std::int64_t exit = 0;
-  std::int64_t kernel = 0;
-  std::int64_t user = 0;
-};
-
-struct io_counters {
-  std::uint64_t read_operations = 0;
-  std::uint64_t read_bytes = 0;
-  std::uint64_t write_operations = 0;
-  std::uint64_t write_bytes = 0;
-};
+using thread_times = platform::thread_times;
+using io_counters = platform::io_counters;
 
 struct thread_stats_snapshot {
   std::optional<std::uint64_t> cycles;
