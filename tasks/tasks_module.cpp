@@ -30,9 +30,10 @@ std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_co
   if (!module) throw exceptions::fatal("Tasks module already destroyed");
   if (!checked.load(std::memory_order_acquire)) {
     // Racing first calls may both check, with the same result.
-    check_module_version(*module);
-    check_own_version(typeid(tasks_core_module), tasks_core_module::version,
-                      module->own_version(), typeid(*module), module->implementation_address());
+    const tasks_core_module& m = *module;
+    check_module_version(m);
+    check_own_version(typeid(tasks_core_module), tasks_core_module::version, m.own_version(),
+                      typeid(m), m.implementation_address());
     checked.store(true, std::memory_order_release);
   }
   return module;
