@@ -51,7 +51,11 @@ thread_local std::wstring t_description;
 
 thread_record::~thread_record() {
   t_record_gone = true;
-  if (object) dispatcher::signal(*object);
+  if (!object) return;
+  // The kernel hands the id to new threads and processes once this one is
+  // gone: nothing may change priorities through it any more.
+  object->kernel_tid.store(0, std::memory_order_release);
+  dispatcher::signal(*object);
 }
 
 std::uint32_t ensure_id() noexcept {
