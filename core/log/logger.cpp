@@ -146,13 +146,14 @@ log_stream Logger::MakeStream(level l, const source_record& source) {
 
 std::string Logger::DescribeException(const std::exception& e) {
   std::string text;
-  const char* what = e.what();
+  const auto* framework = dynamic_cast<const exceptions::detail::base*>(&e);
+  // A framework exception made without a message has no text of its own.
+  const char* what = framework == nullptr || framework->has_message() ? e.what() : nullptr;
   if (what != nullptr && *what != '\0') {
     text = "Exception: ";
     text += what;
   }
-  if (const auto* framework = dynamic_cast<const exceptions::detail::base*>(&e);
-      framework != nullptr && framework->code() != -1) {
+  if (framework != nullptr && framework->code() != -1) {
     std::string code;
     sprintf_to_string(code, "0x%08x (%d)", framework->code(), framework->code());
     text += text.empty() ? "Code: " : "\nCode: ";
