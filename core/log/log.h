@@ -168,6 +168,7 @@ class log_stream {
   log_stream& operator<<(const char* utf8) noexcept;
   log_stream& operator<<(const std::string& utf8) noexcept;
   log_stream& operator<<(std::string_view utf8) noexcept;
+  log_stream& operator<<(char c) noexcept { return *this << std::string_view(&c, 1); }
   log_stream& operator<<(const wchar_t* text) noexcept;
   log_stream& operator<<(const std::wstring& text) noexcept;
   template <typename T>

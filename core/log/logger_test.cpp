@@ -13,6 +13,7 @@
 
 #include "core/exceptions.h"
 #include "core/testing/log_fixture.h"
+#include "core/testing/memory_stream.h"
 
 namespace vrl::log {
 namespace {
@@ -31,25 +32,7 @@ std::string example_line(std::string_view message) {
   return std::string(kExamplePrefix) + std::string(message) + "\r\n";
 }
 
-// What a stdio stream received.
-class MemoryStream {
- public:
-  MemoryStream() : file_(open_memstream(&buffer_, &size_)) {}
-  ~MemoryStream() {
-    if (file_ != nullptr) std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* file() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing::MemoryStream;
 
 class LoggerTest : public ::testing::Test {
  protected:

@@ -13,8 +13,10 @@ namespace {
 constexpr scramble_table kDefaultTable = {0x5A, 0x3C, 0x96, 0xE1, 0x0F, 0x7B, 0xC4, 0x28,
                                           0x93, 0x6D, 0xB2, 0x41, 0xFE, 0x17, 0x8A, 0xD5};
 
-std::optional<scramble_table> parse_table(const char* hex) {
-  if (hex == nullptr || std::string_view(hex).size() != 32) return std::nullopt;
+}  // namespace
+
+std::optional<scramble_table> parse_scramble_table(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -30,6 +32,8 @@ std::optional<scramble_table> parse_table(const char* hex) {
   }
   return table;
 }
+
+namespace {
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -69,7 +73,11 @@ const scramble_table& default_private_log_table() noexcept { return kDefaultTabl
 
 const scramble_table& private_log_table() {
   static const scramble_table table =
-      parse_table(std::getenv("VRL_PRIVATE_LOG_TABLE")).value_or(kDefaultTable);
+      [] {
+        const char* setting = std::getenv("VRL_PRIVATE_LOG_TABLE");
+        return setting != nullptr ? parse_scramble_table(setting) : std::nullopt;
+      }()
+          .value_or(kDefaultTable);
   return table;
 }
 

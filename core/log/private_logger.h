@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ using scramble_table = std::array<std::uint8_t, 16>;
 // Read once per process.
 const scramble_table& private_log_table();
 const scramble_table& default_private_log_table() noexcept;
+// 32 hexadecimal digits; none for anything else.
+std::optional<scramble_table> parse_scramble_table(std::string_view hex);
 
 class PrivateLogger : public Logger {
  public:
