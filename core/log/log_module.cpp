@@ -1,5 +1,5 @@
 // The log module: owner of the process's default logger.
-#include <atomic>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -20,22 +20,29 @@ class LogModule final : public mi::Module<ILogModule> {
 
   ~LogModule() override {
     try {
-      if (const std::shared_ptr<ILogger> logger = default_logger_.load()) {
+      if (const std::shared_ptr<ILogger> logger = GetDefaultLogger()) {
         logger->MakeStream(level::info, kSource) << "LogModule is going to be destroyed.";
         logger->MakeStream(level::info, kSource) << std::string(117, '=');
       }
     } catch (const std::exception&) {
     }
-    default_logger_.store(nullptr);
+    SetDefaultLogger(nullptr);
   }
 
   std::shared_ptr<ILogger> CreateLogger() override { return std::make_shared<Logger>(); }
 
-  std::shared_ptr<ILogger> GetDefaultLogger() override { return default_logger_.load(); }
+  std::shared_ptr<ILogger> GetDefaultLogger() override {
+    std::lock_guard<std::mutex> lock(lock_);
+    return default_logger_;
+  }
 
   void SetDefaultLogger(std::shared_ptr<ILogger> logger) override {
-    // The previous logger is released here, outside any reader's copy.
-    std::shared_ptr<ILogger> previous = default_logger_.exchange(std::move(logger));
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      default_logger_.swap(logger);
+    }
+    // The previous logger is released here, outside the lock: its
+    // destruction may write or join its writer thread.
   }
 
   std::shared_ptr<ILogger> CreatePrivateLogger() override {
@@ -43,8 +50,11 @@ class LogModule final : public mi::Module<ILogModule> {
   }
 
  private:
-  // Read and replaced from any thread.
-  std::atomic<std::shared_ptr<ILogger>> default_logger_;
+  // Read and replaced from any thread. The lock is held only to copy or
+  // swap the pointer (libstdc++'s atomic shared_ptr is opaque to
+  // ThreadSanitizer).
+  std::mutex lock_;
+  std::shared_ptr<ILogger> default_logger_;  // guarded by lock_
 };
 
 using LogModuleWrapper = mi::ModuleWrapper<LogModule, ILogModule, log_module_longevity>;
