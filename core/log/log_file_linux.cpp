@@ -189,8 +189,9 @@ std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstrin
 }  // namespace
 
 log_file_system& native_log_file_system() {
-  static native_file_system fs;
-  return fs;
+  // Never destroyed: loggers may still rotate while exit destroys statics.
+  static native_file_system* const fs = new native_file_system();
+  return *fs;
 }
 
 // ---- log_file ---------------------------------------------------------------------

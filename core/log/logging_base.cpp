@@ -9,8 +9,10 @@ logging_base::logging_base(std::shared_ptr<ILogger> logger, std::string_view tag
 }
 
 logging_base::empty_logger& logging_base::empty_logger::instance() {
-  static empty_logger logger;
-  return logger;
+  // Never destroyed, so that components destroyed late in the exit still
+  // find it alive. It keeps its one module lock for the process.
+  static empty_logger* const logger = new empty_logger();
+  return *logger;
 }
 
 std::shared_ptr<ILogger> logging_base::empty_logger::shared() {

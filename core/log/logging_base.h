@@ -24,7 +24,8 @@ class logging_base {
   const source_record& source() const noexcept { return source_; }
 
   // A logger that takes nothing and writes nothing. One per process, made
-  // on first use and never counted: copies hold it without owning it.
+  // on first use (thread-safe) and never destroyed; copies hold it without
+  // owning it.
   class empty_logger final : public ILogger {
    public:
     static empty_logger& instance();
