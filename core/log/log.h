@@ -243,37 +243,39 @@ void write_text(const std::shared_ptr<ILogger>& logger, level l, const source_re
 void write_text(const std::shared_ptr<ILogger>& logger, level l, const source_record& source,
                 std::wstring_view text) noexcept;
 
-// Formats and writes through the default logger, only when it takes `l`.
+namespace internal {
+template <typename Char, typename... Args>
+void write_formatted(level l, const source_record& source, std::basic_string_view<Char> format,
+                     const Args&... args) noexcept {
+  try {
+    const std::shared_ptr<ILogger> logger = get_default_logger();
+    if (logger && logger->IsEnabled(l)) write_text(logger, l, source, format_message(format, args...));
+  } catch (const std::exception&) {
+  }
+}
+}  // namespace internal
+
+// Formats and writes through the default logger, only when it takes `l`
+// ("info" when not given).
 template <typename... Args>
 void write_formatted(level l, const source_record& source, std::string_view format,
                      const Args&... args) noexcept {
-  try {
-    const std::shared_ptr<ILogger> logger = get_default_logger();
-    if (logger && logger->IsEnabled(l)) write_text(logger, l, source, format_message(format, args...));
-  } catch (const std::exception&) {
-  }
+  internal::write_formatted(l, source, format, args...);
 }
-
 template <typename... Args>
 void write_formatted(level l, const source_record& source, std::wstring_view format,
                      const Args&... args) noexcept {
-  try {
-    const std::shared_ptr<ILogger> logger = get_default_logger();
-    if (logger && logger->IsEnabled(l)) write_text(logger, l, source, format_message(format, args...));
-  } catch (const std::exception&) {
-  }
+  internal::write_formatted(l, source, format, args...);
 }
-
-// At "info".
 template <typename... Args>
 void write_formatted(const source_record& source, std::string_view format,
                      const Args&... args) noexcept {
-  write_formatted(level::info, source, format, args...);
+  internal::write_formatted(level::info, source, format, args...);
 }
 template <typename... Args>
 void write_formatted(const source_record& source, std::wstring_view format,
                      const Args&... args) noexcept {
-  write_formatted(level::info, source, format, args...);
+  internal::write_formatted(level::info, source, format, args...);
 }
 
 // The exception's description alone, at "error", through the default logger.

@@ -29,6 +29,10 @@ void stamp_now(log_event& event) {
   event.thread_id = static_cast<std::uint32_t>(::gettid());
 }
 
+std::string utf8_of(const wchar_t* text, std::size_t length) {
+  return text != nullptr ? to_utf8(std::wstring_view(text, length)) : std::string();
+}
+
 // GetFullPathNameW's answer: absolute and lexically normal.
 std::wstring full_path_of(const wchar_t* path) {
   if (*path == L'\0') throw exceptions::error(static_cast<int>(win::ERROR_INVALID_NAME));
@@ -110,8 +114,7 @@ void Logger::Write(level l, const source_record& source, const wchar_t* text,
                    std::size_t length) noexcept {
   try {
     if (!IsEnabled(l)) return;
-    const std::string utf8 =
-        text != nullptr ? to_utf8(std::wstring_view(text, length)) : std::string();
+    const std::string utf8 = utf8_of(text, length);
     Write(l, source, utf8.data(), utf8.size());
   } catch (...) {
   }
@@ -133,8 +136,7 @@ void Logger::WriteWithException(level l, const source_record& source, const std:
                                 const wchar_t* text, std::size_t length) noexcept {
   try {
     if (!IsEnabled(l)) return;
-    const std::string utf8 =
-        text != nullptr ? to_utf8(std::wstring_view(text, length)) : std::string();
+    const std::string utf8 = utf8_of(text, length);
     WriteWithException(l, source, e, utf8.data(), utf8.size());
   } catch (...) {
   }

@@ -116,17 +116,6 @@ void PrivateLogger::Write(level l, const source_record& source, const char* utf8
   }
 }
 
-void PrivateLogger::Write(level l, const source_record& source, const wchar_t* text,
-                          std::size_t length) noexcept {
-  try {
-    if (!IsEnabled(l)) return;
-    const std::string utf8 =
-        text != nullptr ? to_utf8(std::wstring_view(text, length)) : std::string();
-    Write(l, source, utf8.data(), utf8.size());
-  } catch (...) {
-  }
-}
-
 void PrivateLogger::WriteWithException(level l, const source_record& source,
                                        const std::exception& e, const char* utf8,
                                        std::size_t length) noexcept {
@@ -135,18 +124,6 @@ void PrivateLogger::WriteWithException(level l, const source_record& source,
     Write(l, source, utf8, length);
     const std::string description = DescribeException(e);
     Write(l, source, description.data(), description.size());
-  } catch (...) {
-  }
-}
-
-void PrivateLogger::WriteWithException(level l, const source_record& source,
-                                       const std::exception& e, const wchar_t* text,
-                                       std::size_t length) noexcept {
-  try {
-    if (!IsEnabled(l)) return;
-    const std::string utf8 =
-        text != nullptr ? to_utf8(std::wstring_view(text, length)) : std::string();
-    WriteWithException(l, source, e, utf8.data(), utf8.size());
   } catch (...) {
   }
 }

@@ -34,14 +34,13 @@ class PrivateLogger : public Logger {
   PrivateLogger();
   explicit PrivateLogger(const scramble_table& table, log_file_system& fs = native_log_file_system());
 
-  // The two forms with an exception write two records: the text, then the
-  // exception's description, each scrambled.
-  void WriteWithException(level l, const source_record& source, const std::exception& e,
-                          const wchar_t* text, std::size_t length) noexcept override;
+  // The wide forms are Logger's: they convert and call these through the
+  // interface. With an exception, two records are written: the text, then
+  // the exception's description, each scrambled.
+  using Logger::Write;
+  using Logger::WriteWithException;
   void WriteWithException(level l, const source_record& source, const std::exception& e,
                           const char* utf8, std::size_t length) noexcept override;
-  void Write(level l, const source_record& source, const wchar_t* text,
-             std::size_t length) noexcept override;
   void Write(level l, const source_record& source, const char* utf8,
              std::size_t length) noexcept override;
 
