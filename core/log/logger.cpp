@@ -54,12 +54,9 @@ Logger::~Logger() {
       writer->signalled = true;
     }
     writer->wake.notify_one();
-    if (writer->thread.joinable()) {
-      if (writer->thread.get_id() == std::this_thread::get_id())
-        writer->thread.detach();
-      else
-        writer->thread.join();
-    }
+    // The thread drains the queue, then ends. It never owns the logger, so
+    // this never runs on it.
+    writer->thread.join();
     delete writer;
   }
   log_event* event = nullptr;
