@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "core/text.h"
 #include "core/testing/log_fixture.h"
 
 namespace vrl::log {
@@ -123,7 +124,7 @@ TEST_F(LogFileTest, LinksAndNonFilesUnderTheLogNameAreRefused) {
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Code: 0x00000649 (1609)\n");
   EXPECT_EQ(texts[1], "Exception: Failed to open log file '" + dir_.file("soft.log") +
-                          "'\nCode: 0x00000781 (1921)\n");
+                          "'\nCode: 0x00000005 (5)\n");
   EXPECT_EQ(texts[2], "Exception: Failed to open log file '" + dir_.file("fifo.log") +
                           "'\nCode: 0x00000005 (5)\n");
   EXPECT_EQ(read_file(dir_.file("target.log")), kMark);
@@ -154,12 +155,19 @@ TEST_F(LogFileTest, AFailedOpenKeepsThePreviousFile) {
 class RacingFileSystem final : public log_file_system {
  public:
   explicit RacingFileSystem(std::string content) : content_(std::move(content)) {}
-  int open_existing(const std::wstring& path) override { return real().open_existing(path); }
-  int create_new(const std::wstring& path) override { return real().create_new(path); }
-  bool rename(const std::wstring& from, const std::wstring& to, bool replace) override {
-    if (!replace && from.find(L".tmp.") != std::wstring::npos)
-      write_file(std::string(to.begin(), to.end()), content_);
-    return real().rename(from, to, replace);
+  files::file_handle open_existing(const std::wstring& path) override {
+    return real().open_existing(path);
+  }
+  files::file_handle create_new(const std::wstring& path) override {
+    return real().create_new(path);
+  }
+  files::file_handle open_entry(const std::wstring& path) override {
+    return real().open_entry(path);
+  }
+  bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
+    if (!replace && file.path().find(L".tmp.") != std::wstring::npos)
+      write_file(to_utf8(new_name), content_);
+    return real().rename(file, new_name, replace);
   }
   bool remove(const std::wstring& path) override { return real().remove(path); }
   bool create_directories(const std::wstring& path) override {

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "core/exceptions.h"
+#include "core/known_folders.h"
 #include "core/printf_format.h"
 #include "core/text.h"
 #include "platform/debug_output.h"
@@ -31,14 +31,6 @@ void stamp_now(log_event& event) {
 
 std::string utf8_of(const wchar_t* text, std::size_t length) {
   return text != nullptr ? to_utf8(std::wstring_view(text, length)) : std::string();
-}
-
-// GetFullPathNameW's answer: absolute and lexically normal.
-std::wstring full_path_of(const wchar_t* path) {
-  if (*path == L'\0') throw exceptions::error(static_cast<int>(win::ERROR_INVALID_NAME));
-  const std::filesystem::path absolute =
-      std::filesystem::absolute(std::filesystem::path(to_utf8(path))).lexically_normal();
-  return to_wide_utf8(absolute.native());
 }
 
 }  // namespace
@@ -264,7 +256,7 @@ void Logger::OpenFile(const wchar_t* path, std::int64_t max_size, level threshol
     try {
       if (path == nullptr || max_size < 0 || static_cast<std::uint32_t>(to_int(threshold)) > 8)
         throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
-      const std::wstring full = full_path_of(path);
+      const std::wstring full = files::get_absolute_path(path);
       std::shared_ptr<log_file> file = open_or_create_log_file(fs_, full);
       std::lock_guard<std::mutex> lock(file_lock_);
       file_ = std::move(file);
