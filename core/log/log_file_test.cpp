@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@ namespace {
 
 using testing::kExamplePrefix;
 using testing::read_file;
-using testing::write_file;
 
 constexpr source_record kSource = make_source("caddiwex");
 const std::string kMark = "\xEF\xBB\xBF";
@@ -32,24 +32,24 @@ class LogFileTest : public ::testing::Test {
                                       log_file_system& fs = native_log_file_system()) {
     auto logger = std::make_shared<Logger>(fs);
     logger->SetEventStampForTesting(&testing::stamp_example);
-    logger->OpenFile(dir_.wfile(name).c_str(), limit, level::info);
+    logger->OpenFile(dir_.path(name).c_str(), limit, level::info);
     return logger;
   }
   static void write(ILogger& logger, std::string_view text) {
     logger.Write(level::info, kSource, text.data(), text.size());
   }
 
-  testing::TempDir dir_;
+  testing::TempFolder dir_;
   testing::DebugOutputCapture debug_;
 };
 
 TEST_F(LogFileTest, MissingDirectoriesAreCreatedAndTheNewFileIsPrivateWithItsMark) {
   auto logger = open_logger("a/b/Caddiwex.log", 1000);
   write(*logger, "first");
-  EXPECT_EQ(read_file(dir_.file("a/b/Caddiwex.log")), kMark + line("first"));
-  EXPECT_EQ(dir_.names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(read_file(dir_.native("a/b/Caddiwex.log")), kMark + line("first"));
+  EXPECT_EQ(testing::names_in(dir_), std::vector<std::string>{"a"});
   struct stat st {};
-  ASSERT_EQ(::stat(dir_.file("a/b/Caddiwex.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.native("a/b/Caddiwex.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(debug_.texts().empty());
 }
@@ -66,88 +66,88 @@ TEST_F(LogFileTest, AFileWithTheMarkIsAppendedToAndOneWithoutIsMovedToOld) {
       {"empty", "", kMark + line("new"), ""},
   };
   for (const Case& c : cases) {
-    testing::TempDir dir;
-    write_file(dir.file("Caddiwex.log"), c.existing);
+    testing::TempFolder dir;
+    dir.write("Caddiwex.log", c.existing);
     auto logger = std::make_shared<Logger>();
     logger->SetEventStampForTesting(&testing::stamp_example);
-    logger->OpenFile(dir.wfile("Caddiwex.log").c_str(), 1000, level::info);
+    logger->OpenFile(dir.path("Caddiwex.log").c_str(), 1000, level::info);
     write(*logger, "new");
-    EXPECT_EQ(read_file(dir.file("Caddiwex.log")), c.expected_log) << c.name;
+    EXPECT_EQ(read_file(dir.native("Caddiwex.log")), c.expected_log) << c.name;
     if (c.expected_old == "-")
-      EXPECT_FALSE(std::filesystem::exists(dir.file("Caddiwex.log.old"))) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir.native("Caddiwex.log.old"))) << c.name;
     else
-      EXPECT_EQ(read_file(dir.file("Caddiwex.log.old")), c.expected_old) << c.name;
+      EXPECT_EQ(read_file(dir.native("Caddiwex.log.old")), c.expected_old) << c.name;
   }
 }
 
 TEST_F(LogFileTest, TheWriteThatFindsTheLimitReachedMovesTheFileToOldFirst) {
-  write_file(dir_.file("Caddiwex.log.old"), "older");
+  dir_.write("Caddiwex.log.old", "older");
   auto logger = open_logger("Caddiwex.log", 100);
   write(*logger, "one");  // 3 + 83 bytes: below the limit afterwards
   write(*logger, "two");  // the file is at 169 bytes after this one
-  EXPECT_EQ(read_file(dir_.file("Caddiwex.log")), kMark + line("one") + line("two"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("one") + line("two"));
   write(*logger, "three");
-  EXPECT_EQ(read_file(dir_.file("Caddiwex.log")), kMark + line("three"));
-  EXPECT_EQ(read_file(dir_.file("Caddiwex.log.old")), kMark + line("one") + line("two"));
-  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
-  EXPECT_EQ(logger->GetFilePath(), dir_.wfile("Caddiwex.log"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("three"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.old")), kMark + line("one") + line("two"));
+  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
 }
 
 TEST_F(LogFileTest, ALimitOfZeroRotatesBeforeEveryWrite) {
   auto logger = open_logger("Caddiwex.log", 0);
   for (const char* text : {"one", "two", "three"}) write(*logger, text);
-  EXPECT_EQ(read_file(dir_.file("Caddiwex.log")), kMark + line("three"));
-  EXPECT_EQ(read_file(dir_.file("Caddiwex.log.old")), kMark + line("two"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("three"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.old")), kMark + line("two"));
 }
 
 TEST_F(LogFileTest, ANameNotEndingInLogIsNeverRotatedAndMustHaveTheMark) {
   auto logger = open_logger("Caddiwex.txt", 0);
   for (const char* text : {"one", "two"}) write(*logger, text);
-  EXPECT_EQ(read_file(dir_.file("Caddiwex.txt")), kMark + line("one") + line("two"));
-  EXPECT_EQ(dir_.names(), std::vector<std::string>{"Caddiwex.txt"});
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.txt")), kMark + line("one") + line("two"));
+  EXPECT_EQ(testing::names_in(dir_), std::vector<std::string>{"Caddiwex.txt"});
 
-  write_file(dir_.file("other.LOG"), "no mark");
+  dir_.write("other.LOG", "no mark");
   auto refused = open_logger("other.LOG", 100);
   EXPECT_EQ(debug_.texts(), std::vector<std::string>{"Exception: BOM not present in '" +
-                                                     dir_.file("other.LOG") + "'\n"});
+                                                     dir_.native("other.LOG") + "'\n"});
   EXPECT_EQ(refused->GetFilePath(), L"");
-  EXPECT_EQ(read_file(dir_.file("other.LOG")), "no mark");
+  EXPECT_EQ(read_file(dir_.native("other.LOG")), "no mark");
 }
 
 TEST_F(LogFileTest, LinksAndNonFilesUnderTheLogNameAreRefused) {
-  write_file(dir_.file("target.log"), kMark);
-  ASSERT_EQ(::link(dir_.file("target.log").c_str(), dir_.file("hard.log").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.file("target.log").c_str(), dir_.file("soft.log").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir_.file("fifo.log").c_str(), 0600), 0);
+  dir_.write("target.log", kMark);
+  ASSERT_EQ(::link(dir_.native("target.log").c_str(), dir_.native("hard.log").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.native("target.log").c_str(), dir_.native("soft.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir_.native("fifo.log").c_str(), 0600), 0);
   for (const char* name : {"hard.log", "soft.log", "fifo.log"}) open_logger(name, 100);
   const auto texts = debug_.texts();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Code: 0x00000649 (1609)\n");
-  EXPECT_EQ(texts[1], "Exception: Failed to open log file '" + dir_.file("soft.log") +
+  EXPECT_EQ(texts[1], "Exception: Failed to open log file '" + dir_.native("soft.log") +
                           "'\nCode: 0x00000005 (5)\n");
-  EXPECT_EQ(texts[2], "Exception: Failed to open log file '" + dir_.file("fifo.log") +
+  EXPECT_EQ(texts[2], "Exception: Failed to open log file '" + dir_.native("fifo.log") +
                           "'\nCode: 0x00000005 (5)\n");
-  EXPECT_EQ(read_file(dir_.file("target.log")), kMark);
+  EXPECT_EQ(read_file(dir_.native("target.log")), kMark);
 }
 
 TEST_F(LogFileTest, OldAsADirectoryKeepsTheLogUnderItsName) {
-  std::filesystem::create_directories(dir_.file("Caddiwex.log.old/inside"));
+  std::filesystem::create_directories(dir_.native("Caddiwex.log.old/inside"));
   auto logger = open_logger("Caddiwex.log", 100);
   for (const char* text : {"one", "two", "three"}) write(*logger, text);
-  EXPECT_EQ(read_file(dir_.file("Caddiwex.log")), kMark + line("one") + line("two") + line("three"));
-  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("Caddiwex.log.old/inside")));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("one") + line("two") + line("three"));
+  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.native("Caddiwex.log.old/inside")));
 }
 
 TEST_F(LogFileTest, AFailedOpenKeepsThePreviousFile) {
   auto logger = open_logger("Caddiwex.log", 1000);
-  write_file(dir_.file("blocker"), "a file, not a folder");
-  logger->OpenFile(dir_.wfile("blocker/sub/Caddiwex.log").c_str(), 5, level::error);
+  dir_.write("blocker", "a file, not a folder");
+  logger->OpenFile(dir_.path("blocker/sub/Caddiwex.log").c_str(), 5, level::error);
   EXPECT_EQ(debug_.texts().size(), 1u);
-  EXPECT_EQ(logger->GetFilePath(), dir_.wfile("Caddiwex.log"));
+  EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
   EXPECT_EQ(logger->GetFileLevel(), level::info);
   write(*logger, "still here");
-  EXPECT_EQ(read_file(dir_.file("Caddiwex.log")), kMark + line("still here"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("still here"));
 }
 
 // Creates the log file, as another process would, right before the new file
@@ -166,7 +166,7 @@ class RacingFileSystem final : public log_file_system {
   }
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
     if (!replace && file.path().find(L".tmp.") != std::wstring::npos)
-      write_file(to_utf8(new_name), content_);
+      std::ofstream(to_utf8(new_name), std::ios::binary) << content_;
     return real().rename(file, new_name, replace);
   }
   bool remove(const std::wstring& path) override { return real().remove(path); }
@@ -185,22 +185,22 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
     RacingFileSystem racing(kMark + "theirs\r\n");
     auto logger = open_logger("Caddiwex.log", 1000, racing);
     write(*logger, "ours");
-    EXPECT_EQ(read_file(dir_.file("Caddiwex.log")), kMark + "theirs\r\n" + line("ours"));
-    EXPECT_EQ(dir_.names(), std::vector<std::string>{"Caddiwex.log"});
+    EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + "theirs\r\n" + line("ours"));
+    EXPECT_EQ(testing::names_in(dir_), std::vector<std::string>{"Caddiwex.log"});
   }
   {
     // It is not: the log goes on in the kept temporary file, which the
     // logger names as its file.
-    testing::TempDir dir;
+    testing::TempFolder dir;
     RacingFileSystem racing("not a log");
     auto logger = std::make_shared<Logger>(racing);
     logger->SetEventStampForTesting(&testing::stamp_example);
-    logger->OpenFile(dir.wfile("Caddiwex.log").c_str(), 1000, level::info);
+    logger->OpenFile(dir.path("Caddiwex.log").c_str(), 1000, level::info);
     write(*logger, "ours");
     const std::wstring kept = logger->GetFilePath();
-    ASSERT_EQ(kept.rfind(dir.wfile("Caddiwex.log.tmp."), 0), 0u);
-    EXPECT_EQ(read_file(std::string(kept.begin(), kept.end())), kMark + line("ours"));
-    EXPECT_EQ(read_file(dir.file("Caddiwex.log")), "not a log");
+    ASSERT_EQ(kept.rfind(dir.path("Caddiwex.log.tmp."), 0), 0u);
+    EXPECT_EQ(read_file(to_utf8(kept)), kMark + line("ours"));
+    EXPECT_EQ(read_file(dir.native("Caddiwex.log")), "not a log");
   }
 }
 

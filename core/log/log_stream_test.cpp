@@ -28,19 +28,6 @@ struct StreamLogger {
   std::shared_ptr<Logger> logger;
 };
 
-// Makes `logger` the process's default logger while it lives.
-class DefaultLoggerSwap {
- public:
-  explicit DefaultLoggerSwap(std::shared_ptr<ILogger> logger) {
-    previous_ = detail::LogModuleInterface::get()->GetDefaultLogger();
-    detail::LogModuleInterface::get()->SetDefaultLogger(std::move(logger));
-  }
-  ~DefaultLoggerSwap() { detail::LogModuleInterface::get()->SetDefaultLogger(previous_); }
-
- private:
-  std::shared_ptr<ILogger> previous_;
-};
-
 std::string record(std::string_view message) {
   return std::string(testing::kExamplePrefix) + std::string(message) + "\n";
 }
@@ -104,7 +91,7 @@ TEST(FormatMessage, ABadFormatBecomesTheFailureTextInsteadOfThrowing) {
 
 TEST(DefaultLogger, HelpersWriteThroughItOnlyWhenTheLevelIsTaken) {
   StreamLogger sink;
-  DefaultLoggerSwap swap(sink.logger);
+  testing::DefaultLoggerSwap swap(sink.logger);
   EXPECT_EQ(get_default_logger(), sink.logger);
   write_formatted(kSource, "Caddiwex {}", std::string("1.2.3.4"));
   write_formatted(kSource, L"wide {}", std::wstring(L"\u00fc"));

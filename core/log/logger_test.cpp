@@ -41,12 +41,12 @@ class LoggerTest : public ::testing::Test {
     logger->SetEventStampForTesting(&testing::stamp_example);
     return logger;
   }
-  std::string log_path() const { return dir_.file("Caddiwex.log"); }
+  std::string log_path() const { return dir_.native("Caddiwex.log"); }
   void open(ILogger& logger, std::int64_t limit = Logger::kDefaultMaxFileSize) {
-    logger.OpenFile(dir_.wfile("Caddiwex.log").c_str(), limit, level::info);
+    logger.OpenFile(dir_.path("Caddiwex.log").c_str(), limit, level::info);
   }
 
-  testing::TempDir dir_;
+  testing::TempFolder dir_;
   testing::DebugOutputCapture debug_;
 };
 
@@ -86,7 +86,7 @@ TEST_F(LoggerTest, DefaultThresholdsSendErrorsToTheDebugOutputAndInfoToTheFile) 
                 "[2024-05-01 10:20:30.456] [error  ] [caddiwex   ] [ 1234: 5678] [000000:   0] "
                 "error\r\n" +
                 std::string(kExamplePrefix) + "multi\r\n" + indent + "line\r\n");
-  EXPECT_EQ(logger->GetFilePath(), dir_.wfile("Caddiwex.log"));
+  EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
 }
 
 TEST_F(LoggerTest, MemoryRecordsAreKeptOnlyWithAFileAndUpToTheMaximum) {
@@ -132,12 +132,12 @@ TEST_F(LoggerTest, ThresholdsOutsideZeroToNineAreRefusedAndLeaveTheSetting) {
 
 TEST_F(LoggerTest, OpenFileRefusesBadArgumentsWithOneDebugTextAndNoFile) {
   auto logger = make_logger();
-  logger->OpenFile(dir_.wfile("a.log").c_str(), 100, level_off);
-  logger->OpenFile(dir_.wfile("b.log").c_str(), -1, level::info);
+  logger->OpenFile(dir_.path("a.log").c_str(), 100, level_off);
+  logger->OpenFile(dir_.path("b.log").c_str(), -1, level::info);
   logger->OpenFile(nullptr, 100, level::info);
   const std::string refusal = "Code: 0x00000057 (87)\n";
   EXPECT_EQ(debug_.texts(), std::vector<std::string>(3, refusal));
-  EXPECT_TRUE(dir_.names().empty());
+  EXPECT_TRUE(testing::names_in(dir_).empty());
   EXPECT_EQ(logger->GetFilePath(), L"");
   EXPECT_EQ(logger->GetFileLevel(), level::info);
 }
@@ -287,7 +287,7 @@ TEST_F(LoggerTest, ConcurrentWritersAndRotationsLeaveOnlyWholeLines) {
       rest.remove_prefix(end + 2);
     }
   }
-  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
 }
 
 }  // namespace

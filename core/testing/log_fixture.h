@@ -1,67 +1,29 @@
-// Test helpers for the logging tests: a private temporary folder, whole-file
-// reads, debug-output capture and a fixed event stamp.
+// Test helpers for the logging tests: folder listings, debug-output capture,
+// the default logger swapped for a test's own and a fixed event stamp.
 #pragma once
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/log/log_event.h"
+#include "core/testing/temp_folder.h"
 #include "platform/debug_output.h"
 
 namespace vrl::testing {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/vrl_log_test_XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  std::wstring wfile(std::string_view name) const {
-    const std::string narrow = file(name);
-    return std::wstring(narrow.begin(), narrow.end());  // test names are ASCII
-  }
-  // The names in the folder, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> result;
-    for (const auto& entry : std::filesystem::directory_iterator(path_))
-      result.push_back(entry.path().filename().string());
-    std::sort(result.begin(), result.end());
-    return result;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// The names in the folder, sorted.
+inline std::vector<std::string> names_in(const TempFolder& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.native()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Records every text sent to the debug output while it lives.
@@ -85,6 +47,21 @@ class DebugOutputCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
+};
+
+// Makes `logger` (may be null) the process's default logger while it lives.
+class DefaultLoggerSwap {
+ public:
+  explicit DefaultLoggerSwap(std::shared_ptr<log::ILogger> logger) {
+    previous_ = log::detail::LogModuleInterface::get()->GetDefaultLogger();
+    log::detail::LogModuleInterface::get()->SetDefaultLogger(std::move(logger));
+  }
+  ~DefaultLoggerSwap() { log::detail::LogModuleInterface::get()->SetDefaultLogger(previous_); }
+  DefaultLoggerSwap(const DefaultLoggerSwap&) = delete;
+  DefaultLoggerSwap& operator=(const DefaultLoggerSwap&) = delete;
+
+ private:
+  std::shared_ptr<log::ILogger> previous_;
 };
 
 // 2024-05-01 10:20:30.456 UTC.
