@@ -17,7 +17,7 @@ namespace {
 
 using testing::read_file;
 
-const std::string kMark = "\xEF\xBB\xBF";
+using testing::kMark;
 
 // The first record's line, with this test program's own version.
 std::string version_line() {

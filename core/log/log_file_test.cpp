@@ -20,11 +20,9 @@ using testing::kExamplePrefix;
 using testing::read_file;
 
 constexpr source_record kSource = make_source("caddiwex");
-const std::string kMark = "\xEF\xBB\xBF";
+using testing::example_line;
+using testing::kMark;
 
-std::string line(std::string_view message) {
-  return std::string(kExamplePrefix) + std::string(message) + "\r\n";
-}
 
 class LogFileTest : public ::testing::Test {
  protected:
@@ -46,7 +44,7 @@ class LogFileTest : public ::testing::Test {
 TEST_F(LogFileTest, MissingDirectoriesAreCreatedAndTheNewFileIsPrivateWithItsMark) {
   auto logger = open_logger("a/b/Caddiwex.log", 1000);
   write(*logger, "first");
-  EXPECT_EQ(read_file(dir_.native("a/b/Caddiwex.log")), kMark + line("first"));
+  EXPECT_EQ(read_file(dir_.native("a/b/Caddiwex.log")), kMark + example_line("first"));
   EXPECT_EQ(testing::names_in(dir_), std::vector<std::string>{"a"});
   struct stat st {};
   ASSERT_EQ(::stat(dir_.native("a/b/Caddiwex.log").c_str(), &st), 0);
@@ -61,9 +59,9 @@ TEST_F(LogFileTest, AFileWithTheMarkIsAppendedToAndOneWithoutIsMovedToOld) {
     std::string expected_log;
     std::string expected_old;  // "-" for none
   } cases[] = {
-      {"marked", kMark + "earlier\r\n", kMark + "earlier\r\n" + line("new"), "-"},
-      {"unmarked", "no mark\r\n", kMark + line("new"), "no mark\r\n"},
-      {"empty", "", kMark + line("new"), ""},
+      {"marked", kMark + "earlier\r\n", kMark + "earlier\r\n" + example_line("new"), "-"},
+      {"unmarked", "no mark\r\n", kMark + example_line("new"), "no mark\r\n"},
+      {"empty", "", kMark + example_line("new"), ""},
   };
   for (const Case& c : cases) {
     testing::TempFolder dir;
@@ -85,10 +83,10 @@ TEST_F(LogFileTest, TheWriteThatFindsTheLimitReachedMovesTheFileToOldFirst) {
   auto logger = open_logger("Caddiwex.log", 100);
   write(*logger, "one");  // 3 + 83 bytes: below the limit afterwards
   write(*logger, "two");  // the file is at 169 bytes after this one
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("one") + line("two"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("one") + example_line("two"));
   write(*logger, "three");
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("three"));
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.old")), kMark + line("one") + line("two"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("three"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.old")), kMark + example_line("one") + example_line("two"));
   EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
   EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
 }
@@ -96,14 +94,14 @@ TEST_F(LogFileTest, TheWriteThatFindsTheLimitReachedMovesTheFileToOldFirst) {
 TEST_F(LogFileTest, ALimitOfZeroRotatesBeforeEveryWrite) {
   auto logger = open_logger("Caddiwex.log", 0);
   for (const char* text : {"one", "two", "three"}) write(*logger, text);
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("three"));
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.old")), kMark + line("two"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("three"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.old")), kMark + example_line("two"));
 }
 
 TEST_F(LogFileTest, ANameNotEndingInLogIsNeverRotatedAndMustHaveTheMark) {
   auto logger = open_logger("Caddiwex.txt", 0);
   for (const char* text : {"one", "two"}) write(*logger, text);
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.txt")), kMark + line("one") + line("two"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.txt")), kMark + example_line("one") + example_line("two"));
   EXPECT_EQ(testing::names_in(dir_), std::vector<std::string>{"Caddiwex.txt"});
 
   dir_.write("other.LOG", "no mark");
@@ -134,7 +132,7 @@ TEST_F(LogFileTest, OldAsADirectoryKeepsTheLogUnderItsName) {
   std::filesystem::create_directories(dir_.native("Caddiwex.log.old/inside"));
   auto logger = open_logger("Caddiwex.log", 100);
   for (const char* text : {"one", "two", "three"}) write(*logger, text);
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("one") + line("two") + line("three"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("one") + example_line("two") + example_line("three"));
   EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.native("Caddiwex.log.old/inside")));
 }
@@ -147,7 +145,7 @@ TEST_F(LogFileTest, AFailedOpenKeepsThePreviousFile) {
   EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
   EXPECT_EQ(logger->GetFileLevel(), level::info);
   write(*logger, "still here");
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + line("still here"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("still here"));
 }
 
 // Creates the log file, as another process would, right before the new file
@@ -185,7 +183,7 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
     RacingFileSystem racing(kMark + "theirs\r\n");
     auto logger = open_logger("Caddiwex.log", 1000, racing);
     write(*logger, "ours");
-    EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + "theirs\r\n" + line("ours"));
+    EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + "theirs\r\n" + example_line("ours"));
     EXPECT_EQ(testing::names_in(dir_), std::vector<std::string>{"Caddiwex.log"});
   }
   {
@@ -199,7 +197,7 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
     write(*logger, "ours");
     const std::wstring kept = logger->GetFilePath();
     ASSERT_EQ(kept.rfind(dir.path("Caddiwex.log.tmp."), 0), 0u);
-    EXPECT_EQ(read_file(to_utf8(kept)), kMark + line("ours"));
+    EXPECT_EQ(read_file(to_utf8(kept)), kMark + example_line("ours"));
     EXPECT_EQ(read_file(dir.native("Caddiwex.log")), "not a log");
   }
 }

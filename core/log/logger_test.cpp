@@ -22,15 +22,13 @@ using testing::kExamplePrefix;
 using testing::read_file;
 
 constexpr source_record kSource = make_source("caddiwex");
-const std::string kMark = "\xEF\xBB\xBF";
+using testing::example_line;
+using testing::kMark;
 
 void write(ILogger& logger, level l, std::string_view text) {
   logger.Write(l, kSource, text.data(), text.size());
 }
 
-std::string example_line(std::string_view message) {
-  return std::string(kExamplePrefix) + std::string(message) + "\r\n";
-}
 
 using testing::MemoryStream;
 

@@ -77,4 +77,12 @@ inline void stamp_example(log::log_event& event) {
 inline constexpr std::string_view kExamplePrefix =
     "[2024-05-01 10:20:30.456] [info   ] [caddiwex   ] [ 1234: 5678] [000000:   0] ";
 
+// An "info" line of the tag "caddiwex" in the log file, stamped as above.
+inline std::string example_line(std::string_view message) {
+  return std::string(kExamplePrefix) + std::string(message) + "\r\n";
+}
+
+// The byte-order mark every log file starts with.
+inline const std::string kMark = "\xEF\xBB\xBF";
+
 }  // namespace vrl::testing
