@@ -17,8 +17,8 @@
 // only when some sink takes the level. Any thread may write.
 //
 // Traps:
-//   - get_default_logger() is empty before the log module exists after exit
-//     destroyed it; every helper here checks for that.
+//   - get_default_logger() is empty once exit has destroyed the log module
+//     (or when it could not be created); every helper here checks for that.
 //   - A log_stream belongs to the thread that made it; it writes its one
 //     record when it goes out of scope. An exception attached to it must
 //     outlive it.

@@ -1,7 +1,7 @@
 // The working logger: each write that some sink takes becomes an event
 // (core/log/log_event.h) handed to up to four sinks.
 //
-//   immediate sinks   the debug output (core/platform/debug_output.h; from
+//   immediate sinks   the debug output (platform/debug_output.h; from
 //                     "error" by default) and a stdio stream (none by default)
 //   stored sinks      the in-memory records (none kept by default) and the
 //                     log file (from "info"), both active only while a file
