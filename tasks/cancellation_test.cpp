@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/win32.h"
+#include "tasks/testing/log_recorder.h"
 
 namespace vrl::tasklib {
 namespace {
@@ -89,6 +91,20 @@ TEST(CancellationSource, ACookieRegistersUntilItIsReleased) {
   source.cancel();
   EXPECT_EQ(seen, std::vector<cancellation_ifc*>{&source});
   EXPECT_EQ(released_calls, 0);
+}
+
+TEST(CancellationSource, FailingCallbacksAndReleasesAreLoggedAndTheRestGoesOn) {
+  testing::LogRecorder log;
+  cancellation_base source;
+  int later_calls = 0;
+  auto failing = register_cancellation_callback(
+      &source, [] { throw exceptions::fatal("callback broke"); });
+  auto later = register_cancellation_callback(&source, [&] { ++later_calls; });
+  source.cancel();
+  EXPECT_EQ(later_calls, 1);
+  make_reg_cookie([] { throw std::runtime_error("release broke"); }).reset();
+  EXPECT_EQ(log.taken(), (std::vector<std::string>{"fatal tasks Exception: callback broke",
+                                                   "error tasks Exception: release broke"}));
 }
 
 TEST(CurrentWork, AThreadWithoutWorkHasNothingToCancel) {

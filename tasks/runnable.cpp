@@ -89,7 +89,7 @@ runnable::~runnable() {
     std::rethrow_exception(unobserved);
   } catch (const canceled_exception&) {
   } catch (...) {
-    detail::write_log(detail::log_error, detail::log_tag_tasks,
+    detail::write_log(log::level::error, detail::log_source_tasks,
                       failure_text(": failed without a caller check."), unobserved);
   }
 }
@@ -235,7 +235,7 @@ void runnable::log_exception_data(std::exception_ptr e) {
   } catch (const canceled_exception&) {
   } catch (...) {
     // Anything else, standard or not, is a failure of the work.
-    detail::write_log(detail::log_info, detail::log_tag_tasks, failure_text(": failed."), e);
+    detail::write_log(log::level::info, detail::log_source_tasks, failure_text(": failed."), e);
   }
 }
 

@@ -48,15 +48,18 @@ TEST_F(Tasks, AFailureIsLoggedOnceAtOnceAndAgainAtDestructionUnlessSomebodyAsked
     std::vector<std::string> lines;
   } cases[] = {
       {"X", [] { throw std::runtime_error("disk gone"); }, false,
-       {"2 tasks task X: failed. | disk gone",
-        "7 tasks task X: failed without a caller check. | disk gone"}},
+       {"info tasks task X: failed. | Exception: disk gone",
+        "error tasks task X: failed without a caller check. | Exception: disk gone"}},
       {"X", [] { throw std::runtime_error("disk gone"); }, true,
-       {"2 tasks task X: failed. | disk gone"}},
+       {"info tasks task X: failed. | Exception: disk gone"}},
       {"", [] { throw std::runtime_error("disk gone"); }, false,
-       {"2 tasks task vrl::tasklib::detail::task_with_proc<int, std::function<int ()> >: failed. | "
-        "disk gone",
-        "7 tasks task vrl::tasklib::detail::task_with_proc<int, std::function<int ()> >: failed "
-        "without a caller check. | disk gone"}},
+       {"info tasks task vrl::tasklib::detail::task_with_proc<int, std::function<int ()> >: failed. | "
+        "Exception: disk gone",
+        "error tasks task vrl::tasklib::detail::task_with_proc<int, std::function<int ()> >: failed "
+        "without a caller check. | Exception: disk gone"}},
+      {"X", [] { throw 42; }, false,
+       {"info tasks task X: failed. | Unknown exception",
+        "error tasks task X: failed without a caller check. | Unknown exception"}},
       {"X", [] { throw canceled_exception(); }, false, {}},
   };
   for (const Case& c : cases) {

@@ -81,13 +81,13 @@ bool thread_ended_state::wait(duration timeout) {
     const std::int64_t limit_s = duration_to_seconds(entry_limit);
     if ((flags() & cancelled_before_start) != 0) {
       detail::write_log(
-          detail::log_error, detail::log_tag_tasks,
+          log::level::error, detail::log_source_tasks,
           vrl::format("Thread was cancelled before start and was not ended even after {}s.",
                       limit_s));
     } else if (set_flags_unless(cancelled_before_start, entered)) {
       // Never terminated: when it does enter its run it skips its work.
       detail::write_log(
-          detail::log_error, detail::log_tag_tasks,
+          log::level::error, detail::log_source_tasks,
           vrl::format("Thread has not started even after {}s: cancelled, not terminated.",
                       limit_s));
     }

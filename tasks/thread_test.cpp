@@ -131,7 +131,7 @@ TEST(Thread, AThreadStuckBeforeItsEntryIsCancelledAfterThirtySecondsButNeverTerm
   clock.advance_ms(30'000);
   clock.wait_for_timed_waiters(1);  // waits on for the rest of its minute
   EXPECT_EQ(log.taken(), std::vector<std::string>{
-                             "7 tasks Thread has not started even after 30s: cancelled, not "
+                             "error tasks Thread has not started even after 30s: cancelled, not "
                              "terminated."});
   clock.advance_ms(30'000);
   waiter.join();
@@ -220,7 +220,7 @@ TEST(Thread, AnExceptionLeavingTheWorkIsReportedNamingTheThread) {
   thrower.reset();
   cancelled.reset();  // observed: no second line at destruction
   EXPECT_EQ(notices.taken(), std::vector<std::string>{"Unhandled exception in thread 'thrower'"});
-  EXPECT_EQ(log.taken(), std::vector<std::string>{"2 tasks thread thrower: failed. | boom"});
+  EXPECT_EQ(log.taken(), std::vector<std::string>{"info tasks thread thrower: failed. | Exception: boom"});
 }
 
 TEST(ThreadEndedState, AThreadThatEndsWithoutSettingItIsReportedKilledOnce) {

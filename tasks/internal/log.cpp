@@ -1,52 +1,40 @@
 #include "tasks/internal/log.h"
 
-#include <mutex>
-
 #include "core/exceptions.h"
 
 namespace vrl::tasklib::detail {
 
-namespace {
-
-std::mutex& capture_lock() {
-  static auto* const m = new std::mutex;
-  return *m;
-}
-log_capture& capture() {
-  static auto* const c = new log_capture;
-  return *c;
-}
-
-}  // namespace
-
-void write_log(int level, const char* tag, std::string_view text,
+void write_log(log::level level, const log::source_record& source, std::string_view text,
                std::exception_ptr attached) noexcept {
   try {
-    std::lock_guard<std::mutex> lock(capture_lock());
-    if (capture()) {
-      capture()(level, tag, text, attached);
+    if (!attached) {
+      log::log_stream(level, source) << text;
       return;
     }
+    try {
+      std::rethrow_exception(attached);
+    } catch (const std::exception& e) {
+      log::log_stream record(level, source);  // ends before `e`
+      record << text;
+      record.attach(e);
+    } catch (...) {
+      log::log_stream record(level, source);
+      record << text;
+      record.set_detail("Unknown exception");
+    }
   } catch (...) {
-    return;
   }
-  // The default logger takes the line here.
 }
 
 void log_caught_exception(std::exception_ptr caught) noexcept {
-  int level = log_error;
+  log::level level = log::level::error;
   try {
     std::rethrow_exception(caught);
   } catch (const exceptions::fatal&) {
-    level = log_fatal;
+    level = log::level::fatal;
   } catch (...) {
   }
-  write_log(level, log_tag_tasks, {}, caught);
-}
-
-void set_log_capture_ForTesting(log_capture c) {
-  std::lock_guard<std::mutex> lock(capture_lock());
-  capture() = std::move(c);
+  write_log(level, log_source_tasks, {}, caught);
 }
 
 }  // namespace vrl::tasklib::detail
