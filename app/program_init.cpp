@@ -8,7 +8,9 @@
 #include "collection/os_string_ids.h"
 #include "core/lifetime.h"
 #include "core/main_exit.h"
+#include "core/ini.h"
 #include "core/module_interface.h"
+#include "core/os_version.h"
 #include "core/process_storage.h"
 
 namespace vrl {
@@ -39,8 +41,9 @@ void initialize_program_statics() {
   // The thread registry's lookups of thread-description functions.
   mi::register_module_lifetime_exit_hook();
   // The hardware-identifier cache.
-  // The empty ini section, the random generator's provider lock.
-  // The OS-version singleton's exit hook.
+  ini::init_empty_section();
+  // The random generator's provider lock.
+  std::atexit(&environment::os_version::exit_hook);
   storage::store_start_tick();
   // The connectivity checker's fallback ping addresses.
   // The processor checker's shared state.

@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/posix_io.h"
 #include "platform/registry_backend.h"
 #include "platform/registry_format.h"
 
@@ -110,18 +111,6 @@ bool is_deleted(int dir) {
   return ::fstat(dir, &st) != 0 || st.st_nlink == 0;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Reads the regular file `name` of `dir`: all of it (ERROR_REGISTRY_CORRUPT
 // when it is larger than `limit`), or with `prefix_only` its first `limit`
@@ -410,10 +399,10 @@ LSTATUS write_record(const hive_state& h, int dir, const key_record& record) {
                         h.file_mode));
   if (!fd) return last_io_status();
   if (const std::size_t crash = g_crash_after.load(); crash < bytes.size()) {
-    write_all(fd.get(), bytes.data(), crash);
+    platform::write_all(fd.get(), bytes.data(), crash);
     ::_exit(86);
   }
-  if (!write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) {
+  if (!platform::write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) {
     const LSTATUS status = last_io_status();
     ::unlinkat(dir, values_temp, 0);
     return status;

@@ -118,6 +118,12 @@ inline constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr DWORD ERROR_STOPPED_ON_SYMLINK = 681;
 inline constexpr DWORD ERROR_INVALID_STATE = 5023;
+inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr DWORD ERROR_UNKNOWN_PROPERTY = 1608;
+inline constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
+inline constexpr DWORD ERROR_INVALID_REPARSE_DATA = 4392;
 
 // Wait results.
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -217,6 +223,61 @@ inline constexpr DWORD MEM_RELEASE = 0x8000;
 inline constexpr DWORD PAGE_NOACCESS = 0x01;
 inline constexpr DWORD PAGE_READONLY = 0x02;
 inline constexpr DWORD PAGE_READWRITE = 0x04;
+
+inline constexpr DWORD PAGE_WRITECOPY = 0x08;
+inline constexpr DWORD PAGE_EXECUTE_READ = 0x20;
+inline constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40;
+inline constexpr DWORD PAGE_EXECUTE_WRITECOPY = 0x80;
+
+// File-mapping view access.
+inline constexpr DWORD FILE_MAP_COPY = 0x01;
+inline constexpr DWORD FILE_MAP_WRITE = 0x02;
+inline constexpr DWORD FILE_MAP_READ = 0x04;
+inline constexpr DWORD FILE_MAP_EXECUTE = 0x20;
+
+// File attributes, as directory listings report them.
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr DWORD FILE_ATTRIBUTE_OFFLINE = 0x1000;
+inline constexpr DWORD FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+// Reparse-point tags.
+inline constexpr DWORD IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
+inline constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+
+// Shell folder identifiers (CSIDL) and the flag bits a caller may add.
+inline constexpr int CSIDL_APPDATA = 0x1A;
+inline constexpr int CSIDL_LOCAL_APPDATA = 0x1C;
+inline constexpr int CSIDL_COMMON_APPDATA = 0x23;
+inline constexpr int CSIDL_WINDOWS = 0x24;
+inline constexpr int CSIDL_SYSTEM = 0x25;
+inline constexpr int CSIDL_PROGRAM_FILES = 0x26;
+inline constexpr int CSIDL_PROGRAM_FILESX86 = 0x2A;
+inline constexpr int CSIDL_PROGRAM_FILES_COMMON = 0x2B;
+inline constexpr int CSIDL_PROGRAM_FILES_COMMONX86 = 0x2C;
+inline constexpr int CSIDL_FLAG_CREATE = 0x8000;
+inline constexpr int CSIDL_FLAG_MASK = 0xFF00;
+
+// Processor architectures (SYSTEM_INFO) and PE machine values.
+inline constexpr std::uint16_t PROCESSOR_ARCHITECTURE_INTEL = 0;
+inline constexpr std::uint16_t PROCESSOR_ARCHITECTURE_ARM = 5;
+inline constexpr std::uint16_t PROCESSOR_ARCHITECTURE_IA64 = 6;
+inline constexpr std::uint16_t PROCESSOR_ARCHITECTURE_AMD64 = 9;
+inline constexpr std::uint16_t PROCESSOR_ARCHITECTURE_ARM64 = 12;
+inline constexpr std::uint16_t PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_I386 = 0x14C;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_IA64 = 0x200;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_ARMNT = 0x1C4;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_AMD64 = 0x8664;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64;
 
 // A GUID in its in-memory layout.
 struct GUID {

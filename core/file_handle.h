@@ -1,0 +1,66 @@
+// An open file: the stand-in for a Windows file HANDLE.
+//
+// It owns a file descriptor and remembers the path it was opened under,
+// because Linux cannot rename or name a file by its descriptor: operations
+// "by handle" (rename_by_handle) use that path, check that it still names
+// the same file, and update it. A default-constructed handle is invalid
+// (INVALID_HANDLE_VALUE). Move-only; closing happens in the destructor.
+// A handle belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace vrl::files {
+
+class file_handle {
+ public:
+  file_handle() noexcept = default;
+  // Takes ownership of `fd` (negative: invalid).
+  file_handle(int fd, std::wstring path) noexcept : fd_(fd), path_(std::move(path)) {}
+  file_handle(file_handle&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  file_handle& operator=(file_handle&& other) noexcept;
+  file_handle(const file_handle&) = delete;
+  file_handle& operator=(const file_handle&) = delete;
+  ~file_handle() { close(); }
+
+  bool valid() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  const std::wstring& path() const noexcept { return path_; }
+  // After the file was renamed through this handle.
+  void set_path(std::wstring path) { path_ = std::move(path); }
+
+  void close() noexcept;
+  // Gives up ownership of the descriptor and returns it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::wstring path_;
+};
+
+// How open_file opens a path.
+enum class open_mode {
+  // An existing regular file for reading. FIFOs, sockets and devices are
+  // refused with ERROR_ACCESS_DENIED (they are never opened in a way that
+  // could block), directories with ERROR_ACCESS_DENIED too. Symbolic links
+  // to files are followed.
+  read_existing,
+  // The path itself without following a final symbolic link (backup
+  // semantics with the open-reparse-point flag): the handle can only be
+  // queried (is_reparse_point, get_reparse_target, fstat).
+  reparse_point,
+};
+
+// Opens `path`; throws vrl::exceptions::error with the Win32 code and
+// "Unable to open file '{}'!" on failure, and sets the last error.
+file_handle open_file(const std::wstring& path, open_mode mode = open_mode::read_existing);
+
+// The native (UTF-8) form of a path. Names that are not valid UTF-8 were
+// already replaced by U+FFFD when they became wide text and cannot be
+// reopened exactly; nothing here can undo that.
+std::string native_path(const std::wstring& path);
+
+}  // namespace vrl::files

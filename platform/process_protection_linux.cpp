@@ -1,0 +1,18 @@
+#include "platform/process_protection.h"
+
+#include <atomic>
+
+namespace vrl::systools {
+namespace {
+std::atomic<bool> g_protected_for_testing{false};
+}  // namespace
+
+bool is_protected_process_light() noexcept {
+  return g_protected_for_testing.load(std::memory_order_relaxed);
+}
+
+void set_protected_process_light_ForTesting(bool value) noexcept {
+  g_protected_for_testing.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace vrl::systools
