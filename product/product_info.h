@@ -21,7 +21,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/resources.h"
 #include "platform/win32.h"
 #include "product/brand_tables.h"
 
@@ -47,9 +49,27 @@ struct product_info {
 // The process-wide record, built on the first call by load_product_identity.
 const product_info& get_product_info();
 
+// The resources of one loaded object, as read_version_string takes them:
+// the table its build step embedded, or null when it has none. The program
+// links the framework statically, so the executable is both the main module
+// and the one that holds this code.
+using module_resources = const files::embedded_resource_table*;
+module_resources program_module_resources() noexcept;
+
+// The string `name` of the module's version block: (true, its text), or
+// (false, the failure's message): "There is no resource section in module",
+// "Resource section is empty", or "Unable to determine product identifier
+// from resources!" when no version block holds the string. With `optional`
+// a missing string (or version block) is (true, empty). Of several version
+// blocks the one with the lowest id is read. Never throws but
+// std::bad_alloc.
+std::pair<bool, std::wstring> read_version_string(module_resources module, std::wstring_view name,
+                                                  bool optional);
+
 // Reads "ModuleId" (optional) and "ProductId" of the program's version
-// block and builds the record. Throws exceptions::error (-1, the reader's
-// message) when either read fails.
+// block and builds the record: when the main module exports
+// on_vorel_dll_unload, its non-empty "ModuleId" wins over this module's.
+// Throws exceptions::error (-1, the reader's message) when a read fails.
 product_info load_product_identity();
 
 // The record for a product id and module id. Brands 5 and 6 run on the
@@ -67,6 +87,11 @@ Brand brand_of_product_id(std::wstring_view product_id);
 std::wstring get_brand_short_name();
 
 namespace internal {
+
+// load_product_identity over given modules; `main_exports_unload_hook`
+// tells whether the main module exports on_vorel_dll_unload.
+product_info load_product_identity(bool main_exports_unload_hook, module_resources main_module,
+                                   module_resources this_module);
 
 // Holds a record built once: the first caller of get() runs `load` while
 // later callers wait; when `load` throws, the exception goes to that caller
