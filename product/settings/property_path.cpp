@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/text.h"
+#include "core/log/log.h"
 #include "platform/win32.h"
 
 namespace vrl::settings {
@@ -15,10 +15,8 @@ constexpr std::wstring_view scheme_separator = L"://";
 // The company-specific store name that NormalizeCompanySpecific replaces.
 constexpr std::wstring_view company_store = L"vorel5";
 
-void warn(const char* source_tag, const std::string& message) {
-  (void)source_tag;
-  (void)message;
-}
+constexpr log::source_record settings_source = log::make_source("settings");
+constexpr log::source_record whitelabel_source = log::make_source("whitelabel");
 
 constexpr int unknown_predefined_store_code = static_cast<int>(win::ERROR_NOT_SUPPORTED);
 constexpr int store_type_unknown_code = static_cast<int>(win::ERROR_INVALID_DATA);
@@ -77,7 +75,8 @@ StoreKind GetStoreKind(std::wstring_view scheme) {
   for (const auto& [name, kind] : schemes) {
     if (name == scheme) return kind;
   }
-  warn("settings", "using unknown schema " + to_utf8(scheme));
+  log::log_stream(log::level::warning, settings_source)
+      << "using unknown schema " << std::wstring(scheme);
   return StoreKind::unknown;
 }
 
@@ -175,19 +174,23 @@ std::wstring PropertyPath::Validate() const {
 
 void PropertyPath::NormalizeCompanySpecific() {
   if (kind_ == StoreKind::product_configuration && store() == company_store) {
-    warn("whitelabel", "Attempted to use company-specific property path: " + to_utf8(Validate()) +
-                           ". Please update 'vorel5' to 'settings");
+    const std::wstring validated = Validate();
+    log::log_stream(log::level::warning, whitelabel_source)
+        << "Attempted to use company-specific property path: " << validated
+        << ". Please update 'vorel5' to 'settings";
     Compose(scheme(), L"settings", section(), key());
   }
   static constexpr std::array<std::pair<std::wstring_view, std::wstring_view>, 2> schemes{{
       {L"vorelcfg", L"avcfg"},
       {L"voreldef", L"avdef"},
   }};
-  for (const auto& [company_scheme, scheme] : schemes) {
-    if (this->scheme() != company_scheme) continue;
-    warn("whitelabel", "Attempted to use company-specific property schema: " + to_utf8(Validate()) +
-                           ". Please update it to " + to_utf8(scheme) + "://");
-    Compose(scheme, store(), section(), key());
+  for (const auto& [company_scheme, replacement] : schemes) {
+    if (scheme() != company_scheme) continue;
+    const std::wstring validated = Validate();
+    log::log_stream(log::level::warning, whitelabel_source)
+        << "Attempted to use company-specific property schema: " << validated
+        << ". Please update it to " << std::wstring(replacement) << "://";
+    Compose(replacement, store(), section(), key());
   }
 }
 

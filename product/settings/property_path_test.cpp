@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "core/log/log.h"
+#include "core/log/logger.h"
+#include "core/testing/log_fixture.h"
+#include "core/testing/memory_stream.h"
 #include "core/text.h"
 
 namespace vrl::settings {
@@ -206,6 +210,47 @@ TEST(PropertyPath, NormalizeRewritesCompanySpecificFormsAndKeepsTheKind) {
   // The warning quotes the validated path, so an invalid one is refused.
   PropertyPath invalid(L"vorelcfg://");
   EXPECT_THROW(invalid.NormalizeCompanySpecific(), exceptions::property_error);
+}
+
+// The default logger replaced by one whose stream takes warnings.
+class PropertyPathWarnings : public ::testing::Test {
+ protected:
+  PropertyPathWarnings() : logger_(std::make_shared<log::Logger>()), swap_(logger_) {
+    logger_->SetEventStampForTesting(&testing::stamp_example);
+    logger_->SetStream(stream_.file(), log::level::warning);
+  }
+
+  static std::string line(std::string_view tag, std::string_view message) {
+    std::string padded(tag);
+    padded.resize(11, ' ');
+    return "[2024-05-01 10:20:30.456] [warning] [" + padded + "] [ 1234: 5678] [000000:   0] " +
+           std::string(message) + "\n";
+  }
+
+  testing::MemoryStream stream_;
+  std::shared_ptr<log::Logger> logger_;
+  testing::DefaultLoggerSwap swap_;
+};
+
+TEST_F(PropertyPathWarnings, UnknownSchemesAndCompanySpecificFormsAreLogged) {
+  PropertyPath(L"avcfg://settings/a/b").NormalizeCompanySpecific();
+  MakePropertyPath(PredefinedStore::local_machine, L"a", L"b");
+  EXPECT_EQ(stream_.text(), "");
+
+  PropertyPath(L"ftp://h/a/b");
+  PropertyPath(L"sch\u00e9ma://h");
+  PropertyPath company(L"vorelcfg://vorel5/Support/x");
+  company.NormalizeCompanySpecific();
+  EXPECT_EQ(company.path(), L"avcfg://settings/Support/x");
+  EXPECT_EQ(stream_.text(),
+            line("settings", "using unknown schema ftp") +
+                line("settings", "using unknown schema sch\u00e9ma") +
+                line("whitelabel",
+                     "Attempted to use company-specific property path: "
+                     "vorelcfg://vorel5/Support/x. Please update 'vorel5' to 'settings") +
+                line("whitelabel",
+                     "Attempted to use company-specific property schema: "
+                     "vorelcfg://settings/Support/x. Please update it to avcfg://"));
 }
 
 }  // namespace
