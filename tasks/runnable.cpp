@@ -10,6 +10,7 @@
 #include "core/type_name.h"
 #include "platform/thread.h"
 #include "tasks/internal/log.h"
+#include "tasks/perf_log.h"
 
 namespace vrl::tasklib {
 
@@ -155,9 +156,18 @@ void runnable::run(bool signal_end) {
   };
   try {
     begin_run();
-    // The performance record of the run opens here and closes after the
-    // execute step (performance logger).
+    // The run's performance record: reported only when the work was entered
+    // and the process is not exiting.
+    log_performance_wrapper record(
+        [this]() -> std::shared_ptr<performance_logger_ifc> {
+          if (!execute_entered_.load(std::memory_order_acquire) ||
+              lifetime::impl::at_exit_actions::exiting())
+            return nullptr;
+          return get_performance_logger();
+        },
+        kind_, name());
     execute_step();
+    record.stop_noexcept();
   } catch (...) {
     finish();
     throw;
@@ -189,6 +199,7 @@ void runnable::execute_step() {
 
   capture([&] {
     const std::shared_ptr<keep_registered> cookie = register_cancellation_callback();
+    execute_entered_.store(true, std::memory_order_release);
     const bool check = wants_impersonation_check();
     const end_guard impersonation{[&] { check_impersonation(check); }};
     const thread_time_sample start = thread_time_sample::take();

@@ -147,6 +147,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   const kind_type kind_;
   std::string name_;  // guarded by lock_
   std::atomic<std::int32_t> run_once_{0};
+  std::atomic<bool> execute_entered_{false};  // the work of the run was entered
   std::shared_ptr<ended_state_ifc> ended_state_;  // guarded by lock_
   atomic_shared_ptr<runnable> self_reference_;
   mutable std::mutex lock_;
