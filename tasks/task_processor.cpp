@@ -20,6 +20,8 @@ namespace {
 constexpr duration check_quiet_time = duration(180'000'000);
 // At most one extra worker per this time and pool.
 constexpr duration extra_worker_interval = duration(60'000'000);
+// How long a submitter waits for room in a full queue.
+constexpr duration room_wait = duration(1'000'000);
 // How long adding a worker to a pool closed meanwhile waits for it to end.
 constexpr duration closed_worker_wait = duration(5'000'000);
 
@@ -195,7 +197,7 @@ void task_processor::remove_idle(const task_processor_thread* worker) noexcept {
 void task_processor::submit(const std::shared_ptr<task_ifc>& task, std::uint8_t priority) {
   // The result is not examined: after a second the task is queued anyway.
   if (queued_.load(std::memory_order_relaxed) > room_limit)
-    wait_event_cancellable(room_event_, room_wait_);
+    wait_event_cancellable(room_event_, room_wait);
   enqueue_result r;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -521,7 +523,7 @@ std::vector<std::string> task_processor::running_task_names() {
 
 std::size_t task_processor::worker_count_ForTesting() {
   std::lock_guard<std::mutex> lock(lock_);
-  return workers_.size();
+  return workers_.size() + static_cast<std::size_t>(starting_.load(std::memory_order_acquire));
 }
 
 std::size_t task_processor::queued_ForTesting() {

@@ -81,8 +81,7 @@ class task_processor : public task_processor_ifc,
   // The names of the tasks the workers are running now, sorted.
   std::vector<std::string> running_task_names();
 
-  // How long a submitter waits for room (1 s).
-  void set_room_wait_ForTesting(duration wait) noexcept { room_wait_ = wait; }
+  // Workers listed or being started.
   std::size_t worker_count_ForTesting();
   std::size_t queued_ForTesting();
 
@@ -138,7 +137,6 @@ class task_processor : public task_processor_ifc,
   std::atomic<std::size_t> queued_{0};  // the queue's length, for the room test
   std::uint64_t sequence_ = 0;          // guarded by lock_
   wrappers::basic_shared_handle room_event_;
-  duration room_wait_ = duration(1'000'000);
   const std::shared_ptr<task_processor_thread_policy_ifc> policy_;
   std::vector<task_processor_thread*> idle_;  // guarded by lock_; each also in workers_
   std::vector<std::shared_ptr<task_processor_thread>> workers_;  // guarded by lock_
