@@ -123,15 +123,21 @@ void tasks_module_impl::close(std::int64_t start, duration budget) {
       exceptions::report_fatal("task_scheduler: scheduler thread still running at exit");
     scheduler_.reset();
   }
-  for (std::shared_ptr<task_processor>* p : {&global_, &low_priority_, &background_, &managed_})
-    close_processor(*p, remaining_on_steady_clock(budget, start));
+  // All pools are cancelled before any is waited for, so that a slow one
+  // does not use up the others' time.
+  const auto pools = {&global_, &low_priority_, &background_, &managed_};
+  for (std::shared_ptr<task_processor>* p : pools) {
+    if (!*p) continue;
+    (*p)->stop_accepting();
+    (*p)->close();
+  }
+  for (std::shared_ptr<task_processor>* p : pools)
+    wait_processor(*p, remaining_on_steady_clock(budget, start));
 }
 
-void tasks_module_impl::close_processor(std::shared_ptr<task_processor>& processor,
-                                        duration left) {
+void tasks_module_impl::wait_processor(std::shared_ptr<task_processor>& processor,
+                                       duration left) {
   if (!processor) return;
-  processor->stop_accepting();
-  processor->close();
   if (!processor->wait_threads(left)) {
     // Its tasks ignore their cancellation: report them and let the exit go
     // on; the thread registry still waits for them, within its own budget.

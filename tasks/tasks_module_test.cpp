@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "tasks/testing/fake_tasks_module.h"
@@ -99,6 +102,42 @@ TEST(TasksModule, AModuleThatIsGoneIsFatal) {
   } catch (const exceptions::fatal& e) {
     EXPECT_STREQ(e.what(), "Tasks module already destroyed");
   }
+}
+
+struct ChildResult {
+  std::vector<std::string> lines;
+  int status = -1;
+};
+
+ChildResult run_exit_program(const std::string& mode) {
+  ChildResult result;
+  const std::string command = std::string(TASKS_EXIT_PROGRAM_PATH) + " " + mode;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
+    std::string line(buffer.data());
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    result.lines.push_back(line);
+  }
+  result.status = pclose(pipe);
+  return result;
+}
+
+TEST(TasksModuleExit, SleepingTasksInEveryPoolAreCancelledAndTheProgramEnds) {
+  const ChildResult child = run_exit_program("cancellable");
+  EXPECT_EQ(child.lines, (std::vector<std::string>{"started", "exited"}));
+  EXPECT_EQ(child.status, 0);
+}
+
+TEST(TasksModuleExit, ATaskIgnoringItsCancellationIsReportedInsteadOfHoldingTheExit) {
+  const ChildResult child = run_exit_program("stubborn");
+  EXPECT_EQ(child.lines,
+            (std::vector<std::string>{
+                "started",
+                "notice: task_processor (global_task_proc): tasks still running at exit: stubborn",
+                "exited"}));
+  EXPECT_EQ(child.status, 0);
 }
 
 }  // namespace

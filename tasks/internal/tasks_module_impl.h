@@ -64,7 +64,9 @@ class tasks_module_impl final : public mi::Module<tasks_core_module> {
   // Closes the scheduler and the pools; all their waits together take at
   // most `budget` from `start` (steady-clock nanoseconds).
   void close(std::int64_t start, duration budget);
-  void close_processor(std::shared_ptr<task_processor>& processor, duration left);
+  // Waits for a closed pool's workers, reports and keeps a pool whose tasks
+  // ignore their cancellation, and lets it go.
+  void wait_processor(std::shared_ptr<task_processor>& processor, duration left);
   void throw_if_closed() const;
 
   std::atomic<std::int32_t> closed_{0};
