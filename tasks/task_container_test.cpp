@@ -43,7 +43,7 @@ TEST(TaskContainer, AWaitThatRunsOutNamesTheUnfinishedTasksWhenAskedTo) {
   auto container = task_container::create();
   Gate release;
   Gate started;
-  const auto slow = task_of("slow", [&] {
+  const auto slow = task_of("slow", [started, release] {
     started.open();
     release.wait();
     return 0;

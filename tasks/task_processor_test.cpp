@@ -38,14 +38,14 @@ bool current_work_cancelled() { return get_this_task_cancellation()->is_cancelle
 // Submits a task that holds its worker until `release` opens; returns once
 // it runs.
 std::shared_ptr<basic_task> occupy(task_processor& pool, const Gate& release) {
-  auto started = std::make_shared<Gate>();
-  auto task = task_of("occupier", [started, &release] {
-    started->open();
+  const Gate started;
+  auto task = task_of("occupier", [started, release] {
+    started.open();
     release.wait();
     return 0;
   });
   pool.submit(task->task_view(), 0);
-  started->wait();
+  started.wait();
   return task;
 }
 
@@ -84,7 +84,7 @@ TEST(TaskProcessor, ThirtyBusyWorkersGetAThirtyFirstOnlyForAPriorityTask) {
   Counter running;
   std::vector<std::shared_ptr<basic_task>> busy;
   for (int i = 0; i < 30; ++i) {
-    busy.push_back(task_of("busy", [&] {
+    busy.push_back(task_of("busy", [&running, release] {
       running.add();
       release.wait();
       return 0;
@@ -241,7 +241,7 @@ TEST(TaskProcessor, AStallIsReportedOnceOnAnIdleMachineAndGetsOneExtraWorkerAMin
   Gate release;
   const auto occupier = occupy(*pool, release);
   Gate waiting_started;
-  const auto waiting = task_of("waiting", [&] {
+  const auto waiting = task_of("waiting", [waiting_started, release] {
     waiting_started.open();
     release.wait();
     return 0;

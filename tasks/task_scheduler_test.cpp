@@ -259,7 +259,8 @@ TEST(TaskScheduler, ARestartedThreadServesTheEntriesThatWaitedOnTheOneThatEnded)
   }
   EXPECT_TRUE(once->has_ended());
   EXPECT_EQ(work->runs.load(), 1);
-  EXPECT_TRUE(client->has_ended());
+  // The schedule ends where its entry's last holder lets it go.
+  EXPECT_TRUE(client->wait_for(duration::infinite()));
 }
 
 TEST(TaskScheduler, ClosingCancelsEveryEntryAndEveryLaterOne) {

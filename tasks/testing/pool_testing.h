@@ -15,7 +15,8 @@
 
 namespace vrl::tasklib::testing {
 
-// A manual-reset event: once open, stays open.
+// A manual-reset event: once open, stays open. Copies share the event, so
+// work that may still wait on it when a test ends captures a copy.
 class Gate {
  public:
   void open() const { platform::set_event(event_); }
