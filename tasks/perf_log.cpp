@@ -20,6 +20,10 @@ namespace {
 
 bool process_exiting() noexcept { return lifetime::impl::at_exit_actions::exiting(); }
 
+// Whether a performance logger is installed: records sample nothing
+// without one, since every run of every task opens a record.
+std::atomic<bool> g_logger_installed{false};
+
 // Records of this name are never reported.
 constexpr std::string_view excluded_name = "@task queue";
 
@@ -51,6 +55,7 @@ class performance_logger_storage_module_impl final
     const bool present = logger != nullptr;
     logger_.exchange(std::move(logger));  // the previous one goes after the lock
     present_.store(present, std::memory_order_release);
+    g_logger_installed.store(present, std::memory_order_release);
   }
 
   std::shared_ptr<performance_logger_ifc> get_logger() override {
@@ -179,7 +184,7 @@ void perfbase::initializeStatistics(logger_getter getter) {
   getter_ = getter ? std::move(getter) : logger_getter(&tasklib::get_performance_logger);
   counter_frequency_ = perfstats::qpc_frequency();
   processor_frequency_ = perfstats::cpu_frequency();
-  if (lifetime::impl::at_exit_actions::exiting()) {
+  if (tasklib::process_exiting() || !tasklib::g_logger_installed.load(std::memory_order_acquire)) {
     stopped_ = true;
     return;
   }

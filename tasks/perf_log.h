@@ -11,8 +11,9 @@
 //   log_performance_wrapper  the record of one run of a runnable (and of
 //                            each scope): start samples at construction,
 //                            handed at stop() to the performance logger
-//                            installed in the storage module, if any. This
-//                            program installs none.
+//                            installed in the storage module. This program
+//                            installs none: without one a record samples
+//                            nothing (it costs two flag tests per run).
 //
 // Scopes and records belong to the thread that made them. Nothing is
 // sampled or reported while the process exits.
@@ -104,7 +105,8 @@ class perfbase {
   ~perfbase() = default;
 
   // Binds the getter (get_performance_logger when none is given) and takes
-  // the start samples, unless the process is exiting.
+  // the start samples, unless the process is exiting or no performance
+  // logger is installed (the record then reports nothing).
   void initializeStatistics(logger_getter getter);
 
   logger_getter getter_;

@@ -293,6 +293,11 @@ std::atomic<std::uint32_t> g_impersonation_reported{0};
 
 bool thread_has_no_token() noexcept { return !platform::get_thread_identity().own; }
 
+void revert_identity_left_since(const platform::thread_fs_ids& before, const std::string& name) {
+  if (platform::get_thread_fs_ids() == before) return;
+  if (platform::are_process_ids(before)) revert_leftover_impersonation(name);
+}
+
 std::string impersonation_report_text(const std::string& name, bool self_impersonated) {
   std::string text = "Still Impersonated";
   if (self_impersonated) text += " (self-impersonated)";

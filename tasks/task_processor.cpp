@@ -78,9 +78,6 @@ class task_processor::task_processor_thread final : public thread {
   // Known to the pool only: set once the worker has left (guarded by the
   // pool's lock), so that a late add_worker does not list it again.
   bool exited = false;
-  // The worker's own id and handle, read by take_next_task on this thread.
-  std::uint32_t own_id = 0;
-  wrappers::basic_shared_handle own_handle;
 
  protected:
   void execute() override;
@@ -99,8 +96,8 @@ class task_processor::task_processor_thread final : public thread {
 };
 
 void task_processor::task_processor_thread::execute() {
-  own_id = id();
-  own_handle = handle();
+  const std::uint32_t own_id = id();
+  const wrappers::basic_shared_handle own_handle = handle();
   this_task_cancellation_ifc* const current_work = get_this_task_cancellation();
   tick_time last_end = monotonic_clock::now();
   std::int32_t current_priority = platform::get_thread_priority(own_handle);
@@ -117,15 +114,21 @@ void task_processor::task_processor_thread::execute() {
       continue;
     }
 
+    // Waiters learn which thread runs the task (they watch it from now on);
+    // told outside the pool's lock, as it wakes them.
+    std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+    ended->set_running_thread(own_id, own_handle);
     const std::int32_t p = policy_->task_priority();
     if (p != current_priority) platform::set_thread_priority(own_handle, p);
-    std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
     task->run(false);
     std::shared_ptr<task_processor> processor = processor_.lock();
     const bool observed = processor && processor->has_observer();
     const std::string name = observed ? task->get_name() : std::string();
+    // Back to the idle priority whatever the task did to it; a priority the
+    // thread still has is not set again (two system calls per task).
     current_priority = policy_->idle_priority();
-    platform::set_thread_priority(own_handle, current_priority);
+    if (platform::get_thread_priority(own_handle) != current_priority)
+      platform::set_thread_priority(own_handle, current_priority);
     // The task may go with this reference; its end is told after that.
     set_current(nullptr);
     task.reset();
@@ -309,7 +312,6 @@ std::shared_ptr<task_ifc> task_processor::take_next_task(task_processor_thread& 
         dropped.push_back(std::move(entry));  // started elsewhere
         continue;
       }
-      entry.task->get_ended_state()->set_running_thread(worker.own_id, worker.own_handle);
       policy_->on_task_taken(*this, worker);
       last_take_time_ = monotonic_clock::now();
       worker.set_current(entry.task);

@@ -151,4 +151,11 @@ class task_processor : public task_processor_ifc,
   std::atomic<bool> observer_set_{false};
 };
 
+namespace detail {
+
+// The program's start: makes the machine-load estimate of the state checks
+// and takes its first sample, so that the first check compares with it.
+void init_cpu_load();
+
+}  // namespace detail
 }  // namespace vrl::tasklib

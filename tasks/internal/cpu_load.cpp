@@ -1,6 +1,7 @@
 #include "tasks/internal/cpu_load.h"
 
 #include "platform/system_times.h"
+#include "tasks/task_processor.h"
 
 namespace vrl::tasklib::detail {
 

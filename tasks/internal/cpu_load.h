@@ -2,8 +2,8 @@
 // needs it: a slow pool is not reported while the machine is more than 95 %
 // busy. Sampled from the processors' times at most every 30 seconds.
 //
-// One process-wide estimate, created at program start (init_cpu_load) or
-// on first use; never destroyed. Thread-safe.
+// One process-wide estimate, created at program start (init_cpu_load in
+// tasks/task_processor.h) or on first use; never destroyed. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +55,5 @@ class cpu_load {
   double idle_share_ = 0;            // guarded by lock_
   tick_time next_sample_time_ = 0;   // guarded by lock_
 };
-
-// The program's start: creates the estimate with its first sample.
-void init_cpu_load();
 
 }  // namespace vrl::tasklib::detail
