@@ -333,14 +333,7 @@ std::shared_ptr<task_ifc> task_processor::take_next_task(task_processor_thread& 
         if (!exit) idle_.push_back(&worker);
       }
       if (exit) {
-        remove_idle(&worker);
-        const auto it = std::find_if(workers_.begin(), workers_.end(),
-                                     [&](const auto& w) { return w.get() == &worker; });
-        if (it != workers_.end()) {
-          leaving = std::move(*it);
-          workers_.erase(it);
-        }
-        worker.exited = true;
+        leaving = unlist(worker);
         leave = true;
       }
       last_take_time_ = 0;
@@ -351,17 +344,24 @@ std::shared_ptr<task_ifc> task_processor::take_next_task(task_processor_thread& 
   return taken;
 }
 
-void task_processor::worker_exited(task_processor_thread& worker) {
-  std::shared_ptr<task_processor_thread> leaving;  // released after the lock
-  std::lock_guard<std::mutex> lock(lock_);
+std::shared_ptr<task_processor::task_processor_thread> task_processor::unlist(
+    task_processor_thread& worker) {
   remove_idle(&worker);
+  worker.exited = true;
+  std::shared_ptr<task_processor_thread> listed;
   const auto it = std::find_if(workers_.begin(), workers_.end(),
                                [&](const auto& w) { return w.get() == &worker; });
   if (it != workers_.end()) {
-    leaving = std::move(*it);
+    listed = std::move(*it);
     workers_.erase(it);
   }
-  worker.exited = true;
+  return listed;
+}
+
+void task_processor::worker_exited(task_processor_thread& worker) {
+  std::shared_ptr<task_processor_thread> leaving;  // released after the lock
+  std::lock_guard<std::mutex> lock(lock_);
+  leaving = unlist(worker);
 }
 
 void task_processor::run_inline(const std::shared_ptr<task_ifc>& task, bool signal_end) {

@@ -111,6 +111,9 @@ class task_processor : public task_processor_ifc,
   enqueue_result enqueue(const std::shared_ptr<task_ifc>& task, std::uint8_t priority);
   queue_entry pop_first();
   void remove_idle(const task_processor_thread* worker) noexcept;
+  // Takes a leaving worker off both lists; the pool's reference is handed
+  // back, to be released after the lock.
+  std::shared_ptr<task_processor_thread> unlist(task_processor_thread& worker);
   void check_state_no_lock(bool& start_worker);
   bool is_check_suppressed(tick_time now);
   bool may_request_extra_worker(tick_time now);

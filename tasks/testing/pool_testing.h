@@ -30,11 +30,11 @@ class Gate {
 // Counts up and lets a test wait until a count is reached.
 class Counter {
  public:
+  // Notifies under the lock: a waiter that sees the count may destroy the
+  // counter at once.
   void add() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++value_;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++value_;
     changed_.notify_all();
   }
   int value() const {
