@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/exceptions.h"
 #include "core/text.h"
 #include "platform/last_error.h"
@@ -27,24 +29,35 @@ std::string native_path(const std::wstring& path) { return to_utf8(path); }
 
 file_handle open_file(const std::wstring& path, open_mode mode) {
   const std::string native = native_path(path);
-  if (mode == open_mode::read_existing) {
+  const bool existing_file = mode == open_mode::read_existing || mode == open_mode::append_existing;
+  const auto refuse = [&path]() -> file_handle {
+    win::set_last_error(win::ERROR_ACCESS_DENIED);
+    throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
+                            "Unable to open file '{}'!", path);
+  };
+  if (existing_file) {
     // Opening a device can act on it (a tape rewinds): look before opening.
     struct stat info {};
-    if (::stat(native.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      win::set_last_error(win::ERROR_ACCESS_DENIED);
-      throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                              "Unable to open file '{}'!", path);
-    }
+    const int looked = mode == open_mode::read_existing ? ::stat(native.c_str(), &info)
+                                                        : ::lstat(native.c_str(), &info);
+    if (looked == 0 && !S_ISREG(info.st_mode)) return refuse();
   }
-  const int flags = mode == open_mode::reparse_point
-                        ? O_PATH | O_NOFOLLOW | O_CLOEXEC
-                        : O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  file_handle file(::open(native.c_str(), flags), path);
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case open_mode::read_existing: flags |= O_RDONLY | O_NOCTTY | O_NONBLOCK; break;
+    case open_mode::reparse_point: flags |= O_PATH | O_NOFOLLOW; break;
+    case open_mode::append_existing:
+      flags |= O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+      break;
+    case open_mode::create_new: flags |= O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+  }
+  file_handle file(::open(native.c_str(), flags, 0600), path);
   if (!file.valid()) {
+    if (mode == open_mode::append_existing && errno == ELOOP) return refuse();
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to open file '{}'!", path);
   }
-  if (mode == open_mode::read_existing) {
+  if (existing_file) {
     // The file may have been replaced since it was looked at; O_NONBLOCK
     // kept a FIFO put there from blocking the open.
     struct stat info {};
@@ -52,11 +65,7 @@ file_handle open_file(const std::wstring& path, open_mode mode) {
       throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                               "Unable to open file '{}'!", path);
     }
-    if (!S_ISREG(info.st_mode)) {
-      win::set_last_error(win::ERROR_ACCESS_DENIED);
-      throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                              "Unable to open file '{}'!", path);
-    }
+    if (!S_ISREG(info.st_mode)) return refuse();
     const int status = ::fcntl(file.fd(), F_GETFL);
     if (status >= 0) ::fcntl(file.fd(), F_SETFL, status & ~O_NONBLOCK);
   }

@@ -50,8 +50,16 @@ enum class open_mode {
   read_existing,
   // The path itself without following a final symbolic link (backup
   // semantics with the open-reparse-point flag): the handle can only be
-  // queried (is_reparse_point, get_reparse_target, fstat).
+  // queried (is_reparse_point, get_reparse_target, fstat) or renamed.
   reparse_point,
+  // An existing regular file for reading and appending (every write lands
+  // at the end). A symbolic link, FIFO, device or directory under the name
+  // is refused with ERROR_ACCESS_DENIED; nothing is followed.
+  append_existing,
+  // A new file (0600) for reading and appending, created exclusively and
+  // never through a symbolic link: an existing name fails with
+  // ERROR_ALREADY_EXISTS.
+  create_new,
 };
 
 // Opens `path`; throws vrl::exceptions::error with the Win32 code and

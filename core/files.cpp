@@ -336,7 +336,7 @@ bool move_file(const std::wstring& source, const std::wstring& target) {
   return true;
 }
 
-bool rename_by_handle(file_handle& handle, std::wstring_view new_name) {
+bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool replace_existing) {
   if (!handle.valid() || new_name.empty())
     throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
   const std::string old_native = native_path(handle.path());
@@ -354,7 +354,12 @@ bool rename_by_handle(file_handle& handle, std::wstring_view new_name) {
     win::set_last_error(win::ERROR_FILE_NOT_FOUND);
     return false;
   }
-  if (::renameat2(AT_FDCWD, old_native.c_str(), AT_FDCWD, new_native.c_str(), RENAME_NOREPLACE) !=
+  if (replace_existing) {
+    if (::rename(old_native.c_str(), new_native.c_str()) != 0) {
+      win::set_last_error_from_errno();
+      return false;
+    }
+  } else if (::renameat2(AT_FDCWD, old_native.c_str(), AT_FDCWD, new_native.c_str(), RENAME_NOREPLACE) !=
       0) {
     if (errno != EINVAL && errno != ENOSYS) {
       win::set_last_error_from_errno();

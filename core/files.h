@@ -92,11 +92,14 @@ bool copy_file(const std::wstring& source, const std::wstring& target);
 // moved within its file system to a target that does not exist. One attempt.
 bool move_file(const std::wstring& source, const std::wstring& target);
 // Renames the file open in `handle` to `new_name`: a bare name stays in the
-// file's directory, a path moves it there. Never replaces an existing file
-// (ERROR_ALREADY_EXISTS). Fails with ERROR_FILE_NOT_FOUND when the handle's
-// path no longer names the open file. On success the handle's path is
-// updated. An invalid handle or empty name throws vrl::exceptions::error(87).
-bool rename_by_handle(file_handle& handle, std::wstring_view new_name);
+// file's directory, a path moves it there. Without `replace_existing` an
+// existing target is never replaced (ERROR_ALREADY_EXISTS); with it a file
+// or link there is replaced, a directory never. Fails with
+// ERROR_FILE_NOT_FOUND when the handle's path no longer names the open
+// file. On success the handle's path is updated. An invalid handle or empty
+// name throws vrl::exceptions::error(87).
+bool rename_by_handle(file_handle& handle, std::wstring_view new_name,
+                      bool replace_existing = false);
 
 // Size in bytes (0 for a directory); follows links. Throws "Unable to get
 // size of file '{}'!".

@@ -214,7 +214,7 @@ TEST(MoveFile, CopiesAcrossFileSystems) {
   std::filesystem::remove(target);
 }
 
-TEST(RenameByHandle, RenamesInPlaceAndNeverReplaces) {
+TEST(RenameByHandle, RenamesInPlaceAndReplacesOnlyWhenAsked) {
   TempFolder t;
   t.write("log", "x");
   t.write("taken", "y");
@@ -231,9 +231,47 @@ TEST(RenameByHandle, RenamesInPlaceAndNeverReplaces) {
   EXPECT_FALSE(rename_by_handle(file, L"log.older"));
   EXPECT_EQ(win::get_last_error(), win::ERROR_FILE_NOT_FOUND);
 
+  // Replacing takes the place of a file, never of a directory.
+  file_handle moved = open_file(t.path("moved"));
+  ASSERT_TRUE(rename_by_handle(moved, L"log.old", true));
+  EXPECT_EQ(read_file(t.native("log.old")), "x");
+  t.mkdir("folder");
+  EXPECT_FALSE(rename_by_handle(moved, L"folder", true));
+  EXPECT_EQ(win::get_last_error(), win::ERROR_DIRECTORY);
+
   file_handle invalid;
   ExpectError([&] { rename_by_handle(invalid, L"x"); }, 87, "");
   ExpectError([&] { rename_by_handle(file, L""); }, 87, "");
+}
+
+TEST(OpenFile, AppendAndCreateModesNeverFollowLinksNorOpenNonFiles) {
+  TempFolder t;
+  t.write("file", "start");
+  ASSERT_EQ(::symlink(t.native("file").c_str(), t.native("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(t.native("fifo").c_str(), 0600), 0);
+  t.mkdir("folder");
+  {
+    file_handle appending = open_file(t.path("file"), open_mode::append_existing);
+    ::lseek(appending.fd(), 0, SEEK_SET);
+    ASSERT_EQ(::write(appending.fd(), "+end", 4), 4);
+  }
+  EXPECT_EQ(read_file(t.native("file")), "start+end");
+  for (const char* name : {"link", "fifo", "folder"}) {
+    ExpectError([&] { open_file(t.path(name), open_mode::append_existing); }, 5,
+                "Unable to open file '" + t.native(name) + "'!");
+  }
+  ExpectError([&] { open_file(t.path("missing"), open_mode::append_existing); }, 2,
+              "Unable to open file '" + t.native("missing") + "'!");
+
+  const file_handle created = open_file(t.path("new"), open_mode::create_new);
+  struct stat st {};
+  ASSERT_EQ(::fstat(created.fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* name : {"new", "link"}) {
+    ExpectError([&] { open_file(t.path(name), open_mode::create_new); }, 183,
+                "Unable to open file '" + t.native(name) + "'!");
+  }
+  EXPECT_EQ(read_file(t.native("file")), "start+end");
 }
 
 TEST(FileTimes, AreWholeSecondsSince1970TruncatedTowardZero) {

@@ -126,7 +126,8 @@ std::string format_runtime(std::string_view f, Args&&... args) {
 template <typename... Args>
 std::wstring wformat_runtime(std::wstring_view f, Args&&... args) {
   return fmt::vformat(
-      f, fmt::make_wformat_args(fmt_adapt::for_wide(std::forward<Args>(args))...));
+      fmt::wstring_view(f.data(), f.size()),
+      fmt::make_wformat_args(fmt_adapt::for_wide(std::forward<Args>(args))...));
 }
 
 // Formatter base for an enumeration printed as its integer value.

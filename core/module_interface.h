@@ -114,6 +114,17 @@ class IModule : public virtual IExportable {
   virtual const void* module_tag() const noexcept;
 };
 
+// An exportable implementation object (a logger, a thread policy) that counts
+// as one live module object while it exists, on top of its module lock.
+template <typename Ifc>
+class Exportable : public Ifc {
+ public:
+  Exportable() noexcept { add_module_counters(+1, 0); }
+  Exportable(const Exportable& other) noexcept : Ifc(other) { add_module_counters(+1, 0); }
+  Exportable& operator=(const Exportable&) = default;
+  ~Exportable() override { add_module_counters(-1, 0); }
+};
+
 }  // namespace mi
 
 // Reports the versions a client compares: the base interface's (1) and an

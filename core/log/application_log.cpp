@@ -1,0 +1,31 @@
+#include "core/log/application_log.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/file_handle.h"
+#include "core/files.h"
+#include "core/known_folders.h"
+#include "core/log/log.h"
+#include "core/text.h"
+
+namespace vrl::log {
+
+void start_application_log(const std::wstring& work_folder) {
+  const std::filesystem::path folder(files::native_path(work_folder));
+  const std::filesystem::path old_log = folder / "support.log";
+  const std::wstring log_path = to_wide_utf8((folder / kApplicationLogName).native());
+
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(old_log, ignored).type() ==
+      std::filesystem::file_type::regular)
+    files::move_file(to_wide_utf8(old_log.native()), log_path);
+
+  const std::shared_ptr<ILogger> logger = get_default_logger();
+  if (!logger) return;
+  logger->OpenFile(log_path.c_str(), kApplicationLogLimit, level::info);
+  const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
+  log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
+}
+
+}  // namespace vrl::log

@@ -1,0 +1,77 @@
+#include "core/log/application_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/known_folders.h"
+#include "core/log/logger.h"
+#include "core/testing/log_fixture.h"
+#include "core/text.h"
+
+namespace vrl::log {
+namespace {
+
+using testing::read_file;
+
+using testing::kMark;
+
+// The first record's line, with this test program's own version.
+std::string version_line() {
+  return std::string(testing::kExamplePrefix) + "Caddiwex " +
+         to_utf8(files::get_file_version(files::get_module_path()).to_string()) + "\r\n";
+}
+
+TEST(ApplicationLog, MovesAnOldSupportLogIntoPlaceOpensTheLogAndWritesTheVersion) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempFolder&)> setup;
+    std::string expected_log;
+    std::vector<std::string> expected_names;
+  } cases[] = {
+      {"nothing there", [](const testing::TempFolder&) {}, kMark + version_line(),
+       {"Caddiwex.log"}},
+      {"support.log with the mark replaces the log",
+       [](const testing::TempFolder& t) {
+         t.write("support.log", kMark + "earlier\r\n");
+         t.write("Caddiwex.log", kMark + "stale\r\n");
+       },
+       kMark + "earlier\r\n" + version_line(), {"Caddiwex.log"}},
+      {"support.log without the mark ends up as .old",
+       [](const testing::TempFolder& t) { t.write("support.log", "old text"); },
+       kMark + version_line(), {"Caddiwex.log", "Caddiwex.log.old"}},
+      {"a support.log folder is left alone",
+       [](const testing::TempFolder& t) { t.mkdir("support.log/inside"); },
+       kMark + version_line(), {"Caddiwex.log", "support.log"}},
+  };
+  for (const Case& c : cases) {
+    testing::TempFolder work;
+    c.setup(work);
+    auto logger = std::make_shared<Logger>();
+    logger->SetEventStampForTesting(&testing::stamp_example);
+    {
+      testing::DefaultLoggerSwap swap(logger);
+      start_application_log(work.path());
+    }
+    EXPECT_EQ(read_file(work.native("Caddiwex.log")), c.expected_log) << c.name;
+    EXPECT_EQ(testing::names_in(work), c.expected_names) << c.name;
+    EXPECT_EQ(logger->GetFilePath(), work.path("Caddiwex.log")) << c.name;
+  }
+}
+
+TEST(ApplicationLog, WithoutADefaultLoggerOnlyTheOldLogMoves) {
+  testing::TempFolder work;
+  work.write("support.log", kMark);
+  {
+    testing::DefaultLoggerSwap swap(nullptr);
+    start_application_log(work.path());
+  }
+  EXPECT_EQ(read_file(work.native("Caddiwex.log")), kMark);
+  EXPECT_EQ(testing::names_in(work), std::vector<std::string>{"Caddiwex.log"});
+}
+
+}  // namespace
+}  // namespace vrl::log

@@ -1,0 +1,185 @@
+#include "core/log/log_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/exceptions.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "platform/debug_output.h"
+#include "platform/last_error.h"
+#include "platform/posix_io.h"
+
+namespace vrl::log {
+
+namespace {
+
+class native_file_system final : public log_file_system {
+ public:
+  files::file_handle open_existing(const std::wstring& path) override {
+    return files::open_file(path, files::open_mode::append_existing);
+  }
+  files::file_handle create_new(const std::wstring& path) override {
+    return files::open_file(path, files::open_mode::create_new);
+  }
+  files::file_handle open_entry(const std::wstring& path) override {
+    return files::open_file(path, files::open_mode::reparse_point);
+  }
+  bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
+    return files::rename_by_handle(file, new_name, replace);
+  }
+  bool remove(const std::wstring& path) override { return files::delete_file(path); }
+  bool create_directories(const std::wstring& path) override {
+    return files::create_directories(path);
+  }
+};
+
+[[noreturn]] void throw_errno() {
+  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()));
+}
+
+// Whether an opened existing file starts with the mark; a file with more
+// than one link throws error 1609.
+bool starts_with_mark(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno();
+  if (st.st_nlink != 1) throw exceptions::error(static_cast<int>(win::ERROR_INVALID_HANDLE_STATE));
+  char head[3] = {};
+  const std::ptrdiff_t got = platform::read_at(fd, 0, head, sizeof(head));
+  if (got < 0) throw_errno();
+  return std::string_view(head, static_cast<std::size_t>(got)) == kByteOrderMark;
+}
+
+bool is_directory(const files::file_handle& file) {
+  struct stat st {};
+  return ::fstat(file.fd(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::wstring random_suffix(const wchar_t* kind) {
+  return vrl::wformat(L".{}.{:016x}", kind, random::next_u64());
+}
+
+std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstring& full_path) {
+  const std::wstring temporary = full_path + L".tmp." + guid_to_string(random::make_guid());
+  files::file_handle created;
+  try {
+    created = fs.create_new(temporary);
+  } catch (const exceptions::error& e) {
+    throw exceptions::error(e.code(), "Failed to create new log file '{}'", temporary);
+  }
+  if (!platform::write_all(created.fd(), kByteOrderMark.data(), kByteOrderMark.size())) {
+    const win::DWORD error = win::set_last_error_from_errno();
+    fs.remove(temporary);
+    throw exceptions::error(static_cast<int>(error));
+  }
+  // Under the log name only now, complete with its mark.
+  if (fs.rename(created, full_path, false)) return std::make_shared<log_file>(std::move(created));
+
+  // Someone created the log file meanwhile: join it when it is sound.
+  try {
+    files::file_handle existing = fs.open_existing(full_path);
+    if (starts_with_mark(existing.fd())) {
+      fs.remove(temporary);
+      return std::make_shared<log_file>(std::move(existing));
+    }
+  } catch (const std::exception&) {
+  }
+  // Otherwise the log goes on in the temporary file, which is kept.
+  platform::output_debug_string(vrl::format(
+      "Log file '{}' could not be created; writing to '{}'\n", full_path, temporary));
+  return std::make_shared<log_file>(std::move(created));
+}
+
+}  // namespace
+
+log_file_system& native_log_file_system() {
+  // Never destroyed: loggers may still rotate while exit destroys statics.
+  static native_file_system* const fs = new native_file_system();
+  return *fs;
+}
+
+// ---- log_file ---------------------------------------------------------------------
+
+std::wstring log_file::path() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return handle_.path();
+}
+
+bool log_file::rename(log_file_system& fs, std::wstring_view new_name, bool replace) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return fs.rename(handle_, new_name, replace);
+}
+
+void log_file::append(std::string_view bytes) const {
+  if (!platform::write_all(handle_.fd(), bytes.data(), bytes.size())) throw_errno();
+}
+
+std::uint64_t log_file::size() const {
+  struct stat st {};
+  if (::fstat(handle_.fd(), &st) != 0) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "Unable to get file size!");
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void log_file::flush() const {
+  if (::fdatasync(handle_.fd()) != 0) throw_errno();
+}
+
+// ---- Opening and rotation -----------------------------------------------------------
+
+std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
+                                                  const std::wstring& full_path,
+                                                  bool second_attempt) {
+  files::file_handle existing;
+  try {
+    existing = fs.open_existing(full_path);
+  } catch (const exceptions::error& e) {
+    const auto error = static_cast<win::DWORD>(e.code());
+    if (error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_PATH_NOT_FOUND)
+      throw exceptions::error(e.code(), "Failed to open log file '{}'", full_path);
+    // A failure here shows when the file is created.
+    fs.create_directories(files::get_directory(full_path));
+    return create_log_file(fs, full_path);
+  }
+  if (starts_with_mark(existing.fd())) return std::make_shared<log_file>(std::move(existing));
+  if (second_attempt) throw exceptions::error(-1, "BOM not present in '{}'", full_path);
+  {
+    log_file unmarked(std::move(existing));
+    rotate_log_file(fs, unmarked);
+  }
+  return open_or_create_log_file(fs, full_path, true);
+}
+
+void rotate_log_file(log_file_system& fs, log_file& file) noexcept {
+  try {
+    const std::wstring path = file.path();
+    const std::wstring name = files::get_file_name(path);
+    if (name.size() < 4 || !name.ends_with(L".log")) return;
+
+    if (!file.rename(fs, name + random_suffix(L"to_rotate"), true)) return;
+    const std::wstring old = name + L".old";
+    if (file.rename(fs, old, true)) return;
+
+    // Something is in the way of ".old": a file (or link) there is moved
+    // aside and deleted; a directory is left alone.
+    try {
+      files::file_handle in_the_way = fs.open_entry(files::get_directory(path) + L"/" + old);
+      if (!is_directory(in_the_way) &&
+          fs.rename(in_the_way, name + random_suffix(L"to_delete"), true)) {
+        fs.remove(in_the_way.path());
+        if (file.rename(fs, old, true)) return;
+      }
+    } catch (const std::exception&) {
+    }
+    // The content stays: back under the log name when possible, so the file
+    // grows past its limit and the next size check tries again.
+    file.rename(fs, name, false);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace vrl::log

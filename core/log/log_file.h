@@ -1,0 +1,97 @@
+// The log file: UTF-8 with a byte-order mark, lines ended by CR LF, kept
+// below a size limit by renaming it to "<name>.old" and starting a new one.
+//
+// A file under the log name always starts with the mark: a new file is
+// created exclusively under a temporary name, given the mark, and only then
+// renamed into place without replacing anything, so it appears complete or
+// not at all. Opening refuses a symbolic link, anything but a regular file
+// and a file with more than one hard link.
+//
+// Linux renames by name, not by handle: the handle of an open file tracks
+// the name the file has now, and every rename checks that the name still
+// refers to the open file (files::rename_by_handle).
+//
+// Nothing here loses the log: when a rotation cannot move the file to ".old",
+// the file keeps (or gets back) its log name and grows past its limit; when a
+// new file cannot be renamed into place, the log goes on in the kept
+// temporary file (its holder carries that name).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/file_handle.h"
+
+namespace vrl::log {
+
+// The file operations the log file needs (core/files.h); tests wrap the
+// native one to inject faults. Failures throw or answer false as the files
+// functions do, with the Win32 code.
+class log_file_system {
+ public:
+  virtual ~log_file_system() = default;
+  // open_file(path, open_mode::append_existing)
+  virtual files::file_handle open_existing(const std::wstring& path) = 0;
+  // open_file(path, open_mode::create_new)
+  virtual files::file_handle create_new(const std::wstring& path) = 0;
+  // open_file(path, open_mode::reparse_point)
+  virtual files::file_handle open_entry(const std::wstring& path) = 0;
+  // rename_by_handle
+  virtual bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) = 0;
+  // delete_file
+  virtual bool remove(const std::wstring& path) = 0;
+  // create_directories
+  virtual bool create_directories(const std::wstring& path) = 0;
+};
+
+log_file_system& native_log_file_system();
+
+// One open log file. Closed when the last holder lets go; a write or a
+// rotation in flight keeps its own holder. Any thread.
+class log_file {
+ public:
+  explicit log_file(files::file_handle handle) noexcept : handle_(std::move(handle)) {}
+  log_file(const log_file&) = delete;
+  log_file& operator=(const log_file&) = delete;
+
+  // The name the file has now.
+  std::wstring path() const;
+  // Renames the file (a bare name stays in its directory); see
+  // files::rename_by_handle.
+  bool rename(log_file_system& fs, std::wstring_view new_name, bool replace);
+
+  // Appends all of `bytes` in one write (unless the system splits it).
+  // Throws exceptions::error with the last error.
+  void append(std::string_view bytes) const;
+  // Throws exceptions::error "Unable to get file size!".
+  std::uint64_t size() const;
+  // Throws exceptions::error with the last error.
+  void flush() const;
+
+ private:
+  mutable std::mutex lock_;
+  files::file_handle handle_;  // its path guarded by lock_; the descriptor never changes
+};
+
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Opens the log file at `full_path`, or creates it (with missing
+// directories). An existing file without the mark is rotated away once and a
+// new one created; when it cannot be (the name does not end in ".log") this
+// throws exceptions::error -1 "BOM not present in '{}'". A file with more than
+// one link throws error 1609. Other failures throw exceptions::error
+// "Failed to open log file '{}'" or "Failed to create new log file '{}'" with
+// the Win32 code.
+std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
+                                                  const std::wstring& full_path,
+                                                  bool second_attempt = false);
+
+// Moves the file to "<name>.old" (replacing an older file there) when its
+// name ends in ".log". Never throws; see the header comment for what a
+// failure leaves.
+void rotate_log_file(log_file_system& fs, log_file& file) noexcept;
+
+}  // namespace vrl::log

@@ -1,0 +1,375 @@
+#include "core/log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/exceptions.h"
+#include "core/known_folders.h"
+#include "core/printf_format.h"
+#include "core/text.h"
+#include "platform/debug_output.h"
+
+namespace vrl::log {
+
+struct Logger::writer_state {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool signalled = false;  // guarded by mutex
+  bool stop = false;       // guarded by mutex
+  std::thread thread;
+};
+
+namespace {
+
+void stamp_now(log_event& event) {
+  event.time = current_filetime();
+  event.process_id = static_cast<std::uint32_t>(::getpid());
+  event.thread_id = static_cast<std::uint32_t>(::gettid());
+}
+
+std::string utf8_of(const wchar_t* text, std::size_t length) {
+  return text != nullptr ? to_utf8(std::wstring_view(text, length)) : std::string();
+}
+
+}  // namespace
+
+Logger::Logger(log_file_system& fs)
+    : fs_(fs), stamp_(&stamp_now), pending_(std::make_unique<internal::pending_queue<log_event>>()) {}
+
+Logger::~Logger() {
+  if (writer_state* writer = writer_.exchange(nullptr)) {
+    {
+      std::lock_guard<std::mutex> lock(writer->mutex);
+      writer->stop = true;
+      writer->signalled = true;
+    }
+    writer->wake.notify_one();
+    // The thread drains the queue, then ends. It never owns the logger, so
+    // this never runs on it.
+    writer->thread.join();
+    delete writer;
+  }
+  log_event* event = nullptr;
+  while (pending_->pop(event)) delete event;
+}
+
+// ---- Writing ------------------------------------------------------------------------
+
+bool Logger::IsEnabled(level l) const noexcept {
+  return passes(l, debug_threshold_) || passes(l, file_threshold_) ||
+         (stream_.load(std::memory_order_relaxed) != nullptr && passes(l, stream_threshold_));
+}
+
+void Logger::Write(level l, const source_record& source, const char* utf8,
+                   std::size_t length) noexcept {
+  try {
+    if (!IsEnabled(l)) return;
+    auto event = std::make_unique<log_event>();
+    event->lvl = l;
+    event->source = source;
+    event->message = format_event_message(
+        source_tag(source), utf8 != nullptr ? std::string_view(utf8, length) : std::string_view());
+    stamp_(*event);
+
+    if (writer_state* writer = writer_.load(std::memory_order_acquire)) {
+      enqueue(event.release());
+      signal_writer(*writer);
+      return;
+    }
+    dispatch(*event, immediate);
+    if (writer_state* writer = writer_.load(std::memory_order_acquire)) {
+      enqueue(event.release());
+      signal_writer(*writer);
+      return;
+    }
+    if (current_file()) {
+      log_event* waiting = nullptr;
+      while (pending_->pop(waiting)) {
+        const std::unique_ptr<log_event> owned(waiting);
+        dispatch(*owned, stored);
+      }
+      dispatch(*event, stored);
+    } else {
+      enqueue(event.release());
+    }
+  } catch (...) {
+    // A write that fails is lost; the caller never sees it.
+  }
+}
+
+void Logger::Write(level l, const source_record& source, const wchar_t* text,
+                   std::size_t length) noexcept {
+  try {
+    if (!IsEnabled(l)) return;
+    const std::string utf8 = utf8_of(text, length);
+    Write(l, source, utf8.data(), utf8.size());
+  } catch (...) {
+  }
+}
+
+void Logger::WriteWithException(level l, const source_record& source, const std::exception& e,
+                                const char* utf8, std::size_t length) noexcept {
+  try {
+    if (!IsEnabled(l)) return;
+    std::string text = utf8 != nullptr ? std::string(utf8, length) : std::string();
+    if (!text.empty()) text += '\n';
+    text += DescribeException(e);
+    Write(l, source, text.data(), text.size());
+  } catch (...) {
+  }
+}
+
+void Logger::WriteWithException(level l, const source_record& source, const std::exception& e,
+                                const wchar_t* text, std::size_t length) noexcept {
+  try {
+    if (!IsEnabled(l)) return;
+    const std::string utf8 = utf8_of(text, length);
+    WriteWithException(l, source, e, utf8.data(), utf8.size());
+  } catch (...) {
+  }
+}
+
+log_stream Logger::MakeStream(level l, const source_record& source) {
+  return log_stream(shared_from_this(), l, source);
+}
+
+std::string Logger::DescribeException(const std::exception& e) {
+  std::string text;
+  const auto* framework = dynamic_cast<const exceptions::detail::base*>(&e);
+  // A framework exception made without a message has no text of its own.
+  const char* what = framework == nullptr || framework->has_message() ? e.what() : nullptr;
+  if (what != nullptr && *what != '\0') {
+    text = "Exception: ";
+    text += what;
+  }
+  if (framework != nullptr && framework->code() != -1) {
+    std::string code;
+    sprintf_to_string(code, "0x%08x (%d)", framework->code(), framework->code());
+    text += text.empty() ? "Code: " : "\nCode: ";
+    text += code;
+  }
+  // An empty nested pointer adds nothing (rethrowing it would terminate);
+  // a nested object that is not a std::exception is named as such.
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+      nested != nullptr && nested->nested_ptr()) {
+    std::string inner;
+    try {
+      std::rethrow_exception(nested->nested_ptr());
+    } catch (const std::exception& cause) {
+      inner = DescribeException(cause);
+    } catch (...) {
+      inner = "Exception: (not a std::exception)";
+    }
+    if (!text.empty() && !inner.empty()) text += '\n';
+    text += inner;
+  }
+  return text;
+}
+
+void Logger::enqueue(log_event* event) noexcept {
+  // A full queue loses its oldest events first.
+  while (!pending_->push(event)) {
+    log_event* oldest = nullptr;
+    if (pending_->pop(oldest)) delete oldest;
+  }
+}
+
+void Logger::signal_writer(writer_state& writer) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(writer.mutex);
+    if (writer.signalled) return;
+    writer.signalled = true;
+  }
+  writer.wake.notify_one();
+}
+
+void Logger::dispatch(const log_event& event, unsigned to) {
+  if ((to & immediate) != 0) {
+    const bool to_debug = passes(event.lvl, debug_threshold_);
+    std::FILE* stream = stream_.load(std::memory_order_relaxed);
+    const bool to_stream = stream != nullptr && passes(event.lvl, stream_threshold_);
+    if (to_debug || to_stream) {
+      const std::string line = format_log_line(event, "\n");
+      if (to_debug) platform::output_debug_string(line);
+      if (to_stream) {
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fflush(stream);
+      }
+    }
+  }
+  if ((to & stored) != 0) {
+    // Nothing is stored while no file is open.
+    if (!current_file()) return;
+    if (passes(event.lvl, memory_threshold_)) {
+      std::lock_guard<std::mutex> lock(list_lock_);
+      records_.push_back(event);
+      const std::uint32_t maximum = memory_maximum_.load(std::memory_order_relaxed);
+      if (maximum != kNoLimit) {
+        while (records_.size() > maximum) records_.pop_front();
+      }
+    }
+    WriteToFile(event);
+  }
+}
+
+// ---- The file sink ---------------------------------------------------------------------
+
+std::shared_ptr<log_file> Logger::current_file() const {
+  std::lock_guard<std::mutex> lock(file_lock_);
+  return file_;
+}
+
+void Logger::WriteToFile(const log_event& event) {
+  if (!passes(event.lvl, file_threshold_)) return;
+  CheckRotation();
+  const std::string line = format_log_line(event, "\r\n");
+  if (line.empty()) return;
+  const std::shared_ptr<log_file> file = current_file();
+  if (!file) return;
+  file->append(line);
+  if (passes(event.lvl, flush_threshold_)) file->flush();
+}
+
+void Logger::CheckRotation() {
+  const auto limit = static_cast<std::uint64_t>(max_file_size_.load(std::memory_order_relaxed));
+  if (const std::shared_ptr<log_file> file = current_file(); !file || file->size() < limit) return;
+
+  std::lock_guard<std::mutex> lock(file_lock_);
+  if (!file_ || file_->size() < limit) return;  // another thread rotated meanwhile
+  rotate_log_file(fs_, *file_);
+  // Still under the log name: not rotatable, or the move was undone to keep
+  // the content. It grows past its limit.
+  if (file_->path() == log_path_) return;
+  try {
+    file_ = open_or_create_log_file(fs_, log_path_);
+    file_path_ = file_->path();
+  } catch (const std::exception&) {
+    // The log goes on in the file it has (under its new name); the next
+    // write tries to reopen the log path again.
+  }
+}
+
+void Logger::OpenFile(const wchar_t* path, std::int64_t max_size, level threshold) noexcept {
+  try {
+    try {
+      if (path == nullptr || max_size < 0 || static_cast<std::uint32_t>(to_int(threshold)) > 8)
+        throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
+      const std::wstring full = files::get_absolute_path(path);
+      std::shared_ptr<log_file> file = open_or_create_log_file(fs_, full);
+      std::lock_guard<std::mutex> lock(file_lock_);
+      file_ = std::move(file);
+      log_path_ = full;
+      file_path_ = file_->path();
+      max_file_size_.store(max_size, std::memory_order_relaxed);
+      SetFileLevel(threshold);
+    } catch (const std::exception& e) {
+      platform::output_debug_string(DescribeException(e) + "\n");
+    }
+  } catch (...) {
+  }
+}
+
+std::wstring Logger::GetFilePath() const {
+  std::lock_guard<std::mutex> lock(file_lock_);
+  return file_path_;
+}
+
+// ---- Settings ---------------------------------------------------------------------------
+
+void Logger::check_threshold(level threshold) {
+  if (static_cast<std::uint32_t>(to_int(threshold)) > 9)
+    throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
+}
+
+void Logger::SetMemoryLevel(level threshold, std::uint32_t maximum) {
+  check_threshold(threshold);
+  memory_threshold_.exchange(to_int(threshold));
+  memory_maximum_.exchange(maximum);
+}
+
+void Logger::SetDebugOutputLevel(level threshold) {
+  check_threshold(threshold);
+  debug_threshold_.exchange(to_int(threshold));
+}
+
+level Logger::GetFileLevel() const noexcept {
+  return static_cast<level>(file_threshold_.load(std::memory_order_relaxed));
+}
+
+void Logger::SetFileLevel(level threshold) {
+  check_threshold(threshold);
+  file_threshold_.exchange(to_int(threshold));
+}
+
+void Logger::SetFlushLevel(level threshold) {
+  check_threshold(threshold);
+  flush_threshold_.exchange(to_int(threshold));
+}
+
+void Logger::SetStream(std::FILE* stream, level threshold) {
+  check_threshold(threshold);
+  stream_.exchange(stream);
+  stream_threshold_.exchange(to_int(threshold));
+}
+
+std::vector<std::vector<std::wstring>> Logger::GetRecentRecords() const {
+  std::vector<std::vector<std::wstring>> result;
+  std::lock_guard<std::mutex> lock(list_lock_);
+  result.reserve(records_.size());
+  for (const log_event& record : records_) {
+    if (!to_calendar_time(record.time))
+      throw std::system_error(EINVAL, std::generic_category(), "FileTimeToSystemTime");
+    result.push_back({to_wide_utf8(format_time(record.time)), to_wide_utf8(level_name(record.lvl)),
+                      to_wide_utf8(source_tag(record.source)),
+                      std::to_wstring(record.process_id), std::to_wstring(record.thread_id),
+                      to_wide_utf8(record.message)});
+  }
+  return result;
+}
+
+// ---- The writer thread ------------------------------------------------------------------
+
+void Logger::StartWriterThread() {
+  if (writer_.load(std::memory_order_acquire) != nullptr) return;
+  // The thread starts before the state is published, so a failed start
+  // leaves nothing behind; it sleeps until the first signal.
+  auto writer = std::make_unique<writer_state>();
+  writer->thread = std::thread(&Logger::writer_thread_proc, this, writer.get());
+  writer_state* expected = nullptr;
+  if (writer_.compare_exchange_strong(expected, writer.get(), std::memory_order_acq_rel)) {
+    writer.release();
+    return;
+  }
+  // Another thread started one first: end this one.
+  {
+    std::lock_guard<std::mutex> lock(writer->mutex);
+    writer->stop = true;
+    writer->signalled = true;
+  }
+  writer->wake.notify_one();
+  writer->thread.join();
+}
+
+void Logger::writer_thread_proc(Logger* logger, writer_state* writer) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(writer->mutex);
+      writer->wake.wait(lock, [writer] { return writer->signalled; });
+      // Stopping drains the queue completely first.
+      if (writer->stop && logger->pending_->empty()) return;
+      if (!writer->stop) writer->signalled = false;
+    }
+    log_event* event = nullptr;
+    while (logger->pending_->pop(event)) {
+      const std::unique_ptr<log_event> owned(event);
+      try {
+        logger->dispatch(*owned, all);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+}  // namespace vrl::log
