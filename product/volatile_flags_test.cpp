@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/log/log.h"
 #include "core/registry.h"
+#include "core/testing/log_fixture.h"
+#include "core/testing/memory_stream.h"
 #include "testing/installed_product.h"
 
 namespace vrl {
@@ -15,6 +20,30 @@ using testing::InstalledProduct;
 using testing::product_variant;
 constexpr win::HKEY HKLM = win::HKEY_LOCAL_MACHINE;
 const std::wstring kRoot = L"SOFTWARE\\Mireth_Volatile";
+
+// The default logger's lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() : logger_(log::detail::LogModuleInterface::get()->CreateLogger()) {
+    logger_->SetStream(stream_.file(), log::level::debug);
+    swap_.emplace(logger_);
+  }
+  bool has(std::string_view level_and_tag, std::string_view message) {
+    const std::string text = stream_.text();
+    std::size_t at = 0;
+    while ((at = text.find(level_and_tag, at)) != std::string::npos) {
+      const std::size_t end = text.find('\n', at);
+      if (text.substr(at, end - at).find(message) != std::string::npos) return true;
+      ++at;
+    }
+    return false;
+  }
+
+ private:
+  testing::MemoryStream stream_;
+  std::shared_ptr<log::ILogger> logger_;
+  std::optional<testing::DefaultLoggerSwap> swap_;
+};
 
 // A key is volatile when a non-volatile child is refused under it.
 bool is_volatile(const std::wstring& path) {
@@ -44,13 +73,22 @@ void lay_out_non_volatile(InstalledProduct& p) {
 
 TEST(VolatileFlagsTest, AFlagIsSetWhenItsValueIsOne) {
   InstalledProduct p(product_variant::platform);
+  LogCapture log;
   EXPECT_TRUE(get_mireth_volatile_flag(L"lunet-av", L""));
+  EXPECT_TRUE(log.has("[debug  ] [mireth_fwk ]", "Mireth_Volatile is volatile"));
   p.set_dword(HKLM, kRoot + L"\\lunet-av", L"", 2);
   EXPECT_FALSE(get_mireth_volatile_flag(L"lunet-av", L""));
   EXPECT_FALSE(get_mireth_volatile_flag(L"missing", L""));
   EXPECT_EQ(is_mireth_volatile_key_volatile(HKLM), true);
   EXPECT_TRUE(is_volatile(kRoot));
   EXPECT_EQ(subkeys(kRoot), (std::vector<std::wstring>{L"lunet-av"}));  // no test key left
+
+  p.faults().set_hook([](const registry_store::call& c) -> win::LSTATUS {
+    return c.op == registry_store::operation::create ? 5 : 0;
+  });
+  EXPECT_EQ(is_mireth_volatile_key_volatile(HKLM), std::nullopt);
+  EXPECT_TRUE(log.has("[warning] [mireth_fwk ]", "Could not create testing volatile key 5"));
+  p.faults().clear();
 
   p.delete_key(HKLM, kRoot);
   EXPECT_EQ(is_mireth_volatile_key_volatile(HKLM), std::nullopt);
@@ -62,7 +100,9 @@ TEST(VolatileFlagsTest, ANonVolatileKeyIsRebuiltVolatileWithEverythingItHeld) {
   lay_out_non_volatile(p);
   ASSERT_FALSE(is_volatile(kRoot));
 
+  LogCapture log;
   EXPECT_TRUE(get_mireth_volatile_flag(L"lunet-av", L""));  // read before the repair
+  EXPECT_TRUE(log.has("[error  ] [mireth_fwk ]", "Mireth_Volatile is NOT volatile!!!"));
 
   EXPECT_TRUE(is_volatile(kRoot));
   EXPECT_EQ(subkeys(kRoot), (std::vector<std::wstring>{L"lunet-av", L"other"}));
@@ -100,8 +140,10 @@ TEST(VolatileFlagsTest, TheRepairDropsTestKeysAndDeletesNothingItCannotRead) {
   EXPECT_EQ(registry::key(HKLM, kRoot + L"\\other").get_dword(L"Count"), 7u);
 
   // A key that cannot be deleted stays as it was.
+  LogCapture log;
   p.faults().refuse(registry_store::operation::delete_key, kRoot);
   rebuild_mireth_volatile_key(HKLM);
+  EXPECT_TRUE(log.has("[warning] [mireth_fwk ]", "Could not delete non-volatile mireth key"));
   p.faults().clear();
   EXPECT_FALSE(is_volatile(kRoot));
   EXPECT_EQ(subkeys(kRoot), (std::vector<std::wstring>{L"lunet-av", L"other"}));

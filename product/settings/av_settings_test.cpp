@@ -6,6 +6,7 @@
 
 #include "core/process_storage.h"
 #include "core/registry.h"
+#include "core/registry_hklm.h"
 #include "product/settings/settings_module.h"
 #include "testing/installed_product.h"
 
@@ -85,7 +86,9 @@ TEST(AvSettingsTest, TheStoreIsChosenOnceFromTheRecordedChoiceOrTheRunningVersio
     const bool has_value =
         registry::read_dword_value(written, registry::key(HKLM, properties), L"UseRegistry");
     EXPECT_EQ(has_value, c.expect_written.has_value());
-    if (c.expect_written && has_value) EXPECT_EQ(written, *c.expect_written);
+    if (c.expect_written && has_value) {
+      EXPECT_EQ(written, *c.expect_written);
+    }
   }
 }
 
