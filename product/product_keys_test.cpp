@@ -53,6 +53,7 @@ TEST(ProductKeysTest, FolderValuesAreReadInTheOwnThe64BitAndThe32BitView) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstalledProduct::reset_caches();
+    p.faults().clear();
     p.delete_value(HKLM, p.product_key(), L"DataFolder");
     p.delete_value(HKLM, p.product_key(), L"DataFolder", win::KEY_WOW64_32KEY);
     if (c.own) p.set_string(HKLM, p.product_key(), L"DataFolder", c.own);

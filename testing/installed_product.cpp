@@ -29,12 +29,22 @@ void check(win::LSTATUS status, const char* what) {
   if (status != 0) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));
 }
 
-// Opens (creating) a key for setting values.
+// Opens (creating) a key for setting values; a key missing below a
+// volatile one is created volatile.
 win::HKEY open_for_write(win::HKEY hive, std::wstring_view key, win::REGSAM view, bool is_volatile) {
   win::HKEY handle{};
-  check(win::reg_create_key(hive, key, is_volatile ? win::REG_OPTION_VOLATILE : 0,
-                            win::KEY_ALL_ACCESS | view, &handle),
-        "reg_create_key");
+  // Only the key itself is volatile: its missing parents are made first,
+  // as they stand on a real system.
+  if (const std::size_t slash = key.rfind(L'\\'); is_volatile && slash != std::wstring_view::npos) {
+    if (win::reg_create_key(hive, key.substr(0, slash), 0, win::KEY_ALL_ACCESS | view, &handle) == 0)
+      win::reg_close_key(handle);
+  }
+  win::LSTATUS status = win::reg_create_key(hive, key, is_volatile ? win::REG_OPTION_VOLATILE : 0,
+                                            win::KEY_ALL_ACCESS | view, &handle);
+  if (status == static_cast<win::LSTATUS>(win::ERROR_CHILD_MUST_BE_VOLATILE))
+    status = win::reg_create_key(hive, key, win::REG_OPTION_VOLATILE, win::KEY_ALL_ACCESS | view,
+                                 &handle);
+  check(status, "reg_create_key");
   return handle;
 }
 
@@ -144,24 +154,29 @@ InstalledProduct::InstalledProduct(product_variant variant) : variant_(variant) 
     old_prefix_ = old;
   }
   ::setenv("VRL_FOLDER_PREFIX", native_root_.c_str(), 1);
-
   product_files::set_fault_ForTesting(
       [this](product_files::operation op, const std::wstring& path) {
         return on_file_operation(op, path);
       });
-
-  if (variant == product_variant::installer) {
-    product_id_ = L"vorel-av";
-    lay_out_installer();
-  } else {
-    product_id_ = L"lunet-av";
-    module_id_ = L"lunet-ui";
-    lay_out_platform();
+  try {
+    if (variant == product_variant::installer) {
+      product_id_ = L"vorel-av";
+      lay_out_installer();
+    } else {
+      product_id_ = L"lunet-av";
+      module_id_ = L"lunet-ui";
+      lay_out_platform();
+    }
+    set_product_info_ForTesting(build_product_info(product_id_, module_id_));
+  } catch (...) {
+    restore();
+    throw;
   }
-  set_product_info_ForTesting(build_product_info(product_id_, module_id_));
 }
 
-InstalledProduct::~InstalledProduct() {
+InstalledProduct::~InstalledProduct() { restore(); }
+
+void InstalledProduct::restore() {
   product_files::set_fault_ForTesting(nullptr);
   reset_caches();
   reset_product_info_ForTesting();

@@ -130,6 +130,8 @@ class InstalledProduct {
   static void reset_caches();
 
  private:
+  // Undoes what the constructor set up for the process.
+  void restore();
   void lay_out_installer();
   void lay_out_platform();
   win::DWORD on_file_operation(product_files::operation op, const std::wstring& path);

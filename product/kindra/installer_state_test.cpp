@@ -53,7 +53,7 @@ TEST(InstallerStateTest, SetupIniIsReadAgainOnlyWhenItsTimeMovesForward) {
   ASSERT_TRUE(refresh_state(s));
   EXPECT_EQ(reads(), 2u);
 
-  p.set_file_time(p.setup_ini(), InstalledProduct::default_file_time, 1);
+  p.set_file_time(p.setup_ini(), InstalledProduct::default_file_time + 1);
   ASSERT_TRUE(refresh_state(s));
   EXPECT_EQ(reads(), 3u);
   p.set_file_time(p.setup_ini(), InstalledProduct::default_file_time - 60);

@@ -105,6 +105,7 @@ TEST(AvSettingsTest, TheProcessStorageEntryOverridesTheRecordedChoice) {
 TEST(AvSettingsTest, TheIniStoreRoundTripsItsValues) {
   // The file is "vorel5.ini" for every brand, also beside a "settings.ini".
   InstalledProduct p(product_variant::platform);
+  p.set_dword(HKLM, p.product_key() + L"\\properties", L"UseRegistry", 0);
   const AvSettings store;
   ASSERT_FALSE(store.registry_mode());
   ASSERT_EQ(store.ini_path(), p.data_folder() + L"/vorel5.ini");
