@@ -1,7 +1,8 @@
 // The PE resource walk and the version-block parser against arbitrary
 // bytes: they never read outside the input or fail other than with the
 // framework's error, and what a block yields builds a block that parses
-// back to the same values.
+// back to the same values. The product identity reads the same bytes as a
+// module's version resource and must agree with the parser.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -10,18 +11,33 @@
 
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/resources.h"
 #include "core/version_resource.h"
+#include "product/product_info.h"
 
 namespace {
 
 const wchar_t* const names[] = {L"ProductName", L"ProductId", L"ModuleId", L"FileVersion"};
+
+// The bytes as the version resource of a module, read as the product
+// identity reads them.
+void check_identity_read(std::span<const std::uint8_t> bytes,
+                         const vrl::files::version_block& block) {
+  const vrl::files::embedded_resource entry{"#16", 1, bytes.data(), bytes.size()};
+  const vrl::files::embedded_resource_table table{&entry, 1};
+  const auto expected = block.find_string(L"ProductId");
+  const auto [read, text] = vrl::read_version_string(&table, L"ProductId", false);
+  if (read != expected.has_value() || (read && text != *expected)) std::abort();
+  const auto [optional_read, optional_text] = vrl::read_version_string(&table, L"ModuleId", true);
+  if (!optional_read || optional_text != block.find_string(L"ModuleId").value_or(L"")) std::abort();
+}
 
 void check_block(std::span<const std::uint8_t> bytes) {
   using namespace vrl::files;
   const version_block block(bytes);
   const auto fixed = block.fixed_info();
   const auto translations = block.translations();
-  block.find_string(L"ProductId");
+  check_identity_read(bytes, block);
   if (!fixed || !translations) return;
 
   std::vector<version_translation> rebuilt;

@@ -38,8 +38,7 @@ reading read_serial_sysfs(const platform::hardware_sources& sources,
     note(rc);
     if (rc != win::ERROR_SUCCESS) continue;
     if (std::string_view(attribute) == "device/vpd_pg80") {
-      raw = serial_from_vpd_page(
-          {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
+      raw = serial_from_vpd_page({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
     } else {
       raw = std::string(internal::cut_at_zero(raw));
     }
@@ -159,13 +158,18 @@ std::string serial_from_vpd_page(std::span<const std::uint8_t> page) {
 
 std::string_view hardware_source_status_text(win::DWORD result) noexcept {
   switch (result) {
-    case win::ERROR_SUCCESS: return "read";
-    case win::ERROR_ACCESS_DENIED: return "not available";
-    case win::ERROR_NOT_SUPPORTED: return "not supported";
+    case win::ERROR_SUCCESS:
+      return "read";
+    case win::ERROR_ACCESS_DENIED:
+      return "not available";
+    case win::ERROR_NOT_SUPPORTED:
+      return "not supported";
     case win::ERROR_NOT_FOUND:
     case win::ERROR_FILE_NOT_FOUND:
-    case win::ERROR_PATH_NOT_FOUND: return "not found";
-    default: return "failed";
+    case win::ERROR_PATH_NOT_FOUND:
+      return "not found";
+    default:
+      return "failed";
   }
 }
 

@@ -40,7 +40,7 @@ struct DiskSerials {
 };
 
 inline constexpr std::array<std::string_view, 4> kDiskSerialNames = {"DiskSN1", "DiskSN2",
-                                                                      "DiskSN3", "DiskSN4"};
+                                                                     "DiskSN3", "DiskSN4"};
 
 struct disk_serial_options {
   // Decode "DiskSN1" with decode_legacy_serial, as the storage query of

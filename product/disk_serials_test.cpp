@@ -24,16 +24,16 @@ TEST(DecodeLegacySerial, DecodesHexPairsOrSwapsTheTextAsItStands) {
     const char* expected;
   };
   const Case cases[] = {
-      {"4457572d4343", "WD-WCC"},        // hexadecimal of the pair-swapped serial
-      {"4a4B", "KJ"},                    // digits in either case
-      {"41204220", "A B"},               // decoded, swapped, trimmed
-      {"2020", "  "},                    // only white space: kept as it is
-      {"WD-WMC1234", "DWW-CM2143"},      // not hexadecimal: swapped as it stands
-      {"ABCDEFG", "BADCFE"},             // an odd last character is dropped
-      {"0141", "1014"},                  // decodes to an unprintable byte: taken as it stands
-      {"\x01Z", ""},                     // neither decodable nor printable
-      {"4 41", "A@"},                    // white space counts as the digit 0
-      {"00414243", "A"},                 // a zero byte ends the text
+      {"4457572d4343", "WD-WCC"},    // hexadecimal of the pair-swapped serial
+      {"4a4B", "KJ"},                // digits in either case
+      {"41204220", "A B"},           // decoded, swapped, trimmed
+      {"2020", "  "},                // only white space: kept as it is
+      {"WD-WMC1234", "DWW-CM2143"},  // not hexadecimal: swapped as it stands
+      {"ABCDEFG", "BADCFE"},         // an odd last character is dropped
+      {"0141", "1014"},              // decodes to an unprintable byte: taken as it stands
+      {"\x01Z", ""},                 // neither decodable nor printable
+      {"4 41", "A@"},                // white space counts as the digit 0
+      {"00414243", "A"},             // a zero byte ends the text
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -51,7 +51,10 @@ TEST(ChooseMajoritySerial, FirstTextWithTheMostEqualsWins) {
       {{"", "", "C", ""}, "C"},
       {{"A", "B", "B", ""}, "B"},
       {{"", "", "", ""}, ""},
-      {{"\xff" "X", "", "", ""}, "\xEF\xBF\xBDX"},  // not UTF-8: becomes U+FFFD
+      {{"\xff"
+        "X",
+        "", "", ""},
+       "\xEF\xBF\xBDX"},  // not UTF-8: becomes U+FFFD
   };
   for (const Case& c : cases) {
     DiskSerials serials;
@@ -83,7 +86,8 @@ TEST(DiskSerialDecoding, IdentifyAndSerialPageGiveTheTrimmedSerial) {
 class ReadDiskSerials : public ::testing::Test {
  protected:
   std::string add_sata_disk() {
-    const std::string sda = root_.add_disk("pci0000:00/ata1/host0/target0:0:0/0:0:0:0", "sda", 8, 0);
+    const std::string sda =
+        root_.add_disk("pci0000:00/ata1/host0/target0:0:0/0:0:0:0", "sda", 8, 0);
     root_.add_partition(sda, "sda2", 8, 2, 2);
     root_.mount_root("8:2");
     return sda;
@@ -100,7 +104,8 @@ class ReadDiskSerials : public ::testing::Test {
 
 TEST_F(ReadDiskSerials, SataDiskAnswersAllFourWays) {
   const std::string sda = add_sata_disk();
-  root_.write(sda + "/device/vpd_pg80", std::string("\x00\x80\x00\x14", 4) + "     WD-WCC4E1234567");
+  root_.write(sda + "/device/vpd_pg80",
+              std::string("\x00\x80\x00\x14", 4) + "     WD-WCC4E1234567");
   ioctls_.hdio = hdio_layout(identify_block("WD-WCC4E1234567"));
   ioctls_.identify = identify_block("WD-WCC4E1234567");
   ioctls_.inquiry_page = serial_page("     WD-WCC4E1234567");
@@ -126,13 +131,33 @@ TEST_F(ReadDiskSerials, EachDiskKindGivesWhatItHas) {
   constexpr DWORD ok = win::ERROR_SUCCESS, unsupported = win::ERROR_NOT_SUPPORTED,
                   none = win::ERROR_NOT_FOUND;
   const Case cases[] = {
-      {"NVMe", "nvme0n1", 259, "device/serial", "S4EWNX0N123456      \n", "S4EWNX0N123456",
+      {"NVMe",
+       "nvme0n1",
+       259,
+       "device/serial",
+       "S4EWNX0N123456      \n",
+       "S4EWNX0N123456",
        {ok, unsupported, unsupported, unsupported}},
-      {"virtio with a serial", "vda", 254, "serial", "1106633767964571", "1106633767964571",
+      {"virtio with a serial",
+       "vda",
+       254,
+       "serial",
+       "1106633767964571",
+       "1106633767964571",
        {ok, unsupported, unsupported, unsupported}},
-      {"virtio without a serial", "vdb", 254, "serial", "", "",
+      {"virtio without a serial",
+       "vdb",
+       254,
+       "serial",
+       "",
+       "",
        {none, unsupported, unsupported, unsupported}},
-      {"virtio without the attribute", "vdc", 254, nullptr, "", "",
+      {"virtio without the attribute",
+       "vdc",
+       254,
+       nullptr,
+       "",
+       "",
        {none, unsupported, unsupported, unsupported}},
   };
   for (const Case& c : cases) {

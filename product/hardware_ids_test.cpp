@@ -24,7 +24,8 @@ std::string md5sum(const std::string& bytes) {
   char path[] = "/tmp/vrl_md5_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return "mkstemp failed";
-  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool written =
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ::close(fd);
   std::string digest = "md5sum failed";
   if (std::FILE* pipe = popen((std::string("md5sum ") + path).c_str(), "r")) {

@@ -26,22 +26,22 @@ struct HardwareIdentifiers {
   // (no table or entry point), ERROR_NOT_ENOUGH_QUOTA (version below 2) or
   // ERROR_ACCESS_DENIED (the table needs root: "not available").
   win::DWORD status = win::ERROR_NOT_FOUND;
-  std::string system_serial;                     // type 1, string at 7
-  std::array<std::uint8_t, 16> system_uuid{};    // type 1, bytes 8-23, 2.1 and later
-  std::string board_serial;                      // type 2, string at 7
-  std::string board_asset_tag;                   // type 2, string at 8
-  std::string enclosure_serial;                  // type 3, string at 7
-  std::string enclosure_asset_tag;               // type 3, string at 8
-  std::array<std::uint8_t, 8> processor_id{};    // type 4, bytes 8-15
-  std::string processor_serial;                  // type 4, string at 32, 2.3 and later
-  std::string processor_asset_tag;               // type 4, string at 33, 2.3 and later
-  std::string memory_part_numbers;               // every type 17, string at 26, 2.3 and later
-  std::string memory_serials;                    // every type 17, string at 24, 2.3 and later
-  std::string memory_asset_tags;                 // every type 17, string at 25, 2.3 and later
-  std::string battery_serial;                    // type 22, string at 7, 2.1 and later
-  std::string power_supply_part_number;          // type 39, string at 10, 2.3 and later
-  std::string power_supply_serial;               // type 39, string at 8, 2.3 and later
-  std::string power_supply_asset_tag;            // type 39, string at 9, 2.3 and later
+  std::string system_serial;                   // type 1, string at 7
+  std::array<std::uint8_t, 16> system_uuid{};  // type 1, bytes 8-23, 2.1 and later
+  std::string board_serial;                    // type 2, string at 7
+  std::string board_asset_tag;                 // type 2, string at 8
+  std::string enclosure_serial;                // type 3, string at 7
+  std::string enclosure_asset_tag;             // type 3, string at 8
+  std::array<std::uint8_t, 8> processor_id{};  // type 4, bytes 8-15
+  std::string processor_serial;                // type 4, string at 32, 2.3 and later
+  std::string processor_asset_tag;             // type 4, string at 33, 2.3 and later
+  std::string memory_part_numbers;             // every type 17, string at 26, 2.3 and later
+  std::string memory_serials;                  // every type 17, string at 24, 2.3 and later
+  std::string memory_asset_tags;               // every type 17, string at 25, 2.3 and later
+  std::string battery_serial;                  // type 22, string at 7, 2.1 and later
+  std::string power_supply_part_number;        // type 39, string at 10, 2.3 and later
+  std::string power_supply_serial;             // type 39, string at 8, 2.3 and later
+  std::string power_supply_asset_tag;          // type 39, string at 9, 2.3 and later
 
   friend bool operator==(const HardwareIdentifiers&, const HardwareIdentifiers&) = default;
 };

@@ -48,10 +48,10 @@ TEST(Smbios, FieldsOutsideTheFormattedAreaAreNeverRead) {
   table += smbios_structure_bytes(1, 1, smbios_body(0x08, {{7, 1}}),
                                   {"SYS-SHORT", "padding for sixteen bytes"});
   table += smbios_structure_bytes(4, 2, smbios_body(0x0C, {}), {"\x01\x02\x03\x04"});
-  table += smbios_structure_bytes(17, 3, smbios_body(0x18, {}),
-                                  {"\x01\x02\x03", "MEM-FROM-STRINGS"});
-  table += smbios_structure_bytes(39, 4, smbios_body(0x09, {{8, 1}}),
-                                  {"PSU-SN", "PSU-FROM-STRINGS"});
+  table +=
+      smbios_structure_bytes(17, 3, smbios_body(0x18, {}), {"\x01\x02\x03", "MEM-FROM-STRINGS"});
+  table +=
+      smbios_structure_bytes(39, 4, smbios_body(0x09, {{8, 1}}), {"PSU-SN", "PSU-FROM-STRINGS"});
   table += end_of_table();
   const HardwareIdentifiers ids = parse_smbios_table(2, 8, bytes_of(table));
   EXPECT_EQ(ids.status, 0u);

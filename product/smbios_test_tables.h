@@ -33,7 +33,8 @@ struct canned_smbios {
 inline constexpr std::uint8_t kProcessorId[8] = {0xA9, 0x06, 0x03, 0x00, 0xFF, 0xFB, 0xEB, 0xBF};
 
 inline std::vector<std::uint8_t> processor_body(std::size_t length) {
-  std::vector<std::uint8_t> body = smbios_body(length, {{4, 1}, {5, 3}, {6, 0xB3}, {7, 2}, {16, 3}});
+  std::vector<std::uint8_t> body =
+      smbios_body(length, {{4, 1}, {5, 3}, {6, 0xB3}, {7, 2}, {16, 3}});
   for (int i = 0; i < 8; ++i) body[8 - 4 + i] = kProcessorId[i];
   return body;
 }
@@ -50,18 +51,17 @@ inline canned_smbios smbios_2_0() {
                                     {"Vorel Labs", "Fixture 20", "1.0", "  SYS-20-0001  "});
   c.table += smbios_structure_bytes(2, 2, smbios_body(0x08, {{4, 1}, {5, 2}, {6, 3}, {7, 4}}),
                                     {"Vorel Labs", "Board 20", "A1", "BRD-20-0002"});
-  c.table += smbios_structure_bytes(
-      3, 3, smbios_body(0x09, {{4, 1}, {5, 3}, {6, 2}, {7, 3}, {8, 4}}),
-      {"Vorel Labs", "1.0", "ENC-20-0003", "ASSET-20"});
-  c.table += smbios_structure_bytes(4, 4, processor_body(0x1A),
-                                    {"CPU0", "GenuineVorel", "Vorel CPU 20"});
+  c.table +=
+      smbios_structure_bytes(3, 3, smbios_body(0x09, {{4, 1}, {5, 3}, {6, 2}, {7, 3}, {8, 4}}),
+                             {"Vorel Labs", "1.0", "ENC-20-0003", "ASSET-20"});
+  c.table +=
+      smbios_structure_bytes(4, 4, processor_body(0x1A), {"CPU0", "GenuineVorel", "Vorel CPU 20"});
   // Firmware ahead of its entry point: newer structures that a 2.0 table
   // does not count.
-  c.table += smbios_structure_bytes(
-      17, 5, smbios_body(0x1B, {{0x10, 1}, {0x18, 2}, {0x19, 3}, {0x1A, 4}}),
-      {"DIMM0", "MEM-SN-20", "MEM-TAG-20", "MEM-PN-20"});
-  c.table += smbios_structure_bytes(22, 6, smbios_body(0x1A, {{4, 1}, {7, 2}}),
-                                    {"Bay", "BAT-20"});
+  c.table +=
+      smbios_structure_bytes(17, 5, smbios_body(0x1B, {{0x10, 1}, {0x18, 2}, {0x19, 3}, {0x1A, 4}}),
+                             {"DIMM0", "MEM-SN-20", "MEM-TAG-20", "MEM-PN-20"});
+  c.table += smbios_structure_bytes(22, 6, smbios_body(0x1A, {{4, 1}, {7, 2}}), {"Bay", "BAT-20"});
   c.table += end_of_table();
   c.expected.status = 0;
   c.expected.system_serial = "SYS-20-0001";
@@ -81,14 +81,14 @@ inline canned_smbios smbios_2_3() {
   canned_smbios c{"version 2.3, two memory devices", 2, 3, {}, {}};
   std::vector<std::uint8_t> system = smbios_body(0x19, {{4, 1}, {5, 2}, {6, 3}, {7, 4}, {24, 6}});
   for (int i = 0; i < 16; ++i) system[8 - 4 + i] = static_cast<std::uint8_t>(0x10 + i);
-  c.table += smbios_structure_bytes(1, 1, system,
-                                    {"Vorel Labs", "Fixture 23", "2.3", "SYS-23-0001"});
-  c.table += smbios_structure_bytes(
-      2, 2, smbios_body(0x0F, {{4, 1}, {5, 2}, {6, 3}, {7, 4}, {8, 5}}),
-      {"Vorel Labs", "Board 23", "B2", "BRD-23-0002", "BTAG-23 "});
-  c.table += smbios_structure_bytes(
-      3, 3, smbios_body(0x11, {{4, 1}, {5, 3}, {6, 2}, {7, 3}, {8, 4}}),
-      {"Vorel Labs", "2.3", "ENC-23-0003", "ETAG-23"});
+  c.table +=
+      smbios_structure_bytes(1, 1, system, {"Vorel Labs", "Fixture 23", "2.3", "SYS-23-0001"});
+  c.table +=
+      smbios_structure_bytes(2, 2, smbios_body(0x0F, {{4, 1}, {5, 2}, {6, 3}, {7, 4}, {8, 5}}),
+                             {"Vorel Labs", "Board 23", "B2", "BRD-23-0002", "BTAG-23 "});
+  c.table +=
+      smbios_structure_bytes(3, 3, smbios_body(0x11, {{4, 1}, {5, 3}, {6, 2}, {7, 3}, {8, 4}}),
+                             {"Vorel Labs", "2.3", "ENC-23-0003", "ETAG-23"});
   std::vector<std::uint8_t> processor = processor_body(0x23);
   processor[0x20 - 4] = 4;
   processor[0x21 - 4] = 5;
@@ -97,12 +97,10 @@ inline canned_smbios smbios_2_3() {
       4, 4, processor,
       {"CPU0", "GenuineVorel", "Vorel CPU 23", "CPU-SN-23", "CPU-TAG-23", "CPU-PN-23"});
   c.table += smbios_structure_bytes(16, 5, smbios_body(0x0F, {{4, 3}, {5, 3}}), {});
-  c.table += smbios_structure_bytes(17, 6, memory_body(),
-                                    {"DIMM0", "BANK 0", "Vorel", "MEM-SN-A", "MEM-TAG-A",
-                                     "MEM-PN-A   "});
-  c.table += smbios_structure_bytes(17, 7, memory_body(),
-                                    {"DIMM1", "BANK 1", "Vorel", " MEM-SN-B", "MEM-TAG-B",
-                                     "MEM-PN-B"});
+  c.table += smbios_structure_bytes(
+      17, 6, memory_body(), {"DIMM0", "BANK 0", "Vorel", "MEM-SN-A", "MEM-TAG-A", "MEM-PN-A   "});
+  c.table += smbios_structure_bytes(
+      17, 7, memory_body(), {"DIMM1", "BANK 1", "Vorel", " MEM-SN-B", "MEM-TAG-B", "MEM-PN-B"});
   c.table += smbios_structure_bytes(22, 8, smbios_body(0x1A, {{4, 1}, {5, 2}, {7, 3}}),
                                     {"Bay", "Vorel", "BAT-23-0007"});
   c.table += smbios_structure_bytes(
@@ -141,23 +139,21 @@ inline canned_smbios smbios_3_2() {
   for (int i = 0; i < 16; ++i) system[8 - 4 + i] = static_cast<std::uint8_t>(0xF0 - i);
   c.table += smbios_structure_bytes(1, 1, system,
                                     {"Vorel Labs", "Fixture 32", "3.2", "SYS-32-0001", "Desk"});
-  c.table += smbios_structure_bytes(
-      2, 2, smbios_body(0x11, {{4, 1}, {5, 2}, {6, 3}, {7, 4}, {8, 0}}),
-      {"Vorel Labs", "Board 32", "C3", "BRD-32-0002"});
-  c.table += smbios_structure_bytes(
-      2, 3, smbios_body(0x11, {{4, 1}, {7, 2}, {8, 3}}),
-      {"Vorel Labs", "BRD-32-SECOND", "BTAG-SECOND"});
-  c.table += smbios_structure_bytes(
-      3, 4, smbios_body(0x16, {{4, 1}, {5, 3}, {6, 2}, {7, 3}, {8, 4}}),
-      {"Vorel Labs", "3.2", "ENC-32-0003", "   "});
+  c.table +=
+      smbios_structure_bytes(2, 2, smbios_body(0x11, {{4, 1}, {5, 2}, {6, 3}, {7, 4}, {8, 0}}),
+                             {"Vorel Labs", "Board 32", "C3", "BRD-32-0002"});
+  c.table += smbios_structure_bytes(2, 3, smbios_body(0x11, {{4, 1}, {7, 2}, {8, 3}}),
+                                    {"Vorel Labs", "BRD-32-SECOND", "BTAG-SECOND"});
+  c.table +=
+      smbios_structure_bytes(3, 4, smbios_body(0x16, {{4, 1}, {5, 3}, {6, 2}, {7, 3}, {8, 4}}),
+                             {"Vorel Labs", "3.2", "ENC-32-0003", "   "});
   std::vector<std::uint8_t> processor = processor_body(0x30);
   processor[0x20 - 4] = 4;
   processor[0x21 - 4] = 5;
   processor[0x22 - 4] = 6;
-  c.table += smbios_structure_bytes(
-      4, 5, processor,
-      {"CPU0", "GenuineVorel", "Vorel CPU 32", "To Be Filled By O.E.M.", "CPU-TAG-32",
-       "CPU-PN-32"});
+  c.table += smbios_structure_bytes(4, 5, processor,
+                                    {"CPU0", "GenuineVorel", "Vorel CPU 32",
+                                     "To Be Filled By O.E.M.", "CPU-TAG-32", "CPU-PN-32"});
   std::vector<std::uint8_t> memory =
       smbios_body(0x54, {{0x10, 1}, {0x11, 2}, {0x17, 3}, {0x18, 4}, {0x19, 5}, {0x1A, 6}});
   c.table += smbios_structure_bytes(
@@ -192,13 +188,13 @@ namespace vrl {
 // Readable failures: every field by name.
 inline void PrintTo(const HardwareIdentifiers& ids, std::ostream* os) {
   *os << "{status " << ids.status << ", system " << ids.system_serial << " uuid "
-      << to_utf8(bytes_to_hex(ids.system_uuid.data(), 16, false)) << ", board "
-      << ids.board_serial << "/" << ids.board_asset_tag << ", enclosure " << ids.enclosure_serial
-      << "/" << ids.enclosure_asset_tag << ", processor "
-      << to_utf8(bytes_to_hex(ids.processor_id.data(), 8, false)) << " "
-      << ids.processor_serial << "/" << ids.processor_asset_tag << ", memory "
-      << ids.memory_part_numbers << "/" << ids.memory_serials << "/" << ids.memory_asset_tags
-      << ", battery " << ids.battery_serial << ", power supply " << ids.power_supply_part_number
-      << "/" << ids.power_supply_serial << "/" << ids.power_supply_asset_tag << "}";
+      << to_utf8(bytes_to_hex(ids.system_uuid.data(), 16, false)) << ", board " << ids.board_serial
+      << "/" << ids.board_asset_tag << ", enclosure " << ids.enclosure_serial << "/"
+      << ids.enclosure_asset_tag << ", processor "
+      << to_utf8(bytes_to_hex(ids.processor_id.data(), 8, false)) << " " << ids.processor_serial
+      << "/" << ids.processor_asset_tag << ", memory " << ids.memory_part_numbers << "/"
+      << ids.memory_serials << "/" << ids.memory_asset_tags << ", battery " << ids.battery_serial
+      << ", power supply " << ids.power_supply_part_number << "/" << ids.power_supply_serial << "/"
+      << ids.power_supply_asset_tag << "}";
 }
 }  // namespace vrl

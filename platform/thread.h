@@ -1,0 +1,120 @@
+// Threads as the task library sees them: ids, handles signalled when a
+// thread has really ended, creation behind a gate, names and priorities,
+// and the calling thread's CPU times.
+//
+// Thread ids are the process's own: unique, never 0 and never reused, so a
+// map keyed by them never confuses a new thread with an ended one. They are
+// not the kernel's thread ids.
+//
+// A thread's handle is signalled when the thread has ended: after its body
+// and its C++ thread-local destructors have run (the thread's record is the
+// first thread-local of every thread created here, so its destructor runs
+// last); only the C library's own clean-up follows. A thread not created here
+// gets its handle on its first call of current_thread_handle(); its
+// thread-locals constructed before that call are destroyed after the signal.
+//
+// Linux cannot create a thread suspended: gated_thread creates it waiting at
+// a gate, which open() lifts. A gate never opened lets the thread end
+// without running its body.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/sync.h"
+
+namespace vrl::platform {
+
+std::uint32_t current_thread_id() noexcept;
+basic_shared_handle current_thread_handle();
+// The id of the thread a handle names; 0 when the handle is not a thread's.
+std::uint32_t thread_id_of(const basic_shared_handle& thread) noexcept;
+
+class gated_thread {
+ public:
+  gated_thread() noexcept = default;
+  gated_thread(gated_thread&& other) noexcept;
+  gated_thread& operator=(gated_thread&& other) noexcept;
+  gated_thread(const gated_thread&) = delete;
+  gated_thread& operator=(const gated_thread&) = delete;
+  // Abandons a thread whose gate was never opened.
+  ~gated_thread();
+
+  // Starts a thread that waits at its gate and then runs `body`, which must
+  // not throw. Returns 0, or the errno value of the failure (the object then
+  // stays empty). May throw std::bad_alloc.
+  int create(std::function<void()> body);
+
+  std::uint32_t id() const noexcept { return id_; }
+  const basic_shared_handle& handle() const noexcept { return handle_; }
+
+  // Lets the thread run its body. Once; later calls do nothing.
+  void open() noexcept;
+  // Lets the thread end without running its body.
+  void abandon() noexcept;
+
+ private:
+  struct gate;
+  void release(int state) noexcept;
+
+  std::shared_ptr<gate> gate_;
+  basic_shared_handle handle_;
+  std::uint32_t id_ = 0;
+};
+
+// ---- Names ----------------------------------------------------------------------------
+// The description is kept whole for the calling thread; the kernel, which
+// keeps 15 bytes of a thread's name, gets the longest UTF-8 prefix that fits.
+
+void set_thread_description(std::wstring_view description);
+std::wstring get_thread_description();
+
+// ---- Priorities ---------------------------------------------------------------------------
+// A thread's priority is recorded as set (THREAD_PRIORITY_*) and applied to
+// the kernel as a nice value where an ordinary user may: lowered priorities
+// become nice 5 (below normal), 10 (lowest) and 19 (idle); normal is 0;
+// priorities above normal are recorded but never applied, so the program
+// never takes the processor from others. Background mode (only for the
+// calling thread) is nice 19 with the idle I/O class. Going back up is
+// refused to an ordinary user by the kernel; the record still changes. None
+// of these ever fails for a priority the kernel refuses.
+
+// THREAD_PRIORITY_ERROR_RETURN for a handle that is not a thread's; the
+// idle priority while in background mode.
+int get_thread_priority(const basic_shared_handle& thread) noexcept;
+// False with ERROR_INVALID_HANDLE for a handle that is not a thread's, with
+// ERROR_INVALID_PARAMETER for an unknown priority or a background switch of
+// another thread.
+bool set_thread_priority(const basic_shared_handle& thread, int priority) noexcept;
+// Back to normal priority, out of background mode, normal I/O class: what
+// cancelling asks so that a thread reaches its cancellation checks soon.
+void restore_normal_priority(const basic_shared_handle& thread) noexcept;
+
+// ---- CPU times of the calling thread ---------------------------------------------------------
+
+struct thread_times {
+  std::int64_t creation = 0;  // 100-ns ticks since 1970
+  std::int64_t exit = 0;      // 0 while the thread runs
+  std::int64_t kernel = 0;    // 100-ns units
+  std::int64_t user = 0;      // 100-ns units
+};
+bool get_current_thread_times(thread_times& times) noexcept;
+// Nanoseconds of CPU the calling thread has used (CLOCK_THREAD_CPUTIME_ID).
+bool get_current_thread_cpu_ns(std::uint64_t& ns) noexcept;
+
+// ---- Identity of the calling thread ------------------------------------------------------------
+// The file-system identity (setfsuid, setfsgid) is the one identity a Linux
+// thread can hold apart from its process, as an impersonating thread does on
+// Windows.
+
+struct thread_identity {
+  bool own = false;        // the thread's identity differs from the process's
+  bool same_user = false;  // ... in its group only
+};
+thread_identity get_thread_identity() noexcept;
+// Back to the process's effective user and group.
+void revert_thread_identity() noexcept;
+
+}  // namespace vrl::platform
