@@ -62,6 +62,11 @@ std::wstring company_data_folder() {
 
 }  // namespace
 
+std::wstring read_mireth_value(std::wstring_view product_id, std::wstring_view section,
+                               std::wstring_view key) {
+  return framework_value(product_id, section, key);
+}
+
 std::wstring get_mireth_registry_key(Brand brand) {
   return L"SYSTEM\\Software\\" + company_of(brand) + L"\\Mireth";
 }

@@ -28,6 +28,10 @@ std::wstring get_mireth_data_root(Brand brand);
 std::wstring get_mireth_common_files_root(Brand brand);
 std::wstring get_mireth_ini_path(std::wstring_view product_id);
 
+// A string of the product's framework ini, empty when the file, section or
+// key is missing.
+std::wstring read_mireth_value(std::wstring_view product_id, std::wstring_view section,
+                               std::wstring_view key);
 // "product-dir" of the product's section, empty when missing.
 std::wstring get_mireth_product_dir(std::wstring_view product_id);
 // "company-install-path" joined with "product-dir"; empty without the latter.

@@ -50,12 +50,7 @@ bool SetupInfo::Load() {
 bool SetupInfo::LoadPlatform() {
   const product_info& info = get_product_info();
   const std::wstring& id = info.product_id;
-  const std::wstring ini_path = get_mireth_ini_path(id);
-  const auto framework_value = [&](std::wstring_view key) {
-    ini::IniFile file;
-    if (!product_files::load_ini(file, ini_path)) return std::wstring();
-    return file.get_section(id).get_string(key, L"");
-  };
+  const auto framework_value = [&](std::wstring_view key) { return read_mireth_value(id, id, key); };
 
   data_folder = get_mireth_data_dir(id, split_product_id(id).second);
   persistent_data_folder = get_product_persistent_data_folder();
