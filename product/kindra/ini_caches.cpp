@@ -42,18 +42,18 @@ class IniCache::guard {
 
 std::shared_ptr<const ini::IniFile> IniCache::get() {
   const guard lock(lock_);
-  if (path_.empty()) path_ = file_path();
-  if (path_.empty()) return std::make_shared<const ini::IniFile>();
+  if (!path_) find_path();
+  if (!path_) return std::make_shared<const ini::IniFile>();
   if (file_) {
     const std::optional<product_files::file_attributes> attributes =
-        product_files::query_attributes(path_);
+        product_files::query_attributes(*path_);
     if (!attributes) return file_;
     const bool newer = attributes->last_write > last_write_;
     last_write_ = attributes->last_write;
     if (!newer) return file_;
   }
   auto fresh = std::make_shared<ini::IniFile>();
-  if (product_files::load_ini(*fresh, path_) ||
+  if (product_files::load_ini(*fresh, *path_) ||
       win::get_last_error() == win::ERROR_FILE_NOT_FOUND)
     file_ = std::move(fresh);
   if (!file_) return std::make_shared<const ini::IniFile>();
@@ -62,15 +62,20 @@ std::shared_ptr<const ini::IniFile> IniCache::get() {
 
 std::wstring IniCache::path() {
   const guard lock(lock_);
-  if (path_.empty()) path_ = file_path();
-  return path_;
+  if (!path_) find_path();
+  return path_.value_or(std::wstring());
+}
+
+void IniCache::find_path() {
+  std::wstring found = file_path();
+  if (!found.empty()) path_ = std::move(found);
 }
 
 void IniCache::reset_ForTesting() {
   const guard lock(lock_);
   last_write_ = 0;
   file_.reset();
-  path_.clear();
+  path_.reset();
 }
 
 std::wstring StatsIniCache::file_path() { return state_file(&State::setup_folder, L"Stats.ini"); }

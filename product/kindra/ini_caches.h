@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,13 @@ class IniCache {
  private:
   class guard;
 
+  // Sets path_ when the file's path can be known. REQUIRES: lock_ held.
+  void find_path();
+
   std::uint64_t last_write_ = 0;               // FILETIME ticks
   std::shared_ptr<const ini::IniFile> file_;  // empty until the first load
-  std::wstring path_;
+  // Set once known; optional so that the caches are constant-initialised.
+  std::optional<std::wstring> path_;
   std::mutex lock_;
 };
 
