@@ -12,6 +12,7 @@
 #include "core/module_interface.h"
 #include "core/os_version.h"
 #include "core/process_storage.h"
+#include "product/setup_info.h"
 #include "tasks/task_processor.h"
 
 namespace vrl {
@@ -28,6 +29,7 @@ void initialize_program_statics() {
   std::atexit(&Options::exitHook);
   std::atexit(&CmdLineArgs::exitHook);
   // The installed product's identity (SetupInfo): its exit hook.
+  std::atexit(&SetupInfo::ExitHook);
   // The toolkit's application factory: with the application object.
   // The settings schema name refused by property paths: needs nothing at run time.
   // The collection engine's first XML node reference: its exit hook.

@@ -8,7 +8,7 @@
 // Notices report conditions that should never happen without stopping the
 // program. Linux has no structured exception handling to raise them through:
 // each notice is handed to the installed hook (by default a line on the
-// debug-output stand-in) and the call returns. Where the design recovers a
+// debug-output stand-in) and the call returns. Where Windows code recovers a
 // thrown object from an SEH record, callers keep it with
 // std::current_exception() instead.
 #pragma once
@@ -135,7 +135,7 @@ void deliver_notice(const notice& n) noexcept;
 
 void report_fatal(const char* message) noexcept;
 void report_fatal_with_value(const char* message, std::uintptr_t value) noexcept;
-// An exception that escaped a guarded region (the design's SEH filters).
+// An exception that escaped a guarded region (the SEH filters of Windows code).
 void report_seh_exception(std::exception_ptr caught) noexcept;
 
 }  // namespace vrl::exceptions

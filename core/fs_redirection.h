@@ -3,7 +3,7 @@
 //
 // Linux has no such redirection: the program is native and sees every
 // folder as it is, so the scope does nothing and never fails. Callers keep
-// it where the design has it, which costs nothing.
+// it where Windows code has it, which costs nothing.
 #pragma once
 
 namespace vrl::files {

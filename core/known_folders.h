@@ -1,5 +1,5 @@
-// Where things are on this machine: the program's own file, the folders the
-// design knows as shell folders, absolute paths and device paths.
+// Where things are on this machine: the program's own file, the folders
+// Windows knows as shell folders, absolute paths and device paths.
 //
 // The shell folders map to Linux folders (the XDG base directories and
 // fixed system folders):
@@ -13,7 +13,7 @@
 //   CSIDL_SYSTEM                   /usr/lib  (the system's libraries)
 //
 // XDG values that are not absolute paths are ignored, as the XDG
-// specification asks; without $HOME the user folders cannot be named and
+// base-directory rules ask; without $HOME the user folders cannot be named and
 // the fallbacks below answer. The fixed system folders move under the
 // value of $VRL_FOLDER_PREFIX when it is set (tests point it at a temporary
 // folder). Paths come back without a trailing separator. Any thread; the

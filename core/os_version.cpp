@@ -16,7 +16,7 @@ namespace detail {
 
 namespace {
 
-// The newest Windows the design knows: 10.0, a build past 14393 (the last
+// The newest Windows the program knows: 10.0, a build past 14393 (the last
 // Windows 10 build), a workstation.
 constexpr std::uint32_t linux_major = 10;
 constexpr std::uint32_t linux_build = 19045;

@@ -1,8 +1,8 @@
 // The operating system the program runs on, as one process-wide record.
 //
-// The record keeps the shape of the Windows version record the design reads
+// The record keeps the shape of the Windows version record the program reads
 // (OSVERSIONINFOEXW, the native platform, the product type). On Linux its
-// numbers describe the newest platform the design knows, Windows 10.0 build
+// numbers describe the newest platform the program knows, Windows 10.0 build
 // 19045, workstation, because the Linux stand-ins implement the modern code
 // paths; the distribution's name (from /etc/os-release) and the kernel
 // release describe the real system for display. The older Windows records

@@ -33,7 +33,7 @@ TEST(OsVersion, LinuxRecordDescribesTheDistributionAndKernel) {
   os_version_private r = os_version::detail::read_linux_record(t.native());
   EXPECT_EQ(r.system_name, L"Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(r.kernel_release, L"6.1.0-18-amd64");
-  // The numbers of the newest platform the design knows.
+  // The numbers of the newest platform the program knows.
   EXPECT_EQ(r.version.major_version, 10u);
   EXPECT_EQ(r.version.minor_version, 0u);
   EXPECT_EQ(r.version.product_type, 1u);

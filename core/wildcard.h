@@ -1,5 +1,5 @@
 // File-name masks as the Windows directory search and the shell's
-// file-specification test read them, for names listed on Linux.
+// file-name matching read them, for names listed on Linux.
 //
 // "*" matches any run of characters (dots included), "?" any one character.
 // A name without a dot also matches as if it ended in one, so "*.*" and

@@ -2,7 +2,7 @@
 // move by hand.
 //
 //   steady   nanoseconds of CLOCK_MONOTONIC, the clock that stands still while
-//            the machine is suspended (the design's "unbiased interrupt time"
+//            the machine is suspended (Windows' "unbiased interrupt time"
 //            and its performance counter are both this clock)
 //   system   100-ns ticks since 1 January 1970 UTC (CLOCK_REALTIME)
 //

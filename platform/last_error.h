@@ -1,6 +1,6 @@
 // The calling thread's last error, as the Windows "last error" the C-style
 // readers and helpers leave their reason in, and the one translation of
-// errno (and resolver) codes into the codes the design reports.
+// errno (and resolver) codes into the codes Windows reports.
 #pragma once
 
 #include "platform/win32.h"

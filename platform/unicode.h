@@ -1,8 +1,8 @@
 // The one codec pair of the system.
 //
 // In memory, text is std::wstring holding UTF-32 (wchar_t is 32-bit here).
-// UTF-8 is the narrow encoding everywhere the design says "ANSI code page".
-// Every byte format the design gives as UTF-16 is UTF-16LE exactly.
+// UTF-8 is the narrow encoding wherever Windows would use the "ANSI code page".
+// Every byte format Windows writes as UTF-16 is UTF-16LE exactly.
 //
 // All decoders here are lenient: outside data (file names, SSIDs, command
 // output) must never abort a listing, so each maximal invalid subsequence

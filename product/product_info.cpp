@@ -31,6 +31,12 @@ constinit lifetime::basic_singleton<internal::product_info_cell,
 
 }  // namespace
 
+void set_product_info_ForTesting(product_info record) {
+  g_product_info.get().set_ForTesting(std::make_unique<const product_info>(std::move(record)));
+}
+
+void reset_product_info_ForTesting() { g_product_info.get().set_ForTesting(nullptr); }
+
 const product_info& get_product_info() { return g_product_info.get().get(&load_product_identity); }
 
 Brand brand_of_product_id(std::wstring_view product_id) {
@@ -67,6 +73,12 @@ product_info build_product_info(std::wstring_view product_id, std::wstring_view 
 }
 
 namespace internal {
+
+void product_info_cell::set_ForTesting(std::unique_ptr<const product_info> record) {
+  const std::lock_guard lock(build_mutex_);
+  storage_ = std::move(record);
+  built_.store(storage_.get(), std::memory_order_release);
+}
 
 const product_info& product_info_cell::get(const std::function<product_info()>& load) {
   if (const product_info* built = built_.load(std::memory_order_acquire)) return *built;

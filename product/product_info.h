@@ -86,6 +86,10 @@ Brand brand_of_product_id(std::wstring_view product_id);
 // The short name of the running brand ("Vorel", "Antivirus" or empty).
 std::wstring get_brand_short_name();
 
+// The running product's record for a test, until reset_product_info_ForTesting.
+void set_product_info_ForTesting(product_info record);
+void reset_product_info_ForTesting();
+
 namespace internal {
 
 // load_product_identity over given modules; `main_exports_unload_hook`
@@ -100,6 +104,8 @@ product_info load_product_identity(bool main_exports_unload_hook, module_resourc
 class product_info_cell {
  public:
   const product_info& get(const std::function<product_info()>& load);
+  // Replaces the record (none: empty again). No reader may hold the old one.
+  void set_ForTesting(std::unique_ptr<const product_info> record);
 
  private:
   std::mutex build_mutex_;

@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libfmt-dev libmsgsl-dev
+  # product-info.xml of the installed product
+  libpugixml-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # OpenSSL: only the SHA-256 benchmark compares against it

@@ -42,10 +42,14 @@ if [ "$seconds" != "0" ] && command -v clang++ >/dev/null; then
     name=$(basename "$bin")
     scratch=$(mktemp -d)
     echo "fuzz: $name for ${seconds}s"
+    mkdir -p "$scratch/new" "$scratch/artifacts"
     "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-      "$scratch" "fuzz/corpus/$name" 2>"$scratch.log" || {
+      -artifact_prefix="$scratch/artifacts/" "$scratch/new" "fuzz/corpus/$name" \
+      2>"$scratch.log" || {
       tail -n 60 "$scratch.log"
-      echo "fuzz: $name failed"
+      mkdir -p build/fuzz-artifacts
+      cp "$scratch"/artifacts/* build/fuzz-artifacts/ 2>/dev/null || true
+      echo "fuzz: $name failed; the failing input is in build/fuzz-artifacts/"
       exit 1
     }
     rm -rf "$scratch" "$scratch.log"

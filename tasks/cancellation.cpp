@@ -179,7 +179,7 @@ bool this_task_cancellation::sleep(std::uint32_t ms) {
 
 namespace {
 
-// The process-wide holder (the design's this_task_cancellation_instance).
+// The process-wide holder (this_task_cancellation_instance).
 struct this_task_cancellation_instance {
   this_task_cancellation local;
 };

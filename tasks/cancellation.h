@@ -321,8 +321,8 @@ class this_task_cancellation final : public this_task_cancellation_ifc_3 {
 
 // The process's registry of current work, created on first use and
 // destroyed at exit (longevity 200); afterwards this throws
-// lifetime::object_already_destroyed. (The design's lookup of a registry in
-// another loaded module has no meaning here: the local one always serves.)
+// lifetime::object_already_destroyed. (On Windows a registry in another
+// loaded module could serve; here the local one always serves.)
 this_task_cancellation_ifc* get_this_task_cancellation();
 
 namespace this_task {

@@ -46,7 +46,7 @@ thread_time_sample thread_time_sample::take() noexcept {
 
 namespace {
 
-// The design's runnable::LogExceptionFunctionData.
+// runnable::LogExceptionFunctionData.
 struct log_exception_function_data {
   std::mutex lock;
   runnable::exception_handler handler;  // guarded by lock

@@ -440,7 +440,7 @@ bool cancel_threads_at_unload(duration budget) {
     }
     if (!chosen) {
       // Threads that set their ended state may still be leaving: give them a
-      // moment to be gone (the design sleeps 100 ms here).
+      // moment to be gone (rather than a fixed 100 ms sleep).
       if (budget_ms != 0) {
         const std::uint32_t until = platform::tick_count_ms() + 100;
         for (const auto& [id, e] : registry.snapshot()) {

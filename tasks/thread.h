@@ -177,11 +177,11 @@ class thread : public runnable, public sleep_ifc_2 {
   wrappers::basic_shared_handle handle() const;
 
  protected:
-  // On the new thread, before the work (the design's entry).
+  // On the new thread, before the work (the thread's entry).
   void begin_run() override;
-  // On the thread, after the work (the design's on_end).
+  // On the thread, after the work (on_end).
   void end_run(std::shared_ptr<runnable> self) override;
-  // The design's check_cancel: a thread cancelled before its entry skips its
+  // check_cancel: a thread cancelled before its entry skips its
   // work.
   std::shared_ptr<keep_registered> register_cancellation_callback() override;
   void store_exception(std::exception_ptr e) override;
