@@ -13,6 +13,7 @@
 #include "core/os_version.h"
 #include "core/process_storage.h"
 #include "product/setup_info.h"
+#include "tasks/task_processor.h"
 
 namespace vrl {
 
@@ -49,6 +50,7 @@ void initialize_program_statics() {
   storage::store_start_tick();
   // The connectivity checker's fallback ping addresses.
   // The processor checker's shared state.
+  tasklib::detail::init_cpu_load();
 
   // Last of all the lifetime hooks, whose C-runtime hook runs the at-exit
   // actions when the process ends through exit(): registered after every

@@ -3,33 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "core/testing/child_output.h"
 
 namespace vrl {
 namespace {
 
-struct ChildResult {
-  std::vector<std::string> lines;
-  int status = -1;
-};
+using vrl::testing::ChildResult;
 
 // Runs the exit-order program in `mode` and collects its standard output.
 ChildResult run_child(const std::string& mode) {
-  ChildResult result;
-  const std::string command = std::string(APP_EXIT_ORDER_PROGRAM_PATH) + " " + mode;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
-    std::string line(buffer.data());
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    result.lines.push_back(line);
-  }
-  result.status = pclose(pipe);
-  return result;
+  return vrl::testing::run_child(std::string(APP_EXIT_ORDER_PROGRAM_PATH) + " " + mode);
 }
 
 constexpr const char* k201014 = "module 201014 destroyed (e-mail user@example.com, win10 6)";

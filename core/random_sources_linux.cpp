@@ -10,10 +10,10 @@
 #include <x86intrin.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include "core/random.h"
+#include "platform/system_times.h"
 
 namespace vrl::random {
 namespace {
@@ -46,22 +46,11 @@ class linux_sources final : public seed_sources {
     return true;
   }
   bool system_times(std::uint64_t& idle, std::uint64_t& kernel, std::uint64_t& user) override {
-    std::FILE* stat = std::fopen("/proc/stat", "re");
-    if (stat == nullptr) return false;
-    unsigned long long v[8] = {};
-    const int read = std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
-                                 &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
-    std::fclose(stat);
-    const long hz = sysconf(_SC_CLK_TCK);
-    if (read < 4 || hz <= 0) return false;
-    const auto ticks = [hz](unsigned long long jiffies) {
-      return static_cast<std::uint64_t>(jiffies) * (ticks_per_second / static_cast<std::uint64_t>(hz));
-    };
-    // user nice system idle iowait irq softirq steal; Windows counts idle
-    // time as kernel time too.
-    idle = ticks(v[3] + v[4]);
-    kernel = ticks(v[2] + v[5] + v[6]) + idle;
-    user = ticks(v[0] + v[1]);
+    platform::system_times times;
+    if (!platform::read_system_times(times)) return false;
+    idle = times.idle;
+    kernel = times.kernel;
+    user = times.user;
     return true;
   }
   bool performance_counter(std::uint64_t& counter) override {

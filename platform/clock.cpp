@@ -39,6 +39,14 @@ std::int64_t system_clock_ticks() noexcept {
   return read_ns(CLOCK_REALTIME) / 100;
 }
 
+std::int64_t suspended_ns() noexcept {
+  // Read monotonic first: any suspend between the two reads shows up now
+  // rather than as a negative amount.
+  const std::int64_t monotonic = read_ns(CLOCK_MONOTONIC);
+  const std::int64_t boottime = read_ns(CLOCK_BOOTTIME);
+  return boottime > monotonic ? boottime - monotonic : 0;
+}
+
 std::uint32_t tick_count_ms() noexcept {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(steady_clock_ns() / 1'000'000));
 }

@@ -21,6 +21,11 @@ std::int64_t steady_clock_ns() noexcept;
 std::int64_t system_clock_ticks() noexcept;
 // The steady clock in milliseconds, wrapping at 32 bits (as GetTickCount).
 std::uint32_t tick_count_ms() noexcept;
+// How long the machine has been suspended since boot: the real CLOCK_BOOTTIME
+// less the real CLOCK_MONOTONIC, in nanoseconds. It grows only across a
+// suspend, which is how a resume is noticed (Linux keeps no "last wake
+// time"). Not moved by a manual_clock.
+std::int64_t suspended_ns() noexcept;
 
 // A clock that moves only when advanced. One at a time per process; create
 // and destroy it on the test's main thread while no other thread waits with

@@ -15,6 +15,10 @@ namespace vrl::platform {
 void output_debug_string(std::string_view text) noexcept;
 
 bool debug_output_enabled() noexcept;
+
+// IsDebuggerPresent: a tracer is attached to the process (TracerPid in
+// /proc/self/status). False when that cannot be read.
+bool is_debugger_present() noexcept;
 void set_debug_output_enabled(bool enabled) noexcept;
 
 // Receives every text sent, enabled or not. Pass an empty function to remove.

@@ -114,6 +114,17 @@ struct thread_identity {
   bool same_user = false;  // ... in its group only
 };
 thread_identity get_thread_identity() noexcept;
+// The calling thread's file-system user and group alone (half the system
+// calls of get_thread_identity): enough to see whether work changed them.
+struct thread_fs_ids {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  friend bool operator==(const thread_fs_ids&, const thread_fs_ids&) = default;
+};
+thread_fs_ids get_thread_fs_ids() noexcept;
+// Whether `ids` are the process's effective user and group (no identity of
+// the thread's own).
+bool are_process_ids(const thread_fs_ids& ids) noexcept;
 // Back to the process's effective user and group.
 void revert_thread_identity() noexcept;
 

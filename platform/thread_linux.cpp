@@ -48,6 +48,8 @@ thread_local std::uint32_t t_id = 0;
 thread_local bool t_record_gone = false;
 thread_local thread_record t_record;
 thread_local std::wstring t_description;
+// The name last given to the kernel for this thread (empty: none yet).
+thread_local std::string t_kernel_name;
 
 thread_record::~thread_record() {
   t_record_gone = true;
@@ -273,7 +275,10 @@ void set_thread_description(std::wstring_view description) {
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name.resize(cut);
   }
-  pthread_setname_np(pthread_self(), name.c_str());
+  // A pool worker renames its thread around every task, mostly to names that
+  // the kernel's 15 bytes cannot tell apart: skip the system call then.
+  if (!t_kernel_name.empty() && name == t_kernel_name) return;
+  if (pthread_setname_np(pthread_self(), name.c_str()) == 0) t_kernel_name = name;
 }
 
 std::wstring get_thread_description() { return t_description; }
@@ -346,13 +351,23 @@ bool get_current_thread_cpu_ns(std::uint64_t& ns) noexcept {
 
 // ---- Identity ----------------------------------------------------------------------------------------
 
-thread_identity get_thread_identity() noexcept {
+thread_fs_ids get_thread_fs_ids() noexcept {
   // An invalid id changes nothing and answers the current one.
-  const auto fsuid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
-  const auto fsgid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+  thread_fs_ids ids;
+  ids.uid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  ids.gid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+  return ids;
+}
+
+bool are_process_ids(const thread_fs_ids& ids) noexcept {
+  return ids.uid == geteuid() && ids.gid == getegid();
+}
+
+thread_identity get_thread_identity() noexcept {
+  const thread_fs_ids ids = get_thread_fs_ids();
   thread_identity identity;
-  identity.same_user = fsuid == geteuid();
-  identity.own = !identity.same_user || fsgid != getegid();
+  identity.same_user = ids.uid == geteuid();
+  identity.own = !identity.same_user || ids.gid != getegid();
   return identity;
 }
 

@@ -302,4 +302,12 @@ struct GUID {
   friend bool operator==(const GUID&, const GUID&) = default;
 };
 
+// A point of time as 100-ns ticks since 1601-01-01 (UTC), in two halves.
+struct FILETIME {
+  DWORD dwLowDateTime = 0;
+  DWORD dwHighDateTime = 0;
+};
+// 100-ns ticks from 1601-01-01 to 1970-01-01.
+inline constexpr std::int64_t FILETIME_UNIX_EPOCH = 116'444'736'000'000'000;
+
 }  // namespace vrl::win

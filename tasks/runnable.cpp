@@ -10,6 +10,7 @@
 #include "core/type_name.h"
 #include "platform/thread.h"
 #include "tasks/internal/log.h"
+#include "tasks/perf_log.h"
 
 namespace vrl::tasklib {
 
@@ -155,9 +156,18 @@ void runnable::run(bool signal_end) {
   };
   try {
     begin_run();
-    // The performance record of the run opens here and closes after the
-    // execute step (performance logger).
+    // The run's performance record: reported only when the work was entered
+    // and the process is not exiting.
+    log_performance_wrapper record(
+        [this]() -> std::shared_ptr<performance_logger_ifc> {
+          if (!execute_entered_.load(std::memory_order_acquire) ||
+              lifetime::impl::at_exit_actions::exiting())
+            return nullptr;
+          return get_performance_logger();
+        },
+        kind_, name());
     execute_step();
+    record.stop_noexcept();
   } catch (...) {
     finish();
     throw;
@@ -189,6 +199,7 @@ void runnable::execute_step() {
 
   capture([&] {
     const std::shared_ptr<keep_registered> cookie = register_cancellation_callback();
+    execute_entered_.store(true, std::memory_order_release);
     const bool check = wants_impersonation_check();
     const end_guard impersonation{[&] { check_impersonation(check); }};
     const thread_time_sample start = thread_time_sample::take();
@@ -281,6 +292,11 @@ std::atomic<std::uint32_t> g_impersonation_reported{0};
 }  // namespace
 
 bool thread_has_no_token() noexcept { return !platform::get_thread_identity().own; }
+
+void revert_identity_left_since(const platform::thread_fs_ids& before, const std::string& name) {
+  if (platform::get_thread_fs_ids() == before) return;
+  if (platform::are_process_ids(before)) revert_leftover_impersonation(name);
+}
 
 std::string impersonation_report_text(const std::string& name, bool self_impersonated) {
   std::string text = "Still Impersonated";

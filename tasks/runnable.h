@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/thread.h"
 #include "tasks/cancellation.h"
 #include "tasks/ended_state.h"
 #include "tasks/task_ifc.h"
@@ -147,6 +148,7 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   const kind_type kind_;
   std::string name_;  // guarded by lock_
   std::atomic<std::int32_t> run_once_{0};
+  std::atomic<bool> execute_entered_{false};  // the work of the run was entered
   std::shared_ptr<ended_state_ifc> ended_state_;  // guarded by lock_
   atomic_shared_ptr<runnable> self_reference_;
   mutable std::mutex lock_;
@@ -161,6 +163,12 @@ namespace detail {
 // True when the calling thread holds no identity of its own (nothing to
 // revert after the work).
 bool thread_has_no_token() noexcept;
+// What a task's work leaves: when the calling thread's file-system ids are
+// no longer `before` and `before` were the process's own (the thread had no
+// identity before the work), the leftover is reverted and reported as
+// revert_leftover_impersonation does. Work that changed nothing costs two
+// system calls here.
+void revert_identity_left_since(const platform::thread_fs_ids& before, const std::string& name);
 // Reverts an identity the work left on the calling thread; the first time in
 // the process it is reported as a fatal-condition notice naming the work.
 void revert_leftover_impersonation(const std::string& name);

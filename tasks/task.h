@@ -138,9 +138,9 @@ class task_with_proc : public task_with_value<T> {
 
  protected:
   void execute() override {
-    const bool had_no_token = thread_has_no_token();
+    const platform::thread_fs_ids before = platform::get_thread_fs_ids();
     T value = f_();
-    if (had_no_token) revert_leftover_impersonation(this->name());
+    revert_identity_left_since(before, this->name());
     this->store_value(std::move(value));
   }
 

@@ -1,7 +1,17 @@
 #include "tasks/tasks_module.h"
 
+#include <mutex>
+#include <vector>
+
 #include "core/exceptions.h"
+#include "core/format.h"
+#include "core/text.h"
+#include "platform/debug_output.h"
 #include "platform/win32.h"
+#include "tasks/internal/log.h"
+#include "tasks/internal/task_checker.h"
+#include "tasks/internal/tasks_module_impl.h"
+#include "tasks/perf_log.h"
 
 namespace vrl::tasklib {
 
@@ -12,13 +22,28 @@ namespace {
 std::atomic<tasks_module_factory> g_factory{nullptr};
 std::atomic<bool> g_module_checked{false};
 std::atomic<bool> g_processor_checked{false};
+std::atomic<std::int64_t> g_exit_budget_us{5'000'000};
+
+using tasks_module_wrapper = mi::ModuleWrapper<tasks_module_impl, tasks_core_module, 201005>;
+
+// Pools whose workers would not end at exit stay alive here, so that no
+// destructor waits for them for ever; reachable, so not a leak report.
+void keep_for_ever(std::shared_ptr<task_processor> processor) {
+  static std::mutex lock;
+  static auto* const kept = new std::vector<std::shared_ptr<task_processor>>();
+  std::lock_guard<std::mutex> guard(lock);
+  kept->push_back(std::move(processor));
+}
 
 }  // namespace
 
+void set_module_exit_budget_ForTesting(duration budget) noexcept {
+  g_exit_budget_us.store(budget.count(), std::memory_order_release);
+}
+
 std::shared_ptr<tasks_core_module> get_tasks_module() {
   if (tasks_module_factory factory = g_factory.load(std::memory_order_acquire)) return factory();
-  throw exceptions::error(static_cast<int>(win::ERROR_CALL_NOT_IMPLEMENTED),
-                          "The tasks module is not part of this program");
+  return tasks_module_wrapper::acquire();
 }
 
 void set_tasks_module_factory_ForTesting(tasks_module_factory factory) noexcept {
@@ -46,6 +71,158 @@ std::shared_ptr<task_processor_ifc> checked_task_processor(
     checked.store(true, std::memory_order_release);
   }
   return processor;
+}
+
+// ---- The module ------------------------------------------------------------------------------
+
+tasks_module_impl::tasks_module_impl()
+    : global_(task_processor::create(std::make_shared<std_priority_thread_policy>(),
+                                     "global_task_proc")),
+      low_priority_(task_processor::create(std::make_shared<low_priority_thread_policy>(),
+                                           "low_priority_task_proc")),
+      background_(task_processor::create(std::make_shared<background_priority_thread_policy>(),
+                                         "background_task_proc")),
+      managed_(task_processor::create(std::make_shared<std_priority_thread_policy>(),
+                                      "managed_task_proc")),
+      scheduler_(task_scheduler::create()) {
+  try {
+    get_performance_logger_storage_module();  // made now, released at once
+  } catch (const std::exception&) {
+    log_caught_exception(std::current_exception());
+  }
+  // The checker holds what it checks weakly: the module's end decides.
+  task_checker_hooks hooks;
+  std::weak_ptr<task_processor> global = global_;
+  std::weak_ptr<task_scheduler> scheduler = scheduler_;
+  hooks.check = [global, scheduler] {
+    if (const auto p = global.lock()) p->check_state();
+    if (const auto s = scheduler.lock()) s->check_scheduler_state();
+  };
+  hooks.debugger_present = &platform::is_debugger_present;
+  checker_ = thread::create("task checker", [hooks] { task_checker_loop(hooks); });
+  checker_->start(0);
+}
+
+tasks_module_impl::~tasks_module_impl() {
+  const std::int64_t start = steady_clock_ns();
+  const duration budget(g_exit_budget_us.load(std::memory_order_acquire));
+  try {
+    if (checker_ && !checker_->cancel_and_wait(budget))
+      exceptions::report_fatal("task checker: still running at exit");
+    close(start, budget);
+  } catch (const std::exception&) {
+    log_caught_exception(std::current_exception());
+  }
+}
+
+void tasks_module_impl::close(std::int64_t start, duration budget) {
+  closed_.exchange(1, std::memory_order_acq_rel);
+  if (scheduler_) {
+    scheduler_->stop_accepting();
+    if (!scheduler_->close_within(remaining_on_steady_clock(budget, start)))
+      exceptions::report_fatal("task_scheduler: scheduler thread still running at exit");
+    scheduler_.reset();
+  }
+  // All pools are cancelled before any is waited for, so that a slow one
+  // does not use up the others' time.
+  const auto pools = {&global_, &low_priority_, &background_, &managed_};
+  for (std::shared_ptr<task_processor>* p : pools) {
+    if (!*p) continue;
+    (*p)->stop_accepting();
+    (*p)->close();
+  }
+  for (std::shared_ptr<task_processor>* p : pools)
+    wait_processor(*p, remaining_on_steady_clock(budget, start));
+}
+
+void tasks_module_impl::wait_processor(std::shared_ptr<task_processor>& processor,
+                                       duration left) {
+  if (!processor) return;
+  if (!processor->wait_threads(left)) {
+    // Its tasks ignore their cancellation: report them and let the exit go
+    // on; the thread registry still waits for them, within its own budget.
+    const std::vector<std::string> names = processor->running_task_names();
+    exceptions::report_fatal(
+        vrl::format("task_processor ({}): tasks still running at exit: {}", processor->name(),
+                    names.empty() ? std::string("(unnamed)") : join_strings(names, ", "))
+            .c_str());
+    keep_for_ever(processor);
+  }
+  processor.reset();
+}
+
+void tasks_module_impl::throw_if_closed() const {
+  if (closed_.load(std::memory_order_acquire) != 0)
+    throw exceptions::error(-1, "Task module is already closed");
+}
+
+std::shared_ptr<ended_state_ifc> tasks_module_impl::create_ended_state() {
+  return std::make_shared<task_ended_state>();
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::get_global_processor() {
+  throw_if_closed();
+  return global_;
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::get_low_priority_processor() {
+  throw_if_closed();
+  return low_priority_;
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::get_background_processor() {
+  throw_if_closed();
+  return background_;
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::get_managed_processor() {
+  throw_if_closed();
+  return managed_;
+}
+
+std::shared_ptr<task_processor_ifc> tasks_module_impl::create_processor(
+    std::shared_ptr<task_processor_thread_policy_ifc> policy, const std::string& name) {
+  return task_processor::create(std::move(policy), name);
+}
+
+std::shared_ptr<task_scheduler_ifc> tasks_module_impl::get_scheduler() {
+  throw_if_closed();
+  return scheduler_;
+}
+
+std::shared_ptr<task_scheduler_ifc> tasks_module_impl::create_scheduler() {
+  return task_scheduler::create();
+}
+
+wrappers::basic_shared_handle tasks_module_impl::register_wait_for_single_object(
+    wrappers::basic_shared_handle object, wait_completion_ifc* context, duration timeout,
+    std::uint32_t) {
+  static constexpr const char* failure = "vrl::tasklib::detail::tasks_module_impl::register_wait_for_single_object";
+  if (!object) throw exceptions::error(static_cast<int>(win::ERROR_INVALID_HANDLE), failure);
+  const std::shared_ptr<thread> waiter = thread::create("registered wait", [object, context, timeout] {
+    // On its own thread the wait is interruptible: a cancellation (at exit)
+    // ends it without calling back.
+    const std::int64_t start = steady_clock_ns();
+    std::int32_t r = wait_woken;
+    while (r == wait_woken)
+      r = wait_event_cancellable(object, remaining_on_steady_clock(timeout, start));
+    if (r == 0 || r == wait_timed_out) wait_callback(context, r == wait_timed_out);
+  });
+  try {
+    waiter->start(0);
+  } catch (const thread_start_failed& e) {
+    throw exceptions::error(e.code(), failure);
+  }
+  return waiter->handle();
+}
+
+void tasks_module_impl::wait_callback(wait_completion_ifc* context, bool timed_out) {
+  if (context == nullptr) return;
+  std::shared_ptr<task_ifc> task = context->on_wait_completed(timed_out);
+  if (!task) return;
+  std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+  task.reset();  // as a worker does: the task may go before its end is told
+  ended->set_ended();
 }
 
 }  // namespace detail

@@ -69,8 +69,8 @@ std::shared_ptr<tasks_core_module> checked_tasks_module(std::shared_ptr<tasks_co
 std::shared_ptr<task_processor_ifc> checked_task_processor(
     std::shared_ptr<task_processor_ifc> processor, std::atomic<bool>& checked);
 
-// Until the module's implementation is linked into the library, tests give
-// the acquire function the module to hand out. Install before the first use.
+// Tests of code that only needs tasks may hand out another module (a fake
+// without threads) instead of the real one. Install before the first use.
 using tasks_module_factory = std::shared_ptr<tasks_core_module> (*)();
 void set_tasks_module_factory_ForTesting(tasks_module_factory factory) noexcept;
 

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/exceptions.h"
+#include "core/testing/child_output.h"
+#include "platform/sync.h"
+#include "platform/win32.h"
+#include "tasks/internal/tasks_module_impl.h"
+#include "tasks/testing/pool_testing.h"
 #include "tasks/testing/fake_tasks_module.h"
 
 namespace vrl::tasklib {
@@ -99,6 +106,65 @@ TEST(TasksModule, AModuleThatIsGoneIsFatal) {
   } catch (const exceptions::fatal& e) {
     EXPECT_STREQ(e.what(), "Tasks module already destroyed");
   }
+}
+
+vrl::testing::ChildResult run_exit_program(const std::string& mode) {
+  return vrl::testing::run_child(std::string(TASKS_EXIT_PROGRAM_PATH) + " " + mode);
+}
+
+// Hands out a task per completion and records how each wait ended.
+class Completion : public wait_completion_ifc {
+ public:
+  std::shared_ptr<task_ifc> on_wait_completed(bool timed_out) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcomes.push_back(timed_out);
+    task = testing::task_of("completion", [] { return 0; });
+    task->run(false);
+    return task->task_view();
+  }
+  std::mutex mutex;
+  std::vector<bool> outcomes;
+  std::shared_ptr<detail::task_with_value<int>> task;
+};
+
+TEST(TasksModule, ARegisteredWaitCallsBackOnceAndEndsTheTaskItIsGiven) {
+  testing::install_fake_tasks_module();
+  auto module = std::make_shared<detail::tasks_module_impl>();
+  Completion signalled;
+  const auto event = platform::create_event(true, false);
+  const auto waiter = module->register_wait_for_single_object(event, &signalled,
+                                                              duration::infinite(), 8);
+  platform::set_event(event);
+  EXPECT_EQ(platform::wait_one(waiter, win::INFINITE), 0u);
+  EXPECT_EQ(signalled.outcomes, std::vector<bool>{false});
+  EXPECT_TRUE(signalled.task->has_ended());
+
+  Completion timed_out;
+  const auto never = platform::create_event(true, false);
+  platform::wait_one(module->register_wait_for_single_object(never, &timed_out,
+                                                             duration::zero(), 8),
+                     win::INFINITE);
+  EXPECT_EQ(timed_out.outcomes, std::vector<bool>{true});
+
+  detail::tasks_module_impl::wait_callback(nullptr, false);  // nothing to do
+  EXPECT_THROW(module->register_wait_for_single_object({}, &signalled, duration::zero(), 8),
+               exceptions::error);
+}
+
+TEST(TasksModuleExit, SleepingTasksInEveryPoolAreCancelledAndTheProgramEnds) {
+  const vrl::testing::ChildResult child = run_exit_program("cancellable");
+  EXPECT_EQ(child.lines, (std::vector<std::string>{"started", "exited"}));
+  EXPECT_EQ(child.status, 0);
+}
+
+TEST(TasksModuleExit, ATaskIgnoringItsCancellationIsReportedInsteadOfHoldingTheExit) {
+  const vrl::testing::ChildResult child = run_exit_program("stubborn");
+  EXPECT_EQ(child.lines,
+            (std::vector<std::string>{
+                "started",
+                "notice: task_processor (global_task_proc): tasks still running at exit: stubborn",
+                "exited"}));
+  EXPECT_EQ(child.status, 0);
 }
 
 }  // namespace

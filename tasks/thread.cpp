@@ -383,6 +383,8 @@ void thread::store_exception(std::exception_ptr e) {
 
 void thread::wake() { platform::set_event(wake_event_); }
 
+void thread::reset_wake() noexcept { platform::reset_event(wake_event_); }
+
 bool thread::cancellation_check() {
   this_task_cancellation_ifc* current = get_this_task_cancellation();
   if (current->is_cancelled()) return true;

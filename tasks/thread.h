@@ -186,6 +186,9 @@ class thread : public runnable, public sleep_ifc_2 {
   std::shared_ptr<keep_registered> register_cancellation_callback() override;
   void store_exception(std::exception_ptr e) override;
 
+  // Forgets a wake meant for an earlier sleep. On the thread itself.
+  void reset_wake() noexcept;
+
  private:
   impl::thread_ended_state& state() const noexcept { return *thread_state_; }
   // After a wake: is the current work cancelled? Keeps the wake event set

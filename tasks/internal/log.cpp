@@ -26,7 +26,8 @@ void write_log(log::level level, const log::source_record& source, std::string_v
   }
 }
 
-void log_caught_exception(std::exception_ptr caught) noexcept {
+void log_caught_exception(std::exception_ptr caught, std::string_view text,
+                          const log::source_record& source) noexcept {
   log::level level = log::level::error;
   try {
     std::rethrow_exception(caught);
@@ -34,7 +35,7 @@ void log_caught_exception(std::exception_ptr caught) noexcept {
     level = log::level::fatal;
   } catch (...) {
   }
-  write_log(level, log_source_tasks, {}, caught);
+  write_log(level, source, text, caught);
 }
 
 }  // namespace vrl::tasklib::detail

@@ -18,8 +18,9 @@ inline constexpr log::source_record log_source_tasklib = log::make_source("taskl
 void write_log(log::level level, const log::source_record& source, std::string_view text,
                std::exception_ptr attached = nullptr) noexcept;
 
-// A caught exception alone: "fatal" for a vrl::exceptions::fatal, else
-// "error"; tag "tasks".
-void log_caught_exception(std::exception_ptr caught) noexcept;
+// A caught exception: "fatal" for a vrl::exceptions::fatal, else "error";
+// with `text` (empty by default) under `source` (tag "tasks" by default).
+void log_caught_exception(std::exception_ptr caught, std::string_view text = {},
+                          const log::source_record& source = log_source_tasks) noexcept;
 
 }  // namespace vrl::tasklib::detail

@@ -1,0 +1,72 @@
+// A program that leaves a sleeping task in each of the tasks module's pools
+// and returns from main, for the exit tests. Argument: "cancellable" (every
+// task sleeps interruptibly) or "stubborn" (the global pool's task ignores
+// its cancellation for two seconds, and the module's end waits 300 ms).
+// Prints "started" once all tasks run, the fatal-condition notices as
+// "notice: <text>", and "exited" after the exit work.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/lifetime.h"
+#include "core/main_exit.h"
+#include "core/module_interface.h"
+#include "core/process_storage.h"
+#include "platform/sync.h"
+#include "platform/win32.h"
+#include "tasks/internal/tasks_module_impl.h"
+#include "tasks/task.h"
+#include "tasks/testing/pool_testing.h"
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void print_notice(const vrl::exceptions::notice& n) {
+  say("notice: " + std::string(n.message != nullptr ? n.message : "", n.length));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vrl::tasklib;
+  const bool stubborn = argc > 1 && std::strcmp(argv[1], "stubborn") == 0;
+  vrl::storage::find_connectors();
+  vrl::mi::register_module_lifetime_exit_hook();
+  vrl::storage::store_start_tick();
+  vrl::lifetime::impl::at_exit_actions::register_to_c_atexit();
+  vrl::exceptions::set_notice_hook(&print_notice);
+  if (stubborn) detail::set_module_exit_budget_ForTesting(milliseconds_to_duration(300));
+
+  const int result = vrl::main::run_main([&] {
+    const auto module = get_tasks_module();
+    const std::shared_ptr<task_processor_ifc> pools[] = {
+        module->get_global_processor(), module->get_low_priority_processor(),
+        module->get_background_processor(), module->get_managed_processor()};
+    testing::Counter started;
+    const auto ignored = vrl::platform::create_event(true, false);
+    for (const auto& pool : pools) {
+      const bool ignores = stubborn && pool == pools[0];
+      auto task = testing::task_of(ignores ? "stubborn" : "sleeper", [&started, ignored, ignores] {
+        started.add();
+        if (ignores)
+          vrl::platform::wait_one(ignored, 2000);
+        else
+          sleep_cancellable(duration::infinite());
+        return 0;
+      });
+      pool->submit(task->task_view(), 0);
+    }
+    started.wait_for(4);
+    say("started");
+    return 0;
+  });
+  say("exited");
+  return result;
+}
