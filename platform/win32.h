@@ -1,4 +1,4 @@
-// Numeric codes the system reports, as the Windows design defines them.
+// Numeric codes the system reports, with the values Windows gives them.
 //
 // The Linux stand-ins answer with the same numbers their callers expect:
 // Win32 error codes, HRESULTs, registry statuses and Winsock codes. Only the

@@ -35,7 +35,7 @@ class resume_tracker {
 };
 
 // The time since the machine last resumed, from the process-wide tracker.
-// Never fails on Linux (the signature keeps the design's failure case).
+// Never fails on Linux (the signature keeps the failure case Windows has).
 bool time_since_last_wake(duration& since);
 
 struct task_checker_hooks {
