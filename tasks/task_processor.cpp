@@ -548,8 +548,10 @@ void task_processor::check_state() {
 void task_processor::check_state_no_lock(bool& start_worker) {
   start_worker = false;
   try {
-    detail::write_log(log::level::debug, detail::log_source_tasks,
-                      vrl::format("Check task processor state started for {}", name_));
+    // Runs on submissions while every worker is busy: the stream formats
+    // nothing when no sink takes debug lines.
+    log::log_stream(log::level::debug, detail::log_source_tasks)
+        << "Check task processor state started for " << name_;
     if (closed_.load(std::memory_order_acquire) || queue_.empty()) return;
     const tick_time now = monotonic_clock::now();
     if (is_check_suppressed(now)) return;
