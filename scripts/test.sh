@@ -11,6 +11,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# Compiler caching across clones and work trees of this repository (used only
+# where ccache is installed): paths are hashed relative to the checkout.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 jobs=$(nproc)
 build=build/asan
 cmake -S . -B "$build" -G Ninja \
