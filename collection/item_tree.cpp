@@ -25,16 +25,17 @@ constexpr std::size_t kDisplayLength = 259;
 // Out-of-range values saturate.
 std::optional<std::int64_t> ScanDecimal(const std::wstring* text) {
   if (text == nullptr) return std::nullopt;
+  const std::wstring_view t = *text;
   std::size_t i = 0;
-  while (i < text->size() && std::wstring_view(L" \t\n\r\v\f").find((*text)[i]) != std::wstring_view::npos)
+  while (i < t.size() && std::wstring_view(L" \t\n\r\v\f").find(t[i]) != std::wstring_view::npos)
     ++i;
   bool negative = false;
-  if (i < text->size() && ((*text)[i] == L'-' || (*text)[i] == L'+')) negative = (*text)[i++] == L'-';
+  if (i < t.size() && (t[i] == L'-' || t[i] == L'+')) negative = t[i++] == L'-';
   const std::size_t first_digit = i;
   std::uint64_t magnitude = 0;
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  for (; i < text->size() && (*text)[i] >= L'0' && (*text)[i] <= L'9'; ++i) {
-    const auto digit = static_cast<std::uint64_t>((*text)[i] - L'0');
+  for (; i < t.size() && t[i] >= L'0' && t[i] <= L'9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(t[i] - L'0');
     magnitude = magnitude > (kLimit - digit) / 10 ? kLimit : magnitude * 10 + digit;
   }
   if (i == first_digit) return std::nullopt;
@@ -250,7 +251,8 @@ void cLeaf::ReadElement(const XmlNode& element) {
   cNode::ReadElement(element);
   value_.reset();
   valueSize_ = 0;
-  valueType_ = static_cast<std::uint32_t>(ScanDecimal(element.getAttribute(L"VALUETYPE")).value_or(0));
+  valueType_ =
+      static_cast<std::uint32_t>(ScanDecimal(element.getAttribute(L"VALUETYPE")).value_or(0));
   const std::wstring* data = element.getAttribute(L"DATA");
   if (data == nullptr) return;
   const auto number = static_cast<std::uint64_t>(ScanDecimal(data).value_or(0));
