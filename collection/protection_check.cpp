@@ -17,7 +17,7 @@ int AddDirectorySizeLeaf(cNode& folder, const std::wstring& path) {
   }
   auto leaf = std::make_unique<cLeaf>();
   leaf->SetShortDesc(path.c_str());
-  leaf->SetValue(Int64Value, &total, sizeof total);
+  leaf->SetInt64(total);
   folder.AddChild(std::move(leaf));
   return 1;
 }

@@ -19,6 +19,8 @@ packages=(
   libssl-dev
   # sha256sum, which the file-digest tests compare against
   coreutils
+  # a conforming XML parser that reads the saved xmltree.xml in the tests
+  python3
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/base64.h"
 #include "core/random.h"
 #include "core/text.h"
 
@@ -34,32 +35,6 @@ std::optional<scramble_table> parse_scramble_table(std::string_view hex) {
 }
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                            static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t left = bytes.size() - i; left > 0) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (left == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -102,7 +77,7 @@ std::string PrivateLogger::scramble_private_text(std::string_view utf8) const {
   replace_all(text, "\n", "\n" + std::string(64, ' '));
   for (std::size_t i = 0; i < text.size(); ++i)
     text[i] = static_cast<char>(static_cast<std::uint8_t>(text[i]) ^ table_[i % table_.size()]);
-  return "~" + base64(text);
+  return "~" + base64_encode(text);
 }
 
 void PrivateLogger::Write(level l, const source_record& source, const char* utf8,

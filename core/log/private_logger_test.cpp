@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/exceptions.h"
+#include "core/text.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/memory_stream.h"
 
@@ -16,21 +18,8 @@ constexpr source_record kSource = make_source("caddiwex");
 constexpr scramble_table kTable = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 std::string unbase64(std::string_view text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    bits = bits << 6 | static_cast<std::uint32_t>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>(bits >> count & 0xFF);
-    }
-  }
-  return out;
+  const auto bytes = base64_decode(to_wide_utf8(text));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<not base64>";
 }
 
 // The records a stream received, each read back: the message after the
