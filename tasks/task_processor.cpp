@@ -22,7 +22,8 @@ constexpr duration check_quiet_time = duration(180'000'000);
 constexpr duration extra_worker_interval = duration(60'000'000);
 // How long a submitter waits for room in a full queue.
 constexpr duration room_wait = duration(1'000'000);
-// How long adding a worker to a pool closed meanwhile waits for it to end.
+// How long adding a worker to a pool closed (by close()) meanwhile waits for
+// it to end.
 constexpr duration closed_worker_wait = duration(5'000'000);
 
 std::once_flag g_no_worker_reported;
@@ -251,15 +252,18 @@ std::shared_ptr<task_processor::task_processor_thread> task_processor::create_wo
 }
 
 void task_processor::add_worker(const std::shared_ptr<task_processor_thread>& worker) {
-  bool closed = false;
+  // After stop_accepting() the worker is still wanted: it may be the only one
+  // for the tasks queued before, and leaves by itself once they are taken.
+  // Only a close() that came meanwhile (and missed it) cancels it.
+  bool cancel = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    closed = closed_.load(std::memory_order_acquire);
-    if (!closed && !worker->exited) workers_.push_back(worker);
+    cancel = workers_cancelled_;
+    if (!cancel && !worker->exited) workers_.push_back(worker);
     // Always: a worker that is not listed is not starting either.
     starting_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  if (closed) {
+  if (cancel) {
     worker->cancel();
     worker->wait_for(closed_worker_wait);
   }
@@ -398,6 +402,7 @@ void task_processor::close() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     closed_.store(true, std::memory_order_release);
+    workers_cancelled_ = true;
     queued.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
     workers = workers_;

@@ -145,6 +145,26 @@ TEST(TaskProcessor, AClosedPoolCancelsWhatIsQueuedAndWhatComesAndRunsItOutsideIt
   EXPECT_TRUE(pool->close_and_wait(duration::zero()));
 }
 
+// A one-worker policy reporting `version`. Its first version check, made
+// while the pool makes a worker, waits for `go`.
+class PausingPolicy : public LimitedPolicy {
+ public:
+  explicit PausingPolicy(int version) : LimitedPolicy(1), version_(version) {}
+  int own_version() const noexcept override {
+    if (!asked_.exchange(true)) {
+      checking.open();
+      go.wait();
+    }
+    return version_;
+  }
+  Gate checking;
+  Gate go;
+
+ private:
+  const int version_;
+  mutable std::atomic<bool> asked_{false};
+};
+
 TEST(TaskProcessor, AfterStopAcceptingQueuedTasksStillRun) {
   auto pool = limited_pool(1, "stopping");
   Gate release;
@@ -155,6 +175,39 @@ TEST(TaskProcessor, AfterStopAcceptingQueuedTasksStillRun) {
   release.open();
   EXPECT_TRUE(queued->wait_for(duration::infinite()));
   EXPECT_FALSE(queued->get_value());
+}
+
+TEST(TaskProcessor, AWorkerBeingMadeWhenThePoolStopsAcceptingStillRunsTheQueue) {
+  testing::install_fake_tasks_module();
+  auto policy = std::make_shared<PausingPolicy>(task_processor_thread_policy_ifc::version);
+  auto pool = task_processor::create(policy, "stopped while starting");
+  const auto queued = task_of("queued", [] { return current_work_cancelled(); });
+  std::thread submitter([&] { pool->submit(queued->task_view(), 0); });
+  policy->checking.wait();  // queued, and its worker is being made
+  pool->stop_accepting();
+  policy->go.open();
+  submitter.join();
+  // The worker drains the queue and then leaves on its own.
+  EXPECT_TRUE(pool->wait_threads(duration::infinite()));
+  EXPECT_TRUE(queued->has_ended());
+  EXPECT_FALSE(queued->get_value());
+  EXPECT_EQ(pool->queued_ForTesting(), 0u);
+}
+
+TEST(TaskProcessor, ASubmitRacingWithStopAcceptingOrCloseOnAFreshPoolEndsItsTask) {
+  testing::install_fake_tasks_module();
+  for (const bool closing : {false, true}) {
+    for (int i = 0; i < 200; ++i) {
+      auto pool = task_processor::create(std::make_shared<LimitedPolicy>(1), "raced");
+      const auto task = task_of("raced", [] { return 0; });
+      std::thread stopper([&] { closing ? pool->close() : pool->stop_accepting(); });
+      pool->submit(task->task_view(), 0);
+      stopper.join();
+      EXPECT_TRUE(pool->wait_threads(duration::infinite()));
+      // Run (queued before the stop) or cancelled; never left behind.
+      ASSERT_TRUE(task->has_ended()) << (closing ? "close" : "stop_accepting") << ", round " << i;
+    }
+  }
 }
 
 TEST(TaskProcessor, TasksThatCannotBeQueuedLeaveTheQueueAsItWas) {
@@ -307,28 +360,9 @@ TEST(TaskProcessor, AnIdleLowPriorityWorkerLeavesAfterTenSeconds) {
   EXPECT_EQ(pool->worker_count_ForTesting(), 0u);
 }
 
-// A policy whose workers cannot be made: its version check fails, after
-// waiting for `go` the first time.
-class BrokenPolicy : public LimitedPolicy {
- public:
-  BrokenPolicy() : LimitedPolicy(1) {}
-  int own_version() const noexcept override {
-    if (!asked_.exchange(true)) {
-      checking.open();
-      go.wait();
-    }
-    return 7;
-  }
-  Gate checking;
-  Gate go;
-
- private:
-  mutable std::atomic<bool> asked_{false};
-};
-
 TEST(TaskProcessor, AWorkerThatCannotStartLeavesNoQueueBehindThatNobodyServes) {
   testing::install_fake_tasks_module();
-  auto policy = std::make_shared<BrokenPolicy>();
+  auto policy = std::make_shared<PausingPolicy>(7);  // its workers cannot be made
   auto pool = task_processor::create(policy, "broken");
   const auto first = task_of("first", [] { return current_work_cancelled(); });
   const auto second = task_of("second", [] { return current_work_cancelled(); });

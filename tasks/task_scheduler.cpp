@@ -608,7 +608,20 @@ void task_scheduler::scheduler_loop(const std::weak_ptr<task_scheduler>& schedul
 duration task_scheduler::run_due_tasks() {
   duration next_sleep;
   const std::vector<due_entry> due = collect_due_tasks(next_sleep);
-  for (const due_entry& d : due) d.entry->run_now(d.stays);
+  // Entries that left the list belong to this pass alone: each is submitted
+  // or, when that fails, cancelled, so that its task ends either way. A
+  // close() cuts a wait for room in a full pool short (canceled_exception);
+  // the pass still goes through the rest. Entries that stay are close()'s.
+  for (const due_entry& d : due) {
+    try {
+      d.entry->run_now(d.stays);
+      continue;
+    } catch (const canceled_exception&) {
+    } catch (const std::exception&) {
+      detail::log_caught_exception(std::current_exception(), {}, detail::log_source_tasklib);
+    }
+    if (!d.stays) d.entry->cancel();
+  }
   return next_sleep;
 }
 

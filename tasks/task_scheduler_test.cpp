@@ -48,6 +48,22 @@ class RecordingProcessor : public testing::FakeProcessor {
   std::vector<submission> submissions_;
 };
 
+// A processor whose queue stays full: a submitter waits for room, as in a
+// real pool's full queue, until its work is cancelled (wakes do not count).
+class FullProcessor : public RecordingProcessor {
+ public:
+  void submit(const std::shared_ptr<task_ifc>& task, std::uint8_t priority) override {
+    waiting.add();
+    while (wait_event_cancellable(no_room_, duration::infinite()) == wait_woken) {
+    }
+    RecordingProcessor::submit(task, priority);
+  }
+  Counter waiting;
+
+ private:
+  const wrappers::basic_shared_handle no_room_ = platform::create_event(true, false);
+};
+
 // Due at a point of the monotonic clock (never by default).
 class TestTrigger : public schedule_trigger_ifc {
  public:
@@ -282,6 +298,26 @@ TEST(TaskScheduler, ClosingCancelsEveryEntryAndEveryLaterOne) {
   EXPECT_TRUE(late->is_cancelled());
   EXPECT_TRUE(late->has_ended());
   EXPECT_TRUE(f.processor->submissions().empty());
+}
+
+TEST(TaskScheduler, ClosingWhileThePassWaitsForRoomCancelsEveryEntryItHadTakenOut) {
+  SchedulerFixture f;
+  const auto full = std::make_shared<FullProcessor>();
+  const auto trigger = std::make_shared<TestTrigger>();
+  std::vector<std::shared_ptr<detail::task_with_value<bool>>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(task_of("due", [] { return get_this_task_cancellation()->is_cancelled(); }));
+    f.scheduler->schedule_once(tasks.back(), full, trigger, false);
+  }
+  trigger->due = monotonic_clock::now();
+  f.scheduler->wake();
+  full->waiting.wait_for(1);  // the pass has taken the due entries out of the list
+  f.scheduler->close();
+  for (const auto& task : tasks) {
+    EXPECT_TRUE(task->has_ended());
+    EXPECT_TRUE(task->get_value());
+  }
+  EXPECT_TRUE(full->submissions().empty());
 }
 
 }  // namespace

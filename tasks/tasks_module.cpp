@@ -24,7 +24,11 @@ std::atomic<bool> g_module_checked{false};
 std::atomic<bool> g_processor_checked{false};
 std::atomic<std::int64_t> g_exit_budget_us{5'000'000};
 
-using tasks_module_wrapper = mi::ModuleWrapper<tasks_module_impl, tasks_core_module, 201005>;
+constexpr std::uint32_t tasks_module_longevity = 201005;
+using tasks_module_wrapper =
+    mi::ModuleWrapper<tasks_module_impl, tasks_core_module, tasks_module_longevity>;
+
+std::once_flag g_shut_down_registered;
 
 // Pools whose workers would not end at exit stay alive here, so that no
 // destructor waits for them for ever; reachable, so not a leak report.
@@ -35,6 +39,15 @@ void keep_for_ever(std::shared_ptr<task_processor> processor) {
   kept->push_back(std::move(processor));
 }
 
+// The wrapper lets the module go only when nobody else holds it, but a
+// worker may hold it for a call until its pool is cancelled: the pools end
+// first, here, in an action of the wrapper's longevity pushed after the
+// wrapper's own, so that it runs just before it.
+void shut_down_module_at_exit() {
+  if (!tasks_module_wrapper::is_created()) return;
+  std::static_pointer_cast<tasks_module_impl>(tasks_module_wrapper::acquire())->shut_down();
+}
+
 }  // namespace
 
 void set_module_exit_budget_ForTesting(duration budget) noexcept {
@@ -43,7 +56,12 @@ void set_module_exit_budget_ForTesting(duration budget) noexcept {
 
 std::shared_ptr<tasks_core_module> get_tasks_module() {
   if (tasks_module_factory factory = g_factory.load(std::memory_order_acquire)) return factory();
-  return tasks_module_wrapper::acquire();
+  std::shared_ptr<tasks_core_module> module = tasks_module_wrapper::acquire();
+  std::call_once(g_shut_down_registered, [] {
+    lifetime::impl::at_exit_actions::add_action(
+        lifetime::create_at_exit_action_node(tasks_module_longevity, &shut_down_module_at_exit));
+  });
+  return module;
 }
 
 void set_tasks_module_factory_ForTesting(tasks_module_factory factory) noexcept {
@@ -103,7 +121,10 @@ tasks_module_impl::tasks_module_impl()
   checker_->start(0);
 }
 
-tasks_module_impl::~tasks_module_impl() {
+tasks_module_impl::~tasks_module_impl() { shut_down(); }
+
+void tasks_module_impl::shut_down() {
+  if (closed_.exchange(1, std::memory_order_acq_rel) != 0) return;
   const std::int64_t start = steady_clock_ns();
   const duration budget(g_exit_budget_us.load(std::memory_order_acquire));
   try {
@@ -116,12 +137,10 @@ tasks_module_impl::~tasks_module_impl() {
 }
 
 void tasks_module_impl::close(std::int64_t start, duration budget) {
-  closed_.exchange(1, std::memory_order_acq_rel);
   if (scheduler_) {
     scheduler_->stop_accepting();
     if (!scheduler_->close_within(remaining_on_steady_clock(budget, start)))
       exceptions::report_fatal("task_scheduler: scheduler thread still running at exit");
-    scheduler_.reset();
   }
   // All pools are cancelled before any is waited for, so that a slow one
   // does not use up the others' time.
@@ -135,7 +154,7 @@ void tasks_module_impl::close(std::int64_t start, duration budget) {
     wait_processor(*p, remaining_on_steady_clock(budget, start));
 }
 
-void tasks_module_impl::wait_processor(std::shared_ptr<task_processor>& processor,
+void tasks_module_impl::wait_processor(const std::shared_ptr<task_processor>& processor,
                                        duration left) {
   if (!processor) return;
   if (!processor->wait_threads(left)) {
@@ -148,7 +167,6 @@ void tasks_module_impl::wait_processor(std::shared_ptr<task_processor>& processo
             .c_str());
     keep_for_ever(processor);
   }
-  processor.reset();
 }
 
 void tasks_module_impl::throw_if_closed() const {

@@ -8,7 +8,8 @@
 // The first successful call of each in the process checks the versions the
 // module and the processor report (WrongIfcVersion on a mismatch; a failed
 // check is made again by the next call). Hold what they return only for the
-// duration of a call: the module goes at exit (longevity 201005).
+// duration of a call: the module goes at exit (longevity 201005), once the
+// workers of its pools have ended.
 #pragma once
 
 #include <atomic>

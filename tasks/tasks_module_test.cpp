@@ -157,6 +157,14 @@ TEST(TasksModuleExit, SleepingTasksInEveryPoolAreCancelledAndTheProgramEnds) {
   EXPECT_EQ(child.status, 0);
 }
 
+TEST(TasksModuleExit, WorkersHoldingTheModuleAreEndedBeforeItGoes) {
+  for (const char* mode : {"holding", "spawning"}) {
+    const vrl::testing::ChildResult child = run_exit_program(mode);
+    EXPECT_EQ(child.lines, (std::vector<std::string>{"started", "exited"})) << mode;
+    EXPECT_EQ(child.status, 0) << mode;
+  }
+}
+
 TEST(TasksModuleExit, ATaskIgnoringItsCancellationIsReportedInsteadOfHoldingTheExit) {
   const vrl::testing::ChildResult child = run_exit_program("stubborn");
   EXPECT_EQ(child.lines,

@@ -1,12 +1,13 @@
 // The tasks module's implementation (reach it through get_tasks_module()).
 //
 // It owns the four named pools, the scheduler and the "task checker"
-// thread; no worker starts before the first submission. It is destroyed at
-// exit (longevity 201005): the checker is cancelled, the scheduler closed
-// and each pool closed, waiting for their threads within one budget of a
-// few seconds in all. A pool whose tasks ignore their cancellation is
-// reported by name ("tasks still running at exit") and left to the thread
-// registry's own end-of-process wait rather than holding the exit.
+// thread; no worker starts before the first submission. At exit (longevity
+// 201005) it is shut down and then destroyed: the checker is cancelled, the
+// scheduler closed and each pool closed, waiting for their threads within
+// one budget of a few seconds in all. A pool whose tasks ignore their
+// cancellation is reported by name ("tasks still running at exit") and left
+// to the thread registry's own end-of-process wait rather than holding the
+// exit.
 #pragma once
 
 #include <atomic>
@@ -60,13 +61,21 @@ class tasks_module_impl final : public mi::Module<tasks_core_module> {
   // Runs the completion's task's end: nothing for a null context.
   static void wait_callback(wait_completion_ifc* context, bool timed_out);
 
+  // Closes the module, once: the getters throw from now on, and the checker,
+  // the scheduler and the pools end, their threads waited for within the
+  // exit budget. The members stay until destruction, as other threads may
+  // still read them. Never on a worker of the module's pools (it would not
+  // wait for itself).
+  void shut_down();
+
  private:
   // Closes the scheduler and the pools; all their waits together take at
   // most `budget` from `start` (steady-clock nanoseconds).
   void close(std::int64_t start, duration budget);
-  // Waits for a closed pool's workers, reports and keeps a pool whose tasks
-  // ignore their cancellation, and lets it go.
-  void wait_processor(std::shared_ptr<task_processor>& processor, duration left);
+  // Waits for a closed pool's workers; reports a pool whose tasks ignore
+  // their cancellation and keeps it for ever, so that no destructor waits
+  // for them.
+  void wait_processor(const std::shared_ptr<task_processor>& processor, duration left);
   void throw_if_closed() const;
 
   std::atomic<std::int32_t> closed_{0};

@@ -1,11 +1,15 @@
-// A program that leaves a sleeping task in each of the tasks module's pools
-// and returns from main, for the exit tests. Argument: "cancellable" (every
-// task sleeps interruptibly) or "stubborn" (the global pool's task ignores
-// its cancellation for two seconds, and the module's end waits 300 ms).
+// A program that leaves a busy task in each of the tasks module's pools and
+// returns from main, for the exit tests. Argument:
+//   "cancellable"  every task sleeps interruptibly;
+//   "holding"      every task sleeps inside a call that holds the module;
+//   "spawning"     every task makes tasks until cancelled (each making holds
+//                  the module for a moment); the global pool runs four;
+//   "stubborn"     the global pool's task ignores its cancellation for two
+//                  seconds, and the module's end waits 300 ms.
 // Prints "started" once all tasks run, the fatal-condition notices as
 // "notice: <text>", and "exited" after the exit work.
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +40,8 @@ void print_notice(const vrl::exceptions::notice& n) {
 
 int main(int argc, char** argv) {
   using namespace vrl::tasklib;
-  const bool stubborn = argc > 1 && std::strcmp(argv[1], "stubborn") == 0;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool stubborn = mode == "stubborn";
   vrl::storage::find_connectors();
   vrl::mi::register_module_lifetime_exit_hook();
   vrl::storage::store_start_tick();
@@ -51,19 +56,30 @@ int main(int argc, char** argv) {
         module->get_background_processor(), module->get_managed_processor()};
     testing::Counter started;
     const auto ignored = vrl::platform::create_event(true, false);
-    for (const auto& pool : pools) {
+    std::vector<std::shared_ptr<task_processor_ifc>> targets(std::begin(pools), std::end(pools));
+    if (mode == "spawning") targets.insert(targets.end(), 3, pools[0]);
+    for (const auto& pool : targets) {
       const bool ignores = stubborn && pool == pools[0];
-      auto task = testing::task_of(ignores ? "stubborn" : "sleeper", [&started, ignored, ignores] {
+      auto task = testing::task_of(ignores ? "stubborn" : "sleeper", [&started, ignored, ignores,
+                                                                       mode] {
         started.add();
-        if (ignores)
+        if (ignores) {
           vrl::platform::wait_one(ignored, 2000);
-        else
+        } else if (mode == "holding") {
+          const auto held = get_tasks_module();
           sleep_cancellable(duration::infinite());
+        } else if (mode == "spawning") {
+          while (!get_this_task_cancellation()->is_cancelled()) {
+            const auto child = testing::task_of("child", [] { return 0; });
+          }
+        } else {
+          sleep_cancellable(duration::infinite());
+        }
         return 0;
       });
       pool->submit(task->task_view(), 0);
     }
-    started.wait_for(4);
+    started.wait_for(static_cast<int>(targets.size()));
     say("started");
     return 0;
   });
