@@ -254,12 +254,15 @@ TEST(VolatileFlagsTest, TwoProcessesRepairingAtOnceLoseNoFlag) {
 
   EXPECT_TRUE(is_volatile(kRoot));
   EXPECT_EQ(subkeys(kRoot).size(), static_cast<std::size_t>(kFlags));
+  int set = 0;
   for (int i = 0; i < kFlags; ++i) {
     std::uint32_t value = 0;
-    EXPECT_TRUE(registry::read_dword_value(
-        value, registry::key(HKLM, kRoot + L"\\flag" + std::to_wstring(i)), L""))
-        << i;
+    if (registry::read_dword_value(value, registry::key(HKLM, kRoot + L"\\flag" + std::to_wstring(i)),
+                                   L"") &&
+        value == 1)
+      ++set;
   }
+  EXPECT_EQ(set, kFlags);
 }
 
 TEST(VolatileFlagsTest, ThreadsRepairingAtOnceLoseNoFlag) {
