@@ -21,10 +21,17 @@ namespace {
 
 bool is_absolute(std::wstring_view path) { return !path.empty() && path.front() == L'/'; }
 
+// An absolute path without its trailing separators; "/" (however many)
+// stays "/", so that a folder joined below it stays absolute.
+std::wstring without_trailing_separators(std::wstring_view path) {
+  while (path.size() > 1 && path.back() == L'/') path.remove_suffix(1);
+  return std::wstring(path);
+}
+
 std::optional<std::wstring> absolute_variable(std::wstring_view name) {
   try {
     std::wstring value = environment::get_environment_variable(name);
-    if (is_absolute(value)) return remove_trailing_separator(value);
+    if (is_absolute(value)) return without_trailing_separators(value);
   } catch (const exceptions::error&) {
   }
   return std::nullopt;
@@ -53,13 +60,16 @@ std::optional<std::wstring> shell_folder(int folder) {
   }
 }
 
-std::wstring from_shell_folders_or_variable(std::wstring_view value, std::wstring_view variable,
-                                            int csidl) {
+// A value that is not an absolute path names no folder of this machine and
+// counts as missing.
+std::wstring from_shell_folders_or_variable(std::wstring_view value_name,
+                                            std::wstring_view variable, int csidl) {
   try {
-    return get_shell_folder_value(value);
+    const std::wstring value = get_shell_folder_value(value_name);
+    if (is_absolute(value)) return without_trailing_separators(value);
   } catch (const std::exception&) {
-    return expand_known_folder_variable(variable, csidl);
   }
+  return expand_known_folder_variable(variable, csidl);
 }
 
 // Which environment variable, and which CurrentVersion value, names the
@@ -97,12 +107,15 @@ std::optional<std::wstring> current_version_value(std::wstring_view name) {
 
 std::wstring program_folder(environment::platform platform, bool common) {
   const folder_names names = names_for(platform, common);
+  // Values that are not absolute paths are passed over, as missing ones.
   try {
-    return environment::get_environment_variable(names.variable);
+    const std::wstring value = environment::get_environment_variable(names.variable);
+    if (is_absolute(value)) return without_trailing_separators(value);
   } catch (const exceptions::error& e) {
     if (e.code() != static_cast<int>(win::ERROR_ENVVAR_NOT_FOUND)) throw;
   }
-  if (auto value = current_version_value(names.value)) return *value;
+  if (auto value = current_version_value(names.value); value && is_absolute(*value))
+    return without_trailing_separators(*value);
   return system_folder(common ? L"/opt/common" : L"/opt");
 }
 
@@ -274,13 +287,14 @@ std::wstring get_shell_folder_value(std::wstring_view name) {
 }
 
 std::wstring expand_known_folder_variable(std::wstring_view variable, int csidl) {
-  std::wstring value = win::expand_environment_strings(variable);
-  if (value.empty() || value.front() == L'%') {
+  const std::wstring value = win::expand_environment_strings(variable);
+  // An undefined variable stays "%NAME%"; a relative value names no folder.
+  if (!is_absolute(value)) {
     win::set_last_error(win::ERROR_PATH_NOT_FOUND);
     throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
                             "Unable to retrieve a path of the known folder ({})!", csidl);
   }
-  return value;
+  return without_trailing_separators(value);
 }
 
 }  // namespace vrl::files

@@ -16,8 +16,10 @@
 // base-directory rules ask; without $HOME the user folders cannot be named and
 // the fallbacks below answer. The fixed system folders move under the
 // value of $VRL_FOLDER_PREFIX when it is set (tests point it at a temporary
-// folder). Paths come back without a trailing separator. Any thread; the
-// environment must not change while they read it.
+// folder). Every folder answered is an absolute path, without a trailing
+// separator unless it is "/" itself ($HOME=/ gives "/.config"); values of
+// the environment or the registry that are not absolute count as missing.
+// Any thread; the environment must not change while they read it.
 #pragma once
 
 #include <string>
@@ -74,8 +76,9 @@ std::wstring system_folder(std::wstring_view path);
 // "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer". Throws vrl::exceptions::error when the store has
 // no such value.
 std::wstring get_shell_folder_value(std::wstring_view name);
-// `variable` ("%APPDATA%") expanded. An undefined variable throws code 3
-// "Unable to retrieve a path of the known folder ({})!" with `csidl`.
+// `variable` ("%APPDATA%") expanded. An undefined variable, or one that is
+// not an absolute path, throws code 3 "Unable to retrieve a path of the
+// known folder ({})!" with `csidl`.
 std::wstring expand_known_folder_variable(std::wstring_view variable, int csidl);
 
 }  // namespace vrl::files

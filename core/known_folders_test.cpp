@@ -68,6 +68,50 @@ TEST_F(KnownFolders, XdgVariablesWinWhenAbsolute) {
   EXPECT_EQ(get_special_folder(win::CSIDL_LOCAL_APPDATA), L"/home/user/.local/share");
 }
 
+// Service accounts and containers often have HOME=/: the folders stay
+// absolute, and "/" is never cut to nothing.
+TEST_F(KnownFolders, UserFoldersAreAbsoluteWhateverTheVariablesEndWith) {
+  struct Case {
+    const char* home;
+    const char* config;  // XDG_CONFIG_HOME; null: unset
+    const char* data;    // XDG_DATA_HOME
+    const wchar_t* roaming;
+    const wchar_t* local;
+  } cases[] = {
+      {"/", nullptr, nullptr, L"/.config", L"/.local/share"},
+      {"///", nullptr, nullptr, L"/.config", L"/.local/share"},
+      {"/home/u//", nullptr, nullptr, L"/home/u/.config", L"/home/u/.local/share"},
+      {"/home/user", "/", "//", L"/", L"/"},
+      {"/home/user", "/a//", "/b/", L"/a", L"/b"},
+      {"/", "", "relative/", L"/.config", L"/.local/share"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.home) + " " + (c.config ? c.config : "-") + " " +
+                 (c.data ? c.data : "-"));
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv config("XDG_CONFIG_HOME", c.config);
+    ScopedEnv data("XDG_DATA_HOME", c.data);
+    EXPECT_EQ(get_special_folder(win::CSIDL_APPDATA), c.roaming);
+    EXPECT_EQ(get_special_folder(win::CSIDL_LOCAL_APPDATA), c.local);
+  }
+}
+
+TEST_F(KnownFolders, FallbackValuesThatAreNotAbsoluteCountAsMissing) {
+  ScopedEnv home("HOME", nullptr);
+  ScopedEnv appdata("APPDATA", "roaming");
+  ScopedEnv local("LOCALAPPDATA", "/local//");
+  put_string(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+             L"Local AppData", L"from/registry");
+  EXPECT_EQ(get_special_folder(win::CSIDL_LOCAL_APPDATA), L"/local");
+  ExpectError([] { get_special_folder(win::CSIDL_APPDATA); }, 3,
+              "Unable to retrieve a path of the known folder (26)!");
+
+  ScopedEnv program_files("ProgramFiles", "opt");
+  ScopedEnv common_files("CommonProgramFiles", "/common/");
+  EXPECT_EQ(to_utf8(get_program_files_directory(platform::x64)), t_.native("root/opt"));
+  EXPECT_EQ(get_common_files_directory(platform::x64), L"/common");
+}
+
 TEST_F(KnownFolders, CreateFlagCreatesThePrivateFolder) {
   ScopedEnv data("XDG_DATA_HOME", t_.native("data"));
   EXPECT_EQ(get_special_folder(win::CSIDL_LOCAL_APPDATA | win::CSIDL_FLAG_CREATE),

@@ -17,7 +17,7 @@ bool has_parent_part(std::wstring_view value) {
   return false;
 }
 
-// The value as the path joins read it: blanks and one pair of quotes off.
+// The value without its blanks and one pair of quotes.
 std::wstring_view unwrap(std::wstring_view value) {
   const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
   while (!value.empty() && blank(value.front())) value.remove_prefix(1);
@@ -40,6 +40,16 @@ bool is_safe_relative_folder(std::wstring_view value) noexcept {
   // A drive ("C:") makes a Windows path absolute.
   if (value.size() >= 2 && value[1] == L':') return false;
   return !has_parent_part(value);
+}
+
+std::optional<std::wstring> safe_root_folder(std::wstring_view value) {
+  if (!is_safe_root_folder(value)) return std::nullopt;
+  return std::wstring(unwrap(value));
+}
+
+std::optional<std::wstring> safe_relative_folder(std::wstring_view value) {
+  if (!is_safe_relative_folder(value)) return std::nullopt;
+  return std::wstring(unwrap(value));
 }
 
 }  // namespace vrl::product

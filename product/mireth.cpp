@@ -25,9 +25,8 @@ std::wstring company_of(Brand brand) {
 std::wstring platform_override(Brand brand, std::wstring_view value_name) {
   std::wstring value;
   const registry::key key(win::HKEY_LOCAL_MACHINE, get_mireth_registry_key(brand));
-  if (registry::read_string_value(value, key, value_name) && product::is_safe_root_folder(value))
-    return value;
-  return {};
+  if (!registry::read_string_value(value, key, value_name)) return {};
+  return product::safe_root_folder(value).value_or(std::wstring());
 }
 
 // A string of the product's framework ini; the default when the file,
@@ -51,8 +50,8 @@ std::int32_t framework_int(std::wstring_view product_id, std::wstring_view secti
 // path.
 std::wstring relative_folder(std::wstring_view product_id, std::wstring_view section,
                              std::wstring_view key) {
-  std::wstring value = framework_value(product_id, section, key);
-  return product::is_safe_relative_folder(value) ? value : std::wstring();
+  return product::safe_relative_folder(framework_value(product_id, section, key))
+      .value_or(std::wstring());
 }
 
 std::wstring company_data_folder() {
@@ -99,13 +98,14 @@ std::wstring get_mireth_product_dir(std::wstring_view product_id) {
 std::wstring get_mireth_program_dir(std::wstring_view product_id) {
   const std::wstring product_dir = get_mireth_product_dir(product_id);
   if (product_dir.empty()) return {};
-  std::wstring install_path = framework_value(product_id, product_id, L"company-install-path");
-  if (!product::is_safe_root_folder(install_path)) {
+  std::optional<std::wstring> install_path =
+      product::safe_root_folder(framework_value(product_id, product_id, L"company-install-path"));
+  if (!install_path) {
     install_path = join_path(
         files::get_program_files_directory(environment::os_version::native_platform()),
         get_brand_company_name(brand_of_product_id(product_id)));
   }
-  return join_path(install_path, product_dir);
+  return join_path(*install_path, product_dir);
 }
 
 std::wstring get_mireth_data_dir(std::wstring_view product_id, std::wstring_view module_id) {

@@ -23,6 +23,7 @@ namespace {
 
 using hook_type = std::function<win::DWORD(operation, const std::wstring&)>;
 
+std::atomic<std::int64_t> g_load_timeout_ms{0};  // 0: the reader's default
 std::atomic<bool> g_has_hook{false};
 std::mutex g_hook_mutex;
 std::shared_ptr<const hook_type> g_hook;  // guarded by g_hook_mutex
@@ -75,7 +76,9 @@ bool load_ini(ini::IniFile& file, const std::wstring& path) {
     win::set_last_error(code);
     return false;
   }
-  return file.load(path);
+  const std::int64_t timeout = g_load_timeout_ms.load(std::memory_order_relaxed);
+  return file.load(path, timeout > 0 ? std::chrono::milliseconds(timeout)
+                                     : ini::IniFile::default_timeout);
 }
 
 std::optional<std::string> read_file(const std::wstring& path) {
@@ -122,6 +125,10 @@ std::wstring move_aside(const std::wstring& path, std::wstring_view reason) {
   }
   throw exceptions::error(static_cast<int>(win::error_from_errno(errno)),
                           "Unable to move '{}' aside", from);
+}
+
+void set_load_timeout_ForTesting(std::chrono::milliseconds timeout) {
+  g_load_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
 void set_fault_ForTesting(std::function<win::DWORD(operation, const std::wstring& path)> hook) {

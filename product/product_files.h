@@ -6,6 +6,7 @@
 // be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,7 +30,8 @@ std::optional<file_attributes> query_attributes(const std::wstring& path);
 // The path names something that is not a directory.
 bool is_file(const std::wstring& path);
 
-// IniFile::load; false with the last error as the load left it.
+// IniFile::load; false with the last error as the load left it (a writer
+// holding its lock past the deadline: ERROR_LOCK_VIOLATION).
 bool load_ini(ini::IniFile& file, const std::wstring& path);
 
 // The whole file; none when it cannot be read (last error set).
@@ -52,5 +54,9 @@ enum class operation { attributes, load, read, write, move };
 // Makes an operation fail with the Win32 code the hook answers (0: run it
 // normally); null removes the hook. Tests only.
 void set_fault_ForTesting(std::function<win::DWORD(operation, const std::wstring& path)> hook);
+
+// How long load_ini waits for a writer's lock; zero restores the reader's
+// default. Tests only.
+void set_load_timeout_ForTesting(std::chrono::milliseconds timeout);
 
 }  // namespace vrl::product_files

@@ -186,9 +186,8 @@ std::optional<std::wstring> read_product_folder_value(std::wstring_view product_
   for (const win::REGSAM view : {win::REGSAM{0}, win::KEY_WOW64_64KEY, win::KEY_WOW64_32KEY}) {
     const registry::key key(registry::key_path(win::HKEY_LOCAL_MACHINE, view, 0, product_key));
     std::wstring folder;
-    if (registry::read_string_value(folder, key, value_name) &&
-        product::is_safe_root_folder(folder))
-      return folder;
+    if (!registry::read_string_value(folder, key, value_name)) continue;
+    if (std::optional<std::wstring> root = product::safe_root_folder(folder)) return root;
   }
   return std::nullopt;
 }

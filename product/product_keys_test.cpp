@@ -6,6 +6,7 @@
 
 #include "core/os_version.h"
 #include "core/testing/expect_error.h"
+#include "platform/unicode.h"
 #include "product/mireth.h"
 #include "testing/installed_product.h"
 
@@ -83,6 +84,39 @@ TEST(ProductKeysTest, CraftedFolderValuesAreNotFollowed) {
   p.set_string(HKLM, p.product_key(), L"ProgramFolder", L"../../bin");
   testing::ExpectError([] { get_current_product_program_folder(); }, 192,
                        "Unable to determine program folder of product 'vorel-av'!");
+}
+
+// Blanks and quotes around a value pass the check, and must not reach the
+// joins: every folder stays absolute.
+TEST(ProductKeysTest, FolderValuesAreUsedWithoutTheirBlanksAndQuotes) {
+  InstalledProduct p(product_variant::installer);
+  for (const std::wstring& spelled :
+       {L"\"" + p.data_folder() + L"\"", L" " + p.data_folder(), L"\t\"" + p.data_folder() + L"\" "}) {
+    InstalledProduct::reset_caches();
+    p.set_string(HKLM, p.product_key(), L"DataFolder", spelled);
+    p.set_string(HKLM, p.product_key(), L"ProgramFolder", spelled);
+    EXPECT_EQ(get_current_product_data_folder(), p.data_folder());
+    EXPECT_EQ(get_current_product_program_folder_x86(), p.data_folder() + L"/x86");
+  }
+}
+
+TEST(MirethTest, FrameworkFolderValuesAreUsedWithoutTheirBlanksAndQuotes) {
+  InstalledProduct p(product_variant::platform);
+  const std::string root = unicode::wide_to_utf8(p.root());
+  const std::wstring key = L"SYSTEM\\Software\\Lunet\\Mireth";
+  p.write_file(p.mireth_ini(L"lunet-av"),
+               "[lunet-av]\r\nproduct-dir=\"Lunet Antivirus\"\r\n"
+               "company-install-path= " + root + "/opt/Lunet\r\n"
+               "program-data-dir= \"Lunet Data\"\r\n");
+  EXPECT_EQ(get_mireth_program_dir(L"lunet-av"), p.root() + L"/opt/Lunet/Lunet Antivirus");
+  EXPECT_EQ(get_mireth_data_dir(L"lunet-av", L""), p.common_app_data() + L"/Lunet/Lunet Data");
+  p.write_file(p.mireth_ini(L"lunet-av"),
+               "[lunet-av]\r\nproduct-dir=Lunet Antivirus\r\n"
+               "company-install-path=\"" + root + "/opt/Lunet\"\r\n");
+  EXPECT_EQ(get_mireth_program_dir(L"lunet-av"), p.root() + L"/opt/Lunet/Lunet Antivirus");
+
+  p.set_string(HKLM, key, L"OverrideDataFolder", L" \"" + p.root() + L"/elsewhere\"");
+  EXPECT_EQ(get_mireth_data_root(Brand::lunet), p.root() + L"/elsewhere");
 }
 
 TEST(ProductKeysTest, AMissingProgramFolderRaisesAndIsTriedAgain) {

@@ -103,7 +103,7 @@ bool SetupInfo::LoadInstaller() {
 
   std::wstring latest =
       kindra::vrldefs_ini_cache().get()->get_section(L"Definitions").get_string(L"Latest", L"");
-  if (!product::is_safe_relative_folder(latest)) latest.clear();
+  latest = product::safe_relative_folder(latest).value_or(std::wstring());
   if (latest.empty()) {
     kindra::PartRecord vps;
     setup.get_part(L"vps", vps);

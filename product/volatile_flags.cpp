@@ -1,12 +1,20 @@
 #include "product/volatile_flags.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/file_handle.h"
 #include "core/log/log.h"
 #include "core/random.h"
 #include "core/registry.h"
 #include "core/text.h"
+#include "platform/registry_backend.h"
 
 namespace vrl {
 
@@ -76,6 +84,70 @@ bool write_tree(win::HKEY hive, const std::wstring& path, const key_copy& copy) 
   return ok;
 }
 
+std::mutex g_repair_mutex;  // repairs of this process, before the lock file
+std::mutex g_wait_hook_mutex;
+std::shared_ptr<const std::function<void()>> g_wait_hook;  // guarded by g_wait_hook_mutex
+
+void waiting_for_repair() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    const std::lock_guard lock(g_wait_hook_mutex);
+    hook = g_wait_hook;
+  }
+  if (hook && *hook) (*hook)();
+}
+
+// The lock file of a hive's repairs, beside the hive's folder in the
+// registry store; empty for a hive the store keeps no folder for.
+std::string repair_lock_path(win::HKEY hive) {
+  const registry_store::store_paths paths = registry_store::store_paths::from_environment();
+  if (hive == win::HKEY_LOCAL_MACHINE) return paths.machine + "/HKLM.Mireth_Volatile.lock";
+  if (hive == win::HKEY_CLASSES_ROOT) return paths.machine + "/HKCR.Mireth_Volatile.lock";
+  if (hive == win::HKEY_CURRENT_USER) return paths.user + "/HKCU.Mireth_Volatile.lock";
+  return {};
+}
+
+// Holds the repair of a hive's key for this thread against every other
+// thread and process: the process mutex, then an flock on the lock file
+// (released when its holder ends, however it ends). Not held when the lock
+// file can be neither opened nor created: a process that cannot write
+// there cannot repair the key either.
+class repair_lock {
+ public:
+  explicit repair_lock(win::HKEY hive) : guard_(g_repair_mutex, std::defer_lock) {
+    if (!guard_.try_lock()) {
+      waiting_for_repair();
+      guard_.lock();
+    }
+    const std::string path = repair_lock_path(hive);
+    if (path.empty()) return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // flock needs no write access: a lock file made by another user serves.
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    file_ = files::file_handle(fd, {});
+    int status = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (status != 0 && errno == EWOULDBLOCK) {
+      waiting_for_repair();
+      while ((status = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+    }
+    held_ = status == 0;
+  }
+  ~repair_lock() {
+    if (held_) ::flock(file_.fd(), LOCK_UN);
+  }
+  repair_lock(const repair_lock&) = delete;
+  repair_lock& operator=(const repair_lock&) = delete;
+
+  bool held() const noexcept { return held_; }
+
+ private:
+  std::unique_lock<std::mutex> guard_;
+  files::file_handle file_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 bool get_mireth_volatile_flag(std::wstring_view name, std::wstring_view value_name) {
@@ -119,6 +191,15 @@ std::optional<bool> is_mireth_volatile_key_volatile(win::HKEY hive) {
 }
 
 void rebuild_mireth_volatile_key(win::HKEY hive) {
+  // Two repairs at once would each copy what the other is rebuilding and
+  // write back a part of it.
+  const repair_lock lock(hive);
+  if (!lock.held()) {
+    log::write_formatted(log::level::warning, kSource, "Could not lock mireth volatile key for repair");
+    return;
+  }
+  // A repair that ended while this one waited leaves nothing to do.
+  if (is_mireth_volatile_key_volatile(hive) != false) return;
   const std::wstring root(mireth_volatile_key.substr(0, mireth_volatile_key.size() - 1));
   key_copy copy;
   try {
@@ -134,6 +215,11 @@ void rebuild_mireth_volatile_key(win::HKEY hive) {
   }
   if (!write_tree(hive, root, copy))
     log::write_formatted(log::level::warning, kSource, "Could not restore every mireth volatile flag");
+}
+
+void set_repair_wait_hook_ForTesting(std::function<void()> hook) {
+  const std::lock_guard lock(g_wait_hook_mutex);
+  g_wait_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 void set_mireth_volatile_flag(win::HKEY hive, std::wstring_view name, std::wstring_view value_name) {

@@ -6,10 +6,14 @@
 // sub-keys and values.
 //
 // The probe and the rebuild log to the default logger (tag "mireth_fwk").
-// Neither is serialised against other threads or processes: two rebuilds at
-// once may lose flags written meanwhile. Any thread.
+// Rebuilds of a hive are serialised across threads and processes by a lock
+// file beside the hive's folder in the registry store
+// ("<machine folder>/HKLM.Mireth_Volatile.lock"), and each one reads the
+// key only once it holds the lock; flags set by set_mireth_volatile_flag
+// while another process rebuilds may still be lost. Any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -28,9 +32,15 @@ bool get_mireth_volatile_flag(std::wstring_view name, std::wstring_view value_na
 std::optional<bool> is_mireth_volatile_key_volatile(win::HKEY hive);
 
 // Deletes the key and creates it again volatile, with every sub-key and
-// value it held (test keys of earlier probes left out). Nothing is deleted
-// when the key cannot be read whole.
+// value it held (test keys of earlier probes left out). Under the hive's
+// repair lock, and only when the key is still not volatile once the lock
+// is held. Nothing is deleted when the key cannot be read whole, or the
+// lock cannot be taken.
 void rebuild_mireth_volatile_key(win::HKEY hive);
+
+// Runs when a rebuild finds another one holding the repair lock, before it
+// waits for it; null removes it. Tests only.
+void set_repair_wait_hook_ForTesting(std::function<void()> hook);
 
 // Repairs the key when it is not volatile, then creates the flag's volatile
 // sub-key and sets its DWORD `value_name` to 1. Registry errors are ignored.

@@ -149,11 +149,12 @@ InstalledProduct::InstalledProduct(product_variant variant) : variant_(variant) 
   native_root_ = store_->root() + "/files";
   std::filesystem::create_directories(native_root_);
   root_ = unicode::utf8_to_wide(native_root_);
-  if (const char* old = std::getenv("VRL_FOLDER_PREFIX")) {
-    had_prefix_ = true;
-    old_prefix_ = old;
+  for (const auto& [name, value] : {std::pair<const char*, std::string>{"VRL_FOLDER_PREFIX", native_root_},
+                                    {"VRL_REGISTRY_ROOT", store_->root()}}) {
+    const char* old = std::getenv(name);
+    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
   }
-  ::setenv("VRL_FOLDER_PREFIX", native_root_.c_str(), 1);
   product_files::set_fault_ForTesting(
       [this](product_files::operation op, const std::wstring& path) {
         return on_file_operation(op, path);
@@ -178,10 +179,14 @@ InstalledProduct::~InstalledProduct() { restore(); }
 
 void InstalledProduct::restore() {
   product_files::set_fault_ForTesting(nullptr);
+  product_files::set_load_timeout_ForTesting(std::chrono::milliseconds(0));
   reset_caches();
   reset_product_info_ForTesting();
-  if (had_prefix_) ::setenv("VRL_FOLDER_PREFIX", old_prefix_.c_str(), 1);
-  else ::unsetenv("VRL_FOLDER_PREFIX");
+  for (const auto& [name, old] : saved_env_) {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  saved_env_.clear();
   store_.reset();
 }
 

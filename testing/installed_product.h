@@ -10,7 +10,9 @@
 //   - a scratch registry store (registry_testing.h) with its fault injection;
 //   - VRL_FOLDER_PREFIX at the root, so the known folders lie below it
 //     (common application data <root>/var/lib, program files <root>/opt,
-//     common files <root>/opt/common);
+//     common files <root>/opt/common), and VRL_REGISTRY_ROOT at the scratch
+//     store, so that code which finds the store's folders (lock files) and
+//     child processes it starts use that store;
 //   - the running product's identity (product_info) of the variant;
 //   - the product's registry keys and files with explicit file times;
 //   - a hook on the product state's file operations that counts them and
@@ -36,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,8 +150,8 @@ class InstalledProduct {
   std::wstring data_folder_;
   std::wstring setup_folder_;
   std::unique_ptr<registry_store::temporary_store> store_;
-  std::string old_prefix_;
-  bool had_prefix_ = false;
+  // Variables the fixture set, with the values they had before.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 
   mutable std::mutex files_mutex_;
   std::map<std::pair<product_files::operation, std::wstring>, win::DWORD> refusals_;

@@ -44,18 +44,26 @@ std::shared_ptr<const ini::IniFile> IniCache::get() {
   const guard lock(lock_);
   if (!path_) find_path();
   if (!path_) return std::make_shared<const ini::IniFile>();
+  // The time of the file being loaded; stored only with a load that
+  // succeeded, so that a failed one is tried again at the next call.
+  std::optional<std::uint64_t> seen;
   if (file_) {
     const std::optional<product_files::file_attributes> attributes =
         product_files::query_attributes(*path_);
     if (!attributes) return file_;
-    const bool newer = attributes->last_write > last_write_;
-    last_write_ = attributes->last_write;
-    if (!newer) return file_;
+    if (attributes->last_write <= last_write_) {
+      last_write_ = attributes->last_write;
+      return file_;
+    }
+    seen = attributes->last_write;
   }
   auto fresh = std::make_shared<ini::IniFile>();
-  if (product_files::load_ini(*fresh, *path_) ||
-      win::get_last_error() == win::ERROR_FILE_NOT_FOUND)
+  if (product_files::load_ini(*fresh, *path_)) {
     file_ = std::move(fresh);
+    if (seen) last_write_ = *seen;
+  } else if (win::get_last_error() == win::ERROR_FILE_NOT_FOUND) {
+    file_ = std::move(fresh);
+  }
   if (!file_) return std::make_shared<const ini::IniFile>();
   return file_;
 }

@@ -9,7 +9,8 @@
 // The folders come from the installer state (installer_state.h) at the first
 // call that finds it; a file that does not exist is served as an empty file
 // until it appears with a later time; a file that can no longer be examined
-// keeps serving its last contents. get() never answers null; a reader keeps
+// keeps serving its last contents, and so does one that cannot be loaded
+// now (locked, shared), until a later call loads it. get() never answers null; a reader keeps
 // the object it got, which a later reload does not change.
 //
 // Also here: whether a component of the product is installed, and the

@@ -27,17 +27,35 @@ state_cache& cache() {
   return instance;
 }
 
+// What a discovery found.
+enum class discovery {
+  found,      // "setup.ini" read (perhaps restored)
+  not_found,  // no product key, or an unusable file without a usable copy
+  busy,       // the file exists but cannot be read now; nothing was touched
+};
+
 struct candidate {
   std::wstring key;
   const wchar_t* program_value;
   const wchar_t* data_value;  // null: none
 };
 
-// A folder value of an open key that is a safe root.
+// A folder value of an open key that is a safe root, as it was checked.
+// Throws the registry's exceptions.
 bool read_root(const registry::key& key, std::wstring_view name, std::wstring& out) {
-  std::wstring value = key.get_string(name);
-  if (!product::is_safe_root_folder(value)) return false;
-  out = std::move(value);
+  std::optional<std::wstring> value = product::safe_root_folder(key.get_string(name));
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+// The same for an optional value: false when it cannot be read.
+bool read_optional_root(const registry::key& key, std::wstring_view name, std::wstring& out) {
+  std::wstring value;
+  if (!registry::read_string_value(value, key, name)) return false;
+  std::optional<std::wstring> root = product::safe_root_folder(value);
+  if (!root) return false;
+  out = std::move(*root);
   return true;
 }
 
@@ -78,6 +96,43 @@ bool restore_from_backup(const std::wstring& path) {
   }
 }
 
+// A load failure that says nothing about the file's contents: it is there
+// but locked, shared or otherwise unreadable for now. Only a file that is
+// missing, or was read and found unusable, may be replaced.
+bool is_passing_load_error(win::DWORD error) {
+  return error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_PATH_NOT_FOUND;
+}
+
+discovery discover(State& state) {
+  if (!read_legacy_product_keys(state.program_folder, state.data_folder, state.setup_folder,
+                                state.browser_program_folder))
+    return discovery::not_found;
+  state.installer_library = join_path(state.setup_folder, L"Kindra.dll");
+  state.installer_executable = join_path(state.setup_folder, L"kindra.exe");
+
+  state.setup_ini = SetupIni();
+  state.setup_ini.set_folder(state.setup_folder);
+  bool read = state.setup_ini.read();
+  if (!read && is_passing_load_error(win::get_last_error())) return discovery::busy;
+  if (!read || !is_usable(state.setup_ini)) {
+    if (!restore_from_backup(state.setup_ini.path)) return discovery::not_found;
+    SetupIni restored;
+    restored.set_folder(state.setup_folder);
+    read = restored.read();
+    state.setup_ini = std::move(restored);
+  }
+  if (!read) return discovery::not_found;
+  const SetupIni& s = state.setup_ini;
+  const std::optional<std::wstring> directory =
+      product::safe_relative_folder(s.new_installer_directory);
+  const std::optional<std::wstring> launcher =
+      product::safe_relative_folder(s.new_installer_launcher);
+  state.new_installer_launcher = directory && launcher
+                                     ? join_path(join_path(state.setup_folder, *directory), *launcher)
+                                     : std::wstring();
+  return discovery::found;
+}
+
 }  // namespace
 
 SetupIni::SetupIni() { read_install_guid(*this); }
@@ -92,60 +147,49 @@ bool is_usable(const SetupIni& ini) {
 bool refresh_state(State& out) {
   state_cache& c = cache();
   const std::lock_guard lock(c.mutex);
-  bool changed = true;
+  // The time of the file being read; stored only once a read succeeded, so
+  // that a read that fails or throws is tried again at the next refresh.
+  std::optional<std::uint64_t> seen;
   if (c.state) {
     const std::wstring path = ini::append_path_component(c.state->setup_folder, L"setup.ini");
     if (const std::optional<product_files::file_attributes> attributes =
             product_files::query_attributes(path)) {
-      changed = attributes->last_write > c.last_write;
-      c.last_write = attributes->last_write;
+      if (attributes->last_write <= c.last_write) {
+        // Not newer (an older copy put back counts as unchanged, but a
+        // later write to it is seen).
+        c.last_write = attributes->last_write;
+        out = *c.state;
+        return true;
+      }
+      seen = attributes->last_write;
     } else {
       // A file that is gone is no longer the cached one; any other failure
       // to look counts as unchanged.
       const win::DWORD error = win::get_last_error();
-      changed = error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND;
+      if (error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_PATH_NOT_FOUND) {
+        out = *c.state;
+        return true;
+      }
     }
   }
-  if (!changed) {
-    out = *c.state;
-    return true;
+  switch (discover(out)) {
+    case discovery::found:
+      c.state = out;
+      if (seen) c.last_write = *seen;
+      return true;
+    case discovery::busy:
+      // Cannot read now: the last state known stands until it can.
+      if (!c.state) return false;
+      out = *c.state;
+      return true;
+    case discovery::not_found:
+      break;
   }
-  if (!discover_setup(out)) {
-    c.last_write = 0;
-    return false;
-  }
-  c.state = out;
-  return true;
+  c.last_write = 0;
+  return false;
 }
 
-bool discover_setup(State& state) {
-  if (!read_legacy_product_keys(state.program_folder, state.data_folder, state.setup_folder,
-                                state.browser_program_folder))
-    return false;
-  state.installer_library = join_path(state.setup_folder, L"Kindra.dll");
-  state.installer_executable = join_path(state.setup_folder, L"kindra.exe");
-
-  state.setup_ini = SetupIni();
-  state.setup_ini.set_folder(state.setup_folder);
-  bool read = state.setup_ini.read();
-  if (!read || !is_usable(state.setup_ini)) {
-    if (!restore_from_backup(state.setup_ini.path)) return false;
-    SetupIni restored;
-    restored.set_folder(state.setup_folder);
-    read = restored.read();
-    state.setup_ini = std::move(restored);
-  }
-  if (read) {
-    const SetupIni& s = state.setup_ini;
-    state.new_installer_launcher =
-        product::is_safe_relative_folder(s.new_installer_directory) &&
-                product::is_safe_relative_folder(s.new_installer_launcher)
-            ? join_path(join_path(state.setup_folder, s.new_installer_directory),
-                        s.new_installer_launcher)
-            : std::wstring();
-  }
-  return read;
-}
+bool discover_setup(State& state) { return discover(state) == discovery::found; }
 
 bool read_legacy_product_keys(std::wstring& program_folder, std::wstring& data_folder,
                               std::wstring& setup_folder, std::wstring& browser_program_folder) {
@@ -173,14 +217,10 @@ bool read_legacy_product_keys(std::wstring& program_folder, std::wstring& data_f
         program_folder = program;
         data_folder = data;
         std::wstring setup;
-        if (!registry::read_string_value(setup, key, L"SetupFolder") ||
-            !product::is_safe_root_folder(setup))
+        if (!read_optional_root(key, L"SetupFolder", setup))
           setup = join_path(program_folder, L"setup");
         setup_folder = setup;
-        std::wstring browser;
-        if (registry::read_string_value(browser, key, L"MWBProgramFolder") &&
-            product::is_safe_root_folder(browser))
-          browser_program_folder = browser;
+        read_optional_root(key, L"MWBProgramFolder", browser_program_folder);
         return true;
       } catch (const registry::exceptions::registry_error&) {
         continue;

@@ -4,8 +4,8 @@
 // persistent-storage key.
 //
 // refresh_state keeps one process-wide copy and reads "setup.ini" again only
-// when its last-write time moves forward (or the file is gone); every reader
-// gets its own copy:
+// when its last-write time moves forward (or the file is gone); a time counts
+// as seen only once a read of it succeeded. Every reader gets its own copy:
 //
 //   vrl::kindra::State state;
 //   if (vrl::kindra::refresh_state(state)) use(state.setup_ini.edition);
@@ -14,6 +14,10 @@
 // with groups and a named, versioned current record) is restored from the
 // product key's binary value "SetupIniBackup" when that copy is itself
 // usable; the unusable file is kept beside it as "setup.ini.unusable-<hex>".
+// Only a file that is missing, or was read and found unusable, is restored:
+// one that cannot be read now (an installer holding its write lock past the
+// load's deadline, any other read error) is left alone, and the refresh
+// answers the last state known (false when there is none).
 //
 // Threads: any thread may refresh; refreshes are serialised by the cache's
 // lock, which is held while the files and the registry are read.
@@ -49,7 +53,8 @@ class State {
 bool refresh_state(State& out);
 
 // Finds the setup through the product keys and reads "setup.ini" (restoring
-// it from the registry copy when unusable). True when it was read.
+// it from the registry copy when missing or unusable). True when it was
+// read; false, with nothing touched, also when it cannot be read now.
 bool discover_setup(State& state);
 
 // The first product key (current key, then for brand 1 the old "Ostek

@@ -1,12 +1,17 @@
 #include "product/kindra/installer_state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/testing/expect_error.h"
+#include "platform/unicode.h"
 #include "product/kindra/ini_caches.h"
 #include "product/product_keys.h"
 #include "testing/installed_product.h"
@@ -24,6 +29,39 @@ constexpr win::HKEY HKCR = win::HKEY_CLASSES_ROOT;
 const char* const kUnusableSetupIni =
     "[Common]\r\nEdition=1\r\nProductId=vorel-av\r\n"
     "[parts.program.current]\r\nname=program\r\nversion=5\r\n";
+
+// The usable setup.ini of the layout with another edition.
+std::string setup_ini_of_edition(int edition) {
+  std::string text = InstalledProduct::usable_setup_ini();
+  return text.replace(text.find("Edition=1"), 9, "Edition=" + std::to_string(edition));
+}
+
+// A writer's lock on a file for the life of the object, as the installer
+// holds it while it writes (the readers' shared lock waits for it).
+class WriteLock {
+ public:
+  explicit WriteLock(const std::wstring& path)
+      : fd_(::open(unicode::wide_to_utf8(path).c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0) << unicode::wide_to_utf8(path);
+  }
+  ~WriteLock() { ::close(fd_); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Names in the setup folder that a restore put aside.
+std::vector<std::wstring> put_aside(const InstalledProduct& p) {
+  std::vector<std::wstring> names;
+  for (const std::wstring& name : p.list(p.setup_folder()))
+    if (name.find(L".unusable-") != std::wstring::npos) names.push_back(name);
+  return names;
+}
 
 TEST(InstallerStateTest, RefreshReadsTheStateFromTheProductKeyAndSetupIni) {
   InstalledProduct p(product_variant::installer);
@@ -121,6 +159,92 @@ TEST(InstallerStateTest, OnlyAUsableBackupIsWritten) {
   }
 }
 
+TEST(InstallerStateTest, ASetupIniLockedByItsWriterIsNeitherReplacedNorCountedAsSeen) {
+  InstalledProduct p(product_variant::installer);
+  product_files::set_load_timeout_ForTesting(std::chrono::milliseconds(20));
+  // An older registry copy: a restore would show as edition 2.
+  p.set_binary(HKLM, p.product_key(), L"SetupIniBackup", setup_ini_of_edition(2));
+  State s;
+  {
+    const WriteLock installer(p.setup_ini());
+    EXPECT_FALSE(refresh_state(s));  // nothing known yet
+  }
+  EXPECT_EQ(put_aside(p), std::vector<std::wstring>());
+  EXPECT_EQ(p.read_file(p.setup_ini()), InstalledProduct::usable_setup_ini());
+  ASSERT_TRUE(refresh_state(s));
+  EXPECT_EQ(s.setup_ini.edition, 1);
+
+  // The installer rewrites the file while this process knows the state.
+  p.write_file(p.setup_ini(), setup_ini_of_edition(3), InstalledProduct::default_file_time + 10);
+  {
+    const WriteLock installer(p.setup_ini());
+    ASSERT_TRUE(refresh_state(s));
+    EXPECT_EQ(s.setup_ini.edition, 1);  // the last state known
+    ASSERT_TRUE(refresh_state(s));
+    EXPECT_EQ(s.setup_ini.edition, 1);
+  }
+  ASSERT_TRUE(refresh_state(s));
+  EXPECT_EQ(s.setup_ini.edition, 3);  // read once the writer is done
+  EXPECT_EQ(p.read_file(p.setup_ini()), setup_ini_of_edition(3));
+  EXPECT_EQ(put_aside(p), std::vector<std::wstring>());
+}
+
+// Only a missing file, or one read and found unusable, is restored (the
+// tests above); any other failure to read leaves it alone.
+TEST(InstallerStateTest, ASetupIniThatCannotBeReadNowIsNeverReplaced) {
+  for (const win::DWORD error : {win::ERROR_SHARING_VIOLATION, win::ERROR_LOCK_VIOLATION,
+                                 win::ERROR_ACCESS_DENIED, win::ERROR_READ_FAULT}) {
+    SCOPED_TRACE(error);
+    InstalledProduct p(product_variant::installer);
+    p.set_binary(HKLM, p.product_key(), L"SetupIniBackup", setup_ini_of_edition(2));
+    p.write_file(p.setup_ini(), setup_ini_of_edition(3));
+    p.refuse_file(operation::load, p.setup_ini(), error);
+    State s;
+    EXPECT_FALSE(refresh_state(s));
+    EXPECT_EQ(p.read_file(p.setup_ini()), setup_ini_of_edition(3));
+    EXPECT_EQ(put_aside(p), std::vector<std::wstring>());
+    p.clear_file_refusals();
+    ASSERT_TRUE(refresh_state(s));
+    EXPECT_EQ(s.setup_ini.edition, 3);
+  }
+}
+
+TEST(InstallerStateTest, ASetupIniThatThrowsIsReadAgainAtTheNextRefresh) {
+  InstalledProduct p(product_variant::installer);
+  State s;
+  ASSERT_TRUE(refresh_state(s));
+  ASSERT_TRUE(refresh_state(s));  // the file's time is now known
+  const std::string malformed =
+      InstalledProduct::usable_setup_ini() + "[product.parts.current]\r\nextra=p,x1,1\r\n";
+  p.write_file(p.setup_ini(), malformed, InstalledProduct::default_file_time + 1);
+  for (int i = 0; i < 2; ++i)
+    testing::ExpectError([&] { refresh_state(s); }, 13,
+                         "Invalid number 'x1' in setup.ini section [product.parts.current]");
+  // Mended with the same time: still read.
+  p.write_file(p.setup_ini(), setup_ini_of_edition(3), InstalledProduct::default_file_time + 1);
+  ASSERT_TRUE(refresh_state(s));
+  EXPECT_EQ(s.setup_ini.edition, 3);
+}
+
+TEST(InstallerStateTest, QuotedOrBlankFolderValuesGiveAbsoluteFolders) {
+  InstalledProduct p(product_variant::installer);
+  p.delete_value(HKLM, p.product_key(), L"SetupFolder");
+  p.set_string(HKLM, p.product_key(), L"ProgramFolder", L"\"" + p.program_folder() + L"\"");
+  p.set_string(HKLM, p.product_key(), L"DataFolder", L" " + p.data_folder());
+  p.set_string(HKLM, p.product_key(), L"MWBProgramFolder", L" \"" + p.root() + L"/browser\" ");
+  // An unusable file, so that the restore writes where the folder points.
+  p.write_file(p.setup_ini(), kUnusableSetupIni);
+  State s;
+  ASSERT_TRUE(refresh_state(s));
+  EXPECT_EQ(s.program_folder, p.program_folder());
+  EXPECT_EQ(s.data_folder, p.data_folder());
+  EXPECT_EQ(s.setup_folder, p.setup_folder());
+  EXPECT_EQ(s.browser_program_folder, p.root() + L"/browser");
+  EXPECT_EQ(s.installer_executable, p.setup_folder() + L"/kindra.exe");
+  EXPECT_EQ(p.read_file(p.setup_ini()), InstalledProduct::usable_setup_ini());
+  EXPECT_EQ(stats_ini_cache().path(), p.setup_folder() + L"/Stats.ini");
+}
+
 TEST(InstallerStateTest, OldVorelKeysServeWhenTheProductKeyIsMissing) {
   InstalledProduct p(product_variant::installer);
   p.delete_key(HKLM, p.product_key());
@@ -207,6 +331,28 @@ TEST(IniCacheTest, AFileIsParsedAgainOnlyWhenItsTimeMovesForward) {
   // A deleted file keeps serving its last contents.
   p.remove(path);
   EXPECT_EQ(stats.get(), third);
+}
+
+TEST(IniCacheTest, AFileThatCannotBeLoadedNowIsLoadedAtTheNextCall) {
+  for (const bool real_lock : {false, true}) {
+    SCOPED_TRACE(real_lock ? "writer's lock" : "sharing violation");
+    InstalledProduct p(product_variant::installer);
+    product_files::set_load_timeout_ForTesting(std::chrono::milliseconds(20));
+    IniCache& stats = stats_ini_cache();
+    const std::wstring path = p.setup_folder() + L"/Stats.ini";
+    stats.get();
+    ASSERT_EQ(stats.get()->get_section(L"PushPin").get_int(L"State", 0), 2);  // time known
+
+    p.write_file(path, "[PushPin]\r\nState=3\r\n", InstalledProduct::default_file_time + 1);
+    {
+      std::optional<WriteLock> writer;
+      if (real_lock) writer.emplace(path);
+      else p.refuse_file(operation::load, path, win::ERROR_SHARING_VIOLATION);
+      EXPECT_EQ(stats.get()->get_section(L"PushPin").get_int(L"State", 0), 2);
+      p.clear_file_refusals();
+    }
+    EXPECT_EQ(stats.get()->get_section(L"PushPin").get_int(L"State", 0), 3);
+  }
 }
 
 TEST(IniCacheTest, AMissingFileIsEmptyUntilItAppears) {
