@@ -305,10 +305,11 @@ class locked_profile {
         }
       }
       if (!locked || still_at_path(native)) return true;
-      // Replaced (or removed) while this waited: the lock guards nothing.
+      // Replaced (or removed) while this waited: the lock guards nothing;
+      // start over on the file now at the path.
       ::close(std::exchange(fd_, -1));
       created_ = false;
-      if (!wait()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         win::set_last_error(win::ERROR_LOCK_VIOLATION);
         return false;
       }
