@@ -1,7 +1,6 @@
 #include "core/file_handle.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/text.h"
 #include "platform/last_error.h"
+#include "platform/posix_io.h"
 
 namespace vrl::files {
 
@@ -29,47 +29,27 @@ std::string native_path(const std::wstring& path) { return to_utf8(path); }
 
 file_handle open_file(const std::wstring& path, open_mode mode) {
   const std::string native = native_path(path);
-  const bool existing_file = mode == open_mode::read_existing || mode == open_mode::append_existing;
-  const auto refuse = [&path]() -> file_handle {
-    win::set_last_error(win::ERROR_ACCESS_DENIED);
-    throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                            "Unable to open file '{}'!", path);
-  };
-  if (existing_file) {
-    // Opening a device can act on it (a tape rewinds): look before opening.
-    struct stat info {};
-    const int looked = mode == open_mode::read_existing ? ::stat(native.c_str(), &info)
-                                                        : ::lstat(native.c_str(), &info);
-    if (looked == 0 && !S_ISREG(info.st_mode)) return refuse();
-  }
-  int flags = O_CLOEXEC;
+  int fd = -1;
   switch (mode) {
-    case open_mode::read_existing: flags |= O_RDONLY | O_NOCTTY | O_NONBLOCK; break;
-    case open_mode::reparse_point: flags |= O_PATH | O_NOFOLLOW; break;
-    case open_mode::append_existing:
-      flags |= O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    case open_mode::read_existing:
+      fd = platform::open_regular_file(native.c_str(), O_RDONLY, true);
       break;
-    case open_mode::create_new: flags |= O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case open_mode::append_existing:
+      fd = platform::open_regular_file(native.c_str(), O_RDWR | O_APPEND, false);
+      break;
+    case open_mode::reparse_point:
+      fd = ::open(native.c_str(), O_CLOEXEC | O_PATH | O_NOFOLLOW);
+      break;
+    case open_mode::create_new:
+      fd = ::open(native.c_str(), O_CLOEXEC | O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW,
+                  0600);
+      break;
   }
-  file_handle file(::open(native.c_str(), flags, 0600), path);
-  if (!file.valid()) {
-    if (mode == open_mode::append_existing && errno == ELOOP) return refuse();
+  if (fd < 0) {
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to open file '{}'!", path);
   }
-  if (existing_file) {
-    // The file may have been replaced since it was looked at; O_NONBLOCK
-    // kept a FIFO put there from blocking the open.
-    struct stat info {};
-    if (::fstat(file.fd(), &info) != 0) {
-      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                              "Unable to open file '{}'!", path);
-    }
-    if (!S_ISREG(info.st_mode)) return refuse();
-    const int status = ::fcntl(file.fd(), F_GETFL);
-    if (status >= 0) ::fcntl(file.fd(), F_SETFL, status & ~O_NONBLOCK);
-  }
-  return file;
+  return file_handle(fd, path);
 }
 
 }  // namespace vrl::files

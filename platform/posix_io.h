@@ -15,4 +15,13 @@ bool write_all(int fd, const void* data, std::size_t size) noexcept;
 // the count read, or -1 with errno set.
 std::ptrdiff_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) noexcept;
 
+// Opens an existing regular file with `flags` (O_RDONLY, or O_RDWR with
+// O_APPEND and the like; O_CLOEXEC is added) and never blocks on or acts on
+// anything else: the name is looked at before the open (opening a device can
+// act on it, as a tape rewinds), the open cannot block on a FIFO put there
+// meanwhile, and what was opened is checked again. A FIFO, socket, device or
+// directory under the name fails with EACCES; so does a final symbolic link
+// when `follow_link` is false. The descriptor, or -1 with errno set.
+int open_regular_file(const char* path, int flags, bool follow_link) noexcept;
+
 }  // namespace vrl::platform

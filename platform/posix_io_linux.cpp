@@ -1,5 +1,7 @@
 #include "platform/posix_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,31 @@ std::ptrdiff_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t s
     done += static_cast<std::size_t>(got);
   }
   return static_cast<std::ptrdiff_t>(done);
+}
+
+int open_regular_file(const char* path, int flags, bool follow_link) noexcept {
+  struct stat info {};
+  const int looked = follow_link ? ::stat(path, &info) : ::lstat(path, &info);
+  if (looked == 0 && !S_ISREG(info.st_mode)) {
+    errno = EACCES;
+    return -1;
+  }
+  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (!follow_link) flags |= O_NOFOLLOW;
+  const int fd = ::open(path, flags);
+  if (fd < 0) {
+    if (!follow_link && errno == ELOOP) errno = EACCES;
+    return -1;
+  }
+  const int status = ::fstat(fd, &info) == 0 ? (S_ISREG(info.st_mode) ? 0 : EACCES) : errno;
+  if (status != 0) {
+    ::close(fd);
+    errno = status;
+    return -1;
+  }
+  const int file_flags = ::fcntl(fd, F_GETFL);
+  if (file_flags >= 0) ::fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace vrl::platform

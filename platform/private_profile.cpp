@@ -1,13 +1,18 @@
 #include "platform/private_profile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -18,29 +23,83 @@ namespace vrl {
 
 namespace {
 
-enum class file_encoding { utf8, utf8_bom, utf16_le };
+// A settings file is a few kilobytes; the cap keeps a huge or growing file
+// from taking the memory of every settings call.
+constexpr std::size_t max_profile_bytes = std::size_t{1} << 20;
 
-// One line of the file as it stood, with its line break, and what it is.
+constexpr std::chrono::milliseconds default_lock_timeout{5000};
+std::atomic<std::int64_t> g_lock_timeout_ms{default_lock_timeout.count()};
+
+enum class file_encoding { utf8, utf8_bom, utf16_le, utf16_be };
+
+// The file's text as code units of its own encoding: bytes for UTF-8, 16-bit
+// units for UTF-16. Line breaks, blanks, "[", "]", ";" and "=" are single
+// ASCII units in every encoding, and no unit of a longer UTF-8 sequence
+// equals one of them, so lines are split and classified without decoding,
+// and a line a write does not touch goes back unit for unit: bytes that do
+// not decode survive.
+using units = std::u16string;
+using units_view = std::u16string_view;
+
+// A range of profile_file::text.
+struct span {
+  std::uint32_t begin = 0, end = 0;
+};
+
+enum class line_kind : std::uint8_t { other, section, entry };
+
 struct profile_line {
-  std::wstring text;   // without the line break
-  std::wstring brk;    // "\r\n", "\n" or empty (the last line)
-  bool is_section = false;
-  bool is_entry = false;
-  std::wstring name;   // section name or key, trimmed
-  std::wstring value;  // entry value, trimmed, quotes kept
+  span text;  // without the line break
+  span brk;   // CR LF, LF, CR or empty (the last line)
+  line_kind kind = line_kind::other;
+  span name;   // section name or key, trimmed
+  span value;  // entry value, trimmed, quotes kept
 };
 
 struct profile_file {
   file_encoding encoding = file_encoding::utf8;
+  // A UTF-16 file of an odd size: the last byte is no character and cannot
+  // be kept in place by a write.
+  bool odd_tail = false;
+  // The file's units; text added by a write is appended, and lines refer to
+  // it by range, so that a line costs the same whatever its length.
+  units text;
   std::vector<profile_line> lines;
+
+  units_view view(span s) const { return units_view(text).substr(s.begin, s.end - s.begin); }
+  span append(units_view more) {
+    const auto begin = static_cast<std::uint32_t>(text.size());
+    text += more;
+    return {begin, static_cast<std::uint32_t>(text.size())};
+  }
 };
 
+bool blank(char16_t c) { return c == u' ' || c == u'\t'; }
 bool blank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-std::wstring_view trim(std::wstring_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+// Trims blanks from a range of `text`.
+span trim(units_view text, span s) {
+  while (s.begin < s.end && blank(text[s.begin])) ++s.begin;
+  while (s.end > s.begin && blank(text[s.end - 1])) --s.end;
   return s;
+}
+
+std::wstring decode(units_view u, file_encoding encoding) {
+  if (encoding == file_encoding::utf16_le || encoding == file_encoding::utf16_be)
+    return unicode::utf16_to_wide(u);
+  std::string bytes(u.size(), '\0');
+  std::transform(u.begin(), u.end(), bytes.begin(), [](char16_t c) { return static_cast<char>(c); });
+  return unicode::utf8_to_wide(bytes);
+}
+
+units encode(std::wstring_view text, file_encoding encoding) {
+  if (encoding == file_encoding::utf16_le || encoding == file_encoding::utf16_be)
+    return unicode::wide_to_utf16(text);
+  const std::string bytes = unicode::wide_to_utf8(text);
+  units out(bytes.size(), u'\0');
+  std::transform(bytes.begin(), bytes.end(), out.begin(),
+                 [](char c) { return static_cast<char16_t>(static_cast<unsigned char>(c)); });
+  return out;
 }
 
 bool names_equal(std::wstring_view a, std::wstring_view b) {
@@ -59,112 +118,242 @@ std::wstring unquote(std::wstring_view value) {
   return std::wstring(value);
 }
 
-void classify(profile_line& line) {
-  const std::wstring_view t = trim(line.text);
-  if (!t.empty() && t.front() == L'[') {
-    const std::size_t close = t.find(L']');
-    line.is_section = true;
-    line.name = trim(t.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos
-                                                                  : close - 1));
+void classify(const profile_file& file, profile_line& line) {
+  const units_view all(file.text);
+  const span t = trim(all, line.text);
+  line.kind = line_kind::other;
+  if (t.begin == t.end || all[t.begin] == u';') return;
+  const units_view body = all.substr(t.begin, t.end - t.begin);
+  if (body.front() == u'[') {
+    const std::size_t close = body.find(u']');
+    line.kind = line_kind::section;
+    const auto name_end =
+        close == units_view::npos ? t.end : t.begin + static_cast<std::uint32_t>(close);
+    line.name = trim(all, {t.begin + 1, name_end});
     return;
   }
-  if (t.empty() || t.front() == L';') return;
-  const std::size_t eq = t.find(L'=');
-  if (eq == std::wstring_view::npos) return;
-  line.is_entry = true;
-  line.name = trim(t.substr(0, eq));
-  line.value = trim(t.substr(eq + 1));
+  const std::size_t eq = body.find(u'=');
+  if (eq == units_view::npos) return;
+  line.kind = line_kind::entry;
+  const auto at = t.begin + static_cast<std::uint32_t>(eq);
+  line.name = trim(all, {t.begin, at});
+  line.value = trim(all, {at + 1, t.end});
 }
 
-void parse(std::wstring_view text, profile_file& out) {
-  while (!text.empty()) {
+// CR LF, LF and a lone CR each end a line.
+void split_lines(profile_file& file) {
+  const units_view all(file.text);
+  std::uint32_t at = 0;
+  const auto size = static_cast<std::uint32_t>(all.size());
+  while (at < size) {
     profile_line line;
-    const std::size_t nl = text.find(L'\n');
-    std::wstring_view body = text.substr(0, nl);
-    if (nl == std::wstring_view::npos) {
-      text = {};
-    } else {
-      text.remove_prefix(nl + 1);
-      line.brk = L"\n";
-      if (!body.empty() && body.back() == L'\r') {
-        body.remove_suffix(1);
-        line.brk = L"\r\n";
-      }
-    }
-    line.text = body;
-    classify(line);
-    out.lines.push_back(std::move(line));
+    std::uint32_t end = at;
+    while (end < size && all[end] != u'\n' && all[end] != u'\r') ++end;
+    std::uint32_t brk_end = end;
+    if (brk_end < size && all[brk_end] == u'\r') ++brk_end;
+    if (brk_end < size && all[brk_end] == u'\n') ++brk_end;
+    line.text = {at, end};
+    line.brk = {end, brk_end};
+    classify(file, line);
+    file.lines.push_back(line);
+    at = brk_end;
   }
 }
 
+void parse_bytes(std::string_view bytes, profile_file& out) {
+  const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    const bool little = byte(0) == 0xFF;
+    out.encoding = little ? file_encoding::utf16_le : file_encoding::utf16_be;
+    out.odd_tail = bytes.size() % 2 != 0;
+    out.text.resize((bytes.size() - 2) / 2);
+    for (std::size_t i = 0; i < out.text.size(); ++i) {
+      const unsigned first = byte(2 + 2 * i), second = byte(3 + 2 * i);
+      out.text[i] = static_cast<char16_t>(little ? (second << 8 | first) : (first << 8 | second));
+    }
+  } else {
+    std::size_t skip = 0;
+    out.encoding = file_encoding::utf8;
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      out.encoding = file_encoding::utf8_bom;
+      skip = 3;
+    }
+    out.text.resize(bytes.size() - skip);
+    for (std::size_t i = 0; i < out.text.size(); ++i) out.text[i] = byte(skip + i);
+  }
+  split_lines(out);
+}
+
+// The file's bytes: its mark, then every line and break in file order.
+std::string to_bytes(const profile_file& file) {
+  std::string out;
+  switch (file.encoding) {
+    case file_encoding::utf8: break;
+    case file_encoding::utf8_bom: out = "\xEF\xBB\xBF"; break;
+    case file_encoding::utf16_le: out = "\xFF\xFE"; break;
+    case file_encoding::utf16_be: out = "\xFE\xFF"; break;
+  }
+  const auto put = [&](units_view u) {
+    for (const char16_t c : u) {
+      switch (file.encoding) {
+        case file_encoding::utf8:
+        case file_encoding::utf8_bom: out.push_back(static_cast<char>(c)); break;
+        case file_encoding::utf16_le:
+          out.push_back(static_cast<char>(c & 0xFF));
+          out.push_back(static_cast<char>(c >> 8));
+          break;
+        case file_encoding::utf16_be:
+          out.push_back(static_cast<char>(c >> 8));
+          out.push_back(static_cast<char>(c & 0xFF));
+          break;
+      }
+    }
+  };
+  for (const profile_line& line : file.lines) {
+    put(file.view(line.text));
+    put(file.view(line.brk));
+  }
+  return out;
+}
+
+// Reads the whole regular file open at `fd`; false with errno set (EFBIG
+// beyond the cap, also for a file that grows past it while read).
+bool read_capped(int fd, std::string& bytes) {
+  char chunk[8192];
+  for (std::uint64_t offset = 0;;) {
+    const std::ptrdiff_t got = platform::read_at(fd, offset, chunk, sizeof(chunk));
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (bytes.size() + static_cast<std::size_t>(got) > max_profile_bytes) {
+      errno = EFBIG;
+      return false;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+  }
+}
+
+std::string native_path(const std::wstring& path) { return unicode::wide_to_utf8(path); }
+
 // Reads and parses the file; false with the last error set when it cannot
-// be read (ERROR_FILE_NOT_FOUND for a missing one).
+// be read (ERROR_FILE_NOT_FOUND for a missing one, ERROR_ACCESS_DENIED for
+// anything but a regular file, ERROR_FILE_TOO_LARGE beyond the cap).
 bool load(const std::wstring& path, profile_file& out) {
-  const std::string native = unicode::wide_to_utf8(path);
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true);
   if (fd < 0) {
     win::set_last_error_from_errno();
     return false;
   }
   std::string bytes;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  if (ok) {
-    char chunk[8192];
-    for (std::uint64_t offset = 0;;) {
-      const std::ptrdiff_t got = platform::read_at(fd, offset, chunk, sizeof(chunk));
-      if (got < 0) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      bytes.append(chunk, static_cast<std::size_t>(got));
-      offset += static_cast<std::uint64_t>(got);
-    }
-  }
-  const int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  const bool ok = read_capped(fd, bytes);
+  const int saved = errno;
   ::close(fd);
   if (!ok) {
     win::set_last_error(win::error_from_errno(saved));
     return false;
   }
-  std::wstring text;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    out.encoding = file_encoding::utf16_le;
-    text = unicode::utf16le_to_wide(std::string_view(bytes).substr(2));
-  } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    out.encoding = file_encoding::utf8_bom;
-    text = unicode::utf8_to_wide(std::string_view(bytes).substr(3));
-  } else {
-    out.encoding = file_encoding::utf8;
-    text = unicode::utf8_to_wide(bytes);
-  }
-  parse(text, out);
+  parse_bytes(bytes, out);
   return true;
 }
 
-std::string encode(const profile_file& file) {
-  std::wstring text;
-  for (const profile_line& line : file.lines) {
-    text += line.text;
-    text += line.brk;
+// The exclusive lock of one writer on the file now at the path, so that
+// writers of several processes take turns at the read-modify-write. It is a
+// flock on the file itself; since a write replaces the file, a writer that
+// waited on the old file finds it is no longer at the path and starts over on
+// the new one. A missing file is created empty first (when asked), so that
+// there is something to lock. Closing the descriptor releases the lock.
+class locked_profile {
+ public:
+  locked_profile() = default;
+  locked_profile(const locked_profile&) = delete;
+  locked_profile& operator=(const locked_profile&) = delete;
+  ~locked_profile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  switch (file.encoding) {
-    case file_encoding::utf16_le:
-      return "\xFF\xFE" + unicode::wide_to_utf16le(text);
-    case file_encoding::utf8_bom:
-      return "\xEF\xBB\xBF" + unicode::wide_to_utf8(text);
-    case file_encoding::utf8:
-      break;
+
+  // False with the last error set: ERROR_LOCK_VIOLATION when another writer
+  // held the file past the wait, else the failure of open or lock. True with
+  // no file (exists() false) when the file is missing and `create` is false.
+  bool acquire(const std::string& native, bool create) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_timeout_ms.load());
+    std::chrono::milliseconds pause{1};
+    const auto wait = [&] {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          pause, deadline - std::chrono::steady_clock::now()));
+      pause = std::min(pause * 2, std::chrono::milliseconds{100});
+      return true;
+    };
+    for (;;) {
+      if (!open(native, create)) return false;
+      if (fd_ < 0) return true;
+      bool locked = false;
+      while (!locked) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+          locked = true;
+        } else if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
+          break;  // a file system that cannot lock: written without it
+        } else if (errno == EINTR) {
+          continue;
+        } else if (errno != EWOULDBLOCK) {
+          win::set_last_error_from_errno();
+          return false;
+        } else if (!wait()) {
+          win::set_last_error(win::ERROR_LOCK_VIOLATION);
+          return false;
+        }
+      }
+      if (!locked || still_at_path(native)) return true;
+      // Replaced (or removed) while this waited: the lock guards nothing;
+      // start over on the file now at the path.
+      ::close(std::exchange(fd_, -1));
+      created_ = false;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        win::set_last_error(win::ERROR_LOCK_VIOLATION);
+        return false;
+      }
+    }
   }
-  return unicode::wide_to_utf8(text);
-}
+
+  bool exists() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  // The file was made empty by acquire: a failed write removes it again.
+  bool created() const noexcept { return created_; }
+
+ private:
+  bool open(const std::string& native, bool create) {
+    for (;;) {
+      fd_ = platform::open_regular_file(native.c_str(), O_RDONLY, true);
+      if (fd_ >= 0 || errno != ENOENT) break;
+      if (!create) return true;
+      fd_ = ::open(native.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        created_ = true;
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+      win::set_last_error_from_errno();
+      return false;
+    }
+    return true;
+  }
+
+  bool still_at_path(const std::string& native) const {
+    struct stat held {}, named {};
+    return ::fstat(fd_, &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
+
+  int fd_ = -1;
+  bool created_ = false;
+};
 
 // Replaces the file with `bytes` through a temporary file in its folder.
 // An existing file's permission bits are kept; a new file is 0600.
-bool replace_file(const std::wstring& path, const std::string& bytes) {
-  const std::string native = unicode::wide_to_utf8(path);
+bool replace_file(const std::string& native, const std::string& bytes) {
   const std::size_t slash = native.rfind('/');
   std::string temp = (slash == std::string::npos ? std::string() : native.substr(0, slash + 1)) +
                      ".profile-XXXXXX";
@@ -193,10 +382,15 @@ bool replace_file(const std::wstring& path, const std::string& bytes) {
   return ok;
 }
 
+std::wstring name_of(const profile_file& file, const profile_line& line) {
+  return decode(file.view(line.name), file.encoding);
+}
+
 // The first section of that name: index of its header line, or npos.
 std::size_t find_section(const profile_file& file, std::wstring_view name) {
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
-    if (file.lines[i].is_section && names_equal(file.lines[i].name, name)) return i;
+    if (file.lines[i].kind == line_kind::section && names_equal(name_of(file, file.lines[i]), name))
+      return i;
   }
   return std::wstring::npos;
 }
@@ -204,14 +398,15 @@ std::size_t find_section(const profile_file& file, std::wstring_view name) {
 // One past the last line of the section starting at `header`.
 std::size_t section_end(const profile_file& file, std::size_t header) {
   std::size_t i = header + 1;
-  while (i < file.lines.size() && !file.lines[i].is_section) ++i;
+  while (i < file.lines.size() && file.lines[i].kind != line_kind::section) ++i;
   return i;
 }
 
 std::size_t find_entry(const profile_file& file, std::size_t header, std::wstring_view key) {
   const std::size_t end = section_end(file, header);
   for (std::size_t i = header + 1; i < end; ++i) {
-    if (file.lines[i].is_entry && names_equal(file.lines[i].name, key)) return i;
+    if (file.lines[i].kind == line_kind::entry && names_equal(name_of(file, file.lines[i]), key))
+      return i;
   }
   return std::wstring::npos;
 }
@@ -222,32 +417,47 @@ std::optional<std::wstring> lookup(const profile_file& file, std::wstring_view s
   if (header == std::wstring::npos) return std::nullopt;
   const std::size_t entry = find_entry(file, header, key);
   if (entry == std::wstring::npos) return std::nullopt;
-  return unquote(file.lines[entry].value);
+  return unquote(decode(file.view(file.lines[entry].value), file.encoding));
 }
 
-// Writers of this process, one at a time, so that two updates of one file
-// do not undo each other.
+// Writers of this process, one at a time, so that its threads take turns
+// without polling the file lock.
 std::mutex& write_mutex() {
   static std::mutex m;
   return m;
 }
 
-std::wstring line_break_of(const profile_file& file) {
+span line_break_of(profile_file& file) {
   for (const profile_line& line : file.lines) {
-    if (!line.brk.empty()) return line.brk;
+    if (line.brk.end != line.brk.begin) return line.brk;
   }
-  return L"\r\n";
+  return file.append(u"\r\n");
 }
 
-void insert_line(profile_file& file, std::size_t at, std::wstring text) {
-  const std::wstring brk = line_break_of(file);
+void set_line_text(profile_file& file, profile_line& line, units_view text) {
+  line.text = file.append(text);
+  classify(file, line);
+}
+
+void insert_line(profile_file& file, std::size_t at, units_view text) {
+  const span brk = line_break_of(file);
   // The line before the new one must end with a break.
-  if (at > 0 && file.lines[at - 1].brk.empty()) file.lines[at - 1].brk = brk;
+  if (at > 0 && file.lines[at - 1].brk.end == file.lines[at - 1].brk.begin)
+    file.lines[at - 1].brk = brk;
   profile_line line;
-  line.text = std::move(text);
   line.brk = brk;
-  classify(line);
-  file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+  set_line_text(file, line, text);
+  file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+}
+
+bool has_line_break(std::wstring_view text) { return text.find_first_of(L"\r\n") != std::wstring_view::npos; }
+
+// A name the reading rules give back as written: nothing that would end the
+// line, the name or the section header, or start a comment, and no blanks
+// at either end (they are trimmed on reading).
+bool valid_name(std::wstring_view name) {
+  if (name.find_first_of(L"=;[]\r\n") != std::wstring_view::npos) return false;
+  return name.empty() || (!blank(name.front()) && !blank(name.back()));
 }
 
 }  // namespace
@@ -265,13 +475,14 @@ DWORD get_private_profile_string(const wchar_t* section, const wchar_t* key,
     std::vector<std::wstring> names;
     if (loaded && section == nullptr) {
       for (const profile_line& line : parsed.lines) {
-        if (line.is_section) names.push_back(line.name);
+        if (line.kind == line_kind::section) names.push_back(name_of(parsed, line));
       }
     } else if (loaded) {
       const std::size_t header = find_section(parsed, section);
       if (header != std::wstring::npos) {
         for (std::size_t i = header + 1; i < section_end(parsed, header); ++i) {
-          if (parsed.lines[i].is_entry) names.push_back(parsed.lines[i].name);
+          if (parsed.lines[i].kind == line_kind::entry)
+            names.push_back(name_of(parsed, parsed.lines[i]));
         }
       }
     }
@@ -344,18 +555,36 @@ std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key
 
 bool write_private_profile_string(const wchar_t* section, const wchar_t* key,
                                   const wchar_t* value, const std::wstring& file) {
-  if (section == nullptr) {
+  if (section == nullptr || !valid_name(section) || (key != nullptr && !valid_name(key)) ||
+      (value != nullptr && has_line_break(value))) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return false;
   }
-  const std::lock_guard lock(write_mutex());
+  const bool adds = key != nullptr && value != nullptr;
+  const std::string native = native_path(file);
+  const std::lock_guard process_lock(write_mutex());
+  locked_profile held;
+  if (!held.acquire(native, adds)) return false;
+  if (!held.exists()) {  // nothing to delete
+    set_last_error(ERROR_SUCCESS);
+    return true;
+  }
   profile_file parsed;
-  if (!load(file, parsed)) {
-    if (get_last_error() != ERROR_FILE_NOT_FOUND) return false;
-    parsed = profile_file{};
+  std::string bytes;
+  if (!read_capped(held.fd(), bytes)) {
+    set_last_error_from_errno();
+    return false;
+  }
+  parse_bytes(bytes, parsed);
+  if (parsed.odd_tail) {
+    set_last_error(ERROR_INVALID_DATA);
+    return false;
   }
 
   const std::size_t header = find_section(parsed, section);
+  const auto entry_text = [&](units_view written_key) {
+    return units(written_key) + u"=" + encode(value, parsed.encoding);
+  };
   if (key == nullptr) {
     if (header == std::wstring::npos) {
       set_last_error(ERROR_SUCCESS);
@@ -373,23 +602,28 @@ bool write_private_profile_string(const wchar_t* section, const wchar_t* key,
     }
     parsed.lines.erase(parsed.lines.begin() + static_cast<std::ptrdiff_t>(entry));
   } else if (header == std::wstring::npos) {
-    insert_line(parsed, parsed.lines.size(), L"[" + std::wstring(section) + L"]");
-    insert_line(parsed, parsed.lines.size(), std::wstring(key) + L"=" + value);
+    insert_line(parsed, parsed.lines.size(), u"[" + encode(section, parsed.encoding) + u"]");
+    insert_line(parsed, parsed.lines.size(), entry_text(encode(key, parsed.encoding)));
   } else if (const std::size_t entry = find_entry(parsed, header, key);
              entry != std::wstring::npos) {
+    // The key keeps its spelling, byte for byte.
     profile_line& line = parsed.lines[entry];
-    line.text = line.name + L"=" + value;
-    classify(line);
+    set_line_text(parsed, line, entry_text(units(parsed.view(line.name))));
   } else {
     // After the section's last entry, so that blank lines and comments
     // that close the section stay below it.
     std::size_t at = header + 1;
     for (std::size_t i = header + 1; i < section_end(parsed, header); ++i) {
-      if (parsed.lines[i].is_entry) at = i + 1;
+      if (parsed.lines[i].kind == line_kind::entry) at = i + 1;
     }
-    insert_line(parsed, at, std::wstring(key) + L"=" + value);
+    insert_line(parsed, at, entry_text(encode(key, parsed.encoding)));
   }
-  if (!replace_file(file, encode(parsed))) return false;
+  if (!replace_file(native, to_bytes(parsed))) {
+    const DWORD error = get_last_error();
+    if (held.created()) ::unlink(native.c_str());
+    set_last_error(error);
+    return false;
+  }
   set_last_error(ERROR_SUCCESS);
   return true;
 }
@@ -405,6 +639,10 @@ std::optional<std::wstring> read_profile_value(std::wstring_view section, std::w
   std::optional<std::wstring> value = lookup(parsed, section, key);
   win::set_last_error(value ? win::ERROR_SUCCESS : win::ERROR_FILE_NOT_FOUND);
   return value;
+}
+
+void set_profile_lock_timeout_ForTesting(std::chrono::milliseconds timeout) {
+  g_lock_timeout_ms.store(timeout.count());
 }
 
 }  // namespace platform

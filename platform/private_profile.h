@@ -12,19 +12,29 @@
 //     value are trimmed of blanks and tabs; a value enclosed in one pair of
 //     equal quotes (" or ') loses them. The first section of a name, and its
 //     first entry of a key, answer.
-//   - Files are UTF-16LE with a byte-order mark, else UTF-8 (with or without
-//     a mark); invalid bytes read as U+FFFD.
+//   - Files are UTF-16 with a byte-order mark (LE or BE), else UTF-8 (with
+//     or without a mark); invalid bytes read as U+FFFD. CR LF, LF and a
+//     lone CR each end a line.
+//   - Only regular files are read (a FIFO, device or directory at the path
+//     fails with ERROR_ACCESS_DENIED, never blocks), up to 1 MiB (beyond:
+//     ERROR_FILE_TOO_LARGE).
 //
-// Writing keeps every other line of the file as it was, in the file's
-// encoding (a new file is UTF-8 without a mark, mode 0600); the new content
-// replaces the file through a temporary file and a rename, so a reader sees
-// the old or the new file, never a mix, and a failed write leaves the old.
-// The folder must exist. Calls of this process are serialised; other
-// processes writing the same file at the same moment may lose one update.
+// Writing keeps every other line of the file byte for byte, and writes the
+// changed line in the file's own encoding (a new file is UTF-8 without a
+// mark, mode 0600); a UTF-16 file of an odd size is not written
+// (ERROR_INVALID_DATA). The new content replaces the file through a
+// temporary file and a rename, so a reader sees the old or the new file,
+// never a mix, and a failed write leaves the old. The folder must exist.
+// Writers take turns at the whole read-modify-write, also across processes:
+// each holds an exclusive flock on the file while it works and waits up to
+// 5 s for another writer (then ERROR_LOCK_VIOLATION, nothing written).
+// Other programs that rewrite the file without that lock may still lose an
+// update.
 //
 // Paths are native paths. Every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +67,11 @@ std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key
 // becomes "key=value", the key keeping the spelling of an existing entry);
 // a missing section is added at the end of the file, a missing key after the
 // section's last entry. A null `value` deletes the key, a null `key` the
-// whole section. False with the last error set when `section` is null (87)
-// or the file cannot be read or replaced.
+// whole section. False with the last error set, the file untouched, when
+// `section` is null, a section or key name would not read back as written
+// (it holds "=", ";", "[", "]" or a line break, or starts or ends with a
+// blank or tab) or the value holds a line break (all 87), or the file cannot
+// be locked, read or replaced.
 bool write_private_profile_string(const wchar_t* section, const wchar_t* key,
                                   const wchar_t* value, const std::wstring& file);
 
@@ -70,5 +83,8 @@ namespace vrl::platform {
 // no buffer limit; none when the file, section or key is missing.
 std::optional<std::wstring> read_profile_value(std::wstring_view section, std::wstring_view key,
                                                const std::wstring& file);
+
+// How long a writer waits for another writer's lock (5 s unless changed).
+void set_profile_lock_timeout_ForTesting(std::chrono::milliseconds timeout);
 
 }  // namespace vrl::platform

@@ -87,6 +87,20 @@ std::wstring AvSettings::section_key(std::wstring_view section) const {
   return registry_key_ + L"\\" + std::wstring(section);
 }
 
+std::optional<std::int64_t> AvSettings::registry_number(std::wstring_view section,
+                                                       std::wstring_view key) const {
+  std::vector<std::uint8_t> data;
+  std::uint32_t type = 0;
+  if (!registry::read_value_hklm(section_key(section).c_str(), std::wstring(key).c_str(), data,
+                                 &type, win::KEY_WOW64_64KEY))
+    return std::nullopt;
+  const bool dword = type == win::REG_DWORD && data.size() == 4;
+  if (!dword && !(type == win::REG_QWORD && data.size() == 8)) return std::nullopt;
+  std::uint64_t bits = 0;
+  for (std::size_t i = data.size(); i-- > 0;) bits = bits << 8 | data[i];
+  return static_cast<std::int64_t>(bits);
+}
+
 std::wstring AvSettings::ReadString(std::wstring_view section, std::wstring_view key,
                                     std::wstring_view default_value) const {
   if (registry_mode()) {
@@ -94,6 +108,9 @@ std::wstring AvSettings::ReadString(std::wstring_view section, std::wstring_view
     if (registry::read_string_hklm(section_key(section).c_str(), std::wstring(key).c_str(), text,
                                    win::KEY_WOW64_64KEY))
       return text;
+    // A number reads as the text the ini store would hold for it.
+    if (const std::optional<std::int64_t> number = registry_number(section, key))
+      return std::to_wstring(*number);
     return std::wstring(default_value);
   }
   if (ini_path_.empty()) return std::wstring(default_value);
@@ -104,11 +121,8 @@ std::wstring AvSettings::ReadString(std::wstring_view section, std::wstring_view
 std::int32_t AvSettings::ReadInt(std::wstring_view section, std::wstring_view key,
                                  std::int32_t default_value) const {
   if (registry_mode()) {
-    std::uint32_t value = 0;
-    if (registry::read_dword_hklm(section_key(section).c_str(), std::wstring(key).c_str(), value,
-                                  win::KEY_WOW64_64KEY))
-      return static_cast<std::int32_t>(value);
-    return default_value;
+    const std::optional<std::int64_t> number = registry_number(section, key);
+    return number ? static_cast<std::int32_t>(*number) : default_value;
   }
   const std::wstring text = ReadString(section, key, L"");
   if (text.empty()) return default_value;
@@ -118,19 +132,7 @@ std::int32_t AvSettings::ReadInt(std::wstring_view section, std::wstring_view ke
 std::int64_t AvSettings::ReadInt64(std::wstring_view section, std::wstring_view key,
                                    std::int64_t default_value) const {
   if (registry_mode()) {
-    std::vector<std::uint8_t> data;
-    std::uint32_t type = 0;
-    if (!registry::read_value_hklm(section_key(section).c_str(), std::wstring(key).c_str(), data,
-                                   &type, win::KEY_WOW64_64KEY))
-      return default_value;
-    const auto little_endian = [&data] {
-      std::uint64_t v = 0;
-      for (std::size_t i = data.size(); i-- > 0;) v = v << 8 | data[i];
-      return v;
-    };
-    if (type == win::REG_QWORD && data.size() == 8) return static_cast<std::int64_t>(little_endian());
-    if (type == win::REG_DWORD && data.size() == 4) return static_cast<std::int64_t>(little_endian());
-    if (type != win::REG_SZ && type != win::REG_EXPAND_SZ) return default_value;
+    if (const std::optional<std::int64_t> number = registry_number(section, key)) return *number;
   }
   const std::wstring text = ReadString(section, key, L"");
   if (text.empty()) return default_value;

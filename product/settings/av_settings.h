@@ -13,13 +13,17 @@
 // ini store and writes nothing.
 //
 // 64-bit values are written to the registry as REG_QWORD and to the ini as
-// decimal text, and read back from either form. Stored text that is not a
+// decimal text; in both stores every reader (string, 32- and 64-bit number)
+// reads back either form. The ini store refuses section and key names that
+// its format cannot hold ("=", ";", "[", "]", line breaks, blanks at either
+// end) with 87 before anything is written. Stored text that is not a
 // decimal number throws exceptions::property_error (13, or 534 when out of
 // range). The store has no lock: each read and write is one call to the
 // profile or registry functions. Any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,11 +48,14 @@ class AvSettings : public Settings {
   AvSettings(std::wstring ini_path, std::wstring registry_key)
       : ini_path_(std::move(ini_path)), registry_key_(std::move(registry_key)) {}
 
-  // The value, or `default_value` when it is missing or empty.
+  // The value, or `default_value` when it is missing or empty. A REG_DWORD
+  // or REG_QWORD reads as its decimal text (the QWORD signed, as the ini
+  // store writes it).
   std::wstring ReadString(std::wstring_view section, std::wstring_view key,
                           std::wstring_view default_value) const;
-  // Registry: the DWORD value; ini: the text as a decimal number cut to 32
-  // bits. Missing: `default_value`.
+  // Registry: a REG_DWORD, or a REG_QWORD cut to 32 bits (as SetInt64
+  // writes it); ini: the text as a decimal number cut to 32 bits. Missing,
+  // or a registry value of another type: `default_value`.
   std::int32_t ReadInt(std::wstring_view section, std::wstring_view key,
                        std::int32_t default_value) const;
   // Registry: a REG_QWORD, REG_DWORD or string value; ini: the decimal text.
@@ -66,6 +73,10 @@ class AvSettings : public Settings {
 
  private:
   std::wstring section_key(std::wstring_view section) const;
+  // A REG_DWORD (unsigned) or REG_QWORD value; none when missing or of
+  // another type.
+  std::optional<std::int64_t> registry_number(std::wstring_view section,
+                                              std::wstring_view key) const;
 
   std::wstring ini_path_;      // empty in registry mode
   std::wstring registry_key_;  // empty in ini mode

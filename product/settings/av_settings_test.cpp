@@ -7,6 +7,7 @@
 #include "core/process_storage.h"
 #include "core/registry.h"
 #include "core/registry_hklm.h"
+#include "platform/unicode.h"
 #include "product/settings/settings_module.h"
 #include "testing/installed_product.h"
 
@@ -172,6 +173,66 @@ TEST(AvSettingsTest, FailedWritesAreReported) {
   const AvSettings nowhere(L"", L"");
   EXPECT_NE(nowhere.WriteInt64(L"Support", L"Value", 1), 0u);
   EXPECT_EQ(nowhere.ReadInt64(L"Support", L"Value", 4), 4);
+}
+
+TEST(SettingsModuleTest, AValueWrittenReadsBackThroughEveryGetterInBothStores) {
+  InstalledProduct p(product_variant::installer);
+  const AvSettings registry_store;
+  ASSERT_TRUE(registry_store.registry_mode());
+  const AvSettings ini_store(p.data_folder() + L"/vorel5.ini", L"");
+  struct Case {
+    std::int64_t written;
+    std::int32_t as_int;
+    const wchar_t* as_text;
+  } cases[] = {
+      {1, 1, L"1"},
+      {0, 0, L"0"},
+      {-2, -2, L"-2"},
+      {0x100000005, 5, L"4294967301"},  // cut to 32 bits, as the ini store does
+      {133500000000000000, static_cast<std::int32_t>(133500000000000000), L"133500000000000000"},
+  };
+  for (const AvSettings* store : {&registry_store, &ini_store}) {
+    detail::SettingsModule module(*store);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(store->registry_mode() ? "registry " : "ini ") +
+                   std::to_string(c.written));
+      const wchar_t* const text = L"avcfg://settings/Support/Value";
+      const settings::PropertyPath path(text);
+      ASSERT_EQ(module.SetInt64ByText(text, c.written), 0);
+      EXPECT_EQ(module.GetInt64(path, 7), c.written);
+      EXPECT_EQ(module.GetInt(path, 7), c.as_int);
+      EXPECT_EQ(module.GetIntByText(text, 7), c.as_int);
+      EXPECT_EQ(module.GetBool(path, c.as_int == 0), c.as_int != 0);
+      bool flag = c.as_int == 0;
+      EXPECT_EQ(module.QueryBoolByText(text, flag), 0);
+      EXPECT_EQ(flag, c.as_int != 0);
+      std::int32_t queried = 7;
+      EXPECT_EQ(module.QueryInt(path, queried), 0);
+      EXPECT_EQ(queried, c.as_int);
+      EXPECT_EQ(module.GetString(path, L"dflt"), c.as_text);
+    }
+  }
+  // A DWORD that another writer left reads as its unsigned text.
+  p.set_dword(HKLM, registry_store.registry_key() + L"\\Support", L"Word", 0xFFFFFFFE);
+  EXPECT_EQ(registry_store.ReadString(L"Support", L"Word", L""), L"4294967294");
+  EXPECT_EQ(registry_store.ReadInt(L"Support", L"Word", 0), -2);
+  EXPECT_EQ(registry_store.ReadInt64(L"Support", L"Word", 0), 4294967294);
+}
+
+TEST(SettingsModuleTest, TheIniStoreRefusesNamesItsFormatCannotHold) {
+  InstalledProduct p(product_variant::installer);
+  const std::wstring ini = p.data_folder() + L"/vorel5.ini";
+  detail::SettingsModule module(AvSettings(ini, L""));
+  ASSERT_EQ(module.SetInt64ByText(L"avcfg://settings/Support/Good", 1), 0);
+  const std::string before = p.read_file(ini);
+  for (const wchar_t* text : {L"avcfg://settings/Support/a=b", L"avcfg://settings/Support/[k",
+                              L"avcfg://settings/[Support/k", L"avcfg://settings/Sup;port/k",
+                              L"avcfg://settings/Support/ k", L"avcfg://settings/Support/x\ny"}) {
+    SCOPED_TRACE(unicode::wide_to_utf8(text));
+    EXPECT_EQ(module.SetInt64ByText(text, 43), static_cast<int>(win::ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(module.GetInt64ByText(text, 5), 5);
+  }
+  EXPECT_EQ(p.read_file(ini), before);
 }
 
 TEST(SettingsModuleTest, TheModuleReadsAndWritesByPathAndText) {
