@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libfmt-dev libmsgsl-dev
+  # the zip writer's deflate and CRC-32
+  zlib1g-dev
   # product-info.xml of the installed product
   libpugixml-dev
   # tests and benchmarks
@@ -19,6 +21,9 @@ packages=(
   libssl-dev
   # sha256sum, which the file-digest tests compare against
   coreutils
+  # the zip tests check our archives with these readers; the zip benchmark
+  # compares against Info-ZIP's zip and Python's zipfile
+  zip unzip p7zip-full python3
 )
 
 missing=()
