@@ -143,7 +143,8 @@ bool IsStoredName(std::string_view name) noexcept {
 }
 
 bool IsExecutableFile(int fd, std::uint64_t size) noexcept {
-  if (size <= 64) return false;
+  // The header offset H is read at 60, so a program has at least 64 bytes.
+  if (size < 64) return false;
   std::uint8_t head[64];
   if (platform::read_at(fd, 0, head, sizeof head) != static_cast<std::ptrdiff_t>(sizeof head))
     return false;

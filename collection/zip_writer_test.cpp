@@ -426,6 +426,26 @@ TEST(ZipWriterCancel, EntriesAddedAfterCancelAreWholeAndEmpty) {
   EXPECT_EQ(state.filesAdded.load(), 3u);
 }
 
+TEST(ZipWriterCancel, ACancelFromAnotherThreadEndsTheEntryWholeWithAPrefixOfTheSource) {
+  TempFolder t;
+  std::string text;
+  while (text.size() < (4 << 20)) text += "line " + std::to_string(text.size()) + "\n";
+  const std::wstring deflated = t.write("f.txt", text);
+  const std::wstring stored = t.write("f.gz", text);
+  for (const auto& [name, path] : {std::pair{L"f.txt", deflated}, {L"f.gz", stored}}) {
+    SupportEngineState state;
+    Archive a(false, &state);
+    std::thread cancel([&state] { state.cancel.exchange(1); });
+    ASSERT_EQ(a.writer->AddFile(name, path), ZipOk);
+    cancel.join();
+    const ZipView v = a.End();
+    ASSERT_EQ(v.entries.size(), 1u);
+    const std::string data = EntryData(a.bytes, v.entries[0]);
+    EXPECT_EQ(data, text.substr(0, data.size()));
+    EXPECT_EQ(state.filesAdded.load(), 1u);
+  }
+}
+
 TEST(ZipWriterZip64, MoreThan65535EntriesGetTheZip64EndRecords) {
   TempFolder t;
   const std::wstring path = t.write("e", "");
