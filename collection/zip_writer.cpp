@@ -296,9 +296,14 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, bool zip6
     if (result != nullptr) *result = ZipOpenFailed;
     return nullptr;
   }
+  struct stat st {};
+  ::fstat(fd, &st);
   if (result != nullptr) *result = ZipOk;
-  return std::make_unique<ZipWriter>(MakeZipFileOutput(files::file_handle(fd, path)), zip64,
-                                     state);
+  auto writer = std::make_unique<ZipWriter>(MakeZipFileOutput(files::file_handle(fd, path)), zip64,
+                                            state);
+  writer->outputDevice_ = st.st_dev;
+  writer->outputInode_ = st.st_ino;
+  return writer;
 }
 
 ZipWriter::ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, SupportEngineState* state)
@@ -348,6 +353,11 @@ ZipResult ZipWriter::AddFile(std::wstring_view name, const std::wstring& source)
   }
   files::file_information info;
   if (!files::get_file_information(file, info)) return ZipOpenFailed;
+  // Windows opens the package without sharing, so it can never be read into
+  // itself; here that would copy the growing archive into itself.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || (st.st_dev == outputDevice_ && st.st_ino == outputInode_))
+    return ZipOpenFailed;
 
   const bool writable = (info.attributes & win::FILE_ATTRIBUTE_READONLY) == 0;
   entry->externalAttributes =

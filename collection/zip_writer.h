@@ -71,8 +71,9 @@ class ZipWriter {
   // Appends the regular file `source` as `name` ("\" becomes "/"). Counts
   // the entry into the state's added files on success. Results:
   //   ZipBadArguments   empty name, or more than 65,535 bytes of UTF-8
-  //   ZipOpenFailed     the source is missing, unreadable, or not a regular
-  //                     file (FIFOs and devices are never opened blocking)
+  //   ZipOpenFailed     the source is missing, unreadable, not a regular
+  //                     file (FIFOs and devices are never opened blocking),
+  //                     or the package file itself
   //   ZipReadFailed     reading failed midway; the entry is cut off again
   //   ZipWriteFailed    the output refused bytes; the entry is cut off again
   //   ZipChangeRefused  the source grew past what the entry's classic form
@@ -114,6 +115,9 @@ class ZipWriter {
   std::unique_ptr<DeflateCompressor> compressor_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint64_t readFaultAfter_ = UINT64_MAX;
+  // The package file, which is never added to itself (0 for other outputs).
+  std::uint64_t outputDevice_ = 0;
+  std::uint64_t outputInode_ = 0;
 };
 
 // The library's C-style entry points: thin over ZipWriter, each setting the

@@ -469,6 +469,8 @@ TEST(ZipWriterFiles, CreatesThePackageExclusivelyAndPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat(t.native("p.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // As on Windows, where the package is open without sharing.
+  EXPECT_EQ(writer->AddFile(L"p.zip", t.path("p.zip")), ZipOpenFailed);
   EXPECT_EQ(writer->End(), ZipOk);
   EXPECT_EQ(testing::read_file(t.native("p.zip")).size(), 22u);
 
