@@ -37,8 +37,11 @@ std::string LogText(std::size_t size, unsigned seed) {
   text.reserve(size + 256);
   char head[64];
   for (unsigned line = 0; text.size() < size; ++line) {
+    const unsigned millis = rng() % 1000;
+    const char* level = levels[rng() % 4];
+    const unsigned thread = 1000 + rng() % 64;
     std::snprintf(head, sizeof head, "2026-12-13 %02u:%02u:%02u.%03u [%s] tid=%u ", line / 3600 % 24,
-                  line / 60 % 60, line % 60, rng() % 1000, levels[rng() % 4], 1000 + rng() % 64);
+                  line / 60 % 60, line % 60, millis, level, thread);
     text += head;
     for (unsigned n = 4 + rng() % 10; n > 0; --n) {
       text += words[rng() % 20];

@@ -165,14 +165,15 @@ TEST_F(ZipTools, ReadUtf8NamesAsWritten) {
 }
 
 TEST_F(ZipTools, Accept65536EntriesWithoutTheSwitch) {
-  const std::wstring source = t_.write("f.txt", "same content in every entry\n");
+  // Empty entries keep the three readers' work to the directory itself.
+  const std::wstring source = t_.write("f.txt", "");
   const std::string archive = t_.native("many.zip");
   auto writer = ZipWriter::Create(to_wide_utf8(archive), false, nullptr);
   std::vector<std::pair<std::string, std::string>> manifest;
   for (int i = 0; i < 65'536; ++i) {
     const std::string name = "e/" + std::to_string(i) + ".txt";
     ASSERT_EQ(writer->AddFile(to_wide_utf8(name), source), ZipOk);
-    manifest.emplace_back(name, t_.native("f.txt"));
+    manifest.emplace_back(name, "empty");
   }
   ASSERT_EQ(writer->End(), ZipOk);
   ExpectAccepted(archive, manifest);
