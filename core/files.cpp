@@ -418,6 +418,21 @@ std::int64_t get_file_creation_time(const std::wstring& path) {
   return seconds_of(internal::filetime_of(internal::creation_timestamp(st)));
 }
 
+bool get_file_information(const file_handle& file, file_information& out) {
+  struct statx st {};
+  if (::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  out.attributes = internal::attributes_of(st, native_path(get_file_name(file.path())));
+  out.creation_time = internal::filetime_of(internal::creation_timestamp(st));
+  out.last_access_time = internal::filetime_of(st.stx_atime);
+  out.last_write_time = internal::filetime_of(st.stx_mtime);
+  out.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
+  return true;
+}
+
 bool is_newer_file(const std::wstring& a, const std::wstring& b) {
   const std::uint64_t time_a = write_filetime(a);
   return time_a > write_filetime(b);

@@ -111,6 +111,18 @@ std::int64_t get_file_write_time(const std::wstring& path);
 // modification and status-change times. Throws "Failed to get file creation
 // time".
 std::int64_t get_file_creation_time(const std::wstring& path);
+// What Windows tells of an open file by its handle: the attribute word,
+// the three times and the size.
+struct file_information {
+  std::uint32_t attributes = 0;       // FILE_ATTRIBUTE_* bits
+  std::uint64_t creation_time = 0;    // FILETIME ticks; as get_file_creation_time
+  std::uint64_t last_access_time = 0;
+  std::uint64_t last_write_time = 0;
+  std::uint64_t size = 0;
+};
+// The information of the file open in `file`, the hidden bit taken from the
+// last part of the handle's path. False with the last error on failure.
+bool get_file_information(const file_handle& file, file_information& out);
 // True when a was written later than b (100-ns resolution). Throws "Failed
 // to get file write time '{}'" with the failing file's path.
 bool is_newer_file(const std::wstring& a, const std::wstring& b);

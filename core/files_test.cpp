@@ -297,6 +297,24 @@ TEST(FileTimes, AreWholeSecondsSince1970TruncatedTowardZero) {
               "Failed to get file write time '" + missing + "'");
 }
 
+TEST(FileInformation, GivesTimesSizeAndTheAttributesOfTheOpenFile) {
+  TempFolder t;
+  t.write(".hidden", "12345");
+  ::chmod(t.native(".hidden").c_str(), 0444);
+  const timespec times[2] = {{1600000000, 0}, {1700000000, 500'000'000}};
+  ::utimensat(AT_FDCWD, t.native(".hidden").c_str(), times, 0);
+  file_information info;
+  ASSERT_TRUE(get_file_information(open_file(t.path(".hidden")), info));
+  EXPECT_EQ(info.attributes, win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_EQ(info.last_write_time, 116444736000000000ull + 17000000005000000ull);
+  EXPECT_EQ(info.last_access_time, 116444736000000000ull + 16000000000000000ull);
+  EXPECT_NE(info.creation_time, 0u);
+
+  EXPECT_FALSE(get_file_information(file_handle(), info));
+  EXPECT_EQ(win::get_last_error(), win::ERROR_INVALID_HANDLE);
+}
+
 TEST(FileSize, OfFilesDirectoriesAndMissingPaths) {
   TempFolder t;
   t.write("five", "12345");

@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libfmt-dev libmsgsl-dev
+  # the zip writer's deflate and CRC-32
+  zlib1g-dev
   # product-info.xml of the installed product
   libpugixml-dev
   # tests and benchmarks
@@ -19,8 +21,10 @@ packages=(
   libssl-dev
   # sha256sum, which the file-digest tests compare against
   coreutils
-  # a conforming XML parser that reads the saved xmltree.xml in the tests
-  python3
+  # a conforming XML parser that reads the saved xmltree.xml, and readers of
+  # our zip archives in the tests; the zip benchmark compares against
+  # Info-ZIP's zip and Python's zipfile
+  zip unzip p7zip-full python3
 )
 
 missing=()

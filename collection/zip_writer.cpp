@@ -1,0 +1,524 @@
+#include "collection/zip_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+#include "collection/deflate_compressor.h"
+#include "core/exceptions.h"
+#include "core/files.h"
+#include "platform/posix_io.h"
+#include "platform/unicode.h"
+#include "platform/win32.h"
+
+namespace vrl::support_fwk {
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::uint32_t kEndSignature = 0x06054B50;
+
+constexpr std::uint16_t kVersionMadeBy = 0x0B17;
+constexpr std::uint16_t kVersionClassic = 20;
+constexpr std::uint16_t kVersionZip64 = 45;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+
+constexpr std::uint16_t kFlagDescriptor = 0x0008;  // sizes follow the data
+constexpr std::uint16_t kFlagMaximum = 0x0002;     // deflated at level 8
+constexpr std::uint16_t kFlagUtf8 = 0x0800;        // the name is UTF-8
+
+constexpr std::uint64_t k32 = 0xFFFFFFFF;  // at and above: only Zip64 holds it
+constexpr std::uint64_t kCountLimit = 0xFFFF;
+constexpr std::size_t kNameLimit = 0xFFFF;
+constexpr std::size_t kLocalFixed = 30;
+constexpr std::size_t kLocalTimes = 17;
+constexpr std::size_t kLocalZip64 = 20;
+constexpr std::size_t kCentralFixed = 46;
+constexpr std::size_t kCentralTimes = 9;
+
+constexpr std::size_t kCopyPiece = 16 * 1024;
+// The central directory is gathered into pieces of this size before it is
+// written, so that 65,536 entries are not 65,536 writes.
+constexpr std::size_t kDirectoryPiece = 256 * 1024;
+
+constexpr std::uint32_t kAttributeMask = 0x37;  // read-only, hidden, system, directory, archive
+constexpr std::uint32_t kModeFile = 0x8100;
+constexpr std::uint32_t kModeWritable = 0x0080;
+constexpr std::uint32_t kModeExecutable = 0x0040;
+
+void put16(std::string& out, std::uint64_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint64_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, (v >> 16) & 0xFFFF);
+}
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, v & 0xFFFFFFFF);
+  put32(out, v >> 32);
+}
+std::uint32_t clamp32(std::uint64_t v) { return v >= k32 ? 0xFFFFFFFF : static_cast<std::uint32_t>(v); }
+
+// Unix seconds of a FILETIME, signed, of which the zip field keeps 32 bits.
+std::uint32_t unix_seconds(std::uint64_t filetime) {
+  constexpr std::int64_t epoch = 116444736000000000;
+  return static_cast<std::uint32_t>((static_cast<std::int64_t>(filetime) - epoch) / 10'000'000);
+}
+
+class FileOutput final : public ZipOutput {
+ public:
+  explicit FileOutput(files::file_handle file) : file_(std::move(file)) {}
+  std::ptrdiff_t WriteAt(std::uint64_t offset, const void* data, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::pwrite(file_.fd(), data, size, static_cast<off_t>(offset));
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  bool Truncate(std::uint64_t size) override {
+    return ::ftruncate(file_.fd(), static_cast<off_t>(size)) == 0;
+  }
+  bool Close() override {
+    if (!file_.valid()) return true;
+    const int fd = file_.release();
+    return ::close(fd) == 0;
+  }
+
+ private:
+  files::file_handle file_;
+};
+
+}  // namespace
+
+std::unique_ptr<ZipOutput> MakeZipFileOutput(files::file_handle file) {
+  return std::make_unique<FileOutput>(std::move(file));
+}
+
+// ---- Entry values -------------------------------------------------------------
+
+std::uint32_t DosDateTime(std::uint64_t filetime) noexcept {
+  constexpr std::uint32_t kFirst = (0u << 9 | 1u << 5 | 1u) << 16;  // 1980-01-01 00:00:00
+  constexpr std::uint32_t kLast = (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);
+  const std::time_t seconds =
+      static_cast<std::time_t>(filetime / 10'000'000) - 11'644'473'600;
+  std::tm tm{};
+  if (::gmtime_r(&seconds, &tm) == nullptr) return seconds < 0 ? kFirst : kLast;
+  const long year = tm.tm_year + 1900L;
+  if (year < 1980) return kFirst;
+  if (year > 2107) return kLast;
+  const std::uint32_t date = static_cast<std::uint32_t>(year - 1980) << 9 |
+                             static_cast<std::uint32_t>(tm.tm_mon + 1) << 5 |
+                             static_cast<std::uint32_t>(tm.tm_mday);
+  const std::uint32_t time = static_cast<std::uint32_t>(tm.tm_hour) << 11 |
+                             static_cast<std::uint32_t>(tm.tm_min) << 5 |
+                             static_cast<std::uint32_t>(tm.tm_sec / 2);
+  return date << 16 | time;
+}
+
+bool IsStoredName(std::string_view name) noexcept {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view suffix = name.substr(dot);
+  static constexpr std::string_view kStored[] = {".Z",   ".zip", ".zoo", ".arc",
+                                                 ".lzh", ".arj", ".gz",  ".tgz"};
+  for (const std::string_view s : kStored) {
+    if (s.size() == suffix.size() &&
+        std::equal(s.begin(), s.end(), suffix.begin(), [](char a, char b) {
+          return (a | 0x20) == (b | 0x20);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsExecutableFile(int fd, std::uint64_t size) noexcept {
+  // The header offset H is read at 60, so a program has at least 64 bytes.
+  if (size < 64) return false;
+  std::uint8_t head[64];
+  if (platform::read_at(fd, 0, head, sizeof head) != static_cast<std::ptrdiff_t>(sizeof head))
+    return false;
+  if (head[0] != 'M' || head[1] != 'Z') return false;
+  const std::uint64_t h = std::uint64_t{head[60]} | std::uint64_t{head[61]} << 8 |
+                          std::uint64_t{head[62]} << 16 | std::uint64_t{head[63]} << 24;
+  if (h + 52 >= size) return false;
+  std::uint8_t sig[4];
+  if (platform::read_at(fd, h, sig, sizeof sig) != 4) return false;
+  const std::uint32_t s = std::uint32_t{sig[0]} | std::uint32_t{sig[1]} << 8 |
+                          std::uint32_t{sig[2]} << 16 | std::uint32_t{sig[3]} << 24;
+  return s == 0x00004550 || s == 0x0000454E || s == 0x0000454C || s == 0x00005A4D;
+}
+
+// ---- The writer ---------------------------------------------------------------
+
+struct ZipWriter::Entry {
+  std::string name;
+  bool zip64 = false;
+  std::uint16_t flags = 0;  // the central ones, and the local ones after the data
+  std::uint16_t method = kMethodDeflated;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t uncompressedSize = 0;
+  std::uint32_t dosDateTime = 0;
+  std::uint32_t crc = 0;
+  std::uint16_t internalAttributes = 0;
+  std::uint32_t externalAttributes = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t modified = 0;
+  std::uint32_t accessed = 0;
+  std::uint32_t created = 0;
+
+  std::uint16_t versionNeeded() const { return zip64 ? kVersionZip64 : kVersionClassic; }
+
+  std::string LocalHeader(std::uint16_t local_flags) const {
+    std::string h;
+    h.reserve(kLocalFixed + name.size() + kLocalTimes + kLocalZip64);
+    put32(h, kLocalSignature);
+    put16(h, versionNeeded());
+    put16(h, local_flags);
+    put16(h, method);
+    put32(h, dosDateTime);
+    put32(h, crc);
+    put32(h, zip64 ? 0xFFFFFFFF : compressedSize);
+    put32(h, zip64 ? 0xFFFFFFFF : uncompressedSize);
+    put16(h, name.size());
+    put16(h, kLocalTimes + (zip64 ? kLocalZip64 : 0));
+    h += name;
+    put16(h, 0x5455);
+    put16(h, 13);
+    h.push_back(7);
+    put32(h, modified);
+    put32(h, accessed);
+    put32(h, created);
+    if (zip64) {
+      put16(h, 0x0001);
+      put16(h, 16);
+      put64(h, uncompressedSize);
+      put64(h, compressedSize);
+    }
+    return h;
+  }
+
+  void AppendCentralHeader(std::string& out) const {
+    const bool big_compressed = zip64 && compressedSize >= k32;
+    const bool big_offset = zip64 && offset >= k32;
+    const std::size_t zip64_size = 8 + (big_compressed ? 8 : 0) + (big_offset ? 8 : 0);
+    put32(out, kCentralSignature);
+    put16(out, kVersionMadeBy);
+    put16(out, versionNeeded());
+    put16(out, flags);
+    put16(out, method);
+    put32(out, dosDateTime);
+    put32(out, crc);
+    put32(out, big_compressed ? 0xFFFFFFFF : compressedSize);
+    put32(out, zip64 ? 0xFFFFFFFF : uncompressedSize);
+    put16(out, name.size());
+    put16(out, kCentralTimes + (zip64 ? 4 + zip64_size : 0));
+    put16(out, 0);  // comment
+    put16(out, 0);  // disk
+    put16(out, internalAttributes);
+    put32(out, externalAttributes);
+    put32(out, big_offset ? 0xFFFFFFFF : offset);
+    out += name;
+    put16(out, 0x5455);
+    put16(out, 5);
+    out.push_back(7);
+    put32(out, modified);
+    if (zip64) {
+      put16(out, 0x0001);
+      put16(out, zip64_size);
+      put64(out, uncompressedSize);
+      if (big_compressed) put64(out, compressedSize);
+      if (big_offset) put64(out, offset);
+    }
+  }
+};
+
+// Reads the source for the entry (keeping CRC-32 and count) and appends
+// output at the writer's position.
+class ZipWriter::EntryIo final : public DeflateIo {
+ public:
+  EntryIo(ZipWriter& writer, int fd, std::uint64_t data_offset)
+      : writer_(writer), fd_(fd), next_(data_offset) {}
+
+  std::ptrdiff_t Read(void* buffer, std::size_t size) override {
+    if (read_ >= writer_.readFaultAfter_) {
+      errno = EIO;
+      return -1;
+    }
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, writer_.readFaultAfter_ - read_));
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        crc_ = crc32_z(crc_, static_cast<const Bytef*>(buffer), static_cast<z_size_t>(got));
+        read_ += static_cast<std::uint64_t>(got);
+      }
+      return got;
+    }
+  }
+
+  bool Write(const void* data, std::size_t size) override {
+    if (!writer_.WriteAllAt(next_, data, size)) return false;
+    next_ += size;
+    written_ += size;
+    return true;
+  }
+
+  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+  std::uint64_t read() const { return read_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  ZipWriter& writer_;
+  const int fd_;
+  std::uint64_t next_;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::uint64_t read_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, bool zip64,
+                                             SupportEngineState* state, ZipResult* result) {
+  const std::string native = files::native_path(path);
+  const int fd =
+      ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    if (result != nullptr) *result = ZipOpenFailed;
+    return nullptr;
+  }
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (result != nullptr) *result = ZipOk;
+  auto writer = std::make_unique<ZipWriter>(MakeZipFileOutput(files::file_handle(fd, path)), zip64,
+                                            state);
+  writer->outputDevice_ = st.st_dev;
+  writer->outputInode_ = st.st_ino;
+  return writer;
+}
+
+ZipWriter::ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, SupportEngineState* state)
+    : output_(std::move(output)), zip64_(zip64), state_(state),
+      buffer_(new std::uint8_t[kCopyPiece]) {}
+
+ZipWriter::~ZipWriter() {
+  if (!ended_) End();
+}
+
+bool ZipWriter::WriteAllAt(std::uint64_t offset, const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const std::ptrdiff_t n = output_->WriteAt(offset, p, size);
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ZipResult ZipWriter::CutBack(std::uint64_t offset, ZipResult failure) {
+  position_ = offset;
+  if (!output_->Truncate(offset)) sticky_ = failure;
+  return failure;
+}
+
+ZipResult ZipWriter::AddFile(std::wstring_view name, const std::wstring& source) {
+  if (sticky_ != ZipOk) return ZipPreviousError;
+  if (ended_) return ZipEnded;
+
+  auto entry = std::make_unique<Entry>();
+  std::wstring slashed(name);
+  std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+  entry->name = unicode::wide_to_utf8(slashed);
+  if (entry->name.empty() || entry->name.size() > kNameLimit) return ZipBadArguments;
+  const bool ascii = std::all_of(entry->name.begin(), entry->name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  entry->method = IsStoredName(entry->name) ? kMethodStored : kMethodDeflated;
+
+  files::file_handle file;
+  try {
+    file = files::open_file(source);
+  } catch (const exceptions::error&) {
+    return ZipOpenFailed;
+  }
+  files::file_information info;
+  if (!files::get_file_information(file, info)) return ZipOpenFailed;
+  // Windows opens the package without sharing, so it can never be read into
+  // itself; here that would copy the growing archive into itself.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || (st.st_dev == outputDevice_ && st.st_ino == outputInode_))
+    return ZipOpenFailed;
+
+  const bool writable = (info.attributes & win::FILE_ATTRIBUTE_READONLY) == 0;
+  entry->externalAttributes =
+      (kModeFile | (writable ? kModeWritable : 0) |
+       (IsExecutableFile(file.fd(), info.size) ? kModeExecutable : 0))
+          << 16 |
+      (info.attributes & kAttributeMask);
+  entry->dosDateTime = DosDateTime(info.last_write_time);
+  entry->modified = unix_seconds(info.last_write_time);
+  entry->accessed = unix_seconds(info.last_access_time);
+  entry->created = unix_seconds(info.creation_time);
+  entry->flags = ascii ? 0 : kFlagUtf8;
+  entry->offset = position_;
+  const ZipResult result = AddEntry(*entry, file, info.size);
+  if (result != ZipOk) return result;
+  entries_.push_back(std::move(entry));
+  if (state_ != nullptr) state_->filesAdded.fetch_add(1);
+  return ZipOk;
+}
+
+ZipResult ZipWriter::AddEntry(Entry& entry, const files::file_handle& file, std::uint64_t size) {
+  const bool deflated = entry.method == kMethodDeflated;
+  if (deflated && compressor_ == nullptr) {
+    try {
+      compressor_ = std::make_unique<DeflateCompressor>();
+    } catch (const std::bad_alloc&) {
+      return ZipNoMemory;
+    }
+  }
+  // The form is chosen here, from the size the source has now: an entry
+  // that could reach 4 GiB, or that starts at 4 GiB, needs the Zip64 fields.
+  const std::uint64_t most = deflated ? compressor_->Bound(size) : size;
+  entry.zip64 = zip64_ || most >= k32 || size >= k32 || entry.offset >= k32;
+
+  // First writing: sizes to follow; a stored entry announces the size it
+  // expects.
+  entry.uncompressedSize = deflated ? 0 : size;
+  entry.compressedSize = deflated ? 0 : size;
+  std::string header = entry.LocalHeader(kFlagDescriptor | entry.flags);
+  if (!WriteAllAt(entry.offset, header.data(), header.size()))
+    return CutBack(entry.offset, ZipWriteFailed);
+  const std::uint64_t data_offset = entry.offset + header.size();
+
+  EntryIo io(*this, file.fd(), data_offset);
+  if (deflated) {
+    DeflateEntryResult result;
+    switch (compressor_->CompressEntry(io, state_, result)) {
+      case DeflateStatus::Done: break;
+      case DeflateStatus::ReadFailed: return CutBack(entry.offset, ZipReadFailed);
+      case DeflateStatus::WriteFailed: return CutBack(entry.offset, ZipWriteFailed);
+      case DeflateStatus::FlateFailed: return CutBack(entry.offset, ZipWriteFailed);
+    }
+    entry.flags |= kFlagMaximum;
+    entry.internalAttributes = result.text ? 1 : 0;
+  } else {
+    for (;;) {
+      if (state_ != nullptr && state_->Cancelled()) break;
+      const std::ptrdiff_t got = io.Read(buffer_.get(), kCopyPiece);
+      if (got < 0) return CutBack(entry.offset, ZipReadFailed);
+      if (got == 0) break;
+      if (!io.Write(buffer_.get(), static_cast<std::size_t>(got)))
+        return CutBack(entry.offset, ZipWriteFailed);
+    }
+  }
+  entry.crc = io.crc();
+  entry.uncompressedSize = io.read();
+  entry.compressedSize = io.written();
+  // A source that grew while it was read may no longer fit the classic
+  // form its header was written in.
+  if (!entry.zip64 && (entry.uncompressedSize >= k32 || entry.compressedSize >= k32))
+    return CutBack(entry.offset, ZipChangeRefused);
+
+  header = entry.LocalHeader(entry.flags);
+  if (!WriteAllAt(entry.offset, header.data(), header.size()))
+    return CutBack(entry.offset, ZipWriteFailed);
+  position_ = data_offset + entry.compressedSize;
+  return ZipOk;
+}
+
+ZipResult ZipWriter::WriteDirectory() {
+  const std::uint64_t directory_offset = position_;
+  std::string piece;
+  piece.reserve(kDirectoryPiece + 1024);
+  for (const auto& entry : entries_) {
+    entry->AppendCentralHeader(piece);
+    if (piece.size() >= kDirectoryPiece) {
+      if (!WriteAllAt(position_, piece.data(), piece.size())) return ZipWriteFailed;
+      position_ += piece.size();
+      piece.clear();
+    }
+  }
+  const std::uint64_t count = entries_.size();
+  const std::uint64_t directory_size = position_ + piece.size() - directory_offset;
+  const bool zip64_end = zip64_ || count >= kCountLimit || directory_size >= k32 ||
+                         directory_offset >= k32;
+  if (zip64_end) {
+    put32(piece, kZip64EndSignature);
+    put64(piece, 44);
+    put16(piece, kVersionMadeBy);
+    put16(piece, kVersionZip64);
+    put32(piece, 0);
+    put32(piece, 0);
+    put64(piece, count);
+    put64(piece, count);
+    put64(piece, directory_size);
+    put64(piece, directory_offset);
+    put32(piece, kZip64LocatorSignature);
+    put32(piece, 0);
+    put64(piece, directory_offset + directory_size);
+    put32(piece, 1);
+  }
+  put32(piece, kEndSignature);
+  put16(piece, 0);
+  put16(piece, 0);
+  put16(piece, std::min(count, kCountLimit));
+  put16(piece, std::min(count, kCountLimit));
+  put32(piece, zip64_ ? 0xFFFFFFFF : clamp32(directory_size));
+  put32(piece, zip64_ ? 0xFFFFFFFF : clamp32(directory_offset));
+  put16(piece, 0);
+  if (!WriteAllAt(position_, piece.data(), piece.size())) return ZipWriteFailed;
+  position_ += piece.size();
+  return ZipOk;
+}
+
+ZipResult ZipWriter::End() {
+  if (ended_) return ZipEnded;
+  ended_ = true;
+  ZipResult result = WriteDirectory();
+  // After a failed cut the file may run on past what was written.
+  if (result == ZipOk && sticky_ != ZipOk && !output_->Truncate(position_))
+    result = ZipWriteFailed;
+  if (!output_->Close() && result == ZipOk) result = ZipWriteFailed;
+  entries_.clear();
+  compressor_.reset();
+  return result;
+}
+
+// ---- C-style entry points -----------------------------------------------------
+
+std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password,
+                                      bool zip64, SupportEngineState* state) {
+  if (password != nullptr && *password != '\0') {
+    SetLastZipWriterResult(ZipBadArguments);
+    return nullptr;
+  }
+  ZipResult result = ZipOk;
+  auto writer = ZipWriter::Create(path, zip64, state, &result);
+  SetLastZipWriterResult(result);
+  return writer;
+}
+
+ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const std::wstring& source) {
+  const ZipResult result = archive == nullptr ? ZipBadArguments : archive->AddFile(name, source);
+  SetLastZipWriterResult(result);
+  return result;
+}
+
+ZipResult close_zip(std::unique_ptr<ZipWriter> archive) {
+  const ZipResult result = archive == nullptr ? ZipBadArguments : archive->End();
+  SetLastZipWriterResult(result);
+  return result;
+}
+
+}  // namespace vrl::support_fwk

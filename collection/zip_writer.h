@@ -1,0 +1,147 @@
+// The support package's zip writer: one disk file in, one entry out, then
+// the central directory on close.
+//
+// Entries are deflated at level 8 (DeflateCompressor) unless their name
+// ends in an archive suffix (".zip", ".gz", ...), which are stored. Names
+// are UTF-8 with "/" separators; general-purpose bit 11 marks a name that is
+// not pure ASCII. Every entry carries an extended-timestamp field. An archive
+// created with the Zip64 switch uses Zip64 records throughout; without it
+// the bytes are the classic ones, and Zip64 fields appear only where a size,
+// an offset or the entry count needs them.
+//
+// A failed add leaves the archive as it was before the add: the entry's
+// bytes are cut off again. Only when that cut fails does the error stick, and
+// every later add answers ZipPreviousError.
+//
+// The writer has no lock. All calls for one archive must be serialised by
+// the caller (the engine's archive lock); the cancel flag and the added-file
+// counter of SupportEngineState are the only things shared with other
+// threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collection/support_engine_state.h"
+#include "collection/zip_result.h"
+#include "core/file_handle.h"
+
+namespace vrl::support_fwk {
+
+class DeflateCompressor;
+
+// Where the archive's bytes go. The package file in production; tests put a
+// failing output in its place.
+class ZipOutput {
+ public:
+  virtual ~ZipOutput() = default;
+  // Writes up to `size` bytes at `offset`; the count written (possibly
+  // fewer, never 0 for size > 0 unless it failed) or -1 with errno set.
+  virtual std::ptrdiff_t WriteAt(std::uint64_t offset, const void* data, std::size_t size) = 0;
+  // Cuts the output to `size` bytes; false with errno set.
+  virtual bool Truncate(std::uint64_t size) = 0;
+  // Releases the output; false when that reported an error.
+  virtual bool Close() = 0;
+};
+
+// A ZipOutput on an open file it owns.
+std::unique_ptr<ZipOutput> MakeZipFileOutput(files::file_handle file);
+
+class ZipWriter {
+ public:
+  // Creates the package file at `path`: exclusively, never through a
+  // symbolic link, mode 0600. Null when it cannot be created (an existing
+  // name included), with `*result` (optional) set to ZipOpenFailed.
+  static std::unique_ptr<ZipWriter> Create(const std::wstring& path, bool zip64,
+                                           SupportEngineState* state,
+                                           ZipResult* result = nullptr);
+
+  // A writer on `output`, which starts empty. `state` (may be null) gives
+  // the cancel flag and the added-file counter; it must outlive the writer.
+  ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, SupportEngineState* state);
+  // Ends the archive (as End) when that was not done.
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Appends the regular file `source` as `name` ("\" becomes "/"). Counts
+  // the entry into the state's added files on success. Results:
+  //   ZipBadArguments   empty name, or more than 65,535 bytes of UTF-8
+  //   ZipOpenFailed     the source is missing, unreadable, not a regular
+  //                     file (FIFOs and devices are never opened blocking),
+  //                     or the package file itself
+  //   ZipReadFailed     reading failed midway; the entry is cut off again
+  //   ZipWriteFailed    the output refused bytes; the entry is cut off again
+  //   ZipChangeRefused  the source grew past what the entry's classic form
+  //                     holds (4 GiB) while it was read; cut off again
+  //   ZipPreviousError  an earlier cut failed; ZipEnded after End
+  // A cancel seen while the data is read ends the entry early but whole: it
+  // is recorded and counted, and the add answers ZipOk.
+  ZipResult AddFile(std::wstring_view name, const std::wstring& source);
+
+  // Writes the central directory and the end records (once), then releases
+  // the output. ZipWriteFailed when a write or the release failed.
+  ZipResult End();
+
+  bool zip64() const noexcept { return zip64_; }
+  // Bytes of the archive written so far.
+  std::uint64_t position() const noexcept { return position_; }
+  std::size_t entryCount() const noexcept { return entries_.size(); }
+
+  // Makes every source read fail with EIO once `bytes` bytes of the current
+  // source were read; UINT64_MAX turns it off. Tests only.
+  void SetReadFaultForTesting(std::uint64_t bytes) noexcept { readFaultAfter_ = bytes; }
+
+ private:
+  struct Entry;
+  class EntryIo;
+
+  ZipResult AddEntry(Entry& entry, const files::file_handle& file, std::uint64_t size);
+  ZipResult CutBack(std::uint64_t offset, ZipResult failure);
+  bool WriteAllAt(std::uint64_t offset, const void* data, std::size_t size);
+  ZipResult WriteDirectory();
+
+  std::unique_ptr<ZipOutput> output_;
+  const bool zip64_;
+  SupportEngineState* const state_;
+  ZipResult sticky_ = ZipOk;
+  bool ended_ = false;
+  std::uint64_t position_ = 0;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::unique_ptr<DeflateCompressor> compressor_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint64_t readFaultAfter_ = UINT64_MAX;
+  // The package file, which is never added to itself (0 for other outputs).
+  std::uint64_t outputDevice_ = 0;
+  std::uint64_t outputInode_ = 0;
+};
+
+// The library's C-style entry points: thin over ZipWriter, each setting the
+// calling thread's last writer result (format_zip_message(1, ...)).
+
+// ZipWriter::Create. `password` must be absent or empty (the engine never
+// encrypts); anything else answers null with ZipBadArguments.
+std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password,
+                                      bool zip64, SupportEngineState* state);
+// ZipWriter::AddFile on the open archive; ZipBadArguments when there is none.
+ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const std::wstring& source);
+// Ends and frees the archive; ZipBadArguments when there is none.
+ZipResult close_zip(std::unique_ptr<ZipWriter> archive);
+
+// ---- The pieces of an entry, exposed for their tests ---------------------------
+
+// The DOS date (high half) and time (low half) of a FILETIME, in UTC,
+// clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58.
+std::uint32_t DosDateTime(std::uint64_t filetime) noexcept;
+// True when the name's suffix from its last "." is one of the archive
+// suffixes that are stored rather than deflated (any letter case).
+bool IsStoredName(std::string_view utf8_name) noexcept;
+// The Windows program test on the file's first bytes: "MZ", a header offset
+// H at 60 with H + 52 < size, and a known signature at H.
+bool IsExecutableFile(int fd, std::uint64_t size) noexcept;
+
+}  // namespace vrl::support_fwk
