@@ -13,12 +13,16 @@ packages=(
   libfmt-dev libmsgsl-dev
   # product-info.xml of the installed product
   libpugixml-dev
+  # HTTP(S) requests and the support-case metadata
+  libcurl4-openssl-dev libprotozero-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # OpenSSL: only the SHA-256 benchmark compares against it
   libssl-dev
   # sha256sum, which the file-digest tests compare against
   coreutils
+  # the loopback stand-in of the outside services: its server and its test authority
+  python3 openssl
 )
 
 missing=()
