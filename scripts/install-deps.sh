@@ -22,7 +22,7 @@ packages=(
   # sha256sum, which the file-digest tests compare against
   coreutils
   # the loopback stand-in of the outside services: its server and its test authority
-  python3 openssl
+  python3 openssl curl
 )
 
 missing=()

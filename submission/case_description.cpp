@@ -169,7 +169,10 @@ void read_case_description(const std::string& path, case_fields& fields) {
     }
     ::close(fd);
   }
+  parse_case_description(content, fields);
+}
 
+void parse_case_description(std::string_view content, case_fields& fields) {
   bool in_headers = false;
   bool in_body = false;
   std::string desc;
@@ -177,7 +180,7 @@ void read_case_description(const std::string& path, case_fields& fields) {
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
-    std::string_view line(content.data() + start, end - start);
+    std::string_view line = content.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);

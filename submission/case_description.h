@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,8 @@ std::string write_case_description(const std::wstring& email, const std::string&
 // "desc" (the body lines, each ended by "\n"). A missing or unreadable file
 // gives only ("desc", ""). Raises nothing.
 void read_case_description(const std::string& path, case_fields& fields);
+// The same rules over text already read.
+void parse_case_description(std::string_view content, case_fields& fields);
 
 // "%lu.%lu.%lu" of a packed product version.
 std::string product_version_text(std::uint32_t packed);

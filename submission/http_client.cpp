@@ -58,6 +58,9 @@ UrlComponents crack_url(std::wstring_view wide_url) {
     port_text = authority.substr(colon);
   }
   if (host.empty()) crack_failed(wide_url, " Hostname is missing.");
+  if (host.front() != '[' && host.find_first_of(":[]") != std::string_view::npos) {
+    crack_failed(wide_url, "");
+  }
   parts.host = host;
   unsigned port = https ? 443 : 80;
   if (!port_text.empty()) {
@@ -65,7 +68,7 @@ UrlComponents crack_url(std::wstring_view wide_url) {
     port_text.remove_prefix(1);
     const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() ||
-        port > 65535) {
+        port == 0 || port > 65535) {
       crack_failed(wide_url, "");
     }
   }

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/exceptions.h"
+#include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/http_status.h"
 #include "platform/unicode.h"
@@ -240,6 +241,39 @@ TEST_F(Submission, CancelMidUploadEndsWith12017) {
   EXPECT_EQ(submit(&observer), 12017) << last_message_;
   EXPECT_TRUE(observer.seen);
   EXPECT_FALSE(description_left());
+}
+
+// Heavy: over 4 GiB through TLS on loopback (sparse, so no disk is used).
+TEST_F(Submission, APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole) {
+  const std::uint64_t size = (std::uint64_t{4} << 30) + 4099;
+  std::filesystem::resize_file(package_, size);
+  service_->script("/V1/MD", {200, entry(2, "\x01")});
+  ASSERT_EQ(submit(), 0) << last_message_;
+  const auto records = service_->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records[1].chunked);
+  EXPECT_TRUE(records[1].has_header("Content-Length"));
+  EXPECT_EQ(records[1].length, size);
+  EXPECT_EQ(records[1].sha256, testing::sha256_of_file(package_));
+}
+
+// The refusal must be ours, not the system's OpenSSL policy: both sides run
+// in processes whose configuration allows TLS 1.0.
+TEST_F(Submission, ATls10OnlyServiceIsRefused) {
+  std::ofstream(dir_.native("openssl.cnf"))
+      << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+         "[sys]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n";
+  const testing::ScopedEnv conf("OPENSSL_CONF", dir_.native("openssl.cnf"));
+  ServiceStandIn::Options options;
+  options.tls10_only = true;
+  service_ = std::make_unique<ServiceStandIn>(options);
+  service_->script("/V1/MD", {200, entry(2, "a")});
+  configure("127.0.0.1:" + std::to_string(service_->https_port()), service_->ca_file());
+  const auto result = testing::run_child(std::string(SUBMIT_PROGRAM_PATH) + " '" +
+                                         dir_.native("Support.ini") + "' '" + package_ + "' 2>&1");
+  ASSERT_FALSE(result.lines.empty());
+  EXPECT_EQ(result.lines.back(), "12175");
+  EXPECT_EQ(service_->records().size(), 0u);
 }
 
 }  // namespace

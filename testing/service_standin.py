@@ -23,6 +23,10 @@ import ssl
 import sys
 import threading
 import time
+import warnings
+
+# TLS 1.0 is asked for on purpose by the tests that need a server refusing newer versions.
+warnings.simplefilter("ignore", DeprecationWarning)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
