@@ -12,6 +12,7 @@
 #include "core/module_interface.h"
 #include "core/os_version.h"
 #include "core/process_storage.h"
+#include "platform/http_status.h"
 #include "product/setup_info.h"
 #include "tasks/task_processor.h"
 
@@ -39,6 +40,8 @@ void initialize_program_statics() {
   support_fwk::init_os_string_ids();
   // The collection engine's Environment: its exit hook.
   // A flag from the OS version (creates the OS-version singleton).
+  // The HTTP library, before any thread starts.
+  platform::init_http_library();
   // The performance logger's mutex.
   // The installer ini caches, the cached installer state and its lock.
   // The thread registry's lookups of thread-description functions.

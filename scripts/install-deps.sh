@@ -15,6 +15,8 @@ packages=(
   zlib1g-dev
   # product-info.xml of the installed product
   libpugixml-dev
+  # HTTP(S) requests and the support-case metadata
+  libcurl4-openssl-dev libprotozero-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # OpenSSL: only the SHA-256 benchmark compares against it
@@ -25,6 +27,9 @@ packages=(
   # our zip archives in the tests; the zip benchmark compares against
   # Info-ZIP's zip and Python's zipfile
   zip unzip p7zip-full python3
+  # the loopback stand-in of the outside services: its test authority, and
+  # the curl tool the upload benchmark compares with
+  openssl curl
 )
 
 missing=()

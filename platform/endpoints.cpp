@@ -1,0 +1,140 @@
+#include "platform/endpoints.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "platform/private_profile.h"
+#include "platform/unicode.h"
+
+// Built-in defaults, set by the build (empty in the default build).
+#ifndef VRL_SUPPORT_CASE_SERVICE
+#define VRL_SUPPORT_CASE_SERVICE ""
+#endif
+#ifndef VRL_USAGE_COLLECTOR
+#define VRL_USAGE_COLLECTOR ""
+#endif
+#ifndef VRL_USAGE_PROPERTY
+#define VRL_USAGE_PROPERTY ""
+#endif
+#ifndef VRL_CA_FILE
+#define VRL_CA_FILE ""
+#endif
+
+namespace vrl::platform {
+namespace {
+
+struct built_in {
+  std::wstring_view key;
+  const char* value;
+};
+constexpr built_in built_ins[] = {
+    {support_case_service_key, VRL_SUPPORT_CASE_SERVICE},
+    {usage_collector_key, VRL_USAGE_COLLECTOR},
+    {usage_property_key, VRL_USAGE_PROPERTY},
+    {ca_file_key, VRL_CA_FILE},
+};
+
+std::mutex file_lock;
+std::wstring& file_path() {
+  static std::wstring* path = new std::wstring;  // read at exit too: never freed
+  return *path;
+}
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+bool v6_char(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '.';
+}
+
+}  // namespace
+
+std::string endpoint_not_configured_text(std::wstring_view key) {
+  return "No host is configured for the " + unicode::wide_to_utf8(key) +
+         " service (section \"Services\" of the settings file).";
+}
+
+void set_services_settings_file(std::wstring path) {
+  const std::lock_guard lock(file_lock);
+  file_path() = std::move(path);
+}
+
+std::wstring services_settings_file() {
+  const std::lock_guard lock(file_lock);
+  return file_path();
+}
+
+std::optional<std::string> service_setting(std::wstring_view key) {
+  std::string value;
+  const std::wstring file = services_settings_file();
+  std::optional<std::wstring> stored;
+  if (!file.empty()) stored = read_profile_value(services_section, key, file);
+  if (stored) {
+    value = unicode::wide_to_utf8(*stored);
+  } else {
+    for (const built_in& entry : built_ins) {
+      if (entry.key == key) value = entry.value;
+    }
+  }
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::string endpoint::authority() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<endpoint> parse_endpoint(std::string_view text, std::uint16_t default_port) {
+  endpoint result;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    const std::string_view host = text.substr(1, close - 1);
+    for (const char c : host) {
+      if (!v6_char(c)) return std::nullopt;
+    }
+    result.host = host;
+    rest = text.substr(close + 1);
+  } else {
+    const std::size_t colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    for (const char c : host) {
+      if (!host_char(c)) return std::nullopt;
+    }
+    result.host = host;
+    rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+  }
+  result.port = default_port;
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+    unsigned port = 0;
+    const char* first = rest.data() + 1;
+    const char* last = rest.data() + rest.size();
+    const auto [end, ec] = std::from_chars(first, last, port);
+    if (ec != std::errc{} || end != last || port == 0 || port > 65535) return std::nullopt;
+    result.port = static_cast<std::uint16_t>(port);
+  }
+  if (result.port == 0) return std::nullopt;
+  return result;
+}
+
+endpoint_lookup find_endpoint(std::wstring_view key, std::uint16_t default_port) {
+  endpoint_lookup lookup;
+  const std::optional<std::string> text = service_setting(key);
+  if (!text) return lookup;
+  if (std::optional<endpoint> where = parse_endpoint(*text, default_port)) {
+    lookup.status = endpoint_status::ok;
+    lookup.where = std::move(*where);
+  } else {
+    lookup.status = endpoint_status::malformed;
+    lookup.text = *text;
+  }
+  return lookup;
+}
+
+}  // namespace vrl::platform

@@ -1,0 +1,69 @@
+// The table of outside services: the one place that knows where the program
+// may send anything. Each entry is a key of section "Services" in the user's
+// settings file ("Support.ini") over a built-in default that the build sets
+// (CMake cache variables VRL_SUPPORT_CASE_SERVICE and the like). The default
+// build sets none: an unset entry is "not configured", and the caller says so
+// in plain words and goes on; nothing is ever sent to a host nobody chose.
+//
+// Host entries take "host" or "host:port" (an IPv6 address in brackets),
+// with the service's own port when none is given. Every function may be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/win32.h"
+
+namespace vrl::platform {
+
+// The keys of section "Services".
+inline constexpr std::wstring_view services_section = L"Services";
+inline constexpr std::wstring_view support_case_service_key = L"SupportCaseService";
+inline constexpr std::wstring_view usage_collector_key = L"UsageCollector";
+inline constexpr std::wstring_view usage_property_key = L"UsageProperty";
+// A PEM bundle of certificate authorities used in place of the system's;
+// nothing switches verification off.
+inline constexpr std::wstring_view ca_file_key = L"CaFile";
+
+// What every caller reports for a service without a host.
+inline constexpr win::DWORD endpoint_not_configured = win::ERROR_NOT_FOUND;
+// "No host is configured for the <key> service (section "Services" of the
+// settings file)."
+std::string endpoint_not_configured_text(std::wstring_view key);
+
+// Where the settings file lies; empty (the start) means built-in defaults
+// only. Set once at start-up, and by tests.
+void set_services_settings_file(std::wstring path);
+std::wstring services_settings_file();
+
+// The entry's text: the settings file's value when present (an empty value
+// there unsets a built-in default), else the built-in default; none when
+// neither gives a non-empty text. UTF-8.
+std::optional<std::string> service_setting(std::wstring_view key);
+
+struct endpoint {
+  std::string host;  // a name or an address; IPv6 without brackets
+  std::uint16_t port = 0;
+
+  // "host:port", with brackets around an IPv6 address: for URLs and messages.
+  std::string authority() const;
+};
+
+// Parses "host", "host:port", "[v6]" or "[v6]:port". Host names take letters,
+// digits, "-", "." and "_" only, so a setting can never add a path, a user or
+// a second host to a URL. None when the text is malformed or the port is not
+// 1 to 65535.
+std::optional<endpoint> parse_endpoint(std::string_view text, std::uint16_t default_port);
+
+enum class endpoint_status { ok, not_configured, malformed };
+struct endpoint_lookup {
+  endpoint_status status = endpoint_status::not_configured;
+  endpoint where;     // with ok
+  std::string text;   // the setting as found, with malformed
+};
+endpoint_lookup find_endpoint(std::wstring_view key, std::uint16_t default_port);
+
+}  // namespace vrl::platform

@@ -1,0 +1,36 @@
+// The HTTP library beneath every request of the program (libcurl) and the
+// WinHTTP codes its results are reported as, so that every caller answers
+// the codes the rest of the program knows.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace vrl::win {
+
+inline constexpr DWORD ERROR_WINHTTP_TIMEOUT = 12002;
+inline constexpr DWORD ERROR_WINHTTP_INTERNAL_ERROR = 12004;
+inline constexpr DWORD ERROR_WINHTTP_INVALID_URL = 12005;
+inline constexpr DWORD ERROR_WINHTTP_NAME_NOT_RESOLVED = 12007;
+inline constexpr DWORD ERROR_WINHTTP_OPERATION_CANCELLED = 12017;
+inline constexpr DWORD ERROR_WINHTTP_CANNOT_CONNECT = 12029;
+inline constexpr DWORD ERROR_WINHTTP_CONNECTION_ERROR = 12030;
+inline constexpr DWORD ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
+inline constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
+
+}  // namespace vrl::win
+
+namespace vrl::platform {
+
+// Initialises the HTTP library once per process. The program's start-up
+// calls it before any thread; later calls do nothing. Throws
+// std::runtime_error when the library cannot start.
+void init_http_library();
+
+// The WinHTTP code of a libcurl result (a CURLcode): 0 for success; time-outs
+// 12002, resolution 12007, a callback's abort 12017, refused or unreachable
+// 12029, a connection that broke 12030, a reply that is not HTTP or not
+// acceptable 12152, TLS and certificate failures 12175, a read failure of
+// the body source 30, memory 8, anything else 12004.
+win::DWORD winhttp_error_from_curl(int curl_code) noexcept;
+
+}  // namespace vrl::platform

@@ -1,0 +1,266 @@
+#include "submission/submission.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <protozero/pbf_reader.hpp>
+#include <protozero/pbf_writer.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/exceptions.h"
+#include "core/files.h"
+#include "platform/http_status.h"
+#include "platform/posix_io.h"
+#include "platform/unicode.h"
+
+namespace vrl {
+namespace {
+
+constexpr std::size_t piece_size = 16384;
+
+std::mutex limits_lock;
+net::internal::transfer_limits& limits() {
+  static net::internal::transfer_limits value{std::chrono::milliseconds(60000),
+                                              std::chrono::seconds(30),
+                                              std::chrono::milliseconds(0)};
+  return value;
+}
+
+[[noreturn]] void not_accepted(const std::string& why) {
+  throw exceptions::error(static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
+                          "the support-case service did not accept the package ({})", why);
+}
+
+class file_reader {
+ public:
+  explicit file_reader(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) {
+      throw exceptions::error(static_cast<int>(win::ERROR_OPEN_FAILED),
+                              "error: cannot open input file: {}", path);
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~file_reader() { ::close(fd_); }
+  file_reader(const file_reader&) = delete;
+  file_reader& operator=(const file_reader&) = delete;
+
+  // A fresh source over the whole file, read from its start.
+  net::internal::body_source source() {
+    offset_ = 0;
+    net::internal::body_source body;
+    body.size = size_;
+    body.read = [this](char* data, std::size_t size) -> long long {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>({size, piece_size, size_ - offset_}));
+      if (want == 0) return 0;
+      const std::ptrdiff_t n = platform::read_at(fd_, offset_, data, want);
+      if (n <= 0) return -1;  // an error, or a file shorter than announced
+      offset_ += static_cast<std::uint64_t>(n);
+      return n;
+    };
+    body.rewind = [this] {
+      offset_ = 0;
+      return true;
+    };
+    return body;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
+net::internal::body_source memory_source(const std::string& bytes, std::size_t& offset) {
+  net::internal::body_source body;
+  body.size = bytes.size();
+  body.read = [&bytes, &offset](char* data, std::size_t size) -> long long {
+    const std::size_t n = std::min({size, piece_size, bytes.size() - offset});
+    std::copy_n(bytes.data() + offset, n, data);
+    offset += n;
+    return static_cast<long long>(n);
+  };
+  body.rewind = [&offset] {
+    offset = 0;
+    return true;
+  };
+  return body;
+}
+
+// POSTs `body` to https://<host><path> and returns the reply's body; any
+// status but 200 is 12152.
+std::string https_post(const platform::endpoint& host, const std::string& path,
+                       const net::internal::body_source& body, upload_observer* observer) {
+  net::internal::transfer_request request;
+  request.url = "https://" + host.authority() + path;
+  request.post = true;
+  request.body = &body;
+  request.user_agent = "brennix client";
+  request.bare_headers = true;  // Host, User-Agent and Content-Length only
+  {
+    const std::lock_guard lock(limits_lock);
+    request.limits = limits();
+  }
+  if (const auto ca = platform::service_setting(platform::ca_file_key)) request.ca_file = *ca;
+  std::string reply;
+  request.on_data = [&reply](const char* data, std::size_t size) {
+    reply.append(data, size);
+    return true;
+  };
+  if (observer != nullptr) {
+    request.cancelled = [observer] { return observer->cancelled(); };
+    request.on_upload_progress = [observer](std::uint64_t sent, std::uint64_t total) {
+      observer->sent(sent, total);
+    };
+  }
+  const net::internal::transfer_result result = net::internal::perform(request);
+  if (result.error != 0) throw exceptions::error(static_cast<int>(result.error), result.message);
+  if (result.status != 200) {
+    throw exceptions::error(static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
+                            "The support-case service answered {} to {} ({})", result.status, path,
+                            host.authority());
+  }
+  return reply;
+}
+
+}  // namespace
+
+void set_submission_limits_ForTesting(const net::internal::transfer_limits& value) {
+  const std::lock_guard lock(limits_lock);
+  limits() = value;
+}
+
+std::string encode_case_metadata(const case_fields& fields, std::string_view submit_text) {
+  std::string submit;
+  {
+    protozero::pbf_writer writer(submit);
+    for (const auto& [key, value] : fields) {
+      std::string pair;
+      {
+        protozero::pbf_writer pair_writer(pair);
+        pair_writer.add_bytes(1, key);
+        pair_writer.add_bytes(2, value);
+      }
+      writer.add_message(2, pair);
+    }
+    writer.add_bytes(1, submit_text.data(), submit_text.size());
+  }
+  std::string message;
+  protozero::pbf_writer(message).add_message(7, submit);
+  return message;
+}
+
+std::vector<case_reply_entry> decode_case_reply(std::string_view reply) {
+  std::vector<case_reply_entry> entries;
+  try {
+    protozero::pbf_reader outer(reply.data(), reply.size());
+    while (outer.next()) {
+      if (outer.tag() != 2) {
+        outer.skip();
+        continue;
+      }
+      if (outer.wire_type() != protozero::pbf_wire_type::length_delimited) {
+        not_accepted("a reply entry of another wire type");
+      }
+      protozero::pbf_reader inner = outer.get_message();
+      case_reply_entry entry;
+      while (inner.next()) {
+        if (inner.tag() == 1) {
+          if (inner.wire_type() != protozero::pbf_wire_type::varint) {
+            not_accepted("a status of another wire type");
+          }
+          entry.status = inner.get_int32();
+        } else if (inner.tag() == 2) {
+          if (inner.wire_type() != protozero::pbf_wire_type::length_delimited) {
+            not_accepted("an upload id of another wire type");
+          }
+          entry.id = inner.get_bytes();
+        } else {
+          inner.skip();
+        }
+      }
+      entries.push_back(std::move(entry));
+    }
+  } catch (const protozero::exception& e) {
+    not_accepted(std::string("a reply that cannot be decoded: ") + e.what());
+  }
+  return entries;
+}
+
+std::string upload_path(std::string_view id) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string path = "/V1/PD/";
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    path += digits[byte >> 4];
+    path += digits[byte & 0xF];
+  }
+  return path;
+}
+
+void send_case(upload_job job, upload_observer* observer) {
+  read_case_description(job.description_path, job.fields);
+  file_reader package(job.package_path);  // before anything is sent
+
+  const std::string metadata = encode_case_metadata(job.fields, job.submit_text);
+  std::size_t metadata_offset = 0;
+  const net::internal::body_source metadata_body = memory_source(metadata, metadata_offset);
+  const std::string reply = https_post(job.host, "/V1/MD", metadata_body, nullptr);
+
+  std::string statuses;
+  bool posted = false;
+  for (const case_reply_entry& entry : decode_case_reply(reply)) {
+    if (entry.status != 2) {
+      statuses += (statuses.empty() ? "" : ", ") + std::to_string(entry.status);
+      continue;
+    }
+    const net::internal::body_source body = package.source();
+    (void)https_post(job.host, upload_path(entry.id), body, observer);
+    posted = true;
+  }
+  if (!posted) not_accepted(statuses.empty() ? "no reply entry" : "statuses " + statuses);
+}
+
+void upload_case(const std::wstring& package_path, const std::wstring& description_path,
+                 const std::wstring& email, const platform::endpoint& host,
+                 upload_observer* observer) {
+  upload_job job;
+  if (!email.empty()) job.fields.emplace_back("email", unicode::wide_to_utf8(email));
+  job.package_path = unicode::wide_to_utf8(package_path);
+  job.description_path = unicode::wide_to_utf8(description_path);
+  job.host = host;
+  send_case(std::move(job), observer);
+}
+
+void submit_support_package(const std::wstring& package_path, const wchar_t* email,
+                            const wchar_t* case_id, upload_observer* observer) {
+  if (email == nullptr) throw exceptions::error(87, "submit_support_package: no e-mail");
+  const platform::endpoint_lookup service =
+      platform::find_endpoint(platform::support_case_service_key, 443);
+  if (service.status == platform::endpoint_status::not_configured) {
+    throw exceptions::error(static_cast<int>(platform::endpoint_not_configured),
+                            platform::endpoint_not_configured_text(platform::support_case_service_key));
+  }
+  if (service.status == platform::endpoint_status::malformed) {
+    throw exceptions::error(87, "The setting SupportCaseService is not a host[:port]: '{}'",
+                            service.text);
+  }
+
+  const std::string package_id = unicode::wide_to_utf8(files::get_file_name(package_path));
+  const std::string text = write_case_description(email, package_id, case_id);
+  files::temp_file description(
+      files::make_unique_file_name(files::get_temp_directory(), L"vrl", L"tmp"));
+  files::set_file_content(description.path(), text.data(), text.size());
+  upload_case(package_path, description.path(), email, service.where, observer);
+}
+
+}  // namespace vrl

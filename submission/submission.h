@@ -1,0 +1,72 @@
+// Sending a finished support package to the support-case service: a case
+// description becomes a protobuf metadata message posted to "/V1/MD"; each
+// reply entry with the go-ahead status 2 names an upload id under which the
+// package is posted to "/V1/PD/<hex id>". Everything runs on the calling
+// thread; failures are vrl::exceptions::error with a Win32 or WinHTTP code.
+//
+// The host is the "SupportCaseService" entry of the endpoint table (port 443
+// unless it names one); unset, the submission raises
+// platform::endpoint_not_configured before anything is written or sent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/endpoints.h"
+#include "submission/case_description.h"
+#include "submission/internal/curl_transfer.h"
+
+namespace vrl {
+
+// Told the bytes of the package sent so far; its cancel ends the upload
+// with 12017. Called on the submitting thread.
+class upload_observer {
+ public:
+  virtual ~upload_observer() = default;
+  virtual void sent(std::uint64_t /*bytes*/, std::uint64_t /*total*/) {}
+  virtual bool cancelled() { return false; }
+};
+
+// Submits the package at `package_path`. `email` must not be null (87);
+// `case_id` may be. The temporary description file is gone afterwards, on
+// every path. Raises 12152 "the support-case service did not accept the
+// package" when no reply entry gave the go-ahead, or the reply is not a
+// message of the expected form.
+void submit_support_package(const std::wstring& package_path, const wchar_t* email,
+                            const wchar_t* case_id, upload_observer* observer = nullptr);
+
+struct upload_job {
+  std::string package_path;      // UTF-8
+  std::string description_path;  // UTF-8
+  case_fields fields;
+  std::string submit_text = "csSubmit";
+  platform::endpoint host;
+};
+
+// Builds the field list ("email" first when not empty), then send_case.
+void upload_case(const std::wstring& package_path, const std::wstring& description_path,
+                 const std::wstring& email, const platform::endpoint& host,
+                 upload_observer* observer = nullptr);
+void send_case(upload_job job, upload_observer* observer = nullptr);
+
+// The metadata message: outer field 7 holding one field 2 per pair (key as
+// field 1, value as field 2), then field 1 with `submit_text`.
+std::string encode_case_metadata(const case_fields& fields, std::string_view submit_text);
+
+struct case_reply_entry {
+  std::int32_t status = -1;  // -1 when absent
+  std::string id;
+};
+// The field-2 entries of a reply, in order. Throws 12152 when the reply is
+// not a well-formed message or a field used here has another wire type.
+std::vector<case_reply_entry> decode_case_reply(std::string_view reply);
+
+// "/V1/PD/" + the id in lower-case hexadecimal.
+std::string upload_path(std::string_view id);
+
+// Connect 60 s with resolution, 30 s without a byte moved; tests shorten them.
+void set_submission_limits_ForTesting(const net::internal::transfer_limits& limits);
+
+}  // namespace vrl

@@ -1,0 +1,280 @@
+#include "submission/submission.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/exceptions.h"
+#include "core/testing/child_output.h"
+#include "core/testing/temp_folder.h"
+#include "platform/http_status.h"
+#include "platform/unicode.h"
+#include "testing/service_standin.h"
+
+namespace vrl {
+namespace {
+
+using testing::ServiceStandIn;
+
+std::string varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+  return out;
+}
+std::string entry(int status, const std::string& id) {
+  const std::string inner = "\x08" + varint(static_cast<std::uint32_t>(status)) + "\x12" +
+                            varint(id.size()) + id;
+  return "\x12" + varint(inner.size()) + inner;
+}
+
+// A port on loopback that nothing listens on.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(CaseMetadata, OnePairEncodesAsTheGoldenBytes) {
+  EXPECT_EQ(encode_case_metadata({{"k", ""}}, "csSubmit"),
+            std::string("\x3A\x11\x12\x05\x0A\x01\x6B\x12\x00\x0A\x08" "csSubmit", 19));
+  EXPECT_EQ(encode_case_metadata({}, ""), std::string("\x3A\x02\x0A\x00", 4));
+}
+
+TEST(CaseReply, DecodesEntriesAndRefusesMalformedReplies) {
+  const auto entries =
+      decode_case_reply("\x08\x01" + entry(2, "\x0a\xff") + std::string("\x12\x00", 2));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].status, 2);
+  EXPECT_EQ(entries[0].id, "\x0a\xff");
+  EXPECT_EQ(entries[1].status, -1);
+  EXPECT_EQ(upload_path(entries[0].id), "/V1/PD/0aff");
+  EXPECT_EQ(upload_path(""), "/V1/PD/");
+
+  const std::string bad[] = {
+      entry(2, "ab").substr(0, 4),             // truncated
+      std::string("\x0F\x00", 2),              // wire type 7
+      "\x08" + std::string(10, '\xFF') + "\x01",  // an 11-byte varint
+      std::string("\x10\x02", 2) + "\x15\x00\x00\x00\x00",  // field 2 as a fixed32
+      std::string("\x12\x02\x0A\x00", 4),     // status as bytes
+  };
+  for (const std::string& reply : bad) {
+    try {
+      decode_case_reply(reply);
+      ADD_FAILURE() << "accepted a malformed reply of " << reply.size() << " bytes";
+    } catch (const exceptions::error& e) {
+      EXPECT_EQ(e.code(), 12152);
+    }
+  }
+}
+
+class Submission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    service_ = std::make_unique<ServiceStandIn>();
+    configure("127.0.0.1:" + std::to_string(service_->https_port()), service_->ca_file());
+    std::mt19937_64 random(7);
+    std::string bytes(300000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    package_ = dir_.native("20240314_0905_AB12C_1.zip");
+    std::ofstream(package_, std::ios::binary) << bytes;
+    net::internal::transfer_limits limits;
+    limits.connect = std::chrono::milliseconds(5000);
+    limits.stall = std::chrono::seconds(1);
+    set_submission_limits_ForTesting(limits);
+  }
+  void TearDown() override {
+    platform::set_services_settings_file({});
+    set_submission_limits_ForTesting({std::chrono::milliseconds(60000), std::chrono::seconds(30),
+                                      std::chrono::milliseconds(0)});
+  }
+  void configure(const std::string& host, const std::string& ca) {
+    std::ofstream(dir_.native("Support.ini"))
+        << "[Services]\nSupportCaseService=" << host << "\nCaFile=" << ca << "\n";
+    platform::set_services_settings_file(dir_.path("Support.ini"));
+  }
+  // The code submit raised, 0 when it returned.
+  int submit(upload_observer* observer = nullptr) {
+    try {
+      submit_support_package(unicode::utf8_to_wide(package_), L"a@b.example", nullptr, observer);
+      return 0;
+    } catch (const exceptions::error& e) {
+      last_message_ = e.what();
+      return e.code();
+    }
+  }
+  bool description_left() const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.native())) {
+      if (e.path().extension() == ".tmp") return true;
+    }
+    return false;
+  }
+
+  testing::TempFolder tmp_;
+  testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.native()};
+  // No installed product: the description reads "N/A" where it asks for one.
+  testing::ScopedEnv registry_{"VRL_REGISTRY_ROOT", tmp_.native("registry")};
+  testing::ScopedEnv folders_{"VRL_FOLDER_PREFIX", tmp_.native("root")};
+  testing::TempFolder dir_;
+  std::unique_ptr<ServiceStandIn> service_;
+  std::string package_;
+  std::string last_message_;
+};
+
+TEST_F(Submission, GoAheadPostsThePackageStreamedWithItsExactLengthAndOnlyThreeHeaders) {
+  service_->script("/V1/MD", {200, "\x0a\x03xyz" + entry(2, "\x0a\xff")});
+  ASSERT_EQ(submit(), 0) << last_message_;
+  const auto records = service_->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, "/V1/MD");
+  EXPECT_EQ(records[1].method, "POST");
+  EXPECT_EQ(records[1].target, "/V1/PD/0aff");
+  EXPECT_FALSE(records[1].chunked);
+  EXPECT_EQ(records[1].length, std::filesystem::file_size(package_));
+  EXPECT_EQ(records[1].sha256, testing::sha256_of_file(package_));
+  for (const auto& r : records) {
+    EXPECT_EQ(r.headers.size(), 3u);
+    EXPECT_TRUE(r.has_header("Host"));
+    EXPECT_TRUE(r.has_header("Content-Length"));
+    EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), "User-Agent: brennix client"),
+              r.headers.end());
+  }
+  EXPECT_FALSE(description_left());
+}
+
+TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
+  struct Case {
+    const char* name;
+    ServiceStandIn::Reply md;
+    ServiceStandIn::Reply pd;
+    int code;
+    std::size_t records;
+  } cases[] = {
+      {"two go-aheads post twice", {200, entry(2, "a") + entry(1, "b") + entry(2, "c")}, {}, 0, 3},
+      {"status 1", {200, entry(1, "a")}, {}, 12152, 1},
+      {"no entry", {200, ""}, {}, 12152, 1},
+      {"truncated reply", {200, entry(2, "abc").substr(0, 5)}, {}, 12152, 1},
+      {"wire type 7", {200, std::string("\x0F\x00", 2)}, {}, 12152, 1},
+      {"11-byte varint", {200, "\x08" + std::string(10, '\xFF') + "\x01"}, {}, 12152, 1},
+      {"201 on the metadata", {201, entry(2, "a")}, {}, 12152, 1},
+      {"500 on the package", {200, entry(2, "a")}, {500, ""}, 12152, 2},
+      {"redirect not followed", {302, "", "length", 0, {"Location: /V1/MD2"}}, {}, 12152, 1},
+      {"stall past the limit", {200, entry(2, "a"), "length", 3000}, {}, 12002, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = std::make_unique<ServiceStandIn>();
+    configure("localhost:" + std::to_string(service_->https_port()), service_->ca_file());
+    service_->script("/V1/MD", c.md);
+    service_->script("/V1/PD/*", c.pd);
+    EXPECT_EQ(submit(), c.code) << last_message_;
+    const auto records = service_->records();
+    EXPECT_EQ(records.size(), c.records);
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].sha256, testing::sha256_of_file(package_));
+    }
+    EXPECT_FALSE(description_left());
+  }
+}
+
+TEST_F(Submission, TransportFailuresGiveTheirCodes) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string ca;
+    int code;
+  } cases[] = {
+      {"refused", "127.0.0.1:" + std::to_string(closed_port()), service_->ca_file(), 12029},
+      {"another authority", "127.0.0.1:" + std::to_string(service_->https_port()),
+       service_->other_ca_file(), 12175},
+      {"a name that is no host", "127.0.0.1:0", service_->ca_file(), 87},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.host, c.ca);
+    EXPECT_EQ(submit(), c.code) << last_message_;
+    EXPECT_FALSE(description_left());
+  }
+  EXPECT_EQ(service_->records().size(), 0u);
+}
+
+TEST_F(Submission, NotConfiguredIsItsOwnErrorAndSendsNothing) {
+  std::ofstream(dir_.native("Support.ini")) << "[Services]\nSupportCaseService=\n";
+  EXPECT_EQ(submit(), static_cast<int>(platform::endpoint_not_configured));
+  EXPECT_NE(last_message_.find("SupportCaseService"), std::string::npos);
+  EXPECT_EQ(service_->records().size(), 0u);
+  EXPECT_FALSE(description_left());
+}
+
+TEST_F(Submission, AMissingPackageIsRefusedBeforeAnythingIsSent) {
+  service_->script("/V1/MD", {200, entry(2, "a")});
+  std::filesystem::remove(package_);
+  EXPECT_EQ(submit(), 110);
+  EXPECT_NE(last_message_.find("error: cannot open input file: "), std::string::npos);
+  EXPECT_EQ(service_->records().size(), 0u);
+}
+
+TEST_F(Submission, CancelMidUploadEndsWith12017) {
+  struct cancel_after_first_bytes : upload_observer {
+    void sent(std::uint64_t bytes, std::uint64_t) override { seen = seen || bytes > 0; }
+    bool cancelled() override { return seen; }
+    bool seen = false;
+  } observer;
+  std::ofstream(package_, std::ios::binary) << std::string(64 << 20, 'x');
+  service_->script("/V1/MD", {200, entry(2, "a")});
+  EXPECT_EQ(submit(&observer), 12017) << last_message_;
+  EXPECT_TRUE(observer.seen);
+  EXPECT_FALSE(description_left());
+}
+
+// Heavy: over 4 GiB through TLS on loopback (sparse, so no disk is used).
+TEST_F(Submission, APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole) {
+  const std::uint64_t size = (std::uint64_t{4} << 30) + 4099;
+  std::filesystem::resize_file(package_, size);
+  service_->script("/V1/MD", {200, entry(2, "\x01")});
+  ASSERT_EQ(submit(), 0) << last_message_;
+  const auto records = service_->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records[1].chunked);
+  EXPECT_TRUE(records[1].has_header("Content-Length"));
+  EXPECT_EQ(records[1].length, size);
+  EXPECT_EQ(records[1].sha256, testing::sha256_of_file(package_));
+}
+
+// The refusal must be ours, not the system's OpenSSL policy: both sides run
+// in processes whose configuration allows TLS 1.0.
+TEST_F(Submission, ATls10OnlyServiceIsRefused) {
+  std::ofstream(dir_.native("openssl.cnf"))
+      << "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+         "[sys]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n";
+  const testing::ScopedEnv conf("OPENSSL_CONF", dir_.native("openssl.cnf"));
+  ServiceStandIn::Options options;
+  options.tls10_only = true;
+  service_ = std::make_unique<ServiceStandIn>(options);
+  service_->script("/V1/MD", {200, entry(2, "a")});
+  configure("127.0.0.1:" + std::to_string(service_->https_port()), service_->ca_file());
+  const auto result = testing::run_child(std::string(SUBMIT_PROGRAM_PATH) + " '" +
+                                         dir_.native("Support.ini") + "' '" + package_ + "' 2>&1");
+  ASSERT_FALSE(result.lines.empty());
+  EXPECT_EQ(result.lines.back(), "12175");
+  EXPECT_EQ(service_->records().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vrl

@@ -1,0 +1,77 @@
+#include "submission/usage_events.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/testing/temp_folder.h"
+#include "platform/endpoints.h"
+#include "platform/private_profile.h"
+#include "testing/service_standin.h"
+
+namespace vrl {
+namespace {
+
+using testing::ServiceStandIn;
+
+TEST(UsageEvents, TheTargetKeepsItsKeyOrderAndEscapesOnlyWhatARequestLineCannotCarry) {
+  const std::uint32_t result = 995;
+  EXPECT_EQ(usage_event_target("UA-", "42", L"GeneratingPackage", L"End (success)", &result),
+            "/collect?v=1&tid=UA-50713862-4&t=event&cid=42&ec=Step2&ea=GeneratingPackage"
+            "&el=End%20(success)&ev=995");
+  EXPECT_EQ(usage_event_target("UA-", "42", L"A\r\n#\u00e9", nullptr, nullptr),
+            "/collect?v=1&tid=UA-50713862-4&t=event&cid=42&ec=Step2&ea=A%0D%0A%23%C3%A9&el=&ev=");
+}
+
+class UsageEventsAgainstStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    service_ = std::make_unique<ServiceStandIn>();
+    std::ofstream(dir_.native("Support.ini"))
+        << "[Services]\nUsageCollector=127.0.0.1:" << service_->http_port() << "\nUsageProperty=UA-\n";
+    platform::set_services_settings_file(dir_.path("Support.ini"));
+    context_.settings_file = dir_.path("Support.ini");
+  }
+  void TearDown() override { platform::set_services_settings_file({}); }
+
+  testing::TempFolder dir_;
+  std::unique_ptr<ServiceStandIn> service_;
+  usage_event_context context_;
+};
+
+TEST_F(UsageEventsAgainstStandIn, WithoutAGuidTheClientNumberIsMadeOnceAndReused) {
+  const std::uint32_t zero = 0;
+  EXPECT_EQ(send_usage_event(L"GeneratingPackage", L"Start", &zero, context_), 0u);
+  EXPECT_EQ(send_usage_event(L"GeneratingPackage", L"End (success)", &zero, context_), 0u);
+  const auto stored = platform::read_profile_value(L"Common", L"GUID", context_.settings_file);
+  ASSERT_TRUE(stored.has_value());
+  const std::string cid = "&cid=" + std::string(stored->begin(), stored->end()) + "&";
+  const auto records = service_->records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_NE(r.target.find(cid), std::string::npos) << r.target;
+  }
+  EXPECT_NE(records[1].target.find("&el=End%20(success)&ev=0"), std::string::npos);
+}
+
+TEST_F(UsageEventsAgainstStandIn, TheInstallationGuidIsTheClientId) {
+  context_.installation_guid = L"{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+  EXPECT_EQ(send_usage_event(L"UploadingPackage", nullptr, nullptr, context_), 0u);
+  const auto records = service_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].target.find("&cid={0F8FAD5B-D9CB-469F-A165-70867728950E}&"),
+            std::string::npos);
+  EXPECT_FALSE(platform::read_profile_value(L"Common", L"GUID", context_.settings_file));
+}
+
+TEST_F(UsageEventsAgainstStandIn, NothingIsSentWithoutACollector) {
+  std::ofstream(dir_.native("Support.ini")) << "[Services]\nUsageCollector=\n";
+  EXPECT_EQ(send_usage_event(L"GeneratingPackage", L"Start", nullptr, context_),
+            platform::endpoint_not_configured);
+  EXPECT_EQ(service_->records().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vrl

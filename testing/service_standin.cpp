@@ -1,0 +1,195 @@
+#include "testing/service_standin.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/testing/child_output.h"
+#include "core/testing/source_dir.h"
+
+extern char** environ;
+
+namespace vrl::testing {
+namespace {
+
+constexpr const char* python = "/usr/bin/python3";
+constexpr const char* openssl = "/usr/bin/openssl";
+
+// Runs argv to its end with no shell; true when it exited 0.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void make_authority(const std::string& dir, const std::string& name) {
+  if (!run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
+            "-days", "2", "-subj", "/CN=Caddiwex test authority " + name})) {
+    throw std::runtime_error("openssl could not make a test authority");
+  }
+}
+
+void make_certificates(const std::string& dir) {
+  make_authority(dir, "ca");
+  make_authority(dir, "other-ca");
+  std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                        "basicConstraints=CA:FALSE\n";
+  if (!run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=localhost"}) ||
+      !run({openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+            dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2",
+            "-extfile", dir + "/server.ext"})) {
+    throw std::runtime_error("openssl could not make the stand-in's certificate");
+  }
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += digits[static_cast<unsigned char>(c) >> 4];
+    out += digits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+bool ServiceStandIn::Record::has_header(const std::string& name) const {
+  for (const std::string& h : headers) {
+    if (h.size() > name.size() && h[name.size()] == ':' &&
+        strncasecmp(h.c_str(), name.c_str(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ServiceStandIn::unavailable() {
+  if (::access(python, X_OK) != 0) return "python3 is not installed (/usr/bin/python3)";
+  if (::access(openssl, X_OK) != 0) return "openssl is not installed (/usr/bin/openssl)";
+  return {};
+}
+
+ServiceStandIn::ServiceStandIn(Options options) {
+  std::string pattern = "/tmp/vrl-standin-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+  make_certificates(folder_);
+
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const std::string script = (source_dir() / "testing/service_standin.py").string();
+  std::vector<std::string> args = {python, script, "--dir", folder_};
+  if (options.tls10_only) args.emplace_back("--tls10-only");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  const int rc = posix_spawn(&pid_, python, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  stdin_fd_ = in_pipe[1];
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    throw std::runtime_error("the stand-in could not start");
+  }
+  FILE* out = ::fdopen(out_pipe[0], "r");
+  unsigned https = 0;
+  unsigned http = 0;
+  const bool read = out != nullptr && std::fscanf(out, "ports %u %u", &https, &http) == 2;
+  if (out != nullptr) std::fclose(out);
+  if (!read) throw std::runtime_error("the stand-in did not report its ports");
+  https_port_ = static_cast<std::uint16_t>(https);
+  http_port_ = static_cast<std::uint16_t>(http);
+}
+
+ServiceStandIn::~ServiceStandIn() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+void ServiceStandIn::script(const std::string& key, const Reply& reply) {
+  std::string headers;
+  for (const std::string& h : reply.headers) headers += h + '\x1e';
+  script_lines_.push_back(key + '\t' + std::to_string(reply.status) + '\t' + reply.framing + '\t' +
+                          std::to_string(reply.stall_ms) + '\t' + hex(reply.body) + '\t' + headers);
+  // Written aside and renamed, so the server never reads half a script.
+  {
+    std::ofstream out(folder_ + "/script.tsv.new");
+    for (const std::string& line : script_lines_) out << line << '\n';
+  }
+  std::filesystem::rename(folder_ + "/script.tsv.new", folder_ + "/script.tsv");
+}
+
+std::vector<ServiceStandIn::Record> ServiceStandIn::records() const {
+  std::vector<Record> records;
+  std::ifstream in(folder_ + "/records.tsv");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> parts = split(line, '\t');
+    if (parts.size() < 5) continue;
+    Record r;
+    r.method = parts[0];
+    r.target = parts[1];
+    r.chunked = parts[2] == "1";
+    r.length = std::stoull(parts[3]);
+    r.sha256 = parts[4];
+    if (parts.size() > 5) r.headers = split(parts[5], '\x1e');
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::string sha256_of_file(const std::string& path) {
+  const ChildResult result = run_child("sha256sum '" + path + "'");
+  if (result.lines.empty()) return {};
+  return result.lines[0].substr(0, 64);
+}
+
+}  // namespace vrl::testing
