@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/exceptions.h"
+#include "core/file_handle.h"
 #include "core/text.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
@@ -58,7 +59,7 @@ std::shared_ptr<const reparse_data_buffer> get_reparse_data(const file_handle& f
     throw exceptions::error(static_cast<int>(code), "Unable to retrieve reparse data buffer!");
   }
   const std::string name = unicode::wide_to_utf16le(
-      to_wide_utf8(std::string_view(link.data(), static_cast<std::size_t>(length))));
+      wide_path(std::string_view(link.data(), static_cast<std::size_t>(length))));
   // Two copies of the name (substitute and print name), in bytes.
   const std::size_t data_length = symlink_names - header_size + 2 * name.size();
   if (data_length > 0xFFFF || header_size + data_length > reparse_buffer_size) {

@@ -8,10 +8,17 @@ namespace {
 constexpr bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 constexpr bool is_scalar(char32_t cp) { return cp <= 0x10FFFF && !is_surrogate(cp); }
 
+// What decode_utf8_or_invalid answers for an invalid sequence.
+constexpr char32_t invalid_sequence = 0xFFFFFFFF;
+
+// The path codec's stand-ins for the bytes of invalid sequences.
+constexpr char32_t escape_base = 0xDC00;
+constexpr bool is_escaped_byte(char32_t cp) { return cp >= 0xDC80 && cp <= 0xDCFF; }
+
 // Decodes one code point at s[i], advancing i past it. An invalid sequence
-// yields U+FFFD and advances over its maximal valid prefix (at least one
-// byte), as the Unicode standard recommends.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
+// yields invalid_sequence and advances over its maximal valid prefix (at
+// least one byte), as the Unicode standard recommends.
+char32_t decode_utf8_or_invalid(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -35,19 +42,24 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
     if (b0 == 0xF4) hi = 0x8F;
   } else {
     ++i;
-    return replacement_char;
+    return invalid_sequence;
   }
   ++i;
   for (int k = 0; k < need; ++k) {
-    if (i >= s.size()) return replacement_char;
+    if (i >= s.size()) return invalid_sequence;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return replacement_char;
+    if (b < lo || b > hi) return invalid_sequence;
     lo = 0x80;
     hi = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
     ++i;
   }
   return cp;
+}
+
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  const char32_t cp = decode_utf8_or_invalid(s, i);
+  return cp == invalid_sequence ? replacement_char : cp;
 }
 
 template <typename Unit, typename Next>
@@ -135,6 +147,40 @@ std::string wide_to_utf8(std::wstring_view wide) {
   return out;
 }
 
+std::wstring path_to_wide(std::string_view path) {
+  std::wstring out;
+  out.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t start = i;
+    const char32_t cp = decode_utf8_or_invalid(path, i);
+    if (cp != invalid_sequence) {
+      out.push_back(static_cast<wchar_t>(cp));
+      continue;
+    }
+    for (std::size_t k = start; k < i; ++k) {
+      out.push_back(static_cast<wchar_t>(escape_base + static_cast<unsigned char>(path[k])));
+    }
+  }
+  return out;
+}
+
+std::string wide_to_path(std::wstring_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (wchar_t wc : path) {
+    const auto cp = static_cast<char32_t>(wc);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (is_escaped_byte(cp)) {
+      out.push_back(static_cast<char>(cp - escape_base));
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out;
+}
+
 std::wstring utf16_to_wide(std::u16string_view utf16) {
   return decode_utf16<char16_t>(utf16.size(), [&](std::size_t i) { return char32_t{utf16[i]}; });
 }
@@ -177,11 +223,7 @@ bool is_valid_utf8(std::string_view utf8) noexcept {
       ++i;
       continue;
     }
-    const std::size_t start = i;
-    const char32_t cp = decode_utf8(utf8, i);
-    // A genuine U+FFFD in the input is three bytes long; a replacement is not.
-    if (cp == replacement_char && i - start != 3) return false;
-    if (cp == replacement_char && static_cast<unsigned char>(utf8[start]) != 0xEF) return false;
+    if (decode_utf8_or_invalid(utf8, i) == invalid_sequence) return false;
   }
   return true;
 }

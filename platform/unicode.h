@@ -22,6 +22,17 @@ std::wstring utf8_to_wide(std::string_view utf8);
 std::string wide_to_utf8(std::wstring_view wide);
 void append_utf8(std::string& out, char32_t cp);
 
+// The path codec: file names are bytes, and a path must open the file it
+// was listed as. Valid UTF-8 decodes as usual; each byte of an invalid
+// sequence becomes U+DC00 + byte (U+DC80 .. U+DCFF), as Python's
+// surrogateescape, and goes back to that byte, so path_to_wide followed by
+// wide_to_path gives every byte string back. Other characters without a
+// UTF-8 form become U+FFFD. Names leaving the program as text (reports,
+// archives, logs) go through wide_to_utf8, which turns the stand-ins into
+// U+FFFD.
+std::wstring path_to_wide(std::string_view path);
+std::string wide_to_path(std::wstring_view path);
+
 std::wstring utf16_to_wide(std::u16string_view utf16);
 std::u16string wide_to_utf16(std::wstring_view wide);
 
