@@ -133,19 +133,28 @@ std::wstring utf8_to_wide(std::string_view utf8) {
   return out;
 }
 
-std::string wide_to_utf8(std::wstring_view wide) {
+namespace {
+
+// UTF-8 of `wide`; with `escapes` the path codec's stand-ins become their bytes.
+std::string encode_utf8(std::wstring_view wide, bool escapes) {
   std::string out;
   out.reserve(wide.size());
   for (wchar_t wc : wide) {
     const auto cp = static_cast<char32_t>(wc);
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
+    } else if (escapes && is_escaped_byte(cp)) {
+      out.push_back(static_cast<char>(cp - escape_base));
     } else {
       append_utf8(out, cp);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string wide_to_utf8(std::wstring_view wide) { return encode_utf8(wide, false); }
 
 std::wstring path_to_wide(std::string_view path) {
   std::wstring out;
@@ -165,21 +174,7 @@ std::wstring path_to_wide(std::string_view path) {
   return out;
 }
 
-std::string wide_to_path(std::wstring_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (wchar_t wc : path) {
-    const auto cp = static_cast<char32_t>(wc);
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (is_escaped_byte(cp)) {
-      out.push_back(static_cast<char>(cp - escape_base));
-    } else {
-      append_utf8(out, cp);
-    }
-  }
-  return out;
-}
+std::string wide_to_path(std::wstring_view path) { return encode_utf8(path, true); }
 
 std::wstring utf16_to_wide(std::u16string_view utf16) {
   return decode_utf16<char16_t>(utf16.size(), [&](std::size_t i) { return char32_t{utf16[i]}; });
