@@ -4,10 +4,10 @@
 // UTF-8 is the narrow encoding wherever Windows would use the "ANSI code page".
 // Every byte format Windows writes as UTF-16 is UTF-16LE exactly.
 //
-// All decoders here are lenient: outside data (file names, SSIDs, command
-// output) must never abort a listing, so each maximal invalid subsequence
-// becomes one U+FFFD, as do lone surrogates and code points beyond U+10FFFF
-// on the way out. Nothing here throws except std::bad_alloc.
+// Decoders are lenient: outside data (SSIDs, command output) never aborts a
+// listing, so each maximal invalid subsequence becomes one U+FFFD (file
+// names keep their bytes: see the path codec), as do lone surrogates and
+// code points beyond U+10FFFF on the way out. Only std::bad_alloc is thrown.
 #pragma once
 
 #include <cstddef>
