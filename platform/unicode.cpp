@@ -62,8 +62,9 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
   return cp == invalid_sequence ? replacement_char : cp;
 }
 
+// With `keep_lone` a lone surrogate stays itself, as in Windows file names.
 template <typename Unit, typename Next>
-std::wstring decode_utf16(std::size_t units, Next next) {
+std::wstring decode_utf16(std::size_t units, Next next, bool keep_lone = false) {
   std::wstring out;
   out.reserve(units);
   for (std::size_t i = 0; i < units; ++i) {
@@ -76,16 +77,16 @@ std::wstring decode_utf16(std::size_t units, Next next) {
         continue;
       }
     }
-    out.push_back(static_cast<wchar_t>(is_surrogate(u) ? replacement_char : u));
+    out.push_back(static_cast<wchar_t>(is_surrogate(u) && !keep_lone ? replacement_char : u));
   }
   return out;
 }
 
 template <typename Emit>
-void encode_utf16(std::wstring_view wide, Emit emit) {
+void encode_utf16(std::wstring_view wide, Emit emit, bool keep_lone = false) {
   for (wchar_t wc : wide) {
     auto cp = static_cast<char32_t>(wc);
-    if (!is_scalar(cp)) cp = replacement_char;
+    if (!is_scalar(cp) && !(keep_lone && is_surrogate(cp))) cp = replacement_char;
     if (cp < 0x10000) {
       emit(static_cast<char16_t>(cp));
     } else {
@@ -187,27 +188,49 @@ std::u16string wide_to_utf16(std::wstring_view wide) {
   return out;
 }
 
-std::wstring utf16le_to_wide(std::string_view bytes) {
+namespace {
+
+std::wstring decode_utf16le(std::string_view bytes, bool keep_lone) {
   const std::size_t units = bytes.size() / 2;
-  std::wstring out = decode_utf16<char16_t>(units, [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  });
+  std::wstring out = decode_utf16<char16_t>(
+      units,
+      [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+      },
+      keep_lone);
   if (bytes.size() % 2 != 0) out.push_back(static_cast<wchar_t>(replacement_char));
   return out;
 }
 
-void append_utf16le(std::string& out, std::wstring_view wide) {
+void encode_utf16le(std::string& out, std::wstring_view wide, bool keep_lone) {
   out.reserve(out.size() + wide.size() * 2);
-  encode_utf16(wide, [&](char16_t u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  });
+  encode_utf16(
+      wide,
+      [&](char16_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+      },
+      keep_lone);
 }
+
+}  // namespace
+
+std::wstring utf16le_to_wide(std::string_view bytes) { return decode_utf16le(bytes, false); }
+
+void append_utf16le(std::string& out, std::wstring_view wide) { encode_utf16le(out, wide, false); }
 
 std::string wide_to_utf16le(std::wstring_view wide) {
   std::string out;
   append_utf16le(out, wide);
+  return out;
+}
+
+std::wstring utf16le_path_to_wide(std::string_view bytes) { return decode_utf16le(bytes, true); }
+
+std::string wide_path_to_utf16le(std::wstring_view path) {
+  std::string out;
+  encode_utf16le(out, path, true);
   return out;
 }
 

@@ -41,6 +41,12 @@ std::wstring utf16le_to_wide(std::string_view bytes);
 std::string wide_to_utf16le(std::wstring_view wide);
 void append_utf16le(std::string& out, std::wstring_view wide);
 
+// UTF-16LE of a path, as Windows keeps file names: a lone surrogate (the
+// path codec's stand-ins among them) is one unit and comes back as itself,
+// so a path that went through path_to_wide survives the trip.
+std::wstring utf16le_path_to_wide(std::string_view bytes);
+std::string wide_path_to_utf16le(std::wstring_view path);
+
 bool is_valid_utf8(std::string_view utf8) noexcept;
 // The text with every invalid subsequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view utf8);

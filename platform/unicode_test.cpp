@@ -103,6 +103,11 @@ TEST(PathCodec, InvalidBytesStandInAsEscapesAndComeBackExactly) {
     EXPECT_EQ(wide_to_path(c.out), c.in);
     EXPECT_TRUE(is_valid_utf8(wide_to_utf8(c.out)));  // as text: U+FFFD
   }
+  // Through UTF-16, as link targets travel in reparse data.
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf16le_path_to_wide(wide_path_to_utf16le(c.out)), c.out);
+  }
+  EXPECT_EQ(wide_path_to_utf16le(L"\U0001F600"), wide_to_utf16le(L"\U0001F600"));
   // Characters with no UTF-8 form at all still give a valid path.
   EXPECT_EQ(wide_to_path(std::wstring{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}),
             "\xEF\xBF\xBD\xEF\xBF\xBD");
