@@ -124,7 +124,9 @@ std::wstring get_environment_variable(std::wstring_view name) {
     throw exceptions::error(static_cast<int>(win::ERROR_ENVVAR_NOT_FOUND),
                             "Unable to retrieve environment variable '{}'!", name);
   }
-  std::wstring wide = to_wide_utf8(value);
+  // Values are bytes like paths, and often are paths (HOME, XDG_*): decoded
+  // losslessly so that a folder named in one opens.
+  std::wstring wide = files::wide_path(value);
   if (wide.size() > max_value_length) {
     win::set_last_error(win::ERROR_MORE_DATA);
     throw exceptions::error(static_cast<int>(win::ERROR_MORE_DATA),

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
+#include "platform/unicode.h"
 
 namespace vrl::files {
 
@@ -25,7 +26,9 @@ void file_handle::close() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::string native_path(const std::wstring& path) { return to_utf8(path); }
+std::string native_path(std::wstring_view path) { return unicode::wide_to_path(path); }
+
+std::wstring wide_path(std::string_view native) { return unicode::path_to_wide(native); }
 
 file_handle open_file(const std::wstring& path, open_mode mode) {
   const std::string native = native_path(path);

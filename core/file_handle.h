@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vrl::files {
@@ -66,9 +67,12 @@ enum class open_mode {
 // "Unable to open file '{}'!" on failure, and sets the last error.
 file_handle open_file(const std::wstring& path, open_mode mode = open_mode::read_existing);
 
-// The native (UTF-8) form of a path. Names that are not valid UTF-8 were
-// already replaced by U+FFFD when they became wide text and cannot be
-// reopened exactly; nothing here can undo that.
-std::string native_path(const std::wstring& path);
+// A path between its native bytes and wide text, losslessly (see
+// unicode::path_to_wide): a name that is not valid UTF-8 comes back byte for
+// byte, so a listed path always opens the entry it was listed as. Use these
+// for every path handed to or taken from the system; text that leaves the
+// program (reports, logs) goes through to_utf8.
+std::string native_path(std::wstring_view path);
+std::wstring wide_path(std::string_view native);
 
 }  // namespace vrl::files

@@ -273,8 +273,8 @@ std::wstring get_temp_directory() {
 std::wstring make_unique_file_name(const std::wstring& directory, std::wstring_view prefix,
                                    std::wstring_view extension) {
   std::string native;
-  const int fd = internal::create_exclusive(native_path(directory), to_utf8(prefix),
-                                            to_utf8(extension), 0600, native);
+  const int fd = internal::create_exclusive(native_path(directory), native_path(prefix),
+                                            native_path(extension), 0600, native);
   if (fd < 0) {
     const win::DWORD code = win::set_last_error_from_errno();
     throw exceptions::error(static_cast<int>(code), "Unable to create file '{}'!", native);
@@ -283,7 +283,7 @@ std::wstring make_unique_file_name(const std::wstring& directory, std::wstring_v
   // Built from the caller's own text so that the result joins back exactly.
   std::wstring path = directory;
   if (path.empty() || path.back() != L'/') path.push_back(L'/');
-  path.append(to_wide_utf8(native.substr(native.find_last_of('/') + 1)));
+  path.append(wide_path(native.substr(native.find_last_of('/') + 1)));
   return path;
 }
 
@@ -440,7 +440,7 @@ bool is_newer_file(const std::wstring& a, const std::wstring& b) {
 
 void set_file_content(const std::wstring& path, const void* data, std::size_t size) {
   const std::string native = native_path(path);
-  create_directories(to_wide_utf8(parent_of(native)));
+  create_directories(wide_path(parent_of(native)));
 
   mode_t mode = 0600;
   struct statx old {};

@@ -88,7 +88,7 @@ find_data describe(const struct statx& st, const std::string& name) {
     data.size_high = static_cast<std::uint32_t>(st.stx_size >> 32);
     data.size_low = static_cast<std::uint32_t>(st.stx_size);
   }
-  data.name = to_wide_utf8(name);
+  data.name = wide_path(name);
   return data;
 }
 

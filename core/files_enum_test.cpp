@@ -100,6 +100,31 @@ TEST_F(Walks, ListingsJoinPathsAndDescribeEntries) {
   EXPECT_TRUE(enum_directory_detailed(L"", L"*", true, false).empty());
 }
 
+TEST(NamesNotInUtf8, ListAsTheEntriesTheyName) {
+  TempFolder t;
+  // The second name is what a lenient decoding makes of the first.
+  t.write("a\xFF.txt", "1");
+  t.write("a\xEF\xBF\xBD.txt", "22");
+  t.write("d\xC3/x\xE2\x82.txt", "333");
+  const std::vector<FileEntry> entries = enum_directory_detailed(t.path(), L"*", true, true);
+  std::vector<std::pair<std::string, std::uint64_t>> listed;
+  for (const FileEntry& e : entries) listed.emplace_back(native_path(e.path), e.size);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint64_t>>{
+                        {t.native("a\xEF\xBF\xBD.txt"), 2},
+                        {t.native("a\xFF.txt"), 1},
+                        {t.native("d\xC3/x\xE2\x82.txt"), 3}}));
+  // Deleting what was listed removes exactly those files.
+  const std::vector<std::wstring> paths = enum_directory(t.path(), L"*", true, true);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_TRUE(delete_file(paths[1]));
+  EXPECT_FALSE(std::filesystem::exists(t.native("a\xFF.txt")));
+  EXPECT_TRUE(std::filesystem::exists(t.native("a\xEF\xBF\xBD.txt")));
+  EXPECT_TRUE(delete_file(paths[2]));
+  EXPECT_TRUE(std::filesystem::is_empty(t.native("d\xC3")));
+  // As text the name shows U+FFFD.
+  EXPECT_EQ(to_utf8(paths[0]), t.native("a\xEF\xBF\xBD.txt"));
+}
+
 TEST(WalkErrors, AMissingDirectoryThrowsWithTheSearchPattern) {
   TempFolder t;
   try {

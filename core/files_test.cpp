@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/environment.h"
 #include "core/known_folders.h"
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
@@ -118,6 +119,26 @@ TEST(UniqueNames, AreRandomHexAndCreatedExclusively) {
   EXPECT_EQ(mode_of(to_utf8(name)), 0600u);  // the name is taken at once
   EXPECT_NE(make_unique_file_name(t.path(), L"vrl", L"tmp"), name);
   EXPECT_THROW(make_unique_file_name(t.path("missing"), L"vrl", L"tmp"), exceptions::error);
+}
+
+TEST(PathsNotInUtf8, NameTheFileTheyCameFrom) {
+  TempFolder t;
+  const std::string folder = t.native("f\xFF");  // a lenient decoding would make it "f\uFFFD"
+  // Parents are created under their own bytes.
+  const std::string content = "abc";
+  set_file_content(wide_path(folder + "/sub/file"), content.data(), content.size());
+  EXPECT_EQ(read_file(folder + "/sub/file"), content);
+  const std::wstring unique = make_unique_file_name(wide_path(folder), L"vrl", L"tmp");
+  EXPECT_EQ(native_path(unique).substr(0, folder.size() + 4), folder + "/vrl");
+  EXPECT_EQ(mode_of(native_path(unique)), 0600u);
+  // Environment values and the working folder are paths too.
+  const ScopedEnv env("VRL_TEST_PATH_VALUE", folder);
+  EXPECT_EQ(native_path(environment::get_environment_variable(L"VRL_TEST_PATH_VALUE")), folder);
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(folder.c_str()), 0);
+  const std::wstring absolute = get_absolute_path(L"sub/file");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(native_path(absolute), std::filesystem::canonical(folder).string() + "/sub/file");
 }
 
 class TempDirectory : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/exceptions.h"
+#include "core/file_handle.h"
 #include "core/internal/hash_engine.h"
 #include "core/internal/padlock.h"
 #include "core/text.h"
@@ -237,7 +238,7 @@ class file_descriptor {
 
 void digest::hash_file(detail::basic_hash& hash, const std::wstring& path, std::uint8_t* output) {
   hash.init();
-  const std::string native = to_utf8(path);
+  const std::string native = files::native_path(path);
   file_descriptor file(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) {
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),

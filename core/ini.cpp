@@ -220,13 +220,24 @@ void IniFile::parse_bytes(std::span<const std::uint8_t> bytes) {
 void IniFile::parse(std::wstring_view text) {
   IniSection* current = nullptr;
   while (!text.empty()) {
-    const std::size_t end = text.find(L'\n');
-    std::wstring_view line = text.substr(0, end);
-    text.remove_prefix(end == std::wstring_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == L'\r') line.remove_suffix(1);
+    // CR, LF and CR LF each end a line: files written with any of them read alike.
+    const std::size_t end = text.find_first_of(L"\r\n");
+    const std::wstring_view line = text.substr(0, end);
+    std::size_t next = end == std::wstring_view::npos ? text.size() : end + 1;
+    if (end != std::wstring_view::npos && text[end] == L'\r' && next < text.size() &&
+        text[next] == L'\n') {
+      ++next;
+    }
+    text.remove_prefix(next);
     if (line.empty() || line.front() == L'#' || line.front() == L';') continue;
-    if (line.size() >= 2 && line.front() == L'[' && line.back() == L']') {
-      const std::wstring_view path = line.substr(1, line.size() - 2);
+    // Blanks after the closing bracket are ignored: otherwise "[Other] " would
+    // not open a section and its keys would overwrite those of the one before.
+    std::wstring_view header = line;
+    while (!header.empty() && (header.back() == L' ' || header.back() == L'\t')) {
+      header.remove_suffix(1);
+    }
+    if (header.size() >= 2 && header.front() == L'[' && header.back() == L']') {
+      const std::wstring_view path = header.substr(1, header.size() - 2);
       const bool too_deep =
           static_cast<std::size_t>(std::count(path.begin(), path.end(), L'.')) >= max_section_depth;
       current = too_deep ? nullptr : &get_or_create_section(path);

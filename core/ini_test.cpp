@@ -56,6 +56,29 @@ TEST(IniParsing, SectionsEntriesAndComments) {
   EXPECT_EQ(&ini.get_section(L"missing.section"), &empty_section());
 }
 
+TEST(IniParsing, EveryLineEndAndBlanksAfterTheHeaderKeepSectionsApart) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"LF", "[Main]\nk=1\n[Other]\nk=2\n"},
+      {"CR LF", "[Main]\r\nk=1\r\n[Other]\r\nk=2\r\n"},
+      {"CR only", "[Main]\rk=1\r[Other]\rk=2"},
+      {"mixed, blank lines", "[Main]\r\rk=1\n\r\n[Other]\rk=2\r\n"},
+      {"blanks after ]", "[Main]\t\nk=1\n[Other] \t \r\nk=2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IniFile ini = parsed(c.text);
+    EXPECT_EQ(ini.root().get_section_names(), (std::vector<std::wstring>{L"Main", L"Other"}));
+    EXPECT_EQ(ini.get_section(L"Main").get_string(L"k", L""), L"1");
+    EXPECT_EQ(ini.get_section(L"Other").get_string(L"k", L""), L"2");
+  }
+  // Text after the bracket other than blanks still makes an entry.
+  const IniFile ini = parsed("[Main]\n[x] y=1\n");
+  EXPECT_EQ(ini.get_section(L"Main").get_string(L"[x] y", L""), L"1");
+}
+
 TEST(IniParsing, HeadersNestedTooDeeplyAreIgnored) {
   const IniFile ini = parsed("[" + std::string(100000, '.') + "]\nk=v\n[ok]\nk=v\n");
   EXPECT_EQ(ini.root().get_section_names(), (std::vector<std::wstring>{L"ok"}));

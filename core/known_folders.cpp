@@ -160,11 +160,11 @@ std::vector<mount_entry> read_mounts(const std::string& mounts) {
 std::wstring mounted_device_path(const std::wstring& path, const std::string& mounts) {
   for (const mount_entry& mount : read_mounts(mounts)) {
     if (mount.source.empty() || mount.source.front() != '/') continue;
-    const std::wstring device = to_wide_utf8(mount.source);
+    const std::wstring device = wide_path(mount.source);
     if (path.size() <= device.size() || !nocase::istarts_with(path, device) ||
         (path[device.size()] != L'/' && path[device.size()] != L'\\'))
       continue;
-    return join_path(to_wide_utf8(mount.target), std::wstring_view(path).substr(device.size() + 1));
+    return join_path(wide_path(mount.target), std::wstring_view(path).substr(device.size() + 1));
   }
   win::set_last_error(win::ERROR_PATH_NOT_FOUND);
   throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
@@ -181,7 +181,7 @@ std::wstring get_module_path() {
     throw exceptions::error(static_cast<int>(win::ERROR_MOD_NOT_FOUND),
                             "Unable to get the path of the module!");
   }
-  return to_wide_utf8(path);
+  return wide_path(path);
 }
 
 std::wstring get_special_folder(int csidl) {
@@ -225,7 +225,7 @@ std::wstring get_absolute_path(const std::wstring& path) {
       }
       cwd.resize(cwd.size() * 2);
     }
-    full = to_wide_utf8(cwd.data());
+    full = wide_path(cwd.data());
     full.push_back(L'/');
   }
   full += path;
@@ -277,7 +277,7 @@ std::wstring device_path_to_dos_path(std::wstring path, bool strict, const std::
 std::wstring system_folder(std::wstring_view path) {
   const char* prefix = std::getenv("VRL_FOLDER_PREFIX");
   if (prefix == nullptr || *prefix == '\0') return std::wstring(path);
-  return remove_trailing_separator(to_wide_utf8(prefix)) + std::wstring(path);
+  return remove_trailing_separator(wide_path(prefix)) + std::wstring(path);
 }
 
 std::wstring get_shell_folder_value(std::wstring_view name) {

@@ -112,6 +112,10 @@ TEST(Reparse, LinksGiveTheirTargetAndOtherFilesAreNoReparsePoints) {
   EXPECT_EQ(get_reparse_target(abs), L"/some/absolute/target");
   EXPECT_EQ(get_reparse_target(rel), L"../relative \u00e9");
   EXPECT_EQ(get_reparse_data(rel)->bytes[16], 1);  // relative flag
+  // A target that is not UTF-8 still names what the link points to.
+  ::symlink("t\xFF\xED\xA0\x80", t.native("odd").c_str());
+  const file_handle odd = open_file(t.path("odd"), open_mode::reparse_point);
+  EXPECT_EQ(native_path(get_reparse_target(odd)), "t\xFF\xED\xA0\x80");
 
   const file_handle plain = open_file(t.path("file"), open_mode::reparse_point);
   EXPECT_FALSE(is_reparse_point(plain));

@@ -175,7 +175,7 @@ void export_to_reg_file(const std::wstring& path, const export_request* requests
   for (std::size_t i = 0; i < count; ++i) write_reg_key(text, requests[i]);
   const std::string bytes = unicode::wide_to_utf16le(text);
 
-  const std::string file = unicode::wide_to_utf8(path);
+  const std::string file = unicode::wide_to_path(path);
   // Never through a link, never into a FIFO or a device.
   const int fd = ::open(file.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);

@@ -253,7 +253,14 @@ TEST_F(RegistryKey, EnumerationsListInOrderAndSkipNamesWithNul) {
   for (const wchar_t* sub : {L"E\\b", L"E\\a"}) put(sub, L"", REG_SZ, sz(L"x"));
   put(std::wstring(L"E\\with\0nul", 10), L"", REG_SZ, sz(L"x"));
   put(L"E", L"second", REG_DWORD, std::string(4, '\0'));
-  put(L"E", std::wstring(L"n\0ul", 4), REG_BINARY, "");
+  {
+    // The store refuses a value name holding NUL, which a listing could not show.
+    HKEY h{};
+    ASSERT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, L"E", 0, KEY_SET_VALUE, &h), ERROR_SUCCESS);
+    EXPECT_EQ(reg_set_value(h, std::wstring(L"n\0ul", 4), REG_BINARY, "", 0),
+              ERROR_INVALID_PARAMETER);
+    reg_close_key(h);
+  }
   put(L"E", L"", REG_SZ, sz(L"default"));
   const key k(HKEY_LOCAL_MACHINE, L"E");
   EXPECT_EQ(k.enum_subkeys(), (std::vector<std::wstring>{L"a", L"b"}));

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/exceptions.h"
+#include "core/file_handle.h"
 #include "core/text.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
@@ -57,8 +58,8 @@ std::shared_ptr<const reparse_data_buffer> get_reparse_data(const file_handle& f
     win::set_last_error(code);
     throw exceptions::error(static_cast<int>(code), "Unable to retrieve reparse data buffer!");
   }
-  const std::string name = unicode::wide_to_utf16le(
-      to_wide_utf8(std::string_view(link.data(), static_cast<std::size_t>(length))));
+  const std::string name = unicode::wide_path_to_utf16le(
+      wide_path(std::string_view(link.data(), static_cast<std::size_t>(length))));
   // Two copies of the name (substitute and print name), in bytes.
   const std::size_t data_length = symlink_names - header_size + 2 * name.size();
   if (data_length > 0xFFFF || header_size + data_length > reparse_buffer_size) {
@@ -110,7 +111,7 @@ std::wstring reparse_target_of(const reparse_data_buffer& buffer) {
   const std::size_t offset = le16(b, 8);
   const std::size_t length = le16(b, 10);
   if (length % 2 != 0 || offset > end - names || length > end - names - offset) invalid();
-  std::wstring target = unicode::utf16le_to_wide(
+  std::wstring target = unicode::utf16le_path_to_wide(
       std::string_view(reinterpret_cast<const char*>(b.data() + names + offset), length));
   if (target.starts_with(L"\\??\\")) target.erase(0, 4);
   return target;

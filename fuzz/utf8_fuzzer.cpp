@@ -1,5 +1,7 @@
 // The UTF-8 decoder against arbitrary bytes: it never fails, its output is
-// valid UTF-8 once encoded again, and decoding is stable on that output.
+// valid UTF-8 once encoded again, and decoding is stable on that output. The
+// path codec gives every byte string back, and as text agrees with the decoder
+// wherever the bytes are valid.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,5 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (vrl::unicode::sanitize_utf8(bytes) != back) std::abort();
   const std::wstring from16 = vrl::unicode::utf16le_to_wide(bytes);
   if (vrl::unicode::utf16le_to_wide(vrl::unicode::wide_to_utf16le(from16)) != from16) std::abort();
+  const std::wstring path = vrl::unicode::path_to_wide(bytes);
+  if (vrl::unicode::wide_to_path(path) != bytes) std::abort();
+  if (!vrl::unicode::is_valid_utf8(vrl::unicode::wide_to_utf8(path))) std::abort();
+  if (vrl::unicode::is_valid_utf8(bytes) && path != wide) std::abort();
   return 0;
 }

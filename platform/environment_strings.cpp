@@ -40,7 +40,7 @@ std::wstring expand_environment_strings(std::wstring_view text) {
       const std::wstring_view name = text.substr(i + 1, close - i - 1);
       if (name.find(L'\0') == std::wstring_view::npos) {
         if (const auto value = lookup(unicode::wide_to_utf8(name))) {
-          out += unicode::utf8_to_wide(*value);
+          out += unicode::path_to_wide(*value);  // often a path: kept byte for byte
           i = close + 1;
           continue;
         }

@@ -100,7 +100,8 @@ LSTATUS split_path(std::wstring_view sub_key, std::size_t base_depth,
     const std::size_t end = sub_key.find(L'\\', start);
     const std::wstring_view part = sub_key.substr(start, end - start);
     if (part.empty()) return ERROR_BAD_PATHNAME;
-    if (registry_store::utf16_length(part) > registry_store::max_key_name_length) {
+    if (registry_store::utf16_length(part) > registry_store::max_key_name_length ||
+        !registry_store::survives_storage(part)) {
       return ERROR_INVALID_PARAMETER;
     }
     out.emplace_back(part);
@@ -229,8 +230,10 @@ LSTATUS reg_query_value(HKEY key, std::wstring_view name, DWORD* type, void* dat
 }
 
 LSTATUS reg_set_value(HKEY key, std::wstring_view name, DWORD type, const void* data, DWORD size) {
+  // A NUL inside a value name would be stored but skipped by every listing.
   if ((!data && size != 0) || size > registry_store::max_value_size ||
-      registry_store::utf16_length(name) > registry_store::max_value_name_length) {
+      registry_store::utf16_length(name) > registry_store::max_value_name_length ||
+      name.find(L'\0') != std::wstring_view::npos || !registry_store::survives_storage(name)) {
     return ERROR_INVALID_PARAMETER;
   }
   std::shared_ptr<const handle_entry> entry;

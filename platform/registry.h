@@ -27,9 +27,11 @@
 // parent, with no leading "\" (one trailing "\" is ignored); an empty path
 // names the parent itself. Key names are at most 255 and value names at
 // most 16383 UTF-16 units; both compare ignoring case and keep the case they
-// were created with. Value data are bytes kept exactly as given: REG_SZ is
-// UTF-16LE with its terminating NUL as the caller wrote it, REG_DWORD four
-// little-endian bytes, and so on. The empty value name is the key's default
+// were created with. A name holding a lone surrogate or a code point beyond
+// U+10FFFF has no UTF-16 form and is refused with 87, as is a value name
+// holding NUL (key names may hold NUL). Value data are bytes kept exactly
+// as given: REG_SZ is UTF-16LE with its terminating NUL as the caller wrote
+// it, REG_DWORD four little-endian bytes, and so on. The empty value name is the key's default
 // value. Lengths of name buffers are counted in wchar_t, as Windows counts
 // them in its characters.
 //

@@ -1,5 +1,6 @@
 #include "platform/registry_format.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/unicode.h"
@@ -123,6 +124,13 @@ std::size_t utf16_length(std::wstring_view text) noexcept {
     if (static_cast<char32_t>(c) > 0xFFFF && static_cast<char32_t>(c) <= 0x10FFFF) ++n;
   }
   return n;
+}
+
+bool survives_storage(std::wstring_view name) noexcept {
+  return std::all_of(name.begin(), name.end(), [](wchar_t c) {
+    const auto cp = static_cast<char32_t>(c);
+    return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+  });
 }
 
 std::wstring fold_name(std::wstring_view name) { return unicode::to_lower(name); }

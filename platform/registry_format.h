@@ -60,6 +60,12 @@ struct key_record {
 // Length of `text` in UTF-16 units (characters beyond U+FFFF count twice).
 std::size_t utf16_length(std::wstring_view text) noexcept;
 
+// Whether `name` comes back from the value file as it went in: names are
+// stored as UTF-16, which has no form for a lone surrogate or a code point
+// beyond U+10FFFF. The store refuses other names, since two of them could
+// meet in one stored name and make the key unreadable.
+bool survives_storage(std::wstring_view name) noexcept;
+
 // Case folding used for every name comparison of the store.
 std::wstring fold_name(std::wstring_view name);
 bool names_equal(std::wstring_view a, std::wstring_view b);

@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -659,28 +660,47 @@ class inotify_watch final : public key_watch {
     std::map<std::string, int> children;
   };
 
-  LSTATUS add(int dir, int parent, const std::string& entry, bool is_volatile, int* out) {
+  // Watches `dir` and, for a sub-tree, the keys below it. With `set_meanwhile`
+  // the keys are new ones that appeared after the watch began: a key is
+  // built without values, so any value it holds once its watch is in place
+  // was set before the watch could see it, and counts as a change.
+  LSTATUS add(int dir, int parent, const std::string& entry, bool is_volatile, int* out,
+              bool* set_meanwhile = nullptr) {
     const std::string path = "/proc/self/fd/" + std::to_string(dir);
     const int wd = ::inotify_add_watch(ino_.get(), path.c_str(), mask);
     if (wd < 0) return errno == ENOSPC ? ERROR_NOT_ENOUGH_QUOTA : last_io_status();
     if (out) *out = wd;
     if (!nodes_.emplace(wd, node{parent, entry, is_volatile, {}}).second) return ERROR_SUCCESS;
     if (parent >= 0) nodes_[parent].children[entry] = wd;
-    if (subtree_) add_children(dir, wd, is_volatile);
+    if (set_meanwhile && !*set_meanwhile && (filter_ & REG_NOTIFY_CHANGE_LAST_SET) &&
+        has_values(dir)) {
+      *set_meanwhile = true;
+    }
+    if (subtree_) add_children(dir, wd, is_volatile, set_meanwhile);
     return ERROR_SUCCESS;
   }
 
   // Best effort: a key that vanishes meanwhile is simply not watched.
-  void add_children(int dir, int wd, bool is_volatile) {
+  void add_children(int dir, int wd, bool is_volatile, bool* set_meanwhile = nullptr) {
     std::vector<std::string> entries;
     if (key_entries(home_, dir, is_volatile, entries) != ERROR_SUCCESS) return;
     for (const std::string& e : entries) {
       unique_fd child;
       bool child_volatile = false;
       if (open_entry(home_, dir, is_volatile, e, child, child_volatile) == ERROR_SUCCESS) {
-        add(child.get(), wd, e, child_volatile, nullptr);
+        add(child.get(), wd, e, child_volatile, nullptr, set_meanwhile);
       }
     }
+  }
+
+  // A value file that cannot be read counts as holding values: better a
+  // change too many than one lost.
+  static bool has_values(int dir) {
+    std::string bytes;
+    const LSTATUS status = read_file_at(dir, values_file, max_values_file_size, false, bytes);
+    if (status == ERROR_FILE_NOT_FOUND) return false;
+    key_record record;
+    return status != ERROR_SUCCESS || !parse_key_record(bytes, record) || !record.values.empty();
   }
 
   LSTATUS open_node(int wd, unique_fd& out) {
@@ -751,12 +771,13 @@ class inotify_watch final : public key_watch {
     if (e.mask & (IN_MOVED_TO | IN_CREATE)) {
       unique_fd dir, child;
       bool child_volatile = false;
+      bool set_meanwhile = false;
       if (subtree_ && open_node(e.wd, dir) == ERROR_SUCCESS &&
           open_entry(home_, dir.get(), nodes_.at(e.wd).is_volatile, name, child,
                      child_volatile) == ERROR_SUCCESS) {
-        add(child.get(), e.wd, name, child_volatile, nullptr);
+        add(child.get(), e.wd, name, child_volatile, nullptr, &set_meanwhile);
       }
-      return (filter_ & REG_NOTIFY_CHANGE_NAME) != 0;
+      return (filter_ & REG_NOTIFY_CHANGE_NAME) != 0 || set_meanwhile;
     }
     return false;
   }
@@ -1006,24 +1027,31 @@ class file_backend final : public backend {
         status != ERROR_SUCCESS) {
       return status;
     }
-    std::vector<std::pair<std::wstring, std::string>> sorted;
+    // Sorted by the folded names themselves: a shortened entry tells only a
+    // prefix and a hash, so the order is taken after the names are read.
+    struct listed {
+      std::wstring folded, name;
+      std::string entry;
+    };
+    std::vector<listed> sorted;
     sorted.reserve(entries.size());
-    for (std::string& e : entries) sorted.emplace_back(entry_display_name(e), std::move(e));
-    std::sort(sorted.begin(), sorted.end());
-    auto names = std::make_shared<std::vector<std::wstring>>();
-    names->reserve(sorted.size());
-    for (auto& [fallback, entry] : sorted) {
+    for (std::string& entry : entries) {
       unique_fd child;
       bool child_volatile = false;
       std::wstring name;
-      if (open_entry(k->home(), dir, k->is_volatile(), entry, child, child_volatile) ==
-              ERROR_SUCCESS &&
-          stored_name(child.get(), entry, name)) {
-        names->push_back(std::move(name));
-      } else {
-        names->push_back(std::move(fallback));
+      if (open_entry(k->home(), dir, k->is_volatile(), entry, child, child_volatile) !=
+              ERROR_SUCCESS ||
+          !stored_name(child.get(), entry, name)) {
+        name = entry_display_name(entry);
       }
+      sorted.push_back({fold_name(name), std::move(name), std::move(entry)});
     }
+    std::sort(sorted.begin(), sorted.end(), [](const listed& a, const listed& b) {
+      return std::tie(a.folded, a.entry) < std::tie(b.folded, b.entry);
+    });
+    auto names = std::make_shared<std::vector<std::wstring>>();
+    names->reserve(sorted.size());
+    for (listed& l : sorted) names->push_back(std::move(l.name));
     k->subkeys = std::move(names);
     k->subkeys_stamp = stamp;
     out = k->subkeys;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,48 @@ TEST_F(RegistryStore, NoKeyNameReachesOutsideItsParentFolder) {
     ++folders;
   }
   EXPECT_EQ(folders, names.size());
+}
+
+TEST_F(RegistryStore, NamesWithoutAStoredFormAreRefusedAndTheKeyStaysReadable) {
+  const auto lone = [](char32_t c) { return std::wstring(1, static_cast<wchar_t>(c)); };
+  // Each of these either has no UTF-16 form or would meet another name in
+  // the value file.
+  const std::vector<std::wstring> names = {
+      lone(0xD800), lone(0xDC00), L"a" + lone(0xDBFF) + L"b", lone(0x110000),
+      std::wstring(254, L'k') + lone(0xDFFF),  // shortened folder name
+  };
+  const key k = create(HKEY_CURRENT_USER, L"Names");
+  set(k, L"kept", REG_BINARY, "1");
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(reg_set_value(k, name, REG_BINARY, "x", 1), ERROR_INVALID_PARAMETER);
+    HKEY h{};
+    EXPECT_EQ(reg_create_key(k, name, 0, KEY_ALL_ACCESS, &h), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(reg_create_key(k, L"ok\\" + name, 0, KEY_ALL_ACCESS, &h), ERROR_INVALID_PARAMETER);
+  }
+  // NUL is kept in key names but would vanish from every value listing.
+  EXPECT_EQ(reg_set_value(k, std::wstring(L"a\0b", 3), REG_BINARY, "x", 1),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(value_names(k), std::vector<std::wstring>{L"kept"});
+  EXPECT_TRUE(subkeys(k).empty());
+  set(k, L"\U0001F600", REG_BINARY, "2");  // a pair in UTF-16 is fine
+  EXPECT_EQ(get(k, L"kept"), "1");
+  EXPECT_EQ(get(k, L"\U0001F600"), "2");
+}
+
+TEST_F(RegistryStore, ShortenedKeyNamesListInTheOrderOfTheirWholeNames) {
+  // The names share the part of their folder names that is kept, so only
+  // the whole names order them.
+  const std::wstring common(210, L'n');
+  std::vector<std::wstring> names = {L"A", common, L"Z"};
+  for (wchar_t c = L'a'; c <= L'h'; ++c) names.push_back(common + c);
+  names.push_back(common + L"D-upper");
+  const key parent = create(HKEY_LOCAL_MACHINE, L"Order");
+  for (const std::wstring& name : names) create(parent, name);
+  std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+    return unicode::to_lower(a) < unicode::to_lower(b);
+  });
+  EXPECT_EQ(subkeys(parent), names);
 }
 
 TEST_F(RegistryStore, ValuesOfEveryTypeComeBackByteExactInCreationOrder) {
@@ -484,6 +527,32 @@ TEST_F(RegistryStore, AChangeInASubtreeReachesTheWatcherOnce) {
   EXPECT_EQ(reg_delete_tree(top, L"a"), ERROR_SUCCESS);
   EXPECT_EQ(w->wait(patience), watch_result::changed);
   EXPECT_EQ(w->wait(milliseconds(0)), watch_result::timed_out);
+}
+
+TEST_F(RegistryStore, AValueSetInANewSubKeyIsNeverLost) {
+  const key top = create(HKEY_LOCAL_MACHINE, L"W");
+  const auto w = watch(top, true, REG_NOTIFY_CHANGE_LAST_SET);
+  // Made and written before the watcher looks: the creation alone is no
+  // change for this filter, the value is.
+  for (const DWORD options : {DWORD{0}, REG_OPTION_VOLATILE}) {
+    const key fresh = create(top, options ? L"volatile\\deep" : L"lasting\\deep", options);
+    set(fresh, L"v", REG_BINARY, "x");
+    EXPECT_EQ(w->wait(patience), watch_result::changed) << options;
+    EXPECT_EQ(w->wait(milliseconds(0)), watch_result::timed_out);
+  }
+  // Made and written while the watcher already waits.
+  for (int i = 0; i < 50; ++i) {
+    std::atomic<watch_result> result{watch_result::failed};
+    std::thread waiter([&] { result = w->wait(patience); });
+    {
+      const key fresh = create(top, L"k" + std::to_wstring(i));
+      set(fresh, L"v", REG_BINARY, "x");
+    }
+    waiter.join();
+    ASSERT_EQ(result.load(), watch_result::changed) << i;
+    while (w->wait(milliseconds(0)) == watch_result::changed) {
+    }
+  }
 }
 
 TEST_F(RegistryStore, AWatchSeesOnlyWhatItsFilterAndDepthAsk) {

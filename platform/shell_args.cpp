@@ -14,7 +14,7 @@ bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
 std::vector<std::wstring> command_line_to_argv(std::wstring_view line) {
   std::vector<std::wstring> args;
   if (line.empty()) {
-    args.push_back(unicode::utf8_to_wide(executable_path()));
+    args.push_back(unicode::path_to_wide(executable_path()));
     return args;
   }
 

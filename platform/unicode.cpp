@@ -8,10 +8,17 @@ namespace {
 constexpr bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 constexpr bool is_scalar(char32_t cp) { return cp <= 0x10FFFF && !is_surrogate(cp); }
 
+// What decode_utf8_or_invalid answers for an invalid sequence.
+constexpr char32_t invalid_sequence = 0xFFFFFFFF;
+
+// The path codec's stand-ins for the bytes of invalid sequences.
+constexpr char32_t escape_base = 0xDC00;
+constexpr bool is_escaped_byte(char32_t cp) { return cp >= 0xDC80 && cp <= 0xDCFF; }
+
 // Decodes one code point at s[i], advancing i past it. An invalid sequence
-// yields U+FFFD and advances over its maximal valid prefix (at least one
-// byte), as the Unicode standard recommends.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
+// yields invalid_sequence and advances over its maximal valid prefix (at
+// least one byte), as the Unicode standard recommends.
+char32_t decode_utf8_or_invalid(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -35,13 +42,13 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
     if (b0 == 0xF4) hi = 0x8F;
   } else {
     ++i;
-    return replacement_char;
+    return invalid_sequence;
   }
   ++i;
   for (int k = 0; k < need; ++k) {
-    if (i >= s.size()) return replacement_char;
+    if (i >= s.size()) return invalid_sequence;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return replacement_char;
+    if (b < lo || b > hi) return invalid_sequence;
     lo = 0x80;
     hi = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
@@ -50,8 +57,14 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  const char32_t cp = decode_utf8_or_invalid(s, i);
+  return cp == invalid_sequence ? replacement_char : cp;
+}
+
+// With `keep_lone` a lone surrogate stays itself, as in Windows file names.
 template <typename Unit, typename Next>
-std::wstring decode_utf16(std::size_t units, Next next) {
+std::wstring decode_utf16(std::size_t units, Next next, bool keep_lone = false) {
   std::wstring out;
   out.reserve(units);
   for (std::size_t i = 0; i < units; ++i) {
@@ -64,16 +77,16 @@ std::wstring decode_utf16(std::size_t units, Next next) {
         continue;
       }
     }
-    out.push_back(static_cast<wchar_t>(is_surrogate(u) ? replacement_char : u));
+    out.push_back(static_cast<wchar_t>(is_surrogate(u) && !keep_lone ? replacement_char : u));
   }
   return out;
 }
 
 template <typename Emit>
-void encode_utf16(std::wstring_view wide, Emit emit) {
+void encode_utf16(std::wstring_view wide, Emit emit, bool keep_lone = false) {
   for (wchar_t wc : wide) {
     auto cp = static_cast<char32_t>(wc);
-    if (!is_scalar(cp)) cp = replacement_char;
+    if (!is_scalar(cp) && !(keep_lone && is_surrogate(cp))) cp = replacement_char;
     if (cp < 0x10000) {
       emit(static_cast<char16_t>(cp));
     } else {
@@ -121,19 +134,48 @@ std::wstring utf8_to_wide(std::string_view utf8) {
   return out;
 }
 
-std::string wide_to_utf8(std::wstring_view wide) {
+namespace {
+
+// UTF-8 of `wide`; with `escapes` the path codec's stand-ins become their bytes.
+std::string encode_utf8(std::wstring_view wide, bool escapes) {
   std::string out;
   out.reserve(wide.size());
   for (wchar_t wc : wide) {
     const auto cp = static_cast<char32_t>(wc);
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
+    } else if (escapes && is_escaped_byte(cp)) {
+      out.push_back(static_cast<char>(cp - escape_base));
     } else {
       append_utf8(out, cp);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string wide_to_utf8(std::wstring_view wide) { return encode_utf8(wide, false); }
+
+std::wstring path_to_wide(std::string_view path) {
+  std::wstring out;
+  out.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t start = i;
+    const char32_t cp = decode_utf8_or_invalid(path, i);
+    if (cp != invalid_sequence) {
+      out.push_back(static_cast<wchar_t>(cp));
+      continue;
+    }
+    for (std::size_t k = start; k < i; ++k) {
+      out.push_back(static_cast<wchar_t>(escape_base + static_cast<unsigned char>(path[k])));
+    }
+  }
+  return out;
+}
+
+std::string wide_to_path(std::wstring_view path) { return encode_utf8(path, true); }
 
 std::wstring utf16_to_wide(std::u16string_view utf16) {
   return decode_utf16<char16_t>(utf16.size(), [&](std::size_t i) { return char32_t{utf16[i]}; });
@@ -146,27 +188,49 @@ std::u16string wide_to_utf16(std::wstring_view wide) {
   return out;
 }
 
-std::wstring utf16le_to_wide(std::string_view bytes) {
+namespace {
+
+std::wstring decode_utf16le(std::string_view bytes, bool keep_lone) {
   const std::size_t units = bytes.size() / 2;
-  std::wstring out = decode_utf16<char16_t>(units, [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  });
+  std::wstring out = decode_utf16<char16_t>(
+      units,
+      [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+      },
+      keep_lone);
   if (bytes.size() % 2 != 0) out.push_back(static_cast<wchar_t>(replacement_char));
   return out;
 }
 
-void append_utf16le(std::string& out, std::wstring_view wide) {
+void encode_utf16le(std::string& out, std::wstring_view wide, bool keep_lone) {
   out.reserve(out.size() + wide.size() * 2);
-  encode_utf16(wide, [&](char16_t u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  });
+  encode_utf16(
+      wide,
+      [&](char16_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+      },
+      keep_lone);
 }
+
+}  // namespace
+
+std::wstring utf16le_to_wide(std::string_view bytes) { return decode_utf16le(bytes, false); }
+
+void append_utf16le(std::string& out, std::wstring_view wide) { encode_utf16le(out, wide, false); }
 
 std::string wide_to_utf16le(std::wstring_view wide) {
   std::string out;
   append_utf16le(out, wide);
+  return out;
+}
+
+std::wstring utf16le_path_to_wide(std::string_view bytes) { return decode_utf16le(bytes, true); }
+
+std::string wide_path_to_utf16le(std::wstring_view path) {
+  std::string out;
+  encode_utf16le(out, path, true);
   return out;
 }
 
@@ -177,11 +241,7 @@ bool is_valid_utf8(std::string_view utf8) noexcept {
       ++i;
       continue;
     }
-    const std::size_t start = i;
-    const char32_t cp = decode_utf8(utf8, i);
-    // A genuine U+FFFD in the input is three bytes long; a replacement is not.
-    if (cp == replacement_char && i - start != 3) return false;
-    if (cp == replacement_char && static_cast<unsigned char>(utf8[start]) != 0xEF) return false;
+    if (decode_utf8_or_invalid(utf8, i) == invalid_sequence) return false;
   }
   return true;
 }

@@ -74,6 +74,61 @@ TEST(Utf8Decode, RandomBytesNeverProduceInvalidOutput) {
   }
 }
 
+TEST(PathCodec, InvalidBytesStandInAsEscapesAndComeBackExactly) {
+  const auto escapes = [](std::initializer_list<int> bytes) {
+    std::wstring out;
+    for (int b : bytes) out.push_back(static_cast<wchar_t>(0xDC00 + b));
+    return out;
+  };
+  struct Case {
+    std::string in;
+    std::wstring out;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", L"plain \u00e9 \U0001F600"},
+      {"\xEF\xBF\xBD", L"\uFFFD"},  // a genuine U+FFFD stays one
+      {"a\xFF.txt", L"a" + escapes({0xFF}) + L".txt"},
+      {"\xC0\xAF", escapes({0xC0, 0xAF})},
+      {"\xED\xA0\x80", escapes({0xED, 0xA0, 0x80})},  // an encoded surrogate
+      {"\xE2\x82z", escapes({0xE2, 0x82}) + L"z"},
+      {"\xF0\x9F\x98", escapes({0xF0, 0x9F, 0x98})},
+      {"\xF4\x90\x80\x80", escapes({0xF4, 0x90, 0x80, 0x80})},
+      // UTF-8 of the escapes themselves is invalid too, so it cannot meet
+      // an escaped byte.
+      {"\xED\xB3\xBF", escapes({0xED, 0xB3, 0xBF})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(path_to_wide(c.in), c.out);
+    EXPECT_EQ(wide_to_path(c.out), c.in);
+    EXPECT_TRUE(is_valid_utf8(wide_to_utf8(c.out)));  // as text: U+FFFD
+  }
+  // Through UTF-16, as link targets travel in reparse data.
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf16le_path_to_wide(wide_path_to_utf16le(c.out)), c.out);
+  }
+  EXPECT_EQ(wide_path_to_utf16le(L"\U0001F600"), wide_to_utf16le(L"\U0001F600"));
+  // Characters with no UTF-8 form at all still give a valid path.
+  EXPECT_EQ(wide_to_path(std::wstring{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}),
+            "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(PathCodec, EveryByteStringSurvivesTheRoundTrip) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string bytes{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_EQ(wide_to_path(path_to_wide(bytes)), bytes) << a << " " << b;
+    }
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string bytes(rng() % 12, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng() % 4 == 0 ? 0xE0 + rng() % 32 : rng());
+    const std::wstring wide = path_to_wide(bytes);
+    ASSERT_EQ(wide_to_path(wide), bytes);
+  }
+}
+
 TEST(CaseFolding, CoversLatinGreekCyrillicAndLeavesOthers) {
   EXPECT_EQ(to_lower(std::wstring_view(L"ABC\u00C9\u0100\u0178\u0391\u0416\u0401Z")),
             L"abc\u00e9\u0101\u00ff\u03b1\u0436\u0451z");

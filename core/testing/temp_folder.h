@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/file_handle.h"
 #include "core/text.h"
 
 namespace vrl::testing {
@@ -39,9 +40,9 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::string& native() const { return path_; }
-  std::wstring path() const { return to_wide_utf8(path_); }
+  std::wstring path() const { return files::wide_path(path_); }
   std::string native(const std::string& name) const { return path_ + "/" + name; }
-  std::wstring path(const std::string& name) const { return to_wide_utf8(native(name)); }
+  std::wstring path(const std::string& name) const { return files::wide_path(native(name)); }
 
   // Writes `content` to `name` (parents created), returns its wide path.
   std::wstring write(const std::string& name, const std::string& content) const {
