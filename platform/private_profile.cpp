@@ -233,7 +233,7 @@ bool read_capped(int fd, std::string& bytes) {
   }
 }
 
-std::string native_path(const std::wstring& path) { return unicode::wide_to_utf8(path); }
+std::string native_path(const std::wstring& path) { return unicode::wide_to_path(path); }
 
 // Reads and parses the file; false with the last error set when it cannot
 // be read (ERROR_FILE_NOT_FOUND for a missing one, ERROR_ACCESS_DENIED for
