@@ -58,14 +58,19 @@ class file_reader {
     offset_ = 0;
     net::internal::body_source body;
     body.size = size_;
+    // Fills libcurl's buffer with pieces of at most 16 KiB, so each send
+    // carries a full buffer.
     body.read = [this](char* data, std::size_t size) -> long long {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>({size, piece_size, size_ - offset_}));
-      if (want == 0) return 0;
-      const std::ptrdiff_t n = platform::read_at(fd_, offset_, data, want);
-      if (n <= 0) return -1;  // an error, or a file shorter than announced
-      offset_ += static_cast<std::uint64_t>(n);
-      return n;
+      std::size_t filled = 0;
+      while (filled < size && offset_ < size_) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({size - filled, piece_size, size_ - offset_}));
+        const std::ptrdiff_t n = platform::read_at(fd_, offset_, data + filled, want);
+        if (n <= 0) return -1;  // an error, or a file shorter than announced
+        offset_ += static_cast<std::uint64_t>(n);
+        filled += static_cast<std::size_t>(n);
+      }
+      return static_cast<long long>(filled);
     };
     body.rewind = [this] {
       offset_ = 0;

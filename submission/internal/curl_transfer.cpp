@@ -149,6 +149,7 @@ transfer_result perform(const transfer_request& request) {
       curl_easy_setopt(h, CURLOPT_READDATA, &ctx);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &ctx);
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
       // The exact length, never chunked.
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body->size));
