@@ -7,19 +7,10 @@
 #include <string>
 
 #include "core/testing/child_output.h"
+#include "core/text.h"
 
 namespace vrl::log {
 namespace {
-
-std::string hex(const std::uint8_t* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
 
 TEST(ModuleBuildId, IsTheBuildIdReadelfPrintsForThisExecutable) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -34,7 +25,7 @@ TEST(ModuleBuildId, IsTheBuildIdReadelfPrintsForThisExecutable) {
   const build_identity& id = module_build_id();
   ASSERT_EQ(id.status, build_identity::kFound);
   ASSERT_EQ(id.identity_length, 20);
-  EXPECT_EQ(hex(id.identity, id.identity_length), expected);
+  EXPECT_EQ(to_utf8(bytes_to_hex(id.identity, id.identity_length, true)), expected);
   EXPECT_EQ(std::string(id.path, id.path_length), self);
   EXPECT_EQ(id.path[id.path_length], '\0');
 }
