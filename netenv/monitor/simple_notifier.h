@@ -4,8 +4,9 @@
 //
 // register_handler sets the handler (replacing any other without notice)
 // and returns a handle; dropping the last copy of the handle clears
-// whatever handler is set at that moment. The handle refers to this object
-// without owning it: drop it before the owner goes.
+// whatever handler is set at that moment. The handle points at this object
+// without owning it; it shares only the handler slot and its mutex, so a
+// handle dropped after the notifier is gone touches no freed memory.
 //
 // Threads: register_handler, notify and dropping the handle take one
 // recursive mutex, so calls of the handler never overlap, dropping the
@@ -51,21 +52,21 @@ class simple_notifier {
   ~simple_notifier() { log::trace_channel_release(channel_); }
 
   std::shared_ptr<void> register_handler(Handler& handler) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    handler_ = &handler;
-    return std::shared_ptr<void>(this, [](simple_notifier* self) {
-      std::lock_guard<std::recursive_mutex> relock(self->mutex_);
-      self->handler_ = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(slot_->mutex);
+    slot_->handler = &handler;
+    return std::shared_ptr<void>(this, [slot = slot_](simple_notifier*) {
+      std::lock_guard<std::recursive_mutex> relock(slot->mutex);
+      slot->handler = nullptr;
     });
   }
 
   // Calls callable(handler, args...) when a handler is set.
   template <typename Callable, typename... Args>
   void notify(Callable&& callable, Args&&... args) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (handler_ == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(slot_->mutex);
+    if (slot_->handler == nullptr) return;
     try {
-      std::invoke(callable, *handler_, std::forward<Args>(args)...);
+      std::invoke(callable, *slot_->handler, std::forward<Args>(args)...);
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
@@ -95,10 +96,14 @@ class simple_notifier {
     }
   }
 
+  struct handler_slot {
+    std::recursive_mutex mutex;
+    Handler* handler = nullptr;  // not owned; null when none is registered
+  };
+
   log::logging_base log_;
   log::trace_channel* channel_;
-  std::recursive_mutex mutex_;
-  Handler* handler_ = nullptr;
+  const std::shared_ptr<handler_slot> slot_ = std::make_shared<handler_slot>();
 };
 
 }  // namespace vrl::nevo

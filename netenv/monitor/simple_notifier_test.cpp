@@ -105,6 +105,14 @@ TEST_F(SimpleNotifierTest, DroppingAnOldHandleClearsANewerHandler) {
   EXPECT_EQ(second.changes, (std::vector<int>{1}));
 }
 
+TEST(SimpleNotifier, AHandleMayOutliveTheNotifier) {
+  ChangeHandler handler;
+  auto notifier = std::make_unique<Notifier>(std::make_shared<CapturingLogger>(), nullptr);
+  std::shared_ptr<void> handle = notifier->register_handler(handler);
+  notifier.reset();
+  handle.reset();  // clears a slot nobody reads any more
+}
+
 TEST_F(SimpleNotifierTest, TheHandlerMayNotifyAgainAndDropItsRegistrationOnItsThread) {
   std::shared_ptr<void> handle = notifier_.register_handler(handler_);
   notifier_.notify([&](ChangeHandler& h) {
