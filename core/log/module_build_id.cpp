@@ -22,30 +22,6 @@ std::size_t align_up(std::size_t value, std::size_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-// Walks one PT_NOTE segment for a GNU build-id note of 20 bytes.
-bool find_in_notes(const unsigned char* notes, std::size_t size, std::size_t alignment,
-                   found_identity& out) {
-  std::size_t at = 0;
-  while (size - at >= sizeof(ElfW(Nhdr))) {
-    ElfW(Nhdr) header;
-    std::memcpy(&header, notes + at, sizeof(header));
-    const std::size_t name_at = at + sizeof(header);
-    const std::size_t desc_at = name_at + align_up(header.n_namesz, alignment);
-    const std::size_t next = desc_at + align_up(header.n_descsz, alignment);
-    if (desc_at > size || header.n_descsz > size - desc_at) return false;
-    if (header.n_type == kGnuBuildId && header.n_namesz == 4 &&
-        std::memcmp(notes + name_at, "GNU", 4) == 0 &&
-        header.n_descsz == build_identity::kIdentityLength) {
-      std::memcpy(out.bytes.data(), notes + desc_at, out.bytes.size());
-      out.found = true;
-      return true;
-    }
-    if (next <= at) return false;
-    at = next;
-  }
-  return false;
-}
-
 // The first object dl_iterate_phdr reports is the executable.
 int visit_executable(dl_phdr_info* info, std::size_t, void* data) {
   auto& out = *static_cast<found_identity*>(data);
@@ -54,7 +30,10 @@ int visit_executable(dl_phdr_info* info, std::size_t, void* data) {
     if (segment.p_type != PT_NOTE) continue;
     const auto* notes = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
     const std::size_t alignment = segment.p_align == 8 ? 8 : 4;
-    if (find_in_notes(notes, segment.p_memsz, alignment, out)) break;
+    if (internal::find_gnu_build_id(notes, segment.p_memsz, alignment, out.bytes.data())) {
+      out.found = true;
+      break;
+    }
   }
   return 1;
 }
@@ -99,6 +78,34 @@ struct computed_identity {
 };
 
 }  // namespace
+
+namespace internal {
+
+bool find_gnu_build_id(const unsigned char* notes, std::size_t size, std::size_t alignment,
+                       std::uint8_t* out) noexcept {
+  std::size_t at = 0;
+  while (size - at >= sizeof(ElfW(Nhdr))) {
+    ElfW(Nhdr) header;
+    std::memcpy(&header, notes + at, sizeof(header));
+    // Name and descriptor start at offsets aligned within the segment.
+    const std::size_t name_at = at + sizeof(header);
+    if (header.n_namesz > size - name_at) return false;
+    const std::size_t desc_at = align_up(name_at + header.n_namesz, alignment);
+    if (desc_at > size || header.n_descsz > size - desc_at) return false;
+    if (header.n_type == kGnuBuildId && header.n_namesz == 4 &&
+        std::memcmp(notes + name_at, "GNU", 4) == 0 &&
+        header.n_descsz == build_identity::kIdentityLength) {
+      std::memcpy(out, notes + desc_at, build_identity::kIdentityLength);
+      return true;
+    }
+    const std::size_t next = align_up(desc_at + header.n_descsz, alignment);
+    if (next >= size) return false;  // nothing follows
+    at = next;
+  }
+  return false;
+}
+
+}  // namespace internal
 
 const build_identity& module_build_id() noexcept {
   // Never destroyed: trace channels of this build may be released late in

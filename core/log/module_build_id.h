@@ -4,6 +4,7 @@
 // build carry it, so that channels of other builds can be told apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vrl::log {
@@ -25,5 +26,13 @@ struct build_identity {
 // kNotPresent when the executable has no 20-byte build-id note or its path
 // cannot be read or is longer than 65535 bytes.
 const build_identity& module_build_id() noexcept;
+
+namespace internal {
+// Walks the notes of one PT_NOTE segment (`alignment` 4 or 8) for a GNU
+// build-id note of exactly 20 bytes and copies it to `out`; false when there
+// is none or a note runs past `size`.
+bool find_gnu_build_id(const unsigned char* notes, std::size_t size, std::size_t alignment,
+                       std::uint8_t* out) noexcept;
+}  // namespace internal
 
 }  // namespace vrl::log
