@@ -60,8 +60,9 @@ bool ipv6_tail(std::string_view text, std::uint8_t (&bytes)[4], int& prefix) {
       if (value > 255) return false;
       ++digits;
     } else if (c == '.') {
-      if (stored == 3) return false;  // a fifth octet follows
-      octets[stored++] = static_cast<std::uint8_t>(value);  // empty counts as 0
+      if (stored == 3) return false;  // a fifth octet would follow
+      // An empty octet counts as 0.
+      octets[stored++] = static_cast<std::uint8_t>(value);
       value = 0;
       digits = 0;
     } else if (c == '/') {
@@ -92,7 +93,8 @@ std::string ipv4_text(const std::uint8_t* bytes) {
 
 std::string ipv6_text(const std::uint8_t* bytes) {
   std::uint16_t groups[8];
-  for (int g = 0; g < 8; ++g) groups[g] = static_cast<std::uint16_t>(bytes[2 * g] << 8 | bytes[2 * g + 1]);
+  for (int g = 0; g < 8; ++g)
+    groups[g] = static_cast<std::uint16_t>(bytes[2 * g] << 8 | bytes[2 * g + 1]);
 
   // The longest run of zero groups, the first among equals; a single zero
   // group counts.
@@ -322,10 +324,10 @@ int parse_ipv6_net(std::string_view text, std::uint8_t* out) noexcept {
   return prefix;
 }
 
-macaddr_lite::macaddr_lite(const void* bytes, std::size_t count) noexcept
-    : length(static_cast<std::uint8_t>(std::min(count, kCapacity))) {
-  if (bytes != nullptr) std::memcpy(address, bytes, length);
-  else length = 0;
+macaddr_lite::macaddr_lite(const void* bytes, std::size_t count) noexcept {
+  if (bytes == nullptr) return;
+  length = static_cast<std::uint8_t>(std::min(count, kCapacity));
+  std::memcpy(address, bytes, length);
 }
 
 bool operator==(const macaddr_lite& a, const macaddr_lite& b) noexcept {

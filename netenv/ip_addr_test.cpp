@@ -268,7 +268,8 @@ std::vector<addr> sample_addresses() {
   }
   for (int i = 0; i < 200; ++i) {
     addr a = v6("::ffff:0.0.0.0");
-    for (int b = 12; b < 16; ++b) a.address[b] = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random());
+    for (int b = 12; b < 16; ++b)
+      a.address[b] = static_cast<std::uint8_t>(random() % 3 == 0 ? 0 : random());
     samples.push_back(a);
   }
   return samples;

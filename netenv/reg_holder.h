@@ -69,7 +69,8 @@ class reg_holder {
                                                     std::function<void()> on_unregister = {}) {
     std::lock_guard<std::mutex> lock(entries_lock_);
     entries_.remove_if([](const std::weak_ptr<registration_entry>& e) { return e.expired(); });
-    auto entry = std::make_shared<registration_entry>(std::move(callback), std::move(on_unregister));
+    auto entry =
+        std::make_shared<registration_entry>(std::move(callback), std::move(on_unregister));
     entries_.push_back(entry);
     return std::make_unique<registration_token>(std::move(entry), notify_lock_);
   }

@@ -49,8 +49,7 @@ void run_thread_procedure(const std::function<void()>& body, const std::string& 
       throw;
     } catch (const std::exception& e) {
       if (text_log) {
-        log.error("thread_procedure_wrapper.exception STL [fn_name:{}, e:'{}']", fn_name,
-                  e.what());
+        log.error("thread_procedure_wrapper.exception STL [fn_name:{}, e:'{}']", fn_name, e.what());
       } else if (const auto variant = log::trace_level_enabled(trace.holder(), 2, 0, 0)) {
         log::trace_emit(trace.holder(), kStlFailure.marker(variant), 2, fn_name,
                         std::string(e.what()));
@@ -60,9 +59,10 @@ void run_thread_procedure(const std::function<void()>& body, const std::string& 
       if (text_log) log.write_format(log::level::error, std::string_view());
       if (runs >= kMaxRuns) {
         if (text_log) {
-          log.error("thread_procedure_wrapper.exception for MAX limit time, terminating thread "
-                    "[fn_name:{}]",
-                    fn_name);
+          log.error(
+              "thread_procedure_wrapper.exception for MAX limit time, terminating thread "
+              "[fn_name:{}]",
+              fn_name);
         }
         if (const auto variant = log::trace_level_enabled(trace.holder(), 2, 0, 0))
           log::trace_emit(trace.holder(), kGivingUp.marker(variant), 2, fn_name);

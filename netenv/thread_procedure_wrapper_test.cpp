@@ -61,8 +61,8 @@ TEST(ThreadProcedureWrapper, OtherExceptionsRestartTheBodyUntilItReturns) {
   Worker worker{{"int", "int", "int", ""}};
   thread_procedure_wrapper(worker, &Worker::body, logger, nullptr);
   EXPECT_EQ(worker.runs, 4);
-  const std::vector<Record> expected = {kEmptyError, again_record(), kEmptyError, again_record(),
-                                        kEmptyError, again_record()};
+  const std::vector<Record> expected = {kEmptyError,    again_record(), kEmptyError,
+                                        again_record(), kEmptyError,    again_record()};
   EXPECT_EQ(logger->records(), expected);
 }
 
@@ -72,7 +72,11 @@ TEST(ThreadProcedureWrapper, GivesUpOnTheFourthFailureOfAnyKind) {
   thread_procedure_wrapper(worker, &Worker::body, logger, nullptr);
   EXPECT_EQ(worker.runs, 4);
   const std::vector<Record> expected = {
-      stl_record(), kEmptyError, again_record(), stl_record(), kEmptyError,
+      stl_record(),
+      kEmptyError,
+      again_record(),
+      stl_record(),
+      kEmptyError,
       {log::level::error, "nevo_thrw",
        "thread_procedure_wrapper.exception for MAX limit time, terminating thread [fn_name:" +
            kBodyName + "]"}};

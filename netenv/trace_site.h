@@ -16,9 +16,7 @@ struct trace_site {
   static constexpr std::uint8_t kVariants = 4;
   char markers[kVariants] = {};
 
-  const void* marker(std::uint8_t variant) const noexcept {
-    return &markers[variant % kVariants];
-  }
+  const void* marker(std::uint8_t variant) const noexcept { return &markers[variant % kVariants]; }
 };
 
 }  // namespace vrl::nevo

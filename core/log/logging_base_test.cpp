@@ -36,10 +36,8 @@ TEST(LoggingBaseWrites, CarryTheirLevelAndTag) {
   base.error("e [{}]", L"wide");
   base.write_format(level::info, L"i {}", "narrow");
   const std::vector<CapturingLogger::record> expected = {
-      {level::debug, "nevo_thrw", "plain {} text"},
-      {level::debug, "nevo_thrw", "wide \xC3\xA9"},
-      {level::warning, "nevo_thrw", "w 1 two"},
-      {level::error, "nevo_thrw", "e [wide]"},
+      {level::debug, "nevo_thrw", "plain {} text"}, {level::debug, "nevo_thrw", "wide \xC3\xA9"},
+      {level::warning, "nevo_thrw", "w 1 two"},     {level::error, "nevo_thrw", "e [wide]"},
       {level::info, "nevo_thrw", "i narrow"},
   };
   EXPECT_EQ(logger->records(), expected);

@@ -39,11 +39,12 @@ class recursive_shared_lock {
   void unlock_shared();
 
  private:
-  std::mutex mutex_;                        // guards everything below but writer_owner_
+  // Guards the reader map and the state of the two modes below.
+  std::mutex mutex_;
   std::map<std::uint32_t, unsigned> readers_;  // reader locks per thread
-  unsigned reading_threads_ = 0;            // threads that hold the shared mode
+  unsigned reading_threads_ = 0;               // threads that hold the shared mode
   unsigned waiting_writers_ = 0;
-  bool writing_ = false;                    // the exclusive mode is held
+  bool writing_ = false;  // the exclusive mode is held
   std::condition_variable readers_may_enter_;
   std::condition_variable writer_may_enter_;
 

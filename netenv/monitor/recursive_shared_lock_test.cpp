@@ -114,8 +114,7 @@ TEST(RecursiveSharedLock, AWaitingWriterHoldsBackNewReadersButNotAThreadThatRead
   lock.unlock_shared();
   writer.join();
   reader.join();
-  EXPECT_EQ(journal.lines(),
-            (std::vector<std::string>{"nested read", "writer", "other reader"}));
+  EXPECT_EQ(journal.lines(), (std::vector<std::string>{"nested read", "writer", "other reader"}));
 }
 
 TEST(RecursiveSharedLock, AWriterTakenThreeTimesHoldsReadersUntilTheThirdRelease) {

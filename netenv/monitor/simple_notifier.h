@@ -71,9 +71,10 @@ class simple_notifier {
       throw;
     } catch (const std::exception& e) {
       const std::string name = callable_name<Callable>();
-      log_.error("simple_notifier.notify.exception STL during callback [handler:'{}', "
-                 "executions:{}]",
-                 name, e.what());
+      log_.error(
+          "simple_notifier.notify.exception STL during callback [handler:'{}', "
+          "executions:{}]",
+          name, e.what());
       if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0)) {
         log::trace_emit(&channel_, internal::kNotifyStlFailure.marker(variant), 2, name,
                         std::string(e.what()));
