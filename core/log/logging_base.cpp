@@ -8,6 +8,14 @@ logging_base::logging_base(std::shared_ptr<ILogger> logger, std::string_view tag
   if (!logger_) logger_ = empty_logger::shared();
 }
 
+void logging_base::debug(std::string_view text) const noexcept {
+  if (logger_->IsEnabled(level::debug)) write_text(logger_, level::debug, source_, text);
+}
+
+void logging_base::debug(std::wstring_view text) const noexcept {
+  if (logger_->IsEnabled(level::debug)) write_text(logger_, level::debug, source_, text);
+}
+
 logging_base::empty_logger& logging_base::empty_logger::instance() {
   // Never destroyed, so that components destroyed late in the exit still
   // find it alive. It keeps its one module lock for the process.

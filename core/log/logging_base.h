@@ -23,6 +23,36 @@ class logging_base {
   // The tag as the source record of this component's writes.
   const source_record& source() const noexcept { return source_; }
 
+  // Level-checked writes with this component's tag: nothing is formatted or
+  // written unless the logger takes the level. A format that does not fit
+  // its arguments is written as format_message's failure text. Never throw.
+  void debug(std::string_view text) const noexcept;
+  void debug(std::wstring_view text) const noexcept;
+  template <typename... Args>
+  void write_format(level l, std::string_view format, const Args&... args) const noexcept {
+    write_format_impl(l, format, args...);
+  }
+  template <typename... Args>
+  void write_format(level l, std::wstring_view format, const Args&... args) const noexcept {
+    write_format_impl(l, format, args...);
+  }
+  template <typename... Args>
+  void warning(std::string_view format, const Args&... args) const noexcept {
+    write_format_impl(level::warning, format, args...);
+  }
+  template <typename... Args>
+  void warning(std::wstring_view format, const Args&... args) const noexcept {
+    write_format_impl(level::warning, format, args...);
+  }
+  template <typename... Args>
+  void error(std::string_view format, const Args&... args) const noexcept {
+    write_format_impl(level::error, format, args...);
+  }
+  template <typename... Args>
+  void error(std::wstring_view format, const Args&... args) const noexcept {
+    write_format_impl(level::error, format, args...);
+  }
+
   // A logger that takes nothing and writes nothing. One per process, made
   // on first use (thread-safe) and never destroyed; copies hold it without
   // owning it.
@@ -57,6 +87,17 @@ class logging_base {
   };
 
  private:
+  template <typename Char, typename... Args>
+  void write_format_impl(level l, std::basic_string_view<Char> format,
+                         const Args&... args) const noexcept {
+    if (!logger_->IsEnabled(l)) return;
+    try {
+      write_text(logger_, l, source_, format_message(format, args...));
+    } catch (const std::exception&) {
+      // Out of memory while formatting: the record is lost.
+    }
+  }
+
   source_record source_;
   std::shared_ptr<ILogger> logger_;
 };

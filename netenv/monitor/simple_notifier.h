@@ -1,0 +1,110 @@
+// The one-handler report path of every monitor: the monitor calls notify,
+// and the one registered handler (the notifier) hears about it, so that an
+// exception of the handler never reaches the monitor that reported.
+//
+// register_handler sets the handler (replacing any other without notice)
+// and returns a handle; dropping the last copy of the handle clears
+// whatever handler is set at that moment. The handle points at this object
+// without owning it; it shares only the handler slot and its mutex, so a
+// handle dropped after the notifier is gone touches no freed memory.
+//
+// Threads: register_handler, notify and dropping the handle take one
+// recursive mutex, so calls of the handler never overlap, dropping the
+// handle on another thread waits for a running call, and the handler may
+// call notify again or drop or renew its registration on its own thread.
+// Exceptions of the handler are logged at "error" (and traced at level 2)
+// and swallowed; notify throws only std::system_error when the mutex
+// cannot be taken.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/log/logging_base.h"
+#include "core/log/trace.h"
+#include "core/type_name.h"
+#include "netenv/trace_site.h"
+
+namespace vrl::nevo {
+
+namespace internal {
+inline constexpr trace_site kNotifyStlFailure;
+inline constexpr trace_site kNotifyFailure;
+}  // namespace internal
+
+template <typename Handler>
+class simple_notifier {
+ public:
+  // Takes a reference on `channel` (may be null); `logger` may be empty.
+  simple_notifier(std::shared_ptr<log::ILogger> logger, log::trace_channel* channel)
+      : log_(std::move(logger), ""), channel_(channel) {
+    log::trace_channel_add_ref(channel_);
+  }
+  simple_notifier(const simple_notifier&) = delete;
+  simple_notifier& operator=(const simple_notifier&) = delete;
+  // Neither waits nor calls the handler.
+  ~simple_notifier() { log::trace_channel_release(channel_); }
+
+  std::shared_ptr<void> register_handler(Handler& handler) {
+    std::lock_guard<std::recursive_mutex> lock(slot_->mutex);
+    slot_->handler = &handler;
+    return std::shared_ptr<void>(this, [slot = slot_](simple_notifier*) {
+      std::lock_guard<std::recursive_mutex> relock(slot->mutex);
+      slot->handler = nullptr;
+    });
+  }
+
+  // Calls callable(handler, args...) when a handler is set.
+  template <typename Callable, typename... Args>
+  void notify(Callable&& callable, Args&&... args) {
+    std::lock_guard<std::recursive_mutex> lock(slot_->mutex);
+    if (slot_->handler == nullptr) return;
+    try {
+      std::invoke(callable, *slot_->handler, std::forward<Args>(args)...);
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      const std::string name = callable_name<Callable>();
+      log_.error(
+          "simple_notifier.notify.exception STL during callback [handler:'{}', "
+          "executions:{}]",
+          name, e.what());
+      if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0)) {
+        log::trace_emit(&channel_, internal::kNotifyStlFailure.marker(variant), 2, name,
+                        std::string(e.what()));
+      }
+    } catch (...) {
+      const std::string name = callable_name<Callable>();
+      log_.error("simple_notifier.notify.exception during callback [handler:'{}']", name);
+      if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
+        log::trace_emit(&channel_, internal::kNotifyFailure.marker(variant), 2, name);
+    }
+  }
+
+ private:
+  template <typename Callable>
+  static std::string callable_name() noexcept {
+    try {
+      return type_name<std::decay_t<Callable>>();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  struct handler_slot {
+    std::recursive_mutex mutex;
+    Handler* handler = nullptr;  // not owned; null when none is registered
+  };
+
+  log::logging_base log_;
+  log::trace_channel* channel_;
+  const std::shared_ptr<handler_slot> slot_ = std::make_shared<handler_slot>();
+};
+
+}  // namespace vrl::nevo

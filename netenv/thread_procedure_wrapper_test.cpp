@@ -1,0 +1,119 @@
+#include "netenv/thread_procedure_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/testing/capturing_logger.h"
+#include "netenv/testing/trace_recorder.h"
+
+namespace vrl::nevo {
+namespace {
+
+using vrl::testing::CapturingLogger;
+using Record = CapturingLogger::record;
+
+// A thread body whose runs throw what `plan` says, in turn: "std", "int" or
+// "" (return normally). Runs past the plan return normally.
+struct Worker {
+  std::vector<std::string> plan;
+  int runs = 0;
+  std::wstring app;
+  int handle = 0;
+
+  void body() {
+    const std::string step = runs < static_cast<int>(plan.size()) ? plan[runs] : "";
+    ++runs;
+    if (step == "std") throw std::runtime_error("boom");
+    if (step == "int") throw 7;
+  }
+  void watch(const std::wstring& application, int event) {
+    app = application;
+    handle = event;
+  }
+};
+
+const std::string kBodyName = type_name<void (Worker::*)()>();
+
+Record stl_record() {
+  return {log::level::error, "nevo_thrw",
+          "thread_procedure_wrapper.exception STL [fn_name:" + kBodyName + ", e:'boom']"};
+}
+Record again_record() {
+  return {log::level::info, "nevo_thrw",
+          "thread_procedure_wrapper.exception trying to start the thread again [fn_name:" +
+              kBodyName + "]"};
+}
+const Record kEmptyError = {log::level::error, "nevo_thrw", ""};
+
+TEST(ThreadProcedureWrapper, AStdExceptionOnEveryRunEndsTheThreadAfterFourRuns) {
+  auto logger = std::make_shared<CapturingLogger>();
+  Worker worker{{"std", "std", "std", "std", "std"}};
+  thread_procedure_wrapper(worker, &Worker::body, logger, nullptr);
+  EXPECT_EQ(worker.runs, 4);
+  EXPECT_EQ(logger->records(), std::vector<Record>(4, stl_record()));
+}
+
+TEST(ThreadProcedureWrapper, OtherExceptionsRestartTheBodyUntilItReturns) {
+  auto logger = std::make_shared<CapturingLogger>();
+  Worker worker{{"int", "int", "int", ""}};
+  thread_procedure_wrapper(worker, &Worker::body, logger, nullptr);
+  EXPECT_EQ(worker.runs, 4);
+  const std::vector<Record> expected = {kEmptyError,    again_record(), kEmptyError,
+                                        again_record(), kEmptyError,    again_record()};
+  EXPECT_EQ(logger->records(), expected);
+}
+
+TEST(ThreadProcedureWrapper, GivesUpOnTheFourthFailureOfAnyKind) {
+  auto logger = std::make_shared<CapturingLogger>();
+  Worker worker{{"std", "int", "std", "int", "int"}};
+  thread_procedure_wrapper(worker, &Worker::body, logger, nullptr);
+  EXPECT_EQ(worker.runs, 4);
+  const std::vector<Record> expected = {
+      stl_record(),
+      kEmptyError,
+      again_record(),
+      stl_record(),
+      kEmptyError,
+      {log::level::error, "nevo_thrw",
+       "thread_procedure_wrapper.exception for MAX limit time, terminating thread [fn_name:" +
+           kBodyName + "]"}};
+  EXPECT_EQ(logger->records(), expected);
+}
+
+TEST(ThreadProcedureWrapper, WithATraceChannelTracesInsteadOfLogging) {
+  auto logger = std::make_shared<CapturingLogger>();
+  testing::TraceRecorder trace;
+  Worker worker{{"std", "int", "int", "int", "int"}};
+  thread_procedure_wrapper(worker, &Worker::body, logger, trace.channel());
+  EXPECT_EQ(worker.runs, 4);
+  EXPECT_TRUE(logger->records().empty());
+  using Entry = testing::TraceRecorder::entry;
+  const std::vector<Entry> expected = {
+      {2, {kBodyName, "boom"}}, {5, {kBodyName}}, {5, {kBodyName}}, {2, {kBodyName}}};
+  EXPECT_EQ(trace.entries(), expected);
+  EXPECT_EQ(trace.references(), 1u);  // the wrapper's reference is given back
+  EXPECT_FALSE(trace.destroyed());
+}
+
+TEST(ThreadProcedureWrapper, PassesTheArgumentsToEveryRun) {
+  auto logger = std::make_shared<CapturingLogger>();
+  Worker worker;
+  thread_procedure_wrapper(worker, &Worker::watch, logger, nullptr, std::wstring(L"Nevo"), 42);
+  EXPECT_EQ(worker.app, L"Nevo");
+  EXPECT_EQ(worker.handle, 42);
+  EXPECT_TRUE(logger->records().empty());
+}
+
+TEST(ThreadProcedureWrapper, LogsNothingBelowTheLoggersLevel) {
+  auto logger = std::make_shared<CapturingLogger>(log::level_off);
+  Worker worker{{"std", "int"}};
+  thread_procedure_wrapper(worker, &Worker::body, logger, nullptr);
+  EXPECT_EQ(worker.runs, 3);
+  EXPECT_TRUE(logger->records().empty());
+}
+
+}  // namespace
+}  // namespace vrl::nevo
