@@ -30,12 +30,13 @@ std::string native_path(const std::wstring& path) { return to_utf8(path); }
 file_handle open_file(const std::wstring& path, open_mode mode) {
   const std::string native = native_path(path);
   const bool existing_file = mode == open_mode::read_existing || mode == open_mode::append_existing;
+  const bool checked = existing_file || mode == open_mode::create_always;
   const auto refuse = [&path]() -> file_handle {
     win::set_last_error(win::ERROR_ACCESS_DENIED);
     throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
                             "Unable to open file '{}'!", path);
   };
-  if (existing_file) {
+  if (checked) {
     // Opening a device can act on it (a tape rewinds): look before opening.
     struct stat info {};
     const int looked = mode == open_mode::read_existing ? ::stat(native.c_str(), &info)
@@ -50,14 +51,18 @@ file_handle open_file(const std::wstring& path, open_mode mode) {
       flags |= O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
       break;
     case open_mode::create_new: flags |= O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case open_mode::create_always:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+      break;
   }
   file_handle file(::open(native.c_str(), flags, 0600), path);
   if (!file.valid()) {
-    if (mode == open_mode::append_existing && errno == ELOOP) return refuse();
+    if ((mode == open_mode::append_existing || mode == open_mode::create_always) && errno == ELOOP)
+      return refuse();
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to open file '{}'!", path);
   }
-  if (existing_file) {
+  if (checked) {
     // The file may have been replaced since it was looked at; O_NONBLOCK
     // kept a FIFO put there from blocking the open.
     struct stat info {};

@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   # libraries
   libfmt-dev libmsgsl-dev
+  # the LZMA SDK's C sources, compiled into the collection engine
+  lzma-dev
   # product-info.xml of the installed product
   libpugixml-dev
   # tests and benchmarks
@@ -19,6 +21,8 @@ packages=(
   libssl-dev
   # sha256sum, which the file-digest tests compare against
   coreutils
+  # archives and LZMA data made by other tools for the zip reader and LZMA tests
+  xz-utils zip unzip python3
 )
 
 missing=()
