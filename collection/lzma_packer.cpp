@@ -12,6 +12,7 @@
 #include <lzma/LzmaDec.h>
 #include <lzma/LzmaEnc.h>
 
+#include "collection/internal/little_endian.h"
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "core/mapped_file.h"
@@ -31,17 +32,6 @@ constexpr std::uint32_t min_dictionary = 1u << 12;
 // The most reserved for a vector target before any data arrived: a header
 // can declare any size, the data decides what is really needed.
 constexpr std::uint64_t max_reserve = std::uint64_t{64} << 20;
-
-std::uint64_t read_le64(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-  return value;
-}
-
-std::uint32_t read_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 [[noreturn]] void throw_last_error(const char* message) {
   throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), message);
@@ -157,7 +147,7 @@ void lzma_packer::decompress(const std::uint8_t* data, std::size_t size,
   if (size < header_size)
     throw exceptions::error(static_cast<int>(win::ERROR_INVALID_DATA), "Unable to read LZMA header!");
 
-  const std::uint64_t declared = read_le64(data + LZMA_PROPS_SIZE);
+  const std::uint64_t declared = support_fwk::internal::load_le64(data + LZMA_PROPS_SIZE);
   const bool known = declared != unknown_size;
 
   // All output fits in a dictionary of the declared size, and back
@@ -165,7 +155,7 @@ void lzma_packer::decompress(const std::uint8_t* data, std::size_t size,
   // from the header would only cost memory.
   std::uint8_t props[LZMA_PROPS_SIZE];
   std::memcpy(props, data, LZMA_PROPS_SIZE);
-  if (known && declared < read_le32(props + 1)) {
+  if (known && declared < support_fwk::internal::load_le32(props + 1)) {
     const auto bounded = static_cast<std::uint32_t>(std::max<std::uint64_t>(declared, min_dictionary));
     for (int i = 0; i < 4; ++i) props[1 + i] = static_cast<std::uint8_t>(bounded >> (8 * i));
   }
