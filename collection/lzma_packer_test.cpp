@@ -158,6 +158,14 @@ TEST(LzmaPacker, LyingHeadersCostNoMemoryAndLeaveNoFileBehind) {
   EXPECT_EQ(packer.decompress_to_buffer(huge_dictionary.data(), huge_dictionary.size()),
             to_bytes(text));
 
+  // Almost 2 GiB declared for a stream that ends with its mark long before:
+  // the vector was not reserved for the announced size.
+  bytes marked = xz_lzma(t, text);
+  set_declared_size(marked, 0x7FFFFFF0);
+  const bytes unpacked = packer.decompress_to_buffer(marked.data(), marked.size());
+  EXPECT_EQ(unpacked, to_bytes(text));
+  EXPECT_LE(unpacked.capacity(), std::size_t{64} << 20);
+
   // 1 TiB declared, the stream cut: the output is not reserved, the file
   // is not left behind at its announced size.
   bytes lying = packed;
