@@ -207,6 +207,7 @@ class ZipReader {
   std::uint64_t shift_ = 0;  // bytes before the archive (a self-extractor's stub)
   std::uint64_t current_index_ = 0;
   central_header current_;
+  bool lost_ = false;  // current_ is not the header of current_index_
   std::optional<ZipEntry> cached_;
 };
 
@@ -314,7 +315,9 @@ bool ZipReader::read_central(std::uint64_t position, central_header& out) const 
 
 bool ZipReader::rewind() {
   current_index_ = 0;
-  return count_ == 0 || read_central(directory_start_, current_);
+  // A file changed under the reader leaves no header to walk from.
+  lost_ = count_ != 0 && !read_central(directory_start_, current_);
+  return !lost_;
 }
 
 std::uint32_t ZipReader::describe(const central_header& h, ZipEntry& entry) const {
@@ -380,7 +383,7 @@ std::uint32_t ZipReader::item(std::int64_t index, ZipEntry& entry) {
     return ZR_OK;
   }
   const auto wanted = static_cast<std::uint64_t>(index);
-  if (wanted < current_index_ && !rewind()) return ZR_CORRUPT;
+  if ((lost_ || wanted < current_index_) && !rewind()) return ZR_CORRUPT;
   while (current_index_ < wanted) {
     central_header next;
     if (!read_central(current_.next, next)) {
