@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+// The SDK's headers by their folder: see collection/CMakeLists.txt.
 #include <lzma/LzmaDec.h>
 #include <lzma/LzmaEnc.h>
 
@@ -145,7 +146,8 @@ void lzma_packer::decompress(const std::uint8_t* data, std::size_t size,
   if (data == nullptr || (out == nullptr && !to_file))
     throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
   if (size < header_size)
-    throw exceptions::error(static_cast<int>(win::ERROR_INVALID_DATA), "Unable to read LZMA header!");
+    throw exceptions::error(static_cast<int>(win::ERROR_INVALID_DATA),
+                            "Unable to read LZMA header!");
 
   const std::uint64_t declared = support_fwk::internal::load_le64(data + LZMA_PROPS_SIZE);
   const bool known = declared != unknown_size;
@@ -156,11 +158,13 @@ void lzma_packer::decompress(const std::uint8_t* data, std::size_t size,
   std::uint8_t props[LZMA_PROPS_SIZE];
   std::memcpy(props, data, LZMA_PROPS_SIZE);
   if (known && declared < support_fwk::internal::load_le32(props + 1)) {
-    const auto bounded = static_cast<std::uint32_t>(std::max<std::uint64_t>(declared, min_dictionary));
+    const auto bounded =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(declared, min_dictionary));
     for (int i = 0; i < 4; ++i) props[1 + i] = static_cast<std::uint8_t>(bounded >> (8 * i));
   }
   CLzmaDec& decoder = sdk_->decoder;
-  if (const SRes res = LzmaDec_Allocate(&decoder, props, LZMA_PROPS_SIZE, &sdk_->alloc); res != SZ_OK)
+  if (const SRes res = LzmaDec_Allocate(&decoder, props, LZMA_PROPS_SIZE, &sdk_->alloc);
+      res != SZ_OK)
     throw exceptions::error(res, "Unable to allocate LZMA context!");
   LzmaDec_Init(&decoder);
 
@@ -220,8 +224,8 @@ void lzma_packer::decompress(const std::uint8_t* data, std::size_t size,
       produced += decoder.dicPos;
       if (status == LZMA_STATUS_FINISHED_WITH_MARK ||
           status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK) {
-        if (to_file && produced != declared &&
-            ::ftruncate(fd, static_cast<off_t>(static_cast<std::uint64_t>(start) + produced)) != 0) {
+        const auto end = static_cast<off_t>(static_cast<std::uint64_t>(start) + produced);
+        if (to_file && produced != declared && ::ftruncate(fd, end) != 0) {
           throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                                   "Unable to set size of file to {} bytes!", produced);
         }
@@ -293,8 +297,8 @@ void lzma_packer::compress(const std::uint8_t* data, std::size_t size,
   memory_in memory{{&memory_in::read}, data, size};
   file_in file{{&file_in::read}, from_file ? in_file->fd() : -1, expected};
   ISeqInStream* input = data != nullptr ? &memory.stream : &file.stream;
-  if (const SRes res = LzmaEnc_Encode(sdk_->encoder, &sink.stream, input, nullptr, &sdk_->alloc,
-                                      &sdk_->alloc);
+  if (const SRes res =
+          LzmaEnc_Encode(sdk_->encoder, &sink.stream, input, nullptr, &sdk_->alloc, &sdk_->alloc);
       res != SZ_OK) {
     throw exceptions::error(res, "Unable to compress LZMA stream!");
   }
@@ -308,16 +312,14 @@ void lzma_packer::decompress_file(const std::wstring& input, const std::wstring&
 void lzma_packer::decompress_handle(const files::file_handle& input,
                                     const files::file_handle& output) {
   const files::mapped_file mapping(input, true);
-  if (mapping.size() == 0)
-    throw exceptions::error(-1, "Unable to retrieve size of unmapped view!");
+  if (mapping.size() == 0) throw exceptions::error(-1, "Unable to retrieve size of unmapped view!");
   decompress(mapping.view().base(), mapping.view().size(), nullptr, &output);
 }
 
 void lzma_packer::decompress_to_file(const void* data, std::size_t size,
                                      const std::wstring& output) {
-  into_new_file(output, [&](const files::file_handle& out) {
-    decompress_to_handle(data, size, out);
-  });
+  into_new_file(output,
+                [&](const files::file_handle& out) { decompress_to_handle(data, size, out); });
 }
 
 void lzma_packer::decompress_to_handle(const void* data, std::size_t size,
@@ -346,7 +348,8 @@ void lzma_packer::compress_handle(const files::file_handle& input,
 }
 
 void lzma_packer::compress_to_file(const void* data, std::size_t size, const std::wstring& output) {
-  into_new_file(output, [&](const files::file_handle& out) { compress_to_handle(data, size, out); });
+  into_new_file(output,
+                [&](const files::file_handle& out) { compress_to_handle(data, size, out); });
 }
 
 void lzma_packer::compress_to_handle(const void* data, std::size_t size,

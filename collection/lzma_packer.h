@@ -56,8 +56,7 @@ class basic_packer {
   // meanwhile are left out.
   virtual void compress_handle(const files::file_handle& input,
                                const files::file_handle& output) = 0;
-  virtual void compress_to_file(const void* data, std::size_t size,
-                                const std::wstring& output) = 0;
+  virtual void compress_to_file(const void* data, std::size_t size, const std::wstring& output) = 0;
   virtual void compress_to_handle(const void* data, std::size_t size,
                                   const files::file_handle& output) = 0;
   virtual std::vector<std::uint8_t> compress_to_buffer(const void* data, std::size_t size) = 0;

@@ -70,8 +70,7 @@ bytes xz_lzma(const TempFolder& t, const std::string& content) {
 TEST(LzmaPacker, OwnOutputRoundTripsAndDeclaresItsSize) {
   lzma_packer packer;  // one packer for all: its encoder is reused
   const std::string text = text_bytes(300'000);
-  const std::vector<bytes> inputs = {bytes{}, bytes{'x'}, random_bytes(1 << 20, 7),
-                                     to_bytes(text)};
+  const std::vector<bytes> inputs = {bytes{}, bytes{'x'}, random_bytes(1 << 20, 7), to_bytes(text)};
   for (const bytes& input : inputs) {
     const void* data = input.empty() ? static_cast<const void*>("") : input.data();
     const bytes packed = packer.compress_to_buffer(data, input.size());
@@ -88,8 +87,8 @@ TEST(LzmaPacker, OwnOutputRoundTripsAndDeclaresItsSize) {
 TEST(LzmaPacker, XzMadeDataDecodesAndOurOutputDecodesWithXz) {
   TempFolder t;
   lzma_packer packer;
-  for (const std::string& content : {std::string(), text_bytes(200'000),
-                                     std::string(3 << 20, 'a')}) {
+  for (const std::string& content :
+       {std::string(), text_bytes(200'000), std::string(3 << 20, 'a')}) {
     const bytes packed = xz_lzma(t, content);
     ASSERT_GE(packed.size(), lzma_packer::header_size);
     EXPECT_EQ(declared_size(packed), lzma_packer::unknown_size);
@@ -97,8 +96,8 @@ TEST(LzmaPacker, XzMadeDataDecodesAndOurOutputDecodesWithXz) {
 
     const bytes ours = packer.compress_to_buffer(content.data(), content.size());
     t.write("ours.lzma", std::string(ours.begin(), ours.end()));
-    const auto run = testing::run_child("xz --format=lzma -dc '" + t.native("ours.lzma") +
-                                        "' > '" + t.native("ours.out") + "'");
+    const auto run = testing::run_child("xz --format=lzma -dc '" + t.native("ours.lzma") + "' > '" +
+                                        t.native("ours.out") + "'");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(t.native("ours.out")), content);
   }
@@ -179,7 +178,8 @@ TEST(LzmaPacker, LyingHeadersCostNoMemoryAndLeaveNoFileBehind) {
 
   t.write("existing", "keep");
   {
-    files::file_handle out = files::open_file(t.path("existing"), files::open_mode::append_existing);
+    files::file_handle out =
+        files::open_file(t.path("existing"), files::open_mode::append_existing);
     ExpectError([&] { packer.decompress_to_handle(lying.data(), lying.size(), out); }, 1,
                 "The LZMA stream has ended prematurely!");
   }

@@ -155,7 +155,10 @@ std::wstring make_safe(std::wstring name) {
 
 std::uint32_t windows_attributes(std::uint16_t version_made_by, std::uint32_t external) {
   switch (version_made_by >> 8) {
-    case 0: case 7: case 11: case 14:  // FAT, Macintosh, NTFS, VFAT
+    case 0:
+    case 7:
+    case 11:
+    case 14:  // FAT, Macintosh, NTFS, VFAT
       return external & (win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_HIDDEN |
                          win::FILE_ATTRIBUTE_SYSTEM | win::FILE_ATTRIBUTE_DIRECTORY |
                          win::FILE_ATTRIBUTE_ARCHIVE);
@@ -247,8 +250,8 @@ bool ZipReader::try_end_record(std::uint64_t position, const std::uint8_t* recor
     // shifted by bytes in front of it.
     const std::uint64_t stated = load_le64(locator + 8);
     bool found = false;
-    for (const std::uint64_t at : {stated, locator_position - std::min<std::uint64_t>(
-                                                                 locator_position, end64_size)}) {
+    for (const std::uint64_t at :
+         {stated, locator_position - std::min<std::uint64_t>(locator_position, end64_size)}) {
       std::uint8_t end64[end64_size];
       if (!fits(at, end64_size, locator_position) ||
           !read_exact(file_.fd(), at, end64, sizeof end64) || load_le32(end64) != sig_end64 ||
@@ -420,9 +423,7 @@ std::uint32_t get_zip_item(ZipReader& reader, std::int64_t index, ZipEntry& entr
   return finish(reader.item(index, entry));
 }
 
-std::uint32_t close_zip(ZipReaderPtr reader) {
-  return finish(reader ? ZR_OK : ZR_ARGS);
-}
+std::uint32_t close_zip(ZipReaderPtr reader) { return finish(reader ? ZR_OK : ZR_ARGS); }
 
 std::uint32_t last_zip_reader_result() noexcept { return t_last_result; }
 

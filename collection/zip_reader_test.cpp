@@ -100,10 +100,10 @@ TEST(ZipReader, ListsPythonArchivesOfBothForms) {
 
     const Listing listing = list(archive);
     ASSERT_EQ(listing.open_result, ZR_OK);
-    EXPECT_EQ(names(listing),
-              (std::vector<std::wstring>{L"a.txt", L"dir/", to_wide_utf8(long_name),
-                                         L"\u00fcn\u00efc\u00f6d\u00e9/\u0444\u0430\u0439\u043b.txt",
-                                         L"stored.bin", L"forced.bin"}));
+    EXPECT_EQ(names(listing), (std::vector<std::wstring>{
+                                  L"a.txt", L"dir/", to_wide_utf8(long_name),
+                                  L"\u00fcn\u00efc\u00f6d\u00e9/\u0444\u0430\u0439\u043b.txt",
+                                  L"stored.bin", L"forced.bin"}));
     for (const auto r : listing.results) EXPECT_EQ(r, ZR_OK);
     ASSERT_EQ(listing.entries.size(), 6u);
     EXPECT_EQ(listing.entries[0].uncompressed_size, 6000u);
@@ -130,26 +130,51 @@ TEST(ZipReader, ListsZipMadeArchivesWithTheirTimestampsAndUnixModes) {
   t.write("src/readonly.txt", "read only");
   t.write("src/\u00e9t\u00e9.txt", "summer");
   ::chmod(t.native("src/readonly.txt").c_str(), 0444);
-  const struct utimbuf times {1'600'000'000, 1'500'000'000};  // access, modification
-  ::utime(t.native("src/readonly.txt").c_str(), &times);
-  const auto run = testing::run_child("cd '" + t.native() + "' && LANG=C.UTF-8 zip -q -r out.zip src");
-  ASSERT_EQ(run.status, 0) << "zip is needed (scripts/install-deps.sh)";
+  for (const std::string options : {"", "-fz"}) {  // classic, and Zip64 forced
+    SCOPED_TRACE(options);
+    // Set again each round: zip's reading moved the access time.
+    const struct utimbuf times { 1'600'000'000, 1'500'000'000 };  // access, modification
+    ::utime(t.native("src/readonly.txt").c_str(), &times);
+    const auto run =
+        testing::run_child("cd '" + t.native() + "' && rm -f out.zip && LANG=C.UTF-8 zip -q " +
+                           options + " -r out.zip src");
+    ASSERT_EQ(run.status, 0) << "zip is needed (scripts/install-deps.sh)";
 
-  const Listing listing = list(t.native("out.zip"));
-  ASSERT_EQ(listing.open_result, ZR_OK);
-  ASSERT_EQ(listing.entries.size(), 3u);
-  for (const auto& e : listing.entries) {
-    if (e.name == L"src/") {
-      EXPECT_EQ(e.attributes, win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_ARCHIVE);
-    } else if (e.name == L"src/readonly.txt") {
-      EXPECT_EQ(e.attributes, win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_ARCHIVE);
-      EXPECT_EQ(e.modification_time, 1'500'000'000 * std::uint64_t{10'000'000} + unix_epoch);
-      EXPECT_EQ(e.access_time, 1'600'000'000 * std::uint64_t{10'000'000} + unix_epoch);
-      EXPECT_EQ(e.uncompressed_size, 9u);
-    } else {
-      EXPECT_EQ(e.name, L"src/\u00e9t\u00e9.txt");
-      EXPECT_EQ(e.attributes, win::FILE_ATTRIBUTE_ARCHIVE);
+    const Listing listing = list(t.native("out.zip"));
+    ASSERT_EQ(listing.open_result, ZR_OK);
+    ASSERT_EQ(listing.entries.size(), 3u);
+    EXPECT_EQ(listing.results, std::vector<std::uint32_t>(3, ZR_OK));
+    for (const auto& e : listing.entries) {
+      if (e.name == L"src/") {
+        EXPECT_EQ(e.attributes, win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_ARCHIVE);
+      } else if (e.name == L"src/readonly.txt") {
+        EXPECT_EQ(e.attributes, win::FILE_ATTRIBUTE_READONLY | win::FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(e.modification_time, 1'500'000'000 * std::uint64_t{10'000'000} + unix_epoch);
+        EXPECT_EQ(e.access_time, 1'600'000'000 * std::uint64_t{10'000'000} + unix_epoch);
+        EXPECT_EQ(e.uncompressed_size, 9u);
+      } else {
+        EXPECT_EQ(e.name, L"src/\u00e9t\u00e9.txt");
+        EXPECT_EQ(e.attributes, win::FILE_ATTRIBUTE_ARCHIVE);
+      }
     }
+  }
+}
+
+TEST(ZipReader, ListsMoreThan65535EntriesThroughTheZip64EndRecord) {
+  TempFolder t;
+  const std::string archive = t.native("many.zip");
+  python_zip(t, archive,
+             "with zipfile.ZipFile(OUT, 'w') as f:\n"
+             "    for i in range(65600): f.writestr('%05d' % i, '')\n");
+  auto reader = open_zip(to_wide_utf8(archive));
+  ASSERT_TRUE(reader);
+  ZipEntry entry;
+  ASSERT_EQ(get_zip_item(*reader, -1, entry), ZR_OK);
+  EXPECT_EQ(entry.index, 65600);
+  for (std::int64_t i = 0; i < 65600; ++i) {
+    ASSERT_EQ(get_zip_item(*reader, i, entry), ZR_OK);
+    if (i % 10000 == 0 || i == 65599)
+      EXPECT_EQ(entry.name, to_wide_utf8(std::to_string(100000 + i).substr(1)));
   }
 }
 
@@ -162,8 +187,8 @@ TEST(ZipReader, FindsTheEndRecordBehindAnyCommentAndAfterAStub) {
     python_zip(t, archive,
                "with zipfile.ZipFile(OUT, 'w') as f:\n"
                "    f.writestr('one', '1')\n"
-               "    f.comment = (b'PK\\x05\\x06' + b'c' * " + std::to_string(comment) + ")[:" +
-                   std::to_string(comment) + "]\n");
+               "    f.comment = (b'PK\\x05\\x06' + b'c' * " +
+                   std::to_string(comment) + ")[:" + std::to_string(comment) + "]\n");
     const Listing listing = list(archive);
     ASSERT_EQ(listing.open_result, ZR_OK);
     EXPECT_EQ(names(listing), std::vector<std::wstring>{L"one"});
@@ -187,7 +212,7 @@ with zipfile.ZipFile(OUT, 'w') as f:
     bytes[at + 3] = '\x82';
   write_file(archive, bytes);
   EXPECT_EQ(names(list(archive)), (std::vector<std::wstring>{L"evil.txt", L"abs/name", L"c.txt",
-                                                              L"y", L"caf\u00e9.txt", L"..\\up"}));
+                                                             L"y", L"caf\u00e9.txt", L"..\\up"}));
 }
 
 TEST(ZipReader, WalksBackToTheFirstHeaderAndCachesTheLastEntry) {
@@ -256,80 +281,95 @@ TEST(ZipReader, DamagedArchivesGiveZipResultsNeverWildReads) {
          put32(a, a.rfind(end_sig) + 16, 0x7FFFFFFF);
          return a;
        },
-       ZR_NOFILE, {}},
+       ZR_NOFILE,
+       {}},
       {"more entries than the directory holds",
        [](std::string a) {
          put16(a, a.rfind(end_sig) + 8, 900);
          put16(a, a.rfind(end_sig) + 10, 900);
          return a;
        },
-       ZR_NOFILE, {}},
-      {"disk numbers", [](std::string a) {
+       ZR_NOFILE,
+       {}},
+      {"disk numbers",
+       [](std::string a) {
          put16(a, a.rfind(end_sig) + 4, 1);
          return a;
-       }, ZR_NOFILE, {}},
+       },
+       ZR_NOFILE,
+       {}},
       {"first central header broken",
        [](std::string a) {
          a[nth(a, central_sig, 0)] = 'X';
          return a;
        },
-       ZR_NOFILE, {}},
+       ZR_NOFILE,
+       {}},
       {"third central header broken",
        [](std::string a) {
          a[nth(a, central_sig, 2)] = 'X';
          return a;
        },
-       ZR_OK, {ZR_OK, ZR_OK, ZR_CORRUPT}},
+       ZR_OK,
+       {ZR_OK, ZR_OK, ZR_CORRUPT}},
       {"name length beyond the directory",
        [](std::string a) {
          put16(a, nth(a, central_sig, 1) + 28, 0xFFFF);
          return a;
        },
-       ZR_OK, {ZR_OK, ZR_CORRUPT, ZR_CORRUPT}},
+       ZR_OK,
+       {ZR_OK, ZR_CORRUPT, ZR_CORRUPT}},
       {"local header signature",
        [](std::string a) {
          a[nth(a, local_sig, 1)] = 'X';
          return a;
        },
-       ZR_OK, {ZR_OK, ZR_CORRUPT, ZR_OK}},
+       ZR_OK,
+       {ZR_OK, ZR_CORRUPT, ZR_OK}},
       {"local offset into the directory",
        [](std::string a) {
          put32(a, nth(a, central_sig, 1) + 42, static_cast<std::uint32_t>(nth(a, central_sig, 0)));
          return a;
        },
-       ZR_OK, {ZR_OK, ZR_CORRUPT, ZR_OK}},
+       ZR_OK,
+       {ZR_OK, ZR_CORRUPT, ZR_OK}},
       {"local offset far beyond the file",
        [](std::string a) {
          put32(a, nth(a, central_sig, 0) + 42, 0xFFFFFFF0);
          return a;
        },
-       ZR_OK, {ZR_CORRUPT, ZR_OK, ZR_OK}},
+       ZR_OK,
+       {ZR_CORRUPT, ZR_OK, ZR_OK}},
       {"local size disagrees",
        [](std::string a) {
          put32(a, nth(a, local_sig, 2) + 22, 7);
          return a;
        },
-       ZR_OK, {ZR_OK, ZR_OK, ZR_CORRUPT}},
+       ZR_OK,
+       {ZR_OK, ZR_OK, ZR_CORRUPT}},
       {"local extra field runs into the directory",
        [](std::string a) {
          put16(a, nth(a, local_sig, 2) + 28, 0xFFFF);
          return a;
        },
-       ZR_OK, {ZR_OK, ZR_OK, ZR_READ}},
+       ZR_OK,
+       {ZR_OK, ZR_OK, ZR_READ}},
       {"compressed size beyond the directory",
        [](std::string a) {
          put32(a, nth(a, central_sig, 0) + 20, 0x10000);
          put32(a, nth(a, local_sig, 0) + 18, 0x10000);
          return a;
        },
-       ZR_OK, {ZR_CORRUPT, ZR_OK, ZR_OK}},
+       ZR_OK,
+       {ZR_CORRUPT, ZR_OK, ZR_OK}},
       {"method not stored or deflated",
        [](std::string a) {
          put16(a, nth(a, central_sig, 0) + 10, 12);
          put16(a, nth(a, local_sig, 0) + 8, 12);
          return a;
        },
-       ZR_OK, {ZR_CORRUPT, ZR_OK, ZR_OK}},
+       ZR_OK,
+       {ZR_CORRUPT, ZR_OK, ZR_OK}},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.what);

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (length != static_cast<off_t>(buffer.size())) std::abort();
   std::vector<std::uint8_t> written(buffer.size());
-  if (!written.empty() && ::pread(file.fd(), written.data(), written.size(), 0) !=
-                              static_cast<ssize_t>(written.size()))
+  if (!written.empty() &&
+      ::pread(file.fd(), written.data(), written.size(), 0) != static_cast<ssize_t>(written.size()))
     std::abort();
   if (written != buffer) std::abort();
   return 0;
