@@ -7,15 +7,18 @@
 // then ends with its end mark), then the stream. The coding itself is the
 // LZMA SDK's.
 //
-// The header is outside data: a known declared size bounds the decoder's
-// dictionary and what is reserved or pre-sized for the output, so a header
-// that lies costs no more memory than the data it really yields.
+// The header is outside data. A known declared size bounds the decoder's
+// dictionary (no larger than the output) and the output; a vector target is
+// reserved for at most 64 MiB up front and grows as data really arrives; a
+// file target sized in advance is cut back when the data falls short. With
+// an unknown size the dictionary is what the header asks for (up to 4 GiB):
+// decode such data only from trusted sources.
 //
 // Every failure throws vrl::exceptions::error with a Win32 code, an LZMA SDK
 // result code or one of 87 (bad arguments), 13 (short header), 1 (stream
-// ended early) and 120 (not_supported). A failed decompression into a file
-// leaves that file as it was before (a file the packer created is removed);
-// a failed compression may leave partial output. Output files are created
+// ended early) and 120 (not_supported). A failed decompression cuts the
+// target file back to its size before; a file the packer created for the
+// output, compressed or not, is removed on failure. Output files are created
 // anew with mode 0600, never through a symbolic link.
 //
 // A packer is used by one thread at a time; separate packers share nothing.
