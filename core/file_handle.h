@@ -61,6 +61,10 @@ enum class open_mode {
   // never through a symbolic link: an existing name fails with
   // ERROR_ALREADY_EXISTS.
   create_new,
+  // A file for writing, created (0600) or emptied, never through a symbolic
+  // link: a link, FIFO, device or directory under the name is refused with
+  // ERROR_ACCESS_DENIED.
+  create_always,
 };
 
 // Opens `path`; throws vrl::exceptions::error with the Win32 code and

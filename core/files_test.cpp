@@ -293,6 +293,18 @@ TEST(OpenFile, AppendAndCreateModesNeverFollowLinksNorOpenNonFiles) {
                 "Unable to open file '" + t.native(name) + "'!");
   }
   EXPECT_EQ(read_file(t.native("file")), "start+end");
+
+  t.write("old", "old content");
+  for (const char* name : {"old", "fresh"}) {
+    const file_handle replaced = open_file(t.path(name), open_mode::create_always);
+    ASSERT_EQ(::write(replaced.fd(), "x", 1), 1);
+    EXPECT_EQ(read_file(t.native(name)), "x");
+  }
+  for (const char* name : {"link", "fifo", "folder"}) {
+    ExpectError([&] { open_file(t.path(name), open_mode::create_always); }, 5,
+                "Unable to open file '" + t.native(name) + "'!");
+  }
+  EXPECT_EQ(read_file(t.native("file")), "start+end");
 }
 
 TEST(FileTimes, AreWholeSecondsSince1970TruncatedTowardZero) {

@@ -47,6 +47,10 @@ void append_utf16le(std::string& out, std::wstring_view wide);
 std::wstring utf16le_path_to_wide(std::string_view bytes);
 std::string wide_path_to_utf16le(std::wstring_view path);
 
+// Code page 437, the IBM PC set that ZIP names use when they are not marked
+// as UTF-8. Every byte maps to one character (0x00-0x7F as ASCII).
+std::wstring cp437_to_wide(std::string_view bytes);
+
 bool is_valid_utf8(std::string_view utf8) noexcept;
 // The text with every invalid subsequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view utf8);

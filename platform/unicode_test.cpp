@@ -140,4 +140,9 @@ TEST(CaseFolding, CoversLatinGreekCyrillicAndLeavesOthers) {
 }
 
 }  // namespace
+TEST(Cp437, AsciiStaysAndTheHighHalfIsThePcSet) {
+  EXPECT_EQ(cp437_to_wide(std::string("a/B~\x7f", 5)), L"a/B~\x7f");
+  EXPECT_EQ(cp437_to_wide("\x80\x81\x9b\xb3\xe1\xfe\xff"), L"\u00c7\u00fc\u00a2\u2502\u00df\u25a0\u00a0");
+}
+
 }  // namespace vrl::unicode

@@ -13,6 +13,8 @@ packages=(
   libfmt-dev libmsgsl-dev
   # the zip writer's deflate and CRC-32
   zlib1g-dev
+  # the LZMA SDK's C sources, compiled into the collection engine
+  lzma-dev
   # product-info.xml of the installed product
   libpugixml-dev
   # HTTP(S) requests and the support-case metadata
@@ -23,10 +25,10 @@ packages=(
   libssl-dev
   # sha256sum, which the file-digest tests compare against
   coreutils
-  # a conforming XML parser that reads the saved xmltree.xml, and readers of
-  # our zip archives in the tests; the zip benchmark compares against
-  # Info-ZIP's zip and Python's zipfile
-  zip unzip p7zip-full python3
+  # a conforming XML parser that reads the saved xmltree.xml, and readers and
+  # makers of zip archives and LZMA data in the tests; the zip benchmark
+  # compares against Info-ZIP's zip and Python's zipfile
+  zip unzip p7zip-full xz-utils python3
   # the loopback stand-in of the outside services: its test authority, and
   # the curl tool the upload benchmark compares with
   openssl curl

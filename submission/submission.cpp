@@ -240,8 +240,8 @@ void upload_case(const std::wstring& package_path, const std::wstring& descripti
                  upload_observer* observer) {
   upload_job job;
   if (!email.empty()) job.fields.emplace_back("email", unicode::wide_to_utf8(email));
-  job.package_path = unicode::wide_to_utf8(package_path);
-  job.description_path = unicode::wide_to_utf8(description_path);
+  job.package_path = files::native_path(package_path);
+  job.description_path = files::native_path(description_path);
   job.host = host;
   send_case(std::move(job), observer);
 }

@@ -38,8 +38,8 @@ void submit_support_package(const std::wstring& package_path, const wchar_t* ema
                             const wchar_t* case_id, upload_observer* observer = nullptr);
 
 struct upload_job {
-  std::string package_path;      // UTF-8
-  std::string description_path;  // UTF-8
+  std::string package_path;      // native (files::native_path)
+  std::string description_path;  // native
   case_fields fields;
   std::string submit_text = "csSubmit";
   platform::endpoint host;
