@@ -35,11 +35,11 @@ std::string utf8_of(const wchar_t* text, std::size_t length) {
 
 // The logger whose queue this thread is draining: a sink that writes to it
 // again must neither drain (the drain is its caller) nor wait for room.
-thread_local const void* t_draining = nullptr;
+thread_local const Logger* t_draining = nullptr;
 
 class draining_scope {
  public:
-  explicit draining_scope(const void* logger) noexcept : previous_(t_draining) {
+  explicit draining_scope(const Logger* logger) noexcept : previous_(t_draining) {
     t_draining = logger;
   }
   ~draining_scope() { t_draining = previous_; }
@@ -47,7 +47,7 @@ class draining_scope {
   draining_scope& operator=(const draining_scope&) = delete;
 
  private:
-  const void* previous_;
+  const Logger* previous_;
 };
 
 }  // namespace

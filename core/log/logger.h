@@ -7,16 +7,17 @@
 //                     log file (from "info"), both active only while a file
 //                     is open
 //
-// Events for the stored sinks written before a file is open wait (at most
-// 1024; the oldest are dropped first) and reach the file, in order, before
-// any later line: the first write after it opened drains them. Without a
-// writer thread every sink runs on the writing thread; StartWriterThread
-// moves all of them to one thread of the logger's own, which serves the
-// queue in order, keeps what waits for the file, and drains everything
-// before the logger goes. Writers then never drop a line: one that finds
-// the queue full waits for room (up to kRoomWait); the writer thread
-// itself, and a writer whose wait ran out, write their line themselves, out
-// of turn. Every line reaches each sink once.
+// Events for the stored sinks written before a file is open wait (1024 of
+// them, up to twice that with a writer thread; the oldest are dropped
+// first) and reach the file, in order, before any later line: the first
+// write after it opened drains them. Without a writer thread every sink runs
+// on the writing thread; StartWriterThread moves all of them to one thread
+// of the logger's own, which serves the queue in order, keeps what waits for
+// the file, and drains everything before the logger goes. Writers then
+// never drop a line: one that finds the queue full waits for room (up to
+// kRoomWait); the writer thread itself, and a writer whose wait ran out,
+// write their line themselves, out of turn. Every line reaches each sink
+// once.
 //
 // Any thread may write, open the file or change thresholds. Thresholds are
 // single words; a write racing with a change sees either value. Lines of
@@ -24,9 +25,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
