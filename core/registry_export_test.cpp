@@ -75,7 +75,7 @@ TEST_F(RegistryExport, WritesEveryValueTypeWithEscapesAndNestedKeysByteExact) {
                                      {HKEY_LOCAL_MACHINE, 0, 0, L"", false}};
   export_to_reg_file(target(), requests, 2);
   const std::string golden =
-      read_file(fs::path(__FILE__).parent_path() / "testdata" / "registry_export.reg");
+      read_file(fs::path(VRL_CORE_TESTDATA) / "registry_export.reg");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(read_file(store_.root() + "/out.reg"), golden);
 }
