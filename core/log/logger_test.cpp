@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -395,6 +396,76 @@ TEST_F(LoggerTest, AroundTheWriterThreadEachLineReachesEachSinkOnceAndTheFileGet
       previous = n;
     }
   }
+}
+
+// A stream that writes "echo <message>" back into the logger for every
+// line of write_from_threads it takes, as a sink that logs would.
+class EchoStream {
+ public:
+  EchoStream() {
+    cookie_io_functions_t io{};
+    io.write = &EchoStream::write_line;
+    file_ = fopencookie(this, "w", io);
+    // Each line reaches write_line alone, also when it writes again.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~EchoStream() { std::fclose(file_); }
+  EchoStream(const EchoStream&) = delete;
+  EchoStream& operator=(const EchoStream&) = delete;
+
+  // REQUIRES: the stream is not in use yet.
+  void echo_to(ILogger& logger) { logger_ = &logger; }
+  std::FILE* file() const { return file_; }
+  std::size_t echoed() const { return echoed_.load(); }
+
+ private:
+  static ssize_t write_line(void* cookie, const char* data, std::size_t size) {
+    auto* self = static_cast<EchoStream*>(cookie);
+    const std::string_view line(data, size);
+    if (self->logger_ != nullptr && line.starts_with(kExamplePrefix) &&
+        line.substr(kExamplePrefix.size()).starts_with("t")) {
+      std::string_view message = line.substr(kExamplePrefix.size());
+      message.remove_suffix(message.ends_with('\n') ? 1 : 0);
+      write(*self->logger_, level::info, "echo " + std::string(message));
+      ++self->echoed_;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  ILogger* logger_ = nullptr;
+  std::FILE* file_;
+  std::atomic<std::size_t> echoed_{0};
+};
+
+TEST_F(LoggerTest, TheWriterThreadsOwnLinesNeitherWaitForItNorGetLostWhenTheQueueIsFull) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::size_t echoed = 0;
+  EchoStream echo;  // outlives the logger and its writer thread
+  {
+    auto logger = make_logger();
+    echo.echo_to(*logger);
+    logger->SetStream(echo.file(), level::info);
+    open(*logger, kNoRotation);
+    logger->StartWriterThread();
+    write_from_threads(*logger, kThreads, kEach);
+    // Lines still queued now reach the file without an echo.
+    logger->SetStream(nullptr, level::info);
+    echoed = echo.echoed();
+  }
+  EXPECT_GT(echoed, 0u);
+  std::vector<std::string> written;
+  std::size_t echoes = 0;
+  for (std::string& message : testing::messages_in_log(read_file(log_path()))) {
+    if (message.starts_with("echo ")) {
+      ++echoes;
+      EXPECT_TRUE(message.substr(5).starts_with("t")) << message;
+    } else {
+      written.push_back(std::move(message));
+    }
+  }
+  EXPECT_GE(echoes, echoed);
+  expect_every_line_in_thread_order(written, kThreads, kEach);
 }
 
 TEST_F(LoggerTest, ConcurrentWritersAndRotationsLeaveOnlyWholeLines) {
