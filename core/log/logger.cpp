@@ -211,10 +211,10 @@ void Logger::hand_to_writer(std::unique_ptr<queued_event> event, writer_state& w
 bool Logger::wait_for_room(queued_event* event, writer_state& writer) {
   signal_writer(writer);
   std::unique_lock<std::mutex> lock(room_lock_);
-  room_waiters_.fetch_add(1, std::memory_order_relaxed);
-  // Pairs with the fence after each pop in drain(): either the drain sees
-  // this waiter or the push below sees the freed node.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Pairs with the read-modify-write after each pop in drain(): whichever
+  // comes second in the count's order sees the other, so either the drain
+  // sees this waiter or the push below sees the freed node.
+  room_waiters_.fetch_add(1, std::memory_order_acq_rel);
   const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
   bool pushed = pending_->push(event);
   while (!pushed) {
@@ -242,8 +242,7 @@ void Logger::drain() {
   queued_event* popped = nullptr;
   while (pending_->pop(popped)) {
     std::unique_ptr<queued_event> event(popped);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (room_waiters_.load(std::memory_order_relaxed) > 0) {
+    if (room_waiters_.fetch_add(0, std::memory_order_acq_rel) > 0) {
       std::lock_guard<std::mutex> lock(room_lock_);
       room_.notify_all();
     }
