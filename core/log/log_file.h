@@ -75,8 +75,9 @@ class log_file {
   // (a full disk) leaves a torn line; the next append ends it first, so
   // every record starts on a line of its own.
   void append(std::string_view bytes) const;
-  // Names the path this file is expected at; set before the file is shared.
-  void watch(std::wstring path) { watched_ = files::native_path(path); }
+  // Names the path this file is expected at; REQUIRES: the file is not
+  // shared yet.
+  void watch(const std::wstring& path) { watched_ = files::native_path(path); }
   struct state {
     std::uint64_t size = 0;
     bool in_place = true;  // the watched path (if any) names this file
@@ -99,10 +100,10 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // directories). An existing file without the mark is rotated away once and a
 // new one created; when it cannot be (the name does not end in ".log") this
 // throws exceptions::error -1 "BOM not present in '{}'". The same holds for
-// a file another user owns, with "Log file '{}' belongs to another user". A file with more than
-// one link throws error 1609. Other failures throw exceptions::error
-// "Failed to open log file '{}'" or "Failed to create new log file '{}'" with
-// the Win32 code.
+// a file another user owns, with "Log file '{}' belongs to another user". A
+// file with more than one link throws error 1609. Other failures throw
+// exceptions::error "Failed to open log file '{}'" or "Failed to create new
+// log file '{}'" with the Win32 code.
 std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
                                                   const std::wstring& full_path,
                                                   bool second_attempt = false);
