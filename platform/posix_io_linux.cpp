@@ -8,18 +8,19 @@
 
 namespace vrl::platform {
 
-bool write_all(int fd, const void* data, std::size_t size) noexcept {
+bool write_all(int fd, const void* data, std::size_t size, std::size_t* written) noexcept {
   const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      break;
     }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return done == size;
 }
 
 std::ptrdiff_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) noexcept {

@@ -40,16 +40,31 @@ class native_file_system final : public log_file_system {
   throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()));
 }
 
-// Whether an opened existing file starts with the mark; a file with more
-// than one link throws error 1609.
-bool starts_with_mark(int fd) {
+// What an opened existing file under the log name is to the logger.
+enum class existing_file { ours, unmarked, foreign };
+
+// A file with more than one link throws error 1609. Another user's file is
+// never joined: in a shared folder it could be planted to receive our lines.
+existing_file judge_existing(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno();
   if (st.st_nlink != 1) throw exceptions::error(static_cast<int>(win::ERROR_INVALID_HANDLE_STATE));
+  if (st.st_uid != ::geteuid()) return existing_file::foreign;
   char head[3] = {};
   const std::ptrdiff_t got = platform::read_at(fd, 0, head, sizeof(head));
   if (got < 0) throw_errno();
-  return std::string_view(head, static_cast<std::size_t>(got)) == kByteOrderMark;
+  return std::string_view(head, static_cast<std::size_t>(got)) == kByteOrderMark
+             ? existing_file::ours
+             : existing_file::unmarked;
+}
+
+struct stat stat_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "Unable to get file size!");
+  }
+  return st;
 }
 
 bool is_directory(const files::file_handle& file) {
@@ -80,7 +95,7 @@ std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstrin
   // Someone created the log file meanwhile: join it when it is sound.
   try {
     files::file_handle existing = fs.open_existing(full_path);
-    if (starts_with_mark(existing.fd())) {
+    if (judge_existing(existing.fd()) == existing_file::ours) {
       fs.remove(temporary);
       return std::make_shared<log_file>(std::move(existing));
     }
@@ -113,16 +128,35 @@ bool log_file::rename(log_file_system& fs, std::wstring_view new_name, bool repl
 }
 
 void log_file::append(std::string_view bytes) const {
-  if (!platform::write_all(handle_.fd(), bytes.data(), bytes.size())) throw_errno();
+  // A line torn by an earlier failure is ended in the same write as this
+  // record, so that nothing can come between.
+  const bool ending = torn_.load(std::memory_order_relaxed);
+  std::string joined;
+  if (ending) {
+    joined.reserve(2 + bytes.size());
+    joined.append("\r\n").append(bytes);
+    bytes = joined;
+  }
+  std::size_t written = 0;
+  if (platform::write_all(handle_.fd(), bytes.data(), bytes.size(), &written)) {
+    if (ending) torn_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (written > 0) torn_.store(!(ending && written == 2), std::memory_order_relaxed);
+  throw_errno();
 }
 
-std::uint64_t log_file::size() const {
-  struct stat st {};
-  if (::fstat(handle_.fd(), &st) != 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to get file size!");
+log_file::state log_file::status() const {
+  const struct stat st = stat_of(handle_.fd());
+  state result{static_cast<std::uint64_t>(st.st_size), true};
+  if (!watched_.empty()) {
+    // Renamed away by another process's rotation, or deleted with its
+    // folder: the path names another file or nothing.
+    struct stat at {};
+    result.in_place = ::lstat(watched_.c_str(), &at) == 0 && at.st_dev == st.st_dev &&
+                      at.st_ino == st.st_ino;
   }
-  return static_cast<std::uint64_t>(st.st_size);
+  return result;
 }
 
 void log_file::flush() const {
@@ -145,8 +179,13 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
     fs.create_directories(files::get_directory(full_path));
     return create_log_file(fs, full_path);
   }
-  if (starts_with_mark(existing.fd())) return std::make_shared<log_file>(std::move(existing));
-  if (second_attempt) throw exceptions::error(-1, "BOM not present in '{}'", full_path);
+  const existing_file kind = judge_existing(existing.fd());
+  if (kind == existing_file::ours) return std::make_shared<log_file>(std::move(existing));
+  if (second_attempt) {
+    if (kind == existing_file::foreign)
+      throw exceptions::error(-1, "Log file '{}' belongs to another user", full_path);
+    throw exceptions::error(-1, "BOM not present in '{}'", full_path);
+  }
   {
     log_file unmarked(std::move(existing));
     rotate_log_file(fs, unmarked);

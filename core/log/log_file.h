@@ -5,7 +5,9 @@
 // created exclusively under a temporary name, given the mark, and only then
 // renamed into place without replacing anything, so it appears complete or
 // not at all. Opening refuses a symbolic link, anything but a regular file
-// and a file with more than one hard link.
+// and a file with more than one hard link, and joins an existing file only
+// when the process's user owns it: another user's file under the log name is
+// moved away like a file without the mark.
 //
 // Linux renames by name, not by handle: the handle of an open file tracks
 // the name the file has now, and every rename checks that the name still
@@ -15,8 +17,13 @@
 // the file keeps (or gets back) its log name and grows past its limit; when a
 // new file cannot be renamed into place, the log goes on in the kept
 // temporary file (its holder carries that name).
+//
+// Other processes may rotate the same log or delete its folder; the logger
+// watches the path it writes to (log_file::status) and reopens it when the
+// path no longer names the open file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,16 +71,27 @@ class log_file {
   bool rename(log_file_system& fs, std::wstring_view new_name, bool replace);
 
   // Appends all of `bytes` in one write (unless the system splits it).
-  // Throws exceptions::error with the last error.
+  // Throws exceptions::error with the last error. A write that fails midway
+  // (a full disk) leaves a torn line; the next append ends it first, so
+  // every record starts on a line of its own.
   void append(std::string_view bytes) const;
+  // Names the path this file is expected at; REQUIRES: the file is not
+  // shared yet.
+  void watch(const std::wstring& path) { watched_ = files::native_path(path); }
+  struct state {
+    std::uint64_t size = 0;
+    bool in_place = true;  // the watched path (if any) names this file
+  };
   // Throws exceptions::error "Unable to get file size!".
-  std::uint64_t size() const;
+  state status() const;
   // Throws exceptions::error with the last error.
   void flush() const;
 
  private:
   mutable std::mutex lock_;
   files::file_handle handle_;  // its path guarded by lock_; the descriptor never changes
+  std::string watched_;        // native; empty: not watched
+  mutable std::atomic<bool> torn_{false};  // the file ends inside a line
 };
 
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -81,10 +99,11 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Opens the log file at `full_path`, or creates it (with missing
 // directories). An existing file without the mark is rotated away once and a
 // new one created; when it cannot be (the name does not end in ".log") this
-// throws exceptions::error -1 "BOM not present in '{}'". A file with more than
-// one link throws error 1609. Other failures throw exceptions::error
-// "Failed to open log file '{}'" or "Failed to create new log file '{}'" with
-// the Win32 code.
+// throws exceptions::error -1 "BOM not present in '{}'". The same holds for
+// a file another user owns, with "Log file '{}' belongs to another user". A
+// file with more than one link throws error 1609. Other failures throw
+// exceptions::error "Failed to open log file '{}'" or "Failed to create new
+// log file '{}'" with the Win32 code.
 std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
                                                   const std::wstring& full_path,
                                                   bool second_attempt = false);

@@ -1,14 +1,19 @@
 #include "core/log/log_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "core/log/logger.h"
 #include "core/text.h"
 #include "core/testing/log_fixture.h"
@@ -23,6 +28,20 @@ constexpr source_record kSource = make_source("caddiwex");
 using testing::example_line;
 using testing::kMark;
 
+
+// Runs `work` in a child process, at the same time as `meanwhile` here;
+// returns the child's exit code (-1 when it did not exit).
+int run_in_child(const std::function<int()>& work, const std::function<void()>& meanwhile = {}) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work());
+  if (child < 0) return -1;
+  if (meanwhile) meanwhile();
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
 
 class LogFileTest : public ::testing::Test {
  protected:
@@ -200,6 +219,92 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
     EXPECT_EQ(read_file(to_utf8(kept)), kMark + example_line("ours"));
     EXPECT_EQ(read_file(dir.native("Caddiwex.log")), "not a log");
   }
+}
+
+}  // namespace
+}  // namespace vrl::log
+
+namespace vrl::log {
+namespace {
+
+TEST_F(LogFileTest, AnotherProcessRotatingTheLogMovesThisProcessToTheNewFile) {
+  constexpr std::int64_t kLimit = 3000;
+  const std::size_t line = example_line("parent 000").size();
+  auto logger = open_logger("Caddiwex.log", kLimit);
+  write(*logger, "parent start");
+  const int child = run_in_child(
+      [&] {
+        auto other = std::make_shared<Logger>();
+        other->SetEventStampForTesting(&testing::stamp_example);
+        other->OpenFile(dir_.path("Caddiwex.log").c_str(), kLimit, level::info);
+        for (int i = 0; i < 300; ++i) write(*other, vrl::format("child {:03}", i));
+        return other->GetFilePath() == dir_.path("Caddiwex.log") ? 0 : 1;
+      },
+      [&] {
+        for (int i = 0; i < 300; ++i) write(*logger, vrl::format("parent {:03}", i));
+      });
+  EXPECT_EQ(child, 0);
+  write(*logger, "parent end");
+
+  // Each file stays near its limit: a line per process may slip in between
+  // a size check and the other process's rotation.
+  for (const char* name : {"Caddiwex.log", "Caddiwex.log.old"}) {
+    const std::string path = dir_.native(name);
+    EXPECT_LE(file_size(path), kLimit + 4 * line) << name;
+    for (const std::string& message : testing::messages_in_log(read_file(path)))
+      EXPECT_NE(message.rfind("<bad", 0), 0u) << name << ": " << message;
+  }
+  EXPECT_EQ(testing::messages_in_log(read_file(dir_.native("Caddiwex.log"))).back(), "parent end");
+  EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
+}
+
+TEST_F(LogFileTest, ALogFolderDeletedMidRunIsCreatedAgainWithItsFile) {
+  auto logger = open_logger("logs/Caddiwex.log", 1000);
+  write(*logger, "before");
+  ASSERT_EQ(run_in_child([&] {
+              std::error_code error;
+              std::filesystem::remove_all(dir_.native("logs"), error);
+              return error ? 1 : 0;
+            }),
+            0);
+  ASSERT_FALSE(std::filesystem::exists(dir_.native("logs")));
+
+  // 12 lines reach the limit: the rest goes into a new file.
+  for (int i = 0; i < 15; ++i) write(*logger, vrl::format("after {:02}", i));
+  const std::string path = dir_.native("logs/Caddiwex.log");
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const std::vector<std::string> messages = testing::messages_in_log(read_file(path));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "after 12");
+  EXPECT_EQ(messages.back(), "after 14");
+  EXPECT_EQ(testing::messages_in_log(read_file(path + ".old")).front(), "after 00");
+  EXPECT_EQ(logger->GetFilePath(), dir_.path("logs/Caddiwex.log"));
+}
+
+TEST_F(LogFileTest, AWriteCutShortByAFullDiskLeavesTheNextRecordOnALineOfItsOwn) {
+  constexpr std::size_t kRoomLeft = 40;  // bytes of "two" that fit
+  const std::string path = dir_.native("Caddiwex.log");
+  // The file-size limit stands in for a full disk: writes beyond it end
+  // short, then fail. It holds for the whole process, so a child runs this.
+  const int child = run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto logger = open_logger("Caddiwex.log", 1 << 20);
+    write(*logger, "one");
+    rlimit full{};
+    if (::getrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
+    const rlimit unlimited = full;
+    full.rlim_cur = file_size(path) + kRoomLeft;
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
+    write(*logger, "two");    // torn
+    write(*logger, "three");  // nothing fits
+    if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 2;
+    write(*logger, "four");
+    write(*logger, "five");
+    return 0;
+  });
+  ASSERT_EQ(child, 0);
+  EXPECT_EQ(read_file(path), kMark + example_line("one") + example_line("two").substr(0, kRoomLeft) +
+                                 "\r\n" + example_line("four") + example_line("five"));
 }
 
 }  // namespace

@@ -33,10 +33,29 @@ std::string utf8_of(const wchar_t* text, std::size_t length) {
   return text != nullptr ? to_utf8(std::wstring_view(text, length)) : std::string();
 }
 
+// The logger whose queue this thread is draining: a sink that writes to it
+// again must neither drain (the drain is its caller) nor wait for room.
+thread_local const Logger* t_draining = nullptr;
+
+class draining_scope {
+ public:
+  explicit draining_scope(const Logger* logger) noexcept : previous_(t_draining) {
+    t_draining = logger;
+  }
+  ~draining_scope() { t_draining = previous_; }
+  draining_scope(const draining_scope&) = delete;
+  draining_scope& operator=(const draining_scope&) = delete;
+
+ private:
+  const Logger* previous_;
+};
+
 }  // namespace
 
 Logger::Logger(log_file_system& fs)
-    : fs_(fs), stamp_(&stamp_now), pending_(std::make_unique<internal::pending_queue<log_event>>()) {}
+    : fs_(fs),
+      stamp_(&stamp_now),
+      pending_(std::make_unique<internal::pending_queue<queued_event>>()) {}
 
 Logger::~Logger() {
   if (writer_state* writer = writer_.exchange(nullptr)) {
@@ -51,7 +70,7 @@ Logger::~Logger() {
     writer->thread.join();
     delete writer;
   }
-  log_event* event = nullptr;
+  queued_event* event = nullptr;
   while (pending_->pop(event)) delete event;
 }
 
@@ -66,33 +85,32 @@ void Logger::Write(level l, const source_record& source, const char* utf8,
                    std::size_t length) noexcept {
   try {
     if (!IsEnabled(l)) return;
-    auto event = std::make_unique<log_event>();
-    event->lvl = l;
-    event->source = source;
-    event->message = format_event_message(
+    auto queued = std::make_unique<queued_event>();
+    log_event& event = queued->event;
+    event.lvl = l;
+    event.source = source;
+    event.message = format_event_message(
         source_tag(source), utf8 != nullptr ? std::string_view(utf8, length) : std::string_view());
-    stamp_(*event);
+    stamp_(event);
 
     if (writer_state* writer = writer_.load(std::memory_order_acquire)) {
-      enqueue(event.release());
-      signal_writer(*writer);
+      hand_to_writer(std::move(queued), *writer);
       return;
     }
-    dispatch(*event, immediate);
+    dispatch(event, immediate);
+    queued->sinks = stored;
     if (writer_state* writer = writer_.load(std::memory_order_acquire)) {
-      enqueue(event.release());
-      signal_writer(*writer);
+      hand_to_writer(std::move(queued), *writer);
       return;
     }
     if (current_file()) {
-      log_event* waiting = nullptr;
-      while (pending_->pop(waiting)) {
-        const std::unique_ptr<log_event> owned(waiting);
-        dispatch(*owned, stored);
-      }
-      dispatch(*event, stored);
+      drain_before_writing();
+      dispatch(event, stored);
     } else {
-      enqueue(event.release());
+      enqueue_dropping_oldest(queued.release());
+      // The file may have opened meanwhile; the event must not wait for a
+      // later write.
+      if (current_file()) drain_before_writing();
     }
   } catch (...) {
     // A write that fails is lost; the caller never sees it.
@@ -168,11 +186,103 @@ std::string Logger::DescribeException(const std::exception& e) {
   return text;
 }
 
-void Logger::enqueue(log_event* event) noexcept {
-  // A full queue loses its oldest events first.
+void Logger::enqueue_dropping_oldest(queued_event* event) noexcept {
+  // Before a file is open a full queue loses its oldest events first.
   while (!pending_->push(event)) {
-    log_event* oldest = nullptr;
+    queued_event* oldest = nullptr;
     if (pending_->pop(oldest)) delete oldest;
+  }
+}
+
+void Logger::hand_to_writer(std::unique_ptr<queued_event> event, writer_state& writer) {
+  // The writer thread keeps what waits for the file (held_), so the queue
+  // is only the way to it: a full one is waited on, never cut.
+  if (!pending_->push(event.get())) {
+    if (t_draining == this || !wait_for_room(event.get(), writer)) {
+      // Out of turn rather than lost.
+      dispatch(event->event, event->sinks);
+      return;
+    }
+  }
+  event.release();
+  signal_writer(writer);
+}
+
+bool Logger::wait_for_room(queued_event* event, writer_state& writer) {
+  signal_writer(writer);
+  std::unique_lock<std::mutex> lock(room_lock_);
+  // Pairs with the read-modify-write after each pop in drain(): whichever
+  // comes second in the count's order sees the other, so either the drain
+  // sees this waiter or the push below sees the freed node.
+  room_waiters_.fetch_add(1, std::memory_order_acq_rel);
+  const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
+  bool pushed = pending_->push(event);
+  while (!pushed) {
+    const bool timed_out = room_.wait_until(lock, deadline) == std::cv_status::timeout;
+    pushed = pending_->push(event);
+    if (timed_out) break;
+  }
+  room_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return pushed;
+}
+
+void Logger::drain_before_writing() {
+  if (t_draining == this) return;
+  // In this order: a drain raises the flag before it pops.
+  if (pending_->empty() && !draining_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(drain_lock_);
+  drain();
+}
+
+void Logger::drain() {
+  const draining_scope scope(this);
+  draining_.store(true, std::memory_order_seq_cst);
+  bool file_open = current_file() != nullptr;
+  if (file_open) release_held();
+  queued_event* popped = nullptr;
+  while (pending_->pop(popped)) {
+    std::unique_ptr<queued_event> event(popped);
+    if (room_waiters_.fetch_add(0, std::memory_order_acq_rel) > 0) {
+      std::lock_guard<std::mutex> lock(room_lock_);
+      room_.notify_all();
+    }
+    serve(std::move(event), file_open);
+  }
+  draining_.store(false, std::memory_order_release);
+}
+
+void Logger::serve(std::unique_ptr<queued_event> event, bool& file_open) {
+  if ((event->sinks & immediate) != 0) {
+    try {
+      dispatch(event->event, immediate);
+    } catch (...) {
+    }
+  }
+  if ((event->sinks & stored) == 0) return;
+  if (!file_open && current_file()) {
+    file_open = true;
+    release_held();
+  }
+  if (!file_open) {
+    // Only the writer thread gets here: it keeps the event for the file.
+    held_.push_back(std::move(event));
+    if (held_.size() > internal::pending_queue<queued_event>::kCapacity) held_.pop_front();
+    return;
+  }
+  try {
+    dispatch(event->event, stored);
+  } catch (...) {
+  }
+}
+
+void Logger::release_held() {
+  while (!held_.empty()) {
+    const std::unique_ptr<queued_event> event = std::move(held_.front());
+    held_.pop_front();
+    try {
+      dispatch(event->event, stored);
+    } catch (...) {
+    }
   }
 }
 
@@ -223,31 +333,49 @@ std::shared_ptr<log_file> Logger::current_file() const {
 
 void Logger::WriteToFile(const log_event& event) {
   if (!passes(event.lvl, file_threshold_)) return;
-  CheckRotation();
+  const std::shared_ptr<log_file> file = CheckRotation();
   const std::string line = format_log_line(event, "\r\n");
-  if (line.empty()) return;
-  const std::shared_ptr<log_file> file = current_file();
-  if (!file) return;
+  if (line.empty() || !file) return;
   file->append(line);
   if (passes(event.lvl, flush_threshold_)) file->flush();
 }
 
-void Logger::CheckRotation() {
+std::shared_ptr<log_file> Logger::CheckRotation() {
   const auto limit = static_cast<std::uint64_t>(max_file_size_.load(std::memory_order_relaxed));
-  if (const std::shared_ptr<log_file> file = current_file(); !file || file->size() < limit) return;
+  const std::shared_ptr<log_file> file = current_file();
+  if (!file) return file;
+  if (const log_file::state state = file->status(); state.in_place && state.size < limit)
+    return file;
 
   std::lock_guard<std::mutex> lock(file_lock_);
-  if (!file_ || file_->size() < limit) return;  // another thread rotated meanwhile
+  if (file_ != file) return file_;  // another thread reopened or rotated meanwhile
+  log_file::state state = file_->status();
+  if (!state.in_place) {
+    // Another process rotated the log, or its folder went: follow the path.
+    // When that fails the lines go on where they went; the next write tries
+    // again.
+    if (!reopen_log_path()) return file_;
+    state = file_->status();
+  }
+  if (state.size < limit) return file_;
   rotate_log_file(fs_, *file_);
   // Still under the log name: not rotatable, or the move was undone to keep
   // the content. It grows past its limit.
-  if (file_->path() == log_path_) return;
+  if (file_->path() == log_path_) return file_;
+  // On failure the log goes on in the file it has (under its new name).
+  reopen_log_path();
+  return file_;
+}
+
+bool Logger::reopen_log_path() {
   try {
-    file_ = open_or_create_log_file(fs_, log_path_);
+    std::shared_ptr<log_file> file = open_or_create_log_file(fs_, log_path_);
+    file->watch(file->path());
+    file_ = std::move(file);
     file_path_ = file_->path();
+    return true;
   } catch (const std::exception&) {
-    // The log goes on in the file it has (under its new name); the next
-    // write tries to reopen the log path again.
+    return false;
   }
 }
 
@@ -258,12 +386,17 @@ void Logger::OpenFile(const wchar_t* path, std::int64_t max_size, level threshol
         throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
       const std::wstring full = files::get_absolute_path(path);
       std::shared_ptr<log_file> file = open_or_create_log_file(fs_, full);
-      std::lock_guard<std::mutex> lock(file_lock_);
-      file_ = std::move(file);
-      log_path_ = full;
-      file_path_ = file_->path();
-      max_file_size_.store(max_size, std::memory_order_relaxed);
-      SetFileLevel(threshold);
+      file->watch(file->path());
+      {
+        std::lock_guard<std::mutex> lock(file_lock_);
+        file_ = std::move(file);
+        log_path_ = full;
+        file_path_ = file_->path();
+        max_file_size_.store(max_size, std::memory_order_relaxed);
+        SetFileLevel(threshold);
+      }
+      // Events the writer thread kept for the file go there now.
+      if (writer_state* writer = writer_.load(std::memory_order_acquire)) signal_writer(*writer);
     } catch (const std::exception& e) {
       platform::output_debug_string(DescribeException(e) + "\n");
     }
@@ -354,21 +487,19 @@ void Logger::StartWriterThread() {
 
 void Logger::writer_thread_proc(Logger* logger, writer_state* writer) {
   for (;;) {
+    bool stopping = false;
     {
       std::unique_lock<std::mutex> lock(writer->mutex);
       writer->wake.wait(lock, [writer] { return writer->signalled; });
-      // Stopping drains the queue completely first.
-      if (writer->stop && logger->pending_->empty()) return;
-      if (!writer->stop) writer->signalled = false;
+      stopping = writer->stop;
+      if (!stopping) writer->signalled = false;
     }
-    log_event* event = nullptr;
-    while (logger->pending_->pop(event)) {
-      const std::unique_ptr<log_event> owned(event);
-      try {
-        logger->dispatch(*owned, all);
-      } catch (...) {
-      }
+    {
+      std::lock_guard<std::mutex> lock(logger->drain_lock_);
+      logger->drain();
     }
+    // Stopping drains the queue completely first.
+    if (stopping && logger->pending_->empty()) return;
   }
 }
 

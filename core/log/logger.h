@@ -7,11 +7,17 @@
 //                     log file (from "info"), both active only while a file
 //                     is open
 //
-// Events for the stored sinks written before a file is open wait in a queue
-// of 1024 (the oldest are dropped first) and reach the file, in order, with
-// the first write after it opened. Without a writer thread every sink runs
+// Events for the stored sinks written before a file is open wait (1024 of
+// them, up to twice that with a writer thread; the oldest are dropped
+// first) and reach the file, in order, before any later line: the first
+// write after it opened drains them. Without a writer thread every sink runs
 // on the writing thread; StartWriterThread moves all of them to one thread
-// of the logger's own, which drains the queue before the logger goes.
+// of the logger's own, which serves the queue in order, keeps what waits for
+// the file, and drains everything before the logger goes. Writers then
+// never drop a line: one that finds the queue full waits for room (up to
+// kRoomWait); the writer thread itself, and a writer whose wait ran out,
+// write their line themselves, out of turn. Every line reaches each sink
+// once.
 //
 // Any thread may write, open the file or change thresholds. Thresholds are
 // single words; a write racing with a change sees either value. Lines of
@@ -19,9 +25,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -44,6 +52,8 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
 
   static constexpr std::int64_t kDefaultMaxFileSize = 0x400000;
   static constexpr std::uint32_t kNoLimit = 0xFFFFFFFF;
+  // How long a writer waits for room in a full queue while a file is open.
+  static constexpr std::chrono::seconds kRoomWait{2};
 
   // Use make_shared: MakeStream needs shared ownership.
   explicit Logger(log_file_system& fs = native_log_file_system());
@@ -79,15 +89,31 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
  private:
   enum sinks : unsigned { immediate = 1, stored = 2, all = immediate | stored };
   struct writer_state;
+  // An event with the sinks it has still to reach.
+  struct queued_event {
+    log_event event;
+    unsigned sinks = all;
+  };
 
   static void writer_thread_proc(Logger* logger, writer_state* writer);
 
   std::shared_ptr<log_file> current_file() const;
-  void enqueue(log_event* event) noexcept;
+  void enqueue_dropping_oldest(queued_event* event) noexcept;
+  void hand_to_writer(std::unique_ptr<queued_event> event, writer_state& writer);
+  bool wait_for_room(queued_event* event, writer_state& writer);
+  void drain_before_writing();
+  // REQUIRES drain_lock_.
+  void drain();
+  void serve(std::unique_ptr<queued_event> event, bool& file_open);
+  void release_held();
   void signal_writer(writer_state& writer) noexcept;
   void dispatch(const log_event& event, unsigned to);
   void WriteToFile(const log_event& event);
-  void CheckRotation();
+  // The file to write to: reopened when its path names another file or
+  // none, moved to ".old" when it reached its limit.
+  std::shared_ptr<log_file> CheckRotation();
+  // REQUIRES file_lock_. False when the log path cannot be opened.
+  bool reopen_log_path();
 
   static void check_threshold(level threshold);
   static bool passes(level l, const std::atomic<std::int32_t>& threshold) noexcept {
@@ -97,7 +123,19 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   log_file_system& fs_;
   event_stamp stamp_;
 
-  std::unique_ptr<internal::pending_queue<log_event>> pending_;
+  std::unique_ptr<internal::pending_queue<queued_event>> pending_;
+  // One drain at a time, so that queued events leave in order; draining_
+  // is raised before the first pop, so a writer that finds the queue empty
+  // while a drain still dispatches waits for it.
+  std::mutex drain_lock_;
+  std::atomic<bool> draining_{false};
+  // Events the writer thread took while no file was open, oldest first, at
+  // most the queue's capacity; guarded by drain_lock_.
+  std::deque<std::unique_ptr<queued_event>> held_;
+  // Writers waiting for room in a full queue.
+  std::mutex room_lock_;
+  std::condition_variable room_;
+  std::atomic<int> room_waiters_{0};
 
   mutable std::mutex list_lock_;
   std::list<log_event> records_;  // guarded by list_lock_

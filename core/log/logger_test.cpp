@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -31,6 +33,70 @@ void write(ILogger& logger, level l, std::string_view text) {
 
 
 using testing::MemoryStream;
+
+constexpr std::int64_t kNoRotation = std::int64_t{1} << 40;
+
+// Starts `threads` threads at once, each writing "t<thread> <n>" for n from
+// 0 to each - 1.
+void write_from_threads(ILogger& logger, int threads, int each) {
+  std::latch start(threads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < each; ++i)
+        write(logger, level::info, "t" + std::to_string(t) + " " + std::to_string(i));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+}
+
+// Every line written by write_from_threads is there once, each thread's in
+// its order, and nothing else.
+void expect_every_line_in_thread_order(const std::vector<std::string>& messages, int threads,
+                                       int each) {
+  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+  std::size_t stray = 0;
+  std::size_t misplaced = 0;
+  for (const std::string& message : messages) {
+    int t = -1;
+    int i = -1;
+    if (std::sscanf(message.c_str(), "t%d %d", &t, &i) != 2 || t < 0 || t >= threads) {
+      if (++stray <= 3) ADD_FAILURE() << "unexpected line: " << message;
+      continue;
+    }
+    int& expected = next[static_cast<std::size_t>(t)];
+    if (i != expected) ++misplaced;
+    expected = std::max(expected, i + 1);
+  }
+  EXPECT_EQ(stray, 0u);
+  EXPECT_EQ(misplaced, 0u) << "lines out of their thread's order or missing";
+  EXPECT_EQ(messages.size(), static_cast<std::size_t>(threads * each));
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], each) << "thread " << t;
+}
+
+// The example messages of a stream's or the debug output's lines.
+std::vector<std::string> messages_of_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> messages;
+  for (const std::string& line : lines) {
+    if (line.rfind(kExamplePrefix, 0) == 0 && line.ends_with('\n'))
+      messages.push_back(line.substr(kExamplePrefix.size(), line.size() - kExamplePrefix.size() - 1));
+    else
+      messages.push_back("<bad line> " + line);
+  }
+  return messages;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  return lines;
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -256,6 +322,150 @@ TEST_F(LoggerTest, WriterThreadTakesEveryEventAndDrainsBeforeTheLoggerGoes) {
        at = content.find(kExamplePrefix, at + 1))
     ++lines;
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(LoggerTest, WithAWriterThreadAndAFileOpenNoLineIsLostAndEachThreadKeepsItsOrder) {
+  // Both overflow the queue of 1024 many times over.
+  for (const int threads : {1, 8}) {
+    testing::TempFolder dir;
+    {
+      auto logger = make_logger();
+      logger->OpenFile(dir.path("Caddiwex.log").c_str(), kNoRotation, level::info);
+      logger->StartWriterThread();
+      write_from_threads(*logger, threads, 5000);
+    }
+    SCOPED_TRACE(threads);
+    expect_every_line_in_thread_order(
+        testing::messages_in_log(read_file(dir.native("Caddiwex.log"))), threads, 5000);
+  }
+}
+
+TEST_F(LoggerTest, LinesQueuedBeforeTheFileOpensReachItFirstInOrderWhileThreadsWrite) {
+  auto logger = make_logger();
+  for (int i = 1; i <= 5000; ++i) write(*logger, level::info, "early " + std::to_string(i));
+  open(*logger, kNoRotation);
+  write_from_threads(*logger, 8, 500);
+
+  const std::vector<std::string> messages = testing::messages_in_log(read_file(log_path()));
+  ASSERT_GE(messages.size(), 1024u);
+  std::vector<std::string> expected_early;
+  for (int i = 5000 - 1024 + 1; i <= 5000; ++i) expected_early.push_back("early " + std::to_string(i));
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 1024), expected_early);
+  expect_every_line_in_thread_order(std::vector<std::string>(messages.begin() + 1024, messages.end()),
+                                    8, 500);
+}
+
+TEST_F(LoggerTest, AroundTheWriterThreadEachLineReachesEachSinkOnceAndTheFileGetsTheQueuedOnes) {
+  constexpr int kEarly = 3000;  // overflows the queue before the file opens
+  for (const bool writer_first : {true, false}) {
+    SCOPED_TRACE(writer_first ? "writer started first" : "writer started after the writes");
+    testing::TempFolder dir;
+    MemoryStream stream;
+    const std::size_t debug_before = debug_.texts().size();
+    {
+      auto logger = make_logger();
+      logger->SetStream(stream.file(), level::info);
+      logger->SetDebugOutputLevel(level::info);
+      if (writer_first) logger->StartWriterThread();
+      for (int i = 1; i <= kEarly; ++i) write(*logger, level::info, "early " + std::to_string(i));
+      if (!writer_first) logger->StartWriterThread();
+      logger->OpenFile(dir.path("Caddiwex.log").c_str(), kNoRotation, level::info);
+      write(*logger, level::info, "late");
+    }
+    std::vector<std::string> everything;
+    for (int i = 1; i <= kEarly; ++i) everything.push_back("early " + std::to_string(i));
+    everything.push_back("late");
+    EXPECT_EQ(messages_of_lines(split_lines(stream.text())), everything);
+    const std::vector<std::string> debug = debug_.texts();
+    EXPECT_EQ(messages_of_lines(std::vector<std::string>(debug.begin() + static_cast<std::ptrdiff_t>(debug_before),
+                                                         debug.end())),
+              everything);
+
+    // The file holds the most recent early lines (at least the queue's
+    // worth), rising, then the late one.
+    const std::vector<std::string> in_file =
+        testing::messages_in_log(read_file(dir.native("Caddiwex.log")));
+    ASSERT_GE(in_file.size(), 1025u);
+    EXPECT_EQ(in_file.back(), "late");
+    EXPECT_EQ(in_file[in_file.size() - 2], "early " + std::to_string(kEarly));
+    int previous = 0;
+    for (std::size_t k = 0; k + 1 < in_file.size(); ++k) {
+      int n = 0;
+      ASSERT_EQ(std::sscanf(in_file[k].c_str(), "early %d", &n), 1) << in_file[k];
+      ASSERT_GT(n, previous) << "at line " << k;
+      previous = n;
+    }
+  }
+}
+
+// A stream that writes "echo <message>" back into the logger for every
+// line of write_from_threads it takes, as a sink that logs would.
+class EchoStream {
+ public:
+  EchoStream() {
+    cookie_io_functions_t io{};
+    io.write = &EchoStream::write_line;
+    file_ = fopencookie(this, "w", io);
+    // Each line reaches write_line alone, also when it writes again.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~EchoStream() { std::fclose(file_); }
+  EchoStream(const EchoStream&) = delete;
+  EchoStream& operator=(const EchoStream&) = delete;
+
+  // REQUIRES: the stream is not in use yet.
+  void echo_to(ILogger& logger) { logger_ = &logger; }
+  std::FILE* file() const { return file_; }
+  std::size_t echoed() const { return echoed_.load(); }
+
+ private:
+  static ssize_t write_line(void* cookie, const char* data, std::size_t size) {
+    auto* self = static_cast<EchoStream*>(cookie);
+    const std::string_view line(data, size);
+    if (self->logger_ != nullptr && line.starts_with(kExamplePrefix) &&
+        line.substr(kExamplePrefix.size()).starts_with("t")) {
+      std::string_view message = line.substr(kExamplePrefix.size());
+      message.remove_suffix(message.ends_with('\n') ? 1 : 0);
+      write(*self->logger_, level::info, "echo " + std::string(message));
+      ++self->echoed_;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  ILogger* logger_ = nullptr;
+  std::FILE* file_;
+  std::atomic<std::size_t> echoed_{0};
+};
+
+TEST_F(LoggerTest, TheWriterThreadsOwnLinesNeitherWaitForItNorGetLostWhenTheQueueIsFull) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::size_t echoed = 0;
+  EchoStream echo;  // outlives the logger and its writer thread
+  {
+    auto logger = make_logger();
+    echo.echo_to(*logger);
+    logger->SetStream(echo.file(), level::info);
+    open(*logger, kNoRotation);
+    logger->StartWriterThread();
+    write_from_threads(*logger, kThreads, kEach);
+    // Lines still queued now reach the file without an echo.
+    logger->SetStream(nullptr, level::info);
+    echoed = echo.echoed();
+  }
+  EXPECT_GT(echoed, 0u);
+  std::vector<std::string> written;
+  std::size_t echoes = 0;
+  for (std::string& message : testing::messages_in_log(read_file(log_path()))) {
+    if (message.starts_with("echo ")) {
+      ++echoes;
+      EXPECT_TRUE(message.substr(5).starts_with("t")) << message;
+    } else {
+      written.push_back(std::move(message));
+    }
+  }
+  EXPECT_GE(echoes, echoed);
+  expect_every_line_in_thread_order(written, kThreads, kEach);
 }
 
 TEST_F(LoggerTest, ConcurrentWritersAndRotationsLeaveOnlyWholeLines) {

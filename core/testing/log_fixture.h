@@ -85,4 +85,26 @@ inline std::string example_line(std::string_view message) {
 // The byte-order mark every log file starts with.
 inline const std::string kMark = "\xEF\xBB\xBF";
 
+// The messages of a log file of example lines, in file order. A missing
+// mark, a line without the example prefix and a last line without its end
+// each show as a message starting with "<bad", so comparisons fail on them.
+inline std::vector<std::string> messages_in_log(std::string_view content) {
+  std::vector<std::string> messages;
+  if (content.substr(0, kMark.size()) != kMark) return {"<bad mark>"};
+  content.remove_prefix(kMark.size());
+  while (!content.empty()) {
+    const std::size_t end = content.find("\r\n");
+    const std::string_view line = content.substr(0, end);
+    if (line.substr(0, kExamplePrefix.size()) != kExamplePrefix)
+      messages.push_back("<bad line> " + std::string(line));
+    else if (end == std::string_view::npos)
+      messages.push_back("<bad end> " + std::string(line));
+    else
+      messages.emplace_back(line.substr(kExamplePrefix.size()));
+    if (end == std::string_view::npos) break;
+    content.remove_prefix(end + 2);
+  }
+  return messages;
+}
+
 }  // namespace vrl::testing

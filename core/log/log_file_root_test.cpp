@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/log/logger.h"
+#include "core/testing/log_fixture.h"
+
+namespace vrl::log {
+namespace {
+
+using testing::example_line;
+using testing::kMark;
+using testing::read_file;
+
+constexpr source_record kSource = make_source("caddiwex");
+constexpr uid_t kOtherUser = 65534;
+
+TEST(LogFileOwner, AMarkedFileOfAnotherUserIsMovedAwayInsteadOfJoined) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user owns";
+  testing::TempFolder dir;
+  testing::DebugOutputCapture debug;
+  // Planted in a shared folder, open to everyone.
+  const std::string planted = kMark + "planted\r\n";
+  dir.write("Caddiwex.log", planted);
+  ASSERT_EQ(::chown(dir.native("Caddiwex.log").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(dir.native("Caddiwex.log").c_str(), 0666), 0);
+
+  auto logger = std::make_shared<Logger>();
+  logger->SetEventStampForTesting(&testing::stamp_example);
+  logger->OpenFile(dir.path("Caddiwex.log").c_str(), 1000, level::info);
+  const std::string text = "ours";
+  logger->Write(level::info, kSource, text.data(), text.size());
+
+  EXPECT_EQ(read_file(dir.native("Caddiwex.log")), kMark + example_line("ours"));
+  EXPECT_EQ(read_file(dir.native("Caddiwex.log.old")), planted);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.native("Caddiwex.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(debug.texts().empty());
+}
+
+}  // namespace
+}  // namespace vrl::log
