@@ -61,9 +61,9 @@ BENCHMARK(Ours)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime(
 void CurlTool(benchmark::State& state) {
   Setup& s = setup();
   const std::string package = s.package(state.range(0));
-  const std::string command = "curl -sS -o /dev/null --cacert '" + s.service->ca_file() + "' -T '" +
-                              package + "' -X POST https://127.0.0.1:" +
-                              std::to_string(s.service->https_port()) + "/V1/PD/01";
+  const std::string command =
+      "curl -sS -o /dev/null --cacert '" + s.service->ca_file() + "' -T '" + package +
+      "' -X POST https://127.0.0.1:" + std::to_string(s.service->https_port()) + "/V1/PD/01";
   for (auto _ : state) {
     if (vrl::testing::run_child(command).status != 0) state.SkipWithError("curl failed");
   }

@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    for (const auto& entry : vrl::decode_case_reply(
-             std::string_view(reinterpret_cast<const char*>(data), size))) {
+    for (const auto& entry :
+         vrl::decode_case_reply(std::string_view(reinterpret_cast<const char*>(data), size))) {
       if (entry.id.size() > size) std::abort();
       if (vrl::upload_path(entry.id).size() != 7 + 2 * entry.id.size()) std::abort();
     }

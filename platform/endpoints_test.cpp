@@ -1,9 +1,8 @@
 #include "platform/endpoints.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,10 +81,9 @@ TEST(HttpStatus, LibcurlResultsMapToWinHttpCodes) {
     int curl;
     win::DWORD code;
   } cases[] = {
-      {0, 0},       {28, 12002}, {6, 12007},  {5, 12007},  {42, 12017}, {7, 12029},
-      {55, 12030},  {56, 12030}, {52, 12030}, {8, 12152},  {1, 12152},  {47, 12152},
-      {35, 12175},  {60, 12175}, {77, 12175}, {3, 12005},  {26, 30},    {27, 8},
-      {99999, 12004},
+      {0, 0},      {28, 12002}, {6, 12007}, {5, 12007}, {42, 12017},    {7, 12029},  {55, 12030},
+      {56, 12030}, {52, 12030}, {8, 12152}, {1, 12152}, {47, 12152},    {35, 12175}, {60, 12175},
+      {77, 12175}, {3, 12005},  {26, 30},   {27, 8},    {99999, 12004},
   };
   for (const Case& c : cases) EXPECT_EQ(winhttp_error_from_curl(c.curl), c.code) << c.curl;
 }

@@ -1,9 +1,9 @@
-#include "platform/http_status.h"
-
 #include <curl/curl.h>
 
 #include <mutex>
 #include <stdexcept>
+
+#include "platform/http_status.h"
 
 namespace vrl::platform {
 

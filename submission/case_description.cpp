@@ -57,8 +57,9 @@ std::string utc_date_text(std::time_t now) {
   // The "C" locale, whatever the process locale is (the toolkit changes it).
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   char text[64] = {};
-  const std::size_t n = c_locale != nullptr ? strftime_l(text, sizeof text, "%x %X", &parts, c_locale)
-                                            : std::strftime(text, sizeof text, "%x %X", &parts);
+  const std::size_t n = c_locale != nullptr
+                            ? strftime_l(text, sizeof text, "%x %X", &parts, c_locale)
+                            : std::strftime(text, sizeof text, "%x %X", &parts);
   return std::string(text, n);
 }
 
@@ -107,7 +108,8 @@ const case_description_sources& default_case_description_sources() {
 }
 
 std::string write_case_description(const std::wstring& email, const std::string& package_id,
-                                   const wchar_t* case_id, const case_description_sources& sources) {
+                                   const wchar_t* case_id,
+                                   const case_description_sources& sources) {
   const std::optional<std::uint32_t> product = sources.product_version();
   const std::string version = product ? product_version_text(*product) : "N/A";
   const std::string brand = sources.brand();
@@ -146,7 +148,8 @@ std::string write_case_description(const std::wstring& email, const std::string&
       hyphens,
       "",
   };
-  if (case_id != nullptr && *case_id != L'\0') lines.push_back("CaseID:" + one_line(narrow(case_id)));
+  if (case_id != nullptr && *case_id != L'\0')
+    lines.push_back("CaseID:" + one_line(narrow(case_id)));
   lines.push_back("</body>");
 
   std::string text;
@@ -163,7 +166,8 @@ void read_case_description(const std::string& path, case_fields& fields) {
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      content.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_description_size));
+      content.resize(
+          std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_description_size));
       const std::ptrdiff_t n = platform::read_at(fd, 0, content.data(), content.size());
       content.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     }
@@ -190,7 +194,8 @@ void parse_case_description(std::string_view content, case_fields& fields) {
         continue;
       }
       desc.append(line).push_back('\n');
-      if (line.substr(0, 7) == "CaseID:") fields.emplace_back("case_id", std::string(line.substr(7)));
+      if (line.substr(0, 7) == "CaseID:")
+        fields.emplace_back("case_id", std::string(line.substr(7)));
     } else if (in_headers) {
       if (line == "</headers>") {
         in_headers = false;
@@ -198,7 +203,8 @@ void parse_case_description(std::string_view content, case_fields& fields) {
       }
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
-        fields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+        fields.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(line.substr(colon + 1)));
       }
     } else if (line == "<body>") {
       in_body = true;

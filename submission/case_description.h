@@ -39,10 +39,9 @@ const case_description_sources& default_case_description_sources();
 // The description text: CR LF between lines, none after the last
 // ("</body>"). CR and LF inside the e-mail or the case id become blanks, so
 // neither can add lines. `case_id` may be null.
-std::string write_case_description(const std::wstring& email, const std::string& package_id,
-                                   const wchar_t* case_id,
-                                   const case_description_sources& sources =
-                                       default_case_description_sources());
+std::string write_case_description(
+    const std::wstring& email, const std::string& package_id, const wchar_t* case_id,
+    const case_description_sources& sources = default_case_description_sources());
 
 // Appends the pairs of the description file at `path` (UTF-8) to `fields`:
 // its headers, then "case_id" when the body has a "CaseID:" line, then

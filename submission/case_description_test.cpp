@@ -21,7 +21,9 @@ case_description_sources fixed_sources() {
     return std::optional(std::make_pair(std::uint64_t{17} << 30, (std::uint64_t{5} << 30) + 99));
   };
   s.now = [] { return std::time_t{1710407100}; };  // 2024-03-14 09:05:00 UTC
-  s.new_guid = [] { return win::GUID{0x0f8fad5b, 0xd9cb, 0x469f, {0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e}}; };
+  s.new_guid = [] {
+    return win::GUID{0x0f8fad5b, 0xd9cb, 0x469f, {0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e}};
+  };
   return s;
 }
 
@@ -46,15 +48,15 @@ TEST(CaseDescription, IsWrittenLineByLineWithAndWithoutCaseId) {
   const std::string head =
       "<headers>\r\nFROM:a@b.example\r\nX-Vorel-Version: 5.2.256\r\nBrand:Vorel\r\n"
       "package_id:20240314_0905_AB12C_1.zip\r\n\r\n</headers>\r\n\r\n<body>\r\n";
-  EXPECT_EQ(write_case_description(L"a@b.example", "20240314_0905_AB12C_1.zip", nullptr,
-                                   fixed_sources()),
-            head + body_lines + "</body>");
-  EXPECT_EQ(write_case_description(L"a@b.example", "20240314_0905_AB12C_1.zip", L"",
-                                   fixed_sources()),
-            head + body_lines + "</body>");
-  EXPECT_EQ(write_case_description(L"a@b.example", "20240314_0905_AB12C_1.zip", L"C-77",
-                                   fixed_sources()),
-            head + body_lines + "CaseID:C-77\r\n</body>");
+  EXPECT_EQ(
+      write_case_description(L"a@b.example", "20240314_0905_AB12C_1.zip", nullptr, fixed_sources()),
+      head + body_lines + "</body>");
+  EXPECT_EQ(
+      write_case_description(L"a@b.example", "20240314_0905_AB12C_1.zip", L"", fixed_sources()),
+      head + body_lines + "</body>");
+  EXPECT_EQ(
+      write_case_description(L"a@b.example", "20240314_0905_AB12C_1.zip", L"C-77", fixed_sources()),
+      head + body_lines + "CaseID:C-77\r\n</body>");
 }
 
 TEST(CaseDescription, UnknownVersionsAndMemoryReadNotAvailable) {
@@ -63,16 +65,16 @@ TEST(CaseDescription, UnknownVersionsAndMemoryReadNotAvailable) {
   s.definitions_version = [] { return std::optional<std::uint32_t>(); };
   s.memory = [] { return std::optional<std::pair<std::uint64_t, std::uint64_t>>(); };
   const std::string text = write_case_description(L"", "p.zip", nullptr, s);
-  for (const char* line : {"\r\nFROM:\r\n", "\r\nX-Vorel-Version: N/A\r\n", "\r\nVorel Version: N/A\r\n",
-                           "\r\nVirus DB version: N/A\r\n", "\r\nFull Memory: N/A\r\n",
-                           "\r\nFree Memory: N/A\r\n"}) {
+  for (const char* line :
+       {"\r\nFROM:\r\n", "\r\nX-Vorel-Version: N/A\r\n", "\r\nVorel Version: N/A\r\n",
+        "\r\nVirus DB version: N/A\r\n", "\r\nFull Memory: N/A\r\n", "\r\nFree Memory: N/A\r\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
 
 TEST(CaseDescription, LineBreaksInTheEmailOrCaseIdCannotAddLines) {
-  const std::string text = write_case_description(L"a@b\r\nBrand:Evil", "p.zip",
-                                                  L"1\r\n</body>\r\nX", fixed_sources());
+  const std::string text =
+      write_case_description(L"a@b\r\nBrand:Evil", "p.zip", L"1\r\n</body>\r\nX", fixed_sources());
   EXPECT_NE(text.find("\r\nFROM:a@b  Brand:Evil\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\nCaseID:1  </body>  X\r\n</body>"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 7), "</body>");
@@ -118,7 +120,9 @@ TEST_F(CaseDescriptionReader, ReadingRules) {
   } cases[] = {
       {"<headers>\nBrand:Kyo\nTime: 10:15\nno colon\n</headers>\n<body>\nx\n</body>\nafter",
        {{"Brand", "Kyo"}, {"Time", " 10:15"}, {"desc", "x\n"}}},
-      {"\xEF\xBB\xBF<headers>\r\n\xEF\xBB\xBF" "A:1\r\n</headers>\r\n", {{"A", "1"}, {"desc", ""}}},
+      {"\xEF\xBB\xBF<headers>\r\n\xEF\xBB\xBF"
+       "A:1\r\n</headers>\r\n",
+       {{"A", "1"}, {"desc", ""}}},
       {"between\n<body>\na\n</body>\nignored\n<body>\nCaseID:9\n</body>",
        {{"case_id", "9"}, {"desc", "a\nCaseID:9\n"}}},
       {"<HEADERS>\nA:1\n", {{"desc", ""}}},

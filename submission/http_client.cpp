@@ -16,9 +16,9 @@ namespace {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 [[noreturn]] void crack_failed(std::wstring_view url, const char* why) {
@@ -32,7 +32,8 @@ UrlComponents crack_url(std::wstring_view wide_url) {
   const std::string url = unicode::wide_to_utf8(wide_url);
   UrlComponents parts;
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos || scheme_end == 0) crack_failed(wide_url, " Scheme is missing.");
+  if (scheme_end == std::string::npos || scheme_end == 0)
+    crack_failed(wide_url, " Scheme is missing.");
   parts.scheme = url.substr(0, scheme_end);
   const bool http = iequals(parts.scheme, "http");
   const bool https = iequals(parts.scheme, "https");
@@ -66,13 +67,15 @@ UrlComponents crack_url(std::wstring_view wide_url) {
   if (!port_text.empty()) {
     if (port_text.front() != ':') crack_failed(wide_url, "");
     port_text.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() ||
         port == 0 || port > 65535) {
       crack_failed(wide_url, "");
     }
   }
-  parts.port = (http && port == 80) || (https && port == 443) ? 0 : static_cast<std::uint16_t>(port);
+  parts.port =
+      (http && port == 80) || (https && port == 443) ? 0 : static_cast<std::uint16_t>(port);
 
   const std::size_t extra = rest.find_first_of("?#");
   parts.path = rest.substr(0, extra);
@@ -86,7 +89,8 @@ UrlComponents crack_url(std::wstring_view wide_url) {
   return parts;
 }
 
-bool HttpHeaders::ascii_less::operator()(const std::string& a, const std::string& b) const noexcept {
+bool HttpHeaders::ascii_less::operator()(const std::string& a,
+                                         const std::string& b) const noexcept {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return static_cast<unsigned char>(ascii_lower(x)) < static_cast<unsigned char>(ascii_lower(y));
   });
@@ -148,8 +152,9 @@ internal::proxy_choice apply_proxy(const ProxySettings& settings) {
     case ProxySettings::http:
     case ProxySettings::https:
       choice.how = internal::proxy_choice::kind::named;
-      choice.url = vrl::format("{}://{}:{}", settings.mode == ProxySettings::http ? "http" : "https",
-                               unicode::wide_to_utf8(settings.host), settings.port);
+      choice.url =
+          vrl::format("{}://{}:{}", settings.mode == ProxySettings::http ? "http" : "https",
+                      unicode::wide_to_utf8(settings.host), settings.port);
       // Credentials go to libcurl as UTF-8 bytes.
       choice.user = unicode::wide_to_utf8(settings.user);
       choice.password = unicode::wide_to_utf8(settings.password);
@@ -184,7 +189,8 @@ HttpResponse WinHttpSyncMessageHandler::send(const HttpRequest& request,
   transfer.user_agent = "Vorel SimpleHttp/3.0";
   if (request.headers) {
     for (std::string& line : request.headers->lines()) transfer.headers.push_back(std::move(line));
-    if (const std::string* agent = request.headers->find("User-Agent")) transfer.user_agent = *agent;
+    if (const std::string* agent = request.headers->find("User-Agent"))
+      transfer.user_agent = *agent;
   }
   if (const auto ca = platform::service_setting(platform::ca_file_key)) transfer.ca_file = *ca;
   transfer.limits = limits_;

@@ -1,9 +1,5 @@
 #include "submission/http_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,7 +49,8 @@ TEST(CrackUrl, RefusesWhatIsNoUrl) {
       {L"h.example/x", "Unable to crack the URL 'h.example/x' into components! Scheme is missing."},
       {L"https:///x", "Unable to crack the URL 'https:///x' into components! Hostname is missing."},
       {L"ftp://h.example/", "Unable to crack the URL 'ftp://h.example/' into components!"},
-      {L"http://h.example:99999/", "Unable to crack the URL 'http://h.example:99999/' into components!"},
+      {L"http://h.example:99999/",
+       "Unable to crack the URL 'http://h.example:99999/' into components!"},
   };
   for (const Case& c : cases) {
     try {
@@ -99,13 +96,14 @@ class ScopedProxy {
 };
 
 TEST(WinHttpSyncMessageHandler, RefusedMethodsAndProxyModesOpenNoSocket) {
-  auto request = HttpRequest::create_get(crack_url(L"http://127.0.0.1:9/"), nullptr, nullptr, nullptr);
+  auto request =
+      HttpRequest::create_get(crack_url(L"http://127.0.0.1:9/"), nullptr, nullptr, nullptr);
   request->method = 3;
   EXPECT_EQ(WinHttpSyncMessageHandler().send(*request, nullptr).status, -1);
 
   request->method = HttpRequest::GET;
-  for (const auto mode : {ProxySettings::socks4, ProxySettings::socks5,
-                          static_cast<ProxySettings::ProxyType>(9)}) {
+  for (const auto mode :
+       {ProxySettings::socks4, ProxySettings::socks5, static_cast<ProxySettings::ProxyType>(9)}) {
     const ScopedProxy proxy(mode);
     WinHttpSyncMessageHandler handler;
     try {
@@ -123,7 +121,8 @@ class HandlerAgainstStandIn : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
     service_ = std::make_unique<ServiceStandIn>();
-    std::ofstream(dir_.native("Support.ini")) << "[Services]\nCaFile=" << service_->ca_file() << "\n";
+    std::ofstream(dir_.native("Support.ini"))
+        << "[Services]\nCaFile=" << service_->ca_file() << "\n";
     platform::set_services_settings_file(dir_.path("Support.ini"));
   }
   void TearDown() override { platform::set_services_settings_file({}); }
@@ -131,8 +130,8 @@ class HandlerAgainstStandIn : public ::testing::Test {
   HttpResponse get(const std::string& path, WinHttpSyncMessageHandler& handler,
                    std::shared_ptr<HttpHeaders> headers = nullptr) {
     body_ = std::make_shared<SimpleBufOutputStream>();
-    const std::wstring url =
-        L"https://localhost:" + std::to_wstring(service_->https_port()) + std::wstring(path.begin(), path.end());
+    const std::wstring url = L"https://localhost:" + std::to_wstring(service_->https_port()) +
+                             std::wstring(path.begin(), path.end());
     auto request = HttpRequest::create_get(crack_url(url), std::move(headers), nullptr, body_);
     return handler.send(*request, body_);
   }
@@ -176,8 +175,8 @@ TEST_F(HandlerAgainstStandIn, AUserAgentHeaderReplacesTheDefault) {
 
 TEST_F(HandlerAgainstStandIn, FailedTransfersAreStatusZeroWithTheLastError) {
   WinHttpSyncMessageHandler handler;
-  handler.set_limits_ForTesting({std::chrono::milliseconds(5000), std::chrono::seconds(1),
-                                 std::chrono::milliseconds(0)});
+  handler.set_limits_ForTesting(
+      {std::chrono::milliseconds(5000), std::chrono::seconds(1), std::chrono::milliseconds(0)});
   service_->script("/slow", {200, "late", "length", 3000});
   EXPECT_EQ(get("/slow", handler).status, 0);
   EXPECT_EQ(win::get_last_error(), 12002u);
@@ -186,18 +185,10 @@ TEST_F(HandlerAgainstStandIn, FailedTransfersAreStatusZeroWithTheLastError) {
   EXPECT_EQ(get("/a", handler).status, 0);
   EXPECT_EQ(win::get_last_error(), 12017u);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   WinHttpSyncMessageHandler refused;
   auto request = HttpRequest::create_get(
-      crack_url(L"http://127.0.0.1:" + std::to_wstring(ntohs(addr.sin_port)) + L"/"), nullptr, nullptr,
-      nullptr);
+      crack_url(L"http://127.0.0.1:" + std::to_wstring(testing::closed_loopback_port()) + L"/"),
+      nullptr, nullptr, nullptr);
   EXPECT_EQ(refused.send(*request, nullptr).status, 0);
   EXPECT_EQ(win::get_last_error(), 12029u);
 }

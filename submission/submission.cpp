@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <protozero/pbf_reader.hpp>
-#include <protozero/pbf_writer.hpp>
-
 #include <atomic>
 #include <mutex>
+#include <protozero/pbf_reader.hpp>
+#include <protozero/pbf_writer.hpp>
 
 #include "core/exceptions.h"
 #include "core/files.h"
@@ -23,9 +22,8 @@ constexpr std::size_t piece_size = 16384;
 
 std::mutex limits_lock;
 net::internal::transfer_limits& limits() {
-  static net::internal::transfer_limits value{std::chrono::milliseconds(60000),
-                                              std::chrono::seconds(30),
-                                              std::chrono::milliseconds(0)};
+  static net::internal::transfer_limits value{
+      std::chrono::milliseconds(60000), std::chrono::seconds(30), std::chrono::milliseconds(0)};
   return value;
 }
 
@@ -252,8 +250,9 @@ void submit_support_package(const std::wstring& package_path, const wchar_t* ema
   const platform::endpoint_lookup service =
       platform::find_endpoint(platform::support_case_service_key, 443);
   if (service.status == platform::endpoint_status::not_configured) {
-    throw exceptions::error(static_cast<int>(platform::endpoint_not_configured),
-                            platform::endpoint_not_configured_text(platform::support_case_service_key));
+    throw exceptions::error(
+        static_cast<int>(platform::endpoint_not_configured),
+        platform::endpoint_not_configured_text(platform::support_case_service_key));
   }
   if (service.status == platform::endpoint_status::malformed) {
     throw exceptions::error(87, "The setting SupportCaseService is not a host[:port]: '{}'",

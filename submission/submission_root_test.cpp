@@ -18,7 +18,8 @@ TEST(SubmissionIsolated, AnUnresolvableHostGives12007) {
   testing::ScopedEnv tmpdir("TMPDIR", dir.native());
   testing::ScopedEnv registry("VRL_REGISTRY_ROOT", dir.native("registry"));
   testing::ScopedEnv folders("VRL_FOLDER_PREFIX", dir.native("root"));
-  std::ofstream(dir.native("Support.ini")) << "[Services]\nSupportCaseService=cases.unresolvable.invalid\n";
+  std::ofstream(dir.native("Support.ini"))
+      << "[Services]\nSupportCaseService=cases.unresolvable.invalid\n";
   std::ofstream(dir.native("package.zip")) << "PK";
   const testing::IsolatedRun run = testing::run_in_private_network([&] {
     platform::set_services_settings_file(dir.path("Support.ini"));

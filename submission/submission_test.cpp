@@ -1,9 +1,5 @@
 #include "submission/submission.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,27 +28,16 @@ std::string varint(std::uint64_t v) {
   return out;
 }
 std::string entry(int status, const std::string& id) {
-  const std::string inner = "\x08" + varint(static_cast<std::uint32_t>(status)) + "\x12" +
-                            varint(id.size()) + id;
+  const std::string inner =
+      "\x08" + varint(static_cast<std::uint32_t>(status)) + "\x12" + varint(id.size()) + id;
   return "\x12" + varint(inner.size()) + inner;
-}
-
-// A port on loopback that nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(CaseMetadata, OnePairEncodesAsTheGoldenBytes) {
   EXPECT_EQ(encode_case_metadata({{"k", ""}}, "csSubmit"),
-            std::string("\x3A\x11\x12\x05\x0A\x01\x6B\x12\x00\x0A\x08" "csSubmit", 19));
+            std::string("\x3A\x11\x12\x05\x0A\x01\x6B\x12\x00\x0A\x08"
+                        "csSubmit",
+                        19));
   EXPECT_EQ(encode_case_metadata({}, ""), std::string("\x3A\x02\x0A\x00", 4));
 }
 
@@ -67,11 +52,11 @@ TEST(CaseReply, DecodesEntriesAndRefusesMalformedReplies) {
   EXPECT_EQ(upload_path(""), "/V1/PD/");
 
   const std::string bad[] = {
-      entry(2, "ab").substr(0, 4),             // truncated
-      std::string("\x0F\x00", 2),              // wire type 7
-      "\x08" + std::string(10, '\xFF') + "\x01",  // an 11-byte varint
+      entry(2, "ab").substr(0, 4),                          // truncated
+      std::string("\x0F\x00", 2),                           // wire type 7
+      "\x08" + std::string(10, '\xFF') + "\x01",            // an 11-byte varint
       std::string("\x10\x02", 2) + "\x15\x00\x00\x00\x00",  // field 2 as a fixed32
-      std::string("\x12\x02\x0A\x00", 4),     // status as bytes
+      std::string("\x12\x02\x0A\x00", 4),                   // status as bytes
   };
   for (const std::string& reply : bad) {
     try {
@@ -101,8 +86,8 @@ class Submission : public ::testing::Test {
   }
   void TearDown() override {
     platform::set_services_settings_file({});
-    set_submission_limits_ForTesting({std::chrono::milliseconds(60000), std::chrono::seconds(30),
-                                      std::chrono::milliseconds(0)});
+    set_submission_limits_ForTesting(
+        {std::chrono::milliseconds(60000), std::chrono::seconds(30), std::chrono::milliseconds(0)});
   }
   void configure(const std::string& host, const std::string& ca) {
     std::ofstream(dir_.native("Support.ini"))
@@ -200,7 +185,8 @@ TEST_F(Submission, TransportFailuresGiveTheirCodes) {
     std::string ca;
     int code;
   } cases[] = {
-      {"refused", "127.0.0.1:" + std::to_string(closed_port()), service_->ca_file(), 12029},
+      {"refused", "127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+       service_->ca_file(), 12029},
       {"another authority", "127.0.0.1:" + std::to_string(service_->https_port()),
        service_->other_ca_file(), 12175},
       {"a name that is no host", "127.0.0.1:0", service_->ca_file(), 87},

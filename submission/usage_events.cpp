@@ -55,7 +55,8 @@ std::string usage_event_target(const std::string& property, const std::string& c
 usage_event_context default_usage_event_context() {
   usage_event_context context;
   try {
-    if (const auto setup = SetupInfo::Instance()) context.installation_guid = setup->info.install_guid;
+    if (const auto setup = SetupInfo::Instance())
+      context.installation_guid = setup->info.install_guid;
   } catch (...) {
     // No identity: the settings file's number stands in.
   }
@@ -77,7 +78,8 @@ win::DWORD send_usage_event(const wchar_t* action, const wchar_t* label, const s
   try {
     const platform::endpoint_lookup collector =
         platform::find_endpoint(platform::usage_collector_key, 80);
-    const std::optional<std::string> property = platform::service_setting(platform::usage_property_key);
+    const std::optional<std::string> property =
+        platform::service_setting(platform::usage_property_key);
     if (collector.status != platform::endpoint_status::ok || !property) {
       return platform::endpoint_not_configured;
     }

@@ -28,7 +28,8 @@ usage_event_context default_usage_event_context();
 // Sends event ("Step2", action, label, value); a null label or value counts
 // as empty. Returns 0, or the WinHTTP code of the failure
 // (platform::endpoint_not_configured without a collector). Never raises.
-win::DWORD send_usage_event(const wchar_t* action, const wchar_t* label, const std::uint32_t* value);
+win::DWORD send_usage_event(const wchar_t* action, const wchar_t* label,
+                            const std::uint32_t* value);
 win::DWORD send_usage_event(const wchar_t* action, const wchar_t* label, const std::uint32_t* value,
                             const usage_event_context& context);
 

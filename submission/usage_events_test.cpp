@@ -29,7 +29,8 @@ class UsageEventsAgainstStandIn : public ::testing::Test {
     if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
     service_ = std::make_unique<ServiceStandIn>();
     std::ofstream(dir_.native("Support.ini"))
-        << "[Services]\nUsageCollector=127.0.0.1:" << service_->http_port() << "\nUsageProperty=UA-\n";
+        << "[Services]\nUsageCollector=127.0.0.1:" << service_->http_port()
+        << "\nUsageProperty=UA-\n";
     platform::set_services_settings_file(dir_.path("Support.ini"));
     context_.settings_file = dir_.path("Support.ini");
   }

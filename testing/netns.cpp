@@ -35,7 +35,8 @@ bool loopback_up() {
 
 }  // namespace
 
-IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf) {
+IsolatedRun run_in_private_network(const std::function<int()>& body,
+                                   const std::string& resolv_conf) {
   IsolatedRun run;
   char folder[] = "/tmp/vrl-netns-XXXXXX";
   if (::mkdtemp(folder) == nullptr) {

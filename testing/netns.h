@@ -14,7 +14,7 @@ namespace vrl::testing {
 
 struct IsolatedRun {
   bool ran = false;
-  std::string why;    // with !ran
+  std::string why;     // with !ran
   int exit_code = -1;  // the child's, with ran (128 + signal when killed)
 };
 

@@ -1,9 +1,11 @@
 #include "testing/service_standin.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <strings.h>
 #include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +60,8 @@ void make_certificates(const std::string& dir) {
   std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                                         "basicConstraints=CA:FALSE\n";
   if (!run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=localhost"}) ||
+            "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj",
+            "/CN=localhost"}) ||
       !run({openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
             dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2",
             "-extfile", dir + "/server.ext"})) {
@@ -184,6 +187,18 @@ std::vector<ServiceStandIn::Record> ServiceStandIn::records() const {
     records.push_back(std::move(r));
   }
   return records;
+}
+
+std::uint16_t closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 std::string sha256_of_file(const std::string& path) {

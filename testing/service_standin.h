@@ -20,8 +20,8 @@ class ServiceStandIn {
   struct Reply {
     int status = 200;
     std::string body;
-    std::string framing = "length";  // "length", "chunked" or "close"
-    int stall_ms = 0;                // wait this long before answering
+    std::string framing = "length";    // "length", "chunked" or "close"
+    int stall_ms = 0;                  // wait this long before answering
     std::vector<std::string> headers;  // "Name: value"
   };
   struct Record {
@@ -62,6 +62,9 @@ class ServiceStandIn {
   std::uint16_t https_port_ = 0;
   std::uint16_t http_port_ = 0;
 };
+
+// A TCP port on 127.0.0.1 that nothing listens on (bound, read, released).
+std::uint16_t closed_loopback_port();
 
 // SHA-256 of a file as lower-case hex (sha256sum), for comparing with records.
 std::string sha256_of_file(const std::string& path);

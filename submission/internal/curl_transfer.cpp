@@ -47,7 +47,8 @@ size_t on_read(char* data, size_t size, size_t count, void* user) {
 
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* ctx = static_cast<context*>(user);
-  if (offset != 0 || origin != SEEK_SET || !ctx->request->body->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  if (offset != 0 || origin != SEEK_SET || !ctx->request->body->rewind)
+    return CURL_SEEKFUNC_CANTSEEK;
   return ctx->request->body->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
@@ -109,7 +110,8 @@ transfer_result perform(const transfer_request& request) {
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total.count()));
-  if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (!request.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
 
   switch (request.proxy.how) {
     case proxy_choice::kind::environment:
@@ -151,8 +153,7 @@ transfer_result perform(const transfer_request& request) {
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &ctx);
       curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
       // The exact length, never chunked.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size));
     } else {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");

@@ -34,7 +34,7 @@ struct body_source {
 
 struct proxy_choice {
   enum class kind { environment, none, named } how = kind::environment;
-  std::string url;  // "http://host:port" or "https://host:port" with named
+  std::string url;             // "http://host:port" or "https://host:port" with named
   std::string user, password;  // UTF-8
   bool ntlm = false;
 };
@@ -42,9 +42,9 @@ struct proxy_choice {
 struct transfer_request {
   std::string url;  // http or https
   bool post = false;
-  const body_source* body = nullptr;       // with post
+  const body_source* body = nullptr;  // with post
   std::string user_agent;
-  std::vector<std::string> headers;        // "Name: value" lines
+  std::vector<std::string> headers;  // "Name: value" lines
   // Leaves out the Accept, Content-Type and Expect headers libcurl would add.
   bool bare_headers = false;
   std::function<bool(const char* data, std::size_t size)> on_data;  // false aborts (12017)
@@ -56,9 +56,9 @@ struct transfer_request {
 };
 
 struct transfer_result {
-  win::DWORD error = 0;     // 0, or the WinHTTP code of the failure
-  long status = 0;          // the HTTP status when a reply arrived
-  std::string message;      // the failure in words, with host:port
+  win::DWORD error = 0;  // 0, or the WinHTTP code of the failure
+  long status = 0;       // the HTTP status when a reply arrived
+  std::string message;   // the failure in words, with host:port
 };
 
 transfer_result perform(const transfer_request& request);
