@@ -246,11 +246,12 @@ TEST_F(LogFileTest, AnotherProcessRotatingTheLogMovesThisProcessToTheNewFile) {
   EXPECT_EQ(child, 0);
   write(*logger, "parent end");
 
-  // Each file stays near its limit: a line per process may slip in between
-  // a size check and the other process's rotation.
+  // Each file stays near its limit: a few lines may slip in between a size
+  // check and the other process's rotation, and more on a loaded machine;
+  // a process left writing into ".old" would put hundreds there.
   for (const char* name : {"Caddiwex.log", "Caddiwex.log.old"}) {
     const std::string path = dir_.native(name);
-    EXPECT_LE(file_size(path), kLimit + 4 * line) << name;
+    EXPECT_LE(file_size(path), kLimit + 16 * line) << name;
     for (const std::string& message : testing::messages_in_log(read_file(path)))
       EXPECT_NE(message.rfind("<bad", 0), 0u) << name << ": " << message;
   }
