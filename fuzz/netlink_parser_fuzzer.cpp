@@ -2,7 +2,8 @@
 // the fixed header its type carries (rtnetlink link, address, route and
 // neighbour messages, else a generic netlink header), every attribute
 // payload is walked again as nested attributes and as 802.11 elements, and
-// every view must lie inside the input.
+// every view must lie inside the input. The rtnetlink decoders read every
+// message, and the routes they give go through one route table.
 #include <linux/genetlink.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/netlink_message.h"
+#include "platform/netlink_route.h"
 
 namespace nl = vrl::platform::netlink;
 
@@ -55,8 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_end = input.data() + input.size();
   nl::message_reader reader(input);
   nl::message m;
+  nl::route_table routes;
   while (reader.next(m)) {
     check_inside(m.payload);
+    (void)nl::decode_link(m);
+    (void)nl::decode_address(m);
+    (void)nl::decode_neighbour(m);
+    for (const auto& row : nl::decode_route(m)) {
+      if (row.gateway.family != 0 && row.gateway.family != row.family) std::abort();
+      (void)routes.apply(row);
+    }
     switch (m.type) {
       case RTM_NEWLINK:
       case RTM_DELLINK:

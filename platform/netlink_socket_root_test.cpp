@@ -7,7 +7,6 @@
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,51 +14,12 @@
 #include <functional>
 #include <string>
 
+#include "platform/netlink_root_test_support.h"
 #include "platform/netlink_socket.h"
 #include "testing/netns.h"
 
 namespace vrl::platform::netlink {
 namespace {
-
-#define CHECK_OR_RETURN(code, condition)                                  \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      std::fprintf(stderr, "check %d failed: %s\n", code, #condition);   \
-      return code;                                                        \
-    }                                                                     \
-  } while (0)
-
-// A descriptor that becomes readable after `seconds`: the bound of every
-// wait for an event, so that a missing event fails the test, never hangs it.
-class Deadline {
- public:
-  explicit Deadline(int seconds) : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
-    itimerspec when{};
-    when.it_value.tv_sec = seconds;
-    ::timerfd_settime(fd_, 0, &when, nullptr);
-  }
-  ~Deadline() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads events until `match` accepts a message; false at the deadline.
-bool await_event(socket& events, const Deadline& deadline,
-                 const std::function<bool(const message&)>& match) {
-  std::vector<std::uint8_t> datagram;
-  for (;;) {
-    if (events.wait(deadline.fd()) != 0) return false;
-    while (events.receive(datagram) == 0) {
-      message_reader reader(datagram);
-      message m;
-      while (reader.next(m)) {
-        if (match(m)) return true;
-      }
-    }
-  }
-}
 
 bool is_link(const message& m, std::uint16_t type, const std::string& name,
              std::uint32_t mtu = 0) {
