@@ -60,10 +60,10 @@ class socket {
   static constexpr int kDumpStillChanging = EAGAIN;
   int dump(message_builder& request, dump_result& out);
 
-  // Waits until a datagram can be read or `cancel_fd` (an eventfd or pipe
-  // end, -1 for none) becomes readable. 0 when the socket is readable,
-  // ECANCELED for the cancel descriptor.
-  int wait(int cancel_fd) noexcept;
+  // Waits until a datagram can be read or a cancel descriptor (an eventfd,
+  // timerfd or pipe end; -1 for none) becomes readable. 0 when the socket
+  // is readable, ECANCELED for a cancel descriptor.
+  int wait(int cancel_fd, int other_cancel_fd = -1) noexcept;
   // Reads the next datagram from the kernel without blocking: 0 with the
   // datagram, EAGAIN when none waits, ENOBUFS when events were lost (the
   // caller reads the state again), another errno on failure.

@@ -116,15 +116,16 @@ int socket::receive_from_kernel(std::vector<std::uint8_t>& datagram, int flags) 
   }
 }
 
-int socket::wait(int cancel_fd) noexcept {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+int socket::wait(int cancel_fd, int other_cancel_fd) noexcept {
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}, {other_cancel_fd, POLLIN, 0}};
   for (;;) {
-    const int ready = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
+    // poll passes over entries of a negative descriptor.
+    const int ready = ::poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (cancel_fd >= 0 && fds[1].revents != 0) return ECANCELED;
+    if (fds[1].revents != 0 || fds[2].revents != 0) return ECANCELED;
     return 0;
   }
 }
