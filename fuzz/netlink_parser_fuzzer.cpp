@@ -3,7 +3,8 @@
 // neighbour messages, else a generic netlink header), every attribute
 // payload is walked again as nested attributes and as 802.11 elements, and
 // every view must lie inside the input. The rtnetlink decoders read every
-// message, and the routes they give go through one route table.
+// message, the routes they give go through one route table, and nl80211
+// scan results and their elements are read for a Wi-Fi connection.
 #include <linux/genetlink.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
@@ -13,6 +14,7 @@
 
 #include "platform/netlink_message.h"
 #include "platform/netlink_route.h"
+#include "platform/netlink_wifi.h"
 
 namespace nl = vrl::platform::netlink;
 
@@ -87,11 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case NLMSG_ERROR:
         (void)nl::error_code(m.payload);
         break;
-      default:
+      default: {
         walk_after<genlmsghdr>(m.payload);
+        nl::wifi_connection connection;
+        if (nl::read_associated_bss(m, connection) &&
+            (connection.quality > 100 || connection.country.size() % 2 != 0)) {
+          std::abort();
+        }
         break;
+      }
     }
   }
   (void)nl::read_channel_and_country(input);
+  (void)nl::read_security(input, true);
+  (void)nl::read_phy(input, 2412);
   return 0;
 }
