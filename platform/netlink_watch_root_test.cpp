@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "platform/netlink_neighbour.h"
 #include "platform/netlink_root_test_support.h"
 #include "platform/netlink_watch.h"
 #include "testing/netns.h"
@@ -179,6 +180,39 @@ TEST(NetlinkWatchRoot, ADefaultRouteMetricChangeIsReportedAsAChange) {
                              std::get<route_table::event>(e[1]).after.metric == 50 &&
                              what(e[2]) == change::deleted;
                     }));
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(NetlinkWatchRoot, ANeighbourThatBecomesKnownIsReported) {
+  const auto run = testing::run_in_private_network([] {
+    testing::PeerNamespace peer;
+    CHECK_OR_RETURN(1, peer.ok());
+    CHECK_OR_RETURN(2, testing::ip("link add vrl-a type veth peer name vrl-b") &&
+                           testing::ip("link set vrl-b netns " + std::to_string(peer.pid())) &&
+                           testing::ip("addr add 10.1.0.1/24 dev vrl-a") &&
+                           testing::ip("link set vrl-a up") &&
+                           peer.ip("link set vrl-b address 02:00:5e:00:01:02") &&
+                           peer.ip("addr add 10.1.0.2/24 dev vrl-b") && peer.ip("link set vrl-b up"));
+    Seen seen;
+    watch neighbours;
+    watch_options options;
+    options.kind = watch_kind::neighbours;
+    options.family = AF_INET;
+    CHECK_OR_RETURN(3, neighbours.start(options, [&](const watch_event& e) { seen.add(e); }) == 0);
+    const std::uint8_t gateway[] = {10, 1, 0, 2};
+    std::vector<std::uint8_t> mac;
+    CHECK_OR_RETURN(4, resolve_neighbour(::if_nametoindex("vrl-a"),
+                                         inet_address::from(AF_INET, gateway), mac) == 0);
+    CHECK_OR_RETURN(5, seen.wait([&](const auto& events) {
+      for (const auto& e : events) {
+        const auto* row = std::get_if<neighbour_row>(&e);
+        if (row && is_resolved(*row) && row->link_address == mac) return true;
+      }
+      return false;
+    }));
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
