@@ -239,7 +239,9 @@ struct watch::state {
     if (options.initial_notification) initial();
     std::vector<std::uint8_t> datagram;
     for (;;) {
-      if (events.wait(cancel_fd) == ECANCELED) return;
+      // Cancelled, or the socket cannot be waited on: either way the
+      // thread ends, and stop() still joins it.
+      if (events.wait(cancel_fd) != 0) return;
       for (;;) {
         const int result = events.receive(datagram);
         if (result == EAGAIN) break;
