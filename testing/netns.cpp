@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 namespace vrl::testing {
 namespace {
@@ -82,5 +85,85 @@ IsolatedRun run_in_private_network(const std::function<int()>& body,
   }
   return run;
 }
+
+namespace {
+
+// Runs ip with `args` in the current namespace, or first enters the one of
+// process `holder` (> 0).
+bool run_ip(const std::string& args, int holder) {
+  std::vector<std::string> words{"ip"};
+  std::istringstream in(args);
+  for (std::string word; in >> word;) words.push_back(word);
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (holder > 0) {
+      const std::string path = "/proc/" + std::to_string(holder) + "/ns/net";
+      const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(127);
+    }
+    ::execvp("ip", argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool ip(const std::string& args) { return run_ip(args, 0); }
+
+PeerNamespace::PeerNamespace() {
+  int hold[2];
+  int ready[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) return;
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ::close(hold[0]);
+    ::close(hold[1]);
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(hold[1]);
+    ::close(ready[0]);
+    const char made = (::unshare(CLONE_NEWNET) == 0 && loopback_up()) ? 1 : 0;
+    if (::write(ready[1], &made, 1) != 1 || !made) ::_exit(1);
+    // Holds the namespace until the parent closes its end (or dies).
+    char ignored;
+    while (::read(hold[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ::close(ready[1]);
+  char made = 0;
+  ssize_t got;
+  while ((got = ::read(ready[0], &made, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  release_fd_ = hold[1];
+  if (pid < 0) return;
+  pid_ = pid;
+  if (got != 1 || !made) release();
+}
+
+PeerNamespace::~PeerNamespace() { release(); }
+
+void PeerNamespace::release() {
+  if (release_fd_ >= 0) ::close(std::exchange(release_fd_, -1));
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+}
+
+bool PeerNamespace::ip(const std::string& args) const { return pid_ > 0 && run_ip(args, pid_); }
 
 }  // namespace vrl::testing

@@ -1,0 +1,26 @@
+// The route the kernel would take toward "anywhere", as the IP Helper's
+// GetBestRoute2 gives it for the unspecified destination: the kernel's
+// route lookup (RTM_GETROUTE with RTM_F_FIB_MATCH, which returns the
+// matching table entry and sends no packet) for probe destinations in the
+// lower half of the address space. A match counts only when it is a
+// default route in the libraries' sense (prefix 0, or prefix 1 as the two
+// halves a VPN installs); a more specific route that happens to cover a
+// probe sends the lookup on to the next probe.
+//
+// Any thread, with a request socket of its own; nothing throws but
+// std::bad_alloc.
+#pragma once
+
+#include "platform/netlink_route.h"
+#include "platform/netlink_socket.h"
+#include "platform/win32.h"
+
+namespace vrl::platform::netlink {
+
+// 0 with the route (its first next hop for a multipath route);
+// ERROR_NOT_FOUND (1168) when no probe meets a default route;
+// ERROR_INVALID_PARAMETER (87) for a family other than AF_INET or AF_INET6;
+// another Win32 code when the kernel cannot be asked.
+win::DWORD best_default_route(socket& requests, int family, route_row& out);
+
+}  // namespace vrl::platform::netlink

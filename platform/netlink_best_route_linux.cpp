@@ -1,0 +1,48 @@
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+
+#include <array>
+
+#include "platform/last_error.h"
+#include "platform/netlink_best_route.h"
+
+namespace vrl::platform::netlink {
+
+namespace {
+
+// Public unicast addresses of the lower half, spread apart so that one split
+// route rarely covers them all. Nothing is sent to them.
+constexpr std::array kIpv4Probes = {"64.0.0.1", "32.0.0.1", "96.0.0.1", "16.0.0.1"};
+constexpr std::array kIpv6Probes = {"2400::1", "2000::1", "2c00::1", "3000::1"};
+
+}  // namespace
+
+win::DWORD best_default_route(socket& requests, int family, route_row& out) {
+  if (family != AF_INET && family != AF_INET6) return win::ERROR_INVALID_PARAMETER;
+  const std::size_t size = family == AF_INET ? 4 : 16;
+  const auto& probes = family == AF_INET ? kIpv4Probes : kIpv6Probes;
+  for (const char* probe : probes) {
+    std::uint8_t destination[16] = {};
+    ::inet_pton(family, probe, destination);
+    rtmsg header{};
+    header.rtm_family = static_cast<std::uint8_t>(family);
+    header.rtm_dst_len = static_cast<std::uint8_t>(size * 8);
+    header.rtm_flags = RTM_F_FIB_MATCH;
+    message_builder request(RTM_GETROUTE, 0);
+    request.header(header).add(RTA_DST, destination, size);
+    std::vector<route_row> rows;
+    const int error = requests.request(request, [&](const message& m) {
+      for (const auto& row : decode_route(m)) rows.push_back(row);
+    });
+    // No route for a probe: every default route would have covered it.
+    if (error == ENETUNREACH || error == EHOSTUNREACH) return win::ERROR_NOT_FOUND;
+    if (error != 0) return win::error_from_errno(error);
+    if (!rows.empty() && rows.front().prefix_length <= 1) {
+      out = rows.front();
+      return 0;
+    }
+  }
+  return win::ERROR_NOT_FOUND;
+}
+
+}  // namespace vrl::platform::netlink

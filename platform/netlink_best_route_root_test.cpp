@@ -1,0 +1,60 @@
+// The best default route of namespaces made by the test: two uplinks over
+// veth pairs whose far ends sit in a peer namespace.
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include <string>
+
+#include "platform/netlink_best_route.h"
+#include "platform/netlink_root_test_support.h"
+#include "testing/netns.h"
+
+namespace vrl::platform::netlink {
+namespace {
+
+bool make_uplink(const vrl::testing::PeerNamespace& peer, const std::string& near,
+                 const std::string& far, int subnet) {
+  const std::string net = "10." + std::to_string(subnet) + ".0.";
+  return vrl::testing::ip("link add " + near + " type veth peer name " + far) &&
+         vrl::testing::ip("link set " + far + " netns " + std::to_string(peer.pid())) &&
+         vrl::testing::ip("addr add " + net + "1/24 dev " + near) &&
+         vrl::testing::ip("link set " + near + " up") && peer.ip("link set " + far + " up");
+}
+
+TEST(NetlinkBestRouteRoot, TheLowestMetricDefaultWinsAndSplitRoutesAreSkipped) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    vrl::testing::PeerNamespace peer;
+    CHECK_OR_RETURN(1, peer.ok() && make_uplink(peer, "vrl-a", "vrl-b", 1) &&
+                           make_uplink(peer, "vrl-c", "vrl-d", 2));
+    socket requests;
+    CHECK_OR_RETURN(2, requests.open(NETLINK_ROUTE) == 0);
+    route_row best;
+    CHECK_OR_RETURN(3, best_default_route(requests, AF_INET, best) == win::ERROR_NOT_FOUND);
+    CHECK_OR_RETURN(4, best_default_route(requests, AF_INET6, best) == win::ERROR_NOT_FOUND);
+    CHECK_OR_RETURN(5, best_default_route(requests, AF_UNSPEC, best) == win::ERROR_INVALID_PARAMETER);
+
+    CHECK_OR_RETURN(6, vrl::testing::ip("route add default via 10.1.0.2 dev vrl-a metric 100"));
+    CHECK_OR_RETURN(7, best_default_route(requests, AF_INET, best) == 0);
+    CHECK_OR_RETURN(8, best.index == ::if_nametoindex("vrl-a") && best.metric == 100 &&
+                           best.prefix_length == 0 && best.gateway.octets[1] == 1);
+    // A lower metric through the other uplink becomes best.
+    CHECK_OR_RETURN(9, vrl::testing::ip("route add default via 10.2.0.2 dev vrl-c metric 50"));
+    CHECK_OR_RETURN(10, best_default_route(requests, AF_INET, best) == 0);
+    CHECK_OR_RETURN(11, best.index == ::if_nametoindex("vrl-c") && best.metric == 50);
+    // A route that covers the first probe only is passed over.
+    CHECK_OR_RETURN(12, vrl::testing::ip("route add 64.0.0.0/8 via 10.1.0.2 dev vrl-a"));
+    CHECK_OR_RETURN(13, best_default_route(requests, AF_INET, best) == 0);
+    CHECK_OR_RETURN(14, best.prefix_length == 0 && best.metric == 50);
+    // A VPN's half of the space counts as a default route.
+    CHECK_OR_RETURN(15, vrl::testing::ip("route add 0.0.0.0/1 via 10.1.0.2 dev vrl-a metric 500"));
+    CHECK_OR_RETURN(16, best_default_route(requests, AF_INET, best) == 0);
+    CHECK_OR_RETURN(17, best.prefix_length == 1 && best.index == ::if_nametoindex("vrl-a"));
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vrl::platform::netlink

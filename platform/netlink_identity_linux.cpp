@@ -1,0 +1,44 @@
+#include <linux/if_arp.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/netlink_identity.h"
+
+namespace vrl::platform::netlink {
+
+link_kind read_link_kind(const std::string& sys_root, const std::string& name) {
+  link_kind kind;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return kind;
+  }
+  const std::string folder = (sys_root.empty() ? std::string("/sys") : sys_root) + "/class/net/" + name;
+  struct stat info;
+  kind.wireless = ::stat((folder + "/phy80211").c_str(), &info) == 0;
+  std::ifstream uevent(folder + "/uevent");
+  for (std::string line; std::getline(uevent, line);) {
+    if (line == "DEVTYPE=wwan") kind.wwan = true;
+  }
+  return kind;
+}
+
+std::uint16_t if_type(std::uint16_t arphrd, const link_kind& kind) noexcept {
+  if (arphrd == ARPHRD_LOOPBACK) return kIfTypeSoftwareLoopback;
+  if (kind.wwan) return kIfTypeWwan;
+  switch (arphrd) {
+    case ARPHRD_ETHER:
+      return kind.wireless ? kIfTypeIeee80211 : kIfTypeEthernet;
+    case ARPHRD_PPP:
+      return kIfTypePpp;
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case ARPHRD_IP6GRE:
+      return kIfTypeTunnel;
+    default:
+      return kIfTypeOther;
+  }
+}
+
+}  // namespace vrl::platform::netlink

@@ -1,0 +1,69 @@
+// Follows one kind of kernel state (links, addresses, routes or neighbours
+// of one family) and reports each change to a callback, the way the
+// operating-system change notifications do: a watch reads the state once,
+// then follows the kernel's events on a reader thread of its own.
+//
+// Events lost to a full receive buffer (ENOBUFS) are not lost to the
+// callback: the watch reads the whole state again and reports the
+// differences from what it knew as ordinary changes, so callers need no
+// path of their own for an overrun. What is reported for that:
+//   links        every link known before or now (deleted rows for gone ones);
+//   addresses,
+//   neighbours   the ones gone (deleted rows), come or changed;
+//   routes       routes added, deleted and changed (metric or protocol).
+// Routes are reported through a route_table: instances of one route that
+// differ only in their metric are one route (see netlink_route.h).
+//
+// Threads: the callback runs on the watch's reader thread, one call at a
+// time, never after stop() or the destructor returned. stop() (and the
+// destructor) wait for a running callback: never call them from inside
+// the callback, which is a fatal error.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "platform/netlink_route.h"
+
+namespace vrl::platform::netlink {
+
+enum class watch_kind { links, addresses, routes, neighbours };
+
+using watch_event = std::variant<link_row, address_row, route_table::event, neighbour_row>;
+
+struct watch_options {
+  watch_kind kind = watch_kind::links;
+  int family = AF_UNSPEC;  // AF_INET or AF_INET6 for addresses, routes and neighbours
+  // Reports the state read at the start as additions before any change.
+  bool initial_notification = false;
+  // SO_RCVBUF of the event socket, 0 for the system's; tests make it small.
+  int receive_buffer = 0;
+};
+
+class watch {
+ public:
+  using callback = std::function<void(const watch_event&)>;
+
+  // Opens the sockets, reads the state and starts the reader thread. 0 on
+  // success, else the errno of the step that failed (and nothing runs).
+  int start(const watch_options& options, callback on_change);
+  // Ends the reader thread; idempotent.
+  void stop();
+
+  watch();
+  ~watch();
+  watch(const watch&) = delete;
+  watch& operator=(const watch&) = delete;
+
+  // The number of state re-reads after lost events (for tests and logs).
+  unsigned resyncs() const noexcept;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace vrl::platform::netlink
