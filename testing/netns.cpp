@@ -35,7 +35,8 @@ bool loopback_up() {
 
 }  // namespace
 
-IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf) {
+IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf,
+                                   const std::string& hosts_text) {
   IsolatedRun run;
   char folder[] = "/tmp/vrl-netns-XXXXXX";
   if (::mkdtemp(folder) == nullptr) {
@@ -43,7 +44,9 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
     return run;
   }
   const std::string resolv = std::string(folder) + "/resolv.conf";
+  const std::string hosts = std::string(folder) + "/hosts";
   std::ofstream(resolv) << resolv_conf;
+  std::ofstream(hosts) << hosts_text;
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -51,6 +54,7 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
     // Mounts stay in this namespace; /etc/resolv.conf is replaced in it only.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
         !loopback_up()) {
       ::_exit(no_setup);
     }
@@ -68,6 +72,7 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
     }
   }
   ::unlink(resolv.c_str());
+  ::unlink(hosts.c_str());
   ::rmdir(folder);
   if (pid < 0) {
     run.why = "fork failed";
