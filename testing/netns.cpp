@@ -34,6 +34,15 @@ bool loopback_up() {
   return ok;
 }
 
+// The child's requests go where its body points them, never to a proxy of
+// the machine's.
+void clear_proxy_variables() {
+  for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy",
+                           "HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "ALL_PROXY", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+}
+
 // Waits for the isolated child and tells its own set-up failures apart.
 IsolatedRun finish_child(pid_t pid) {
   IsolatedRun run;
@@ -80,6 +89,7 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
         !loopback_up()) {
       ::_exit(no_setup);
     }
+    clear_proxy_variables();
     int code = 1;
     try {
       code = body();
@@ -188,6 +198,7 @@ IsolatedRun NetworkLab::run_in(const std::string& ns, const std::function<int()>
             0) {
       ::_exit(no_setup);
     }
+    clear_proxy_variables();
     int code = 1;
     try {
       code = body();

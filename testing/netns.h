@@ -2,9 +2,9 @@
 // network (name resolution, probes) runs in a child process inside network
 // and mount namespaces of its own. The child sees only its own loopback
 // (up) and the files the test gives it in place of the machine's
-// (/etc/resolv.conf, /etc/hosts), so nothing it sends leaves the namespace. Needs root;
-// where the namespaces cannot be made, nothing runs and `why` says so, for
-// a skip.
+// (/etc/resolv.conf, /etc/hosts), and no proxy variables, so nothing it
+// sends leaves the namespace. Needs root; where the namespaces cannot be
+// made, nothing runs and `why` says so, for a skip.
 #pragma once
 
 #include <functional>
