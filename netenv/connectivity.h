@@ -32,7 +32,8 @@ struct connectivity_check_record {
   win::GUID m_adapter_name{};  // the adapter's GUID
 };
 
-using connectivity_record_refs = std::vector<std::reference_wrapper<const connectivity_check_record>>;
+using connectivity_record_refs =
+    std::vector<std::reference_wrapper<const connectivity_check_record>>;
 
 class internet_connectivity_change_handler {
  public:

@@ -60,7 +60,8 @@ internet_connectivity_check_executor::internet_connectivity_check_executor(
       log::trace_emit(&channel_, kGlobalInitFailed.marker(variant), 5,
                       static_cast<std::uint32_t>(code));
   }
-  const platform::endpoint_lookup check = platform::find_endpoint(platform::connectivity_check_key, 80);
+  const platform::endpoint_lookup check =
+      platform::find_endpoint(platform::connectivity_check_key, 80);
   if (check.status == platform::endpoint_status::ok) check_host_ = check.where;
   ipv4_targets_ = echo_targets(platform::ipv4_echo_target_keys);
   ipv6_targets_ = echo_targets(platform::ipv6_echo_target_keys);
@@ -141,15 +142,16 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
     std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) {
   const auto stop = [] { throw connectivity_check_disabled(); };
   if (!check_host_) {
-    const std::string text = platform::endpoint_not_configured_text(platform::connectivity_check_key);
+    const std::string text =
+        platform::endpoint_not_configured_text(platform::connectivity_check_key);
     if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
       log::trace_emit(&channel_, kNotConfigured.marker(variant), 5, text);
     throw connectivity_check_not_configured(text);
   }
   if (!resolver_) resolver_ = create_host_resolver(logger(), channel_);
   address_pair pinned;
-  const bool resolved = internal::resolve_in_turns(resolver_, check_host_->host, pinned, last_known_,
-                                                   enabled_, stop, kTurn);
+  const bool resolved = internal::resolve_in_turns(resolver_, check_host_->host, pinned,
+                                                   last_known_, enabled_, stop, kTurn);
 
   std::unique_ptr<internal::service_pass> pass;
   try {
@@ -169,7 +171,8 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
       pass->add(*check_host_, request, pinned, sources[i], &bodies[i], i);
     } catch (const exceptions::error& e) {
       if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-        log::trace_emit(&channel_, kSetupFailed.marker(variant), 2, static_cast<std::uint32_t>(e.code()));
+        log::trace_emit(&channel_, kSetupFailed.marker(variant), 2,
+                        static_cast<std::uint32_t>(e.code()));
       throw;
     }
   }
@@ -177,7 +180,8 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
     results[i] = grade_result(code, bodies[i], sources[i], resolved);
   });
   if (logger()->GetFileLevel() == log::level::debug) {
-    std::string text = "internet_connectivity_check_executor::check_internet_connectivity: results: {";
+    std::string text =
+        "internet_connectivity_check_executor::check_internet_connectivity: results: {";
     for (std::size_t i = 0; i < sources.size(); ++i)
       text += sources[i].to_string() + " is " + std::to_string(static_cast<int>(results[i])) + ", ";
     text += "}";

@@ -48,8 +48,8 @@ class internet_connectivity_check_executor_intf {
  public:
   virtual ~internet_connectivity_check_executor_intf() = default;
   // One grade per source, in list order. Throws connectivity_check_disabled,
-  // connectivity_check_not_configured, curl_initialization_failed or exceptions::error with a libcurl code; the
-  // results are not valid then.
+  // connectivity_check_not_configured, curl_initialization_failed or exceptions::error with a
+  // libcurl code; the results are not valid then.
   virtual std::vector<connectivity_e>& check_internet_connectivity(
       std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) = 0;
   virtual void disable() = 0;
@@ -98,7 +98,6 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
                               bool resolved);
 
  private:
-
   log::trace_channel* channel_;
   std::atomic<bool> enabled_{true};
   std::shared_ptr<host_resolver_intf> resolver_;

@@ -1,16 +1,14 @@
-#include "netenv/connectivity_check_executor.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/file_handle.h"
 #include "core/testing/temp_folder.h"
+#include "netenv/connectivity_check_executor.h"
 #include "netenv/testing/trace_recorder.h"
 #include "platform/http_status.h"
 #include "testing/netns.h"
@@ -28,22 +26,6 @@ constexpr auto kNone = connectivity_e::NONE;
 
 ip::addr a(const char* text) { return ip::addr::from_string(text); }
 
-int echoes_received() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string names, values, line;
-  while (std::getline(snmp, line)) {
-    if (line.rfind("Icmp:", 0) != 0) continue;
-    (names.empty() ? names : values) = line;
-    if (!values.empty()) break;
-  }
-  std::istringstream n(names), v(values);
-  std::string name, value;
-  while (n >> name && v >> value) {
-    if (name == "InEchos") return std::stoi(value);
-  }
-  return -1;
-}
-
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Everything runs in a namespace of its own with only loopback: the check
@@ -52,13 +34,14 @@ void write_file(const std::string& path, const std::string& text) { std::ofstrea
 class ExecutorRun {
  public:
   // `port`: the check host's port; 0 takes the stand-in's.
-  ExecutorRun(vrl::testing::ServiceStandIn& standin, const std::string& folder, std::uint16_t port = 0,
-              const std::string& extra = "") {
+  ExecutorRun(vrl::testing::ServiceStandIn& standin, const std::string& folder,
+              std::uint16_t port = 0, const std::string& extra = "") {
     const std::string settings = folder + "/Support.ini";
     write_file(settings, "[Services]\nConnectivityCheck=ncc-standin:" +
                              std::to_string(port != 0 ? port : standin.http_port()) +
                              "\nIPv4EchoTarget1=127.0.0.2\nIPv4EchoTarget2=127.0.0.3\n"
-                             "IPv6EchoTarget1=::1\n" + extra);
+                             "IPv6EchoTarget1=::1\n" +
+                             extra);
     platform::set_services_settings_file(files::wide_path(settings));
   }
 };
@@ -97,7 +80,8 @@ TEST_F(ExecutorLab, EveryBodyOtherThanTheExpectedOneIsAPortal) {
       vrl::testing::ServiceStandIn::Reply reply;
       connectivity_e grade;
     };
-    vrl::testing::ServiceStandIn::Reply redirect{302, "", "length", 0, {"Location: http://ncc-standin/x"}};
+    vrl::testing::ServiceStandIn::Reply redirect{
+        302, "", "length", 0, {"Location: http://ncc-standin/x"}};
     const reply_case cases[] = {
         {{200, "Network Connectivity Check"}, kInternet},
         {{200, "Network Connectivity Check\n"}, kPortal},
@@ -159,10 +143,10 @@ TEST_F(ExecutorLab, UnreachableHostsFallBackToEcho) {
     internet_connectivity_check_executor executor(nullptr, nullptr);
     if (check(executor, {a("127.0.0.1")}, {kNoDns}) != 0) return 10;
     std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1";
-    const int before = echoes_received();
+    const int before = vrl::testing::echo_requests_received();
     if (check(executor, {a("127.0.0.1")}, {kLocal}) != 0) return 11;
     // Two targets, five requests each.
-    return echoes_received() - before == 10 ? 0 : 12;
+    return vrl::testing::echo_requests_received() - before == 10 ? 0 : 12;
   });
 }
 
@@ -171,9 +155,9 @@ TEST_F(ExecutorLab, AnUnusableSourceIsNoneWithoutAnyEcho) {
     vrl::testing::ServiceStandIn standin;
     ExecutorRun settings(standin, folder_.native(), 9);
     internet_connectivity_check_executor executor(nullptr, nullptr);
-    const int before = echoes_received();
+    const int before = vrl::testing::echo_requests_received();
     if (check(executor, {a("10.99.99.99")}, {kNone}) != 0) return 10;
-    return echoes_received() == before ? 0 : 11;
+    return vrl::testing::echo_requests_received() == before ? 0 : 11;
   });
 }
 
@@ -192,14 +176,14 @@ TEST_F(ExecutorLab, APassDisabledDuringTheFallbackSendsNoFurtherEcho) {
     });
     internet_connectivity_check_executor executor(trace.channel(), nullptr);
     running = &executor;
-    const int before = echoes_received();
+    const int before = vrl::testing::echo_requests_received();
     try {
       grades results;
       executor.check_internet_connectivity(results, {a("127.0.0.1")});
       return 10;
     } catch (const connectivity_check_disabled&) {
     }
-    return echoes_received() - before <= 1 ? 0 : 11;
+    return vrl::testing::echo_requests_received() - before <= 1 ? 0 : 11;
   });
 }
 

@@ -155,11 +155,15 @@ bool internet_connectivity_checker::is_link_local(const ip::addr& source) noexce
 std::int64_t internet_connectivity_checker::initial_interval(connectivity_e grade) noexcept {
   switch (grade) {
     case connectivity_e::DISCONNECTED:
-    case connectivity_e::NONE: return 3600;
-    case connectivity_e::LOCAL_NETWORK: return 15;
+    case connectivity_e::NONE:
+      return 3600;
+    case connectivity_e::LOCAL_NETWORK:
+      return 15;
     case connectivity_e::INTERNET_NO_DNS:
-    case connectivity_e::CAPTIVE_PORTAL: return 60;
-    default: return 600;
+    case connectivity_e::CAPTIVE_PORTAL:
+      return 60;
+    default:
+      return 600;
   }
 }
 
@@ -478,7 +482,8 @@ void internet_connectivity_checker::notification_thread() {
     log::trace_emit(&channel_, kNotificationStart.marker(variant), 5);
   for (;;) {
     lock_type held(lock_);
-    notification_queued_.wait(held, [&] { return stop_notification_.load() || !notifications_.empty(); });
+    notification_queued_.wait(held,
+                              [&] { return stop_notification_.load() || !notifications_.empty(); });
     if (stop_notification_.load()) return;
     auto calls = std::move(notifications_);
     notifications_.clear();

@@ -187,10 +187,10 @@ TEST_F(CheckerTest, IntervalsBackOffWhileAGradeHoldsAndRestartOnAChange) {
     int seconds;
     connectivity_e found;
   };
-  const step steps[] = {{30, kLocal},   {60, kLocal},    {120, kLocal},  {240, kLocal},
-                        {480, kLocal},  {960, kLocal},   {1920, kLocal}, {3600, kLocal},
+  const step steps[] = {{30, kLocal},      {60, kLocal},     {120, kLocal},  {240, kLocal},
+                        {480, kLocal},     {960, kLocal},    {1920, kLocal}, {3600, kLocal},
                         {3600, kInternet}, {600, kInternet}, {600, kPortal}, {60, kPortal},
-                        {60, kLocal},   {15, kLocal},    {30, kLocal},   {60, kLocal}};
+                        {60, kLocal},      {15, kLocal},     {30, kLocal},   {60, kLocal}};
   std::chrono::seconds t{0};
   for (const step& s : steps) {
     const std::chrono::seconds due = next_due();

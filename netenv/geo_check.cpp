@@ -139,12 +139,14 @@ std::vector<std::string>& geo_check::run(std::vector<std::string>& results,
       pass->add(*service_, request, pinned, sources[i], &results[i], i);
     } catch (const exceptions::error& e) {
       if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-        log::trace_emit(&channel_, kAddFailed.marker(variant), 5, static_cast<std::uint32_t>(e.code()));
+        log::trace_emit(&channel_, kAddFailed.marker(variant), 5,
+                        static_cast<std::uint32_t>(e.code()));
       throw;
     }
   }
-  pass->run(enabled_, stop,
-            [&](std::size_t i, CURLcode code) { parse_response(static_cast<int>(code), results[i]); });
+  pass->run(enabled_, stop, [&](std::size_t i, CURLcode code) {
+    parse_response(static_cast<int>(code), results[i]);
+  });
   if (logger()->GetFileLevel() == log::level::debug) {
     if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
       log::trace_emit(&channel_, kDone.marker(variant), 5);

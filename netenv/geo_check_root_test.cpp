@@ -1,5 +1,3 @@
-#include "netenv/geo_check.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +6,7 @@
 
 #include "core/file_handle.h"
 #include "core/testing/temp_folder.h"
+#include "netenv/geo_check.h"
 #include "platform/http_status.h"
 #include "testing/netns.h"
 #include "testing/service_standin.h"

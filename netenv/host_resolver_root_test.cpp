@@ -1,10 +1,9 @@
-#include "netenv/host_resolver.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "netenv/host_resolver.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {
@@ -33,15 +32,35 @@ struct resolve_case {
 
 TEST(HostResolverRootTest, ResolvesThroughTheSystemAndFillsFromTheCache) {
   const std::vector<resolve_case> cases = {
-      {"IPv4 only, empty cache", "only-v4", true, {}, true, {a("10.20.0.1"), {}},
+      {"IPv4 only, empty cache",
+       "only-v4",
+       true,
+       {},
+       true,
+       {a("10.20.0.1"), {}},
        {a("10.20.0.1"), {}}},
-      {"failure with both cached", "not-listed", true, {a("10.9.9.9"), a("fd00::99")}, false,
-       {a("10.9.9.9"), a("fd00::99")}, {a("10.9.9.9"), a("fd00::99")}},
-      {"IPv6 only over a cached IPv4", "only-v6", true, {a("10.9.9.9"), {}}, true,
-       {a("10.9.9.9"), a("fd00::20")}, {a("10.9.9.9"), a("fd00::20")}},
+      {"failure with both cached",
+       "not-listed",
+       true,
+       {a("10.9.9.9"), a("fd00::99")},
+       false,
+       {a("10.9.9.9"), a("fd00::99")},
+       {a("10.9.9.9"), a("fd00::99")}},
+      {"IPv6 only over a cached IPv4",
+       "only-v6",
+       true,
+       {a("10.9.9.9"), {}},
+       true,
+       {a("10.9.9.9"), a("fd00::20")},
+       {a("10.9.9.9"), a("fd00::20")}},
       {"failure without a cache", "not-listed", false, {}, false, {}, {}},
-      {"both families replace stale cached ones", "both", true, {a("10.9.9.9"), a("fd00::99")},
-       true, {a("10.20.0.2"), a("fd00::21")}, {a("10.20.0.2"), a("fd00::21")}},
+      {"both families replace stale cached ones",
+       "both",
+       true,
+       {a("10.9.9.9"), a("fd00::99")},
+       true,
+       {a("10.20.0.2"), a("fd00::21")},
+       {a("10.20.0.2"), a("fd00::21")}},
       {"an address literal", "fd00::5", true, {}, true, {{}, a("fd00::5")}, {{}, a("fd00::5")}},
   };
   for (const resolve_case& c : cases) {
@@ -51,8 +70,9 @@ TEST(HostResolverRootTest, ResolvesThroughTheSystemAndFillsFromTheCache) {
           host_resolver resolver(nullptr, nullptr);
           address_pair cache = c.cache_before;
           address_pair output{a("1.1.1.1"), a("::1")};  // always overwritten
-          const bool result =
-              resolver.resolve(std::wstring(c.name, c.name + std::char_traits<char>::length(c.name)), output, c.with_cache ? &cache : nullptr);
+          const bool result = resolver.resolve(
+              std::wstring(c.name, c.name + std::char_traits<char>::length(c.name)), output,
+              c.with_cache ? &cache : nullptr);
           if (result != c.expected_result) return 2;
           if (output != c.expected_output) return 3;
           if (c.with_cache && cache != c.expected_cache) return 4;

@@ -1,43 +1,18 @@
-#include "netenv/reachability_ping.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "netenv/reachability_ping.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {
 namespace {
 
 ip::addr a(const char* text) { return ip::addr::from_string(text); }
-
-// Echo requests a namespace has received, from its ICMP counters.
-int echoes_received() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string names, values, line;
-  while (std::getline(snmp, line)) {
-    if (line.rfind("Icmp:", 0) != 0) continue;
-    if (names.empty()) {
-      names = line;
-    } else {
-      values = line;
-      break;
-    }
-  }
-  std::istringstream n(names), v(values);
-  std::string name, value;
-  while (n >> name && v >> value) {
-    if (name == "InEchos") return std::stoi(value);
-  }
-  return -1;
-}
 
 // host 10.1.0.1 / fd01::1 -- target 10.1.0.2 / fd01::2
 class PingTestLab : public ::testing::Test {
@@ -50,7 +25,9 @@ class PingTestLab : public ::testing::Test {
     lab_.link(host_, "fd01::1/64", target_, "fd01::2/64");
     if (!lab_.usable()) GTEST_SKIP() << lab_.why();
   }
-  int target_echoes() { return lab_.run_in(target_, echoes_received).exit_code; }
+  int target_echoes() {
+    return lab_.run_in(target_, vrl::testing::echo_requests_received).exit_code;
+  }
   void run_on_host(const std::function<int()>& body) {
     const testing::IsolatedRun run = lab_.run_in(host_, body);
     ASSERT_TRUE(run.ran) << run.why;
@@ -67,8 +44,8 @@ TEST_F(PingTestLab, AnsweringDestinationsGiveTrueAfterOneRequest) {
     const char* source;
   };
   // The last: an IPv4 destination takes the IPv4 tail of an IPv6 source.
-  const pair pairs[] = {{"10.1.0.2", "10.1.0.1"}, {"fd01::2", "fd01::1"},
-                        {"10.1.0.2", "::ffff:10.1.0.1"}};
+  const pair pairs[] = {
+      {"10.1.0.2", "10.1.0.1"}, {"fd01::2", "fd01::1"}, {"10.1.0.2", "::ffff:10.1.0.1"}};
   const int before = target_echoes();
   run_on_host([&] {
     ping_test test(nullptr, nullptr);

@@ -70,9 +70,9 @@ struct icmp_echo_result {
   };
   outcome kind = outcome::timed_out;
   win::DWORD ip_status = win::IP_REQ_TIMED_OUT;  // IP_SUCCESS with a reply
-  std::uint8_t icmp_type = 0, icmp_code = 0;      // of the reply or error report
-  icmp_address from;                              // who answered or reported
-  win::DWORD error = 0;                           // Win32 code with send_failed
+  std::uint8_t icmp_type = 0, icmp_code = 0;     // of the reply or error report
+  icmp_address from;                             // who answered or reported
+  win::DWORD error = 0;                          // Win32 code with send_failed
   std::chrono::milliseconds round_trip{0};
 };
 

@@ -1,4 +1,7 @@
-#include <time.h>  // before linux/errqueue.h, which needs timespec
+#include "platform/icmp_echo.h"
+
+// linux/errqueue.h needs timespec declared before it.
+#include <time.h>
 
 #include <linux/errqueue.h>
 #include <netinet/icmp6.h>
@@ -16,7 +19,6 @@
 #include <random>
 #include <vector>
 
-#include "platform/icmp_echo.h"
 #include "platform/last_error.h"
 
 namespace vrl::platform {
@@ -82,29 +84,45 @@ win::DWORD status_of_error(sa_family_t family, std::uint8_t type, std::uint8_t c
     switch (type) {
       case ICMP_DEST_UNREACH:
         switch (code) {
-          case ICMP_NET_UNREACH: return win::IP_DEST_NET_UNREACHABLE;
-          case ICMP_PROT_UNREACH: return win::IP_DEST_PROT_UNREACHABLE;
-          case ICMP_PORT_UNREACH: return win::IP_DEST_PORT_UNREACHABLE;
-          case ICMP_FRAG_NEEDED: return win::IP_PACKET_TOO_BIG;
-          default: return win::IP_DEST_HOST_UNREACHABLE;
+          case ICMP_NET_UNREACH:
+            return win::IP_DEST_NET_UNREACHABLE;
+          case ICMP_PROT_UNREACH:
+            return win::IP_DEST_PROT_UNREACHABLE;
+          case ICMP_PORT_UNREACH:
+            return win::IP_DEST_PORT_UNREACHABLE;
+          case ICMP_FRAG_NEEDED:
+            return win::IP_PACKET_TOO_BIG;
+          default:
+            return win::IP_DEST_HOST_UNREACHABLE;
         }
-      case ICMP_SOURCE_QUENCH: return win::IP_SOURCE_QUENCH;
-      case ICMP_TIME_EXCEEDED: return win::IP_TTL_EXPIRED_TRANSIT;
-      case ICMP_PARAMETERPROB: return win::IP_PARAM_PROBLEM;
-      default: return win::IP_GENERAL_FAILURE;
+      case ICMP_SOURCE_QUENCH:
+        return win::IP_SOURCE_QUENCH;
+      case ICMP_TIME_EXCEEDED:
+        return win::IP_TTL_EXPIRED_TRANSIT;
+      case ICMP_PARAMETERPROB:
+        return win::IP_PARAM_PROBLEM;
+      default:
+        return win::IP_GENERAL_FAILURE;
     }
   }
   switch (type) {
     case ICMP6_DST_UNREACH:
       switch (code) {
-        case ICMP6_DST_UNREACH_NOROUTE: return win::IP_DEST_NET_UNREACHABLE;
-        case ICMP6_DST_UNREACH_NOPORT: return win::IP_DEST_PORT_UNREACHABLE;
-        default: return win::IP_DEST_HOST_UNREACHABLE;
+        case ICMP6_DST_UNREACH_NOROUTE:
+          return win::IP_DEST_NET_UNREACHABLE;
+        case ICMP6_DST_UNREACH_NOPORT:
+          return win::IP_DEST_PORT_UNREACHABLE;
+        default:
+          return win::IP_DEST_HOST_UNREACHABLE;
       }
-    case ICMP6_PACKET_TOO_BIG: return win::IP_PACKET_TOO_BIG;
-    case ICMP6_TIME_EXCEEDED: return win::IP_TTL_EXPIRED_TRANSIT;
-    case ICMP6_PARAM_PROB: return win::IP_PARAM_PROBLEM;
-    default: return win::IP_GENERAL_FAILURE;
+    case ICMP6_PACKET_TOO_BIG:
+      return win::IP_PACKET_TOO_BIG;
+    case ICMP6_TIME_EXCEEDED:
+      return win::IP_TTL_EXPIRED_TRANSIT;
+    case ICMP6_PARAM_PROB:
+      return win::IP_PARAM_PROBLEM;
+    default:
+      return win::IP_GENERAL_FAILURE;
   }
 }
 
@@ -139,8 +157,8 @@ std::unique_ptr<icmp_echo_socket> icmp_echo_socket::open(sa_family_t family, win
   if (fd < 0) {
     // EACCES for a ping socket outside the group range, EPERM for raw: to
     // the caller both mean "not allowed".
-    error = errno == EPERM || errno == EACCES ? win::ERROR_ACCESS_DENIED
-                                              : win::error_from_errno(errno);
+    error =
+        errno == EPERM || errno == EACCES ? win::ERROR_ACCESS_DENIED : win::error_from_errno(errno);
     return nullptr;
   }
   const int on = 1;
@@ -226,8 +244,8 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
   sockaddr_storage destination;
   const socklen_t length = to_sockaddr(request.destination, destination);
   const auto started = std::chrono::steady_clock::now();
-  if (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
-               length) < 0) {
+  if (::sendto(fd_, packet.data(), packet.size(), 0,
+               reinterpret_cast<const sockaddr*>(&destination), length) < 0) {
     return fail(win::error_from_errno(errno));
   }
   std::uint16_t identifier = identifier_;
@@ -252,8 +270,8 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return fail(win::error_from_errno(errno));
     if (ready <= 0) continue;
-    const bool answered = (p.revents & POLLERR) != 0 ? read_error_queue(sent, result)
-                                                    : read_one(sent, result);
+    const bool answered =
+        (p.revents & POLLERR) != 0 ? read_error_queue(sent, result) : read_one(sent, result);
     if (answered) {
       result.round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
@@ -307,7 +325,8 @@ bool icmp_echo_socket::read_one(const sent_echo& sent, icmp_echo_result& result)
   if (family_ == AF_INET) {
     if (quoted_size < 20) return false;
     const std::size_t header = (quoted[0] & 0x0f) * 4u;
-    if (header < 20 || quoted_size < header + kIcmpHeader || quoted[9] != IPPROTO_ICMP) return false;
+    if (header < 20 || quoted_size < header + kIcmpHeader || quoted[9] != IPPROTO_ICMP)
+      return false;
     quoted_destination = from_bytes(AF_INET, quoted + 16);
     quoted += header;
   } else {

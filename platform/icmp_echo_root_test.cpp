@@ -1,5 +1,3 @@
-#include "platform/icmp_echo.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/icmp_echo.h"
 #include "testing/netns.h"
 
 namespace vrl::platform {
@@ -61,7 +60,8 @@ icmp_echo_result echo_once(const char* destination, const char* source, int ttl,
 }
 
 // Two hosts and a router between them:
-//   host 10.1.0.1 / fd01::1 -- router 10.1.0.2 / fd01::2 (.. 10.2.0.1 / fd02::1) -- far 10.2.0.2 / fd02::2
+//   host 10.1.0.1 / fd01::1 -- router 10.1.0.2 / fd01::2 (.. 10.2.0.1 / fd02::1) -- far 10.2.0.2 /
+//   fd02::2
 class IcmpEchoLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,8 +105,8 @@ TEST_F(IcmpEchoLab, RepliesComeBackOverBothKindsOfSocketAndBothFamilies) {
       const char* to;
       const char* from;
     };
-    const target targets[] = {{"127.0.0.1", nullptr}, {"::1", nullptr}, {"10.2.0.2", "10.1.0.1"},
-                              {"fd02::2", "fd01::1"}};
+    const target targets[] = {
+        {"127.0.0.1", nullptr}, {"::1", nullptr}, {"10.2.0.2", "10.1.0.1"}, {"fd02::2", "fd01::1"}};
     int failure = 10;
     for (const target& t : targets) {
       bool raw = !raw_expected;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace vrl::testing {
 namespace {
@@ -66,6 +67,21 @@ IsolatedRun finish_child(pid_t pid) {
 
 }  // namespace
 
+int echo_requests_received() {
+  // Two "Icmp:" lines: the counters' names, then their values.
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values, line;
+  while (std::getline(snmp, line) && values.empty()) {
+    if (line.rfind("Icmp:", 0) == 0) (names.empty() ? names : values) = line;
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value) {
+    if (name == "InEchos") return std::stoi(value);
+  }
+  return -1;
+}
+
 IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf,
                                    const std::string& hosts_text) {
   IsolatedRun run;
@@ -85,8 +101,7 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
     // Mounts stay in this namespace; /etc/resolv.conf is replaced in it only.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        !loopback_up()) {
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || !loopback_up()) {
       ::_exit(no_setup);
     }
     clear_proxy_variables();
@@ -171,7 +186,8 @@ void NetworkLab::sysctl(const std::string& ns, const std::string& key, const std
   exec(ns, "sysctl -qw " + key + "='" + value + "'");
 }
 
-void NetworkLab::write_etc(const std::string& ns, const std::string& file, const std::string& text) {
+void NetworkLab::write_etc(const std::string& ns, const std::string& file,
+                           const std::string& text) {
   if (!usable()) return;
   const std::string folder = "/etc/netns/" + ns;
   if (!shell("mkdir -p " + folder)) {
@@ -190,7 +206,8 @@ IsolatedRun NetworkLab::run_in(const std::string& ns, const std::function<int()>
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS) != 0) ::_exit(no_namespaces);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS) != 0)
+      ::_exit(no_namespaces);
     const std::string folder = "/etc/netns/" + ns;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount((folder + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||

@@ -15,9 +15,13 @@ namespace vrl::testing {
 
 struct IsolatedRun {
   bool ran = false;
-  std::string why;    // with !ran
+  std::string why;     // with !ran
   int exit_code = -1;  // the child's, with ran (128 + signal when killed)
 };
+
+// ICMP echo requests the calling process's network namespace has received
+// (its InEchos counter); -1 when it cannot be read.
+int echo_requests_received();
 
 // Runs `body` in the isolated child and returns how it ended; its return
 // value is the child's exit code. The child is a fork of the test: keep

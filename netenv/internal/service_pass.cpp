@@ -105,7 +105,8 @@ bool service_pass::drive(family_handle& handle,
                          const std::function<void(std::size_t, CURLcode)>& done) {
   int running = 0;
   const CURLMcode code = curl_multi_perform(handle.multi, &running);
-  if (code != CURLM_OK) throw exceptions::error(static_cast<int>(code), "curl_multi_perform failed.");
+  if (code != CURLM_OK)
+    throw exceptions::error(static_cast<int>(code), "curl_multi_perform failed.");
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(handle.multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;

@@ -36,11 +36,11 @@ namespace internal {
 
 // How one owner's requests are built.
 struct service_request {
-  std::string scheme;       // "http" or "https"
-  std::string path;         // "/ncc.txt"
-  const char* user_agent;   // null: libcurl's own
+  std::string scheme;      // "http" or "https"
+  std::string path;        // "/ncc.txt"
+  const char* user_agent;  // null: libcurl's own
   curl_write_callback write;
-  std::string ca_file;      // with https; empty: the system's authorities
+  std::string ca_file;  // with https; empty: the system's authorities
 };
 
 class service_pass {
