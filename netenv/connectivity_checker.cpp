@@ -173,6 +173,11 @@ internet_connectivity_checker::time_point internet_connectivity_checker::coarse_
   return coarse_time_;
 }
 
+bool internet_connectivity_checker::is_current(const record_ptr& record) const {
+  const auto found = records_.find(record);
+  return found != records_.end() && found->get() == record.get();
+}
+
 internet_connectivity_checker::record_ptr internet_connectivity_checker::find(
     const ip::addr& source) const {
   const auto found = records_.find(source);
@@ -387,8 +392,8 @@ void internet_connectivity_checker::notify_and_reschedule(const std::vector<reco
   const time_point t = clock_->now();
   std::vector<connectivity_check_record> changed_copies;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    // Removed during the pass: only the list holds it now.
-    if (list[i].use_count() == 1) continue;
+    // Removed during the pass (a waiting caller may still hold it).
+    if (!is_current(list[i])) continue;
     if (changed[i]) changed_copies.push_back(list[i]->record);
     reschedule(list[i], changed[i], t);
   }
@@ -419,9 +424,7 @@ void internet_connectivity_checker::schedule_cut_short(const std::vector<record_
     t = coarse_time_;
   }
   for (const record_ptr& record : list) {
-    const auto found = records_.find(record);
-    if (record->schedule_position || found == records_.end() || found->get() != record.get())
-      continue;
+    if (record->schedule_position || !is_current(record)) continue;
     schedule_at(record, t + std::chrono::seconds(record->interval));
     schedule_changed_ = true;
   }

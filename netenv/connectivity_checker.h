@@ -128,6 +128,8 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
 
   time_point coarse_now();
   record_ptr find(const ip::addr& source) const;
+  // Still the record of its address (not removed, not replaced).
+  bool is_current(const record_ptr& record) const;
   void unschedule(record_internal& record);
   void schedule_at(const record_ptr& record, time_point due);
   void reschedule(const record_ptr& record, bool changed, time_point t);
