@@ -41,9 +41,9 @@ TEST(GeoCheck, OnlyObjectsWithTheThreeMembersAreAnswers) {
 
 TEST(GeoCheck, AnswersAreCutAboveTheLimit) {
   std::string text;
-  std::string piece(1024, 'x');
-  EXPECT_EQ(geo_check::write_data(piece.data(), 1, piece.size(), &text), piece.size());
-  EXPECT_EQ(geo_check::write_data(piece.data(), 1, piece.size(), &text), piece.size());
+  std::string chunk(1024, 'x');
+  EXPECT_EQ(geo_check::write_data(chunk.data(), 1, chunk.size(), &text), chunk.size());
+  EXPECT_EQ(geo_check::write_data(chunk.data(), 1, chunk.size(), &text), chunk.size());
   EXPECT_EQ(text.size(), geo_check::kAnswerLimit);
   char one = 'y';
   EXPECT_EQ(geo_check::write_data(&one, 1, 1, &text), 0u);
