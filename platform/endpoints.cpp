@@ -16,6 +16,30 @@
 #ifndef VRL_USAGE_PROPERTY
 #define VRL_USAGE_PROPERTY ""
 #endif
+#ifndef VRL_CONNECTIVITY_CHECK
+#define VRL_CONNECTIVITY_CHECK ""
+#endif
+#ifndef VRL_IP_INFO
+#define VRL_IP_INFO ""
+#endif
+#ifndef VRL_IPV4_ECHO_TARGET_1
+#define VRL_IPV4_ECHO_TARGET_1 ""
+#endif
+#ifndef VRL_IPV4_ECHO_TARGET_2
+#define VRL_IPV4_ECHO_TARGET_2 ""
+#endif
+#ifndef VRL_IPV4_ECHO_TARGET_3
+#define VRL_IPV4_ECHO_TARGET_3 ""
+#endif
+#ifndef VRL_IPV6_ECHO_TARGET_1
+#define VRL_IPV6_ECHO_TARGET_1 ""
+#endif
+#ifndef VRL_IPV6_ECHO_TARGET_2
+#define VRL_IPV6_ECHO_TARGET_2 ""
+#endif
+#ifndef VRL_IPV6_ECHO_TARGET_3
+#define VRL_IPV6_ECHO_TARGET_3 ""
+#endif
 #ifndef VRL_CA_FILE
 #define VRL_CA_FILE ""
 #endif
@@ -32,6 +56,14 @@ constexpr built_in built_ins[] = {
     {usage_collector_key, VRL_USAGE_COLLECTOR},
     {usage_property_key, VRL_USAGE_PROPERTY},
     {ca_file_key, VRL_CA_FILE},
+    {connectivity_check_key, VRL_CONNECTIVITY_CHECK},
+    {ip_info_key, VRL_IP_INFO},
+    {ipv4_echo_target_keys[0], VRL_IPV4_ECHO_TARGET_1},
+    {ipv4_echo_target_keys[1], VRL_IPV4_ECHO_TARGET_2},
+    {ipv4_echo_target_keys[2], VRL_IPV4_ECHO_TARGET_3},
+    {ipv6_echo_target_keys[0], VRL_IPV6_ECHO_TARGET_1},
+    {ipv6_echo_target_keys[1], VRL_IPV6_ECHO_TARGET_2},
+    {ipv6_echo_target_keys[2], VRL_IPV6_ECHO_TARGET_3},
 };
 
 std::mutex file_lock;

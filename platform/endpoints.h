@@ -24,6 +24,16 @@ inline constexpr std::wstring_view services_section = L"Services";
 inline constexpr std::wstring_view support_case_service_key = L"SupportCaseService";
 inline constexpr std::wstring_view usage_collector_key = L"UsageCollector";
 inline constexpr std::wstring_view usage_property_key = L"UsageProperty";
+// The connectivity check's web host (port 80) and the ip-info service
+// (external address and geo, port 443).
+inline constexpr std::wstring_view connectivity_check_key = L"ConnectivityCheck";
+inline constexpr std::wstring_view ip_info_key = L"IpInfo";
+// The addresses the connectivity check's echo fallback pings, three per
+// family in the order they are tried (address texts, no port).
+inline constexpr std::wstring_view ipv4_echo_target_keys[] = {
+    L"IPv4EchoTarget1", L"IPv4EchoTarget2", L"IPv4EchoTarget3"};
+inline constexpr std::wstring_view ipv6_echo_target_keys[] = {
+    L"IPv6EchoTarget1", L"IPv6EchoTarget2", L"IPv6EchoTarget3"};
 // A PEM bundle of certificate authorities used in place of the system's;
 // nothing switches verification off.
 inline constexpr std::wstring_view ca_file_key = L"CaFile";

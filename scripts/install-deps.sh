@@ -19,6 +19,8 @@ packages=(
   libpugixml-dev
   # HTTP(S) requests and the support-case metadata
   libcurl4-openssl-dev libprotozero-dev
+  # the geo check's JSON answers
+  libjsoncpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # OpenSSL: only the SHA-256 benchmark compares against it

@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <utility>
 #include <vector>
+#include <utility>
 
 namespace vrl::testing {
 namespace {
@@ -36,43 +37,23 @@ bool loopback_up() {
   return ok;
 }
 
-}  // namespace
+// The child's requests go where its body points them, never to a proxy of
+// the machine's.
+void clear_proxy_variables() {
+  for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy",
+                           "HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "ALL_PROXY", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+}
 
-IsolatedRun run_in_private_network(const std::function<int()>& body,
-                                   const std::string& resolv_conf) {
+// Waits for the isolated child and tells its own set-up failures apart.
+IsolatedRun finish_child(pid_t pid) {
   IsolatedRun run;
-  char folder[] = "/tmp/vrl-netns-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    run.why = "cannot make a temporary folder";
-    return run;
-  }
-  const std::string resolv = std::string(folder) + "/resolv.conf";
-  std::ofstream(resolv) << resolv_conf;
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(no_namespaces);
-    // Mounts stay in this namespace; /etc/resolv.conf is replaced in it only.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-        !loopback_up()) {
-      ::_exit(no_setup);
-    }
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-      code = 1;
-    }
-    ::_exit(code);
-  }
   int status = 0;
   if (pid > 0) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  ::unlink(resolv.c_str());
-  ::rmdir(folder);
   if (pid < 0) {
     run.why = "fork failed";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == no_namespaces) {
@@ -84,6 +65,168 @@ IsolatedRun run_in_private_network(const std::function<int()>& body,
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return run;
+}
+
+}  // namespace
+
+int echo_requests_received() {
+  // Two "Icmp:" lines: the counters' names, then their values.
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values, line;
+  while (std::getline(snmp, line) && values.empty()) {
+    if (line.rfind("Icmp:", 0) == 0) (names.empty() ? names : values) = line;
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value) {
+    if (name == "InEchos") return std::stoi(value);
+  }
+  return -1;
+}
+
+IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf,
+                                   const std::string& hosts_text) {
+  IsolatedRun run;
+  char folder[] = "/tmp/vrl-netns-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    run.why = "cannot make a temporary folder";
+    return run;
+  }
+  const std::string resolv = std::string(folder) + "/resolv.conf";
+  const std::string hosts = std::string(folder) + "/hosts";
+  std::ofstream(resolv) << resolv_conf;
+  std::ofstream(hosts) << hosts_text;
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(no_namespaces);
+    // Mounts stay in this namespace; /etc/resolv.conf is replaced in it only.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || !loopback_up()) {
+      ::_exit(no_setup);
+    }
+    clear_proxy_variables();
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  run = finish_child(pid);
+  ::unlink(resolv.c_str());
+  ::unlink(hosts.c_str());
+  ::rmdir(folder);
+  return run;
+}
+
+}  // namespace vrl::testing
+
+namespace vrl::testing {
+
+NetworkLab::NetworkLab() : prefix_("vrl" + std::to_string(::getpid()) + "-") {
+  if (::geteuid() != 0) {
+    why_ = "network namespaces need root";
+  } else if (!shell("ip netns list")) {
+    why_ = "the ip tool cannot manage network namespaces here";
+  }
+}
+
+NetworkLab::~NetworkLab() {
+  for (const std::string& ns : namespaces_) {
+    shell("ip netns delete " + ns);
+    shell("rm -rf /etc/netns/" + ns);
+  }
+}
+
+bool NetworkLab::shell(const std::string& command) {
+  const std::string quiet = command + " >/dev/null 2>&1";
+  return std::system(quiet.c_str()) == 0;
+}
+
+std::string NetworkLab::add_namespace(const std::string& short_name) {
+  const std::string ns = prefix_ + short_name;
+  if (!usable()) return ns;
+  if (!shell("ip netns add " + ns)) {
+    why_ = "cannot add network namespace " + ns;
+    return ns;
+  }
+  namespaces_.push_back(ns);
+  write_etc(ns, "hosts", kLoopbackHosts);
+  write_etc(ns, "resolv.conf", "nameserver 127.0.0.9\n");
+  exec(ns, "ip link set lo up");
+  return ns;
+}
+
+void NetworkLab::link(const std::string& a, const std::string& a_address, const std::string& b,
+                      const std::string& b_address) {
+  if (!usable()) return;
+  const std::string n = std::to_string(links_++);
+  const std::string end_a = prefix_ + "a" + n, end_b = prefix_ + "b" + n;
+  if (!shell("ip link add " + end_a + " netns " + a + " type veth peer name " + end_b + " netns " +
+             b)) {
+    why_ = "cannot make a veth pair (" + end_a + ")";
+    return;
+  }
+  const auto address = [&](const std::string& ns, const std::string& end, const std::string& cidr) {
+    const bool v6 = cidr.find(':') != std::string::npos;
+    exec(ns, "ip addr add " + cidr + " dev " + end + (v6 ? " nodad" : ""));
+    exec(ns, "ip link set " + end + " up");
+  };
+  address(a, end_a, a_address);
+  address(b, end_b, b_address);
+}
+
+void NetworkLab::exec(const std::string& ns, const std::string& command) {
+  if (usable() && !shell("ip netns exec " + ns + " " + command))
+    why_ = "failed in " + ns + ": " + command;
+}
+
+void NetworkLab::sysctl(const std::string& ns, const std::string& key, const std::string& value) {
+  exec(ns, "sysctl -qw " + key + "='" + value + "'");
+}
+
+void NetworkLab::write_etc(const std::string& ns, const std::string& file,
+                           const std::string& text) {
+  if (!usable()) return;
+  const std::string folder = "/etc/netns/" + ns;
+  if (!shell("mkdir -p " + folder)) {
+    why_ = "cannot make " + folder;
+    return;
+  }
+  std::ofstream(folder + "/" + file) << text;
+}
+
+IsolatedRun NetworkLab::run_in(const std::string& ns, const std::function<int()>& body) {
+  IsolatedRun run;
+  if (!usable()) {
+    run.why = why_;
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS) != 0)
+      ::_exit(no_namespaces);
+    const std::string folder = "/etc/netns/" + ns;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((folder + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((folder + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+            0) {
+      ::_exit(no_setup);
+    }
+    clear_proxy_variables();
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  return finish_child(pid);
 }
 
 namespace {

@@ -2,13 +2,14 @@
 // network (name resolution, probes) runs in a child process inside network
 // and mount namespaces of its own. The child sees only its own loopback
 // (up) and the files the test gives it in place of the machine's
-// (/etc/resolv.conf), so nothing it sends leaves the namespace. Needs root;
-// where the namespaces cannot be made, nothing runs and `why` says so, for
-// a skip.
+// (/etc/resolv.conf, /etc/hosts), and no proxy variables, so nothing it
+// sends leaves the namespace. Needs root; where the namespaces cannot be
+// made, nothing runs and `why` says so, for a skip.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vrl::testing {
 
@@ -18,11 +19,65 @@ struct IsolatedRun {
   int exit_code = -1;  // the child's, with ran (128 + signal when killed)
 };
 
+// ICMP echo requests the calling process's network namespace has received
+// (its InEchos counter); -1 when it cannot be read.
+int echo_requests_received();
+
 // Runs `body` in the isolated child and returns how it ended; its return
 // value is the child's exit code. The child is a fork of the test: keep
 // `body` to work of the calling thread.
+inline constexpr const char* kLoopbackHosts = "127.0.0.1 localhost\n::1 localhost\n";
+
 IsolatedRun run_in_private_network(const std::function<int()>& body,
-                                   const std::string& resolv_conf = "nameserver 127.0.0.9\n");
+                                   const std::string& resolv_conf = "nameserver 127.0.0.9\n",
+                                   const std::string& hosts = kLoopbackHosts);
+
+}  // namespace vrl::testing
+
+namespace vrl::testing {
+
+// Named network namespaces of one test, joined by veth pairs: a small
+// network of hosts and routers in which nothing reaches the machine's own
+// network. Each namespace has its loopback up, its own /etc/netns/<name>/
+// hosts and resolv.conf (a loopback resolver that does not answer) and the
+// default ping group range ("1 0": ping sockets refused). Everything is
+// removed when the lab goes. Needs root; `usable()` false with `why()`
+// otherwise, for a skip.
+class NetworkLab {
+ public:
+  NetworkLab();
+  ~NetworkLab();
+  NetworkLab(const NetworkLab&) = delete;
+  NetworkLab& operator=(const NetworkLab&) = delete;
+
+  bool usable() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+  // A new namespace; its full name (unique to this process) is returned.
+  std::string add_namespace(const std::string& short_name);
+  // A veth pair between two namespaces with an address ("10.1.0.1/24",
+  // "fd01::1/64") on each end; IPv6 addresses skip duplicate detection.
+  void link(const std::string& a, const std::string& a_address, const std::string& b,
+            const std::string& b_address);
+  // Runs "ip netns exec <ns> <command>" and fails the lab (why) when it fails.
+  void exec(const std::string& ns, const std::string& command);
+  // A sysctl inside the namespace ("net.ipv4.ip_forward", "1").
+  void sysctl(const std::string& ns, const std::string& key, const std::string& value);
+  // Writes /etc/netns/<ns>/<file>, which ip netns exec and run_in bind over /etc/<file>.
+  void write_etc(const std::string& ns, const std::string& file, const std::string& text);
+
+  // Runs `body` in a child that joined `ns` (and a mount namespace of its
+  // own with the namespace's /etc files), as run_in_private_network does.
+  IsolatedRun run_in(const std::string& ns, const std::function<int()>& body);
+
+ private:
+  bool shell(const std::string& command);
+
+  std::string why_;
+  std::string prefix_;
+  std::vector<std::string> namespaces_;
+  int links_ = 0;
+};
 
 }  // namespace vrl::testing
 

@@ -160,6 +160,8 @@ ServiceStandIn::~ServiceStandIn() {
 void ServiceStandIn::script(const std::string& key, const Reply& reply) {
   std::string headers;
   for (const std::string& h : reply.headers) headers += h + '\x1e';
+  // The server takes the first line of a key: a new reply replaces the old.
+  std::erase_if(script_lines_, [&](const std::string& line) { return line.rfind(key + '\t', 0) == 0; });
   script_lines_.push_back(key + '\t' + std::to_string(reply.status) + '\t' + reply.framing + '\t' +
                           std::to_string(reply.stall_ms) + '\t' + hex(reply.body) + '\t' + headers);
   // Written aside and renamed, so the server never reads half a script.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class TraceRecorder {
   TraceRecorder& operator=(const TraceRecorder&) = delete;
 
   log::trace_channel* channel() { return &channel_; }
+  // Called with every record as it arrives, on the emitting thread. Set it
+  // before the channel is handed out.
+  void on_entry(std::function<void(const entry&)> hook) { hook_ = std::move(hook); }
   std::uint32_t references() const {
     return std::atomic_ref<const std::uint32_t>(channel_.reference_count).load();
   }
@@ -60,6 +64,7 @@ class TraceRecorder {
       e.texts.emplace_back(reinterpret_cast<const char*>(bytes.address), n);
       ++slot;
     }
+    if (hook_) hook_(e);
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back(std::move(e));
   }
@@ -68,6 +73,7 @@ class TraceRecorder {
   mutable std::mutex mutex_;
   std::vector<entry> entries_;
   bool destroyed_ = false;
+  std::function<void(const entry&)> hook_;
 };
 
 }  // namespace vrl::nevo::testing

@@ -1,0 +1,194 @@
+#include "netenv/connectivity_check_executor.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+#include "netenv/trace_site.h"
+
+namespace vrl::nevo {
+namespace {
+
+constexpr trace_site kGlobalInitFailed;
+constexpr trace_site kNotConfigured;
+constexpr trace_site kNoMultiHandle;
+constexpr trace_site kSetupFailed;
+constexpr trace_site kSource;
+constexpr trace_site kOtherBody;
+constexpr trace_site kUnreachable;
+constexpr trace_site kNoEcho;
+constexpr trace_site kUnusableSource;
+constexpr trace_site kFailed;
+constexpr trace_site kResults;
+
+constexpr std::string_view kExpectedBody = "Network Connectivity Check";
+constexpr const char* kUserAgent = "Vorel NCC";
+constexpr std::int64_t kEchoTimeoutMs = 500;
+constexpr std::uint32_t kEchoRequests = 5;
+// How often a pass that waits for the name resolution looks at `enabled`.
+constexpr std::chrono::milliseconds kTurn{1000};
+
+std::vector<ip::addr> echo_targets(const std::wstring_view (&keys)[3]) {
+  std::vector<ip::addr> targets;
+  for (const std::wstring_view key : keys) {
+    const std::optional<std::string> text = platform::service_setting(key);
+    if (!text) continue;
+    const ip::addr target = ip::addr::from_string(*text);
+    if (target.family != ip::addr::kNone) targets.push_back(target);
+  }
+  return targets;
+}
+
+}  // namespace
+
+std::unique_ptr<internet_connectivity_check_executor_intf>
+internet_connectivity_check_executor::factory::create_connectivity_check_executor(
+    std::shared_ptr<log::ILogger> logger, log::trace_channel* channel) {
+  return std::make_unique<internet_connectivity_check_executor>(channel, std::move(logger));
+}
+
+internet_connectivity_check_executor::internet_connectivity_check_executor(
+    log::trace_channel* channel, std::shared_ptr<log::ILogger> logger)
+    : logging_base(std::move(logger), "nevo_trait"), channel_(channel) {
+  log::trace_channel_add_ref(channel_);
+  // Once per process, before any thread, in the program's start-up; a
+  // repeat here only counts references.
+  if (const CURLcode code = curl_global_init(CURL_GLOBAL_ALL); code != CURLE_OK) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, kGlobalInitFailed.marker(variant), 5,
+                      static_cast<std::uint32_t>(code));
+  }
+  const platform::endpoint_lookup check =
+      platform::find_endpoint(platform::connectivity_check_key, 80);
+  if (check.status == platform::endpoint_status::ok) check_host_ = check.where;
+  ipv4_targets_ = echo_targets(platform::ipv4_echo_target_keys);
+  ipv6_targets_ = echo_targets(platform::ipv6_echo_target_keys);
+  ca_file_ = platform::service_setting(platform::ca_file_key).value_or("");
+}
+
+internet_connectivity_check_executor::~internet_connectivity_check_executor() {
+  resolver_.reset();
+  log::trace_channel_release(channel_);
+}
+
+void internet_connectivity_check_executor::disable() { enabled_.store(false); }
+
+std::size_t internet_connectivity_check_executor::write_data(char* data, std::size_t size,
+                                                             std::size_t count, void* user) {
+  auto& kept = *static_cast<response*>(user);
+  const std::size_t bytes = size * count;
+  try {
+    const std::size_t room = kBodyPrefix - std::min(kBodyPrefix, kept.body.size());
+    kept.body.append(data, std::min(bytes, room));
+    if (bytes > room) {
+      // A body this long is not the expected one: a stream must not hold
+      // the pass (and the checker's lock) while memory grows.
+      kept.cut = true;
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    const log::logging_base log(nullptr, "nevo_trait");
+    log.error(
+        "internet_connectivity_check_executor.write_data.exception during data writing into "
+        "string [e:'{}']",
+        e.what());
+    return 0;
+  }
+  return bytes;
+}
+
+connectivity_e internet_connectivity_check_executor::grade_result(int code, const response& body,
+                                                                  const ip::addr& source,
+                                                                  bool resolved) {
+  // A body cut short by us is a complete transfer with another body.
+  if (code == CURLE_WRITE_ERROR && body.cut) code = CURLE_OK;
+  const auto trace = [&](const trace_site& site, auto... values) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, site.marker(variant), 5, source.to_string(), values...);
+  };
+  switch (code) {
+    case CURLE_OK:
+      if (!resolved) return connectivity_e::INTERNET_NO_DNS;
+      if (!body.cut && body.body == kExpectedBody) return connectivity_e::INTERNET;
+      trace(kOtherBody);
+      return connectivity_e::CAPTIVE_PORTAL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: {
+      trace(kUnreachable, static_cast<std::uint32_t>(code));
+      const auto pinger = create_ping_test(logger(), channel_, &enabled_);
+      const std::vector<ip::addr>& targets =
+          source.family == ip::addr::kIPv6 ? ipv6_targets_ : ipv4_targets_;
+      for (const ip::addr& target : targets) {
+        // Between targets too: a disabled pass sends no further echo.
+        if (!enabled_.load()) throw connectivity_check_disabled();
+        if (pinger->ping(target, source, kEchoTimeoutMs, kEchoRequests))
+          return connectivity_e::INTERNET_NO_DNS;
+      }
+      trace(kNoEcho);
+      return connectivity_e::LOCAL_NETWORK;
+    }
+    case CURLE_INTERFACE_FAILED:
+      trace(kUnusableSource);
+      return connectivity_e::NONE;
+    default:
+      trace(kFailed, static_cast<std::uint32_t>(code));
+      return connectivity_e::LOCAL_NETWORK;
+  }
+}
+
+std::vector<connectivity_e>& internet_connectivity_check_executor::check_internet_connectivity(
+    std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) {
+  const auto stop = [] { throw connectivity_check_disabled(); };
+  if (!check_host_) {
+    const std::string text =
+        platform::endpoint_not_configured_text(platform::connectivity_check_key);
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, kNotConfigured.marker(variant), 5, text);
+    throw connectivity_check_not_configured(text);
+  }
+  if (!resolver_) resolver_ = create_host_resolver(logger(), channel_);
+  address_pair pinned;
+  const bool resolved = internal::resolve_in_turns(resolver_, check_host_->host, pinned,
+                                                   last_known_, enabled_, stop, kTurn);
+
+  std::unique_ptr<internal::service_pass> pass;
+  try {
+    pass = std::make_unique<internal::service_pass>();
+  } catch (const curl_initialization_failed&) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
+      log::trace_emit(&channel_, kNoMultiHandle.marker(variant), 2);
+    throw;
+  }
+  results.assign(sources.size(), connectivity_e::DISCONNECTED);
+  std::vector<response> bodies(sources.size());
+  const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, kSource.marker(variant), 5, sources[i].to_string());
+    try {
+      pass->add(*check_host_, request, pinned, sources[i], &bodies[i], i);
+    } catch (const exceptions::error& e) {
+      if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
+        log::trace_emit(&channel_, kSetupFailed.marker(variant), 2,
+                        static_cast<std::uint32_t>(e.code()));
+      throw;
+    }
+  }
+  pass->run(enabled_, stop, [&](std::size_t i, CURLcode code) {
+    results[i] = grade_result(code, bodies[i], sources[i], resolved);
+  });
+  if (logger()->GetFileLevel() == log::level::debug) {
+    std::string text =
+        "internet_connectivity_check_executor::check_internet_connectivity: results: {";
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      text += sources[i].to_string() + " is " + std::to_string(static_cast<int>(results[i])) + ", ";
+    text += "}";
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, kResults.marker(variant), 5, text);
+  }
+  return results;
+}
+
+}  // namespace vrl::nevo

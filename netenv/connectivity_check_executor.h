@@ -1,0 +1,110 @@
+// Grades the internet connectivity of a batch of local source addresses:
+// one plain HTTP GET of "/ncc.txt" per address, in parallel and bound to
+// the address, on the connectivity-check host (section "Services", key
+// "ConnectivityCheck", port 80 by default); when the host cannot be
+// resolved or reached, ICMP echo to the fallback targets of the address's
+// family ("IPv4EchoTarget1".."3", "IPv6EchoTarget1".."3").
+//
+// Endpoints are read when the executor is made. Without a check host a pass
+// sends nothing and throws connectivity_check_not_configured, so no grade
+// changes; unset echo targets are skipped.
+//
+// A pass blocks its thread (name resolution, transfers and the fallback).
+// `disable` may be called from any thread: the pass in progress ends within
+// about one turn (a second), also while it waits for the name resolution
+// or between echo attempts. The executor has no lock: never two passes at
+// once. libcurl's global set-up must have run before (init_http_library).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/log/logging_base.h"
+#include "core/log/trace.h"
+#include "netenv/connectivity.h"
+#include "netenv/host_resolver.h"
+#include "netenv/internal/service_pass.h"
+#include "netenv/reachability_ping.h"
+#include "platform/endpoints.h"
+
+namespace vrl::nevo {
+
+class connectivity_check_disabled : public std::logic_error {
+ public:
+  connectivity_check_disabled() : std::logic_error("connectivity check has been disabled!") {}
+};
+
+class connectivity_check_not_configured : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class internet_connectivity_check_executor_intf {
+ public:
+  virtual ~internet_connectivity_check_executor_intf() = default;
+  // One grade per source, in list order. Throws connectivity_check_disabled,
+  // connectivity_check_not_configured, curl_initialization_failed or exceptions::error with a
+  // libcurl code; the results are not valid then.
+  virtual std::vector<connectivity_e>& check_internet_connectivity(
+      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) = 0;
+  virtual void disable() = 0;
+};
+
+class internet_connectivity_check_executor : public internet_connectivity_check_executor_intf,
+                                             public host_resolver::factory,
+                                             public ping_test::factory,
+                                             public log::logging_base {
+ public:
+  class factory {
+   public:
+    virtual std::unique_ptr<internet_connectivity_check_executor_intf>
+    create_connectivity_check_executor(std::shared_ptr<log::ILogger> logger,
+                                       log::trace_channel* channel);
+
+   protected:
+    ~factory() = default;
+  };
+
+  // The body's bytes kept per request: more than the expected 26, so any
+  // longer body is told apart; a longer one ends its transfer there.
+  static constexpr std::size_t kBodyPrefix = 64;
+
+  // A response as far as it is kept.
+  struct response {
+    std::string body;
+    bool cut = false;  // more arrived than kBodyPrefix: the transfer was ended
+  };
+
+  internet_connectivity_check_executor(log::trace_channel* channel,
+                                       std::shared_ptr<log::ILogger> logger);
+  ~internet_connectivity_check_executor() override;
+  internet_connectivity_check_executor(const internet_connectivity_check_executor&) = delete;
+  internet_connectivity_check_executor& operator=(const internet_connectivity_check_executor&) =
+      delete;
+
+  std::vector<connectivity_e>& check_internet_connectivity(
+      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) override;
+  void disable() override;
+
+  // The libcurl write callback; `user` is a response.
+  static std::size_t write_data(char* data, std::size_t size, std::size_t count, void* user);
+
+  connectivity_e grade_result(int code, const response& body, const ip::addr& source,
+                              bool resolved);
+
+ private:
+  log::trace_channel* channel_;
+  std::atomic<bool> enabled_{true};
+  std::shared_ptr<host_resolver_intf> resolver_;
+  address_pair last_known_;
+  std::optional<platform::endpoint> check_host_;
+  std::vector<ip::addr> ipv4_targets_, ipv6_targets_;
+  std::string ca_file_;
+};
+
+}  // namespace vrl::nevo

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/file_handle.h"
+#include "core/testing/temp_folder.h"
+#include "netenv/connectivity_check_executor.h"
+#include "netenv/testing/trace_recorder.h"
+#include "platform/http_status.h"
+#include "testing/netns.h"
+#include "testing/service_standin.h"
+
+namespace vrl::nevo {
+namespace {
+
+using grades = std::vector<connectivity_e>;
+constexpr auto kInternet = connectivity_e::INTERNET;
+constexpr auto kPortal = connectivity_e::CAPTIVE_PORTAL;
+constexpr auto kNoDns = connectivity_e::INTERNET_NO_DNS;
+constexpr auto kLocal = connectivity_e::LOCAL_NETWORK;
+constexpr auto kNone = connectivity_e::NONE;
+
+ip::addr a(const char* text) { return ip::addr::from_string(text); }
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Everything runs in a namespace of its own with only loopback: the check
+// host "ncc-standin" is the stand-in on 127.0.0.1 (hosts file), and the echo
+// targets are loopback addresses of that namespace.
+class ExecutorRun {
+ public:
+  // `port`: the check host's port; 0 takes the stand-in's.
+  ExecutorRun(vrl::testing::ServiceStandIn& standin, const std::string& folder,
+              std::uint16_t port = 0, const std::string& extra = "") {
+    const std::string settings = folder + "/Support.ini";
+    write_file(settings, "[Services]\nConnectivityCheck=ncc-standin:" +
+                             std::to_string(port != 0 ? port : standin.http_port()) +
+                             "\nIPv4EchoTarget1=127.0.0.2\nIPv4EchoTarget2=127.0.0.3\n"
+                             "IPv6EchoTarget1=::1\n" +
+                             extra);
+    platform::set_services_settings_file(files::wide_path(settings));
+  }
+};
+
+int check(internet_connectivity_check_executor& executor, const std::vector<ip::addr>& sources,
+          const grades& expected) {
+  grades results;
+  executor.check_internet_connectivity(results, sources);
+  return results == expected ? 0 : 1;
+}
+
+class ExecutorLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = vrl::testing::ServiceStandIn::unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+    platform::init_http_library();
+  }
+  // Runs `body` in the isolated namespace; a failing body returns its step.
+  void isolated(const std::function<int()>& body) {
+    const vrl::testing::IsolatedRun run = vrl::testing::run_in_private_network(
+        body, "nameserver 127.0.0.9\n",
+        std::string(vrl::testing::kLoopbackHosts) + "127.0.0.1 ncc-standin\n");
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0);
+  }
+  vrl::testing::TempFolder folder_;
+};
+
+TEST_F(ExecutorLab, EveryBodyOtherThanTheExpectedOneIsAPortal) {
+  isolated([&] {
+    vrl::testing::ServiceStandIn standin;
+    ExecutorRun settings(standin, folder_.native());
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    struct reply_case {
+      vrl::testing::ServiceStandIn::Reply reply;
+      connectivity_e grade;
+    };
+    vrl::testing::ServiceStandIn::Reply redirect{
+        302, "", "length", 0, {"Location: http://ncc-standin/x"}};
+    const reply_case cases[] = {
+        {{200, "Network Connectivity Check"}, kInternet},
+        {{200, "Network Connectivity Check\n"}, kPortal},
+        {{404, "<html>not found</html>"}, kPortal},
+        {redirect, kPortal},
+        // A stream far longer than the expected text ends early, and still
+        // counts as another body rather than as a failed transfer.
+        {{200, std::string(8 << 20, 'x'), "close"}, kPortal},
+    };
+    int step = 10;
+    for (const reply_case& c : cases) {
+      standin.script("/ncc.txt", c.reply);
+      if (check(executor, {a("127.0.0.1")}, {c.grade}) != 0) return step;
+      ++step;
+    }
+    // Sent as the check asks: user agent, no redirect followed.
+    for (const auto& record : standin.records()) {
+      if (record.target != "/ncc.txt") return 30;
+      if (std::find(record.headers.begin(), record.headers.end(), "User-Agent: Vorel NCC") ==
+          record.headers.end()) {
+        return 31;
+      }
+    }
+    return 0;
+  });
+}
+
+TEST_F(ExecutorLab, ResultsKeepTheSourceOrderAcrossFamilies) {
+  isolated([&] {
+    vrl::testing::ServiceStandIn standin;
+    ExecutorRun settings(standin, folder_.native());
+    standin.script("/ncc.txt", {200, "Network Connectivity Check"});
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    // The stand-in has no IPv6 side: IPv6 sources fall back to the echo of ::1.
+    return check(executor, {a("::1"), a("127.0.0.1"), a("::1"), a("127.0.0.1")},
+                 {kNoDns, kInternet, kNoDns, kInternet});
+  });
+}
+
+TEST_F(ExecutorLab, AFailedLookupWithACachedAddressGivesNoDnsWhateverTheBody) {
+  isolated([&] {
+    vrl::testing::ServiceStandIn standin;
+    ExecutorRun settings(standin, folder_.native());
+    standin.script("/ncc.txt", {200, "Network Connectivity Check"});
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    if (check(executor, {a("127.0.0.1")}, {kInternet}) != 0) return 10;
+    write_file("/etc/hosts", vrl::testing::kLoopbackHosts);  // the name is gone now
+    if (check(executor, {a("127.0.0.1")}, {kNoDns}) != 0) return 11;
+    standin.script("/ncc.txt", {404, "portal"});
+    return check(executor, {a("127.0.0.1")}, {kNoDns}) != 0 ? 12 : 0;
+  });
+}
+
+TEST_F(ExecutorLab, UnreachableHostsFallBackToEcho) {
+  isolated([&] {
+    vrl::testing::ServiceStandIn standin;
+    // Nothing listens on port 9: connections are refused (code 7).
+    ExecutorRun settings(standin, folder_.native(), 9);
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    if (check(executor, {a("127.0.0.1")}, {kNoDns}) != 0) return 10;
+    std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1";
+    const int before = vrl::testing::echo_requests_received();
+    if (check(executor, {a("127.0.0.1")}, {kLocal}) != 0) return 11;
+    // Two targets, five requests each.
+    return vrl::testing::echo_requests_received() - before == 10 ? 0 : 12;
+  });
+}
+
+TEST_F(ExecutorLab, AnUnusableSourceIsNoneWithoutAnyEcho) {
+  isolated([&] {
+    vrl::testing::ServiceStandIn standin;
+    ExecutorRun settings(standin, folder_.native(), 9);
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    const int before = vrl::testing::echo_requests_received();
+    if (check(executor, {a("10.99.99.99")}, {kNone}) != 0) return 10;
+    return vrl::testing::echo_requests_received() == before ? 0 : 11;
+  });
+}
+
+TEST_F(ExecutorLab, APassDisabledDuringTheFallbackSendsNoFurtherEcho) {
+  isolated([&] {
+    vrl::testing::ServiceStandIn standin;
+    ExecutorRun settings(standin, folder_.native(), 9);
+    std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1";
+    nevo::testing::TraceRecorder trace;
+    internet_connectivity_check_executor* running = nullptr;
+    // The first echo target's start is where the pass is disabled.
+    trace.on_entry([&](const nevo::testing::TraceRecorder::entry& e) {
+      for (const std::string& text : e.texts) {
+        if (text == "127.0.0.2" && running != nullptr) running->disable();
+      }
+    });
+    internet_connectivity_check_executor executor(trace.channel(), nullptr);
+    running = &executor;
+    const int before = vrl::testing::echo_requests_received();
+    try {
+      grades results;
+      executor.check_internet_connectivity(results, {a("127.0.0.1")});
+      return 10;
+    } catch (const connectivity_check_disabled&) {
+    }
+    return vrl::testing::echo_requests_received() - before <= 1 ? 0 : 11;
+  });
+}
+
+TEST_F(ExecutorLab, WithoutACheckHostNothingIsSent) {
+  isolated([&] {
+    vrl::testing::ServiceStandIn standin;
+    write_file(folder_.native("empty.ini"), "[Services]\n");
+    platform::set_services_settings_file(folder_.path("empty.ini"));
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    try {
+      grades results;
+      executor.check_internet_connectivity(results, {a("127.0.0.1")});
+      return 10;
+    } catch (const connectivity_check_not_configured& e) {
+      if (std::string(e.what()).find("ConnectivityCheck") == std::string::npos) return 11;
+    }
+    return standin.records().empty() ? 0 : 12;
+  });
+}
+
+TEST(ConnectivityCheckExecutor, ADisabledPassThrowsBeforeSendingAnything) {
+  platform::init_http_library();
+  vrl::testing::TempFolder folder;
+  write_file(folder.native("Support.ini"), "[Services]\nConnectivityCheck=127.0.0.1:9\n");
+  platform::set_services_settings_file(folder.path("Support.ini"));
+  internet_connectivity_check_executor executor(nullptr, nullptr);
+  executor.disable();
+  grades results;
+  EXPECT_THROW(executor.check_internet_connectivity(results, {a("127.0.0.1")}),
+               connectivity_check_disabled);
+  platform::set_services_settings_file({});
+}
+
+}  // namespace
+}  // namespace vrl::nevo

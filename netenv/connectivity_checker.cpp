@@ -1,0 +1,501 @@
+#include "netenv/connectivity_checker.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "netenv/id_text.h"
+#include "netenv/thread_procedure_wrapper.h"
+#include "netenv/trace_site.h"
+
+namespace vrl::nevo {
+namespace {
+
+constexpr trace_site kAddCheck;
+constexpr trace_site kCheckNow;
+constexpr trace_site kWaitPending;
+constexpr trace_site kPendingDone;
+constexpr trace_site kCheckFailed;
+constexpr trace_site kRemoveUnknown;
+constexpr trace_site kRemoved;
+constexpr trace_site kRecheckAll;
+constexpr trace_site kRangeStart;
+constexpr trace_site kRangeEmpty;
+constexpr trace_site kRangeFailed;
+constexpr trace_site kRecordChecked;
+constexpr trace_site kRecentlyChecked;
+constexpr trace_site kPassFailed;
+constexpr trace_site kWorkerStart;
+constexpr trace_site kWorkerEnd;
+constexpr trace_site kBatchFailed;
+constexpr trace_site kNotificationStart;
+constexpr trace_site kStopping;
+
+constexpr std::chrono::seconds kCoarseStep{3};
+constexpr std::chrono::seconds kRecentCheck{15};
+constexpr std::int64_t kMaxInterval = 3600;
+
+class steady_clock_source final : public checker_clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void wait_until(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& lock,
+                  time_point deadline) override {
+    cv.wait_until(lock, deadline);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<checker_clock> steady_checker_clock() {
+  return std::make_shared<steady_clock_source>();
+}
+
+struct internet_connectivity_checker::record_internal {
+  connectivity_check_record record;
+  bool pending = false;
+  std::int64_t interval = 15;
+  time_point last_check{};
+  std::optional<schedule_map::iterator> schedule_position;
+
+  record_internal(const win::GUID& adapter, const ip::addr& source) {
+    record.m_connectivity = connectivity_e::NONE;
+    record.m_source_ip = source;
+    record.m_adapter_name = adapter;
+  }
+};
+
+bool internet_connectivity_checker::by_address::operator()(const record_ptr& a,
+                                                           const record_ptr& b) const noexcept {
+  return a->record.m_source_ip.compare(b->record.m_source_ip) < 0;
+}
+bool internet_connectivity_checker::by_address::operator()(const record_ptr& a,
+                                                           const ip::addr& b) const noexcept {
+  return a->record.m_source_ip.compare(b) < 0;
+}
+bool internet_connectivity_checker::by_address::operator()(const ip::addr& a,
+                                                           const record_ptr& b) const noexcept {
+  return a.compare(b->record.m_source_ip) < 0;
+}
+
+std::unique_ptr<internet_connectivity_checker_intf>
+internet_connectivity_checker::factory::create_connectivity_checker(
+    std::shared_ptr<log::ILogger> logger, log::trace_channel* channel) {
+  auto checker = std::make_unique<internet_connectivity_checker>(std::move(logger), channel);
+  checker->initialize();
+  return checker;
+}
+
+internet_connectivity_checker::internet_connectivity_checker(std::shared_ptr<log::ILogger> logger,
+                                                             log::trace_channel* channel,
+                                                             std::shared_ptr<checker_clock> clock)
+    : logging_base(std::move(logger), "nevo_trait"),
+      channel_(channel),
+      clock_(clock ? std::move(clock) : steady_checker_clock()),
+      change_notifier_(this->logger(), channel) {
+  log::trace_channel_add_ref(channel_);
+}
+
+internet_connectivity_checker::~internet_connectivity_checker() {
+  if (executor_) executor_->disable();
+  {
+    const std::lock_guard guard(lock_);
+    stop_notification_.store(true);
+    stop_worker_.store(true);
+  }
+  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+    log::trace_emit(&channel_, kStopping.marker(variant), 5, std::string("stopping"));
+  if (notifier_thread_.joinable()) {
+    notification_queued_.notify_one();
+    notifier_thread_.join();
+  }
+  if (worker_.joinable()) {
+    worker_wakeup_.notify_one();
+    worker_.join();
+  }
+  schedule_.clear();
+  records_.clear();
+  notifications_.clear();
+  executor_.reset();
+  log::trace_channel_release(channel_);
+}
+
+void internet_connectivity_checker::initialize() {
+  executor_ = create_connectivity_check_executor(logger(), channel_);
+  notifier_thread_ = std::thread([this] {
+    thread_procedure_wrapper(*this, &internet_connectivity_checker::notification_thread, logger(),
+                             channel_);
+  });
+}
+
+std::shared_ptr<void> internet_connectivity_checker::register_handler(
+    internet_connectivity_change_handler& handler) {
+  return change_notifier_.register_handler(handler);
+}
+
+std::unique_lock<std::recursive_mutex> internet_connectivity_checker::start() {
+  lock_type held(lock_);
+  worker_ = std::thread([this] {
+    thread_procedure_wrapper(*this, &internet_connectivity_checker::run_checks, logger(), channel_);
+  });
+  return held;
+}
+
+void internet_connectivity_checker::disable() {
+  if (executor_) executor_->disable();
+}
+
+bool internet_connectivity_checker::is_link_local(const ip::addr& source) noexcept {
+  if (source.family == ip::addr::kIPv4) {
+    return source.address[0] == 169 && source.address[1] == 254 && source.address[2] >= 1 &&
+           source.address[2] <= 254;
+  }
+  return source.family == ip::addr::kIPv6 && source.address[0] == 0xfe &&
+         (source.address[1] & 0xc0) == 0x80;
+}
+
+std::int64_t internet_connectivity_checker::initial_interval(connectivity_e grade) noexcept {
+  switch (grade) {
+    case connectivity_e::DISCONNECTED:
+    case connectivity_e::NONE:
+      return 3600;
+    case connectivity_e::LOCAL_NETWORK:
+      return 15;
+    case connectivity_e::INTERNET_NO_DNS:
+    case connectivity_e::CAPTIVE_PORTAL:
+      return 60;
+    default:
+      return 600;
+  }
+}
+
+internet_connectivity_checker::time_point internet_connectivity_checker::coarse_now() {
+  const time_point now = clock_->now();
+  if (now - coarse_time_ >= kCoarseStep) coarse_time_ = now;
+  return coarse_time_;
+}
+
+bool internet_connectivity_checker::is_current(const record_ptr& record) const {
+  const auto found = records_.find(record);
+  return found != records_.end() && found->get() == record.get();
+}
+
+internet_connectivity_checker::record_ptr internet_connectivity_checker::find(
+    const ip::addr& source) const {
+  const auto found = records_.find(source);
+  return found == records_.end() ? nullptr : *found;
+}
+
+void internet_connectivity_checker::unschedule(record_internal& record) {
+  if (!record.schedule_position) return;
+  schedule_.erase(*record.schedule_position);
+  record.schedule_position.reset();
+}
+
+void internet_connectivity_checker::schedule_at(const record_ptr& record, time_point due) {
+  unschedule(*record);
+  // Equal due times keep insertion order: a new entry goes after them.
+  record->schedule_position = schedule_.emplace_hint(schedule_.upper_bound(due), due, record);
+}
+
+void internet_connectivity_checker::reschedule(const record_ptr& record, bool changed,
+                                               time_point t) {
+  const connectivity_e grade = record->record.m_connectivity;
+  if (changed) {
+    record->interval = initial_interval(grade);
+  } else if (grade < connectivity_e::CAPTIVE_PORTAL && record->interval != kMaxInterval) {
+    record->interval = std::min(record->interval * 2, kMaxInterval);
+  }
+  schedule_at(record, t + std::chrono::seconds(record->interval));
+}
+
+connectivity_e internet_connectivity_checker::add_check(const win::GUID& adapter,
+                                                        const ip::addr& source,
+                                                        connectivity_e initial) {
+  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+    log::trace_emit(&channel_, kAddCheck.marker(variant), 5, guid_to_string(adapter),
+                    source.to_string());
+  if (is_link_local(source)) return connectivity_e::NONE;
+  const std::lock_guard guard(lock_);
+  record_ptr record = find(source);
+  if (!record) {
+    record = std::make_shared<record_internal>(adapter, source);
+    record->record.m_connectivity = initial;
+    record->interval = initial_interval(initial);
+    records_.insert(record);
+  } else if (record->pending) {
+    return record->record.m_connectivity;
+  }
+  record->last_check = {};
+  schedule_at(record, coarse_now());
+  schedule_changed_ = true;
+  worker_wakeup_.notify_one();
+  return record->record.m_connectivity;
+}
+
+connectivity_e internet_connectivity_checker::check_connectivity(const win::GUID& adapter,
+                                                                 const ip::addr& source) {
+  return check_connectivity(execution::synchronous{}, adapter, source, connectivity_e::NONE);
+}
+
+connectivity_e internet_connectivity_checker::check_connectivity(execution::synchronous,
+                                                                 const win::GUID& adapter,
+                                                                 const ip::addr& source,
+                                                                 connectivity_e) {
+  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+    log::trace_emit(&channel_, kCheckNow.marker(variant), 5, source.to_string());
+  if (is_link_local(source)) return connectivity_e::NONE;
+  lock_type held(lock_);
+  record_ptr record = find(source);
+  const bool is_new = !record;
+  if (is_new) {
+    record = std::make_shared<record_internal>(adapter, source);
+    records_.insert(record);
+  } else if (record->pending) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, kWaitPending.marker(variant), 5, source.to_string());
+    pending_cleared_.wait(held, [&] { return !record->pending; });
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, kPendingDone.marker(variant), 5, source.to_string());
+    return record->record.m_connectivity;
+  }
+  try {
+    record->last_check = {};
+    const bool changed = check_records({record}, nullptr).front();
+    if (!is_new && !changed) return record->record.m_connectivity;
+    if (!is_new) {
+      unschedule(*record);
+      queue_notification({record->record});
+    }
+    record->interval = initial_interval(record->record.m_connectivity);
+    schedule_at(record, coarse_now() + std::chrono::seconds(record->interval));
+    schedule_changed_ = true;
+    worker_wakeup_.notify_one();
+  } catch (const std::exception&) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
+      log::trace_emit(&channel_, kCheckFailed.marker(variant), 3, source.to_string());
+    schedule_cut_short({record});
+  }
+  return record->record.m_connectivity;
+}
+
+void internet_connectivity_checker::remove_check(const ip::addr& source) {
+  const std::lock_guard guard(lock_);
+  const record_ptr record = find(source);
+  if (!record) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, kRemoveUnknown.marker(variant), 5, source.to_string());
+    return;
+  }
+  if (!record->pending) unschedule(*record);
+  records_.erase(record);
+  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+    log::trace_emit(&channel_, kRemoved.marker(variant), 5, source.to_string());
+}
+
+void internet_connectivity_checker::recheck_all() {
+  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+    log::trace_emit(&channel_, kRecheckAll.marker(variant), 5);
+  const std::lock_guard guard(lock_);
+  const time_point t = coarse_now();
+  schedule_map taken;
+  taken.swap(schedule_);
+  for (auto& [due, weak] : taken) {
+    if (const record_ptr record = weak.lock()) {
+      record->schedule_position.reset();
+      record->last_check = {};
+      schedule_at(record, t);
+    }
+  }
+  check_notify_and_reschedule(schedule_.begin(), schedule_.end());
+}
+
+void internet_connectivity_checker::check_notify_and_reschedule(schedule_map::iterator first,
+                                                                schedule_map::iterator last) {
+  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+    log::trace_emit(&channel_, kRangeStart.marker(variant), 5);
+  if (first == last) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+      log::trace_emit(&channel_, kRangeEmpty.marker(variant), 5);
+    return;
+  }
+  std::vector<record_ptr> list;
+  try {
+    std::vector<schedule_map::iterator> old;
+    for (auto it = first; it != last; ++it) {
+      if (record_ptr record = it->second.lock()) list.push_back(std::move(record));
+      old.push_back(it);
+    }
+    const std::vector<bool> changed = check_records(list, nullptr);
+    const time_point t = clock_->now();
+    // The range's entries go first: rescheduling puts each record back once.
+    for (const auto it : old) schedule_.erase(it);
+    for (const record_ptr& record : list) record->schedule_position.reset();
+    std::vector<connectivity_check_record> changed_copies;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (changed[i]) changed_copies.push_back(list[i]->record);
+      reschedule(list[i], changed[i], t);
+    }
+    if (!changed_copies.empty()) queue_notification(std::move(changed_copies));
+  } catch (const std::exception&) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
+      log::trace_emit(&channel_, kRangeFailed.marker(variant), 3);
+    schedule_cut_short(list);
+  }
+}
+
+std::vector<bool> internet_connectivity_checker::check_records(const std::vector<record_ptr>& list,
+                                                               lock_type* release) {
+  std::vector<bool> changed(list.size(), false);
+  try {
+    std::vector<ip::addr> sources;
+    sources.reserve(list.size());
+    for (const record_ptr& record : list) {
+      const ip::addr& source = record->record.m_source_ip;
+      if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+        log::trace_emit(&channel_, kRecordChecked.marker(variant), 5, source.to_string());
+      if (record->last_check != time_point{} && clock_->now() - record->last_check < kRecentCheck) {
+        if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+          log::trace_emit(&channel_, kRecentlyChecked.marker(variant), 5, source.to_string());
+      }
+      sources.push_back(source);
+    }
+    std::vector<connectivity_e> results;
+    if (release != nullptr) {
+      // The worker's pass runs without `lock`; its records are pending.
+      release->unlock();
+      try {
+        executor_->check_internet_connectivity(results, sources);
+      } catch (...) {
+        release->lock();
+        throw;
+      }
+      release->lock();
+    } else {
+      executor_->check_internet_connectivity(results, sources);
+    }
+    // Grades are written under `lock`, where every other reader looks.
+    const time_point t = clock_->now();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      list[i]->last_check = t;
+      const connectivity_e result = results.at(i);
+      changed[i] = result != list[i]->record.m_connectivity;
+      list[i]->record.m_connectivity = result;
+    }
+  } catch (const std::exception& e) {
+    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
+      log::trace_emit(&channel_, kPassFailed.marker(variant), 2, std::string(e.what()));
+  }
+  return changed;
+}
+
+void internet_connectivity_checker::notify_and_reschedule(const std::vector<record_ptr>& list,
+                                                          const std::vector<bool>& changed) {
+  const time_point t = clock_->now();
+  std::vector<connectivity_check_record> changed_copies;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    // Removed during the pass (a waiting caller may still hold it).
+    if (!is_current(list[i])) continue;
+    if (changed[i]) changed_copies.push_back(list[i]->record);
+    reschedule(list[i], changed[i], t);
+  }
+  if (!changed_copies.empty()) queue_notification(std::move(changed_copies));
+}
+
+void internet_connectivity_checker::queue_notification(
+    std::vector<connectivity_check_record> changed) {
+  std::vector<connectivity_check_record> all;
+  all.reserve(records_.size());
+  for (const record_ptr& record : records_) all.push_back(record->record);
+  notifications_.push_back([changed = std::move(changed),
+                            all = std::move(all)](internet_connectivity_change_handler* handler) {
+    const connectivity_record_refs changed_refs(changed.begin(), changed.end());
+    const connectivity_record_refs all_refs(all.begin(), all.end());
+    handler->on_connectivity_changed(changed_refs, all_refs);
+  });
+  notification_queued_.notify_one();
+}
+
+// A record whose rescheduling was cut short by a failure is not left without
+// an entry (it would never be checked again): it comes back at its interval.
+void internet_connectivity_checker::schedule_cut_short(const std::vector<record_ptr>& list) {
+  time_point t;
+  try {
+    t = clock_->now();
+  } catch (const std::exception&) {
+    t = coarse_time_;
+  }
+  for (const record_ptr& record : list) {
+    if (record->schedule_position || !is_current(record)) continue;
+    schedule_at(record, t + std::chrono::seconds(record->interval));
+    schedule_changed_ = true;
+  }
+}
+
+void internet_connectivity_checker::run_checks() {
+  if (const auto variant = log::trace_level_enabled(&channel_, 4, 0, 0))
+    log::trace_emit(&channel_, kWorkerStart.marker(variant), 4);
+  lock_type held(lock_);
+  schedule_.clear();
+  const time_point start = clock_->now();
+  for (const record_ptr& record : records_) {
+    record->schedule_position.reset();
+    if (!record->pending) schedule_at(record, start);
+  }
+  schedule_changed_ = false;
+  while (!stop_worker_.load()) {
+    if (schedule_.empty()) {
+      worker_wakeup_.wait(held, [&] { return schedule_changed_ || stop_worker_.load(); });
+    } else {
+      while (!schedule_changed_ && !stop_worker_.load() && !schedule_.empty() &&
+             clock_->now() < schedule_.begin()->first) {
+        clock_->wait_until(worker_wakeup_, held, schedule_.begin()->first);
+      }
+    }
+    if (!schedule_changed_ && !stop_worker_.load() && !schedule_.empty()) {
+      const time_point now = clock_->now();
+      std::vector<record_ptr> batch;
+      try {
+        while (!schedule_.empty() && schedule_.begin()->first <= now) {
+          const auto entry = schedule_.begin();
+          if (record_ptr record = entry->second.lock()) {
+            record->schedule_position.reset();
+            record->pending = true;
+            batch.push_back(std::move(record));
+          }
+          schedule_.erase(entry);
+        }
+        const std::vector<bool> changed = check_records(batch, &held);
+        notify_and_reschedule(batch, changed);
+      } catch (const std::exception&) {
+        if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
+          log::trace_emit(&channel_, kBatchFailed.marker(variant), 3);
+      }
+      for (const record_ptr& record : batch) record->pending = false;
+      schedule_cut_short(batch);
+      pending_cleared_.notify_all();
+    }
+    if (stop_worker_.load()) break;
+    schedule_changed_ = false;
+  }
+  if (const auto variant = log::trace_level_enabled(&channel_, 4, 0, 0))
+    log::trace_emit(&channel_, kWorkerEnd.marker(variant), 4);
+}
+
+void internet_connectivity_checker::notification_thread() {
+  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+    log::trace_emit(&channel_, kNotificationStart.marker(variant), 5);
+  for (;;) {
+    lock_type held(lock_);
+    notification_queued_.wait(held,
+                              [&] { return stop_notification_.load() || !notifications_.empty(); });
+    if (stop_notification_.load()) return;
+    auto calls = std::move(notifications_);
+    notifications_.clear();
+    held.unlock();
+    for (const auto& call : calls) {
+      change_notifier_.notify(
+          [&call](internet_connectivity_change_handler& handler) { call(&handler); });
+    }
+  }
+}
+
+}  // namespace vrl::nevo

@@ -1,0 +1,350 @@
+#include "netenv/connectivity_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netenv/testing/manual_clock.h"
+#include "netenv/testing/trace_recorder.h"
+
+namespace vrl::nevo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+constexpr auto kNone = connectivity_e::NONE;
+constexpr auto kLocal = connectivity_e::LOCAL_NETWORK;
+constexpr auto kPortal = connectivity_e::CAPTIVE_PORTAL;
+constexpr auto kInternet = connectivity_e::INTERNET;
+
+ip::addr a(const char* text) { return ip::addr::from_string(text); }
+const win::GUID kAdapter{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+// What the scripted executor answers, shared with the test.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<ip::addr, connectivity_e> grades;  // unknown addresses: LOCAL_NETWORK
+  std::vector<std::vector<ip::addr>> passes;
+  bool gate_closed = false;  // passes wait here while it is closed
+  bool in_pass = false;
+  bool disabled = false;
+  std::function<void()> during_pass;
+
+  void set(const ip::addr& source, connectivity_e grade) {
+    const std::lock_guard guard(mutex);
+    grades[source] = grade;
+  }
+  void open_gate() {
+    const std::lock_guard guard(mutex);
+    gate_closed = false;
+    changed.notify_all();
+  }
+  void await_in_pass() {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return in_pass; });
+  }
+  std::size_t pass_count() {
+    const std::lock_guard guard(mutex);
+    return passes.size();
+  }
+};
+
+class ScriptedExecutor final : public internet_connectivity_check_executor_intf {
+ public:
+  explicit ScriptedExecutor(Script& script) : script_(script) {}
+  std::vector<connectivity_e>& check_internet_connectivity(
+      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) override {
+    std::unique_lock guard(script_.mutex);
+    script_.passes.push_back(sources);
+    script_.in_pass = true;
+    script_.changed.notify_all();
+    script_.changed.wait(guard, [&] { return !script_.gate_closed; });
+    script_.in_pass = false;
+    if (script_.during_pass) script_.during_pass();
+    if (script_.disabled) throw connectivity_check_disabled();
+    results.clear();
+    for (const ip::addr& source : sources) {
+      const auto found = script_.grades.find(source);
+      results.push_back(found == script_.grades.end() ? kLocal : found->second);
+    }
+    return results;
+  }
+  void disable() override {
+    const std::lock_guard guard(script_.mutex);
+    script_.disabled = true;
+  }
+
+ private:
+  Script& script_;
+};
+
+class ScriptedChecker final : public internet_connectivity_checker {
+ public:
+  ScriptedChecker(Script& script, std::shared_ptr<checker_clock> clock,
+                  log::trace_channel* channel = nullptr)
+      : internet_connectivity_checker(nullptr, channel, std::move(clock)), script_(script) {}
+  std::unique_ptr<internet_connectivity_check_executor_intf> create_connectivity_check_executor(
+      std::shared_ptr<log::ILogger>, log::trace_channel*) override {
+    return std::make_unique<ScriptedExecutor>(script_);
+  }
+
+ private:
+  Script& script_;
+};
+
+// Keeps every call; a closed gate holds the first call until opened.
+class Handler final : public internet_connectivity_change_handler {
+ public:
+  struct call {
+    std::vector<connectivity_check_record> changed, records;
+  };
+  void on_connectivity_changed(const connectivity_record_refs& changed,
+                               const connectivity_record_refs& records) override {
+    std::unique_lock guard(mutex_);
+    calls_.push_back({{changed.begin(), changed.end()}, {records.begin(), records.end()}});
+    arrived_.notify_all();
+    arrived_.wait(guard, [&] { return !hold_; });
+  }
+  call await_call(std::size_t n) {
+    std::unique_lock guard(mutex_);
+    arrived_.wait(guard, [&] { return calls_.size() >= n; });
+    return calls_[n - 1];
+  }
+  std::size_t count() {
+    const std::lock_guard guard(mutex_);
+    return calls_.size();
+  }
+  void hold(bool on) {
+    const std::lock_guard guard(mutex_);
+    hold_ = on;
+    arrived_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<call> calls_;
+  bool hold_ = false;
+};
+
+class CheckerTest : public ::testing::Test {
+ protected:
+  void make(log::trace_channel* channel = nullptr) {
+    checker_ = std::make_unique<ScriptedChecker>(script_, clock_, channel);
+    checker_->initialize();
+    registration_ = checker_->register_handler(handler_);
+  }
+  void start() { checker_->start().unlock(); }
+  // The worker's next due time, relative to the start.
+  std::chrono::seconds next_due() {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_->await_sleep() -
+                                                            ManualClock::kStart);
+  }
+  void advance_to(std::chrono::seconds since_start) {
+    clock_->advance_to(ManualClock::kStart + since_start);
+  }
+
+  Script script_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  Handler handler_;
+  std::unique_ptr<ScriptedChecker> checker_;
+  std::shared_ptr<void> registration_;
+};
+
+TEST_F(CheckerTest, LinkLocalSourcesAreNoneWithoutACheckAndOthersAreChecked) {
+  make();
+  for (const char* link_local : {"169.254.1.1", "169.254.254.9", "fe80::1", "febf::1"}) {
+    SCOPED_TRACE(link_local);
+    EXPECT_EQ(checker_->add_check(kAdapter, a(link_local), kLocal), kNone);
+    EXPECT_EQ(checker_->check_connectivity(kAdapter, a(link_local)), kNone);
+  }
+  EXPECT_EQ(script_.pass_count(), 0u);
+  for (const char* checked :
+       {"169.254.0.5", "169.254.255.1", "fec0::1", "fe7f::1", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(checked);
+    script_.set(a(checked), kInternet);
+    EXPECT_EQ(checker_->check_connectivity(kAdapter, a(checked)), kInternet);
+  }
+  EXPECT_EQ(script_.pass_count(), 6u);
+  EXPECT_EQ(handler_.count(), 0u);  // new records notify nobody
+}
+
+TEST_F(CheckerTest, IntervalsBackOffWhileAGradeHoldsAndRestartOnAChange) {
+  make();
+  const ip::addr source = a("10.0.0.5");
+  script_.set(source, kLocal);
+  EXPECT_EQ(checker_->add_check(kAdapter, source, kLocal), kLocal);
+  start();
+  // Checked at once; a new LOCAL_NETWORK record starts its back-off at 30 s.
+  // Each step: the wait the worker sleeps for, then the grade its pass finds.
+  struct step {
+    int seconds;
+    connectivity_e found;
+  };
+  const step steps[] = {{30, kLocal},      {60, kLocal},     {120, kLocal},  {240, kLocal},
+                        {480, kLocal},     {960, kLocal},    {1920, kLocal}, {3600, kLocal},
+                        {3600, kInternet}, {600, kInternet}, {600, kPortal}, {60, kPortal},
+                        {60, kLocal},      {15, kLocal},     {30, kLocal},   {60, kLocal}};
+  std::chrono::seconds t{0};
+  for (const step& s : steps) {
+    const std::chrono::seconds due = next_due();
+    EXPECT_EQ((due - t).count(), s.seconds) << "at " << t.count();
+    t = due;
+    script_.set(source, s.found);
+    advance_to(t);
+  }
+  std::size_t calls = 0;
+  for (const connectivity_e grade : {kInternet, kPortal, kLocal}) {
+    const Handler::call call = handler_.await_call(++calls);
+    ASSERT_EQ(call.changed.size(), 1u);
+    EXPECT_EQ(call.changed[0].m_connectivity, grade);
+    EXPECT_EQ(call.changed[0].m_adapter_name, kAdapter);
+  }
+}
+
+TEST_F(CheckerTest, AddingAKnownAddressMovesItsCheckToNow) {
+  make();
+  script_.set(a("10.0.0.5"), kInternet);
+  checker_->add_check(kAdapter, a("10.0.0.5"), kLocal);
+  start();
+  EXPECT_EQ(next_due().count(), 600);
+  handler_.await_call(1);
+  advance_to(100s);
+  EXPECT_EQ(checker_->add_check(kAdapter, a("10.0.0.5"), kLocal), kInternet);
+  // Checked at 100 s (the coarse time of the request), then 600 s later.
+  EXPECT_EQ(next_due().count(), 700);
+  EXPECT_EQ(script_.pass_count(), 2u);
+}
+
+TEST_F(CheckerTest, ARecordRemovedDuringAPassIsDroppedSilently) {
+  make();
+  const ip::addr removed = a("10.0.0.5"), kept = a("10.0.0.6");
+  script_.gate_closed = true;
+  checker_->add_check(kAdapter, removed, kLocal);
+  start();
+  script_.await_in_pass();
+  // While it is pending a second add only answers its grade.
+  EXPECT_EQ(checker_->add_check(kAdapter, removed, kLocal), kLocal);
+  checker_->remove_check(removed);
+  script_.set(removed, kInternet);
+  script_.open_gate();
+  // A later change of another address is the next notification: none came
+  // for the removed one, and it is gone from the records.
+  checker_->add_check(kAdapter, kept, kLocal);
+  script_.set(kept, kPortal);
+  EXPECT_EQ(checker_->check_connectivity(kAdapter, kept), kPortal);
+  const Handler::call call = handler_.await_call(1);
+  ASSERT_EQ(call.changed.size(), 1u);
+  EXPECT_EQ(call.changed[0].m_source_ip, kept);
+  ASSERT_EQ(call.records.size(), 1u);
+  EXPECT_EQ(call.records[0].m_source_ip, kept);
+}
+
+TEST_F(CheckerTest, ASynchronousCheckOfAKnownAddressNotifiesItsChangeOnly) {
+  make();
+  checker_->add_check(kAdapter, a("10.0.0.5"), kLocal);
+  checker_->add_check(kAdapter, a("10.0.0.1"), kLocal);
+  script_.set(a("10.0.0.5"), kInternet);
+  EXPECT_EQ(checker_->check_connectivity(kAdapter, a("10.0.0.5")), kInternet);
+  const Handler::call call = handler_.await_call(1);
+  ASSERT_EQ(call.changed.size(), 1u);
+  EXPECT_EQ(call.changed[0].m_source_ip, a("10.0.0.5"));
+  ASSERT_EQ(call.records.size(), 2u);  // in address order
+  EXPECT_EQ(call.records[0].m_source_ip, a("10.0.0.1"));
+  EXPECT_EQ(call.records[1].m_source_ip, a("10.0.0.5"));
+}
+
+TEST_F(CheckerTest, RecheckAllChecksEveryScheduledRecordInOnePass) {
+  make();
+  checker_->recheck_all();
+  EXPECT_EQ(script_.pass_count(), 0u);
+  checker_->add_check(kAdapter, a("10.0.0.5"), kLocal);
+  checker_->add_check(kAdapter, a("fd00::5"), kLocal);
+  script_.set(a("fd00::5"), kInternet);
+  checker_->recheck_all();
+  ASSERT_EQ(script_.pass_count(), 1u);
+  EXPECT_EQ(script_.passes[0].size(), 2u);
+  const Handler::call call = handler_.await_call(1);
+  ASSERT_EQ(call.changed.size(), 1u);
+  EXPECT_EQ(call.changed[0].m_source_ip, a("fd00::5"));
+}
+
+TEST_F(CheckerTest, DisabledPassesChangeNoGradeAndBackOffToAnHour) {
+  make();
+  const ip::addr source = a("10.0.0.5");
+  checker_->add_check(kAdapter, source, kLocal);
+  checker_->disable();
+  script_.set(source, kInternet);  // never reported: every pass fails
+  start();
+  std::chrono::seconds t{0};
+  for (const int step : {30, 60, 120, 240, 480, 960, 1920, 3600}) {
+    const std::chrono::seconds due = next_due();
+    EXPECT_EQ((due - t).count(), step);
+    t = due;
+    advance_to(t);
+  }
+  EXPECT_EQ(next_due().count() - t.count(), 3600);
+  EXPECT_EQ(checker_->check_connectivity(kAdapter, source), kLocal);
+  EXPECT_EQ(handler_.count(), 0u);
+}
+
+TEST_F(CheckerTest, ARecordWhoseReschedulingWasCutShortIsCheckedAgain) {
+  make();
+  const ip::addr source = a("10.0.0.5");
+  checker_->add_check(kAdapter, source, kLocal);
+  // In the first pass: the reading after the grades' one throws, in the
+  // middle of rescheduling.
+  script_.during_pass = [&] {
+    clock_->fail_reading_after(1);
+    script_.during_pass = nullptr;
+  };
+  start();
+  // Back at its interval (15 s) rather than never.
+  EXPECT_EQ(next_due().count(), 15);
+  advance_to(15s);
+  EXPECT_EQ(next_due().count(), 45);
+  EXPECT_EQ(script_.pass_count(), 2u);
+}
+
+TEST_F(CheckerTest, CallsStillQueuedAtDestructionAreDropped) {
+  nevo::testing::TraceRecorder trace;
+  // Once the checker has told its threads to stop, the handler may return.
+  trace.on_entry([&](const nevo::testing::TraceRecorder::entry& e) {
+    for (const std::string& text : e.texts) {
+      if (text == "stopping") handler_.hold(false);
+    }
+  });
+  make(trace.channel());
+  handler_.hold(true);
+  checker_->add_check(kAdapter, a("10.0.0.5"), kLocal);
+  script_.set(a("10.0.0.5"), kInternet);
+  checker_->check_connectivity(kAdapter, a("10.0.0.5"));
+  handler_.await_call(1);  // held in the handler
+  script_.set(a("10.0.0.5"), kPortal);
+  checker_->check_connectivity(kAdapter, a("10.0.0.5"));
+  script_.set(a("10.0.0.5"), kLocal);
+  checker_->check_connectivity(kAdapter, a("10.0.0.5"));
+  checker_.reset();
+  EXPECT_EQ(handler_.count(), 1u);
+}
+
+TEST_F(CheckerTest, AddsDuringStartWaitForTheCallersLock) {
+  make();
+  script_.set(a("10.0.0.5"), kInternet);
+  {
+    auto held = checker_->start();
+    // The worker cannot begin yet; the same thread may still add.
+    EXPECT_EQ(checker_->add_check(kAdapter, a("10.0.0.5"), kLocal), kLocal);
+    EXPECT_EQ(script_.pass_count(), 0u);
+  }
+  EXPECT_EQ(handler_.await_call(1).changed[0].m_connectivity, kInternet);
+}
+
+}  // namespace
+}  // namespace vrl::nevo

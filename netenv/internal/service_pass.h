@@ -1,0 +1,84 @@
+// What the connectivity check executor and the geo check share: one pass of
+// parallel GETs to one service, one request per local source address, each
+// bound to its source ("host!" + address) and pinned to the service's
+// resolved or last known address of the source's family.
+//
+// IPv4 requests run on one multi handle and are finished first; IPv6 ones
+// run on a second. The owner's `enabled` flag is read after set-up and after
+// every turn; a cleared flag ends the pass with the owner's exception. Every
+// handle and pinning list is released when the pass object goes, also after
+// a throw. Not thread-safe: one pass, one thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "netenv/host_resolver.h"
+#include "netenv/ip_addr.h"
+#include "platform/endpoints.h"
+
+namespace vrl::nevo {
+
+class curl_initialization_failed : public std::runtime_error {
+ public:
+  curl_initialization_failed() : std::runtime_error("Failed to initialize Curl handle") {}
+};
+
+namespace internal {
+
+// How one owner's requests are built.
+struct service_request {
+  std::string scheme;      // "http" or "https"
+  std::string path;        // "/ncc.txt"
+  const char* user_agent;  // null: libcurl's own
+  curl_write_callback write;
+  std::string ca_file;  // with https; empty: the system's authorities
+};
+
+class service_pass {
+ public:
+  // Creates both multi handles; throws curl_initialization_failed.
+  service_pass();
+  ~service_pass();
+  service_pass(const service_pass&) = delete;
+  service_pass& operator=(const service_pass&) = delete;
+
+  // Builds and adds the request of one source; `sink` is handed to the write
+  // callback, `index` comes back with the completion. Throws
+  // curl_initialization_failed (no handle) or exceptions::error with the
+  // libcurl code ("Failed to initialize curl!", "Failed to add handle to
+  // curl's multihandle").
+  void add(const platform::endpoint& service, const service_request& request,
+           const address_pair& pinned, const ip::addr& source, void* sink, std::size_t index);
+
+  // Drives the transfers until none runs, calling `done(index, code)` for
+  // each completed one. `stop` throws the owner's "disabled" exception.
+  void run(const std::atomic<bool>& enabled, const std::function<void()>& stop,
+           const std::function<void(std::size_t index, CURLcode code)>& done);
+
+ private:
+  struct entry;
+  struct family_handle;
+  bool drive(family_handle& handle, const std::function<void(std::size_t, CURLcode)>& done);
+
+  std::unique_ptr<family_handle> v4_, v6_;
+};
+
+// Resolves `host` on a helper thread that owns its result, so that a pass
+// whose owner is disabled stops waiting within `turn` while the lookup
+// finishes on its own. `cache` is read at the start and updated when the
+// lookup ends in time. Returns the resolver's result, or calls `stop`.
+bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const std::string& host,
+                      address_pair& output, address_pair& cache, const std::atomic<bool>& enabled,
+                      const std::function<void()>& stop, std::chrono::milliseconds turn);
+
+}  // namespace internal
+}  // namespace vrl::nevo

@@ -1,0 +1,393 @@
+#include "platform/icmp_echo.h"
+
+// linux/errqueue.h needs timespec declared before it.
+#include <time.h>
+
+#include <linux/errqueue.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip6.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/last_error.h"
+
+namespace vrl::platform {
+namespace {
+
+constexpr std::uint8_t kEchoRequest4 = 8, kEchoReply4 = 0;
+constexpr std::uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
+constexpr std::size_t kIcmpHeader = 8;
+constexpr std::size_t kReceiveBuffer = 65536;
+
+// Identifiers of raw sockets: different for every socket of the process and
+// unlikely to meet another process's.
+std::uint16_t next_identifier() {
+  static std::atomic<std::uint16_t> counter{static_cast<std::uint16_t>(std::random_device{}())};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += get16(data + i);
+  if (size % 2 != 0) sum += static_cast<std::uint32_t>(data[size - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+socklen_t to_sockaddr(const icmp_address& address, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (address.family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, address.bytes.data(), 4);
+    return sizeof v4;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+  v6.sin6_family = AF_INET6;
+  std::memcpy(&v6.sin6_addr, address.bytes.data(), 16);
+  return sizeof v6;
+}
+
+icmp_address from_sockaddr(const sockaddr_storage& in) {
+  icmp_address address;
+  if (in.ss_family == AF_INET) {
+    address.family = AF_INET;
+    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in&>(in).sin_addr, 4);
+  } else if (in.ss_family == AF_INET6) {
+    address.family = AF_INET6;
+    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(in).sin6_addr, 16);
+  }
+  return address;
+}
+
+icmp_address from_bytes(sa_family_t family, const std::uint8_t* bytes) {
+  icmp_address address;
+  address.family = family;
+  std::memcpy(address.bytes.data(), bytes, family == AF_INET ? 4 : 16);
+  return address;
+}
+
+win::DWORD status_of_error(sa_family_t family, std::uint8_t type, std::uint8_t code) {
+  if (family == AF_INET) {
+    switch (type) {
+      case ICMP_DEST_UNREACH:
+        switch (code) {
+          case ICMP_NET_UNREACH:
+            return win::IP_DEST_NET_UNREACHABLE;
+          case ICMP_PROT_UNREACH:
+            return win::IP_DEST_PROT_UNREACHABLE;
+          case ICMP_PORT_UNREACH:
+            return win::IP_DEST_PORT_UNREACHABLE;
+          case ICMP_FRAG_NEEDED:
+            return win::IP_PACKET_TOO_BIG;
+          default:
+            return win::IP_DEST_HOST_UNREACHABLE;
+        }
+      case ICMP_SOURCE_QUENCH:
+        return win::IP_SOURCE_QUENCH;
+      case ICMP_TIME_EXCEEDED:
+        return win::IP_TTL_EXPIRED_TRANSIT;
+      case ICMP_PARAMETERPROB:
+        return win::IP_PARAM_PROBLEM;
+      default:
+        return win::IP_GENERAL_FAILURE;
+    }
+  }
+  switch (type) {
+    case ICMP6_DST_UNREACH:
+      switch (code) {
+        case ICMP6_DST_UNREACH_NOROUTE:
+          return win::IP_DEST_NET_UNREACHABLE;
+        case ICMP6_DST_UNREACH_NOPORT:
+          return win::IP_DEST_PORT_UNREACHABLE;
+        default:
+          return win::IP_DEST_HOST_UNREACHABLE;
+      }
+    case ICMP6_PACKET_TOO_BIG:
+      return win::IP_PACKET_TOO_BIG;
+    case ICMP6_TIME_EXCEEDED:
+      return win::IP_TTL_EXPIRED_TRANSIT;
+    case ICMP6_PARAM_PROB:
+      return win::IP_PARAM_PROBLEM;
+    default:
+      return win::IP_GENERAL_FAILURE;
+  }
+}
+
+bool is_error_type(sa_family_t family, std::uint8_t type) {
+  if (family == AF_INET) {
+    return type == ICMP_DEST_UNREACH || type == ICMP_SOURCE_QUENCH || type == ICMP_TIME_EXCEEDED ||
+           type == ICMP_PARAMETERPROB;
+  }
+  return type >= ICMP6_DST_UNREACH && type <= ICMP6_PARAM_PROB;
+}
+
+}  // namespace
+
+struct icmp_echo_socket::sent_echo {
+  const icmp_echo_request& request;
+  std::uint16_t identifier;  // as it left: a ping socket's is its port
+  std::uint16_t sequence;
+};
+
+std::unique_ptr<icmp_echo_socket> icmp_echo_socket::open(sa_family_t family, win::DWORD& error) {
+  if (family != AF_INET && family != AF_INET6) {
+    error = win::ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  const int protocol = family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  bool raw = false;
+  if (fd < 0) {
+    fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    raw = true;
+  }
+  if (fd < 0) {
+    // EACCES for a ping socket outside the group range, EPERM for raw: to
+    // the caller both mean "not allowed".
+    error =
+        errno == EPERM || errno == EACCES ? win::ERROR_ACCESS_DENIED : win::error_from_errno(errno);
+    return nullptr;
+  }
+  const int on = 1;
+  if (!raw) {
+    // ICMP errors about our requests arrive on the error queue.
+    if (family == AF_INET) {
+      ::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
+    } else {
+      ::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
+    }
+  } else if (family == AF_INET6) {
+    // Only replies and error reports wake a raw socket.
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+    for (std::uint8_t type = ICMP6_DST_UNREACH; type <= ICMP6_PARAM_PROB; ++type)
+      ICMP6_FILTER_SETPASS(type, &filter);
+    ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+  }
+  error = 0;
+  return std::unique_ptr<icmp_echo_socket>(
+      new icmp_echo_socket(fd, family, raw, raw ? next_identifier() : 0));
+}
+
+icmp_echo_socket::icmp_echo_socket(int fd, sa_family_t family, bool raw,
+                                   std::uint16_t identifier) noexcept
+    : fd_(fd), family_(family), raw_(raw), identifier_(identifier) {}
+
+icmp_echo_socket::~icmp_echo_socket() { ::close(fd_); }
+
+icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
+  icmp_echo_result result;
+  const auto fail = [&](win::DWORD code) {
+    result.kind = icmp_echo_result::outcome::send_failed;
+    result.ip_status = win::IP_GENERAL_FAILURE;
+    result.error = code;
+    return result;
+  };
+  if (request.destination.family != family_ ||
+      (request.source.family != AF_UNSPEC && request.source.family != family_)) {
+    return fail(win::ERROR_INVALID_PARAMETER);
+  }
+  if (request.source.family != AF_UNSPEC && request.source != bound_) {
+    // A socket has one source for its life.
+    if (bound_.family != AF_UNSPEC) return fail(win::ERROR_INVALID_PARAMETER);
+    sockaddr_storage source;
+    const socklen_t length = to_sockaddr(request.source, source);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), length) != 0)
+      return fail(win::error_from_errno(errno));
+    bound_ = request.source;
+  }
+  if (request.ttl != ttl_) {
+    const int ttl = request.ttl > 0 ? request.ttl : -1;  // -1: back to the system's
+    const int level = family_ == AF_INET ? SOL_IP : SOL_IPV6;
+    const int name = family_ == AF_INET ? IP_TTL : IPV6_UNICAST_HOPS;
+    if (::setsockopt(fd_, level, name, &ttl, sizeof ttl) != 0)
+      return fail(win::error_from_errno(errno));
+    ttl_ = request.ttl;
+  }
+
+  std::vector<std::uint8_t> packet(kIcmpHeader + request.payload.size());
+  packet[0] = family_ == AF_INET ? kEchoRequest4 : kEchoRequest6;
+  const std::uint16_t sequence = ++sequence_;
+  packet[4] = static_cast<std::uint8_t>(identifier_ >> 8);
+  packet[5] = static_cast<std::uint8_t>(identifier_);
+  packet[6] = static_cast<std::uint8_t>(sequence >> 8);
+  packet[7] = static_cast<std::uint8_t>(sequence);
+  std::memcpy(packet.data() + kIcmpHeader, request.payload.data(), request.payload.size());
+  if (raw_ && family_ == AF_INET) {
+    // The kernel sums ICMPv6 and ping sockets' packets; raw IPv4 is ours.
+    const std::uint16_t sum = checksum(packet.data(), packet.size());
+    packet[2] = static_cast<std::uint8_t>(sum >> 8);
+    packet[3] = static_cast<std::uint8_t>(sum);
+  }
+
+  // A late answer to an earlier request must not be read as this one's.
+  std::uint8_t drain[1];
+  while (::recv(fd_, drain, sizeof drain, MSG_DONTWAIT) >= 0) {
+  }
+  while (!raw_ && ::recv(fd_, drain, sizeof drain, MSG_DONTWAIT | MSG_ERRQUEUE) >= 0) {
+  }
+
+  sockaddr_storage destination;
+  const socklen_t length = to_sockaddr(request.destination, destination);
+  const auto started = std::chrono::steady_clock::now();
+  if (::sendto(fd_, packet.data(), packet.size(), 0,
+               reinterpret_cast<const sockaddr*>(&destination), length) < 0) {
+    return fail(win::error_from_errno(errno));
+  }
+  std::uint16_t identifier = identifier_;
+  if (!raw_) {
+    // A ping socket's identifier is its local port, chosen at the first send.
+    sockaddr_storage local;
+    socklen_t local_length = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+      identifier = ntohs(local.ss_family == AF_INET
+                             ? reinterpret_cast<const sockaddr_in&>(local).sin_port
+                             : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    }
+  }
+  const sent_echo sent{request, identifier, sequence};
+
+  const auto deadline = started + request.timeout;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return result;  // timed out
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return fail(win::error_from_errno(errno));
+    if (ready <= 0) continue;
+    const bool answered =
+        (p.revents & POLLERR) != 0 ? read_error_queue(sent, result) : read_one(sent, result);
+    if (answered) {
+      result.round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      return result;
+    }
+  }
+}
+
+// Reads one datagram; true when it answers `sent` (filled into `result`).
+bool icmp_echo_socket::read_one(const sent_echo& sent, icmp_echo_result& result) {
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&peer), &peer_length);
+  if (got <= 0) return false;
+  const std::uint8_t* icmp = buffer.data();
+  std::size_t size = static_cast<std::size_t>(got);
+  if (raw_ && family_ == AF_INET) {
+    // Raw IPv4 sockets see the IP header.
+    const std::size_t header = (icmp[0] & 0x0f) * 4u;
+    if (header < 20 || size < header) return false;
+    icmp += header;
+    size -= header;
+  }
+  if (size < kIcmpHeader) return false;
+  const icmp_address from = from_sockaddr(peer);
+  const std::uint8_t type = icmp[0];
+  const icmp_echo_request& request = sent.request;
+
+  if (type == (family_ == AF_INET ? kEchoReply4 : kEchoReply6)) {
+    if (get16(icmp + 4) != sent.identifier || get16(icmp + 6) != sent.sequence) return false;
+    if (size - kIcmpHeader != request.payload.size() ||
+        std::memcmp(icmp + kIcmpHeader, request.payload.data(), request.payload.size()) != 0 ||
+        from != request.destination) {
+      return false;
+    }
+    result.kind = icmp_echo_result::outcome::reply;
+    result.ip_status = win::IP_SUCCESS;
+    result.icmp_type = type;
+    result.icmp_code = icmp[1];
+    result.from = from;
+    return true;
+  }
+  // Only a raw socket reads error reports as datagrams: the quoted request
+  // (its IP header and first 8 bytes) says whose they are.
+  if (!raw_ || !is_error_type(family_, type)) return false;
+  const std::uint8_t* quoted = icmp + kIcmpHeader;
+  std::size_t quoted_size = size - kIcmpHeader;
+  icmp_address quoted_destination;
+  if (family_ == AF_INET) {
+    if (quoted_size < 20) return false;
+    const std::size_t header = (quoted[0] & 0x0f) * 4u;
+    if (header < 20 || quoted_size < header + kIcmpHeader || quoted[9] != IPPROTO_ICMP)
+      return false;
+    quoted_destination = from_bytes(AF_INET, quoted + 16);
+    quoted += header;
+  } else {
+    if (quoted_size < 40 + kIcmpHeader || quoted[6] != IPPROTO_ICMPV6) return false;
+    quoted_destination = from_bytes(AF_INET6, quoted + 24);
+    quoted += 40;
+  }
+  if (quoted[0] != (family_ == AF_INET ? kEchoRequest4 : kEchoRequest6) ||
+      get16(quoted + 4) != sent.identifier || get16(quoted + 6) != sent.sequence ||
+      quoted_destination != request.destination) {
+    return false;
+  }
+  result.kind = icmp_echo_result::outcome::error_report;
+  result.ip_status = status_of_error(family_, type, icmp[1]);
+  result.icmp_type = type;
+  result.icmp_code = icmp[1];
+  result.from = from;
+  return true;
+}
+
+// A ping socket's error queue: ICMP errors about what it sent, and local
+// ones. True when the entry is about `sent`.
+bool icmp_echo_socket::read_error_queue(const sent_echo& sent, icmp_echo_result& result) {
+  std::uint8_t quoted[kIcmpHeader + 64];
+  alignas(cmsghdr) std::uint8_t control[512];
+  sockaddr_storage peer{};
+  iovec io{quoted, sizeof quoted};
+  msghdr message{};
+  message.msg_name = &peer;
+  message.msg_namelen = sizeof peer;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+  if (got < static_cast<ssize_t>(kIcmpHeader)) return false;
+  // The queue quotes our own request as it left.
+  if (get16(quoted + 6) != sent.sequence) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+    const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+    if (!v4 && !v6) continue;
+    sock_extended_err error;
+    std::memcpy(&error, CMSG_DATA(c), sizeof error);
+    result.kind = icmp_echo_result::outcome::error_report;
+    if (error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6) {
+      result.icmp_type = error.ee_type;
+      result.icmp_code = error.ee_code;
+      result.ip_status = status_of_error(family_, error.ee_type, error.ee_code);
+      sockaddr_storage offender{};
+      const auto* source = SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c)));
+      std::memcpy(&offender, source,
+                  source->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      result.from = from_sockaddr(offender);
+    } else {
+      result.ip_status = win::IP_GENERAL_FAILURE;
+      result.error = win::error_from_errno(static_cast<int>(error.ee_errno));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vrl::platform
