@@ -158,6 +158,13 @@ TEST_F(XmlProcessorTest, LogsAndMinidumpsFilterEveryItemAndDefineTheirVariables)
   EXPECT_EQ(copied(), (std::set<std::wstring>{L"a", L"grouped", L"under unknown"}));
   EXPECT_EQ(Environment::instance()->expandPath(L"%Logs%"), L"/var/log");
   EXPECT_EQ(CurrentTreeRoot(), nullptr);
+
+  XmlProcessor dumps(false, nullptr);
+  dumps.processChildren(category_of(
+      L"minidumps", L"<variable source=\"constant\" name=\"%Dumps%\" value=\"/var/crash\"/>"
+                    L"<item action=\"copyFile\" from=\"dump\"/>"));
+  EXPECT_EQ(Environment::instance()->expandPath(L"%Dumps%"), L"/var/crash");
+  EXPECT_EQ(copied().count(L"dump"), 1u);
   // enumerate is not built yet: reported as unknown, its children processed.
   EXPECT_TRUE(log.has("[error", "XmlProcessor::processItem"));
 }
