@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -102,8 +103,10 @@ std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* en
     return win::ERROR_FILE_NOT_FOUND;
 
   const std::wstring_view entry = entryName;
-  const std::wstring name = (archiveFolder != nullptr ? std::wstring(archiveFolder) : L"") +
-                            std::wstring(entry);
+  // Registered as the package stores it: "health\x" and "health/x" are one entry.
+  std::wstring name = (archiveFolder != nullptr ? std::wstring(archiveFolder) : L"") +
+                      std::wstring(entry);
+  std::replace(name.begin(), name.end(), L'\\', L'/');
   if (!takeName(name)) return 0;
 
   Registries& r = registries();

@@ -102,12 +102,15 @@ TEST_F(ArchiveRegistryTest, AddedFilesArriveInARealArchiveAndTheCopiesAreGoneAft
   EXPECT_TRUE(workContent().empty());
 }
 
-TEST_F(ArchiveRegistryTest, ANameDifferingOnlyInCaseIsOneEntry) {
+TEST_F(ArchiveRegistryTest, ANameDifferingOnlyInCaseOrSeparatorIsOneEntry) {
   const std::wstring a = folder_.write("a.txt", "first");
   const std::wstring b = folder_.write("b.txt", "second");
   EXPECT_EQ(add(L"Case.TXT", a, L"CaseDir\\"), 0u);
   EXPECT_EQ(add(L"case.txt", b, L"casedir\\"), 0u);
   EXPECT_EQ(add(L"CASE.txt", b, L"CASEDIR\\", true), 0u);
+  // Either separator names the same folder of the package.
+  EXPECT_EQ(add(L"case.txt", b, L"casedir/"), 0u);
+  EXPECT_EQ(add(L"casedir\\case.txt", b), 0u);
   EXPECT_EQ(closeAndRead(), (Entries{{"CaseDir/Case.TXT", "first"}}));
 }
 
