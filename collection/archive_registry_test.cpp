@@ -47,8 +47,7 @@ class ArchiveRegistryTest : public ::testing::Test {
 
   std::uint32_t add(const std::wstring& entry, const std::wstring& source,
                     const wchar_t* archiveFolder = nullptr, bool copyFirst = false) {
-    return AddFileToArchive(work_.c_str(), entry.c_str(), source.c_str(), archiveFolder,
-                            copyFirst);
+    return AddFileToArchive(work_.c_str(), entry.c_str(), source.c_str(), archiveFolder, copyFirst);
   }
 
   // Name -> content of every entry, in the order zipfile lists them.
@@ -245,8 +244,10 @@ TEST_F(ArchiveRegistryTest, ManyThreadsAddingAtOnceLoseNoEntry) {
 TEST_F(ArchiveRegistryTest, TheCommentIsStoredWithItsMarkAsGiven) {
   SetTemporaryFolder(work_);
   EXPECT_EQ(AddCommentFile(L"E-mail: a@b\r\nKommentar: gr\u00fc\u00dfe", 0), 0u);
-  EXPECT_EQ(closeAndRead(),
-            (Entries{{"info/comment.txt", "\xEF\xBB\xBF" "E-mail: a@b\r\nKommentar: gr\xC3\xBC\xC3\x9F" "e"}}));
+  EXPECT_EQ(closeAndRead(), (Entries{{"info/comment.txt",
+                                      "\xEF\xBB\xBF"
+                                      "E-mail: a@b\r\nKommentar: gr\xC3\xBC\xC3\x9F"
+                                      "e"}}));
   EXPECT_TRUE(workContent().empty());
 }
 

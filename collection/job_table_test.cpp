@@ -18,9 +18,10 @@ using testing::tree_text;
 class JobTableTest : public ::testing::Test {
  protected:
   static constexpr const wchar_t* kNames[] = {
-      L"autorunsCheck", L"vorelDump",      L"vorelInfo",       L"vorelMicroupdates",
-      L"installedDevices", L"internetBrowsersToolbars", L"networkStatus", L"processesCheck",
-      L"protectionCheck", L"securityCenter", L"servicesCheck",   L"systemInfo"};
+      L"autorunsCheck",     L"vorelDump",        L"vorelInfo",
+      L"vorelMicroupdates", L"installedDevices", L"internetBrowsersToolbars",
+      L"networkStatus",     L"processesCheck",   L"protectionCheck",
+      L"securityCenter",    L"servicesCheck",    L"systemInfo"};
 
   JobTableTest() {
     for (const wchar_t* name : kNames) {
@@ -62,8 +63,8 @@ TEST_F(JobTableTest, JobsAreFoundByExactNameUnderAJobAttributeOfAnyCase) {
   EXPECT_TRUE(log.has("support_fwk", "End: systemInfo"));
   EXPECT_FALSE(log.has("[error", "XmlProcessor::customAction"));
 
-  for (const wchar_t* attributes : {L"job=\"SystemInfo\"", L"job=\"\"", L"jobs=\"systemInfo\"",
-                                    L"job=\"systemInfo \""}) {
+  for (const wchar_t* attributes :
+       {L"job=\"SystemInfo\"", L"job=\"\"", L"jobs=\"systemInfo\"", L"job=\"systemInfo \""}) {
     testing::EngineLog unknown;
     run(attributes, &folder);
     EXPECT_TRUE(unknown.has("[error", "XmlProcessor::customAction")) << to_utf8(attributes);

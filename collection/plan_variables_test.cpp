@@ -91,8 +91,10 @@ TEST_F(PlanVariablesTest, WindowsAliasesStandInForNamesTheEnvironmentLeaves) {
     std::wstring expanded;
   };
   const Case cases[] = {
-      {L"%SystemRoot%/x", windows + L"/x"},  {L"%WINDIR%", windows},
-      {L"%ProgramData%", common},            {L"%allusersprofile%", common},
+      {L"%SystemRoot%/x", windows + L"/x"},
+      {L"%WINDIR%", windows},
+      {L"%ProgramData%", common},
+      {L"%allusersprofile%", common},
       {L"%USERPROFILE%/.cache", L"/home/tester/.cache"},
       {L"%TMP%|%TEMP%", L"/scratch|/scratch"},
   };
@@ -188,7 +190,8 @@ TEST(RegistryInfoTest, SeparateKeyNamesTheHiveOrFailsWithItsCode) {
       EXPECT_STREQ(e.what(), "RegistryInfo::separateKey");
     }
   }
-  EXPECT_EQ(RegistryInfo::splitLast(L"a\\b\\c"), std::make_pair(std::wstring(L"a\\b"), std::wstring(L"c")));
+  EXPECT_EQ(RegistryInfo::splitLast(L"a\\b\\c"),
+            std::make_pair(std::wstring(L"a\\b"), std::wstring(L"c")));
   EXPECT_EQ(RegistryInfo::splitLast(L"abc"), std::make_pair(std::wstring(L"abc"), std::wstring()));
 }
 
@@ -239,9 +242,11 @@ TEST(OsListTest, VersionsMapToTheirIdsAndThisSystemIsWin10) {
     OperatingSystem::Id id;
   };
   const Case cases[] = {
-      {5, 1, OperatingSystem::XP},    {5, 2, OperatingSystem::XP},    {6, 0, OperatingSystem::Vista},
-      {6, 1, OperatingSystem::Win7},  {6, 2, OperatingSystem::Win8},  {6, 3, OperatingSystem::Win81},
-      {10, 0, OperatingSystem::Win10}, {5, 0, OperatingSystem::Other}, {6, 4, OperatingSystem::Other},
+      {5, 1, OperatingSystem::XP},     {5, 2, OperatingSystem::XP},
+      {6, 0, OperatingSystem::Vista},  {6, 1, OperatingSystem::Win7},
+      {6, 2, OperatingSystem::Win8},   {6, 3, OperatingSystem::Win81},
+      {10, 0, OperatingSystem::Win10}, {5, 0, OperatingSystem::Other},
+      {6, 4, OperatingSystem::Other},
   };
   for (const Case& c : cases) EXPECT_EQ(OsIdOfVersion(c.major, c.minor), c.id);
   EXPECT_EQ(RunningOsId(), OperatingSystem::Win10);

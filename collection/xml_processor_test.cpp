@@ -37,12 +37,12 @@ class XmlProcessorTest : public ::testing::Test {
   XmlProcessorTest() {
     init_os_string_ids();
     Environment::instance()->clearForTesting();
-    XmlProcessor::SetActionForTesting(L"copyFile", [this](XmlProcessor&, const XmlNode& item,
-                                                          cNode*) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      copied_.insert(attributeOf(item, L"from"));
-      return nullptr;
-    });
+    XmlProcessor::SetActionForTesting(L"copyFile",
+                                      [this](XmlProcessor&, const XmlNode& item, cNode*) {
+                                        std::lock_guard<std::mutex> lock(mutex_);
+                                        copied_.insert(attributeOf(item, L"from"));
+                                        return nullptr;
+                                      });
     SetJobForTesting(L"systemInfo", [](cNode* folder) {
       auto leaf = std::make_unique<cLeaf>();
       leaf->SetShortDesc(L"job ran");
@@ -146,23 +146,25 @@ TEST_F(XmlProcessorTest, TheInfoTreeFollowsThePlan) {
 TEST_F(XmlProcessorTest, LogsAndMinidumpsFilterEveryItemAndDefineTheirVariables) {
   testing::EngineLog log;
   XmlProcessor processor(false, nullptr);
-  processor.processChildren(category_of(
-      L"logs",
-      L"<variable source=\"constant\" name=\"%Logs%\" value=\"/var/log\"/>"
-      L"<item action=\"copyFile\" from=\"a\"/>"
-      L"<item action=\"copyFile\" from=\"beta\" betaUpload=\"yes\"/>"
-      L"<item betaUpload=\"no\"><item action=\"copyFile\" from=\"grouped\"/>"
-      L"<item action=\"copyFile\" from=\"old\" os=\"xp\"/></item>"
-      L"<item action=\"enumerate\" path=\"x\"><item action=\"copyFile\" from=\"under unknown\"/></item>"
-      L"<item action=\"custom\" job=\"systemInfo\"/>"));
+  processor.processChildren(
+      category_of(L"logs",
+                  L"<variable source=\"constant\" name=\"%Logs%\" value=\"/var/log\"/>"
+                  L"<item action=\"copyFile\" from=\"a\"/>"
+                  L"<item action=\"copyFile\" from=\"beta\" betaUpload=\"yes\"/>"
+                  L"<item betaUpload=\"no\"><item action=\"copyFile\" from=\"grouped\"/>"
+                  L"<item action=\"copyFile\" from=\"old\" os=\"xp\"/></item>"
+                  L"<item action=\"enumerate\" path=\"x\"><item action=\"copyFile\" from=\"under "
+                  L"unknown\"/></item>"
+                  L"<item action=\"custom\" job=\"systemInfo\"/>"));
   EXPECT_EQ(copied(), (std::set<std::wstring>{L"a", L"grouped", L"under unknown"}));
   EXPECT_EQ(Environment::instance()->expandPath(L"%Logs%"), L"/var/log");
   EXPECT_EQ(CurrentTreeRoot(), nullptr);
 
   XmlProcessor dumps(false, nullptr);
-  dumps.processChildren(category_of(
-      L"minidumps", L"<variable source=\"constant\" name=\"%Dumps%\" value=\"/var/crash\"/>"
-                    L"<item action=\"copyFile\" from=\"dump\"/>"));
+  dumps.processChildren(
+      category_of(L"minidumps",
+                  L"<variable source=\"constant\" name=\"%Dumps%\" value=\"/var/crash\"/>"
+                  L"<item action=\"copyFile\" from=\"dump\"/>"));
   EXPECT_EQ(Environment::instance()->expandPath(L"%Dumps%"), L"/var/crash");
   EXPECT_EQ(copied().count(L"dump"), 1u);
   // enumerate is not built yet: reported as unknown, its children processed.
@@ -245,35 +247,37 @@ TEST_F(XmlProcessorTest, WithoutWorkersItemsRunOnTheInterpretersThread) {
   XmlProcessor processor(false, nullptr);
   processor.processChildren(
       category_of(L"logs", L"<item action=\"health\"/><item action=\"health\"/>"));
-  EXPECT_EQ(threads, (std::vector<std::thread::id>{std::this_thread::get_id(),
-                                                   std::this_thread::get_id()}));
+  EXPECT_EQ(threads,
+            (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
 }
 
 TEST_F(XmlProcessorTest, AnExceptionEndsItsItemAloneAndFatalErrorsTravelOn) {
   testing::EngineLog log;
-  XmlProcessor::SetActionForTesting(L"copyFile", [this](XmlProcessor&, const XmlNode& item,
-                                                        cNode*) -> std::unique_ptr<cNode> {
-    const std::wstring from = attributeOf(item, L"from");
-    if (from == L"throws") throw std::runtime_error("a worker's std exception");
-    if (from == L"engine") throw exceptions::error(5, "an engine error");
-    std::lock_guard<std::mutex> lock(mutex_);
-    copied_.insert(from);
-    return nullptr;
-  });
+  XmlProcessor::SetActionForTesting(
+      L"copyFile", [this](XmlProcessor&, const XmlNode& item, cNode*) -> std::unique_ptr<cNode> {
+        const std::wstring from = attributeOf(item, L"from");
+        if (from == L"throws") throw std::runtime_error("a worker's std exception");
+        if (from == L"engine") throw exceptions::error(5, "an engine error");
+        std::lock_guard<std::mutex> lock(mutex_);
+        copied_.insert(from);
+        return nullptr;
+      });
   // An inline action: the std exception of stoi on the interpreter's thread.
-  XmlProcessor::SetActionForTesting(L"execute", [](XmlProcessor&, const XmlNode& item,
-                                                    cNode*) -> std::unique_ptr<cNode> {
-    auto leaf = std::make_unique<cLeaf>();
-    leaf->SetInt32(std::stoi(attributeOf(item, L"n")));
-    return leaf;
-  });
+  XmlProcessor::SetActionForTesting(
+      L"execute", [](XmlProcessor&, const XmlNode& item, cNode*) -> std::unique_ptr<cNode> {
+        auto leaf = std::make_unique<cLeaf>();
+        leaf->SetInt32(std::stoi(attributeOf(item, L"n")));
+        return leaf;
+      });
   cNode root;
   XmlProcessor processor(false, &root);
   std::wstring plan = L"<item shortDesc=\"F\">";
-  for (int i = 0; i < 20; ++i) plan += L"<item action=\"copyFile\" from=\"" + std::to_wstring(i) + L"\"/>";
-  plan += L"<item action=\"copyFile\" from=\"throws\"/><item action=\"copyFile\" from=\"engine\"/>"
-          L"<item action=\"execute\" n=\"not a number\"/><item action=\"execute\" n=\"7\"/>"
-          L"<item action=\"custom\" job=\"systemInfo\"/></item>";
+  for (int i = 0; i < 20; ++i)
+    plan += L"<item action=\"copyFile\" from=\"" + std::to_wstring(i) + L"\"/>";
+  plan +=
+      L"<item action=\"copyFile\" from=\"throws\"/><item action=\"copyFile\" from=\"engine\"/>"
+      L"<item action=\"execute\" n=\"not a number\"/><item action=\"execute\" n=\"7\"/>"
+      L"<item action=\"custom\" job=\"systemInfo\"/></item>";
   processor.processChildren(category_of(L"info", plan));
   EXPECT_EQ(copied().size(), 20u);
   EXPECT_TRUE(log.has("[error", "a worker's std exception"));
@@ -286,10 +290,10 @@ TEST_F(XmlProcessorTest, AnExceptionEndsItsItemAloneAndFatalErrorsTravelOn) {
                                      L"\t<LeafNode SHORTDESC=\"job ran\" STATUS=\"-1\"/>\n"
                                      L"</FolderNode>"));
 
-  XmlProcessor::SetActionForTesting(L"copyFile", [](XmlProcessor&, const XmlNode&, cNode*)
-                                                     -> std::unique_ptr<cNode> {
-    throw exceptions::fatal("a fatal condition");
-  });
+  XmlProcessor::SetActionForTesting(
+      L"copyFile", [](XmlProcessor&, const XmlNode&, cNode*) -> std::unique_ptr<cNode> {
+        throw exceptions::fatal("a fatal condition");
+      });
   XmlProcessor second(false, nullptr);
   EXPECT_THROW(second.processChildren(category_of(L"logs", L"<item action=\"copyFile\"/>")),
                exceptions::fatal);
