@@ -207,6 +207,12 @@ void CloseAllArchives() {
   for (const std::wstring& folder : folders) files::remove_directory(folder);
 }
 
+void ForgetArchiveNamesForTesting() {
+  Registries& r = registries();
+  std::lock_guard<std::mutex> lock(r.namesMutex);
+  r.names.clear();
+}
+
 void SetFileCopierForTesting(Copier copier) { registries().copier = std::move(copier); }
 
 }  // namespace vrl::support_fwk

@@ -49,6 +49,10 @@ std::uint32_t AddCommentFile(const wchar_t* text, std::size_t length);
 // that adds files has ended.
 void CloseAllArchives();
 
+// Forgets every added name, which otherwise stay for the process. Tests
+// only; not while adds run.
+void ForgetArchiveNamesForTesting();
+
 // Replaces the copy of copy-first adds (files::copy_file); an empty
 // function restores it. The replacement answers false with the last error
 // set. Tests only; not while adds run.

@@ -34,6 +34,7 @@ std::string fromHex(const std::string& hex) {
 class ArchiveRegistryTest : public ::testing::Test {
  protected:
   ArchiveRegistryTest() {
+    ForgetArchiveNamesForTesting();
     work_ = folder_.mkdir("work");
     ZipResult result = ZipOk;
     ArchiveAccess().archive() =
@@ -90,11 +91,12 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 TEST_F(ArchiveRegistryTest, AddedFilesArriveInARealArchiveAndTheCopiesAreGoneAfterClosing) {
   const std::wstring a = folder_.write("src/a.txt", "alpha");
   const std::wstring b = folder_.write("src/b.log", std::string(100000, 'b'));
+  const std::uint32_t before = EngineState().filesAdded.load();
   EXPECT_EQ(add(L"real-a.txt", a), 0u);
   EXPECT_EQ(add(L"real-b.log", b, L"health\\", true), 0u);
   EXPECT_EQ(add(L"real-c.txt", a, L"src/dir/"), 0u);
   EXPECT_EQ(workContent().size(), 1u);  // the copy's folder stays until closing
-  EXPECT_EQ(EngineState().filesAdded.load(), 3u);
+  EXPECT_EQ(EngineState().filesAdded.load() - before, 3u);
   EXPECT_EQ(closeAndRead(), (Entries{{"real-a.txt", "alpha"},
                                      {"health/real-b.log", std::string(100000, 'b')},
                                      {"src/dir/real-c.txt", "alpha"}}));
