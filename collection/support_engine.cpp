@@ -47,13 +47,16 @@ std::unique_ptr<ZipWriter>& openArchive() {
 }
 
 void copyProductFolders(EngineStore& s) {
+  // Each on its own: the run goes on with what was found.
   std::wstring program;
   std::wstring data;
   try {
     program = get_current_product_program_folder();
+  } catch (const exceptions::error&) {
+  }
+  try {
     data = get_current_product_data_folder();
   } catch (const exceptions::error&) {
-    // The run goes on with what was found.
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   s.programFolder = std::move(program);
