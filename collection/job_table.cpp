@@ -51,18 +51,10 @@ std::array<std::function<void(cNode*)>, kJobs.size()>& replacements() {
   return *instance;
 }
 
-const std::wstring* jobAttribute(const XmlNode& item) {
-  for (int i = 0; i < item.attributeCount(); ++i) {
-    const std::wstring* name = item.attributeName(i);
-    if (name != nullptr && nocase::iequals(*name, L"job")) return item.attributeValue(i);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void RunCustomJob(const XmlNode& item, cNode* folder) {
-  const std::wstring* job = jobAttribute(item);
+  const std::wstring* job = item.getAttribute(L"job");
   std::size_t row = kJobs.size();
   if (job != nullptr) {
     for (std::size_t i = 0; i < kJobs.size(); ++i) {

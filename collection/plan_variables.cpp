@@ -110,15 +110,10 @@ std::vector<std::wstring_view> split(std::wstring_view text, wchar_t separator) 
   }
 }
 
+// The attribute's value; empty when it is missing or has none.
 std::wstring attribute(const XmlNode& element, std::wstring_view name) {
-  for (int i = 0; i < element.attributeCount(); ++i) {
-    const std::wstring* n = element.attributeName(i);
-    if (n != nullptr && nocase::iequals(*n, name)) {
-      const std::wstring* v = element.attributeValue(i);
-      return v != nullptr ? *v : std::wstring();
-    }
-  }
-  return {};
+  const std::wstring* value = element.getAttribute(name);
+  return value != nullptr ? *value : std::wstring();
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "collection/plan_variables.h"
 #include "collection/support_engine.h"
 #include "core/exceptions.h"
-#include "core/text.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -30,16 +29,6 @@ std::atomic<std::size_t> g_workerLimitForTesting{SIZE_MAX};
 
 void logPlanError(const char* where) {
   log::log_exception(engine_log_source, exceptions::error(kPlanError, where));
-}
-
-// The first attribute of that name (compared without case); null when
-// there is none or it has no value.
-const std::wstring* attribute(const XmlNode& element, std::wstring_view name) {
-  for (int i = 0; i < element.attributeCount(); ++i) {
-    const std::wstring* n = element.attributeName(i);
-    if (n != nullptr && nocase::iequals(*n, name)) return element.attributeValue(i);
-  }
-  return nullptr;
 }
 
 using ActionPointer = std::unique_ptr<cNode> (*)(XmlProcessor&, const XmlNode&, cNode*);
@@ -189,7 +178,7 @@ std::unique_ptr<cNode> XmlProcessor::processFolder(const XmlNode& element) {
     return nullptr;
   }
   auto folder = std::make_unique<cFolder>();
-  if (const std::wstring* shortDesc = attribute(element, L"shortDesc"))
+  if (const std::wstring* shortDesc = element.getAttribute(L"shortDesc"))
     folder->SetShortDesc(shortDesc->c_str());
   for (int i = 0; i < element.childCount(); ++i) {
     const XmlNode child = element.child(i);
@@ -213,7 +202,7 @@ XmlProcessor::Outcome XmlProcessor::processElement(const XmlNode& element, cNode
 }
 
 XmlProcessor::Outcome XmlProcessor::processItem(const XmlNode& element, cNode* folder) {
-  const std::wstring* action = attribute(element, L"action");
+  const std::wstring* action = element.getAttribute(L"action");
   if (action == nullptr) return {};
   std::size_t row = kActions.size();
   for (std::size_t i = 0; i < kActions.size(); ++i) {
@@ -240,9 +229,9 @@ XmlProcessor::Outcome XmlProcessor::processItem(const XmlNode& element, cNode* f
 }
 
 bool XmlProcessor::filterItem(const XmlNode& element) {
-  const std::wstring* beta = attribute(element, L"betaUpload");
+  const std::wstring* beta = element.getAttribute(L"betaUpload");
   if (beta != nullptr && *beta == L"yes") return false;
-  const std::wstring* os = attribute(element, L"os");
+  const std::wstring* os = element.getAttribute(L"os");
   if (os == nullptr) return true;
   const std::optional<std::set<int>> ids = ParseOsList(*os);
   if (!ids) {
