@@ -6,12 +6,14 @@
 #include "app/cmd_line_args.h"
 #include "app/options.h"
 #include "collection/os_string_ids.h"
+#include "collection/plan_variables.h"
 #include "core/lifetime.h"
 #include "core/main_exit.h"
 #include "core/ini.h"
 #include "core/module_interface.h"
 #include "core/os_version.h"
 #include "core/process_storage.h"
+#include "core/simple_singleton.h"
 #include "platform/http_status.h"
 #include "product/setup_info.h"
 #include "tasks/task_processor.h"
@@ -39,6 +41,7 @@ void initialize_program_statics() {
   // locks and name registries, a static string of the engine: exit hooks.
   support_fwk::init_os_string_ids();
   // The collection engine's Environment: its exit hook.
+  std::atexit(&lifetime::simple_singleton<support_fwk::Environment>::exit_hook);
   // A flag from the OS version (creates the OS-version singleton).
   // The HTTP library, before any thread starts.
   platform::init_http_library();

@@ -1,0 +1,106 @@
+#include "collection/job_table.h"
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "collection/support_engine.h"
+#include "core/exceptions.h"
+#include "core/log/log.h"
+#include "core/text.h"
+#include "tasks/perf_log.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+// What a job receives.
+enum class JobFolder {
+  Item,       // the item's folder
+  None,       // nothing: the job adds files to the package
+  NewFolder,  // a folder made inside the item's folder, named by the row
+};
+
+struct JobRow {
+  const wchar_t* name;
+  JobFolder folder;
+  const wchar_t* newFolder;  // for JobFolder::NewFolder
+  // The job's function: the one place where each job is connected when it
+  // is built. Null: not built yet, reported as unknown.
+  JobFunction run;
+};
+
+// In the order names are compared.
+constexpr std::array<JobRow, 12> kJobs = {{
+    {L"autorunsCheck", JobFolder::Item, nullptr, nullptr},
+    {L"vorelDump", JobFolder::None, nullptr, nullptr},
+    {L"vorelInfo", JobFolder::Item, nullptr, nullptr},
+    {L"vorelMicroupdates", JobFolder::None, nullptr, nullptr},
+    {L"installedDevices", JobFolder::Item, nullptr, nullptr},
+    {L"internetBrowsersToolbars", JobFolder::Item, nullptr, nullptr},
+    {L"networkStatus", JobFolder::Item, nullptr, nullptr},
+    {L"processesCheck", JobFolder::NewFolder, L"List of running processes", nullptr},
+    {L"protectionCheck", JobFolder::Item, nullptr, nullptr},
+    {L"securityCenter", JobFolder::None, nullptr, nullptr},
+    {L"servicesCheck", JobFolder::NewFolder, L"Services Status", nullptr},
+    {L"systemInfo", JobFolder::Item, nullptr, nullptr},
+}};
+
+// Test replacements, by row.
+std::array<std::function<void(cNode*)>, kJobs.size()>& replacements() {
+  static auto* const instance = new std::array<std::function<void(cNode*)>, kJobs.size()>;
+  return *instance;
+}
+
+}  // namespace
+
+void RunCustomJob(const XmlNode& item, cNode* folder) {
+  const std::wstring* job = item.getAttribute(L"job");
+  std::size_t row = kJobs.size();
+  if (job != nullptr) {
+    for (std::size_t i = 0; i < kJobs.size(); ++i) {
+      if (*job == kJobs[i].name && (kJobs[i].run != nullptr || replacements()[i])) {
+        row = i;
+        break;
+      }
+    }
+  }
+  if (row == kJobs.size()) {
+    log::log_exception(engine_log_source,
+                       exceptions::error(120, "XmlProcessor::customAction"));
+    return;
+  }
+  const JobRow& entry = kJobs[row];
+  const std::function<void(cNode*)> run =
+      replacements()[row] ? replacements()[row] : std::function<void(cNode*)>(entry.run);
+  perflog::perf_log_scope scope(log::get_default_logger(), log::source_tag(engine_log_source),
+                                to_utf8(entry.name));
+  switch (entry.folder) {
+    case JobFolder::None:
+      run(nullptr);
+      break;
+    case JobFolder::Item:
+      if (folder != nullptr) run(folder);
+      break;
+    case JobFolder::NewFolder:
+      if (folder != nullptr) {
+        auto made = std::make_unique<cFolder>();
+        made->SetShortDesc(entry.newFolder);
+        cNode* const target = made.get();
+        folder->AddChild(std::move(made));
+        run(target);
+      }
+      break;
+  }
+}
+
+bool SetJobForTesting(std::wstring_view name, std::function<void(cNode*)> job) {
+  for (std::size_t i = 0; i < kJobs.size(); ++i) {
+    if (name == kJobs[i].name) {
+      replacements()[i] = std::move(job);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vrl::support_fwk

@@ -1,0 +1,78 @@
+// The collection engine's entry points and its process-wide state.
+//
+// The support job runs one package per process: InitSupport, then it sets
+// the package path, then GenerateSupportPackage, then CleanupSupport.
+// TerminateSupport may come from the UI thread at any time. The entry points
+// answer Win32 codes instead of throwing for their own conditions.
+//
+// The state behind them (the plan, the product folders, the package path
+// and temporary folder of the run) is guarded by one internal lock, so any
+// thread may read it. The open archive is reached only through
+// ArchiveAccess, which holds the archive lock (one static mutex, never
+// destroyed) while it lives; hold no other engine lock inside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "collection/support_engine_state.h"
+#include "collection/xml_node.h"
+#include "collection/zip_writer.h"
+#include "core/log/log.h"
+
+namespace vrl::support_fwk {
+
+// The source record of every log line of the engine.
+inline constexpr log::source_record engine_log_source = log::make_source("support_fwk");
+
+// Loads and parses the plan (resource "XML" 200), copies the product's
+// folders, resets the shared record and marks the engine initialised.
+// 1247 when it already is; the code of a failed plan load otherwise (13
+// for a plan that does not parse), the engine then staying uninitialised.
+std::uint32_t InitSupport();
+// Logs "Terminating" and sets the cancel flag; never waits. Any thread.
+std::uint32_t TerminateSupport();
+// Closes the archive, removes the temporary copies and clears the
+// initialised flag; 21 when the engine was not initialised.
+std::uint32_t CleanupSupport();
+// Stores the current time as a FILETIME at
+// "avcfg://settings/Support/BetaSupportLastUpload". The settings module's
+// errors pass through.
+void StoreLastUploadTime();
+
+bool IsSupportInitialised() noexcept;
+// The record shared with the zip writer and the collectors.
+SupportEngineState& EngineState() noexcept;
+
+// The package path the support job writes before generating.
+void SetPackagePath(std::wstring path);
+std::wstring PackagePath();
+// The run's temporary folder, set when a generation starts.
+void SetTemporaryFolder(std::wstring path);
+std::wstring TemporaryFolder();
+// The plan of the last successful InitSupport; kept after CleanupSupport.
+XmlNode PlanDocument();
+// Copies taken by InitSupport; empty when the product could not say.
+std::wstring ProductProgramFolder();
+std::wstring ProductDataFolder();
+
+// The open archive under the archive lock. Null while no package is open.
+class ArchiveAccess {
+ public:
+  ArchiveAccess();
+  ArchiveAccess(const ArchiveAccess&) = delete;
+  ArchiveAccess& operator=(const ArchiveAccess&) = delete;
+
+  std::unique_ptr<ZipWriter>& archive() noexcept;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+
+// Makes InitSupport load the plan from ("XML", id) instead of 200. Tests
+// only; not while InitSupport runs.
+void SetPlanResourceForTesting(std::uint16_t id) noexcept;
+
+}  // namespace vrl::support_fwk

@@ -1,0 +1,278 @@
+#include "collection/xml_processor.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "collection/job_table.h"
+#include "collection/plan_variables.h"
+#include "collection/support_engine.h"
+#include "core/exceptions.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+constexpr int kPlanError = 120;
+
+std::atomic<cNode*> g_currentTreeRoot{nullptr};
+// SIZE_MAX: the default limit.
+std::atomic<std::size_t> g_workerLimitForTesting{SIZE_MAX};
+
+void logPlanError(const char* where) {
+  log::log_exception(engine_log_source, exceptions::error(kPlanError, where));
+}
+
+using ActionPointer = std::unique_ptr<cNode> (*)(XmlProcessor&, const XmlNode&, cNode*);
+
+std::unique_ptr<cNode> runCustom(XmlProcessor& processor, const XmlNode& item, cNode* folder) {
+  processor.customAction(item, folder);
+  return nullptr;
+}
+
+struct ActionRow {
+  const wchar_t* name;
+  bool onWorker;
+  // The action's body: the one place where each action is connected when
+  // it is built. Null: not built yet, reported as an unknown action.
+  ActionPointer run;
+};
+
+constexpr std::array<ActionRow, 5> kActions = {{
+    {L"copyFile", true, nullptr},
+    {L"health", true, nullptr},
+    {L"enumerate", true, nullptr},
+    {L"custom", false, &runCustom},
+    {L"execute", false, nullptr},
+}};
+
+std::array<XmlProcessor::ActionFunction, kActions.size()>& actionReplacements() {
+  static auto* const instance = new std::array<XmlProcessor::ActionFunction, kActions.size()>;
+  return *instance;
+}
+
+}  // namespace
+
+// The processor's threads: started on demand up to the limit, each taking
+// the oldest queued work; joined by joinAll, after the queue ran dry.
+class XmlProcessor::Workers {
+ public:
+  explicit Workers(std::size_t limit) : limit_(limit) {}
+  ~Workers() { joinAll(); }
+
+  std::size_t limit() const noexcept { return limit_; }
+
+  // False when no worker runs and none could be started: the caller then
+  // runs the work itself.
+  bool submit(std::function<void()> work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (queue_.size() > idle_ && threads_.size() < limit_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error& e) {
+        log::log_exception(engine_log_source, e);
+      }
+    }
+    if (threads_.empty()) {
+      queue_.pop_back();
+      return false;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits for every queued work and ends the threads.
+  void joinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing left
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+namespace {
+
+std::size_t defaultWorkerLimit() {
+  const std::size_t forTesting = g_workerLimitForTesting.load();
+  if (forTesting != SIZE_MAX) return forTesting;
+  // Items mostly wait on disks and child processes; a few per core keep
+  // them busy without the hundreds of threads one per item would start.
+  return std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+XmlProcessor::XmlProcessor(bool silent, cNode* treeFolder)
+    : silent_(silent),
+      treeFolder_(treeFolder),
+      workers_(std::make_unique<Workers>(defaultWorkerLimit())) {}
+
+XmlProcessor::~XmlProcessor() { workers_->joinAll(); }
+
+std::size_t XmlProcessor::workerLimit() const noexcept { return workers_->limit(); }
+
+void XmlProcessor::processChildren(const XmlNode& category) {
+  g_currentTreeRoot.store(treeFolder_);
+  try {
+    for (int i = 0; i < category.childCount(); ++i) {
+      std::unique_ptr<cNode> folder = processFolder(category.child(i));
+      if (treeFolder_ != nullptr && folder) treeFolder_->AddChild(std::move(folder));
+    }
+  } catch (...) {
+    workers_->joinAll();
+    throw;
+  }
+  workers_->joinAll();
+  std::exception_ptr fatal;
+  {
+    std::lock_guard<std::mutex> lock(fatalMutex_);
+    fatal = std::exchange(fatal_, nullptr);
+  }
+  if (fatal) std::rethrow_exception(fatal);
+}
+
+std::unique_ptr<cNode> XmlProcessor::processFolder(const XmlNode& element) {
+  if (!filterItem(element)) return nullptr;
+  if (treeFolder_ == nullptr) {
+    if (processElement(element, nullptr).performed) return nullptr;
+    for (int i = 0; i < element.childCount(); ++i) processFolder(element.child(i));
+    return nullptr;
+  }
+  auto folder = std::make_unique<cFolder>();
+  if (const std::wstring* shortDesc = element.getAttribute(L"shortDesc"))
+    folder->SetShortDesc(shortDesc->c_str());
+  for (int i = 0; i < element.childCount(); ++i) {
+    const XmlNode child = element.child(i);
+    Outcome outcome = processElement(child, folder.get());
+    std::unique_ptr<cNode> node =
+        outcome.performed ? std::move(outcome.node) : processFolder(child);
+    if (node) folder->AddChild(std::move(node));
+  }
+  return folder;
+}
+
+XmlProcessor::Outcome XmlProcessor::processElement(const XmlNode& element, cNode* folder) {
+  const std::wstring* name = element.name();
+  if (name != nullptr && *name == L"item") return processItem(element, folder);
+  if (name != nullptr && *name == L"variable") {
+    DefineVariable(element);
+    return {true, nullptr};
+  }
+  logPlanError("XmlProcessor::processElement");
+  return {};
+}
+
+XmlProcessor::Outcome XmlProcessor::processItem(const XmlNode& element, cNode* folder) {
+  const std::wstring* action = element.getAttribute(L"action");
+  if (action == nullptr) return {};
+  std::size_t row = kActions.size();
+  for (std::size_t i = 0; i < kActions.size(); ++i) {
+    if (*action == kActions[i].name && (kActions[i].run != nullptr || actionReplacements()[i])) {
+      row = i;
+      break;
+    }
+  }
+  if (row == kActions.size()) {
+    logPlanError("XmlProcessor::processItem");
+    return {};
+  }
+  const ActionFunction run = actionReplacements()[row]
+                                 ? actionReplacements()[row]
+                                 : ActionFunction(kActions[row].run);
+  if (kActions[row].onWorker) {
+    // The work holds its own reference to the element.
+    RunOnWorker([this, run, element] { run(*this, element, nullptr); });
+    return {true, nullptr};
+  }
+  Outcome outcome{true, nullptr};
+  runGuarded([&] { outcome.node = run(*this, element, folder); }, false);
+  return outcome;
+}
+
+bool XmlProcessor::filterItem(const XmlNode& element) {
+  const std::wstring* beta = element.getAttribute(L"betaUpload");
+  if (beta != nullptr && *beta == L"yes") return false;
+  const std::wstring* os = element.getAttribute(L"os");
+  if (os == nullptr) return true;
+  const std::optional<std::set<int>> ids = ParseOsList(*os);
+  if (!ids) {
+    logPlanError("XmlProcessor::filterItem");
+    return false;
+  }
+  return ids->count(RunningOsId()) != 0;
+}
+
+void XmlProcessor::customAction(const XmlNode& element, cNode* folder) {
+  RunCustomJob(element, folder);
+}
+
+void XmlProcessor::RunOnWorker(std::function<void()> work) {
+  auto guarded = [this, work = std::move(work)] { runGuarded(work, true); };
+  if (!workers_->submit(guarded)) guarded();
+}
+
+void XmlProcessor::runGuarded(const std::function<void()>& work, bool onWorker) {
+  try {
+    work();
+  } catch (const exceptions::fatal&) {
+    if (!onWorker) throw;
+    std::lock_guard<std::mutex> lock(fatalMutex_);
+    if (!fatal_) fatal_ = std::current_exception();
+  } catch (const std::exception& e) {
+    log::log_exception(engine_log_source, e);
+  } catch (...) {
+    log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
+  }
+}
+
+void XmlProcessor::SetActionForTesting(std::wstring_view name, ActionFunction action) {
+  for (std::size_t i = 0; i < kActions.size(); ++i)
+    if (name == kActions[i].name) actionReplacements()[i] = std::move(action);
+}
+
+void XmlProcessor::SetWorkerLimitForTesting(std::size_t limit) {
+  g_workerLimitForTesting.store(limit);
+}
+
+cNode* CurrentTreeRoot() noexcept { return g_currentTreeRoot.load(); }
+
+}  // namespace vrl::support_fwk

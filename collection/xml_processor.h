@@ -1,0 +1,100 @@
+// The interpreter of one category of the collection plan ("info", "logs"
+// or "minidumps").
+//
+// It walks the category in document order: filters items ("betaUpload",
+// "os"), defines "variable" elements, builds the item tree's folders for
+// "info" (the tree folder given; none for the other categories), and hands
+// every item with an action to that action. "copyFile", "enumerate" and
+// "health" items run on the processor's workers, a bounded set of threads
+// fed in document order; "custom" and "execute" run on the calling thread.
+// processChildren returns only after every item of the category has ended.
+//
+// Plan errors never stop the category: unknown elements, actions, jobs and
+// OS names are logged as engine errors (code 120) and the next item
+// follows. An exception that escapes an action ends that item only and is
+// logged; exceptions::fatal alone travels on, out of processChildren, after
+// the workers are joined.
+//
+// One thread (the interpreter's) calls the public members but RunOnWorker,
+// which actions may call from any thread. The tree is written on the
+// interpreter's thread only.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "collection/item_tree.h"
+#include "collection/xml_node.h"
+
+namespace vrl::support_fwk {
+
+class XmlProcessor {
+ public:
+  // `treeFolder` (may be null: no tree is built) receives the category's
+  // top-level folders and must outlive the processor.
+  XmlProcessor(bool silent, cNode* treeFolder);
+  // Joins the workers (as processChildren does).
+  ~XmlProcessor();
+  XmlProcessor(const XmlProcessor&) = delete;
+  XmlProcessor& operator=(const XmlProcessor&) = delete;
+
+  // Runs the category element's children, then waits for every item.
+  void processChildren(const XmlNode& category);
+
+  // What processElement and processItem answer: whether the element was
+  // performed, and the node an action made for the folder (execute's leaf).
+  struct Outcome {
+    bool performed = false;
+    std::unique_ptr<cNode> node;
+  };
+
+  std::unique_ptr<cNode> processFolder(const XmlNode& element);
+  Outcome processElement(const XmlNode& element, cNode* folder);
+  Outcome processItem(const XmlNode& element, cNode* folder);
+  bool filterItem(const XmlNode& element);
+  // Dispatches a "custom" item to its job (the job table).
+  void customAction(const XmlNode& element, cNode* folder);
+
+  // Runs `work` on a worker; on the calling thread when no worker can be
+  // started. Exceptions end the work alone, as for items. Any thread.
+  void RunOnWorker(std::function<void()> work);
+
+  bool silent() const noexcept { return silent_; }
+  // How many workers may run at once: four per processor core, at least 4.
+  std::size_t workerLimit() const noexcept;
+
+  // An action's body: the item, and the folder for the item's output
+  // (null outside "info", and on workers). The node it answers goes into
+  // the folder (execute's leaf); workers' answers are dropped.
+  using ActionFunction =
+      std::function<std::unique_ptr<cNode>(XmlProcessor&, const XmlNode& item, cNode* folder)>;
+  // Replaces the action of that name ("copyFile", "enumerate", "health",
+  // "execute", "custom"); an empty function restores it. Tests only; not
+  // while a processor runs.
+  static void SetActionForTesting(std::wstring_view name, ActionFunction action);
+  // Caps the workers of processors created afterwards; 0: none start.
+  static void SetWorkerLimitForTesting(std::size_t limit);
+
+ private:
+  class Workers;
+
+  void runGuarded(const std::function<void()>& work, bool onWorker);
+
+  const bool silent_;
+  cNode* const treeFolder_;
+  std::unique_ptr<Workers> workers_;
+  // The first fatal error of a worker, rethrown on the interpreter's thread.
+  std::mutex fatalMutex_;
+  std::exception_ptr fatal_;
+};
+
+// The tree folder of the category that runs; null while "logs" or
+// "minidumps" run or no category does. Any thread.
+cNode* CurrentTreeRoot() noexcept;
+
+}  // namespace vrl::support_fwk
