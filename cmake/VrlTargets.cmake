@@ -46,7 +46,7 @@ function(vrl_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/test_process.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   vrl_apply_flags(${name})
   # Tests find their data files through VRL_SOURCE_DIR (core/testing/source_dir.h).

@@ -19,7 +19,7 @@ jobs=$(nproc)
 build=build/asan
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-  -DVRL_SANITIZE=ON >/dev/null
+  -DVRL_SANITIZE=ON -DVRL_NO_SERVICES=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
@@ -29,7 +29,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 if [ "${VRL_TSAN:-0}" = "1" ]; then
   tsan=build/tsan
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVRL_TSAN=ON -DVRL_BENCH=OFF >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVRL_TSAN=ON -DVRL_BENCH=OFF -DVRL_NO_SERVICES=ON >/dev/null
   cmake --build "$tsan" -j "$jobs"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300
@@ -40,7 +40,7 @@ if [ "$seconds" != "0" ] && command -v clang++ >/dev/null; then
   fuzz=build/fuzz
   CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-    -DVRL_FUZZ=ON -DVRL_TESTS=OFF -DVRL_BENCH=OFF >/dev/null
+    -DVRL_FUZZ=ON -DVRL_TESTS=OFF -DVRL_BENCH=OFF -DVRL_NO_SERVICES=ON >/dev/null
   cmake --build "$fuzz" -j "$jobs" --target fuzzers
   for bin in "$fuzz"/fuzz/*_fuzzer; do
     name=$(basename "$bin")
