@@ -2,6 +2,7 @@
 // of the machine's. Its requests go where the test points them (loopback or
 // namespaces it made); the built-in service hosts are unset in test builds.
 #include <cstdlib>
+#include <initializer_list>
 
 namespace {
 
