@@ -294,8 +294,8 @@ bool drain(int fd, std::vector<std::uint8_t>* sink, std::size_t limit,
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n > 0) {
       if (sink && sink->size() < limit) {
-        const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                       limit - sink->size());
+        const std::size_t keep =
+            std::min<std::size_t>(static_cast<std::size_t>(n), limit - sink->size());
         sink->insert(sink->end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
       }
       continue;
@@ -363,8 +363,8 @@ std::uint32_t process::run() {
   };
 
   if (arguments_.empty() || arguments_[0].empty() || arguments_[0][0] != L'/') {
-    throw refuse(static_cast<int>(arguments_.empty() ? win::ERROR_FILE_NOT_FOUND
-                                                     : win::ERROR_BAD_PATHNAME));
+    throw refuse(
+        static_cast<int>(arguments_.empty() ? win::ERROR_FILE_NOT_FOUND : win::ERROR_BAD_PATHNAME));
   }
   std::vector<std::string> narrow;
   narrow.reserve(arguments_.size());
@@ -438,9 +438,9 @@ std::uint32_t process::run() {
     throw exceptions::error(win_code(err), "Unable to wait for process '{}'!", shown);
   }
 
-  const milliseconds limit =
-      wait_ms_ == infinite_wait || wait_ms_ == no_wait ? settings.ceiling
-                                : std::min<milliseconds>(milliseconds(wait_ms_), settings.ceiling);
+  const milliseconds limit = wait_ms_ == infinite_wait || wait_ms_ == no_wait
+                                 ? settings.ceiling
+                                 : std::min<milliseconds>(milliseconds(wait_ms_), settings.ceiling);
   if (!waits) {
     std::optional<clock::time_point> deadline;
     if (!detached_) deadline = clock::now() + limit;
@@ -474,8 +474,9 @@ std::uint32_t process::run() {
     watch(out_read, POLLIN);
     watch(err_read, POLLIN);
     if (!child_ended) watch(pidfd, POLLIN);
-    const int ready = ::poll(fds, count, static_cast<int>(std::min<milliseconds::rep>(
-                                             wait.count(), std::numeric_limits<int>::max())));
+    const int ready = ::poll(fds, count,
+                             static_cast<int>(std::min<milliseconds::rep>(
+                                 wait.count(), std::numeric_limits<int>::max())));
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -486,8 +487,7 @@ std::uint32_t process::run() {
       if (!fds[i].revents) continue;
       const int fd = fds[i].fd;
       if (in_write && fd == in_write.get()) {
-        const ssize_t n =
-            write_no_sigpipe(fd, input_->data() + written, input_->size() - written);
+        const ssize_t n = write_no_sigpipe(fd, input_->data() + written, input_->size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         // A child that closed its input (or ended) reads no more of it.
         if (written == input_->size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {

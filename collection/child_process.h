@@ -7,8 +7,8 @@
 // in its own process group; standard streams the caller does not attach are
 // /dev/null; no other descriptor reaches the child (ours are close-on-exec,
 // and any the program inherited are closed in the child, except that a
-// program "/proc/self/fd/N" keeps N until the exec). One poll loop feeds the input and reads both outputs,
-// so a child that fills one pipe while the other is being read cannot stall.
+// program "/proc/self/fd/N" keeps N until the exec). One poll loop feeds the input and reads both
+// outputs, so a child that fills one pipe while the other is being read cannot stall.
 //
 // Every run has a time limit: the caller's, never above the ceiling setting,
 // which "no limit" also means. When the limit passes or the caller cancels,
@@ -23,12 +23,13 @@
 // Win32 code; a non-zero exit code is no failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vrl::systools {

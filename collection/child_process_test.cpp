@@ -2,13 +2,12 @@
 #include "collection/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -129,9 +128,9 @@ TEST_F(ChildProcess, NoLimitMeansTheCeiling) {
 
 TEST_F(ChildProcess, CancelEndsChildAndGrandchildIgnoringTerm) {
   const fs::path pid_file = dir_ / "grandchild";
-  const std::string script = "trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & echo $! > " +
-                             pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
-                             pid_file.string() + "; while :; do sleep 1; done";
+  const std::string script =
+      "trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & echo $! > " + pid_file.string() +
+      ".tmp; mv " + pid_file.string() + ".tmp " + pid_file.string() + "; while :; do sleep 1; done";
   std::vector<std::uint8_t> out;
   process p = shell(script, infinite_wait);
   p.capture_stdout(out).cancel_when([&] { return fs::exists(pid_file); });
@@ -170,9 +169,9 @@ TEST_F(ChildProcess, DetachedChildHasItsOwnSessionAndOutlivesTheCeiling) {
   // The child waits on a FIFO until well past the ceiling and its grace.
   const fs::path fifo = dir_ / "go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  process p = shell("read x < " + fifo.string() + "; cut -d' ' -f6 /proc/$$/stat > " +
-                        done.string(),
-                    infinite_wait);
+  process p =
+      shell("read x < " + fifo.string() + "; cut -d' ' -f6 /proc/$$/stat > " + done.string(),
+            infinite_wait);
   EXPECT_EQ(p.detached().run(), still_active);
   EXPECT_FALSE(wait_for_background_children(milliseconds(400)));
   const int go = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
