@@ -236,17 +236,7 @@ DWORD hardware_sources::read_udev_property(const block_disk& disk, const std::st
   const std::string path = root_ + "/run/udev/data/b" + std::to_string(disk.major) + ":" +
                            std::to_string(disk.minor);
   if (const DWORD rc = read_small_file(path, kMaxMountinfo, record)) return rc;
-  const std::string prefix = "E:" + name + "=";
-  std::string_view rest(record);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.starts_with(prefix)) {
-      value.assign(line.substr(prefix.size()));
-      return win::ERROR_SUCCESS;
-    }
-  }
+  if (find_udev_property(record, name, value)) return win::ERROR_SUCCESS;
   return win::ERROR_NOT_FOUND;
 }
 

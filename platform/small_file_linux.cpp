@@ -35,4 +35,18 @@ win::DWORD read_small_file(const std::string& path, std::size_t limit, std::stri
   return result;
 }
 
+bool find_udev_property(std::string_view record, std::string_view name, std::string& value) {
+  while (!record.empty()) {
+    const std::size_t end = record.find('\n');
+    const std::string_view line = record.substr(0, end);
+    record.remove_prefix(end == std::string_view::npos ? record.size() : end + 1);
+    if (line.size() >= 3 + name.size() && line.starts_with("E:") &&
+        line.substr(2, name.size()) == name && line[2 + name.size()] == '=') {
+      value.assign(line.substr(3 + name.size()));
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace vrl::platform
