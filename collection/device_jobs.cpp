@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "collection/internal/append_node.h"
 #include "platform/sys_devices.h"
 #include "platform/unicode.h"
 
@@ -29,21 +30,14 @@ namespace vrl::support_fwk {
 int CollectInstalledDevices(cNode* folder, const std::string& root) {
   if (folder == nullptr) return 0;
   for (const systools::DeviceEntry& device : systools::EnumerateDevices(root)) {
-    auto node = std::make_unique<cFolder>();
-    node->SetShortDesc(device.instance_id.c_str());
+    cFolder& node = internal::AppendNode<cFolder>(*folder, device.instance_id);
     const std::pair<const wchar_t*, const std::wstring*> leaves[] = {
         {L"Device description", &device.device_description},
         {L"Class of a device", &device.class_name},
         {L"Friendly name", &device.friendly_name},
         {L"Hardware ID", &device.hardware_id},
     };
-    for (const auto& [name, text] : leaves) {
-      auto leaf = std::make_unique<cLeaf>();
-      leaf->SetShortDesc(name);
-      leaf->SetText(*text);
-      node->AddChild(std::move(leaf));
-    }
-    folder->AddChild(std::move(node));
+    for (const auto& [name, text] : leaves) internal::AppendNode<cLeaf>(node, name).SetText(*text);
   }
   return 0;
 }

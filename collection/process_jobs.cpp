@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "collection/internal/append_node.h"
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/log/log_event.h"
@@ -37,11 +38,7 @@ std::wstring flag_text(std::uint32_t value, const flag_name (&names)[N]) {
 }
 
 cLeaf& add_leaf(cNode& folder, const wchar_t* name) {
-  auto leaf = std::make_unique<cLeaf>();
-  leaf->SetShortDesc(name);
-  cLeaf& added = *leaf;
-  folder.AddChild(std::move(leaf));
-  return added;
+  return internal::AppendNode<cLeaf>(folder, name);
 }
 
 void add_text(cNode& folder, const wchar_t* name, const std::wstring& text) {
@@ -60,10 +57,7 @@ void add_error(cNode& folder, const wchar_t* name, std::uint32_t code) {
 }
 
 void add_process(cNode& list, const systools::ProcessEntry& entry, std::uint64_t now) {
-  auto folder = std::make_unique<cFolder>();
-  folder->SetShortDesc(entry.exe_name.c_str());
-  cNode& f = *folder;
-  list.AddChild(std::move(folder));
+  cNode& f = internal::AppendNode<cFolder>(list, entry.exe_name);
   if (!entry.exe_name.empty()) {
     add_text(f, L"Process owner", entry.user_name);
     if (entry.priority_class != 0) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "collection/internal/append_node.h"
 #include "core/exceptions.h"
 #include "core/known_folders.h"
 #include "platform/registry.h"
@@ -17,14 +18,7 @@ constexpr std::uint32_t attribute_reparse_point = 0x400;
 // texts leave the leaf without value.
 constexpr win::DWORD toolbar_text_bytes = 256;
 
-template <typename Node>
-Node& append(cNode& parent, const std::wstring& name) {
-  auto node = std::make_unique<Node>();
-  node->SetShortDesc(name.c_str());
-  Node& added = *node;
-  parent.AddChild(std::move(node));
-  return added;
-}
+using internal::AppendNode;
 
 class open_key {
  public:
@@ -68,12 +62,12 @@ StartupMap ListStartupFolder(const std::vector<std::wstring>& folders) {
 
 int CollectStartupLinks(cNode* folder, const std::vector<std::wstring>& folders) {
   if (folder == nullptr) return 0;
-  cFolder& startup = append<cFolder>(*folder, L"Start menu startup");
+  cFolder& startup = AppendNode<cFolder>(*folder, L"Start menu startup");
   for (const auto& [path, entries] : ListStartupFolder(folders)) {
-    cFolder& listed = append<cFolder>(startup, path);
+    cFolder& listed = AppendNode<cFolder>(startup, path);
     for (const files::FileEntry& entry : entries) {
       if (entry.attributes & attribute_directory) continue;
-      cLeaf& leaf = append<cLeaf>(listed, files::get_file_name(entry.path));
+      cLeaf& leaf = AppendNode<cLeaf>(listed, files::get_file_name(entry.path));
       if (entry.attributes & attribute_reparse_point) leaf.SetText(L"Link");
     }
   }
@@ -84,7 +78,7 @@ int CollectBrowserToolbars(cNode* folder) {
   if (folder == nullptr) return 0;
   const open_key toolbars(win::HKEY_LOCAL_MACHINE,
                           L"SOFTWARE\\Microsoft\\Internet Explorer\\Toolbar");
-  append<cFolder>(*folder, L"Internet Explorer");
+  AppendNode<cFolder>(*folder, L"Internet Explorer");
   folder->SetStatus(toolbars.status());
   if (toolbars.status() != 0) return 1;
   win::reg_key_info info;
@@ -100,7 +94,7 @@ int CollectBrowserToolbars(cNode* folder) {
     const std::wstring value_name(name.data(), length);
     const open_key clsid(win::HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\CLSID\\" + value_name);
     if (clsid.status() != 0) continue;
-    cLeaf& leaf = append<cLeaf>(*folder, value_name);
+    cLeaf& leaf = AppendNode<cLeaf>(*folder, value_name);
     std::string bytes(toolbar_text_bytes, '\0');
     win::DWORD size = toolbar_text_bytes;
     win::DWORD type = 0;
