@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/hardware_sources.h"
+#include "platform/internal/small_file.h"
 #include "platform/last_error.h"
 
 namespace vrl::platform {
@@ -62,33 +63,6 @@ DWORD ioctl_error(int err) noexcept {
     case ENOSYS: return win::ERROR_NOT_SUPPORTED;
     default: return win::error_from_errno(err);
   }
-}
-
-// Reads a regular file of at most `limit` bytes (more is cut). FIFOs and
-// devices are refused without blocking.
-DWORD read_small_file(const std::string& path, std::size_t limit, std::string& bytes) {
-  bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return win::error_from_errno(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return win::ERROR_ACCESS_DENIED;
-  }
-  DWORD result = win::ERROR_SUCCESS;
-  char chunk[4096];
-  while (bytes.size() < limit) {
-    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = win::error_from_errno(errno);
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return result;
 }
 
 bool parse_device_number(std::string_view text, unsigned& major, unsigned& minor) {
@@ -262,17 +236,7 @@ DWORD hardware_sources::read_udev_property(const block_disk& disk, const std::st
   const std::string path = root_ + "/run/udev/data/b" + std::to_string(disk.major) + ":" +
                            std::to_string(disk.minor);
   if (const DWORD rc = read_small_file(path, kMaxMountinfo, record)) return rc;
-  const std::string prefix = "E:" + name + "=";
-  std::string_view rest(record);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.starts_with(prefix)) {
-      value.assign(line.substr(prefix.size()));
-      return win::ERROR_SUCCESS;
-    }
-  }
+  if (find_udev_property(record, name, value)) return win::ERROR_SUCCESS;
   return win::ERROR_NOT_FOUND;
 }
 

@@ -1,0 +1,120 @@
+// The one way the program starts other programs: the health reports capture
+// console tools with it, the plan's execute action runs its tools, and the
+// application opens the user's browser.
+//
+// A child is started with posix_spawn from an argument vector whose first
+// element is an absolute program path (no search of PATH, no shell). It runs
+// in its own process group; standard streams the caller does not attach are
+// /dev/null; no other descriptor reaches the child (ours are close-on-exec,
+// and any the program inherited are closed in the child, except that a
+// program "/proc/self/fd/N" keeps N until the exec). One poll loop feeds the input and reads both
+// outputs, so a child that fills one pipe while the other is being read cannot stall.
+//
+// Every run has a time limit: the caller's, never above the ceiling setting,
+// which "no limit" also means. When the limit passes or the caller cancels,
+// the whole group gets SIGTERM, SIGKILL after a grace period, and the child
+// is reaped; the run answers 259 (still active). A run that does not wait
+// (wait time 0) returns 259 at once and leaves its child to a background
+// reaper that holds it to the same ceiling. The one exception is a detached
+// start (the user's browser): its own session, reaped, never killed.
+//
+// A process object belongs to one thread; several threads may run their own
+// objects at once. Failures to start raise vrl::exceptions::error with a
+// Win32 code; a non-zero exit code is no failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vrl::systools {
+
+// STILL_ACTIVE: the child was not waited for, or did not end in time.
+inline constexpr std::uint32_t still_active = 259;
+// Wait times in milliseconds; "no limit" means the ceiling.
+inline constexpr std::uint32_t no_wait = 0;
+inline constexpr std::uint32_t infinite_wait = 0xFFFFFFFF;
+
+// Process-wide settings, read at each start; any thread.
+struct launcher_settings {
+  // The longest any run may take (10 minutes unless set).
+  std::chrono::milliseconds ceiling{std::chrono::minutes(10)};
+  // Between SIGTERM and SIGKILL to the group.
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+  // Bytes kept per captured stream; the rest is read and dropped so the
+  // child never blocks on a full pipe (64 MiB unless set).
+  std::size_t capture_limit = std::size_t{64} << 20;
+};
+launcher_settings get_launcher_settings();
+void set_launcher_settings(const launcher_settings& settings);
+
+// What a started child left the caller.
+struct process_info {
+  pid_t process_id = 0;
+};
+
+class process {
+ public:
+  // arguments[0] is the program's absolute path. wait_ms: 0 starts and
+  // returns, infinite_wait waits up to the ceiling.
+  process(std::vector<std::wstring> arguments, std::uint32_t wait_ms);
+  // The command line split by the program's tokenizer (quotes group, no
+  // expansion of any kind).
+  process(const std::wstring& command_line, std::uint32_t wait_ms);
+
+  process(const process&) = delete;
+  process& operator=(const process&) = delete;
+
+  // Sinks are emptied when the run starts reading and must outlive run().
+  process& capture_stdout(std::vector<std::uint8_t>& sink);
+  process& capture_stderr(std::vector<std::uint8_t>& sink);
+  // Written to the child's standard input, which is then closed.
+  process& input(const std::vector<std::uint8_t>& bytes);
+  // Empty: the caller's.
+  process& current_directory(std::wstring directory);
+  // Polled while the run waits (at least every 50 ms); true stops it like
+  // the time limit. Called on the running thread.
+  process& cancel_when(std::function<bool()> cancelled);
+  // Its own session, never killed and never waited for (the user's browser):
+  // run() returns 259 at once; the background reaper collects it.
+  process& detached();
+
+  // Starts the child and, unless wait time is 0, waits for it up to its
+  // limit. The exit code, 128 + the signal for a child a signal ended, or
+  // 259. Errors: "Unable to create process '{}'!" with the system's code
+  // (2 for a missing program, 161 for a relative path), "Unable to create
+  // pipe!", "Unable to wait for process '{}'!".
+  std::uint32_t run();
+
+  const process_info& info() const noexcept { return info_; }
+  // The command as shown in messages: the arguments joined by blanks.
+  const std::wstring& display_text() const noexcept { return display_; }
+
+ private:
+  std::vector<std::wstring> arguments_;
+  std::wstring display_;
+  std::wstring directory_;
+  std::uint32_t wait_ms_;
+  bool detached_ = false;
+  std::vector<std::uint8_t>* stdout_sink_ = nullptr;
+  std::vector<std::uint8_t>* stderr_sink_ = nullptr;
+  const std::vector<std::uint8_t>* input_ = nullptr;
+  std::function<bool()> cancelled_;
+  process_info info_;
+};
+
+// Starts and waits as process does, without pipes.
+std::uint32_t run_process(const std::wstring& command_line, std::uint32_t wait_ms);
+
+// Children of runs that did not wait and are still running or unreaped.
+std::size_t background_children();
+// Blocks until background_children() is 0 or the timeout passes; true when
+// it reached 0. For shutdown and tests.
+bool wait_for_background_children(std::chrono::milliseconds timeout);
+
+}  // namespace vrl::systools

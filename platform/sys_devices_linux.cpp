@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/internal/small_file.h"
+#include "platform/sys_devices.h"
+
+namespace vrl::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t attribute_limit = 4096;
+constexpr std::size_t record_limit = 1 << 20;
+
+std::string link_name(const fs::path& link) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  return ec ? std::string() : target.filename().string();
+}
+
+std::string attribute(const fs::path& file) {
+  std::string text;
+  if (read_small_file(file.string(), attribute_limit, text) != 0) return {};
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// udev names its record by the device number ("b8:0", "c4:64"), the
+// interface index of a network device ("n2"), or subsystem and name.
+std::string udev_record_name(const fs::path& dir, const sys_device& device) {
+  if (device.subsystem == "net") {
+    const std::string index = attribute(dir / "ifindex");
+    if (!index.empty()) return "n" + index;
+  }
+  const std::string number = attribute(dir / "dev");
+  if (!number.empty()) return (device.subsystem == "block" ? "b" : "c") + number;
+  return "+" + device.subsystem + ":" + device.name;
+}
+
+}  // namespace
+
+std::vector<sys_device> list_sys_devices(const std::string& root) {
+  std::vector<sys_device> devices;
+  std::error_code ec;
+  const fs::path devices_root = fs::canonical(root + "/sys/devices", ec);
+  if (ec) return devices;
+  for (fs::directory_iterator bus(root + "/sys/bus", ec), end; !ec && bus != end;
+       bus.increment(ec)) {
+    std::error_code list_ec;
+    for (fs::directory_iterator entry(bus->path() / "devices", list_ec), none;
+         !list_ec && entry != none; entry.increment(list_ec)) {
+      std::error_code resolve_ec;
+      const fs::path dir = fs::canonical(entry->path(), resolve_ec);
+      if (resolve_ec) continue;
+      const fs::path relative = dir.lexically_relative(devices_root);
+      if (relative.empty() || *relative.begin() == "..") continue;
+      sys_device device;
+      device.bus = bus->path().filename().string();
+      device.name = entry->path().filename().string();
+      device.instance_id = relative.string();
+      device.subsystem = link_name(dir / "subsystem");
+      device.driver = link_name(dir / "driver");
+      device.modalias = attribute(dir / "modalias");
+      std::string record;
+      if (read_small_file(root + "/run/udev/data/" + udev_record_name(dir, device), record_limit,
+                          record) == 0) {
+        std::string model, vendor;
+        const bool has_model = find_udev_property(record, "ID_MODEL_FROM_DATABASE", model);
+        if (has_model || find_udev_property(record, "ID_MODEL", device.description)) {
+          if (has_model) device.description = model;
+        }
+        if (has_model && find_udev_property(record, "ID_VENDOR_FROM_DATABASE", vendor)) {
+          device.friendly_name = vendor + " " + model;
+        }
+      }
+      devices.push_back(std::move(device));
+    }
+  }
+  std::sort(devices.begin(), devices.end(), [](const sys_device& a, const sys_device& b) {
+    return a.bus != b.bus ? a.bus < b.bus : a.name < b.name;
+  });
+  return devices;
+}
+
+}  // namespace vrl::platform
