@@ -4,7 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "collection/device_jobs.h"
+#include "collection/process_jobs.h"
+#include "collection/protection_check.h"
+#include "collection/startup_jobs.h"
 #include "collection/support_engine.h"
+#include "collection/xml_processor.h"
 #include "core/exceptions.h"
 #include "core/log/log.h"
 #include "core/text.h"
@@ -29,17 +34,24 @@ struct JobRow {
   JobFunction run;
 };
 
+// The built jobs, as the table calls them.
+void RunStartupLinks(cNode* folder) { CollectStartupLinks(folder); }
+void RunInstalledDevices(cNode* folder) { CollectInstalledDevices(folder); }
+void RunBrowserToolbars(cNode* folder) { CollectBrowserToolbars(folder); }
+void RunProcesses(cNode* folder) { CollectProcesses(folder, EngineState()); }
+void RunProtectionCheck(cNode* folder) { CollectProtectionStatus(folder, CurrentTreeRoot()); }
+
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
-    {L"autorunsCheck", JobFolder::Item, nullptr, nullptr},
+    {L"autorunsCheck", JobFolder::Item, nullptr, &RunStartupLinks},
     {L"vorelDump", JobFolder::None, nullptr, nullptr},
     {L"vorelInfo", JobFolder::Item, nullptr, nullptr},
     {L"vorelMicroupdates", JobFolder::None, nullptr, nullptr},
-    {L"installedDevices", JobFolder::Item, nullptr, nullptr},
-    {L"internetBrowsersToolbars", JobFolder::Item, nullptr, nullptr},
+    {L"installedDevices", JobFolder::Item, nullptr, &RunInstalledDevices},
+    {L"internetBrowsersToolbars", JobFolder::Item, nullptr, &RunBrowserToolbars},
     {L"networkStatus", JobFolder::Item, nullptr, nullptr},
-    {L"processesCheck", JobFolder::NewFolder, L"List of running processes", nullptr},
-    {L"protectionCheck", JobFolder::Item, nullptr, nullptr},
+    {L"processesCheck", JobFolder::NewFolder, L"List of running processes", &RunProcesses},
+    {L"protectionCheck", JobFolder::Item, nullptr, &RunProtectionCheck},
     {L"securityCenter", JobFolder::None, nullptr, nullptr},
     {L"servicesCheck", JobFolder::NewFolder, L"Services Status", nullptr},
     {L"systemInfo", JobFolder::Item, nullptr, nullptr},
