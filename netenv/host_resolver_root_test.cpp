@@ -69,7 +69,7 @@ TEST(HostResolverRootTest, ResolvesThroughTheSystemAndFillsFromTheCache) {
         [&] {
           host_resolver resolver(nullptr, nullptr);
           address_pair cache = c.cache_before;
-          address_pair output{a("1.1.1.1"), a("::1")};  // always overwritten
+          address_pair output{a("192.0.2.1"), a("::1")};  // always overwritten
           const bool result = resolver.resolve(
               std::wstring(c.name, c.name + std::char_traits<char>::length(c.name)), output,
               c.with_cache ? &cache : nullptr);

@@ -156,6 +156,10 @@ std::string NetworkLab::add_namespace(const std::string& short_name) {
   namespaces_.push_back(ns);
   write_etc(ns, "hosts", kLoopbackHosts);
   write_etc(ns, "resolv.conf", "nameserver 127.0.0.9\n");
+  // Links come up at once: no duplicate-address wait on their IPv6
+  // addresses, link-local ones included, which would hold back neighbour
+  // discovery for a second or more on a loaded machine.
+  exec(ns, "sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0");
   exec(ns, "ip link set lo up");
   return ns;
 }
