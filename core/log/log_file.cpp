@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "core/format.h"
@@ -41,13 +44,22 @@ class native_file_system final : public log_file_system {
 }
 
 // What an opened existing file under the log name is to the logger.
-enum class existing_file { ours, unmarked, foreign };
+enum class existing_file { ours, unmarked, foreign, gone };
 
 // A file with more than one link throws error 1609. Another user's file is
 // never joined: in a shared folder it could be planted to receive our lines.
 existing_file judge_existing(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno();
+  // Where the file system cannot rename without replacing, another process
+  // moves its new log into place by a link and an unlink: two links for a
+  // moment. A planted second link stays; that one is refused.
+  for (int look = 0; st.st_nlink > 1 && look < 50; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::fstat(fd, &st) != 0) throw_errno();
+  }
+  // Rotated away and replaced (or deleted) since it was opened: look again.
+  if (st.st_nlink == 0) return existing_file::gone;
   if (st.st_nlink != 1) throw exceptions::error(static_cast<int>(win::ERROR_INVALID_HANDLE_STATE));
   if (st.st_uid != ::geteuid()) return existing_file::foreign;
   char head[3] = {};
@@ -89,17 +101,19 @@ std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstrin
     fs.remove(temporary);
     throw exceptions::error(static_cast<int>(error));
   }
-  // Under the log name only now, complete with its mark.
-  if (fs.rename(created, full_path, false)) return std::make_shared<log_file>(std::move(created));
-
-  // Someone created the log file meanwhile: join it when it is sound.
-  try {
-    files::file_handle existing = fs.open_existing(full_path);
-    if (judge_existing(existing.fd()) == existing_file::ours) {
+  // Under the log name only now, complete with its mark. When another
+  // process created the log meanwhile, join it if it is sound; it may also
+  // have been rotated away again before we opened it, so both steps are
+  // tried a few times before the temporary file is kept.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (fs.rename(created, full_path, false)) return std::make_shared<log_file>(std::move(created));
+    try {
+      files::file_handle existing = fs.open_existing(full_path);
+      if (judge_existing(existing.fd()) != existing_file::ours) break;
       fs.remove(temporary);
       return std::make_shared<log_file>(std::move(existing));
+    } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
   }
   // Otherwise the log goes on in the temporary file, which is kept.
   platform::output_debug_string(vrl::format(
@@ -167,7 +181,7 @@ void log_file::flush() const {
 
 std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
                                                   const std::wstring& full_path,
-                                                  bool second_attempt) {
+                                                  bool second_attempt, int vanished_files) {
   files::file_handle existing;
   try {
     existing = fs.open_existing(full_path);
@@ -181,6 +195,11 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
   }
   const existing_file kind = judge_existing(existing.fd());
   if (kind == existing_file::ours) return std::make_shared<log_file>(std::move(existing));
+  if (kind == existing_file::gone) {
+    // Another process rotated it meanwhile; the path names a newer file.
+    if (++vanished_files > 8) throw exceptions::error(-1, "Log file '{}' keeps vanishing", full_path);
+    return open_or_create_log_file(fs, full_path, second_attempt, vanished_files);
+  }
   if (second_attempt) {
     if (kind == existing_file::foreign)
       throw exceptions::error(-1, "Log file '{}' belongs to another user", full_path);
@@ -190,7 +209,7 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
     log_file unmarked(std::move(existing));
     rotate_log_file(fs, unmarked);
   }
-  return open_or_create_log_file(fs, full_path, true);
+  return open_or_create_log_file(fs, full_path, true, vanished_files);
 }
 
 void rotate_log_file(log_file_system& fs, log_file& file) noexcept {

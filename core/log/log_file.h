@@ -101,12 +101,15 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // new one created; when it cannot be (the name does not end in ".log") this
 // throws exceptions::error -1 "BOM not present in '{}'". The same holds for
 // a file another user owns, with "Log file '{}' belongs to another user". A
-// file with more than one link throws error 1609. Other failures throw
-// exceptions::error "Failed to open log file '{}'" or "Failed to create new
-// log file '{}'" with the Win32 code.
+// file with more than one link throws error 1609. A file that another
+// process rotated away between the open and the look at it is opened again
+// by its path (`vanished_files` counts those, 8 at most). Other failures
+// throw exceptions::error "Failed to open log file '{}'" or "Failed to create
+// new log file '{}'" with the Win32 code.
 std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
                                                   const std::wstring& full_path,
-                                                  bool second_attempt = false);
+                                                  bool second_attempt = false,
+                                                  int vanished_files = 0);
 
 // Moves the file to "<name>.old" (replacing an older file there) when its
 // name ends in ".log". Never throws; see the header comment for what a
