@@ -34,6 +34,8 @@ packages=(
   # the loopback stand-in of the outside services: its test authority, and
   # the curl tool the upload benchmark compares with
   openssl curl
+  # the network tests' namespaces, veth pairs and sysctls (root only)
+  iproute2 procps
 )
 
 missing=()
