@@ -29,9 +29,7 @@ struct resolv_conf {
 
   // The first entry of the search list: the DNS suffix of the machine; empty
   // without one.
-  std::string dns_suffix() const {
-    return search.empty() ? std::string() : search.front();
-  }
+  std::string dns_suffix() const { return search.empty() ? std::string() : search.front(); }
 };
 
 // Parses the text of one resolv.conf.
@@ -42,4 +40,4 @@ resolv_conf parse_resolv_conf(std::string_view text);
 // file is readable) come from `resolved_upstream`.
 resolv_conf read_resolv_conf(const resolv_conf_paths &paths = {});
 
-} // namespace vrl::platform
+}  // namespace vrl::platform

@@ -44,18 +44,9 @@ TEST(ResolvConf, ParsesServersAndSearchListAsGlibcDoes) {
        "192.0.2.1\n",
        {"192.0.2.1"},
        {}},
-      {"keyword must end at a blank",
-       "nameservers 192.0.2.1\nsearchx a.example\n",
-       {},
-       {}},
-      {"search list",
-       "search corp.example lab.example\n",
-       {},
-       {"corp.example", "lab.example"}},
-      {"domain is a list of one",
-       "domain corp.example extra.example\n",
-       {},
-       {"corp.example"}},
+      {"keyword must end at a blank", "nameservers 192.0.2.1\nsearchx a.example\n", {}, {}},
+      {"search list", "search corp.example lab.example\n", {}, {"corp.example", "lab.example"}},
+      {"domain is a list of one", "domain corp.example extra.example\n", {}, {"corp.example"}},
       {"last of search and domain wins",
        "search a.example b.example\ndomain c.example\n",
        {},
@@ -68,10 +59,7 @@ TEST(ResolvConf, ParsesServersAndSearchListAsGlibcDoes) {
        "search a.example\nsearch\ndomain \t\n",
        {},
        {"a.example"}},
-      {"no final newline",
-       "options ndots:2\nsearch a.example",
-       {},
-       {"a.example"}},
+      {"no final newline", "options ndots:2\nsearch a.example", {}, {"a.example"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,12 +71,11 @@ TEST(ResolvConf, ParsesServersAndSearchListAsGlibcDoes) {
 }
 
 TEST(ResolvConf, ResolvedStubIsReplacedByTheServersBehindIt) {
-  const char *upstream =
-      "nameserver 192.0.2.1\nnameserver 2001:db8::1\nsearch up.example\n";
+  const char *upstream = "nameserver 192.0.2.1\nnameserver 2001:db8::1\nsearch up.example\n";
   struct Case {
     const char *what;
-    const char *main;     // null: no file
-    const char *resolved; // null: no file
+    const char *main;      // null: no file
+    const char *resolved;  // null: no file
     strings servers;
     strings search;
   } cases[] = {
@@ -112,27 +99,16 @@ TEST(ResolvConf, ResolvedStubIsReplacedByTheServersBehindIt) {
        upstream,
        {"127.0.0.53", "192.0.2.9"},
        {}},
-      {"other loopback resolver is kept",
-       "nameserver 127.0.0.1\n",
-       upstream,
-       {"127.0.0.1"},
-       {}},
-      {"no servers does not switch",
-       "search own.example\n",
-       upstream,
-       {},
-       {"own.example"}},
+      {"other loopback resolver is kept", "nameserver 127.0.0.1\n", upstream, {"127.0.0.1"}, {}},
+      {"no servers does not switch", "search own.example\n", upstream, {}, {"own.example"}},
       {"unreadable file is empty", nullptr, upstream, {}, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     vrl::testing::TempFolder dir;
-    const resolv_conf_paths paths{dir.native("resolv.conf"),
-                                  dir.native("run/resolv.conf")};
-    if (c.main != nullptr)
-      dir.write("resolv.conf", c.main);
-    if (c.resolved != nullptr)
-      dir.write("run/resolv.conf", c.resolved);
+    const resolv_conf_paths paths{dir.native("resolv.conf"), dir.native("run/resolv.conf")};
+    if (c.main != nullptr) dir.write("resolv.conf", c.main);
+    if (c.resolved != nullptr) dir.write("run/resolv.conf", c.resolved);
     const resolv_conf conf = read_resolv_conf(paths);
     EXPECT_EQ(conf.nameservers, c.servers);
     EXPECT_EQ(conf.search, c.search);
@@ -145,12 +121,11 @@ TEST(ResolvConf, FolderOrFifoReadsAsEmpty) {
   ASSERT_EQ(::mkfifo(dir.native("fifo").c_str(), 0600), 0);
   for (const char *name : {"folder", "fifo"}) {
     SCOPED_TRACE(name);
-    const resolv_conf conf =
-        read_resolv_conf({dir.native(name), dir.native("none")});
+    const resolv_conf conf = read_resolv_conf({dir.native(name), dir.native("none")});
     EXPECT_TRUE(conf.nameservers.empty());
     EXPECT_TRUE(conf.search.empty());
   }
 }
 
-} // namespace
-} // namespace vrl::platform
+}  // namespace
+}  // namespace vrl::platform
