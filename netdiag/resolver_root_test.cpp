@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "netdiag/resolver.h"
+#include "netdiag/testing/echo_lab.h"
 #include "testing/dns_standin.h"
 #include "testing/netns.h"
 
@@ -44,15 +45,6 @@ std::vector<ip::addr> system_answer(const char* name, int family) {
   return out;
 }
 
-// Ends the isolated child with the line number of a check that does not hold.
-#define CHILD_CHECK(cond)                                                    \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
-      return __LINE__;                                                       \
-    }                                                                        \
-  } while (0)
-
 TEST(ResolverRootTest, AnswersOnceEachInTheResolversOrderWithWinsockCodes) {
   struct Case {
     const char* what;
@@ -78,19 +70,19 @@ TEST(ResolverRootTest, AnswersOnceEachInTheResolversOrderWithWinsockCodes) {
     const testing::IsolatedRun run = testing::run_in_private_network(
         [&] {
           testing::DnsStandin dns;
-          CHILD_CHECK(dns.ok());
+          VRL_CHILD_CHECK(dns.ok());
           serve_names(dns);
           test_stopper stopper;
           const resolve_test_result r = resolver(nullptr).execute(
               std::wstring(c.name, c.name + std::strlen(c.name)), 10s, c.family, stopper);
-          CHILD_CHECK(r.error == c.error);
+          VRL_CHILD_CHECK(r.error == c.error);
           std::vector<ip::addr> expected;
           for (const char* text : c.addresses) expected.push_back(ip::addr::from_string(text));
-          CHILD_CHECK(std::is_permutation(r.addresses.begin(), r.addresses.end(), expected.begin(),
-                                          expected.end()));
+          VRL_CHILD_CHECK(std::is_permutation(r.addresses.begin(), r.addresses.end(),
+                                              expected.begin(), expected.end()));
           if (!expected.empty()) {
             const int af = c.family == 2 ? AF_INET : c.family == 23 ? AF_INET6 : AF_UNSPEC;
-            CHILD_CHECK(r.addresses == system_answer(c.name, af));
+            VRL_CHILD_CHECK(r.addresses == system_answer(c.name, af));
           }
           return 0;
         },
@@ -116,7 +108,7 @@ TEST(ResolverRootTest, HeldQueryEndsAtTheLimitOrAtAStopWithoutWaitingForTheLooku
     const testing::IsolatedRun run = testing::run_in_private_network(
         [&] {
           testing::DnsStandin dns;
-          CHILD_CHECK(dns.ok());
+          VRL_CHILD_CHECK(dns.ok());
           serve_names(dns);
           const resolver r(nullptr);
           test_stopper stopper;
@@ -133,14 +125,14 @@ TEST(ResolverRootTest, HeldQueryEndsAtTheLimitOrAtAStopWithoutWaitingForTheLooku
           const resolve_test_result result = r.execute(L"held.test", limit, 0, stopper);
           const auto took = std::chrono::steady_clock::now() - start;
           if (stopping.joinable()) stopping.join();
-          CHILD_CHECK(result.error == c.error);
-          CHILD_CHECK(result.addresses.empty());
+          VRL_CHILD_CHECK(result.error == c.error);
+          VRL_CHILD_CHECK(result.addresses.empty());
           // The held query would keep a waiting test for 30 s.
-          CHILD_CHECK(took < 20s);
+          VRL_CHILD_CHECK(took < 20s);
           // The resolver is still usable while the earlier lookup is open.
           test_stopper fresh;
           const resolve_test_result next = r.execute(L"v4.test", 10s, 2, fresh);
-          CHILD_CHECK(next.error == 0 && next.addresses.size() == 1);
+          VRL_CHILD_CHECK(next.error == 0 && next.addresses.size() == 1);
           return 0;
         },
         kResolvConf);

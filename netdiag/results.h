@@ -18,6 +18,7 @@ inline constexpr std::uint32_t kTimedOut = 1460;           // ERROR_TIMEOUT: a w
 inline constexpr std::uint32_t kNotFound = 1168;           // ERROR_NOT_FOUND
 inline constexpr std::uint32_t kConnectionAborted = 1236;  // ERROR_CONNECTION_ABORTED
 inline constexpr std::uint32_t kInvalidData = 13;          // ERROR_INVALID_DATA
+inline constexpr std::uint32_t kHostNotFound = 11001;      // WSAHOST_NOT_FOUND
 
 struct ping_reply {
   // IP status of the reply (0 success, 11010 timed out, ...), or the send's
