@@ -179,9 +179,11 @@ bool CTraceRoute::trace(const std::wstring& host, std::vector<typename Family::h
     for (int n = 1; n <= kEchosPerHop; ++n) {
       if (!Family::ping(*this, numeric, echo, ttl, timeout_ms_, kDataSize)) {
         hop.error = win::get_last_error();
-        // No route of the family: nothing can leave, so the trace fails
-        // rather than recording every hop as lost.
-        if (ttl == 1 && n == 1 && hop.error == win::ERROR_NETWORK_UNREACHABLE) {
+        // No route of the family, or no echo socket for this user: nothing
+        // can leave, so the trace fails rather than recording 30 lost hops.
+        if (ttl == 1 && n == 1 &&
+            (hop.error == win::ERROR_NETWORK_UNREACHABLE ||
+             hop.error == win::ERROR_ACCESS_DENIED)) {
           if (!continue_flag.load()) win::set_last_error(vrl::net_diag::kCancelled);
           return false;
         }

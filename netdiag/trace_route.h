@@ -10,7 +10,8 @@
 // of a router (time exceeded, unreachable): its status is not examined.
 // A request that gets no answer ends its hop with its error and the trace
 // goes on. A trace whose first request cannot leave the machine (no route
-// of its family) fails at once with that error.
+// of its family, or a user who may open neither a ping socket nor a raw
+// socket) fails at once with that error.
 //
 // One thread per trace. The stop callback may run on any thread: it clears
 // `continue_flag`, which the next notification returns.
