@@ -61,4 +61,9 @@ struct http_test_result {
   std::vector<std::wstring> issuers;  // of the server's certificate chain, in chain order
 };
 
+struct packet_responder_test_result {
+  std::uint32_t error = 0;  // a Win32 or Winsock code
+  std::wstring message;     // empty on success, else a fixed English text
+};
+
 }  // namespace vrl::net_diag
