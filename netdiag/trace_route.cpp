@@ -179,11 +179,10 @@ bool CTraceRoute::trace(const std::wstring& host, std::vector<typename Family::h
     for (int n = 1; n <= kEchosPerHop; ++n) {
       if (!Family::ping(*this, numeric, echo, ttl, timeout_ms_, kDataSize)) {
         hop.error = win::get_last_error();
-        // No route of the family, or no echo socket for this user: nothing
-        // can leave, so the trace fails rather than recording 30 lost hops.
-        if (ttl == 1 && n == 1 &&
-            (hop.error == win::ERROR_NETWORK_UNREACHABLE ||
-             hop.error == win::ERROR_ACCESS_DENIED)) {
+        // A first request that could not be sent at all (no route of the
+        // family, no echo socket for this user, an address the family's
+        // sockets refuse) fails the trace rather than recording 30 lost hops.
+        if (ttl == 1 && n == 1 && hop.error != win::IP_REQ_TIMED_OUT) {
           if (!continue_flag.load()) win::set_last_error(vrl::net_diag::kCancelled);
           return false;
         }
