@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/file_handle.h"
 #include "platform/endpoints.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
@@ -30,20 +31,6 @@ packet_responder_test_result failure(std::uint32_t code, std::wstring message) {
 std::uint32_t wsa_from_errno(int err) {
   return static_cast<std::uint32_t>(win::wsa_error_from_errno(err));
 }
-
-class descriptor {
- public:
-  explicit descriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum class wait_result { ready, timed_out, stopped, failed };
 
@@ -196,13 +183,13 @@ packet_responder_test_result packet_responder::run_test(const test_definition& t
                                                         const std::uint8_t* address,
                                                         test_stopper& stopper) {
   // The cancellation descriptor: a stop makes it readable, which ends every wait.
-  const descriptor cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const files::file_handle cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), {});
   std::shared_ptr<registrator_intf> registration;
-  if (cancel.get() < 0) {
+  if (cancel.fd() < 0) {
     error("Failed to create cancellation socket. (0x{:08X})", wsa_from_errno(errno));
     error("Creating of cancellation socket has failed. It won't be possible to cancel the test.");
   } else {
-    const int fd = cancel.get();
+    const int fd = cancel.fd();
     registration = stopper.register_callback([fd] {
       const std::uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
@@ -215,9 +202,9 @@ packet_responder_test_result packet_responder::run_test(const test_definition& t
 
   for (const connection& c : test.connections) {
     const bool tcp = c.protocol == IPPROTO_TCP;
-    const descriptor socket(
-        ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, c.protocol));
-    if (socket.get() < 0) {
+    const files::file_handle socket(
+        ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, c.protocol), {});
+    if (socket.fd() < 0) {
       const std::uint32_t code = wsa_from_errno(errno);
       error("Failed to create socket (0x{:08X})", code);
       return failure(code, L"Failed to create socket");
@@ -234,13 +221,13 @@ packet_responder_test_result packet_responder::run_test(const test_definition& t
 
     if (tcp) {
       // Non-blocking, so that the connection's limit and a stop bound it.
-      const int flags = ::fcntl(socket.get(), F_GETFL);
-      ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
-      if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&destination),
+      const int flags = ::fcntl(socket.fd(), F_GETFL);
+      ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
+      if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&destination),
                     sizeof destination) != 0) {
         if (errno != EINPROGRESS) return connect_failed(wsa_from_errno(errno));
         int wait_error = 0;
-        switch (wait_for(socket.get(), POLLOUT, cancel.get(), limit, wait_error)) {
+        switch (wait_for(socket.fd(), POLLOUT, cancel.fd(), limit, wait_error)) {
           case wait_result::stopped:
             return cancelled();
           case wait_result::timed_out:
@@ -252,10 +239,10 @@ packet_responder_test_result packet_responder::run_test(const test_definition& t
         }
         int so_error = 0;
         socklen_t size = sizeof so_error;
-        ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &so_error, &size);
+        ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &so_error, &size);
         if (so_error != 0) return connect_failed(wsa_from_errno(so_error));
       }
-      ::fcntl(socket.get(), F_SETFL, flags);
+      ::fcntl(socket.fd(), F_SETFL, flags);
     }
 
     for (const exchange& x : c.exchanges) {
@@ -265,7 +252,7 @@ packet_responder_test_result packet_responder::run_test(const test_definition& t
         std::size_t sent = 0;
         do {
           const ssize_t n =
-              ::sendto(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL,
+              ::sendto(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL,
                        tcp ? nullptr : reinterpret_cast<const sockaddr*>(&destination),
                        tcp ? 0 : sizeof destination);
           if (n < 0) {
@@ -282,8 +269,7 @@ packet_responder_test_result packet_responder::run_test(const test_definition& t
         std::size_t filled = 0;
         do {
           int wait_error = 0;
-          const wait_result waited =
-              wait_for(socket.get(), POLLIN, cancel.get(), limit, wait_error);
+          const wait_result waited = wait_for(socket.fd(), POLLIN, cancel.fd(), limit, wait_error);
           if (waited == wait_result::timed_out) {
             write_format(log::level::debug, "'select' timed out.");
             return failure(kTimedOut, L"Communication with packet-responder timed out.");
@@ -297,7 +283,7 @@ packet_responder_test_result packet_responder::run_test(const test_definition& t
           sockaddr_in from{};
           socklen_t from_size = sizeof from;
           const ssize_t n =
-              ::recvfrom(socket.get(), buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT,
+              ::recvfrom(socket.fd(), buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&from), &from_size);
           if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
