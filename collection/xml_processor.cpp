@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "collection/copy_files.h"
 #include "collection/job_table.h"
 #include "collection/plan_variables.h"
 #include "collection/support_engine.h"
@@ -38,6 +39,11 @@ std::unique_ptr<cNode> runCustom(XmlProcessor& processor, const XmlNode& item, c
   return nullptr;
 }
 
+std::unique_ptr<cNode> runCopyFile(XmlProcessor&, const XmlNode& item, cNode*) {
+  CopyFileAction(item);
+  return nullptr;
+}
+
 struct ActionRow {
   const wchar_t* name;
   bool onWorker;
@@ -47,7 +53,7 @@ struct ActionRow {
 };
 
 constexpr std::array<ActionRow, 5> kActions = {{
-    {L"copyFile", true, nullptr},
+    {L"copyFile", true, &runCopyFile},
     {L"health", true, nullptr},
     {L"enumerate", true, nullptr},
     {L"custom", false, &runCustom},
