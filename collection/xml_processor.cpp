@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "collection/copy_files.h"
+#include "collection/enumerate.h"
 #include "collection/job_table.h"
 #include "collection/plan_variables.h"
 #include "collection/support_engine.h"
@@ -44,6 +45,11 @@ std::unique_ptr<cNode> runCopyFile(XmlProcessor&, const XmlNode& item, cNode*) {
   return nullptr;
 }
 
+std::unique_ptr<cNode> runEnumerate(XmlProcessor&, const XmlNode& item, cNode*) {
+  EnumerateAction(item);
+  return nullptr;
+}
+
 struct ActionRow {
   const wchar_t* name;
   bool onWorker;
@@ -55,7 +61,7 @@ struct ActionRow {
 constexpr std::array<ActionRow, 5> kActions = {{
     {L"copyFile", true, &runCopyFile},
     {L"health", true, nullptr},
-    {L"enumerate", true, nullptr},
+    {L"enumerate", true, &runEnumerate},
     {L"custom", false, &runCustom},
     {L"execute", false, nullptr},
 }};

@@ -35,13 +35,16 @@ class PackageFixture : public ::testing::Test {
   }
 
   // Closes the package; its entries with the fixture root's mirror folder
-  // taken off their names. Every entry must lie below that folder.
-  PackageEntries closePackage() {
+  // taken off their names. With `belowRoot` every entry must lie below
+  // that folder.
+  PackageEntries closePackage(bool belowRoot = true) {
     support_fwk::CloseAllArchives();
     PackageEntries entries = ReadPackage(package_.native("package.zip"), package_.native("list"));
     const std::string mirror = root_.native().substr(1) + "/";
     for (auto& entry : entries) {
-      EXPECT_EQ(entry.first.rfind(mirror, 0), 0u) << entry.first << " lies outside the root";
+      if (belowRoot) {
+        EXPECT_EQ(entry.first.rfind(mirror, 0), 0u) << entry.first << " lies outside the root";
+      }
       if (entry.first.rfind(mirror, 0) == 0) entry.first.erase(0, mirror.size());
     }
     return entries;
