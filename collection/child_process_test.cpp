@@ -113,6 +113,26 @@ TEST_F(ChildProcess, CaptureStopsAtItsLimitWithoutStallingTheChild) {
   EXPECT_EQ(out, std::vector<std::uint8_t>(1000, 0));
 }
 
+TEST_F(ChildProcess, AnOutputLimitClosesThePipeAndTheChildIsStillWaitedFor) {
+  const struct {
+    const char* script;
+    std::uint32_t code;
+    std::size_t kept;
+  } cases[] = {
+      {"head -c 10000 /dev/zero; exit 3", 3, 4095},  // the shell goes on after head's EPIPE
+      {"exec yes", 128 + SIGPIPE, 4095},            // a writer without end
+      {"printf abc; exit 4", 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::uint8_t> out;
+    process p = shell(c.script, 10000);
+    EXPECT_EQ(p.capture_stdout(out).stdout_limit(4095).run(), c.code);
+    EXPECT_EQ(out.size(), c.kept);
+    EXPECT_TRUE(reaped(p.info().process_id));
+  }
+}
+
 TEST_F(ChildProcess, ChildThatIgnoresTermIsKilledAtItsLimitAndReaped) {
   process p = shell("trap '' TERM; while :; do sleep 1; done", 200);
   EXPECT_EQ(p.run(), still_active);
