@@ -15,6 +15,7 @@
 
 #include "collection/copy_files.h"
 #include "collection/enumerate.h"
+#include "collection/execute.h"
 #include "collection/job_table.h"
 #include "collection/plan_variables.h"
 #include "collection/support_engine.h"
@@ -50,6 +51,10 @@ std::unique_ptr<cNode> runEnumerate(XmlProcessor&, const XmlNode& item, cNode*) 
   return nullptr;
 }
 
+std::unique_ptr<cNode> runExecute(XmlProcessor&, const XmlNode& item, cNode* folder) {
+  return ExecuteAction(item, folder);
+}
+
 struct ActionRow {
   const wchar_t* name;
   bool onWorker;
@@ -63,7 +68,7 @@ constexpr std::array<ActionRow, 5> kActions = {{
     {L"health", true, nullptr},
     {L"enumerate", true, &runEnumerate},
     {L"custom", false, &runCustom},
-    {L"execute", false, nullptr},
+    {L"execute", false, &runExecute},
 }};
 
 std::array<XmlProcessor::ActionFunction, kActions.size()>& actionReplacements() {
