@@ -3,10 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "collection/testing/process_watch.h"
 #include "core/exceptions.h"
 
 namespace vrl::systools {
@@ -60,15 +59,6 @@ class ChildProcess : public ::testing::Test {
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Waits (bounded) until a process that is not our child has ended.
-bool ends_within(pid_t pid, milliseconds timeout) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-  ::close(fd);
-  return ended;
-}
-
 TEST_F(ChildProcess, ExitCodesAndOutput) {
   std::vector<std::uint8_t> out;
   EXPECT_EQ(shell("printf hello; exit 3", infinite_wait).capture_stdout(out).run(), 3u);
@@ -159,7 +149,7 @@ TEST_F(ChildProcess, CancelEndsChildAndGrandchildIgnoringTerm) {
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(ends_within(grandchild, milliseconds(10000)));
+  EXPECT_TRUE(testing::EndsWithin(grandchild, milliseconds(10000)));
 }
 
 TEST_F(ChildProcess, DescendantHoldingTheOutputEndsAtTheLimitWithTheChildsCode) {

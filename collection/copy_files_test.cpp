@@ -22,13 +22,6 @@ namespace {
 
 using testing::PackageEntries;
 
-std::vector<std::string> names(const PackageEntries& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.first);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void setWriteTime(const std::string& path, std::time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -112,7 +105,7 @@ TEST_F(CopyFileTest, SelectionsMirrorTheirSourceFolders) {
     openPackage();
     run(c.attributes);
     const PackageEntries entries = closePackage();
-    EXPECT_EQ(names(entries), c.expected);
+    EXPECT_EQ(testing::EntryNames(entries), c.expected);
   }
 }
 
@@ -140,7 +133,7 @@ TEST_F(CopyFileTest, AnUnreadableSubfolderIsPassedOverWithALogLine) {
   files::detail::set_open_directory_fault_ForTesting(
       [&](const std::wstring& path) { return path == refused ? EACCES : 0; });
   run(L"from=\"%VRL_TEST_ROOT%/logs/*.log\" includeSubfolders=\"true\"");
-  EXPECT_EQ(names(closePackage()), (std::vector<std::string>{"logs/a.log"}));
+  EXPECT_EQ(testing::EntryNames(closePackage()), (std::vector<std::string>{"logs/a.log"}));
   EXPECT_TRUE(log.has("cannot be read", to_utf8(refused))) << log.text();
 }
 

@@ -21,13 +21,6 @@ namespace {
 
 using testing::PackageEntries;
 
-std::vector<std::string> names(const PackageEntries& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.first);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class EnumerateTest : public testing::PackageFixture {
  protected:
   EnumerateTest() : rootVariable_("VRL_TEST_ROOT", root_.native()) {}
@@ -66,7 +59,7 @@ TEST_F(EnumerateTest, FileListsGoUnderTheirMirroredFolders) {
     SCOPED_TRACE(to_utf8(c.attributes));
     openPackage();
     run(c.attributes);
-    EXPECT_EQ(names(closePackage()), c.expected);
+    EXPECT_EQ(testing::EntryNames(closePackage()), c.expected);
   }
 }
 
@@ -157,7 +150,7 @@ TEST_F(EnumerateTest, RegistryKeysAreExportedFromEachViewTheyExistIn) {
     openPackage();
     run(std::wstring(L"source=\"registry\" path=\"") + c.path + L"\"");
     const PackageEntries entries = closePackage(false);
-    EXPECT_EQ(names(entries), c.expected);
+    EXPECT_EQ(testing::EntryNames(entries), c.expected);
     for (const auto& e : entries) EXPECT_EQ(e.second.substr(0, 2), "\xFF\xFE");
   }
   EXPECT_TRUE(workIsEmpty());
@@ -199,7 +192,7 @@ TEST_F(BackupCheckTest, ArchivesPassOnlyWithTheManifestAtTheirTop) {
   EXPECT_TRUE(log.has(folder + "case.zip' 'did not pass'", "the check"));
   EXPECT_TRUE(log.has(folder + "notes.txt'", "could not be opened for a check"));
   EXPECT_FALSE(log.has(folder + "pipe.zip", "check"));
-  EXPECT_EQ(names(closePackage()),
+  EXPECT_EQ(testing::EntryNames(closePackage()),
             (std::vector<std::string>{"data/BackupStorage/filelist.txt"}));
 }
 

@@ -69,20 +69,15 @@ void expandEach(std::vector<std::wstring>& arguments) {
     argument = Environment::instance()->expandPath(argument.c_str());
 }
 
-std::wstring shown(const std::vector<std::wstring>& arguments) {
-  std::wstring text;
-  for (const std::wstring& argument : arguments) {
-    if (!text.empty()) text += L' ';
-    text += argument;
-  }
-  return text;
-}
-
+// Runs the command under the limit and the cancel flag. Logs "execute"
+// with `shownAs`, or with the arguments when it is null.
 std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>* output,
-                  std::size_t outputLimit = SIZE_MAX) {
+                  const std::wstring* shownAs, std::size_t outputLimit = SIZE_MAX) {
   if (arguments.empty()) throw exceptions::error(win::ERROR_INVALID_PARAMETER, "execute: no command");
   systools::process child(std::move(arguments),
                           static_cast<std::uint32_t>(ExecuteTimeLimit().count()));
+  log::log_stream(log::level::info, engine_log_source)
+      << "execute '" << (shownAs != nullptr ? *shownAs : child.display_text()) << "'";
   child.cancel_when([] { return EngineState().Cancelled(); });
   if (output != nullptr) child.capture_stdout(*output).stdout_limit(outputLimit);
   return child.run();
@@ -182,8 +177,7 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
   if (packed) tool = Files::extractResource(arguments);
   const files::temp_file output(Files::createOutputFilePath(arguments));
   expandEach(arguments);
-  log::log_stream(log::level::info, engine_log_source) << "execute '" << shown(arguments) << "'";
-  run(std::move(arguments), nullptr);
+  run(std::move(arguments), nullptr, nullptr);
   return archive(output.path(), archiveFilePath, leaf);
 }
 
@@ -191,18 +185,16 @@ std::uint32_t ExecuteAndArchiveStdout(const std::wstring& commandLine,
                                       const std::wstring& archiveFilePath, cLeaf& leaf) {
   std::vector<std::wstring> arguments = split_command_line(commandLine.c_str());
   expandEach(arguments);
-  log::log_stream(log::level::info, engine_log_source) << "execute '" << shown(arguments) << "'";
   std::vector<std::uint8_t> output;
-  run(std::move(arguments), &output);
+  run(std::move(arguments), &output, nullptr);
   const files::temp_file file(newTemporaryFile());
   files::set_file_content(file.path(), output.data(), output.size());
   return archive(file.path(), archiveFilePath, leaf);
 }
 
 std::uint32_t ExecuteToLeaf(const std::wstring& commandLine, cLeaf& leaf) {
-  log::log_stream(log::level::info, engine_log_source) << "execute '" << commandLine << "'";
   std::vector<std::uint8_t> output;
-  run(split_command_line(commandLine.c_str()), &output, kLeafOutputLimit);
+  run(split_command_line(commandLine.c_str()), &output, &commandLine, kLeafOutputLimit);
   const std::string_view text(reinterpret_cast<const char*>(output.data()), output.size());
   leaf.SetText(unicode::utf8_to_wide(text.substr(0, text.find('\0'))));
   return 0;

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "collection/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_fixture.h"
+#include "collection/testing/process_watch.h"
 #include "core/testing/source_dir.h"
 #include "platform/unicode.h"
 
@@ -39,16 +38,6 @@ std::optional<std::wstring> leafText(const cNode& node) {
   std::wstring text = unicode::utf16le_to_wide(std::string(bytes.begin(), bytes.end()));
   if (!text.empty() && text.back() == L'\0') text.pop_back();
   return text;
-}
-
-// Whether the process ends (or has ended) within the bound.
-bool endsWithin(pid_t pid, milliseconds timeout) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-  ::close(fd);
-  return ended;
 }
 
 // A package, a private temporary folder of its own, quick kills, and the
@@ -95,6 +84,13 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
   const std::string root = root_.native();
   root_.write("etc/xdg/autostart/agent.desktop",
               "[Desktop Entry]\nName=Agent\nExec=/usr/bin/agent --tray\n");
+  // A link into /usr/share is read through; a FIFO is never opened.
+  root_.write("usr/share/applications/linked.desktop",
+              "[Desktop Entry]\nName=Linked\nExec=/usr/bin/linked\nHidden=True\n");
+  ASSERT_EQ(::symlink(root_.native("usr/share/applications/linked.desktop").c_str(),
+                      root_.native("etc/xdg/autostart/linked.desktop").c_str()),
+            0);
+  ASSERT_EQ(::mkfifo(root_.native("etc/xdg/autostart/fifo.desktop").c_str(), 0600), 0);
   root_.write("home/.config/autostart/off.desktop",
               "[Desktop Entry]\nName=Off\nExec=/usr/bin/off\nX-GNOME-Autostart-enabled=false\n");
   root_.write("lib/systemd/system/backup.service", "[Service]\nExecStart=/usr/bin/backup -d\n");
@@ -117,6 +113,7 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
   EXPECT_EQ(closePackage(false),
             (PackageEntries{{"Dobrin/Runvale.exec",
                              "xdg\tenabled\t" + root + "/etc/xdg/autostart/agent.desktop\tAgent\t/usr/bin/agent --tray\n"
+                             "xdg\tdisabled\t" + root + "/etc/xdg/autostart/linked.desktop\tLinked\t/usr/bin/linked\n"
                              "xdg\tdisabled\t" + root + "/home/.config/autostart/off.desktop\tOff\t/usr/bin/off\n"
                              "systemd\tenabled\t" + root + "/etc/systemd/system/multi-user.target.wants/backup.service\tbackup.service\t/usr/bin/backup -d\n"
                              "cron\tenabled\t" + root + "/etc/crontab\t@reboot root\t/usr/bin/warmup\n"
@@ -200,8 +197,8 @@ TEST_F(ExecuteTest, ARunThatOutlivesItsLimitIsKilledWithItsWholeGroup) {
       execute(L"commandLine=\"/bin/sh " + script("sleeper.sh") + L"\"");
   const auto [child, grandchild] = pidsOf(to_utf8(leafText(*leaf).value_or(L"")));
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(endsWithin(child, milliseconds(0)));  // reaped by the run
-  EXPECT_TRUE(endsWithin(grandchild, milliseconds(10000)));
+  EXPECT_TRUE(testing::EndsWithin(child, milliseconds(0)));  // reaped by the run
+  EXPECT_TRUE(testing::EndsWithin(grandchild, milliseconds(10000)));
 }
 
 TEST_F(ExecuteTest, TerminatingTheEngineEndsARunningTool) {
@@ -218,8 +215,8 @@ TEST_F(ExecuteTest, TerminatingTheEngineEndsARunningTool) {
   runner.join();
   const auto [child, grandchild] = pidsOf(text);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(endsWithin(child, milliseconds(0)));
-  EXPECT_TRUE(endsWithin(grandchild, milliseconds(10000)));
+  EXPECT_TRUE(testing::EndsWithin(child, milliseconds(0)));
+  EXPECT_TRUE(testing::EndsWithin(grandchild, milliseconds(10000)));
   EXPECT_EQ(leafText(*leaf), L"");
 }
 

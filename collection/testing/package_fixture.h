@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <string>
+#include <vector>
 
 #include "collection/archive_registry.h"
 #include "collection/support_engine.h"
@@ -16,6 +18,14 @@
 #include "core/testing/temp_folder.h"
 
 namespace vrl::testing {
+
+// The entry names, sorted.
+inline std::vector<std::string> EntryNames(const PackageEntries& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class PackageFixture : public ::testing::Test {
  protected:

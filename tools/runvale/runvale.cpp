@@ -16,8 +16,9 @@
 //   rc.local an executable /etc/rc.local
 // Tabs and line breaks inside a field become blanks. System folders are
 // read below $VRL_FOLDER_PREFIX when it is set, and the user's from $HOME,
-// so that tests can scan a fixture tree. Nothing is followed outside what
-// is read: links are read as links, never opened as folders.
+// so that tests can scan a fixture tree. Links to files are read through;
+// links to folders are never entered, FIFOs and devices never opened.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ std::vector<std::string> namesIn(const std::string& folder) {
 
 bool isRegularFile(const std::string& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool isDirectory(const std::string& path) {
@@ -94,10 +95,21 @@ std::string trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+// The lines of a regular file, also behind a link (autostart entries often
+// are links into /usr/share). Opened without blocking and checked once
+// open, so a FIFO or a device is never read.
 std::vector<std::string> linesOf(const std::string& path) {
   std::vector<std::string> lines;
-  if (!isRegularFile(path)) return lines;  // never a FIFO or a device
-  std::ifstream in(path, std::ios::binary);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return lines;
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char block[8192];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
