@@ -1,3 +1,5 @@
 # The program's resources, one vrl_resource(TYPE ID FILE) line each, FILE
 # relative to this folder (see cmake/VrlResources.cmake). The version block
 # is generated and needs no line here.
+# The autostart lister, packed at build time (tools/CMakeLists.txt).
+vrl_resource(BIN 210 ${CMAKE_BINARY_DIR}/tools/runvale.lzma)
