@@ -5,30 +5,14 @@
 #include <map>
 
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
+#include "netenv/monitor/testing/monitor_fakes.h"
 
 namespace vrl::nevo {
 namespace {
 
-// Answers from a table; counts the questions.
-class TableResolver final : public mac_resolver_intf {
- public:
-  std::map<std::string, ip::macaddr_lite> answers;
-  std::vector<std::pair<std::string, NET_LUID>> asked;
+using testing::TableResolver;
 
-  std::shared_ptr<registrator_intf> register_mac_resolution_handler(mac_resolution_handler&) override {
-    return nullptr;
-  }
-  ip::macaddr_lite find_mac_for_ip(const ip::addr& address, const NET_LUID& luid) override {
-    asked.emplace_back(address.to_string(), luid);
-    const auto found = answers.find(address.to_string());
-    return found == answers.end() ? ip::macaddr_lite{} : found->second;
-  }
-};
-
-ip::macaddr_lite mac(std::uint8_t last) {
-  const std::uint8_t bytes[6] = {2, 0, 0, 0, 0, last};
-  return ip::macaddr_lite(bytes, 6);
-}
+ip::macaddr_lite mac(std::uint8_t last) { return testing::mac_ending(last); }
 
 IP_ADAPTER_ADDRESSES wired_entry() {
   IP_ADAPTER_ADDRESSES e;
@@ -69,7 +53,7 @@ class AdapterRecordBuild : public ::testing::Test {
 };
 
 TEST_F(AdapterRecordBuild, AnUpAdapterCarriesAddressesGatewaysAndDriver) {
-  resolver.answers["192.168.1.1"] = mac(9);
+  resolver.answer("192.168.1.1", mac(9));
   const auto r = build(wired_entry());
   EXPECT_TRUE(r.is_connected);
   EXPECT_TRUE(r.is_virtual);
@@ -78,8 +62,8 @@ TEST_F(AdapterRecordBuild, AnUpAdapterCarriesAddressesGatewaysAndDriver) {
   // the adapter's LUID.
   ASSERT_EQ(r.gateways.size(), 1u);
   EXPECT_EQ(r.gateways.begin()->second, mac(9));
-  ASSERT_EQ(resolver.asked.size(), 2u);
-  EXPECT_EQ(resolver.asked[0].second, 0x0006000001000000u);
+  ASSERT_EQ(resolver.asked().size(), 2u);
+  EXPECT_EQ(resolver.asked()[0].second, 0x0006000001000000u);
   EXPECT_EQ(r.dns.size(), 1u);
   EXPECT_EQ(r.speed_receive, 1'000'000'000u);
   EXPECT_EQ(r.driver_version, "7.3.21");
@@ -130,7 +114,7 @@ TEST_F(AdapterRecordBuild, ADownAdapterKeepsOnlyWhatHoldsWhileDown) {
               r.ipv6.addresses.empty());
   EXPECT_EQ(r.speed_transmit, 0u);
   EXPECT_TRUE(r.driver_version.empty() && r.driver_description.empty());
-  EXPECT_TRUE(resolver.asked.empty());
+  EXPECT_TRUE(resolver.asked().empty());
   EXPECT_EQ(wifi->queries.load(), 0);
 }
 
@@ -249,7 +233,7 @@ TEST(AdapterRecordEquality, WhatCountsAsAChange) {
       {"name", [](adapter_record& r) { r.adapter_name += "x"; }, false},
   };
   TableResolver resolver;
-  resolver.answers["192.168.1.1"] = mac(9);
+  resolver.answer("192.168.1.1", mac(9));
   wireless_lan_api_loader wlan(nullptr, nullptr, nullptr);
   const auto base = build_adapter_record(wired_entry(), resolver, wlan, company_vpn_source{});
   for (const auto& c : cases) {
