@@ -11,6 +11,7 @@
 
 #include "netenv/id_text.h"
 #include "netenv/monitor/ip_helper_backend.h"
+#include "netenv/monitor/mac_resolver.h"
 #include "platform/netlink_identity.h"
 #include "platform/netlink_root_test_support.h"
 #include "testing/netns.h"
@@ -140,6 +141,36 @@ TEST(LinuxIpHelperBackendRoot, AMetricChangeIsAParameterNotification) {
     CHECK_OR_RETURN(11, seen[0] == std::make_pair(MibAddInstance, 100u));
     CHECK_OR_RETURN(12, seen[1] == std::make_pair(MibParameterNotification, 50u));
     CHECK_OR_RETURN(13, seen[2] == std::make_pair(MibDeleteInstance, 50u));
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vrl::nevo
+
+namespace vrl::nevo {
+namespace {
+
+TEST(MacResolverRoot, ResolvesAGatewayInAPeerNamespace) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    vrl::testing::PeerNamespace peer;
+    CHECK_OR_RETURN(1, peer.ok() && make_pair(peer) &&
+                           peer.ip("link set vrl-b address 02:00:5e:00:01:02"));
+    mac_resolver_options options;
+    options.answer_wait = std::chrono::seconds(10);
+    mac_resolver resolver(nullptr, nullptr, options);
+    resolver.initialize();
+    const NET_LUID luid = platform::netlink::interface_luid(6, ::if_nametoindex("vrl-a"));
+    const auto mac = resolver.find_mac_for_ip(ip::addr::from_string("10.1.0.2"), luid);
+    const std::uint8_t expected[6] = {0x02, 0x00, 0x5e, 0x00, 0x01, 0x02};
+    CHECK_OR_RETURN(2, mac == ip::macaddr_lite(expected, 6));
+    // Nobody has 10.1.0.9: no answer within the neighbour wait.
+    options.answer_wait = std::chrono::milliseconds(20);
+    mac_resolver quick(nullptr, nullptr, options);
+    quick.initialize();
+    CHECK_OR_RETURN(3, quick.find_mac_for_ip(ip::addr::from_string("10.1.0.9"), luid).size() == 0);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
