@@ -36,6 +36,8 @@ packages=(
   openssl curl
   # the network tests' namespaces, veth pairs and sysctls (root only)
   iproute2 procps
+  # trace-route tests compare their hops with tracepath run in the same namespaces
+  iputils-tracepath
 )
 
 missing=()
