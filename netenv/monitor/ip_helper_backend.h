@@ -17,6 +17,7 @@
 
 #include "netenv/monitor/ip_helper_types.h"
 #include "platform/netlink_wifi.h"
+#include "platform/resolv_conf.h"
 
 namespace vrl::nevo {
 
@@ -74,6 +75,9 @@ class wireless_lan_backend {
 struct linux_backend_options {
   std::string root;             // the file-system root of /sys, /run/udev and /proc; "" is "/"
   std::string machine_id_path;  // "" is /etc/machine-id
+  // The machine's DNS servers and suffix, given to every link with a
+  // default route.
+  platform::resolv_conf_paths resolv_conf;
   // How long an unknown neighbour is awaited once asked for.
   std::chrono::milliseconds neighbour_wait{3000};
 };

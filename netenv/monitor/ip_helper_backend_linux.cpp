@@ -292,7 +292,8 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     if (const int error = dump_links(links); error != 0) return dump_error(error);
     if (const int error = dump_addresses(AF_UNSPEC, addresses); error != 0) return dump_error(error);
     if (const int error = dump_routes(AF_UNSPEC, routes); error != 0) return dump_error(error);
-    for (const auto& link : links) out.push_back(entry_of(link, addresses, routes));
+    const auto dns = platform::read_resolv_conf(names_->options().resolv_conf);
+    for (const auto& link : links) out.push_back(entry_of(link, addresses, routes, dns));
     return 0;
   }
 
@@ -368,7 +369,8 @@ class linux_ip_helper_backend final : public ip_helper_backend {
  private:
   IP_ADAPTER_ADDRESSES entry_of(const nl::link_row& link,
                                 const std::vector<nl::address_row>& addresses,
-                                const std::vector<nl::route_row>& routes) {
+                                const std::vector<nl::route_row>& routes,
+                                const platform::resolv_conf& dns) {
     IP_ADAPTER_ADDRESSES entry;
     entry.Luid = names_->luid(link);
     entry.IfIndex = link.index;
@@ -391,11 +393,22 @@ class linux_ip_helper_backend final : public ip_helper_backend {
         entry.FirstUnicastAddress.push_back({to_addr(a.address), a.prefix_length});
       }
     }
+    bool default_route = false;
     for (const auto& r : routes) {
-      if (r.index == link.index && r.prefix_length == 0 && r.gateway.family != 0 &&
-          !r.gateway.is_unspecified()) {
+      if (r.index != link.index || r.prefix_length != 0) continue;
+      default_route = true;
+      if (r.gateway.family != 0 && !r.gateway.is_unspecified()) {
         entry.FirstGatewayAddress.push_back(to_addr(r.gateway));
       }
+    }
+    // Linux has one resolver configuration for the machine: it serves the
+    // links its traffic leaves by.
+    if (default_route) {
+      for (const auto& server : dns.nameservers) {
+        const ip::addr a = ip::addr::from_string(server);
+        if (a.family != ip::addr::kNone) entry.FirstDnsServerAddress.push_back(a);
+      }
+      entry.DnsSuffix = unicode::utf8_to_wide(dns.dns_suffix());
     }
     return entry;
   }

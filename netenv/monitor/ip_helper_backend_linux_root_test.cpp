@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +45,15 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
     CHECK_OR_RETURN(2, vrl::testing::ip("route add default via 10.1.0.2 metric 50"));
     // sysfs shows the links of the namespace that mounted it.
     CHECK_OR_RETURN(20, ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0);
-    const auto backend = make_linux_ip_helper_backend();
+    char resolv_conf[] = "/tmp/vrl-resolv-XXXXXX";
+    const int fd = ::mkstemp(resolv_conf);
+    const std::string text = "nameserver 10.1.0.9\nsearch lan corp\n";
+    CHECK_OR_RETURN(21, fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                       static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    linux_backend_options options;
+    options.resolv_conf.main = resolv_conf;
+    const auto backend = make_linux_ip_helper_backend(options);
     std::vector<IP_ADAPTER_ADDRESSES> list;
     CHECK_OR_RETURN(3, backend->get_adapters_addresses(list) == 0);
     const auto* a = find_adapter(list, L"vrl-a");
@@ -61,6 +72,12 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
                            a->FirstGatewayAddress[0] == ip::addr::from_string("10.1.0.2"));
     const auto* lo = find_adapter(list, L"lo");
     CHECK_OR_RETURN(10, lo != nullptr && lo->IfType == 24 && lo->FirstGatewayAddress.empty());
+    // The machine's resolver serves the link with the default route.
+    CHECK_OR_RETURN(22, a->FirstDnsServerAddress.size() == 1 &&
+                            a->FirstDnsServerAddress[0] == ip::addr::from_string("10.1.0.9") &&
+                            a->DnsSuffix == L"lan");
+    CHECK_OR_RETURN(23, lo->FirstDnsServerAddress.empty() && lo->DnsSuffix.empty());
+    ::unlink(resolv_conf);
 
     win::GUID guid{};
     CHECK_OR_RETURN(11, backend->convert_interface_luid_to_guid(a->Luid, guid) == 0);
