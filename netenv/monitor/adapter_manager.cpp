@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/exceptions.h"
-#include "netenv/trace_site.h"
+#include "netenv/monitor/monitor_trace.h"
 
 namespace vrl::nevo {
 
@@ -28,13 +28,6 @@ constexpr trace_site kRecoveryStopped;
 constexpr trace_site kRecovered;
 constexpr trace_site kRecoveryRetry;
 constexpr trace_site kRecoveryFailed;
-
-template <typename... Args>
-void trace(log::trace_channel* const& channel, const trace_site& site, std::uint32_t level,
-           const Args&... args) {
-  if (const auto variant = log::trace_level_enabled(&channel, level, 0, 0))
-    log::trace_emit(&channel, site.marker(variant), level, args...);
-}
 
 }  // namespace
 
@@ -84,7 +77,7 @@ void adapter_manager::register_notifications() {
     interface_registration_ = ip_helper_->notify_ip_interface_change(
         kAfUnspec,
         [this](const MIB_IPINTERFACE_ROW& row, MIB_NOTIFICATION_TYPE type) {
-          trace(channel_, kInterfaceChange, 5, row.InterfaceLuid, row.InterfaceIndex,
+          trace_at(channel_, kInterfaceChange, 5, row.InterfaceLuid, row.InterfaceIndex,
                 static_cast<std::uint32_t>(type));
           universal_change_handler(row.InterfaceLuid);
         },
@@ -94,7 +87,7 @@ void adapter_manager::register_notifications() {
     address_registration_ = ip_helper_->notify_unicast_ip_address_change(
         kAfUnspec,
         [this](const MIB_UNICASTIPADDRESS_ROW& row, MIB_NOTIFICATION_TYPE type) {
-          trace(channel_, kAddressChange, 5, row.InterfaceLuid, static_cast<std::uint32_t>(type));
+          trace_at(channel_, kAddressChange, 5, row.InterfaceLuid, static_cast<std::uint32_t>(type));
           universal_change_handler(row.InterfaceLuid);
         },
         false);
@@ -102,13 +95,13 @@ void adapter_manager::register_notifications() {
 }
 
 std::unique_lock<std::mutex> adapter_manager::start() {
-  trace(channel_, kStart, 4);
+  trace_at(channel_, kStart, 4);
   std::unique_lock<std::mutex> held(mutex_);
   mac_registration_ = resolver_->register_mac_resolution_handler(*this);
   try {
     register_notifications();
   } catch (const exceptions::error& e) {
-    trace(channel_, kRegisterFailed, 3, e.code(), std::string(e.what()));
+    trace_at(channel_, kRegisterFailed, 3, e.code(), std::string(e.what()));
     recovery_thread_ = std::thread([this] { recovery(); });
   }
   const adapters_buffer list = ip_helper_->get_adapters_addresses(std::nothrow);
@@ -118,8 +111,8 @@ std::unique_lock<std::mutex> adapter_manager::start() {
       if (adapters_.count(entry.Luid) == 0) adapters_.emplace(entry.Luid, build(entry));
     }
   }
-  trace(channel_, kStarted, 4);
-  for (const auto& [luid, record] : adapters_) trace(channel_, kRecord, 5, luid, record.adapter_name);
+  trace_at(channel_, kStarted, 4);
+  for (const auto& [luid, record] : adapters_) trace_at(channel_, kRecord, 5, luid, record.adapter_name);
   return held;
 }
 
@@ -180,21 +173,21 @@ void adapter_manager::universal_change_handler(NET_LUID luid) noexcept {
     const auto kept = adapters_.find(luid);
     if (kept == adapters_.end()) {
       if (!fresh) {
-        trace(channel_, kUnknown, 5, luid);
+        trace_at(channel_, kUnknown, 5, luid);
         return;
       }
-      trace(channel_, kAdded, 5, luid);
+      trace_at(channel_, kAdded, 5, luid);
       const auto inserted = adapters_.emplace(luid, std::move(*fresh)).first;
       writer.unlock();
       report_added(inserted->second);
     } else if (!fresh) {
-      trace(channel_, kRemoved, 5, luid);
+      trace_at(channel_, kRemoved, 5, luid);
       const adapter_record old = std::move(kept->second);
       adapters_.erase(kept);
       writer.unlock();
       report_removed(old);
     } else if (kept->second == *fresh) {
-      trace(channel_, kUnchanged, 5, luid);
+      trace_at(channel_, kUnchanged, 5, luid);
     } else {
       adapter_record old = std::move(kept->second);
       kept->second = std::move(*fresh);
@@ -202,27 +195,27 @@ void adapter_manager::universal_change_handler(NET_LUID luid) noexcept {
       report_changed(old, kept->second);
     }
   } catch (const exceptions::error& e) {
-    trace(channel_, kCallbackError, 2, std::string(e.what()), e.code());
+    trace_at(channel_, kCallbackError, 2, std::string(e.what()), e.code());
   } catch (const std::exception& e) {
-    trace(channel_, kCallbackError, 2, std::string(e.what()));
+    trace_at(channel_, kCallbackError, 2, std::string(e.what()));
   } catch (...) {
-    trace(channel_, kCallbackFailure, 2);
+    trace_at(channel_, kCallbackFailure, 2);
   }
 }
 
 void adapter_manager::on_mac_address_resolved(const ip::addr& address, const NET_LUID& luid,
                                               const ip::macaddr_lite& mac) {
-  trace(channel_, kMacAnswer, 5, luid);
+  trace_at(channel_, kMacAnswer, 5, luid);
   std::lock_guard serial(mutex_);
   std::unique_lock<recursive_shared_lock> writer(lock_);
   const auto kept = adapters_.find(luid);
   if (kept == adapters_.end()) {
-    trace(channel_, kMacIgnored, 6, luid);
+    trace_at(channel_, kMacIgnored, 6, luid);
     return;
   }
   const auto gateway = kept->second.gateways.find(address);
   if (gateway == kept->second.gateways.end() || gateway->second == mac) {
-    trace(channel_, kMacIgnored, 6, address.to_string());
+    trace_at(channel_, kMacIgnored, 6, address.to_string());
     return;
   }
   const adapter_record old = kept->second;
@@ -232,24 +225,24 @@ void adapter_manager::on_mac_address_resolved(const ip::addr& address, const NET
 }
 
 void adapter_manager::recovery() noexcept {
-  trace(channel_, kRecoveryBegins, 4);
+  trace_at(channel_, kRecoveryBegins, 4);
   std::unique_lock<std::mutex> held(mutex_);
   for (;;) {
     const auto deadline = clock_->now() + kRecoveryInterval;
     while (!stop_ && clock_->now() < deadline) clock_->wait_until(recovery_wake_, held, deadline);
     if (stop_) {
-      trace(channel_, kRecoveryStopped, 4);
+      trace_at(channel_, kRecoveryStopped, 4);
       return;
     }
     try {
       register_notifications();
       detect_changes_after_recovery();
-      trace(channel_, kRecovered, 4);
+      trace_at(channel_, kRecovered, 4);
       return;
     } catch (const exceptions::error& e) {
-      trace(channel_, kRecoveryRetry, 5, std::string(e.what()), e.code());
+      trace_at(channel_, kRecoveryRetry, 5, std::string(e.what()), e.code());
     } catch (...) {
-      trace(channel_, kRecoveryFailed, 2);
+      trace_at(channel_, kRecoveryFailed, 2);
       return;
     }
   }

@@ -5,7 +5,7 @@
 
 #include "core/exceptions.h"
 #include "netenv/id_text.h"
-#include "netenv/trace_site.h"
+#include "netenv/monitor/monitor_trace.h"
 
 namespace vrl::nevo {
 
@@ -29,13 +29,6 @@ constexpr trace_site kWlanNotActive;
 constexpr trace_site kWlanOpenFailed;
 constexpr trace_site kWlanQueryEmpty;
 constexpr trace_site kWlanQueryFailed;
-
-template <typename... Args>
-void trace(log::trace_channel* const& channel, const trace_site& site, std::uint32_t level,
-           const Args&... args) {
-  if (const auto variant = log::trace_level_enabled(&channel, level, 0, 0))
-    log::trace_emit(&channel, site.marker(variant), level, args...);
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ std::shared_ptr<void> register_or_throw(log::trace_channel* const& channel, cons
   std::shared_ptr<void> registration;
   const win::DWORD code = call(registration);
   if (code != 0) {
-    trace(channel, kRegisterFailed, 2, code);
+    trace_at(channel, kRegisterFailed, 2, code);
     throw exceptions::error(static_cast<int>(code), message);
   }
   return registration;
@@ -119,7 +112,7 @@ win::DWORD ip_helper_api_loader::read_adapters(adapters_buffer& out) {
   if (code == 0 && out.empty()) code = kNoData;
   if (code != 0) {
     out.clear();
-    trace(channel_, kAdaptersFailed, 2, code);
+    trace_at(channel_, kAdaptersFailed, 2, code);
   }
   return code;
 }
@@ -143,14 +136,14 @@ bool ip_helper_api_loader::resolve_ip_net_entry(MIB_IPNET_ROW2& row) {
     case 0:
       return true;
     case win::ERROR_BAD_NET_NAME:
-      trace(channel_, kNetEntryBadName, 5, code);
+      trace_at(channel_, kNetEntryBadName, 5, code);
       return false;
     case win::ERROR_INVALID_PARAMETER:
     case win::ERROR_NOT_FOUND:
-      trace(channel_, kNetEntryNotFound, 5, code);
+      trace_at(channel_, kNetEntryNotFound, 5, code);
       return false;
     default:
-      trace(channel_, kNetEntryFailed, 2, code);
+      trace_at(channel_, kNetEntryFailed, 2, code);
       throw exceptions::error(static_cast<int>(code), "Failed to get ip net entry");
   }
 }
@@ -158,7 +151,7 @@ bool ip_helper_api_loader::resolve_ip_net_entry(MIB_IPNET_ROW2& row) {
 mib_table_ptr ip_helper_api_loader::get_ip_forward_table(std::uint16_t family) {
   mib_table_ptr out;
   if (const win::DWORD code = backend_->get_ip_forward_table(family, out); code != 0) {
-    trace(channel_, kForwardTableFailed, 2, code);
+    trace_at(channel_, kForwardTableFailed, 2, code);
     throw exceptions::error(static_cast<int>(code), "Failed to get ip forward table");
   }
   return out;
@@ -168,19 +161,19 @@ bool ip_helper_api_loader::get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) {
   const win::DWORD code = backend_->get_ip_forward_entry(row);
   if (code == 0) return true;
   if (code == win::ERROR_NOT_FOUND) return false;
-  trace(channel_, kForwardEntryFailed, 2, code);
+  trace_at(channel_, kForwardEntryFailed, 2, code);
   throw exceptions::error(static_cast<int>(code), "Failed to get ip forward entry");
 }
 
 ip::macaddr_lite ip_helper_api_loader::resolve_mac(const ip::addr& address, NET_LUID luid) {
   const std::string text = address.to_string();
-  trace(channel_, kResolveMac, 5, text);
+  trace_at(channel_, kResolveMac, 5, text);
   if (address.family == ip::addr::kNone) return {};
   MIB_IPNET_ROW2 row;
   row.Address = address;
   row.InterfaceLuid = luid;
   if (!resolve_ip_net_entry(row)) {
-    trace(channel_, kResolveMacFailed, 5, text);
+    trace_at(channel_, kResolveMacFailed, 5, text);
     return {};
   }
   if (row.PhysicalAddressLength > ip::macaddr_lite::kCapacity) return {};
@@ -190,7 +183,7 @@ ip::macaddr_lite ip_helper_api_loader::resolve_mac(const ip::addr& address, NET_
 win::GUID ip_helper_api_loader::convert_interface_luid_to_guid(NET_LUID luid) {
   win::GUID guid{};
   if (backend_->convert_interface_luid_to_guid(luid, guid) != 0) {
-    trace(channel_, kLuidToGuidFailed, 2, luid);
+    trace_at(channel_, kLuidToGuidFailed, 2, luid);
     return win::GUID{};
   }
   return guid;
@@ -207,9 +200,9 @@ wireless_lan_api_loader::factory::create_wireless_lan_api_loader(
   if (!backend) {
     const win::DWORD code = make_linux_wireless_lan_backend(backend);
     if (code == win::ERROR_MOD_NOT_FOUND) {
-      trace(channel, kWlanAbsent, 3, code);
+      trace_at(channel, kWlanAbsent, 3, code);
     } else if (code != 0) {
-      trace(channel, kWlanFailed, 2, std::string("nl80211"), code);
+      trace_at(channel, kWlanFailed, 2, std::string("nl80211"), code);
       throw exceptions::error(static_cast<int>(code), "Failed to wireless lan api.");
     }
   }
@@ -230,11 +223,11 @@ wlan_handle wireless_lan_api_loader::open_handle() {
   std::shared_ptr<void> session;
   const win::DWORD code = backend_->open_session(session);
   if (code == win::ERROR_SERVICE_NOT_ACTIVE) {
-    trace(channel_, kWlanNotActive, 3, code);
+    trace_at(channel_, kWlanNotActive, 3, code);
     return {};
   }
   if (code != 0) {
-    trace(channel_, kWlanOpenFailed, 2, code);
+    trace_at(channel_, kWlanOpenFailed, 2, code);
     throw exceptions::error(static_cast<int>(code), "Failed to open wlan handle");
   }
   return wlan_handle(std::move(session));
@@ -247,9 +240,9 @@ std::optional<platform::netlink::wifi_connection> wireless_lan_api_loader::query
   const win::DWORD code = backend_->query_current_connection(handle.get(), interface_luid, connection);
   if (code == 0) return connection;
   if (code == kNoData || code == win::ERROR_NOT_FOUND || code == win::ERROR_INVALID_STATE) {
-    trace(channel_, kWlanQueryEmpty, 5, interface_luid);
+    trace_at(channel_, kWlanQueryEmpty, 5, interface_luid);
   } else {
-    trace(channel_, kWlanQueryFailed, 2, code);
+    trace_at(channel_, kWlanQueryFailed, 2, code);
   }
   return std::nullopt;
 }

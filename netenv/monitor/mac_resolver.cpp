@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/exceptions.h"
-#include "netenv/trace_site.h"
+#include "netenv/monitor/monitor_trace.h"
 #include "tasks/tasks_module.h"
 #include "tasks/time.h"
 
@@ -19,13 +19,6 @@ constexpr trace_site kEnded;
 constexpr trace_site kAnswer;
 constexpr trace_site kNeighbour;
 constexpr trace_site kNeighbourFailure;
-
-template <typename... Args>
-void trace(log::trace_channel* const& channel, const trace_site& site, std::uint32_t level,
-           const Args&... args) {
-  if (const auto variant = log::trace_level_enabled(&channel, level, 0, 0))
-    log::trace_emit(&channel, site.marker(variant), level, args...);
-}
 
 bool is_unspecified(const ip::addr& a) {
   const std::size_t size = a.family == ip::addr::kIPv4 ? 4 : a.family == ip::addr::kIPv6 ? 16 : 0;
@@ -67,7 +60,7 @@ std::shared_ptr<registrator_intf> mac_resolver::register_mac_resolution_handler(
 }
 
 ip::macaddr_lite mac_resolver::find_mac_for_ip(const ip::addr& address, const NET_LUID& luid) {
-  trace(channel_, kQuestion, 5, address.to_string());
+  trace_at(channel_, kQuestion, 5, address.to_string());
   if (is_unspecified(address)) return {};
   const key k{address, luid};
   std::shared_ptr<task_type> task;
@@ -75,13 +68,13 @@ ip::macaddr_lite mac_resolver::find_mac_for_ip(const ip::addr& address, const NE
   {
     std::lock_guard lock(cache_lock_);
     if (const auto pending = pending_.find(k); pending != pending_.end()) {
-      trace(channel_, kPending, 5);
+      trace_at(channel_, kPending, 5);
       task = pending->second;
     } else if (const auto cached = resolved_.find(k); cached != resolved_.end()) {
-      trace(channel_, kCached, 5);
+      trace_at(channel_, kCached, 5);
       return cached->second;
     } else {
-      trace(channel_, kNewTask, 5);
+      trace_at(channel_, kNewTask, 5);
       task = tasklib::detail::make_task("vrl::nevo::mac_resolver::find_mac_for_ip",
                                         [this, k] { return resolve(k); });
       pending_.emplace(k, task);
@@ -99,7 +92,7 @@ ip::macaddr_lite mac_resolver::find_mac_for_ip(const ip::addr& address, const NE
     }
   }
   if (!task->wait_for(tasklib::milliseconds_to_duration(options_.answer_wait.count()))) return {};
-  trace(channel_, kEnded, 5);
+  trace_at(channel_, kEnded, 5);
   if (const std::exception_ptr failure = task->get_exception()) {
     release(k, task.get());
     std::rethrow_exception(failure);
@@ -131,7 +124,7 @@ ip::macaddr_lite mac_resolver::resolve(const key& k) {
   {
     std::lock_guard lock(cache_lock_);
     if (answer.size() != 0) {
-      trace(channel_, kAnswer, 5, k.address.to_string());
+      trace_at(channel_, kAnswer, 5, k.address.to_string());
       resolved_.emplace(k, answer);
       unanswered_.erase(k);
     }
@@ -159,13 +152,13 @@ void mac_resolver::on_neighbour(const MIB_IPNET_ROW2& row, MIB_NOTIFICATION_TYPE
       return;  // a neighbour nobody asked for
     }
   }
-  trace(channel_, kNeighbour, 5, k.address.to_string());
+  trace_at(channel_, kNeighbour, 5, k.address.to_string());
   try {
     handlers_.notify(k.address, k.luid, mac);
   } catch (const std::exception& e) {
-    trace(channel_, kNeighbourFailure, 2, std::string(e.what()));
+    trace_at(channel_, kNeighbourFailure, 2, std::string(e.what()));
   } catch (...) {
-    trace(channel_, kNeighbourFailure, 2);
+    trace_at(channel_, kNeighbourFailure, 2);
   }
 }
 
