@@ -80,6 +80,9 @@ struct linux_backend_options {
   platform::resolv_conf_paths resolv_conf;
   // How long an unknown neighbour is awaited once asked for.
   std::chrono::milliseconds neighbour_wait{3000};
+  // SO_RCVBUF of the notifications' sockets, 0 for the system's; tests make
+  // it small to force lost events.
+  int receive_buffer = 0;
 };
 
 // The rtnetlink backend; nothing is opened until an operation needs it.

@@ -178,8 +178,9 @@ std::uint32_t index_of(NET_LUID luid, std::uint32_t index) {
   return index != 0 ? index : nl::luid_index(luid);
 }
 
-win::DWORD start_watch(const nl::watch_options& options, nl::watch::callback on_change,
-                       std::shared_ptr<void>& registration) {
+win::DWORD start_watch(nl::watch_options options, const link_namer& names,
+                       nl::watch::callback on_change, std::shared_ptr<void>& registration) {
+  options.receive_buffer = names.options().receive_buffer;
   auto w = std::make_shared<nl::watch>();
   if (const int error = w->start(options, std::move(on_change)); error != 0) {
     return win::error_from_errno(error);
@@ -200,7 +201,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     options.kind = nl::watch_kind::links;
     options.initial_notification = initial;
     return start_watch(
-        options,
+        options, *names_,
         [names = names_, on_change = std::move(on_change)](const nl::watch_event& e) {
           const auto* link = std::get_if<nl::link_row>(&e);
           if (!link) return;
@@ -221,7 +222,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     options.family = to_linux_family(family);
     options.initial_notification = initial;
     return start_watch(
-        options,
+        options, *names_,
         [names = names_, on_change = std::move(on_change)](const nl::watch_event& e) {
           const auto* address = std::get_if<nl::address_row>(&e);
           if (!address) return;
@@ -242,7 +243,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     options.family = to_linux_family(family);
     options.initial_notification = initial;
     return start_watch(
-        options,
+        options, *names_,
         [names = names_, on_change = std::move(on_change)](const nl::watch_event& e) {
           const auto* route = std::get_if<nl::route_table::event>(&e);
           if (!route) return;
@@ -266,7 +267,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     nl::watch_options options;
     options.kind = nl::watch_kind::neighbours;
     return start_watch(
-        options,
+        options, *names_,
         [names = names_, on_change = std::move(on_change)](const nl::watch_event& e) {
           const auto* neighbour = std::get_if<nl::neighbour_row>(&e);
           if (!neighbour) return;
