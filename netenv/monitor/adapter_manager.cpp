@@ -23,11 +23,6 @@ constexpr trace_site kUnchanged;
 constexpr trace_site kUnknown;
 constexpr trace_site kMacAnswer;
 constexpr trace_site kMacIgnored;
-constexpr trace_site kRecoveryBegins;
-constexpr trace_site kRecoveryStopped;
-constexpr trace_site kRecovered;
-constexpr trace_site kRecoveryRetry;
-constexpr trace_site kRecoveryFailed;
 
 }  // namespace
 
@@ -45,8 +40,8 @@ adapter_manager::adapter_manager(std::shared_ptr<mac_resolver_intf> resolver,
       channel_(channel),
       notifier_(logger, channel),
       resolver_(std::move(resolver)),
-      clock_(options.clock ? options.clock : steady_recovery_clock()),
-      vpn_(options.vpn ? *options.vpn : system_company_vpn_source()) {
+      vpn_(options.vpn ? *options.vpn : system_company_vpn_source()),
+      recovery_(options.clock, channel) {
   log::trace_channel_add_ref(channel_);
   try {
     wlan_ = create_wireless_lan_api_loader(logger, channel_, options.wireless_lan);
@@ -58,12 +53,7 @@ adapter_manager::adapter_manager(std::shared_ptr<mac_resolver_intf> resolver,
 }
 
 adapter_manager::~adapter_manager() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  recovery_wake_.notify_all();
-  if (recovery_thread_.joinable()) recovery_thread_.join();
+  recovery_.stop();
   // Outside the mutex: cancelling waits for a callback, which may be
   // waiting for the mutex.
   address_registration_.reset();
@@ -102,7 +92,10 @@ std::unique_lock<std::mutex> adapter_manager::start() {
     register_notifications();
   } catch (const exceptions::error& e) {
     trace_at(channel_, kRegisterFailed, 3, e.code(), std::string(e.what()));
-    recovery_thread_ = std::thread([this] { recovery(); });
+    recovery_.start(mutex_, [this] {
+      register_notifications();
+      detect_changes_after_recovery();
+    });
   }
   const adapters_buffer list = ip_helper_->get_adapters_addresses(std::nothrow);
   {
@@ -224,29 +217,6 @@ void adapter_manager::on_mac_address_resolved(const ip::addr& address, const NET
   report_changed(old, kept->second);
 }
 
-void adapter_manager::recovery() noexcept {
-  trace_at(channel_, kRecoveryBegins, 4);
-  std::unique_lock<std::mutex> held(mutex_);
-  for (;;) {
-    const auto deadline = clock_->now() + kRecoveryInterval;
-    while (!stop_ && clock_->now() < deadline) clock_->wait_until(recovery_wake_, held, deadline);
-    if (stop_) {
-      trace_at(channel_, kRecoveryStopped, 4);
-      return;
-    }
-    try {
-      register_notifications();
-      detect_changes_after_recovery();
-      trace_at(channel_, kRecovered, 4);
-      return;
-    } catch (const exceptions::error& e) {
-      trace_at(channel_, kRecoveryRetry, 5, std::string(e.what()), e.code());
-    } catch (...) {
-      trace_at(channel_, kRecoveryFailed, 2);
-      return;
-    }
-  }
-}
 
 void adapter_manager::detect_changes_after_recovery() {
   std::unique_lock<recursive_shared_lock> writer(lock_);

@@ -98,7 +98,6 @@ class adapter_manager : public adapter_manager_intf,
   // mutex. Throws vrl::exceptions::error when one cannot be registered.
   void register_notifications();
   void universal_change_handler(NET_LUID luid) noexcept;
-  void recovery() noexcept;
   void detect_changes_after_recovery();
   adapter_record build(const IP_ADAPTER_ADDRESSES& entry);
   void report_added(const adapter_record& record);
@@ -106,18 +105,15 @@ class adapter_manager : public adapter_manager_intf,
   void report_changed(const adapter_record& old_record, const adapter_record& new_record);
 
   log::trace_channel* channel_;
-  std::atomic<bool> stop_{false};
-  std::condition_variable recovery_wake_;
   std::mutex mutex_;
   recursive_shared_lock lock_;
   std::map<NET_LUID, adapter_record> adapters_;  // guarded by lock_ (writers also hold mutex_)
   simple_notifier<adapter_change_handler> notifier_;
   const std::shared_ptr<mac_resolver_intf> resolver_;
-  const std::shared_ptr<recovery_clock> clock_;
   const company_vpn_source vpn_;
   std::unique_ptr<wireless_lan_api_loader_intf> wlan_;
   std::unique_ptr<ip_helper_api_loader_intf> ip_helper_;
-  std::thread recovery_thread_;
+  recovery_thread recovery_;  // before the registrations: it registers them
   std::shared_ptr<registrator_intf> mac_registration_;
   std::shared_ptr<void> interface_registration_;  // guarded by mutex_
   std::shared_ptr<void> address_registration_;    // guarded by mutex_

@@ -1,13 +1,18 @@
-// The time of the managers' recovery threads: one steady clock and a wait
-// on a condition variable until a deadline of it. Tests replace it with a
-// clock they move (testing/manual_recovery_clock.h), so that the minute
-// between two registration attempts passes without sleeping.
+// The managers' recovery: when their notifications cannot be registered at
+// start, a thread of theirs tries again once a minute until it succeeds or
+// the manager goes. Its time comes from a recovery_clock, which tests
+// replace with one they move (testing/manual_recovery_clock.h), so that the
+// minute passes without sleeping.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include "core/log/trace.h"
 
 namespace vrl::nevo {
 
@@ -27,5 +32,36 @@ std::shared_ptr<recovery_clock> steady_recovery_clock();
 
 // How long a recovery thread waits between two attempts.
 inline constexpr std::chrono::minutes kRecoveryInterval{1};
+
+// The thread. Every kRecoveryInterval it runs the attempt with the owner's
+// mutex held (and holds that mutex except while it waits): an attempt that
+// returns ends the thread, one that throws vrl::exceptions::error waits
+// another interval, any other exception ends the thread. The owner calls
+// stop() before it goes (not holding its mutex); the trace channel must
+// outlive the thread.
+class recovery_thread {
+ public:
+  // `clock` null: the steady clock.
+  recovery_thread(std::shared_ptr<recovery_clock> clock, log::trace_channel* channel);
+  ~recovery_thread();
+  recovery_thread(const recovery_thread&) = delete;
+  recovery_thread& operator=(const recovery_thread&) = delete;
+
+  // Once.
+  void start(std::mutex& owner_mutex, std::function<void()> attempt);
+  // Sets the stop flag under the owner's mutex, wakes the thread and waits
+  // for it; returns at once when none was started. Idempotent.
+  void stop();
+
+ private:
+  void run(std::function<void()> attempt) noexcept;
+
+  const std::shared_ptr<recovery_clock> clock_;
+  log::trace_channel* const channel_;
+  std::mutex* owner_mutex_ = nullptr;
+  bool stop_ = false;  // guarded by the owner's mutex
+  std::condition_variable wake_;
+  std::thread thread_;
+};
 
 }  // namespace vrl::nevo

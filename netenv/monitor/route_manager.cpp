@@ -25,11 +25,6 @@ constexpr trace_site kCallbackFailure;
 constexpr trace_site kLookup;
 constexpr trace_site kAskMac;
 constexpr trace_site kMacAnswer;
-constexpr trace_site kRecoveryBegins;
-constexpr trace_site kRecoveryStopped;
-constexpr trace_site kRecovered;
-constexpr trace_site kRecoveryRetry;
-constexpr trace_site kRecoveryFailed;
 
 bool is_default(const MIB_IPFORWARD_ROW2& row) { return row.DestinationPrefix.PrefixLength <= 1; }
 
@@ -57,7 +52,7 @@ route_manager::route_manager(std::shared_ptr<mac_resolver_intf> resolver,
       channel_(channel),
       notifier_(logger, channel),
       resolver_(std::move(resolver)),
-      clock_(options.clock ? options.clock : steady_recovery_clock()) {
+      recovery_(options.clock, channel) {
   log::trace_channel_add_ref(channel_);
   try {
     loader_ = create_ip_helper_api_loader(logger, channel_, options.ip_helper);
@@ -68,12 +63,7 @@ route_manager::route_manager(std::shared_ptr<mac_resolver_intf> resolver,
 }
 
 route_manager::~route_manager() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  recovery_wake_.notify_all();
-  if (recovery_thread_.joinable()) recovery_thread_.join();
+  recovery_.stop();
   // Outside the mutex: cancelling waits for a callback, which may be
   // waiting for the mutex.
   address_registration_.reset();
@@ -121,7 +111,10 @@ std::unique_lock<std::mutex> route_manager::start() {
     register_notifications();
   } catch (const exceptions::error& e) {
     trace_at(channel_, kRegisterFailed, 3, e.code(), std::string(e.what()));
-    recovery_thread_ = std::thread([this] { recovery(); });
+    recovery_.start(mutex_, [this] {
+      register_notifications();
+      detect_changes_after_recovery();
+    });
   }
   std::unique_lock<recursive_shared_lock> writer(lock_);
   read_route_table(table_, best_v4_, best_v6_);
@@ -352,29 +345,6 @@ void route_manager::on_mac_address_resolved(const ip::addr& address, const NET_L
   }
 }
 
-void route_manager::recovery() noexcept {
-  trace_at(channel_, kRecoveryBegins, 4);
-  std::unique_lock<std::mutex> held(mutex_);
-  for (;;) {
-    const auto deadline = clock_->now() + kRecoveryInterval;
-    while (!stop_ && clock_->now() < deadline) clock_->wait_until(recovery_wake_, held, deadline);
-    if (stop_) {
-      trace_at(channel_, kRecoveryStopped, 4);
-      return;
-    }
-    try {
-      register_notifications();
-      detect_changes_after_recovery();
-      trace_at(channel_, kRecovered, 4);
-      return;
-    } catch (const exceptions::error& e) {
-      trace_at(channel_, kRecoveryRetry, 5, std::string(e.what()), e.code());
-    } catch (...) {
-      trace_at(channel_, kRecoveryFailed, 2);
-      return;
-    }
-  }
-}
 
 void route_manager::detect_changes_after_recovery() {
   // Read into a table of its own: a failed reading leaves the kept table and

@@ -145,12 +145,9 @@ class route_manager : public route_manager_intf,
   void ip_adapter_change_handler();
   template <typename Body>
   void guarded_callback(const char* name, Body&& body) noexcept;
-  void recovery() noexcept;
   void detect_changes_after_recovery();
 
   log::trace_channel* channel_;
-  std::atomic<bool> stop_{false};
-  std::condition_variable recovery_wake_;
   std::mutex mutex_;
   mutable recursive_shared_lock lock_;
   route_record_table table_;                          // guarded by lock_ (writers also hold mutex_)
@@ -158,9 +155,8 @@ class route_manager : public route_manager_intf,
   const route_record* best_v6_ = nullptr;
   simple_notifier<route_change_event_handler> notifier_;
   const std::shared_ptr<mac_resolver_intf> resolver_;
-  const std::shared_ptr<recovery_clock> clock_;
   std::unique_ptr<ip_helper_api_loader_intf> loader_;
-  std::thread recovery_thread_;
+  recovery_thread recovery_;  // before the registrations: it registers them
   std::shared_ptr<registrator_intf> mac_registration_;
   std::shared_ptr<void> route_registration_;      // guarded by mutex_
   std::shared_ptr<void> interface_registration_;  // guarded by mutex_
