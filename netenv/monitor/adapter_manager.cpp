@@ -42,14 +42,8 @@ adapter_manager::adapter_manager(std::shared_ptr<mac_resolver_intf> resolver,
       resolver_(std::move(resolver)),
       vpn_(options.vpn ? *options.vpn : system_company_vpn_source()),
       recovery_(options.clock, channel) {
-  log::trace_channel_add_ref(channel_);
-  try {
-    wlan_ = create_wireless_lan_api_loader(logger, channel_, options.wireless_lan);
-    ip_helper_ = create_ip_helper_api_loader(logger, channel_, options.ip_helper);
-  } catch (...) {
-    log::trace_channel_release(channel_);
-    throw;
-  }
+  wlan_ = create_wireless_lan_api_loader(logger, channel_, options.wireless_lan);
+  ip_helper_ = create_ip_helper_api_loader(logger, channel_, options.ip_helper);
 }
 
 adapter_manager::~adapter_manager() {
@@ -59,7 +53,6 @@ adapter_manager::~adapter_manager() {
   address_registration_.reset();
   interface_registration_.reset();
   mac_registration_.reset();
-  log::trace_channel_release(channel_);
 }
 
 void adapter_manager::register_notifications() {

@@ -23,6 +23,7 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
+#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/adapter_record.h"
 #include "netenv/monitor/locked_ptr.h"
 #include "netenv/monitor/recovery_clock.h"
@@ -104,7 +105,7 @@ class adapter_manager : public adapter_manager_intf,
   void report_removed(const adapter_record& record);
   void report_changed(const adapter_record& old_record, const adapter_record& new_record);
 
-  log::trace_channel* channel_;
+  const trace_channel_reference channel_;
   std::mutex mutex_;
   recursive_shared_lock lock_;
   std::map<NET_LUID, adapter_record> adapters_;  // guarded by lock_ (writers also hold mutex_)

@@ -46,10 +46,7 @@ ip_helper_api_loader::ip_helper_api_loader(std::shared_ptr<log::ILogger> logger,
     : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {
   if (!backend_) throw exceptions::error(static_cast<int>(win::ERROR_MOD_NOT_FOUND),
                                          "Failed to load ip helper api.");
-  log::trace_channel_add_ref(channel_);
 }
-
-ip_helper_api_loader::~ip_helper_api_loader() { log::trace_channel_release(channel_); }
 
 namespace {
 
@@ -213,10 +210,7 @@ wireless_lan_api_loader::wireless_lan_api_loader(std::shared_ptr<log::ILogger> l
                                                  log::trace_channel* channel,
                                                  std::shared_ptr<wireless_lan_backend> backend)
     : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {
-  log::trace_channel_add_ref(channel_);
 }
-
-wireless_lan_api_loader::~wireless_lan_api_loader() { log::trace_channel_release(channel_); }
 
 wlan_handle wireless_lan_api_loader::open_handle() {
   if (!backend_) return {};

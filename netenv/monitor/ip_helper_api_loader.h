@@ -17,6 +17,7 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
+#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/ip_helper_backend.h"
 
 namespace vrl::nevo {
@@ -76,7 +77,6 @@ class ip_helper_api_loader : public ip_helper_api_loader_intf, public log::loggi
 
   ip_helper_api_loader(std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
                        std::shared_ptr<ip_helper_backend> backend);
-  ~ip_helper_api_loader() override;
   ip_helper_api_loader(const ip_helper_api_loader&) = delete;
   ip_helper_api_loader& operator=(const ip_helper_api_loader&) = delete;
 
@@ -103,7 +103,7 @@ class ip_helper_api_loader : public ip_helper_api_loader_intf, public log::loggi
  private:
   win::DWORD read_adapters(adapters_buffer& out);
 
-  log::trace_channel* channel_;
+  const trace_channel_reference channel_;
   const std::shared_ptr<ip_helper_backend> backend_;
 };
 
@@ -152,7 +152,6 @@ class wireless_lan_api_loader : public wireless_lan_api_loader_intf, public log:
   // `backend` null: an empty loader.
   wireless_lan_api_loader(std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
                           std::shared_ptr<wireless_lan_backend> backend);
-  ~wireless_lan_api_loader() override;
   wireless_lan_api_loader(const wireless_lan_api_loader&) = delete;
   wireless_lan_api_loader& operator=(const wireless_lan_api_loader&) = delete;
 
@@ -162,7 +161,7 @@ class wireless_lan_api_loader : public wireless_lan_api_loader_intf, public log:
       const wlan_handle& handle, NET_LUID interface_luid) override;
 
  private:
-  log::trace_channel* channel_;
+  const trace_channel_reference channel_;
   const std::shared_ptr<wireless_lan_backend> backend_;
 };
 

@@ -50,7 +50,9 @@ TEST_F(IpHelperLoader, NeighbourLookupCodesBecomeResultsOrErrors) {
     EXPECT_EQ(thrown_code([&] { found = loader.resolve_ip_net_entry(row); }, &message), c.thrown)
         << c.code;
     EXPECT_EQ(found, c.found) << c.code;
-    if (c.thrown != -2) EXPECT_EQ(message, "Failed to get ip net entry");
+    if (c.thrown != -2) {
+      EXPECT_EQ(message, "Failed to get ip net entry");
+    }
   }
 }
 
@@ -69,7 +71,9 @@ TEST_F(IpHelperLoader, AdapterListFailuresAreEmptyOrThrown) {
     EXPECT_EQ(loader.get_adapters_addresses(std::nothrow).size(), c.thrown == -2 ? 1u : 0u);
     std::string message;
     EXPECT_EQ(thrown_code([&] { loader.get_adapters_addresses(); }, &message), c.thrown);
-    if (c.thrown != -2) EXPECT_EQ(message, "Failed to get adapters addresses");
+    if (c.thrown != -2) {
+      EXPECT_EQ(message, "Failed to get adapters addresses");
+    }
   }
 }
 
@@ -173,7 +177,9 @@ TEST(WirelessLanLoader, QueryFailuresGiveNoConnection) {
     backend->answers[9] = {code, connected};
     const auto answer = loader.query_current_connection(handle, 9);
     EXPECT_EQ(answer.has_value(), code == 0) << code;
-    if (answer) EXPECT_EQ(answer->ssid, "lab");
+    if (answer) {
+      EXPECT_EQ(answer->ssid, "lab");
+    }
   }
 }
 

@@ -33,7 +33,6 @@ mac_resolver::mac_resolver(std::shared_ptr<log::ILogger> logger, log::trace_chan
       channel_(channel),
       options_(std::move(options)),
       tasks_(tasklib::task_container::create()) {
-  log::trace_channel_add_ref(channel_);
 }
 
 mac_resolver::~mac_resolver() {
@@ -41,7 +40,6 @@ mac_resolver::~mac_resolver() {
   // still use the loader, the cache and the handlers.
   neighbour_registration_.reset();
   tasks_.reset();
-  log::trace_channel_release(channel_);
 }
 
 void mac_resolver::initialize() {

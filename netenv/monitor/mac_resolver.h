@@ -25,6 +25,7 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
+#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/ip_helper_api_loader.h"
 #include "netenv/monitor/mac_resolution.h"
 #include "netenv/reg_holder.h"
@@ -80,7 +81,7 @@ class mac_resolver final : public mac_resolver_intf,
   void release(const key& k, const task_type* task);
   void on_neighbour(const MIB_IPNET_ROW2& row, MIB_NOTIFICATION_TYPE type);
 
-  log::trace_channel* channel_;
+  const trace_channel_reference channel_;
   const mac_resolver_options options_;
   std::unique_ptr<ip_helper_api_loader_intf> loader_;
   std::mutex cache_lock_;

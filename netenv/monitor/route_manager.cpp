@@ -53,13 +53,7 @@ route_manager::route_manager(std::shared_ptr<mac_resolver_intf> resolver,
       notifier_(logger, channel),
       resolver_(std::move(resolver)),
       recovery_(options.clock, channel) {
-  log::trace_channel_add_ref(channel_);
-  try {
-    loader_ = create_ip_helper_api_loader(logger, channel_, options.ip_helper);
-  } catch (...) {
-    log::trace_channel_release(channel_);
-    throw;
-  }
+  loader_ = create_ip_helper_api_loader(logger, channel_, options.ip_helper);
 }
 
 route_manager::~route_manager() {
@@ -70,7 +64,6 @@ route_manager::~route_manager() {
   interface_registration_.reset();
   route_registration_.reset();
   mac_registration_.reset();
-  log::trace_channel_release(channel_);
 }
 
 void route_manager::register_notifications() {

@@ -28,6 +28,7 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
+#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/locked_ptr.h"
 #include "netenv/monitor/mac_resolver.h"
 #include "netenv/monitor/recovery_clock.h"
@@ -147,7 +148,7 @@ class route_manager : public route_manager_intf,
   void guarded_callback(const char* name, Body&& body) noexcept;
   void detect_changes_after_recovery();
 
-  log::trace_channel* channel_;
+  const trace_channel_reference channel_;
   std::mutex mutex_;
   mutable recursive_shared_lock lock_;
   route_record_table table_;                          // guarded by lock_ (writers also hold mutex_)
