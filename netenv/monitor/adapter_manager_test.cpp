@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -174,7 +175,7 @@ TEST_F(AdapterManager, ANotificationWaitingForStartReadsTheListItFinds) {
   backend->set_adapters({up_adapter(1)});
   make();
   auto held = manager->start();
-  pid_t tid = 0;
+  std::atomic<pid_t> tid{0};
   std::thread notified([&] {
     tid = nevo::testing::kernel_thread_id();
     backend->fire_interface(row_of(2), MibAddInstance);
