@@ -153,6 +153,18 @@ TEST(WirelessLanLoader, WithoutNl80211TheLoaderIsEmpty) {
   EXPECT_FALSE(loader.query_current_connection(handle, 1));
 }
 
+TEST(WirelessLanLoader, TheMachinesLoaderIsEmptyExactlyWithoutNl80211) {
+  struct maker : wireless_lan_api_loader::factory {
+  } make;
+  const auto loader = make.create_wireless_lan_api_loader(nullptr, nullptr);
+  platform::netlink::socket generic;
+  ASSERT_EQ(generic.open(NETLINK_GENERIC), 0);
+  std::uint16_t family = 0;
+  const int error = platform::netlink::resolve_generic_family(generic, "nl80211", family);
+  ASSERT_TRUE(error == 0 || error == ENOENT) << error;
+  EXPECT_EQ(loader->is_loaded(), error == 0);
+}
+
 TEST(WirelessLanLoader, StoppedServiceGivesAHandleThatAsksNothing) {
   auto backend = std::make_shared<FakeWirelessLanBackend>();
   backend->open_code = win::ERROR_SERVICE_NOT_ACTIVE;

@@ -22,14 +22,6 @@
 namespace vrl::nevo {
 namespace {
 
-bool make_pair(const vrl::testing::PeerNamespace& peer) {
-  return vrl::testing::ip("link add vrl-a type veth peer name vrl-b") &&
-         vrl::testing::ip("link set vrl-b netns " + std::to_string(peer.pid())) &&
-         vrl::testing::ip("addr add 10.1.0.1/24 dev vrl-a") &&
-         vrl::testing::ip("link set vrl-a up") && peer.ip("addr add 10.1.0.2/24 dev vrl-b") &&
-         peer.ip("link set vrl-b up");
-}
-
 const IP_ADAPTER_ADDRESSES* find_adapter(const std::vector<IP_ADAPTER_ADDRESSES>& list,
                                          const std::wstring& name) {
   for (const auto& a : list) {
@@ -41,7 +33,7 @@ const IP_ADAPTER_ADDRESSES* find_adapter(const std::vector<IP_ADAPTER_ADDRESSES>
 TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
   const auto run = vrl::testing::run_in_private_network([] {
     vrl::testing::PeerNamespace peer;
-    CHECK_OR_RETURN(1, peer.ok() && make_pair(peer));
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24"));
     CHECK_OR_RETURN(2, vrl::testing::ip("route add default via 10.1.0.2 metric 50"));
     // sysfs shows the links of the namespace that mounted it.
     CHECK_OR_RETURN(20, ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0);
@@ -137,7 +129,7 @@ class RouteLog {
 TEST(LinuxIpHelperBackendRoot, AMetricChangeIsAParameterNotification) {
   const auto run = vrl::testing::run_in_private_network([] {
     vrl::testing::PeerNamespace peer;
-    CHECK_OR_RETURN(1, peer.ok() && make_pair(peer));
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24"));
     const auto backend = make_linux_ip_helper_backend();
     RouteLog log;
     std::shared_ptr<void> registration;
@@ -173,8 +165,8 @@ namespace {
 TEST(MacResolverRoot, ResolvesAGatewayInAPeerNamespace) {
   const auto run = vrl::testing::run_in_private_network([] {
     vrl::testing::PeerNamespace peer;
-    CHECK_OR_RETURN(1, peer.ok() && make_pair(peer) &&
-                           peer.ip("link set vrl-b address 02:00:5e:00:01:02"));
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24",
+                                                     "02:00:5e:00:01:02"));
     mac_resolver_options options;
     options.answer_wait = std::chrono::seconds(10);
     mac_resolver resolver(nullptr, nullptr, options);

@@ -19,17 +19,6 @@
 namespace vrl::nevo {
 namespace {
 
-// vrl-<a> here with 10.<n>.0.1/24, vrl-<b> in `peer` with 10.<n>.0.2.
-bool make_pair(const vrl::testing::PeerNamespace& peer, const std::string& a, const std::string& b,
-               int n) {
-  const std::string net = "10." + std::to_string(n) + ".0.";
-  return vrl::testing::ip("link add " + a + " type veth peer name " + b) &&
-         vrl::testing::ip("link set " + b + " netns " + std::to_string(peer.pid())) &&
-         vrl::testing::ip("addr add " + net + "1/24 dev " + a) &&
-         vrl::testing::ip("link set " + a + " up") && peer.ip("addr add " + net + "2/24 dev " + b) &&
-         peer.ip("link set " + b + " up");
-}
-
 // Events as text lines, with a bounded wait for one that matches.
 class Events {
  public:
@@ -103,7 +92,7 @@ TEST(AdapterManagerRoot, LinksAndAddressesComeChangeAndGo) {
     AdapterEvents heard;
     const auto registration = manager.register_handler(heard);
     manager.start().unlock();
-    CHECK_OR_RETURN(2, make_pair(peer, "vrl-a", "vrl-b", 1));
+    CHECK_OR_RETURN(2, peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24"));
     CHECK_OR_RETURN(3, heard.events.await([](const std::string& l) {
       return l.rfind("added vrl-a", 0) == 0 || l.rfind("changed vrl-a", 0) == 0;
     }));
@@ -172,8 +161,8 @@ class RouteEvents final : public route_change_event_handler {
 TEST(RouteManagerRoot, ALowerMetricRouteBecomesBestAndAMetricChangeIsAChange) {
   const auto run = vrl::testing::run_in_private_network([] {
     vrl::testing::PeerNamespace peer;
-    CHECK_OR_RETURN(1, peer.ok() && make_pair(peer, "vrl-a", "vrl-b", 1) &&
-                           make_pair(peer, "vrl-c", "vrl-d", 2));
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24") &&
+                           peer.link("vrl-c", "10.2.0.1/24", "vrl-d", "10.2.0.2/24"));
     CHECK_OR_RETURN(2, vrl::testing::ip("route add default via 10.1.0.2 metric 100"));
     route_manager manager(make_resolver(), nullptr, nullptr, {});
     RouteEvents heard;

@@ -71,7 +71,8 @@ void route_manager::register_notifications() {
     route_registration_ = loader_->notify_route_change(
         kAfUnspec,
         [this](const MIB_IPFORWARD_ROW2& row, MIB_NOTIFICATION_TYPE type) {
-          guarded_callback("route_manager.route_change_handle",
+          guarded_callback("route_manager.route_change_handle.exception STL",
+                           "route_manager.route_change_handler.exception unknown",
                            [&] { route_change_handler(row, type); });
         },
         false);
@@ -80,7 +81,8 @@ void route_manager::register_notifications() {
     interface_registration_ = loader_->notify_ip_interface_change(
         kAfUnspec,
         [this](const MIB_IPINTERFACE_ROW&, MIB_NOTIFICATION_TYPE) {
-          guarded_callback("route_manager.ip_interface_change_handler",
+          guarded_callback("route_manager.ip_interface_change_handler.exception STL",
+                           "route_manager.ip_interface_change_handler.exception unknown",
                            [&] { ip_adapter_change_handler(); });
         },
         false);
@@ -89,7 +91,8 @@ void route_manager::register_notifications() {
     address_registration_ = loader_->notify_unicast_ip_address_change(
         kAfUnspec,
         [this](const MIB_UNICASTIPADDRESS_ROW&, MIB_NOTIFICATION_TYPE) {
-          guarded_callback("route_manager.unicast_ip_address_change_handler",
+          guarded_callback("route_manager.unicast_ip_address_change_handler.exception STL",
+                           "route_manager.unicast_ip_address_change_handler.exception: unknown",
                            [&] { ip_adapter_change_handler(); });
         },
         false);
@@ -187,26 +190,27 @@ void route_manager::report_best_routes(const best_routes& before) {
 }
 
 template <typename Body>
-void route_manager::guarded_callback(const char* name, Body&& body) noexcept {
+void route_manager::guarded_callback(const char* stl_text, const char* unknown_text,
+                                     Body&& body) noexcept {
   try {
     body();
   } catch (const exceptions::error& e) {
     if (channel_) {
       trace_at(channel_, kCallbackError, 2, std::string(e.what()), e.code());
     } else {
-      error("{}.exception {}", name, e.what());
+      error("{}", e.what());
     }
   } catch (const std::exception& e) {
     if (channel_) {
       trace_at(channel_, kCallbackError, 2, std::string(e.what()));
     } else {
-      error("{}.exception STL {}", name, e.what());
+      error("{}: {}", stl_text, e.what());
     }
   } catch (...) {
     if (channel_) {
       trace_at(channel_, kCallbackFailure, 2);
     } else {
-      error("{}.exception unknown", name);
+      error("{}", unknown_text);
     }
   }
 }

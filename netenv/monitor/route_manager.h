@@ -145,7 +145,9 @@ class route_manager : public route_manager_intf,
   void route_change_handler(const MIB_IPFORWARD_ROW2& row, MIB_NOTIFICATION_TYPE type);
   void ip_adapter_change_handler();
   template <typename Body>
-  void guarded_callback(const char* name, Body&& body) noexcept;
+  // Runs a callback's body; what it throws is traced, or written as a text
+  // line when the manager has no trace channel.
+  void guarded_callback(const char* stl_text, const char* unknown_text, Body&& body) noexcept;
   void detect_changes_after_recovery();
 
   const trace_channel_reference channel_;
