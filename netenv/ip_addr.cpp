@@ -192,6 +192,24 @@ std::string addr::to_string() const {
   return {};
 }
 
+addr addr::netmask_for_prefix(std::uint8_t prefix, std::uint16_t family) noexcept {
+  addr out;
+  out.family = family == kIPv6 ? kIPv6 : kIPv4;
+  const unsigned width = out.family == kIPv6 ? 128 : 32;
+  const unsigned bits = prefix < width ? prefix : width;
+  for (unsigned i = 0; i < bits / 8; ++i) out.address[i] = 0xFF;
+  if (bits % 8 != 0) out.address[bits / 8] = static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
+  return out;
+}
+
+addr addr::broadcast_for_prefix(const addr& address, std::uint8_t prefix) noexcept {
+  const addr mask = netmask_for_prefix(prefix, address.family);
+  addr out = address;
+  for (int i = 0; i < 16; ++i) out.address[i] = static_cast<std::uint8_t>(address.address[i] | ~mask.address[i]);
+  if (address.family != kIPv6) std::fill(out.address + 4, out.address + 16, std::uint8_t{0});
+  return out;
+}
+
 void addr::to_sockaddr_in6(sockaddr_in6& out) const noexcept {
   if (family != kIPv4 && family != kIPv6) {
     out.sin6_family = 0;

@@ -59,6 +59,13 @@ struct addr {
   // is left as it was.
   void to_sockaddr_in6(sockaddr_in6& out) const noexcept;
 
+  // The netmask of a prefix: for family 23 an IPv6 value of `prefix` (up to
+  // 128) leading one bits, for any other family an IPv4 value of `prefix`
+  // (up to 32) leading one bits. Longer prefixes count as the full width.
+  static addr netmask_for_prefix(std::uint8_t prefix, std::uint16_t family) noexcept;
+  // The address with every bit outside the prefix set, in its family.
+  static addr broadcast_for_prefix(const addr& address, std::uint8_t prefix) noexcept;
+
   friend bool operator==(const addr& a, const addr& b) noexcept { return a.compare(b) == 0; }
   friend bool operator<(const addr& a, const addr& b) noexcept { return a.compare(b) < 0; }
 };

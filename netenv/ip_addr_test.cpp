@@ -376,5 +376,42 @@ TEST(MacAddrLite, ClampsItsLengthAndComparesWithinIt) {
   EXPECT_EQ(macaddr_lite(nullptr, 6).length, 0);
 }
 
+TEST(IpAddrPrefix, MasksFollowThePrefixOfTheFamily) {
+  struct Case {
+    std::uint8_t prefix;
+    std::uint16_t family;
+    const char* mask;
+  } const cases[] = {
+      {24, addr::kIPv4, "255.255.255.0"}, {32, addr::kIPv4, "255.255.255.255"},
+      {0, addr::kIPv4, "0.0.0.0"},        {13, addr::kIPv4, "255.248.0.0"},
+      {0, addr::kNone, "0.0.0.0"},  // any family but IPv6 is IPv4
+      {48, addr::kIPv6, "ffff:ffff:ffff::"},
+      {128, addr::kIPv6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {0, addr::kIPv6, "::"},             {200, addr::kIPv4, "255.255.255.255"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(addr::netmask_for_prefix(c.prefix, c.family).to_string(), c.mask)
+        << int{c.prefix} << "/" << c.family;
+  }
+}
+
+TEST(IpAddrPrefix, BroadcastSetsEveryBitOutsideThePrefix) {
+  struct Case {
+    const char* address;
+    std::uint8_t prefix;
+    const char* broadcast;
+  } const cases[] = {
+      {"192.168.1.20", 24, "192.168.1.255"},
+      {"192.168.1.20", 32, "192.168.1.20"},
+      {"10.1.2.3", 0, "255.255.255.255"},
+      {"fd00::1", 120, "fd00::ff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(addr::broadcast_for_prefix(addr::from_string(c.address), c.prefix).to_string(),
+              c.broadcast)
+        << c.address << "/" << int{c.prefix};
+  }
+}
+
 }  // namespace
 }  // namespace ip

@@ -13,20 +13,11 @@
 namespace vrl::platform::netlink {
 namespace {
 
-bool make_uplink(const vrl::testing::PeerNamespace& peer, const std::string& near,
-                 const std::string& far, int subnet) {
-  const std::string net = "10." + std::to_string(subnet) + ".0.";
-  return vrl::testing::ip("link add " + near + " type veth peer name " + far) &&
-         vrl::testing::ip("link set " + far + " netns " + std::to_string(peer.pid())) &&
-         vrl::testing::ip("addr add " + net + "1/24 dev " + near) &&
-         vrl::testing::ip("link set " + near + " up") && peer.ip("link set " + far + " up");
-}
-
 TEST(NetlinkBestRouteRoot, TheLowestMetricDefaultWinsAndSplitRoutesAreSkipped) {
   const auto run = vrl::testing::run_in_private_network([] {
     vrl::testing::PeerNamespace peer;
-    CHECK_OR_RETURN(1, peer.ok() && make_uplink(peer, "vrl-a", "vrl-b", 1) &&
-                           make_uplink(peer, "vrl-c", "vrl-d", 2));
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b") &&
+                           peer.link("vrl-c", "10.2.0.1/24", "vrl-d"));
     socket requests;
     CHECK_OR_RETURN(2, requests.open(NETLINK_ROUTE) == 0);
     route_row best;

@@ -23,12 +23,7 @@ TEST(NetlinkNeighbourRoot, AGatewaysAddressIsAskedForThenKnown) {
   const auto run = testing::run_in_private_network([] {
     testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok());
-    CHECK_OR_RETURN(2, testing::ip("link add vrl-a type veth peer name vrl-b") &&
-                           testing::ip("link set vrl-b netns " + std::to_string(peer.pid())) &&
-                           testing::ip("addr add 10.1.0.1/24 dev vrl-a") &&
-                           testing::ip("link set vrl-a up") &&
-                           peer.ip("link set vrl-b address 02:00:5e:00:01:02") &&
-                           peer.ip("addr add 10.1.0.2/24 dev vrl-b") && peer.ip("link set vrl-b up"));
+    CHECK_OR_RETURN(2, peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24", "02:00:5e:00:01:02"));
     const std::uint32_t index = ::if_nametoindex("vrl-a");
     const std::vector<std::uint8_t> expected = {0x02, 0x00, 0x5e, 0x00, 0x01, 0x02};
     std::vector<std::uint8_t> mac;
@@ -48,10 +43,7 @@ TEST(NetlinkNeighbourRoot, SilenceBadArgumentsAndCancelAreNotFound) {
   const auto run = testing::run_in_private_network([] {
     testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok());
-    CHECK_OR_RETURN(2, testing::ip("link add vrl-a type veth peer name vrl-b") &&
-                           testing::ip("link set vrl-b netns " + std::to_string(peer.pid())) &&
-                           testing::ip("addr add 10.1.0.1/24 dev vrl-a") &&
-                           testing::ip("link set vrl-a up") && peer.ip("link set vrl-b up"));
+    CHECK_OR_RETURN(2, peer.link("vrl-a", "10.1.0.1/24", "vrl-b"));
     const std::uint32_t index = ::if_nametoindex("vrl-a");
     std::vector<std::uint8_t> mac;
     // Nobody has 10.1.0.9.

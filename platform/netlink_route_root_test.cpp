@@ -13,17 +13,6 @@
 namespace vrl::platform::netlink {
 namespace {
 
-// vrl-<near> here with 10.<subnet>.0.1/24, its peer in `peer` with .2.
-bool make_pair(const testing::PeerNamespace& peer, const std::string& near,
-               const std::string& far, int subnet) {
-  const std::string net = "10." + std::to_string(subnet) + ".0.";
-  return testing::ip("link add " + near + " type veth peer name " + far) &&
-         testing::ip("link set " + far + " netns " + std::to_string(peer.pid())) &&
-         testing::ip("addr add " + net + "1/24 dev " + near) &&
-         testing::ip("link set " + near + " up") && peer.ip("addr add " + net + "2/24 dev " + far) &&
-         peer.ip("link set " + far + " up");
-}
-
 std::vector<route_row> dump_routes(socket& requests) {
   message_builder request(RTM_GETROUTE, 0);
   rtmsg header{};
@@ -43,7 +32,7 @@ bool is_default(const route_row& row) { return row.prefix_length == 0; }
 TEST(NetlinkRouteRoot, AMetricChangeArrivesAsAChangeNotADeletion) {
   const auto run = testing::run_in_private_network([] {
     testing::PeerNamespace peer;
-    CHECK_OR_RETURN(1, peer.ok() && make_pair(peer, "vrl-a", "vrl-b", 1));
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24"));
     socket events;
     socket requests;
     CHECK_OR_RETURN(2, events.open(NETLINK_ROUTE) == 0 && requests.open(NETLINK_ROUTE) == 0);
@@ -96,8 +85,8 @@ TEST(NetlinkRouteRoot, AMetricChangeArrivesAsAChangeNotADeletion) {
 TEST(NetlinkRouteRoot, AMultipathRouteGivesARowPerHopAndLocalRoutesNone) {
   const auto run = testing::run_in_private_network([] {
     testing::PeerNamespace peer;
-    CHECK_OR_RETURN(1, peer.ok() && make_pair(peer, "vrl-a", "vrl-b", 1) &&
-                           make_pair(peer, "vrl-c", "vrl-d", 2));
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24") &&
+                           peer.link("vrl-c", "10.2.0.1/24", "vrl-d", "10.2.0.2/24"));
     CHECK_OR_RETURN(2, testing::ip("route add 10.50.0.0/16 nexthop via 10.1.0.2 dev vrl-a "
                                    "nexthop via 10.2.0.2 dev vrl-c"));
     socket requests;

@@ -152,10 +152,7 @@ TEST(NetlinkWatchRoot, ADefaultRouteMetricChangeIsReportedAsAChange) {
   const auto run = testing::run_in_private_network([] {
     testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok());
-    CHECK_OR_RETURN(2, testing::ip("link add vrl-a type veth peer name vrl-b") &&
-                           testing::ip("link set vrl-b netns " + std::to_string(peer.pid())) &&
-                           testing::ip("addr add 10.1.0.1/24 dev vrl-a") &&
-                           testing::ip("link set vrl-a up") && peer.ip("link set vrl-b up"));
+    CHECK_OR_RETURN(2, peer.link("vrl-a", "10.1.0.1/24", "vrl-b"));
     Seen seen;
     watch routes;
     watch_options options;
@@ -190,12 +187,7 @@ TEST(NetlinkWatchRoot, ANeighbourThatBecomesKnownIsReported) {
   const auto run = testing::run_in_private_network([] {
     testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok());
-    CHECK_OR_RETURN(2, testing::ip("link add vrl-a type veth peer name vrl-b") &&
-                           testing::ip("link set vrl-b netns " + std::to_string(peer.pid())) &&
-                           testing::ip("addr add 10.1.0.1/24 dev vrl-a") &&
-                           testing::ip("link set vrl-a up") &&
-                           peer.ip("link set vrl-b address 02:00:5e:00:01:02") &&
-                           peer.ip("addr add 10.1.0.2/24 dev vrl-b") && peer.ip("link set vrl-b up"));
+    CHECK_OR_RETURN(2, peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24", "02:00:5e:00:01:02"));
     Seen seen;
     watch neighbours;
     watch_options options;

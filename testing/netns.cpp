@@ -313,4 +313,16 @@ void PeerNamespace::release() {
 
 bool PeerNamespace::ip(const std::string& args) const { return pid_ > 0 && run_ip(args, pid_); }
 
+bool PeerNamespace::link(const std::string& near, const std::string& near_address,
+                         const std::string& far, const std::string& far_address,
+                         const std::string& far_mac) const {
+  return pid_ > 0 && vrl::testing::ip("link add " + near + " type veth peer name " + far) &&
+         vrl::testing::ip("link set " + far + " netns " + std::to_string(pid_)) &&
+         vrl::testing::ip("addr add " + near_address + " dev " + near) &&
+         vrl::testing::ip("link set " + near + " up") &&
+         (far_mac.empty() || ip("link set " + far + " address " + far_mac)) &&
+         (far_address.empty() || ip("addr add " + far_address + " dev " + far)) &&
+         ip("link set " + far + " up");
+}
+
 }  // namespace vrl::testing

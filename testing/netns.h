@@ -105,6 +105,11 @@ class PeerNamespace {
   int pid() const { return pid_; }
   // ip(args), run inside this namespace.
   bool ip(const std::string& args) const;
+  // A veth pair, both ends up: `near` in the calling process's namespace
+  // with `near_address` ("10.1.0.1/24"), `far` in this namespace with
+  // `far_address` (none when empty) and `far_mac` (the kernel's when empty).
+  bool link(const std::string& near, const std::string& near_address, const std::string& far,
+            const std::string& far_address = "", const std::string& far_mac = "") const;
 
  private:
   void release();

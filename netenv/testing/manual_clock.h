@@ -1,9 +1,11 @@
-// Test helper: a checker_clock that moves only when the test moves it, and
-// that tells the test when the checker's worker sleeps and until when, so
-// schedule tests neither sleep nor guess.
+// Test helper: a clock that moves only when the test moves it, and that
+// tells the test when the worker waiting on it sleeps and until when, so
+// schedule tests neither sleep nor guess. One template serves the clock
+// interfaces of the checker and of the monitors' recovery threads.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -12,8 +14,12 @@
 
 namespace vrl::nevo::testing {
 
-class ManualClock final : public checker_clock {
+// `Clock` declares now() and wait_until(ConditionVariable&,
+// std::unique_lock<Mutex>&, time_point).
+template <typename Clock, typename Mutex, typename ConditionVariable>
+class BasicManualClock : public Clock {
  public:
+  using time_point = typename Clock::time_point;
   // Far from the zero time point, which the checker reads as "never".
   static constexpr time_point kStart = time_point{} + std::chrono::hours(1000);
 
@@ -23,7 +29,7 @@ class ManualClock final : public checker_clock {
     return now_.load();
   }
 
-  void wait_until(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& lock,
+  void wait_until(ConditionVariable& cv, std::unique_lock<Mutex>& lock,
                   time_point deadline) override {
     {
       const std::lock_guard guard(mutex_);
@@ -31,6 +37,7 @@ class ManualClock final : public checker_clock {
       waiter_cv_ = &cv;
       deadline_ = deadline;
       asleep_ = true;
+      ++sleeps_;
       observers_.notify_all();
     }
     if (now_.load() < deadline) cv.wait(lock);
@@ -44,11 +51,18 @@ class ManualClock final : public checker_clock {
     observers_.wait(guard, [&] { return asleep_; });
     return deadline_;
   }
+  // Blocks until the worker has gone to sleep more than `seen` times in
+  // all, and returns the due time of its last wait.
+  time_point await_sleep(int seen) {
+    std::unique_lock guard(mutex_);
+    observers_.wait(guard, [&] { return sleeps_ > seen; });
+    return deadline_;
+  }
 
   // Moves time to `t` and wakes the sleeping worker.
   void advance_to(time_point t) {
-    std::recursive_mutex* mutex = nullptr;
-    std::condition_variable_any* cv = nullptr;
+    Mutex* mutex = nullptr;
+    ConditionVariable* cv = nullptr;
     {
       const std::lock_guard guard(mutex_);
       mutex = waiter_mutex_;
@@ -59,7 +73,7 @@ class ManualClock final : public checker_clock {
       now_.store(t);
       return;
     }
-    // Under the checker's lock, so the worker is either waiting or has yet
+    // Under the worker's lock, so the worker is either waiting or has yet
     // to read the time: the wake-up is never lost.
     const std::lock_guard held(*mutex);
     now_.store(t);
@@ -74,10 +88,14 @@ class ManualClock final : public checker_clock {
   std::atomic<int> fail_in_{0};
   std::mutex mutex_;
   std::condition_variable observers_;
-  std::recursive_mutex* waiter_mutex_ = nullptr;
-  std::condition_variable_any* waiter_cv_ = nullptr;
+  Mutex* waiter_mutex_ = nullptr;
+  ConditionVariable* waiter_cv_ = nullptr;
   time_point deadline_{};
   bool asleep_ = false;
+  int sleeps_ = 0;
 };
+
+class ManualClock final
+    : public BasicManualClock<checker_clock, std::recursive_mutex, std::condition_variable_any> {};
 
 }  // namespace vrl::nevo::testing

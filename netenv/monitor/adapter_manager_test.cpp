@@ -1,0 +1,224 @@
+#include "netenv/monitor/adapter_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "netenv/monitor/testing/fake_ip_helper_backend.h"
+#include "netenv/monitor/testing/manual_recovery_clock.h"
+#include "netenv/monitor/testing/monitor_fakes.h"
+#include "netenv/testing/thread_state.h"
+
+namespace vrl::nevo {
+namespace {
+
+using testing::mac_ending;
+using testing::up_adapter;
+
+// What the handler heard, as "added 1", "removed 2", "changed 1".
+class Heard final : public adapter_change_handler {
+ public:
+  void on_adapter_changed(const adapter_record& o, const adapter_record& n) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("changed " + std::to_string(n.ipv4.index));
+    heard_.notify_all();
+    olds_.push_back(o);
+    news_.push_back(n);
+  }
+  void on_adapter_added(const adapter_record& r) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("added " + std::to_string(r.ipv4.index));
+    heard_.notify_all();
+  }
+  void on_adapter_removed(const adapter_record& r) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("removed " + std::to_string(r.ipv4.index));
+    heard_.notify_all();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits (at most 10 s) until `count` events were heard.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return heard_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+  }
+  adapter_record last_old() {
+    std::lock_guard lock(mutex_);
+    return olds_.back();
+  }
+  adapter_record last_new() {
+    std::lock_guard lock(mutex_);
+    return news_.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable heard_;
+  std::vector<std::string> events_;
+  std::vector<adapter_record> olds_, news_;
+};
+
+class AdapterManager : public ::testing::Test {
+ protected:
+  void make(int failing_registrations = 0) {
+    backend->fail_registrations(failing_registrations, win::ERROR_NOT_ENOUGH_MEMORY);
+    adapter_manager_options options;
+    options.ip_helper = backend;
+    options.wireless_lan = wifi;
+    options.clock = clock;
+    options.vpn = company_vpn_source{};
+    manager = std::make_unique<adapter_manager>(resolver, nullptr, nullptr, options);
+    registration = manager->register_handler(heard);
+  }
+  void start() { manager->start().unlock(); }
+  MIB_IPINTERFACE_ROW row_of(std::uint32_t index) {
+    MIB_IPINTERFACE_ROW row;
+    row.InterfaceLuid = up_adapter(index).Luid;
+    row.InterfaceIndex = index;
+    return row;
+  }
+
+  std::shared_ptr<testing::FakeIpHelperBackend> backend =
+      std::make_shared<testing::FakeIpHelperBackend>();
+  std::shared_ptr<testing::FakeWirelessLanBackend> wifi =
+      std::make_shared<testing::FakeWirelessLanBackend>();
+  std::shared_ptr<testing::TableResolver> resolver = std::make_shared<testing::TableResolver>();
+  std::shared_ptr<testing::ManualRecoveryClock> clock =
+      std::make_shared<testing::ManualRecoveryClock>();
+  Heard heard;
+  std::unique_ptr<adapter_manager> manager;
+  std::shared_ptr<void> registration;
+};
+
+TEST_F(AdapterManager, StartKeepsTheListWithoutReportingIt) {
+  backend->set_adapters({up_adapter(1), up_adapter(2), up_adapter(1, "10.0.0.9")});
+  make();
+  start();
+  EXPECT_TRUE(heard.events().empty());
+  const auto one = manager->find_adapter_by_luid(up_adapter(1).Luid);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->gateways.begin()->first.to_string(), "10.0.0.1");  // the first entry of a LUID
+  const auto two = manager->find_adapter_by_guid(parse_adapter_guid(up_adapter(2).AdapterName));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->ipv4.index, 2u);
+  EXPECT_FALSE(manager->find_adapter_by_luid(12345));
+}
+
+TEST_F(AdapterManager, NotificationsReportWhatChanged) {
+  backend->set_adapters({up_adapter(1), up_adapter(2)});
+  make();
+  start();
+  struct Step {
+    const char* what;
+    std::function<std::vector<IP_ADAPTER_ADDRESSES>()> list;
+    std::uint32_t notified;
+    std::vector<std::string> expected;  // all events so far
+  } const steps[] = {
+      {"a LUID neither kept nor listed", [] { return std::vector{up_adapter(1), up_adapter(2)}; },
+       7, {}},
+      {"an adapter that did not change", [] { return std::vector{up_adapter(1), up_adapter(2)}; },
+       1, {}},
+      {"link speed alone",
+       [] {
+         auto a = up_adapter(1);
+         a.ReceiveLinkSpeed = 100;
+         return std::vector{a, up_adapter(2)};
+       },
+       1, {}},
+      {"a new adapter", [] { return std::vector{up_adapter(1), up_adapter(2), up_adapter(3)}; }, 3,
+       {"added 3"}},
+      {"a gone adapter", [] { return std::vector{up_adapter(1), up_adapter(3)}; }, 2,
+       {"added 3", "removed 2"}},
+      {"a new gateway", [] { return std::vector{up_adapter(1, "10.0.0.7"), up_adapter(3)}; }, 1,
+       {"added 3", "removed 2", "changed 1"}},
+  };
+  for (const auto& s : steps) {
+    backend->set_adapters(s.list());
+    EXPECT_TRUE(backend->fire_interface(row_of(s.notified), MibParameterNotification));
+    EXPECT_EQ(heard.events(), s.expected) << s.what;
+  }
+  // Address notifications lead to the same comparison.
+  backend->set_adapters({up_adapter(3)});
+  MIB_UNICASTIPADDRESS_ROW address;
+  address.InterfaceLuid = up_adapter(1).Luid;
+  EXPECT_TRUE(backend->fire_address(address, MibDeleteInstance));
+  EXPECT_EQ(heard.events().back(), "removed 1");
+}
+
+TEST_F(AdapterManager, LateMacAnswersChangeTheirGatewayOnly) {
+  backend->set_adapters({up_adapter(1)});
+  make();
+  start();
+  const NET_LUID luid = up_adapter(1).Luid;
+  const auto gateway = ip::addr::from_string("10.0.0.1");
+  manager->on_mac_address_resolved(ip::addr::from_string("10.0.0.5"), luid, mac_ending(1));
+  manager->on_mac_address_resolved(gateway, luid + 1, mac_ending(1));
+  EXPECT_TRUE(heard.events().empty());  // a gateway the record does not list, an unknown adapter
+
+  manager->on_mac_address_resolved(gateway, luid, mac_ending(1));
+  ASSERT_EQ(heard.events(), std::vector<std::string>{"changed 1"});
+  EXPECT_EQ(heard.last_old().gateways.at(gateway).size(), 0u);
+  EXPECT_EQ(heard.last_new().gateways.at(gateway), mac_ending(1));
+
+  manager->on_mac_address_resolved(gateway, luid, mac_ending(1));  // the same again
+  EXPECT_EQ(heard.events().size(), 1u);
+  manager->on_mac_address_resolved(gateway, luid, mac_ending(2));
+  EXPECT_EQ(heard.events().size(), 2u);
+  EXPECT_EQ(heard.last_old().gateways.at(gateway), mac_ending(1));
+}
+
+TEST_F(AdapterManager, ANotificationWaitingForStartReadsTheListItFinds) {
+  backend->set_adapters({up_adapter(1)});
+  make();
+  auto held = manager->start();
+  std::atomic<pid_t> tid{0};
+  std::thread notified([&] {
+    tid = nevo::testing::kernel_thread_id();
+    backend->fire_interface(row_of(2), MibAddInstance);
+  });
+  // Blocked on the manager's mutex; the adapter appears meanwhile.
+  while (tid == 0) std::this_thread::yield();
+  ASSERT_TRUE(nevo::testing::wait_until_sleeping(tid));
+  backend->set_adapters({up_adapter(1), up_adapter(2)});
+  held.unlock();
+  notified.join();
+  EXPECT_EQ(heard.events(), std::vector<std::string>{"added 2"});
+}
+
+TEST_F(AdapterManager, RecoveryRegistersAfterAMinuteAndReportsTheDifferences) {
+  backend->set_adapters({up_adapter(1), up_adapter(2)});
+  make(1);  // the interface registration fails once
+  start();
+  EXPECT_FALSE(backend->fire_interface(row_of(1), MibParameterNotification));
+  const auto first = clock->await_sleep(0);
+  EXPECT_EQ(first - testing::ManualRecoveryClock::kStart, kRecoveryInterval);
+
+  // Meanwhile 1 went, 2 changed and 4 and 3 came.
+  backend->set_adapters({up_adapter(4), up_adapter(2, "10.0.0.8"), up_adapter(3)});
+  backend->fail_registrations(1, win::ERROR_NOT_ENOUGH_MEMORY);
+  clock->advance_to(first);
+  // That attempt failed too: another minute.
+  const auto second = clock->await_sleep(1);
+  EXPECT_EQ(second - first, kRecoveryInterval);
+  EXPECT_TRUE(heard.events().empty());
+  clock->advance_to(second);
+  ASSERT_TRUE(heard.wait_for(4));
+  EXPECT_EQ(heard.events(),
+            (std::vector<std::string>{"removed 1", "changed 2", "added 3", "added 4"}));
+}
+
+TEST_F(AdapterManager, DestructionEndsTheRecoveryWait) {
+  backend->set_adapters({up_adapter(1)});
+  make(1);
+  start();
+  clock->await_sleep(0);
+  manager.reset();  // returns without the clock moving
+  EXPECT_TRUE(heard.events().empty());
+}
+
+}  // namespace
+}  // namespace vrl::nevo

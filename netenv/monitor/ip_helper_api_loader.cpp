@@ -1,0 +1,244 @@
+#include "netenv/monitor/ip_helper_api_loader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/exceptions.h"
+#include "netenv/id_text.h"
+#include "netenv/monitor/monitor_trace.h"
+
+namespace vrl::nevo {
+
+namespace {
+
+constexpr win::DWORD kNoData = 232;  // ERROR_NO_DATA
+
+constexpr trace_site kRegisterFailed;
+constexpr trace_site kAdaptersFailed;
+constexpr trace_site kResolveMac;
+constexpr trace_site kResolveMacFailed;
+constexpr trace_site kNetEntryBadName;
+constexpr trace_site kNetEntryNotFound;
+constexpr trace_site kNetEntryFailed;
+constexpr trace_site kForwardTableFailed;
+constexpr trace_site kForwardEntryFailed;
+constexpr trace_site kLuidToGuidFailed;
+constexpr trace_site kWlanAbsent;
+constexpr trace_site kWlanFailed;
+constexpr trace_site kWlanNotActive;
+constexpr trace_site kWlanOpenFailed;
+constexpr trace_site kWlanQueryEmpty;
+constexpr trace_site kWlanQueryFailed;
+
+}  // namespace
+
+std::unique_ptr<ip_helper_api_loader_intf>
+ip_helper_api_loader::factory::create_ip_helper_api_loader(
+    std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
+    std::shared_ptr<ip_helper_backend> backend) {
+  if (!backend) backend = make_linux_ip_helper_backend();
+  return std::make_unique<ip_helper_api_loader>(std::move(logger), channel, std::move(backend));
+}
+
+ip_helper_api_loader::ip_helper_api_loader(std::shared_ptr<log::ILogger> logger,
+                                           log::trace_channel* channel,
+                                           std::shared_ptr<ip_helper_backend> backend)
+    : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {
+  if (!backend_) throw exceptions::error(static_cast<int>(win::ERROR_MOD_NOT_FOUND),
+                                         "Failed to load ip helper api.");
+}
+
+namespace {
+
+template <typename Register>
+std::shared_ptr<void> register_or_throw(log::trace_channel* const& channel, const char* message,
+                                        Register&& call) {
+  std::shared_ptr<void> registration;
+  const win::DWORD code = call(registration);
+  if (code != 0) {
+    trace_at(channel, kRegisterFailed, 2, code);
+    throw exceptions::error(static_cast<int>(code), message);
+  }
+  return registration;
+}
+
+}  // namespace
+
+std::shared_ptr<void> ip_helper_api_loader::notify_unicast_ip_address_change(
+    std::uint16_t family, ip_helper_backend::callback<MIB_UNICASTIPADDRESS_ROW> on_change,
+    bool initial) {
+  return register_or_throw(channel_,
+                           "Failed to register for unicast ip address change notifications",
+                           [&](std::shared_ptr<void>& r) {
+                             return backend_->notify_unicast_ip_address_change(
+                                 family, std::move(on_change), initial, r);
+                           });
+}
+
+std::shared_ptr<void> ip_helper_api_loader::notify_ip_interface_change(
+    std::uint16_t family, ip_helper_backend::callback<MIB_IPINTERFACE_ROW> on_change,
+    bool initial) {
+  return register_or_throw(channel_, "Failed to register for ip interface change notifications",
+                           [&](std::shared_ptr<void>& r) {
+                             return backend_->notify_ip_interface_change(
+                                 family, std::move(on_change), initial, r);
+                           });
+}
+
+std::shared_ptr<void> ip_helper_api_loader::notify_route_change(
+    std::uint16_t family, ip_helper_backend::callback<MIB_IPFORWARD_ROW2> on_change,
+    bool initial) {
+  return register_or_throw(channel_, "Failed to register for route change notifications",
+                           [&](std::shared_ptr<void>& r) {
+                             return backend_->notify_route_change(family, std::move(on_change),
+                                                                  initial, r);
+                           });
+}
+
+std::shared_ptr<void> ip_helper_api_loader::notify_neighbour_change(
+    ip_helper_backend::callback<MIB_IPNET_ROW2> on_change) {
+  return register_or_throw(channel_, "Failed to register for neighbour change notifications",
+                           [&](std::shared_ptr<void>& r) {
+                             return backend_->notify_neighbour_change(std::move(on_change), r);
+                           });
+}
+
+win::DWORD ip_helper_api_loader::read_adapters(adapters_buffer& out) {
+  out.clear();
+  win::DWORD code = backend_->get_adapters_addresses(out);
+  if (code == 0 && out.empty()) code = kNoData;
+  if (code != 0) {
+    out.clear();
+    trace_at(channel_, kAdaptersFailed, 2, code);
+  }
+  return code;
+}
+
+adapters_buffer ip_helper_api_loader::get_adapters_addresses(std::nothrow_t) {
+  adapters_buffer out;
+  read_adapters(out);
+  return out;
+}
+
+adapters_buffer ip_helper_api_loader::get_adapters_addresses() {
+  adapters_buffer out;
+  if (const win::DWORD code = read_adapters(out); code != 0)
+    throw exceptions::error(static_cast<int>(code), "Failed to get adapters addresses");
+  return out;
+}
+
+bool ip_helper_api_loader::resolve_ip_net_entry(MIB_IPNET_ROW2& row) {
+  const win::DWORD code = backend_->resolve_ip_net_entry(row);
+  switch (code) {
+    case 0:
+      return true;
+    case win::ERROR_BAD_NET_NAME:
+      trace_at(channel_, kNetEntryBadName, 5, code);
+      return false;
+    case win::ERROR_INVALID_PARAMETER:
+    case win::ERROR_NOT_FOUND:
+      trace_at(channel_, kNetEntryNotFound, 5, code);
+      return false;
+    default:
+      trace_at(channel_, kNetEntryFailed, 2, code);
+      throw exceptions::error(static_cast<int>(code), "Failed to get ip net entry");
+  }
+}
+
+mib_table_ptr ip_helper_api_loader::get_ip_forward_table(std::uint16_t family) {
+  mib_table_ptr out;
+  if (const win::DWORD code = backend_->get_ip_forward_table(family, out); code != 0) {
+    trace_at(channel_, kForwardTableFailed, 2, code);
+    throw exceptions::error(static_cast<int>(code), "Failed to get ip forward table");
+  }
+  return out;
+}
+
+bool ip_helper_api_loader::get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) {
+  const win::DWORD code = backend_->get_ip_forward_entry(row);
+  if (code == 0) return true;
+  if (code == win::ERROR_NOT_FOUND) return false;
+  trace_at(channel_, kForwardEntryFailed, 2, code);
+  throw exceptions::error(static_cast<int>(code), "Failed to get ip forward entry");
+}
+
+ip::macaddr_lite ip_helper_api_loader::resolve_mac(const ip::addr& address, NET_LUID luid) {
+  const std::string text = address.to_string();
+  trace_at(channel_, kResolveMac, 5, text);
+  if (address.family == ip::addr::kNone) return {};
+  MIB_IPNET_ROW2 row;
+  row.Address = address;
+  row.InterfaceLuid = luid;
+  if (!resolve_ip_net_entry(row)) {
+    trace_at(channel_, kResolveMacFailed, 5, text);
+    return {};
+  }
+  if (row.PhysicalAddressLength > ip::macaddr_lite::kCapacity) return {};
+  return ip::macaddr_lite(row.PhysicalAddress, row.PhysicalAddressLength);
+}
+
+win::GUID ip_helper_api_loader::convert_interface_luid_to_guid(NET_LUID luid) {
+  win::GUID guid{};
+  if (backend_->convert_interface_luid_to_guid(luid, guid) != 0) {
+    trace_at(channel_, kLuidToGuidFailed, 2, luid);
+    return win::GUID{};
+  }
+  return guid;
+}
+
+win::DWORD ip_helper_api_loader::get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) {
+  return backend_->get_best_route(family, out);
+}
+
+std::unique_ptr<wireless_lan_api_loader_intf>
+wireless_lan_api_loader::factory::create_wireless_lan_api_loader(
+    std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
+    std::shared_ptr<wireless_lan_backend> backend) {
+  if (!backend) {
+    const win::DWORD code = make_linux_wireless_lan_backend(backend);
+    if (code == win::ERROR_MOD_NOT_FOUND) {
+      trace_at(channel, kWlanAbsent, 3, code);
+    } else if (code != 0) {
+      trace_at(channel, kWlanFailed, 2, std::string("nl80211"), code);
+      throw exceptions::error(static_cast<int>(code), "Failed to wireless lan api.");
+    }
+  }
+  return std::make_unique<wireless_lan_api_loader>(std::move(logger), channel, std::move(backend));
+}
+
+wireless_lan_api_loader::wireless_lan_api_loader(std::shared_ptr<log::ILogger> logger,
+                                                 log::trace_channel* channel,
+                                                 std::shared_ptr<wireless_lan_backend> backend)
+    : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {
+}
+
+wlan_handle wireless_lan_api_loader::open_handle() {
+  if (!backend_) return {};
+  std::shared_ptr<void> session;
+  const win::DWORD code = backend_->open_session(session);
+  if (code == win::ERROR_SERVICE_NOT_ACTIVE) {
+    trace_at(channel_, kWlanNotActive, 3, code);
+    return {};
+  }
+  if (code != 0) {
+    trace_at(channel_, kWlanOpenFailed, 2, code);
+    throw exceptions::error(static_cast<int>(code), "Failed to open wlan handle");
+  }
+  return wlan_handle(std::move(session));
+}
+
+std::optional<platform::netlink::wifi_connection> wireless_lan_api_loader::query_current_connection(
+    const wlan_handle& handle, NET_LUID interface_luid) {
+  if (!backend_ || !handle) return std::nullopt;
+  platform::netlink::wifi_connection connection;
+  const win::DWORD code = backend_->query_current_connection(handle.get(), interface_luid, connection);
+  if (code == 0) return connection;
+  if (code == kNoData || code == win::ERROR_NOT_FOUND || code == win::ERROR_INVALID_STATE) {
+    trace_at(channel_, kWlanQueryEmpty, 5, interface_luid);
+  } else {
+    trace_at(channel_, kWlanQueryFailed, 2, code);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vrl::nevo

@@ -1,0 +1,168 @@
+// The monitors' way to the IP Helper and Wi-Fi operations: one loader per
+// component, thin over a backend (ip_helper_backend.h), turning the
+// backend's Win32 codes into results, trace records and
+// vrl::exceptions::error with the code. The loaders keep no state of their
+// own beyond the backend: any thread may call any operation at once.
+//
+// Registrations (notify_*) are shared handles: dropping the last copy ends
+// the notifications and waits for a callback in progress, so it must not
+// happen inside that callback. The callbacks run on the backend's reader
+// threads.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "core/log/logging_base.h"
+#include "core/log/trace.h"
+#include "netenv/monitor/monitor_trace.h"
+#include "netenv/monitor/ip_helper_backend.h"
+
+namespace vrl::nevo {
+
+using adapters_buffer = std::vector<IP_ADAPTER_ADDRESSES>;
+using mib_table_ptr = std::vector<MIB_IPFORWARD_ROW2>;
+
+class ip_helper_api_loader_intf {
+ public:
+  virtual ~ip_helper_api_loader_intf() = default;
+
+  // Each throws vrl::exceptions::error with the code when the notifications
+  // cannot be registered.
+  virtual std::shared_ptr<void> notify_unicast_ip_address_change(
+      std::uint16_t family, ip_helper_backend::callback<MIB_UNICASTIPADDRESS_ROW> on_change,
+      bool initial) = 0;
+  virtual std::shared_ptr<void> notify_ip_interface_change(
+      std::uint16_t family, ip_helper_backend::callback<MIB_IPINTERFACE_ROW> on_change,
+      bool initial) = 0;
+  virtual std::shared_ptr<void> notify_route_change(
+      std::uint16_t family, ip_helper_backend::callback<MIB_IPFORWARD_ROW2> on_change,
+      bool initial) = 0;
+  virtual std::shared_ptr<void> notify_neighbour_change(
+      ip_helper_backend::callback<MIB_IPNET_ROW2> on_change) = 0;
+  // Empty on failure.
+  virtual adapters_buffer get_adapters_addresses(std::nothrow_t) = 0;
+  // Throws on failure ("Failed to get adapters addresses").
+  virtual adapters_buffer get_adapters_addresses() = 0;
+  // True on success; false for 67, 87 and 1168; throws for other codes.
+  virtual bool resolve_ip_net_entry(MIB_IPNET_ROW2& row) = 0;
+  virtual mib_table_ptr get_ip_forward_table(std::uint16_t family) = 0;
+  // False when the route is not found; throws for other failures.
+  virtual bool get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) = 0;
+  // The neighbour's physical address through resolve_ip_net_entry; empty for
+  // an address of no family, a failed resolution or one over 32 bytes.
+  virtual ip::macaddr_lite resolve_mac(const ip::addr& address, NET_LUID luid) = 0;
+  // The all-zero GUID when the LUID names no link.
+  virtual win::GUID convert_interface_luid_to_guid(NET_LUID luid) = 0;
+  // GetBestRoute2 toward the unspecified address of the family: 0 with the
+  // row, else the code (1168 when there is no default route).
+  virtual win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) = 0;
+};
+
+class ip_helper_api_loader : public ip_helper_api_loader_intf, public log::logging_base {
+ public:
+  class factory {
+   public:
+    // `backend` null: the Linux backend. Throws vrl::exceptions::error when
+    // that cannot be made.
+    std::unique_ptr<ip_helper_api_loader_intf> create_ip_helper_api_loader(
+        std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
+        std::shared_ptr<ip_helper_backend> backend = nullptr);
+
+   protected:
+    ~factory() = default;
+  };
+
+  ip_helper_api_loader(std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
+                       std::shared_ptr<ip_helper_backend> backend);
+  ip_helper_api_loader(const ip_helper_api_loader&) = delete;
+  ip_helper_api_loader& operator=(const ip_helper_api_loader&) = delete;
+
+  std::shared_ptr<void> notify_unicast_ip_address_change(
+      std::uint16_t family, ip_helper_backend::callback<MIB_UNICASTIPADDRESS_ROW> on_change,
+      bool initial) override;
+  std::shared_ptr<void> notify_ip_interface_change(
+      std::uint16_t family, ip_helper_backend::callback<MIB_IPINTERFACE_ROW> on_change,
+      bool initial) override;
+  std::shared_ptr<void> notify_route_change(
+      std::uint16_t family, ip_helper_backend::callback<MIB_IPFORWARD_ROW2> on_change,
+      bool initial) override;
+  std::shared_ptr<void> notify_neighbour_change(
+      ip_helper_backend::callback<MIB_IPNET_ROW2> on_change) override;
+  adapters_buffer get_adapters_addresses(std::nothrow_t) override;
+  adapters_buffer get_adapters_addresses() override;
+  bool resolve_ip_net_entry(MIB_IPNET_ROW2& row) override;
+  mib_table_ptr get_ip_forward_table(std::uint16_t family) override;
+  bool get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override;
+  ip::macaddr_lite resolve_mac(const ip::addr& address, NET_LUID luid) override;
+  win::GUID convert_interface_luid_to_guid(NET_LUID luid) override;
+  win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override;
+
+ private:
+  win::DWORD read_adapters(adapters_buffer& out);
+
+  const trace_channel_reference channel_;
+  const std::shared_ptr<ip_helper_backend> backend_;
+};
+
+// A Wi-Fi client handle: the backend's session, or none (the service is
+// not active, or the loader is empty). Move-only; closes the session when
+// it goes.
+class wlan_handle {
+ public:
+  wlan_handle() = default;
+  explicit wlan_handle(std::shared_ptr<void> session) : session_(std::move(session)) {}
+  explicit operator bool() const noexcept { return session_ != nullptr; }
+  void* get() const noexcept { return session_.get(); }
+
+ private:
+  std::shared_ptr<void> session_;
+};
+
+class wireless_lan_api_loader_intf {
+ public:
+  virtual ~wireless_lan_api_loader_intf() = default;
+  // False when the system has no Wi-Fi interface to ask (no nl80211).
+  virtual bool is_loaded() const = 0;
+  // An empty handle when the service is not active; throws for other
+  // failures ("Failed to open wlan handle").
+  virtual wlan_handle open_handle() = 0;
+  // The current connection of the interface; nothing for an empty handle,
+  // an interface without Wi-Fi or without an association (no exception).
+  virtual std::optional<platform::netlink::wifi_connection> query_current_connection(
+      const wlan_handle& handle, NET_LUID interface_luid) = 0;
+};
+
+class wireless_lan_api_loader : public wireless_lan_api_loader_intf, public log::logging_base {
+ public:
+  class factory {
+   public:
+    // `backend` null: the Linux backend; a system without nl80211 gives an
+    // empty loader. Other failures throw vrl::exceptions::error.
+    std::unique_ptr<wireless_lan_api_loader_intf> create_wireless_lan_api_loader(
+        std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
+        std::shared_ptr<wireless_lan_backend> backend = nullptr);
+
+   protected:
+    ~factory() = default;
+  };
+
+  // `backend` null: an empty loader.
+  wireless_lan_api_loader(std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
+                          std::shared_ptr<wireless_lan_backend> backend);
+  wireless_lan_api_loader(const wireless_lan_api_loader&) = delete;
+  wireless_lan_api_loader& operator=(const wireless_lan_api_loader&) = delete;
+
+  bool is_loaded() const override { return backend_ != nullptr; }
+  wlan_handle open_handle() override;
+  std::optional<platform::netlink::wifi_connection> query_current_connection(
+      const wlan_handle& handle, NET_LUID interface_luid) override;
+
+ private:
+  const trace_channel_reference channel_;
+  const std::shared_ptr<wireless_lan_backend> backend_;
+};
+
+}  // namespace vrl::nevo

@@ -1,0 +1,96 @@
+// What the IP Helper and Wi-Fi loaders stand on: the operating system's
+// side of each operation, answering with the Win32 codes the loaders turn
+// into results, traces and exceptions. The Linux backends read rtnetlink and
+// nl80211 (ip_helper_backend_linux.cpp); tests give the loaders fakes.
+//
+// Registrations: a notify_* call that answers 0 has started a reader that
+// calls the callback on a thread of its own, one call at a time. Dropping the
+// last copy of the registration stops it and waits for a running call, so
+// never drop it from inside its own callback. Any thread may call any
+// operation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "netenv/monitor/ip_helper_types.h"
+#include "platform/netlink_wifi.h"
+#include "platform/resolv_conf.h"
+
+namespace vrl::nevo {
+
+class ip_helper_backend {
+ public:
+  template <typename Row>
+  using callback = std::function<void(const Row&, MIB_NOTIFICATION_TYPE)>;
+
+  virtual ~ip_helper_backend() = default;
+
+  virtual win::DWORD notify_ip_interface_change(std::uint16_t family,
+                                                callback<MIB_IPINTERFACE_ROW> on_change,
+                                                bool initial,
+                                                std::shared_ptr<void>& registration) = 0;
+  virtual win::DWORD notify_unicast_ip_address_change(std::uint16_t family,
+                                                      callback<MIB_UNICASTIPADDRESS_ROW> on_change,
+                                                      bool initial,
+                                                      std::shared_ptr<void>& registration) = 0;
+  // Unicast routes of every table but the local one, one row per next hop.
+  virtual win::DWORD notify_route_change(std::uint16_t family,
+                                         callback<MIB_IPFORWARD_ROW2> on_change, bool initial,
+                                         std::shared_ptr<void>& registration) = 0;
+  // Neighbours that become known, change or go (deleted: MibDeleteInstance).
+  virtual win::DWORD notify_neighbour_change(callback<MIB_IPNET_ROW2> on_change,
+                                             std::shared_ptr<void>& registration) = 0;
+
+  // ERROR_BUFFER_OVERFLOW (111) when the list kept changing while it was read.
+  virtual win::DWORD get_adapters_addresses(std::vector<IP_ADAPTER_ADDRESSES>& out) = 0;
+  virtual win::DWORD get_ip_forward_table(std::uint16_t family,
+                                          std::vector<MIB_IPFORWARD_ROW2>& out) = 0;
+  // Fills the row of the route named by its interface, destination and next
+  // hop; ERROR_NOT_FOUND when there is none.
+  virtual win::DWORD get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) = 0;
+  // Fills the physical address of the row's neighbour, asking for it when
+  // unknown (bounded wait); 67 when it does not answer.
+  virtual win::DWORD resolve_ip_net_entry(MIB_IPNET_ROW2& row) = 0;
+  // The route toward the unspecified destination of `family`.
+  virtual win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) = 0;
+  virtual win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) = 0;
+};
+
+// A Wi-Fi client session as the Native Wi-Fi handle stands for it.
+class wireless_lan_backend {
+ public:
+  virtual ~wireless_lan_backend() = default;
+  // ERROR_SERVICE_NOT_ACTIVE (1062) when Wi-Fi cannot be asked now.
+  virtual win::DWORD open_session(std::shared_ptr<void>& session) = 0;
+  // The current connection of the interface: ERROR_NOT_FOUND for an
+  // interface without Wi-Fi, ERROR_INVALID_STATE (5023) when not associated.
+  virtual win::DWORD query_current_connection(void* session, NET_LUID interface_luid,
+                                              platform::netlink::wifi_connection& out) = 0;
+};
+
+// Where the Linux backend reads from; tests point the roots at fixtures.
+struct linux_backend_options {
+  std::string root;             // the file-system root of /sys, /run/udev and /proc; "" is "/"
+  std::string machine_id_path;  // "" is /etc/machine-id
+  // The machine's DNS servers and suffix, given to every link with a
+  // default route.
+  platform::resolv_conf_paths resolv_conf;
+  // How long an unknown neighbour is awaited once asked for.
+  std::chrono::milliseconds neighbour_wait{3000};
+  // SO_RCVBUF of the notifications' sockets, 0 for the system's; tests make
+  // it small to force lost events.
+  int receive_buffer = 0;
+};
+
+// The rtnetlink backend; nothing is opened until an operation needs it.
+std::shared_ptr<ip_helper_backend> make_linux_ip_helper_backend(
+    const linux_backend_options& options = {});
+
+// The nl80211 backend: 0 with it, ERROR_MOD_NOT_FOUND (126) when the kernel
+// has no nl80211 family (no cfg80211), another code when netlink fails.
+win::DWORD make_linux_wireless_lan_backend(std::shared_ptr<wireless_lan_backend>& out);
+
+}  // namespace vrl::nevo

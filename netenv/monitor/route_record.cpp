@@ -1,0 +1,33 @@
+#include "netenv/monitor/route_record.h"
+
+namespace vrl::nevo {
+
+bool same_route(const route_record& a, const route_record& b) noexcept {
+  return a.luid == b.luid && a.m_index == b.m_index && a.m_next_hop.compare(b.m_next_hop) == 0 &&
+         a.m_prefix_length == b.m_prefix_length;
+}
+
+bool same_route(const route_record& a, const MIB_IPFORWARD_ROW2& row) noexcept {
+  return a.luid == row.InterfaceLuid && a.m_index == row.InterfaceIndex &&
+         a.m_next_hop.compare(row.NextHop) == 0 &&
+         a.m_prefix_length == row.DestinationPrefix.PrefixLength;
+}
+
+bool route_changed(const route_record& kept, const route_record& fresh) noexcept {
+  return !same_route(kept, fresh) || kept.m_metric != fresh.m_metric;
+}
+
+route_record make_route_record(const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader,
+                               mac_resolver_intf& resolver) {
+  route_record record;
+  record.luid = row.InterfaceLuid;
+  record.m_next_hop = row.NextHop;
+  record.m_interface_guid = loader.convert_interface_luid_to_guid(row.InterfaceLuid);
+  record.m_index = row.InterfaceIndex;
+  record.m_metric = row.Metric;
+  record.m_prefix_length = row.DestinationPrefix.PrefixLength;
+  record.m_router_mac = resolver.find_mac_for_ip(record.m_next_hop, record.luid);
+  return record;
+}
+
+}  // namespace vrl::nevo

@@ -1,0 +1,234 @@
+// Test helper: an IP Helper backend whose state and answers the test sets,
+// and whose notifications the test fires on a thread of its choice (as the
+// backend's reader would). Thread-safe; answers are read under one mutex,
+// callbacks run outside it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "netenv/monitor/ip_helper_backend.h"
+
+namespace vrl::nevo::testing {
+
+class FakeIpHelperBackend final : public ip_helper_backend {
+ public:
+  // What resolve_ip_net_entry answers; runs on the resolving thread.
+  using resolver = std::function<win::DWORD(MIB_IPNET_ROW2& row)>;
+
+  // ---- State the test sets ----
+  void set_adapters(std::vector<IP_ADAPTER_ADDRESSES> adapters, win::DWORD code = 0) {
+    std::lock_guard lock(mutex_);
+    adapters_ = std::move(adapters);
+    adapters_code_ = code;
+  }
+  void set_routes(std::vector<MIB_IPFORWARD_ROW2> routes, win::DWORD code = 0) {
+    std::lock_guard lock(mutex_);
+    routes_ = std::move(routes);
+    table_code_ = code;
+  }
+  // The next `count` reads of the route table fail with `code`.
+  void fail_table_reads(int count, win::DWORD code) {
+    std::lock_guard lock(mutex_);
+    failing_table_reads_ = count;
+    table_code_ = code;
+  }
+  void set_best_route(std::uint16_t family, std::optional<MIB_IPFORWARD_ROW2> row,
+                      win::DWORD failure = win::ERROR_NOT_FOUND) {
+    std::lock_guard lock(mutex_);
+    best_[family] = {std::move(row), failure};
+  }
+  void set_resolver(resolver r) {
+    std::lock_guard lock(mutex_);
+    resolver_ = std::move(r);
+  }
+  void set_guid(NET_LUID luid, const win::GUID& guid) {
+    std::lock_guard lock(mutex_);
+    guids_[luid] = guid;
+  }
+  // The next `count` registrations fail with `code`.
+  void fail_registrations(int count, win::DWORD code) {
+    std::lock_guard lock(mutex_);
+    failing_registrations_ = count;
+    registration_code_ = code;
+  }
+
+  int resolve_calls() const { return resolve_calls_.load(); }
+  int table_reads() const { return table_reads_.load(); }
+
+  // ---- Notifications the test fires ----
+  bool fire_interface(const MIB_IPINTERFACE_ROW& row, MIB_NOTIFICATION_TYPE type) {
+    return fire(interface_, row, type);
+  }
+  bool fire_address(const MIB_UNICASTIPADDRESS_ROW& row, MIB_NOTIFICATION_TYPE type) {
+    return fire(address_, row, type);
+  }
+  bool fire_route(const MIB_IPFORWARD_ROW2& row, MIB_NOTIFICATION_TYPE type) {
+    return fire(route_, row, type);
+  }
+  bool fire_neighbour(const MIB_IPNET_ROW2& row, MIB_NOTIFICATION_TYPE type) {
+    return fire(neighbour_, row, type);
+  }
+  bool route_registered() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(route_);
+  }
+  bool neighbour_registered() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(neighbour_);
+  }
+
+  // ---- ip_helper_backend ----
+  win::DWORD notify_ip_interface_change(std::uint16_t, callback<MIB_IPINTERFACE_ROW> on_change,
+                                        bool, std::shared_ptr<void>& registration) override {
+    return enroll(interface_, std::move(on_change), registration);
+  }
+  win::DWORD notify_unicast_ip_address_change(std::uint16_t,
+                                              callback<MIB_UNICASTIPADDRESS_ROW> on_change, bool,
+                                              std::shared_ptr<void>& registration) override {
+    return enroll(address_, std::move(on_change), registration);
+  }
+  win::DWORD notify_route_change(std::uint16_t, callback<MIB_IPFORWARD_ROW2> on_change, bool,
+                                 std::shared_ptr<void>& registration) override {
+    return enroll(route_, std::move(on_change), registration);
+  }
+  win::DWORD notify_neighbour_change(callback<MIB_IPNET_ROW2> on_change,
+                                     std::shared_ptr<void>& registration) override {
+    return enroll(neighbour_, std::move(on_change), registration);
+  }
+
+  win::DWORD get_adapters_addresses(std::vector<IP_ADAPTER_ADDRESSES>& out) override {
+    std::lock_guard lock(mutex_);
+    if (adapters_code_ == 0) out = adapters_;
+    return adapters_code_;
+  }
+  win::DWORD get_ip_forward_table(std::uint16_t family,
+                                  std::vector<MIB_IPFORWARD_ROW2>& out) override {
+    ++table_reads_;
+    std::lock_guard lock(mutex_);
+    if (failing_table_reads_ > 0) {
+      --failing_table_reads_;
+      return table_code_;
+    }
+    for (const auto& r : routes_) {
+      if (family == kAfUnspec || r.NextHop.family == family) out.push_back(r);
+    }
+    return 0;
+  }
+  win::DWORD get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : routes_) {
+      if (r.InterfaceLuid == row.InterfaceLuid &&
+          r.DestinationPrefix.PrefixLength == row.DestinationPrefix.PrefixLength &&
+          r.DestinationPrefix.Prefix == row.DestinationPrefix.Prefix && r.NextHop == row.NextHop) {
+        row = r;
+        return 0;
+      }
+    }
+    return win::ERROR_NOT_FOUND;
+  }
+  win::DWORD resolve_ip_net_entry(MIB_IPNET_ROW2& row) override {
+    ++resolve_calls_;
+    resolver r;
+    {
+      std::lock_guard lock(mutex_);
+      r = resolver_;
+    }
+    return r ? r(row) : win::ERROR_BAD_NET_NAME;
+  }
+  win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override {
+    std::lock_guard lock(mutex_);
+    const auto found = best_.find(family);
+    if (found == best_.end()) return win::ERROR_NOT_FOUND;
+    if (!found->second.first) return found->second.second;
+    out = *found->second.first;
+    return 0;
+  }
+  win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) override {
+    std::lock_guard lock(mutex_);
+    const auto found = guids_.find(luid);
+    if (found == guids_.end()) return win::ERROR_NOT_FOUND;
+    out = found->second;
+    return 0;
+  }
+
+ private:
+  template <typename Row>
+  win::DWORD enroll(callback<Row>& slot, callback<Row> on_change,
+                    std::shared_ptr<void>& registration) {
+    std::lock_guard lock(mutex_);
+    if (failing_registrations_ > 0) {
+      --failing_registrations_;
+      return registration_code_;
+    }
+    slot = std::move(on_change);
+    const auto generation = ++generation_;
+    generations_[&slot] = generation;
+    registration = std::shared_ptr<void>(nullptr, [this, &slot, generation](void*) {
+      std::lock_guard relock(mutex_);
+      if (generations_[&slot] == generation) slot = nullptr;
+    });
+    return 0;
+  }
+
+  template <typename Row>
+  bool fire(callback<Row>& slot, const Row& row, MIB_NOTIFICATION_TYPE type) {
+    callback<Row> copy;
+    {
+      std::lock_guard lock(mutex_);
+      copy = slot;
+    }
+    if (!copy) return false;
+    copy(row, type);
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<IP_ADAPTER_ADDRESSES> adapters_;
+  win::DWORD adapters_code_ = 0;
+  std::vector<MIB_IPFORWARD_ROW2> routes_;
+  win::DWORD table_code_ = 0;
+  int failing_table_reads_ = 0;
+  std::map<std::uint16_t, std::pair<std::optional<MIB_IPFORWARD_ROW2>, win::DWORD>> best_;
+  resolver resolver_;
+  std::map<NET_LUID, win::GUID> guids_;
+  int failing_registrations_ = 0;
+  win::DWORD registration_code_ = 0;
+  std::uint64_t generation_ = 0;
+  std::map<const void*, std::uint64_t> generations_;
+  callback<MIB_IPINTERFACE_ROW> interface_;
+  callback<MIB_UNICASTIPADDRESS_ROW> address_;
+  callback<MIB_IPFORWARD_ROW2> route_;
+  callback<MIB_IPNET_ROW2> neighbour_;
+  std::atomic<int> resolve_calls_{0};
+  std::atomic<int> table_reads_{0};
+};
+
+// A Wi-Fi backend with one answer per interface.
+class FakeWirelessLanBackend final : public wireless_lan_backend {
+ public:
+  win::DWORD open_code = 0;
+  std::map<NET_LUID, std::pair<win::DWORD, platform::netlink::wifi_connection>> answers;
+  std::atomic<int> queries{0};
+
+  win::DWORD open_session(std::shared_ptr<void>& session) override {
+    if (open_code != 0) return open_code;
+    session = std::make_shared<int>(0);
+    return 0;
+  }
+  win::DWORD query_current_connection(void*, NET_LUID luid,
+                                      platform::netlink::wifi_connection& out) override {
+    ++queries;
+    const auto found = answers.find(luid);
+    if (found == answers.end()) return win::ERROR_NOT_FOUND;
+    out = found->second.second;
+    return found->second.first;
+  }
+};
+
+}  // namespace vrl::nevo::testing
