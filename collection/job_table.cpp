@@ -7,6 +7,7 @@
 #include "collection/device_jobs.h"
 #include "collection/process_jobs.h"
 #include "collection/protection_check.h"
+#include "collection/service_jobs.h"
 #include "collection/startup_jobs.h"
 #include "collection/support_engine.h"
 #include "collection/xml_processor.h"
@@ -40,6 +41,7 @@ void RunInstalledDevices(cNode* folder) { CollectInstalledDevices(folder); }
 void RunBrowserToolbars(cNode* folder) { CollectBrowserToolbars(folder); }
 void RunProcesses(cNode* folder) { CollectProcesses(folder, EngineState()); }
 void RunProtectionCheck(cNode* folder) { CollectProtectionStatus(folder, CurrentTreeRoot()); }
+void RunServices(cNode* folder) { CollectServices(folder); }
 
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
@@ -53,7 +55,7 @@ constexpr std::array<JobRow, 12> kJobs = {{
     {L"processesCheck", JobFolder::NewFolder, L"List of running processes", &RunProcesses},
     {L"protectionCheck", JobFolder::Item, nullptr, &RunProtectionCheck},
     {L"securityCenter", JobFolder::None, nullptr, nullptr},
-    {L"servicesCheck", JobFolder::NewFolder, L"Services Status", nullptr},
+    {L"servicesCheck", JobFolder::NewFolder, L"Services Status", &RunServices},
     {L"systemInfo", JobFolder::Item, nullptr, nullptr},
 }};
 
@@ -77,8 +79,7 @@ void RunCustomJob(const XmlNode& item, cNode* folder) {
     }
   }
   if (row == kJobs.size()) {
-    log::log_exception(engine_log_source,
-                       exceptions::error(120, "XmlProcessor::customAction"));
+    log::log_exception(engine_log_source, exceptions::error(120, "XmlProcessor::customAction"));
     return;
   }
   const JobRow& entry = kJobs[row];
