@@ -42,11 +42,12 @@ void RunBrowserToolbars(cNode* folder) { CollectBrowserToolbars(folder); }
 void RunProcesses(cNode* folder) { CollectProcesses(folder, EngineState()); }
 void RunProtectionCheck(cNode* folder) { CollectProtectionStatus(folder, CurrentTreeRoot()); }
 void RunServices(cNode* folder) { CollectServices(folder); }
+void RunProductDumps(cNode*) { CollectProductDumps(); }
 
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
     {L"autorunsCheck", JobFolder::Item, nullptr, &RunStartupLinks},
-    {L"vorelDump", JobFolder::None, nullptr, nullptr},
+    {L"vorelDump", JobFolder::None, nullptr, &RunProductDumps},
     {L"vorelInfo", JobFolder::Item, nullptr, nullptr},
     {L"vorelMicroupdates", JobFolder::None, nullptr, nullptr},
     {L"installedDevices", JobFolder::Item, nullptr, &RunInstalledDevices},
