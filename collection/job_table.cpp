@@ -9,6 +9,7 @@
 #include "collection/protection_check.h"
 #include "collection/service_jobs.h"
 #include "collection/startup_jobs.h"
+#include "collection/system_info.h"
 #include "collection/support_engine.h"
 #include "collection/xml_processor.h"
 #include "core/exceptions.h"
@@ -43,6 +44,7 @@ void RunProcesses(cNode* folder) { CollectProcesses(folder, EngineState()); }
 void RunProtectionCheck(cNode* folder) { CollectProtectionStatus(folder, CurrentTreeRoot()); }
 void RunServices(cNode* folder) { CollectServices(folder); }
 void RunProductDumps(cNode*) { CollectProductDumps(); }
+void RunSystemInfo(cNode* folder) { CollectSystemInfo(folder); }
 
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
@@ -57,7 +59,7 @@ constexpr std::array<JobRow, 12> kJobs = {{
     {L"protectionCheck", JobFolder::Item, nullptr, &RunProtectionCheck},
     {L"securityCenter", JobFolder::None, nullptr, nullptr},
     {L"servicesCheck", JobFolder::NewFolder, L"Services Status", &RunServices},
-    {L"systemInfo", JobFolder::Item, nullptr, nullptr},
+    {L"systemInfo", JobFolder::Item, nullptr, &RunSystemInfo},
 }};
 
 // Test replacements, by row.
