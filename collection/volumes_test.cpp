@@ -50,6 +50,8 @@ std::vector<std::uint8_t> gpt_disk(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::size_t at = 2 * kSector + 128 * i;
     std::memcpy(&disk[at], entries[i].first.data(), 16);
+    // First LBA 0x180 + ...: bytes 32 and 33 read 0x80, 0x01 as well.
+    put_le(disk, at + 32, 0x180 + 0x10000 * i, 8);
     put_le(disk, at + 48, entries[i].second, 8);
   }
   return disk;
