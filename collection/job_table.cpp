@@ -7,7 +7,9 @@
 #include "collection/device_jobs.h"
 #include "collection/process_jobs.h"
 #include "collection/protection_check.h"
+#include "collection/service_jobs.h"
 #include "collection/startup_jobs.h"
+#include "collection/system_info.h"
 #include "collection/support_engine.h"
 #include "collection/xml_processor.h"
 #include "core/exceptions.h"
@@ -40,11 +42,14 @@ void RunInstalledDevices(cNode* folder) { CollectInstalledDevices(folder); }
 void RunBrowserToolbars(cNode* folder) { CollectBrowserToolbars(folder); }
 void RunProcesses(cNode* folder) { CollectProcesses(folder, EngineState()); }
 void RunProtectionCheck(cNode* folder) { CollectProtectionStatus(folder, CurrentTreeRoot()); }
+void RunServices(cNode* folder) { CollectServices(folder); }
+void RunProductDumps(cNode*) { CollectProductDumps(); }
+void RunSystemInfo(cNode* folder) { CollectSystemInfo(folder); }
 
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
     {L"autorunsCheck", JobFolder::Item, nullptr, &RunStartupLinks},
-    {L"vorelDump", JobFolder::None, nullptr, nullptr},
+    {L"vorelDump", JobFolder::None, nullptr, &RunProductDumps},
     {L"vorelInfo", JobFolder::Item, nullptr, nullptr},
     {L"vorelMicroupdates", JobFolder::None, nullptr, nullptr},
     {L"installedDevices", JobFolder::Item, nullptr, &RunInstalledDevices},
@@ -53,8 +58,8 @@ constexpr std::array<JobRow, 12> kJobs = {{
     {L"processesCheck", JobFolder::NewFolder, L"List of running processes", &RunProcesses},
     {L"protectionCheck", JobFolder::Item, nullptr, &RunProtectionCheck},
     {L"securityCenter", JobFolder::None, nullptr, nullptr},
-    {L"servicesCheck", JobFolder::NewFolder, L"Services Status", nullptr},
-    {L"systemInfo", JobFolder::Item, nullptr, nullptr},
+    {L"servicesCheck", JobFolder::NewFolder, L"Services Status", &RunServices},
+    {L"systemInfo", JobFolder::Item, nullptr, &RunSystemInfo},
 }};
 
 // Test replacements, by row.
@@ -77,8 +82,7 @@ void RunCustomJob(const XmlNode& item, cNode* folder) {
     }
   }
   if (row == kJobs.size()) {
-    log::log_exception(engine_log_source,
-                       exceptions::error(120, "XmlProcessor::customAction"));
+    log::log_exception(engine_log_source, exceptions::error(120, "XmlProcessor::customAction"));
     return;
   }
   const JobRow& entry = kJobs[row];

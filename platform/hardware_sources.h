@@ -40,6 +40,10 @@ class device_ioctls {
   // SG_IO with the header as filled in by the caller. Returns 0 or errno;
   // the SCSI outcome is in the header.
   virtual int sg_io(int fd, sg_io_hdr_t& header) noexcept = 0;
+  // Reads `size` bytes at byte `offset` of the device (the partition
+  // table's sectors). Returns 0 or errno; EIO when the device ends first.
+  virtual int read_at(int fd, std::uint64_t offset, std::uint8_t* buffer,
+                      std::size_t size) noexcept = 0;
 };
 
 // The kernel's ioctls; one stateless object for the process.

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/block_volumes.h"
 #include "platform/hardware_sources.h"
 #include "platform/internal/small_file.h"
 #include "platform/last_error.h"
+#include "platform/posix_io.h"
 
 namespace vrl::platform {
 namespace {
@@ -50,6 +52,12 @@ class kernel_ioctls final : public device_ioctls {
   int sg_io(int fd, sg_io_hdr_t& header) noexcept override {
     return ::ioctl(fd, SG_IO, &header) == 0 ? 0 : errno;
   }
+  int read_at(int fd, std::uint64_t offset, std::uint8_t* buffer,
+              std::size_t size) noexcept override {
+    const std::ptrdiff_t n = platform::read_at(fd, offset, buffer, size);
+    if (n < 0) return errno;
+    return static_cast<std::size_t>(n) == size ? 0 : EIO;
+  }
 };
 
 // An ioctl the device or its driver does not know is "not supported", not a
@@ -65,69 +73,12 @@ DWORD ioctl_error(int err) noexcept {
   }
 }
 
-bool parse_device_number(std::string_view text, unsigned& major, unsigned& minor) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
-  unsigned long values[2] = {};
-  const std::string_view parts[2] = {text.substr(0, colon), text.substr(colon + 1)};
-  for (int i = 0; i < 2; ++i) {
-    for (char c : parts[i]) {
-      if (c < '0' || c > '9') return false;
-      values[i] = values[i] * 10 + static_cast<unsigned>(c - '0');
-      if (values[i] > 0xFFFFFFFFul) return false;
-    }
-  }
-  major = static_cast<unsigned>(values[0]);
-  minor = static_cast<unsigned>(values[1]);
-  return true;
-}
-
-// mountinfo escapes blanks and backslashes in paths as \ooo.
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
-struct root_mount {
-  unsigned major = 0;
-  unsigned minor = 0;
-  std::string source;
-};
-
 // The last mount on "/" wins: a later mount hides the earlier ones.
-bool find_root_mount(std::string_view mountinfo, root_mount& mount) {
+bool find_root_mount(std::string_view mountinfo, mount_entry& mount) {
   bool found = false;
-  while (!mountinfo.empty()) {
-    const std::size_t end = mountinfo.find('\n');
-    std::string_view line = mountinfo.substr(0, end);
-    mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      const std::size_t space = line.find(' ');
-      if (space != 0) fields.push_back(line.substr(0, space));
-      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
-    }
-    // id parent major:minor root mount-point options [optional...] - type source ...
-    if (fields.size() < 5 || fields[4] != "/") continue;
-    const auto dash = std::find(fields.begin() + 5, fields.end(), std::string_view("-"));
-    root_mount candidate;
-    if (!parse_device_number(fields[2], candidate.major, candidate.minor)) continue;
-    if (fields.end() - dash >= 3) {
-      candidate.source = unescape_mount_field(*(dash + 2));
-    }
-    mount = std::move(candidate);
+  for (mount_entry& entry : parse_mountinfo(mountinfo)) {
+    if (entry.mount_point != "/") continue;
+    mount = std::move(entry);
     found = true;
   }
   return found;
@@ -173,7 +124,7 @@ DWORD hardware_sources::find_system_disk(block_disk& disk) const {
     std::string mountinfo;
     if (const DWORD rc = read_small_file(root_ + "/proc/self/mountinfo", kMaxMountinfo, mountinfo))
       return rc;
-    root_mount mount;
+    mount_entry mount;
     if (!find_root_mount(mountinfo, mount)) return win::ERROR_NOT_FOUND;
     unsigned major = mount.major, minor = mount.minor;
     if (major == 0) {

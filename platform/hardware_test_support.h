@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -153,6 +154,10 @@ class fake_ioctls final : public device_ioctls {
   std::vector<std::uint8_t> inquiry_page;      // empty: ILLEGAL REQUEST
   int sg_errno = 0;                            // nonzero: SG_IO itself fails
   std::size_t short_by = 0;                    // bytes the device leaves out
+  // The bytes of each device node by path (partition tables); a node not
+  // listed refuses the read with read_errno.
+  std::map<std::string, std::vector<std::uint8_t>> contents;
+  int read_errno = EIO;
 
   int open_read_only(const std::string& path) noexcept override {
     std::lock_guard lock(mutex_);
@@ -160,6 +165,17 @@ class fake_ioctls final : public device_ioctls {
     if (open_errno != 0) return -open_errno;
     ++open_count_;
     return 100 + static_cast<int>(opened_.size());
+  }
+  int read_at(int fd, std::uint64_t offset, std::uint8_t* buffer,
+              std::size_t size) noexcept override {
+    std::lock_guard lock(mutex_);
+    const std::size_t index = static_cast<std::size_t>(fd - 101);
+    if (index >= opened_.size()) return EBADF;
+    const auto it = contents.find(opened_[index]);
+    if (it == contents.end()) return read_errno;
+    if (offset > it->second.size() || size > it->second.size() - offset) return EIO;
+    std::memcpy(buffer, it->second.data() + offset, size);
+    return 0;
   }
   void close(int) noexcept override {
     std::lock_guard lock(mutex_);

@@ -38,6 +38,9 @@ packages=(
   iproute2 procps
   # trace-route tests compare their hops with tracepath run in the same namespaces
   iputils-tracepath
+  # systemd's services over D-Bus (sd-bus), and the private bus daemon the
+  # service tests run their stand-in manager on
+  libsystemd-dev dbus
 )
 
 missing=()
