@@ -7,6 +7,7 @@
 #include "collection/device_jobs.h"
 #include "collection/process_jobs.h"
 #include "collection/protection_check.h"
+#include "collection/security_center_report.h"
 #include "collection/startup_jobs.h"
 #include "collection/support_engine.h"
 #include "collection/xml_processor.h"
@@ -40,6 +41,7 @@ void RunInstalledDevices(cNode* folder) { CollectInstalledDevices(folder); }
 void RunBrowserToolbars(cNode* folder) { CollectBrowserToolbars(folder); }
 void RunProcesses(cNode* folder) { CollectProcesses(folder, EngineState()); }
 void RunProtectionCheck(cNode* folder) { CollectProtectionStatus(folder, CurrentTreeRoot()); }
+void RunSecurityCenter(cNode*) { CollectSecurityCenter(); }
 
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
@@ -52,7 +54,7 @@ constexpr std::array<JobRow, 12> kJobs = {{
     {L"networkStatus", JobFolder::Item, nullptr, nullptr},
     {L"processesCheck", JobFolder::NewFolder, L"List of running processes", &RunProcesses},
     {L"protectionCheck", JobFolder::Item, nullptr, &RunProtectionCheck},
-    {L"securityCenter", JobFolder::None, nullptr, nullptr},
+    {L"securityCenter", JobFolder::None, nullptr, &RunSecurityCenter},
     {L"servicesCheck", JobFolder::NewFolder, L"Services Status", nullptr},
     {L"systemInfo", JobFolder::Item, nullptr, nullptr},
 }};
