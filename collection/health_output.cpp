@@ -12,8 +12,8 @@ void SaveHealthOutput(std::wstring_view fileName, const std::string& report) {
   // one job (or a left-over file) cannot clash; the entry keeps its name.
   files::temp_file file(files::make_unique_file_name(folder, L"vrl", L"tmp"));
   files::set_file_content(file.path(), report.data(), report.size());
-  AddFileToArchive(folder.c_str(), std::wstring(fileName).c_str(), file.path().c_str(),
-                   L"health/", true);
+  AddFileToArchive(folder.c_str(), std::wstring(fileName).c_str(), file.path().c_str(), L"health/",
+                   true);
 }
 
 }  // namespace vrl::support_fwk

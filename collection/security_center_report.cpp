@@ -97,8 +97,7 @@ wsc_product windowsFirewall(const platform::security_center& source) {
       break;
     }
   }
-  return {L"Windows Firewall", L"",
-          enabled ? platform::wsc_state_on : platform::wsc_state_off,
+  return {L"Windows Firewall", L"", enabled ? platform::wsc_state_on : platform::wsc_state_off,
           platform::wsc_signature_up_to_date};
 }
 
@@ -118,18 +117,24 @@ std::vector<wsc_product> fromWmi(const platform::security_center& source, wsc_pr
 
 std::wstring ProductStateText(std::uint32_t state) {
   switch (state) {
-    case platform::wsc_state_on: return L"on";
-    case platform::wsc_state_off: return L"off";
-    case platform::wsc_state_snoozed: return L"snoozed";
-    case platform::wsc_state_expired: return L"expired";
+    case platform::wsc_state_on:
+      return L"on";
+    case platform::wsc_state_off:
+      return L"off";
+    case platform::wsc_state_snoozed:
+      return L"snoozed";
+    case platform::wsc_state_expired:
+      return L"expired";
   }
   throw exceptions::error(win::E_UNEXPECTED, "prod_state to_wstring {}", state);
 }
 
 std::wstring SignatureStatusText(std::uint32_t status) {
   switch (status) {
-    case platform::wsc_signature_out_of_date: return L"out_of_date";
-    case platform::wsc_signature_up_to_date: return L"up_to_date";
+    case platform::wsc_signature_out_of_date:
+      return L"out_of_date";
+    case platform::wsc_signature_up_to_date:
+      return L"up_to_date";
   }
   throw exceptions::error(win::E_UNEXPECTED, "signature_status to_wstring {}", status);
 }
@@ -147,10 +152,14 @@ std::wstring WriteWscProducts(const std::vector<wsc_product>& products) {
 std::wstring GetWmiString(const platform::wmi_object& object, std::wstring_view name) {
   const wmi_value& value = property(object, name);
   switch (value.type) {
-    case wmi_value::kind::int32: return std::to_wstring(value.number);
-    case wmi_value::kind::string: return value.text;
-    case wmi_value::kind::null_string: return {};
-    default: break;
+    case wmi_value::kind::int32:
+      return std::to_wstring(value.number);
+    case wmi_value::kind::string:
+      return value.text;
+    case wmi_value::kind::null_string:
+      return {};
+    default:
+      break;
   }
   throw exceptions::error(DISP_E_TYPEMISMATCH, "get_value_str unsupported type of prop");
 }
@@ -158,11 +167,16 @@ std::wstring GetWmiString(const platform::wmi_object& object, std::wstring_view 
 std::int32_t GetWmiInt(const platform::wmi_object& object, std::wstring_view name) {
   const wmi_value& value = property(object, name);
   switch (value.type) {
-    case wmi_value::kind::int32: return value.number;
-    case wmi_value::kind::string: return parseLong(value.text);
-    case wmi_value::kind::null_string: return 0;
-    case wmi_value::kind::boolean: return value.flag ? 1 : 0;
-    default: break;
+    case wmi_value::kind::int32:
+      return value.number;
+    case wmi_value::kind::string:
+      return parseLong(value.text);
+    case wmi_value::kind::null_string:
+      return 0;
+    case wmi_value::kind::boolean:
+      return value.flag ? 1 : 0;
+    default:
+      break;
   }
   throw exceptions::error(DISP_E_TYPEMISMATCH, "get_value_int unsupported type of prop");
 }
@@ -171,9 +185,8 @@ std::vector<wsc_product> GetWscProducts(wsc_provider provider, std::wstring_view
   const platform::security_center& source = platform::get_security_center();
   // Windows 10 from build 14393 on lists no antispyware in the product
   // list; Windows Defender shows in WMI.
-  const bool productList =
-      os::is_win8_or_later() &&
-      !(provider == wsc_provider::antispyware && os::is_win10_build_14393_or_later());
+  const bool productList = os::is_win8_or_later() && !(provider == wsc_provider::antispyware &&
+                                                       os::is_win10_build_14393_or_later());
   if (productList) return source.products(provider);
   if (provider == wsc_provider::antispyware && !os::is_vista_sp_or_later(0)) return {};
   return fromWmi(source, provider, wmiClass);

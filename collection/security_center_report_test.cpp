@@ -140,9 +140,10 @@ TEST_F(SecurityCenterReportTest, ProductStatesDecodeThroughTheWindows7Path) {
             "off current,,off,up_to_date\r\nWindows Firewall,,on,up_to_date\r\n"
             "Antiviruses:\r\n42,,on,up_to_date\r\ntext state,,on,out_of_date\r\n"
             "Antispywares:\r\n\r\n");
-  EXPECT_EQ(center_.asked, (std::vector<std::wstring>{L"root\\SecurityCenter2 FirewallProduct",
-                                                       L"root\\SecurityCenter2 AntiVirusProduct",
-                                                       L"root\\SecurityCenter2 AntiSpywareProduct"}));
+  EXPECT_EQ(center_.asked,
+            (std::vector<std::wstring>{L"root\\SecurityCenter2 FirewallProduct",
+                                       L"root\\SecurityCenter2 AntiVirusProduct",
+                                       L"root\\SecurityCenter2 AntiSpywareProduct"}));
 
   center_.classes.clear();
   center_.enabledProfiles = 1;
@@ -179,7 +180,8 @@ TEST_F(SecurityCenterReportTest, OlderSystemsChooseTheirSources) {
 TEST_F(SecurityCenterReportTest, VistaWithoutServicePackReadsTheOlderProperties) {
   osv::set_record_ForTesting(windows(6, 0, 6000, 0));
   wmi_object firewall;
-  firewall.set(L"displayName", wmi_value::of(std::wstring(L"fw"))).set(L"enabled", wmi_value::of(true));
+  firewall.set(L"displayName", wmi_value::of(std::wstring(L"fw")))
+      .set(L"enabled", wmi_value::of(true));
   wmi_object antivirus;
   antivirus.set(L"displayName", wmi_value::of(std::wstring(L"av")))
       .set(L"onAccessScanningEnabled", wmi_value::of(false))
@@ -204,8 +206,8 @@ TEST(WmiPropertyTest, ValuesOfEveryTypeReadAsTextAndNumbers) {
   struct Case {
     const char* label;
     wmi_value value;
-    std::wstring text;   // empty with textError
-    int textError;       // 0: none
+    std::wstring text;  // empty with textError
+    int textError;      // 0: none
     std::int32_t number;
     int numberError;
     const char* numberMessage;
@@ -238,11 +240,15 @@ TEST(WmiPropertyTest, ValuesOfEveryTypeReadAsTextAndNumbers) {
     SCOPED_TRACE(c.label);
     wmi_object object;
     object.set(L"p", c.value);
-    if (c.textError == 0) EXPECT_EQ(GetWmiString(object, L"P"), c.text);
-    else testing::ExpectError([&] { GetWmiString(object, L"p"); }, c.textError,
-                              "get_value_str unsupported type of prop");
-    if (c.numberError == 0) EXPECT_EQ(GetWmiInt(object, L"p"), c.number);
-    else testing::ExpectError([&] { GetWmiInt(object, L"p"); }, c.numberError, c.numberMessage);
+    if (c.textError == 0)
+      EXPECT_EQ(GetWmiString(object, L"P"), c.text);
+    else
+      testing::ExpectError([&] { GetWmiString(object, L"p"); }, c.textError,
+                           "get_value_str unsupported type of prop");
+    if (c.numberError == 0)
+      EXPECT_EQ(GetWmiInt(object, L"p"), c.number);
+    else
+      testing::ExpectError([&] { GetWmiInt(object, L"p"); }, c.numberError, c.numberMessage);
   }
   testing::ExpectError([] { GetWmiInt(wmi_object(), L"productState"); }, kMissing,
                        "wsc obj.Get productState");

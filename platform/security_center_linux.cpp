@@ -105,7 +105,8 @@ std::vector<found_product> find_firewalls(const unit_state_query& units) {
   std::vector<found_product> found;
   auto add = [&](const wchar_t* name, bool on, const char* program, const char* package) {
     found.push_back({{name, L"", on ? wsc_state_on : wsc_state_off, wsc_signature_up_to_date},
-                     files::wide_path(native(L"/usr", program)), package});
+                     files::wide_path(native(L"/usr", program)),
+                     package});
   };
   const bool ufw_config = is_file(native(L"/etc", "/ufw/ufw.conf"));
   const unit_state ufw = units(L"ufw.service");
@@ -191,8 +192,10 @@ linux_security_center::linux_security_center(unit_state_query units,
 
 std::vector<wsc_product> linux_security_center::products(wsc_provider provider) const {
   std::vector<found_product> found;
-  if (provider == wsc_provider::firewall) found = find_firewalls(units_);
-  else if (provider == wsc_provider::antivirus) found = find_antivirus(units_, now_);
+  if (provider == wsc_provider::firewall)
+    found = find_firewalls(units_);
+  else if (provider == wsc_provider::antivirus)
+    found = find_antivirus(units_, now_);
   std::vector<wsc_product> list;
   for (found_product& f : found) list.push_back(std::move(f.product));
   return list;
@@ -204,13 +207,16 @@ std::vector<wmi_object> linux_security_center::instances(std::wstring_view name_
   if (!ascii_iequals(name_space, kSecurityCenter2))
     throw exceptions::error(WBEM_E_INVALID_NAMESPACE, "wbem_locator->ConnectServer");
   wsc_provider provider;
-  if (ascii_iequals(class_name, L"FirewallProduct")) provider = wsc_provider::firewall;
-  else if (ascii_iequals(class_name, L"AntiVirusProduct")) provider = wsc_provider::antivirus;
-  else if (ascii_iequals(class_name, L"AntiSpywareProduct")) return {};
-  else throw exceptions::error(WBEM_E_INVALID_CLASS, "wbem_service->CreateInstanceEnum");
-  const std::vector<found_product> found = provider == wsc_provider::firewall
-                                               ? find_firewalls(units_)
-                                               : find_antivirus(units_, now_);
+  if (ascii_iequals(class_name, L"FirewallProduct"))
+    provider = wsc_provider::firewall;
+  else if (ascii_iequals(class_name, L"AntiVirusProduct"))
+    provider = wsc_provider::antivirus;
+  else if (ascii_iequals(class_name, L"AntiSpywareProduct"))
+    return {};
+  else
+    throw exceptions::error(WBEM_E_INVALID_CLASS, "wbem_service->CreateInstanceEnum");
+  const std::vector<found_product> found =
+      provider == wsc_provider::firewall ? find_firewalls(units_) : find_antivirus(units_, now_);
   std::vector<wmi_object> objects;
   for (const found_product& f : found) {
     wmi_object& object = objects.emplace_back();

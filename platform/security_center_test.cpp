@@ -19,9 +19,10 @@ constexpr std::time_t kDay = 24 * 60 * 60;
 
 // A 512-byte database header built at `built`.
 std::string clamav_header(std::time_t built) {
-  std::string header = "ClamAV-VDB:13 Jan 2027 09-00 +0000:27000:2000000:90:"
-                       "0123456789abcdef0123456789abcdef:signature:builder:" +
-                       std::to_string(built);
+  std::string header =
+      "ClamAV-VDB:13 Jan 2027 09-00 +0000:27000:2000000:90:"
+      "0123456789abcdef0123456789abcdef:signature:builder:" +
+      std::to_string(built);
   header.resize(512, ' ');
   return header;
 }
@@ -57,17 +58,27 @@ TEST_F(SecurityCenterTest, FirewallsFollowTheirConfigurationAndUnits) {
   const wsc_product ufw_off{L"ufw", L"", wsc_state_off, wsc_signature_up_to_date};
   const Case cases[] = {
       {"nothing installed", nullptr, {}, {}},
-      {"ufw enabled and active", "# comment\nENABLED=yes\n", {{L"ufw.service", unit_state::active}},
+      {"ufw enabled and active",
+       "# comment\nENABLED=yes\n",
+       {{L"ufw.service", unit_state::active}},
        {ufw_on}},
-      {"quoted value, last assignment wins", "ENABLED=no\n  ENABLED=\"yes\"  \r\n",
-       {{L"ufw.service", unit_state::active}}, {ufw_on}},
-      {"ufw enabled but its unit inactive", "ENABLED=yes\n",
-       {{L"ufw.service", unit_state::inactive}}, {ufw_off}},
-      {"ufw active but disabled", "ENABLED=no\n", {{L"ufw.service", unit_state::active}},
+      {"quoted value, last assignment wins",
+       "ENABLED=no\n  ENABLED=\"yes\"  \r\n",
+       {{L"ufw.service", unit_state::active}},
+       {ufw_on}},
+      {"ufw enabled but its unit inactive",
+       "ENABLED=yes\n",
+       {{L"ufw.service", unit_state::inactive}},
+       {ufw_off}},
+      {"ufw active but disabled",
+       "ENABLED=no\n",
+       {{L"ufw.service", unit_state::active}},
        {ufw_off}},
       {"ufw configured without a unit", "ENABLED=yes\n", {}, {ufw_off}},
-      {"an ENABLED prefix is no assignment", "ENABLED=yesterday\n",
-       {{L"ufw.service", unit_state::active}}, {ufw_off}},
+      {"an ENABLED prefix is no assignment",
+       "ENABLED=yesterday\n",
+       {{L"ufw.service", unit_state::active}},
+       {ufw_off}},
       {"firewalld active, nftables installed",
        nullptr,
        {{L"firewalld.service", unit_state::active}, {L"nftables.service", unit_state::inactive}},
@@ -93,22 +104,34 @@ TEST_F(SecurityCenterTest, ClamAvStateAndDatabaseAge) {
   };
   const Case cases[] = {
       {"not installed", nullptr, unit_state::active, {{"daily.cvd", clamav_header(kNow)}}, {}},
-      {"scanner only, fresh database", "usr/bin/clamscan", unit_state::absent,
+      {"scanner only, fresh database",
+       "usr/bin/clamscan",
+       unit_state::absent,
        {{"daily.cvd", clamav_header(kNow - kDay)}},
        {{L"ClamAV", L"", wsc_state_off, wsc_signature_up_to_date}}},
-      {"daemon active, database exactly seven days old", "usr/sbin/clamd", unit_state::active,
+      {"daemon active, database exactly seven days old",
+       "usr/sbin/clamd",
+       unit_state::active,
        {{"daily.cvd", clamav_header(kNow - 7 * kDay)}},
        {{L"ClamAV", L"", wsc_state_on, wsc_signature_up_to_date}}},
-      {"daemon active, database eight days old", "usr/sbin/clamd", unit_state::active,
+      {"daemon active, database eight days old",
+       "usr/sbin/clamd",
+       unit_state::active,
        {{"daily.cvd", clamav_header(kNow - 8 * kDay)}},
        {{L"ClamAV", L"", wsc_state_on, wsc_signature_out_of_date}}},
-      {"the newer of the updated and the full database counts", "usr/sbin/clamd",
+      {"the newer of the updated and the full database counts",
+       "usr/sbin/clamd",
        unit_state::inactive,
        {{"daily.cvd", clamav_header(kNow - 30 * kDay)}, {"daily.cld", clamav_header(kNow - kDay)}},
        {{L"ClamAV", L"", wsc_state_off, wsc_signature_up_to_date}}},
-      {"no database", "usr/bin/clamscan", unit_state::active, {},
+      {"no database",
+       "usr/bin/clamscan",
+       unit_state::active,
+       {},
        {{L"ClamAV", L"", wsc_state_on, wsc_signature_out_of_date}}},
-      {"a database that is no database", "usr/bin/clamscan", unit_state::inactive,
+      {"a database that is no database",
+       "usr/bin/clamscan",
+       unit_state::inactive,
        {{"daily.cvd", "not a header"}},
        {{L"ClamAV", L"", wsc_state_off, wsc_signature_out_of_date}}},
   };
