@@ -126,6 +126,12 @@ class security_center {
 enum class unit_state : std::uint8_t { absent, inactive, active };
 using unit_state_query = std::function<unit_state(std::wstring_view unit)>;
 
+// Unit states as systemd's manager on that bus (empty: the system bus)
+// tells them, through the service manager's questions: an active unit,
+// one that exists otherwise, and none (also where systemd does not run or
+// cannot be asked).
+unit_state_query systemd_unit_states(std::string bus_address = {});
+
 class linux_security_center final : public security_center {
  public:
   // `units` answers unit states; `now` the current time (seconds since
@@ -152,7 +158,7 @@ inline constexpr std::time_t clamav_database_max_age = 7 * 24 * 60 * 60;
 // seconds since 1970). 0 when the header is not one.
 std::time_t clamav_database_build_time(std::string_view header);
 
-// The process's source: the stand-in over systemd's unit states unless a
+// The process's source: the stand-in over systemd_unit_states() unless a
 // test replaced it. Any thread.
 security_center& get_security_center();
 // Replaces the process's source (null: the stand-in again). The object must

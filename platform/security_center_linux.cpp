@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "collection/service_manager.h"
 #include "core/exceptions.h"
 #include "core/file_handle.h"
 #include "core/known_folders.h"
@@ -148,9 +149,6 @@ std::int32_t product_state(wsc_provider provider, const wsc_product& product) {
 
 std::atomic<security_center*> g_replacement{nullptr};
 
-// No unit known, as on a system without systemd.
-unit_state no_units(std::wstring_view) { return unit_state::absent; }
-
 }  // namespace
 
 wmi_object& wmi_object::set(std::wstring name, wmi_value value) {
@@ -184,6 +182,20 @@ std::time_t clamav_database_build_time(std::string_view header) {
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+unit_state_query systemd_unit_states(std::string bus_address) {
+  return [bus_address = std::move(bus_address)](std::wstring_view unit) {
+    const systools::service_source source{{bus_address}, {}};
+    try {
+      return systools::ServiceManager::StartService(std::wstring(unit), source)
+                 ? unit_state::active
+                 : unit_state::inactive;
+    } catch (const exceptions::error&) {
+      // No such unit (1060), or no manager to ask.
+      return unit_state::absent;
+    }
+  };
 }
 
 linux_security_center::linux_security_center(unit_state_query units,
@@ -243,7 +255,7 @@ bool linux_security_center::firewall_enabled(std::uint32_t profile) const {
 security_center& get_security_center() {
   if (security_center* replacement = g_replacement.load()) return *replacement;
   static linux_security_center* const instance =
-      new linux_security_center(&no_units, [] { return std::time(nullptr); });
+      new linux_security_center(systemd_unit_states(), [] { return std::time(nullptr); });
   return *instance;
 }
 

@@ -10,6 +10,7 @@
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
 #include "core/text.h"
+#include "testing/systemd_standin.h"
 
 namespace vrl::platform {
 namespace {
@@ -239,6 +240,28 @@ TEST(WmiObjectTest, PropertiesAreFoundIgnoringCaseAndReplacedByName) {
   ASSERT_NE(object.get(L"productstate"), nullptr);
   EXPECT_EQ(object.get(L"productstate")->type, wmi_value::kind::boolean);
   EXPECT_EQ(object.get(L"displayName"), nullptr);
+}
+
+// The service manager's answers on a stand-in of systemd's manager.
+TEST(SystemdUnitStatesTest, UnitsAreActiveInactiveOrAbsent) {
+  if (const std::string why = testing::SystemdStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  testing::SystemdStandIn::Options options;
+  options.units = {{.name = "ufw.service", .description = "Uncomplicated firewall"},
+                   {.name = "nftables.service", .active_state = "inactive"},
+                   {.name = "clamav-daemon.service", .active_state = "failed"}};
+  options.files = {{"/lib/systemd/system/firewalld.service", "disabled"}};
+  testing::SystemdStandIn manager(options);
+  const unit_state_query units = systemd_unit_states(manager.address());
+  EXPECT_EQ(units(L"ufw.service"), unit_state::active);
+  EXPECT_EQ(units(L"nftables.service"), unit_state::inactive);
+  EXPECT_EQ(units(L"clamav-daemon.service"), unit_state::inactive);
+  EXPECT_EQ(units(L"firewalld.service"), unit_state::inactive);
+  EXPECT_EQ(units(L"missing.service"), unit_state::absent);
+
+  testing::SystemdStandIn noManager({.claim_name = false});
+  EXPECT_EQ(systemd_unit_states(noManager.address())(L"ufw.service"), unit_state::absent);
+  EXPECT_EQ(systemd_unit_states("unix:path=/nonexistent/bus")(L"ufw.service"), unit_state::absent);
 }
 
 class FakeCenter final : public security_center {
