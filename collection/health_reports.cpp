@@ -33,13 +33,14 @@ struct ReportRow {
   const wchar_t* arguments;
 };
 
-std::mutex g_nlmMutex;
+std::mutex g_testingMutex;
 NlmNetworkDumps g_nlmForTesting;
+systools::service_source g_serviceSource;
 
 std::vector<std::wstring> nlmNetworkDumps() {
   NlmNetworkDumps dumps;
   {
-    std::lock_guard<std::mutex> lock(g_nlmMutex);
+    std::lock_guard<std::mutex> lock(g_testingMutex);
     dumps = g_nlmForTesting;
   }
   // The network list is not connected yet: it knows no network.
@@ -50,6 +51,24 @@ void storeProcesses(const ReportRow& row) {
   SaveHealthOutput(
       row.file, FormatProcessList(systools::EnumerateProcesses(L"", platform::process_source())));
 }
+
+// Own-process and shared-process services; kernel, file-system and
+// recognizer drivers.
+constexpr std::uint32_t kServiceTypes = 0x30;
+constexpr std::uint32_t kDriverTypes = 0x0B;
+
+void storeServiceList(const ReportRow& row, std::uint32_t types) {
+  systools::service_source source;
+  {
+    std::lock_guard<std::mutex> lock(g_testingMutex);
+    source = g_serviceSource;
+  }
+  SaveHealthOutput(row.file, FormatServiceList(systools::ServiceManager::EnumerateServicesDetailed(
+                                 types, source)));
+}
+
+void storeServices(const ReportRow& row) { storeServiceList(row, kServiceTypes); }
+void storeDrivers(const ReportRow& row) { storeServiceList(row, kDriverTypes); }
 
 void storeLogFiles(const ReportRow&) { WriteLogFilesReport(); }
 void storeProgramFiles(const ReportRow&) { WriteProgramFilesReport(); }
@@ -69,8 +88,10 @@ void storeMsInfo(const ReportRow& row) {
 }
 
 // In the order names are compared.
-constexpr std::array<ReportRow, 11> kReports = {{
+constexpr std::array<ReportRow, 13> kReports = {{
     {L"processesReport", "processesReport", L"ProcessList.txt", &storeProcesses, nullptr, nullptr},
+    {L"servicesReport", "servicesReport", L"ServiceList.txt", &storeServices, nullptr, nullptr},
+    {L"driversReport", "driversReport", L"DriverList.txt", &storeDrivers, nullptr, nullptr},
     {L"logFilesReport", "logFilesReport", L"LogFiles.txt", &storeLogFiles, nullptr, nullptr},
     {L"programFilesReport", "programFilesReport", L"ProgramFiles.txt", &storeProgramFiles, nullptr,
      nullptr},
@@ -120,6 +141,14 @@ std::string FormatProcessList(const std::vector<systools::ProcessEntry>& process
   });
 }
 
+std::string FormatServiceList(const std::vector<systools::ServiceManager::ServiceEntry>& services) {
+  return textReport(
+      services, [](const systools::ServiceManager::ServiceEntry& service, std::wstring& line) {
+        line = service.service_name + L": " + std::to_wstring(service.status.dwCurrentState);
+        return true;
+      });
+}
+
 std::string FormatNlmNetworks(const std::vector<std::wstring>& dumps) {
   return textReport(dumps, [](const std::wstring& dump, std::wstring& line) {
     line = dump;
@@ -132,8 +161,13 @@ std::string FormatToolOutput(const std::vector<std::uint8_t>& output) {
 }
 
 void SetNlmNetworkDumpsForTesting(NlmNetworkDumps dumps) {
-  std::lock_guard<std::mutex> lock(g_nlmMutex);
+  std::lock_guard<std::mutex> lock(g_testingMutex);
   g_nlmForTesting = std::move(dumps);
+}
+
+void SetServiceSourceForTesting(systools::service_source source) {
+  std::lock_guard<std::mutex> lock(g_testingMutex);
+  g_serviceSource = std::move(source);
 }
 
 void WriteLogFilesReport() { storeFileList(L"%VrlDataDirectory%/log", L"LogFiles.txt", false); }

@@ -2,6 +2,8 @@
 // stored as a file of the package folder "health/".
 //
 //   processesReport      ProcessList.txt    the programs of the running processes
+//   servicesReport       ServiceList.txt    systemd's service units and their states
+//   driversReport        DriverList.txt     the loaded kernel modules
 //   logFilesReport       LogFiles.txt       the product's log folder, file by file
 //   programFilesReport   ProgramFiles.txt   the product's program folder, with digests
 //   nlmNetworksReport    NlmNetworks.txt    the known networks (nothing without any)
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "collection/process_queries.h"
+#include "collection/service_manager.h"
 #include "collection/xml_node.h"
 
 namespace vrl::support_fwk {
@@ -37,6 +40,9 @@ namespace vrl::support_fwk {
 
 // The image path of each process that has one.
 std::string FormatProcessList(const std::vector<systools::ProcessEntry>& processes);
+// "name: state" of each service or driver, the state as Windows numbers
+// it (1 stopped, 4 running, ...).
+std::string FormatServiceList(const std::vector<systools::ServiceManager::ServiceEntry>& services);
 // The dumps of the networks, one block each.
 std::string FormatNlmNetworks(const std::vector<std::wstring>& dumps);
 // The bytes as they are.
@@ -48,6 +54,10 @@ using NlmNetworkDumps = std::function<std::vector<std::wstring>()>;
 // Replaces the network list (empty: the program's own). Tests only; not
 // while a report runs.
 void SetNlmNetworkDumpsForTesting(NlmNetworkDumps dumps);
+
+// Where the services and drivers reports read (default: the machine's).
+// Tests only; not while a report runs.
+void SetServiceSourceForTesting(systools::service_source source);
 
 // The two file-list reports; each stores its file.
 void WriteLogFilesReport();

@@ -28,6 +28,7 @@
 #include "core/text.h"
 #include "platform/unicode.h"
 #include "testing/installed_product.h"
+#include "testing/systemd_standin.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -52,6 +53,43 @@ TEST(HealthWritersTest, TextReportsBeginWithTheMarkAndEndWithoutALineBreak) {
             std::string(kMark) + "Name: home\r\nCategory: private\r\nName: caf\xC3\xA9");
   const std::vector<std::uint8_t> raw = {0x00, 0xFF, '\r', '\n', 'x'};
   EXPECT_EQ(FormatToolOutput(raw), std::string("\x00\xFF\r\nx", 5));
+}
+
+TEST(HealthWritersTest, ServicesAndDriversAreNamesWithTheirStates) {
+  systools::ServiceManager::ServiceEntry ssh, cron;
+  ssh.service_name = L"ssh.service";
+  ssh.status.dwCurrentState = 4;
+  cron.service_name = L"cr\u00F6n.service";
+  cron.status.dwCurrentState = 1;
+  EXPECT_EQ(FormatServiceList({}), kMark);
+  EXPECT_EQ(FormatServiceList({ssh}), std::string(kMark) + "ssh.service: 4");
+  EXPECT_EQ(FormatServiceList({ssh, cron}),
+            std::string(kMark) + "ssh.service: 4\r\ncr\xC3\xB6n.service: 1");
+}
+
+// Services from systemd's manager, drivers from the kernel's modules.
+TEST(HealthServicesTest, ServiceAndDriverListsComeFromTheServiceManager) {
+  if (const std::string why = testing::SystemdStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  testing::SystemdStandIn::Options options;
+  options.units = {{.name = "ssh.service", .description = "OpenBSD Secure Shell server"},
+                   {.name = "cron.service", .active_state = "inactive"}};
+  testing::SystemdStandIn manager(options);
+  testing::TempFolder root;
+  root.write("proc/modules",
+             "ext4 1024000 1 - Live 0x0000000000000000\n"
+             "snd_hda_intel 61440 2 - Live 0x0000000000000000\n");
+  root.write("proc/filesystems", "nodev\tsysfs\n\text4\n");
+  SetServiceSourceForTesting({{manager.address()}, root.native()});
+  testing::HealthPackage package;
+  runReport(L"job=\"servicesReport\"");
+  runReport(L"job=\"driversReport\"");
+  SetServiceSourceForTesting({});
+  const testing::PackageEntries entries = package.closeAndRead();
+  EXPECT_EQ(package.entry(entries, "health/ServiceList.txt"),
+            std::string(kMark) + "cron.service: 1\r\nssh.service: 4");
+  EXPECT_EQ(package.entry(entries, "health/DriverList.txt"),
+            std::string(kMark) + "ext4: 4\r\nsnd_hda_intel: 4");
 }
 
 TEST(ToolCaptureTest, OneLineBreakIsTrimmedAtEachEnd) {
