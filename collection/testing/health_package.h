@@ -10,7 +10,7 @@
 
 #include "collection/archive_registry.h"
 #include "collection/support_engine.h"
-#include "collection/testing/package_entries.h"
+#include "collection/testing/package_reader.h"
 #include "collection/zip_writer.h"
 #include "core/testing/temp_folder.h"
 
@@ -36,7 +36,7 @@ class HealthPackage {
   // Closes the package and reads it.
   PackageEntries closeAndRead() {
     support_fwk::CloseAllArchives();
-    return read_package_entries(folder_.native("package.zip"), folder_.native("entries.txt"));
+    return ReadPackage(folder_.native("package.zip"), folder_.native("entries.txt"));
   }
   // The content of one entry of the closed package; "<missing>" without it.
   std::string entry(const PackageEntries& entries, const std::string& name) const {

@@ -1,6 +1,5 @@
-// Test helper: the entries of a closed package as Python's zipfile reads
-// them (which also checks every entry's CRC), name and content in the order
-// zipfile lists them.
+// Test helper: a support package read back by Python's zipfile (an
+// independent reader), entry name and content in the order it lists them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,17 +15,16 @@ namespace vrl::testing {
 
 using PackageEntries = std::vector<std::pair<std::string, std::string>>;
 
-namespace detail {
-inline std::string from_hex(const std::string& hex) {
+inline std::string FromHex(const std::string& hex) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
-}  // namespace detail
 
-// `scratch` is a file the helper may write.
-inline PackageEntries read_package_entries(const std::string& package, const std::string& scratch) {
+// Reads the closed archive `zip` (its integrity checked); `scratch` is a
+// file the listing goes through. A failure is a test failure.
+inline PackageEntries ReadPackage(const std::string& zip, const std::string& scratch) {
   if (run_child("command -v python3 >/dev/null 2>&1").status != 0)
     ADD_FAILURE() << "python3 is needed (scripts/install-deps.sh installs it)";
   // Written to a file: the lines are longer than the child reader takes.
@@ -36,14 +34,13 @@ inline PackageEntries read_package_entries(const std::string& package, const std
       "assert z.testzip() is None\n"
       "out = open(sys.argv[2], \"w\")\n"
       "for i in z.infolist(): print(i.filename.encode().hex(), z.read(i).hex(), file=out)' '" +
-      package + "' '" + scratch + "'");
+      zip + "' '" + scratch + "'");
   EXPECT_EQ(run.status, 0);
   PackageEntries entries;
   std::ifstream in(scratch);
   for (std::string line; std::getline(in, line);) {
     const std::size_t blank = line.find(' ');
-    entries.emplace_back(detail::from_hex(line.substr(0, blank)),
-                         detail::from_hex(line.substr(blank + 1)));
+    entries.emplace_back(FromHex(line.substr(0, blank)), FromHex(line.substr(blank + 1)));
   }
   return entries;
 }
