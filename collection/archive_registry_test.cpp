@@ -12,7 +12,7 @@
 
 #include "collection/support_engine.h"
 #include "collection/testing/engine_log.h"
-#include "collection/testing/package_reader.h"
+#include "collection/testing/package_entries.h"
 #include "core/file_handle.h"
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
@@ -46,9 +46,10 @@ class ArchiveRegistryTest : public ::testing::Test {
   }
 
   // Name -> content of every entry, in the order zipfile lists them.
-  testing::PackageEntries closeAndRead() {
+  std::vector<std::pair<std::string, std::string>> closeAndRead() {
     CloseAllArchives();
-    return testing::read_package(folder_.native("package.zip"), folder_.native("entries.txt"));
+    return testing::read_package_entries(folder_.native("package.zip"),
+                                         folder_.native("entries.txt"));
   }
 
   // What the work folder still holds.

@@ -7,6 +7,8 @@
 #include "collection/device_jobs.h"
 #include "collection/process_jobs.h"
 #include "collection/protection_check.h"
+#include "collection/security_center_report.h"
+#include "collection/service_jobs.h"
 #include "collection/startup_jobs.h"
 #include "collection/support_engine.h"
 #include "collection/xml_processor.h"
@@ -40,11 +42,14 @@ void RunInstalledDevices(cNode* folder) { CollectInstalledDevices(folder); }
 void RunBrowserToolbars(cNode* folder) { CollectBrowserToolbars(folder); }
 void RunProcesses(cNode* folder) { CollectProcesses(folder, EngineState()); }
 void RunProtectionCheck(cNode* folder) { CollectProtectionStatus(folder, CurrentTreeRoot()); }
+void RunSecurityCenter(cNode*) { CollectSecurityCenter(); }
+void RunServices(cNode* folder) { CollectServices(folder); }
+void RunProductDumps(cNode*) { CollectProductDumps(); }
 
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
     {L"autorunsCheck", JobFolder::Item, nullptr, &RunStartupLinks},
-    {L"vorelDump", JobFolder::None, nullptr, nullptr},
+    {L"vorelDump", JobFolder::None, nullptr, &RunProductDumps},
     {L"vorelInfo", JobFolder::Item, nullptr, nullptr},
     {L"vorelMicroupdates", JobFolder::None, nullptr, nullptr},
     {L"installedDevices", JobFolder::Item, nullptr, &RunInstalledDevices},
@@ -52,8 +57,8 @@ constexpr std::array<JobRow, 12> kJobs = {{
     {L"networkStatus", JobFolder::Item, nullptr, nullptr},
     {L"processesCheck", JobFolder::NewFolder, L"List of running processes", &RunProcesses},
     {L"protectionCheck", JobFolder::Item, nullptr, &RunProtectionCheck},
-    {L"securityCenter", JobFolder::None, nullptr, nullptr},
-    {L"servicesCheck", JobFolder::NewFolder, L"Services Status", nullptr},
+    {L"securityCenter", JobFolder::None, nullptr, &RunSecurityCenter},
+    {L"servicesCheck", JobFolder::NewFolder, L"Services Status", &RunServices},
     {L"systemInfo", JobFolder::Item, nullptr, nullptr},
 }};
 
@@ -77,8 +82,7 @@ void RunCustomJob(const XmlNode& item, cNode* folder) {
     }
   }
   if (row == kJobs.size()) {
-    log::log_exception(engine_log_source,
-                       exceptions::error(120, "XmlProcessor::customAction"));
+    log::log_exception(engine_log_source, exceptions::error(120, "XmlProcessor::customAction"));
     return;
   }
   const JobRow& entry = kJobs[row];

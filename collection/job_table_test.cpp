@@ -119,12 +119,13 @@ TEST(JobTableUnconnectedTest, AJobNotConnectedYetIsReportedAsUnknown) {
 // The built jobs are connected: through the table they fill the item's
 // folder (their own tests check what they collect).
 TEST(JobTableConnectedTest, BuiltJobsRunThroughTheTable) {
-  for (const wchar_t* job : {L"autorunsCheck", L"internetBrowsersToolbars", L"processesCheck"}) {
+  for (const wchar_t* job :
+       {L"autorunsCheck", L"internetBrowsersToolbars", L"processesCheck", L"servicesCheck"}) {
     testing::EngineLog log;
     cFolder folder;
-    RunCustomJob(XmlNode::parseString(std::wstring(L"<item action=\"custom\" job=\"") + job +
-                                      L"\"/>"),
-                 &folder);
+    RunCustomJob(
+        XmlNode::parseString(std::wstring(L"<item action=\"custom\" job=\"") + job + L"\"/>"),
+        &folder);
     EXPECT_FALSE(log.has("[error", "XmlProcessor::customAction")) << job;
     EXPECT_GT(folder.GetChildCount(), 0u) << job;
   }

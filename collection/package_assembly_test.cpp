@@ -16,7 +16,7 @@
 #include "collection/job_table.h"
 #include "collection/plan_variables.h"
 #include "collection/support_engine.h"
-#include "collection/testing/package_reader.h"
+#include "collection/testing/package_entries.h"
 #include "collection/testing/zip_inspect.h"
 #include "collection/xml_processor.h"
 #include "core/exceptions.h"
@@ -97,7 +97,7 @@ class PackageAssemblyTest : public ::testing::Test {
   }
 
   testing::PackageEntries package() {
-    return testing::read_package(folder_.native("out/package.zip"), folder_.native("entries.txt"));
+    return testing::read_package_entries(folder_.native("out/package.zip"), folder_.native("entries.txt"));
   }
 
   // True when one line of the log file holds both texts.

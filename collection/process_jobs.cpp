@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "collection/internal/append_node.h"
+#include "collection/internal/flag_text.h"
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/log/log_event.h"
@@ -14,28 +15,11 @@
 namespace vrl::support_fwk {
 namespace {
 
-struct flag_name {
-  std::uint32_t bit;
-  std::wstring_view name;
-};
-
-constexpr flag_name priority_classes[] = {
+constexpr internal::FlagName priority_classes[] = {
     {0x8000, L"ABOVE_NORMAL_PRIORITY_CLASS"}, {0x4000, L"BELOW_NORMAL_PRIORITY_CLASS"},
     {0x80, L"HIGH_PRIORITY_CLASS"},           {0x40, L"IDLE_PRIORITY_CLASS"},
     {0x20, L"NORMAL_PRIORITY_CLASS"},         {0x100, L"REALTIME_PRIORITY_CLASS"},
 };
-
-template <std::size_t N>
-std::wstring flag_text(std::uint32_t value, const flag_name (&names)[N]) {
-  std::wstring text;
-  for (const flag_name& f : names) {
-    if (value & f.bit) {
-      if (!text.empty()) text += L", ";
-      text += f.name;
-    }
-  }
-  return text;
-}
 
 cLeaf& add_leaf(cNode& folder, const wchar_t* name) {
   return internal::AppendNode<cLeaf>(folder, name);
@@ -85,7 +69,7 @@ void add_process(cNode& list, const systools::ProcessEntry& entry, std::uint64_t
 }  // namespace
 
 std::wstring PriorityClassText(std::uint32_t priority_class) {
-  return flag_text(priority_class, priority_classes);
+  return internal::FlagText(priority_class, priority_classes);
 }
 
 std::wstring CpuTimeText(std::uint64_t duration) {

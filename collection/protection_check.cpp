@@ -1,14 +1,19 @@
 #include "collection/protection_check.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "collection/archive_registry.h"
 #include "collection/internal/append_node.h"
+#include "collection/support_engine.h"
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "platform/last_error.h"
@@ -63,6 +68,38 @@ bool key_exists(const std::wstring& path) {
 }
 
 }  // namespace
+
+std::uint32_t CollectProductDumps(const std::wstring& data_folder,
+                                  const std::wstring& temporary_folder) {
+  if (data_folder.empty()) return win::ERROR_PATH_NOT_FOUND;
+  const std::wstring log_folder = data_folder + L"/log";
+  DIR* dir = ::opendir(unicode::wide_to_path(log_folder).c_str());
+  if (dir == nullptr) return win::error_from_errno(errno);
+  // Names first, then the adds: the listing is not held open while the
+  // package grows.
+  std::vector<std::string> dumps;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.find("dmp") == std::string_view::npos) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      dumps.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(dumps.begin(), dumps.end());
+  for (const std::string& name : dumps) {
+    const std::wstring wide = unicode::path_to_wide(name);
+    AddFileToArchive(temporary_folder.c_str(), wide.c_str(), (log_folder + L"/" + wide).c_str(),
+                     L"log/", true);
+  }
+  return 0;
+}
+
+std::uint32_t CollectProductDumps() {
+  return CollectProductDumps(ProductDataFolder(), TemporaryFolder());
+}
 
 int AddDirectorySizeLeaf(cNode& folder, const std::wstring& path) {
   std::int64_t total = 0;

@@ -1,3 +1,6 @@
+// The job "vorelDump": the crash dumps the product leaves in its log folder,
+// added to the package under "log/".
+//
 // The job "protectionCheck": how large the product's folders are and
 // whether its program folder and registry keys can be written and deleted
 // (the product's protection status).
@@ -13,6 +16,17 @@
 #include "collection/item_tree.h"
 
 namespace vrl::support_fwk {
+
+// Adds every regular file of `<data_folder>/log` whose name holds "dmp"
+// (exact case, anywhere in the name) as "log/<name>", copied first into
+// `temporary_folder`. Links, FIFOs, devices and folders are passed over, so
+// nothing outside the folder reaches the package and no add blocks. 0, or
+// the Win32 code when the folder cannot be listed (nothing added).
+std::uint32_t CollectProductDumps(const std::wstring& data_folder,
+                                  const std::wstring& temporary_folder);
+// The same for the product's data folder and the run's temporary folder as
+// the engine recorded them.
+std::uint32_t CollectProductDumps();
 
 // Appends to `folder` a leaf named by `path` whose value is the total size
 // of all files below it, sub-folders included (64-bit, type 5), and answers

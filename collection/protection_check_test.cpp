@@ -1,12 +1,16 @@
 #include "collection/protection_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "collection/archive_registry.h"
+#include "collection/support_engine.h"
+#include "collection/testing/zip_inspect.h"
 #include "core/testing/temp_folder.h"
 #include "platform/registry.h"
 #include "platform/unicode.h"
@@ -14,6 +18,45 @@
 
 namespace vrl::support_fwk {
 namespace {
+
+// The names in a package written by the engine's archive.
+std::vector<std::string> package_names(const testing::TempFolder& t) {
+  CloseAllArchives();
+  std::vector<std::string> names;
+  for (const auto& entry : testing::ReadZip(testing::read_file(t.native("package.zip"))).entries)
+    names.push_back(entry.name);
+  return names;
+}
+
+TEST(ProductDumps, AddsRegularFilesNamedWithDmpFromTheLogFolder) {
+  testing::TempFolder t;
+  ForgetArchiveNamesForTesting();
+  ZipResult result = ZipOk;
+  ArchiveAccess().archive() =
+      ZipWriter::Create(t.path("package.zip"), false, &EngineState(), &result);
+  ASSERT_EQ(result, ZipOk);
+  t.mkdir("work");
+  t.write("data/log/crashdmp.txt", "substring, not suffix");
+  t.write("data/log/app.dmp", "dump");
+  t.write("data/log/APP.DMP", "other case");
+  t.write("data/log/trace.log", "no");
+  t.mkdir("data/log/old.dmp");
+  t.write("secret", "outside");
+  std::filesystem::create_symlink(t.native("secret"), t.native("data/log/link.dmp"));
+  ASSERT_EQ(::mkfifo(t.native("data/log/x.dmp").c_str(), 0600), 0);
+
+  EXPECT_EQ(CollectProductDumps(t.path("data"), t.path("work")), 0u);
+  EXPECT_EQ(package_names(t), (std::vector<std::string>{"log/app.dmp", "log/crashdmp.txt"}));
+  EXPECT_TRUE(std::filesystem::is_empty(t.native("work")));
+}
+
+TEST(ProductDumps, AMissingLogFolderAddsNothing) {
+  testing::TempFolder t;
+  EXPECT_EQ(CollectProductDumps(t.path("nothing"), t.path()), 2u);
+  EXPECT_EQ(CollectProductDumps(L"", t.path()), 3u);
+  t.mkdir("data/log");
+  EXPECT_EQ(CollectProductDumps(t.path("data"), t.path()), 0u);
+}
 
 TEST(DirectorySizeLeaf, HoldsTheTotalOfEveryFileBelowThePath) {
   testing::TempFolder t;

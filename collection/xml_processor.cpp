@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "collection/health_reports.h"
 #include "collection/job_table.h"
 #include "collection/plan_variables.h"
 #include "collection/support_engine.h"
@@ -38,6 +39,11 @@ std::unique_ptr<cNode> runCustom(XmlProcessor& processor, const XmlNode& item, c
   return nullptr;
 }
 
+std::unique_ptr<cNode> runHealth(XmlProcessor& processor, const XmlNode& item, cNode*) {
+  processor.healthAction(item);
+  return nullptr;
+}
+
 struct ActionRow {
   const wchar_t* name;
   bool onWorker;
@@ -48,7 +54,7 @@ struct ActionRow {
 
 constexpr std::array<ActionRow, 5> kActions = {{
     {L"copyFile", true, nullptr},
-    {L"health", true, nullptr},
+    {L"health", true, &runHealth},
     {L"enumerate", true, nullptr},
     {L"custom", false, &runCustom},
     {L"execute", false, nullptr},
@@ -244,6 +250,8 @@ bool XmlProcessor::filterItem(const XmlNode& element) {
 void XmlProcessor::customAction(const XmlNode& element, cNode* folder) {
   RunCustomJob(element, folder);
 }
+
+void XmlProcessor::healthAction(const XmlNode& element) { RunHealthReport(element); }
 
 void XmlProcessor::RunOnWorker(std::function<void()> work) {
   auto guarded = [this, work = std::move(work)] { runGuarded(work, true); };

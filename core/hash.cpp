@@ -220,32 +220,26 @@ namespace {
 // hashing thread.
 constexpr std::size_t read_chunk = 1 << 20;
 
-class file_descriptor {
- public:
-  explicit file_descriptor(int fd) noexcept : fd_(fd) {}
-  ~file_descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void digest::hash_file(detail::basic_hash& hash, const std::wstring& path, std::uint8_t* output) {
-  hash.init();
   const std::string native = files::native_path(path);
-  file_descriptor file(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) {
+  const files::file_handle file(
+      ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), path);
+  if (!file.valid()) {
+    hash.init();
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to open file '{}'!", path);
   }
+  hash_file(hash, file, output);
+}
+
+void digest::hash_file(detail::basic_hash& hash, const files::file_handle& file,
+                       std::uint8_t* output) {
+  hash.init();
+  const std::wstring& path = file.path();
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
+  if (::fstat(file.fd(), &info) != 0) {
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to get file size!");
   }
@@ -258,7 +252,7 @@ void digest::hash_file(detail::basic_hash& hash, const std::wstring& path, std::
     throw exceptions::error(static_cast<int>(win::ERROR_INVALID_FUNCTION),
                             "Unable to create file mapping!");
   }
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // Like a mapping, the file is read to the size it had when it was opened.
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
@@ -267,7 +261,7 @@ void digest::hash_file(detail::basic_hash& hash, const std::wstring& path, std::
   std::uint64_t offset = 0;
   while (offset < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, capacity));
-    const ssize_t got = ::pread(file.get(), buffer.get(), want, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(file.fd(), buffer.get(), want, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
       win::set_last_error_from_errno();

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace vrl::files {
+class file_handle;
+}
+
 namespace vrl::root {
 
 namespace detail {
@@ -84,6 +88,12 @@ class digest {
   // file cannot be read to the size it had when opened (it shrank, or an I/O
   // error), where a mapped view would have raised the in-page error.
   static void hash_file(detail::basic_hash& hash, const std::wstring& path, std::uint8_t* output);
+  // The same over a file the caller opened (so that it can decide first
+  // what may be opened, without following links); its path names it in
+  // messages. Only a regular file is read: anything else throws "Unable to
+  // open file '{}'!" (a directory) or "Unable to create file mapping!".
+  static void hash_file(detail::basic_hash& hash, const files::file_handle& file,
+                        std::uint8_t* output);
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -36,6 +36,9 @@ packages=(
   openssl curl
   # the network tests' namespaces, veth pairs and sysctls (root only)
   iproute2 procps
+  # systemd's services over D-Bus (sd-bus), and the private bus daemon the
+  # service tests run their stand-in manager on
+  libsystemd-dev dbus
 )
 
 missing=()

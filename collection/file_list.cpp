@@ -1,0 +1,137 @@
+#include "collection/file_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/exceptions.h"
+#include "core/file_handle.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/reparse.h"
+#include "platform/unicode.h"
+#include "platform/win32.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+bool endsWith(std::wstring_view text, std::wstring_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+FileListEntry rowOf(files::FileEntry&& entry) {
+  FileListEntry row;
+  row.path = std::move(entry.path);
+  row.size = entry.size == ~std::uint64_t{0} ? -1 : static_cast<std::int64_t>(entry.size);
+  row.attributes = entry.attributes;
+  row.version = entry.version;
+  row.platform = entry.platform;
+  return row;
+}
+
+// The digest of a regular file, opened without following a link and
+// confirmed to be the file that lstat saw.
+void addDigest(FileListEntry& row, const struct stat& seen) {
+  const std::string native = files::native_path(row.path);
+  const files::file_handle file(
+      ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), row.path);
+  if (!file.valid()) return;
+  struct stat opened {};
+  if (::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+    return;  // replaced since it was looked at
+  root::sha256 hash;
+  std::vector<std::uint8_t> digest(hash.digest_size());
+  try {
+    root::digest::hash_file(hash, file, digest.data());
+  } catch (const exceptions::error& e) {
+    // A file that shrank or failed to read, as a mapped view's fault.
+    if (e.code() == static_cast<int>(win::STATUS_IN_PAGE_ERROR)) return;
+    throw;
+  }
+  row.digest = std::move(digest);
+}
+
+void addTarget(FileListEntry& row) {
+  try {
+    const files::file_handle link = files::open_file(row.path, files::open_mode::reparse_point);
+    if (files::is_reparse_point(link)) row.reparseTarget = files::get_reparse_target(link);
+  } catch (const exceptions::error&) {
+  }
+}
+
+}  // namespace
+
+std::vector<FileListEntry> ListFiles(const std::wstring& folder, std::wstring_view mask) {
+  std::vector<FileListEntry> rows;
+  for (files::FileEntry& entry : files::enum_directory_detailed(folder, mask, true, true))
+    rows.push_back(rowOf(std::move(entry)));
+  return rows;
+}
+
+std::vector<FileListEntry> ListFilesWithDigests(const std::wstring& folder,
+                                                std::wstring_view mask) {
+  root::detail::hash_engine_init(true);
+  std::vector<FileListEntry> rows = ListFiles(folder, mask);
+  for (FileListEntry& row : rows) {
+    struct stat seen {};
+    if (::lstat(files::native_path(row.path).c_str(), &seen) != 0) continue;  // gone
+    if (S_ISLNK(seen.st_mode)) {
+      addTarget(row);
+    } else if (S_ISREG(seen.st_mode)) {
+      addDigest(row, seen);
+    }
+  }
+  return rows;
+}
+
+std::string BytesToHexString(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 0xF];
+  }
+  return text;
+}
+
+std::string WriteFileList(const std::vector<FileListEntry>& rows) {
+  std::string text = "\xEF\xBB\xBF";
+  bool first = true;
+  for (const FileListEntry& row : rows) {
+    std::string line = unicode::wide_to_utf8(row.path);
+    line += ';' + std::to_string(row.size) + ';';
+    const files::file_version& v = row.version;
+    if (v.major != 0 || v.minor != 0 || v.build != 0 || v.revision != 0) {
+      char version[24];
+      std::snprintf(version, sizeof version, "%hu.%hu.%hu.%hu", v.major, v.minor, v.build,
+                    v.revision);
+      line += version;
+    }
+    line += ';';
+    if (endsWith(row.path, L".dll") || endsWith(row.path, L".exe")) {
+      try {
+        line += unicode::wide_to_utf8(environment::platform_name(row.platform));
+      } catch (const exceptions::error&) {
+      }
+    }
+    line += ';' + BytesToHexString(row.digest) + ';' + unicode::wide_to_utf8(row.reparseTarget) +
+            ';';
+    try {
+      line += std::to_string(files::get_file_creation_time(row.path)) + ';';
+      line += std::to_string(files::get_file_write_time(row.path));
+    } catch (const exceptions::error&) {
+    }
+    while (!line.empty() && line.back() == ';') line.pop_back();
+    if (!first) text += "\r\n";
+    first = false;
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace vrl::support_fwk
