@@ -312,6 +312,15 @@ TEST(HealthNlmTest, AnyExceptionEndsOnlyItsReport) {
   EXPECT_TRUE(package.closeAndRead().empty());
 }
 
+TEST(HealthOutputTest, AReportOutsideAGenerationIsAnError) {
+  testing::EngineLog log;
+  SetTemporaryFolder(L"");
+  SetNlmNetworkDumpsForTesting([] { return std::vector<std::wstring>{L"Network: home"}; });
+  runReport(L"job=\"nlmNetworksReport\"");
+  SetNlmNetworkDumpsForTesting({});
+  EXPECT_TRUE(log.has("[error", "No temporary folder for 'NlmNetworks.txt'!"));
+}
+
 TEST(HealthProcessesTest, TheProcessListHoldsThisTestsProgram) {
   testing::HealthPackage package;
   runReport(L"job=\"processesReport\"");
