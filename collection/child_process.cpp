@@ -468,7 +468,12 @@ std::uint32_t process::run() {
     if (child_ended && !out_read && !err_read) break;
     const auto now = clock::now();
     if (now >= deadline || (cancelled_ && cancelled_())) {
-      return end_group(pid, pidfd.get(), settings.kill_grace, child_ended);
+      const std::uint32_t code = end_group(pid, pidfd.get(), settings.kill_grace, child_ended);
+      // What the child wrote before it ended is kept: read what the pipes
+      // still hold, without waiting for writers outside the group.
+      if (out_read) drain(out_read.get(), stdout_sink_, settings.capture_limit, block);
+      if (err_read) drain(err_read.get(), stderr_sink_, settings.capture_limit, block);
+      return code;
     }
     auto wait = std::chrono::ceil<milliseconds>(deadline - now);
     if (cancelled_) wait = std::min(wait, cancel_poll_period);

@@ -7,6 +7,7 @@
 #include "collection/device_jobs.h"
 #include "collection/process_jobs.h"
 #include "collection/protection_check.h"
+#include "collection/security_center_report.h"
 #include "collection/service_jobs.h"
 #include "collection/startup_jobs.h"
 #include "collection/system_info.h"
@@ -42,6 +43,7 @@ void RunInstalledDevices(cNode* folder) { CollectInstalledDevices(folder); }
 void RunBrowserToolbars(cNode* folder) { CollectBrowserToolbars(folder); }
 void RunProcesses(cNode* folder) { CollectProcesses(folder, EngineState()); }
 void RunProtectionCheck(cNode* folder) { CollectProtectionStatus(folder, CurrentTreeRoot()); }
+void RunSecurityCenter(cNode*) { CollectSecurityCenter(); }
 void RunServices(cNode* folder) { CollectServices(folder); }
 void RunProductDumps(cNode*) { CollectProductDumps(); }
 void RunSystemInfo(cNode* folder) { CollectSystemInfo(folder); }
@@ -57,7 +59,7 @@ constexpr std::array<JobRow, 12> kJobs = {{
     {L"networkStatus", JobFolder::Item, nullptr, nullptr},
     {L"processesCheck", JobFolder::NewFolder, L"List of running processes", &RunProcesses},
     {L"protectionCheck", JobFolder::Item, nullptr, &RunProtectionCheck},
-    {L"securityCenter", JobFolder::None, nullptr, nullptr},
+    {L"securityCenter", JobFolder::None, nullptr, &RunSecurityCenter},
     {L"servicesCheck", JobFolder::NewFolder, L"Services Status", &RunServices},
     {L"systemInfo", JobFolder::Item, nullptr, &RunSystemInfo},
 }};

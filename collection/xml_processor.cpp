@@ -16,6 +16,7 @@
 #include "collection/copy_files.h"
 #include "collection/enumerate.h"
 #include "collection/execute.h"
+#include "collection/health_reports.h"
 #include "collection/job_table.h"
 #include "collection/plan_variables.h"
 #include "collection/support_engine.h"
@@ -38,6 +39,11 @@ using ActionPointer = std::unique_ptr<cNode> (*)(XmlProcessor&, const XmlNode&, 
 
 std::unique_ptr<cNode> runCustom(XmlProcessor& processor, const XmlNode& item, cNode* folder) {
   processor.customAction(item, folder);
+  return nullptr;
+}
+
+std::unique_ptr<cNode> runHealth(XmlProcessor& processor, const XmlNode& item, cNode*) {
+  processor.healthAction(item);
   return nullptr;
 }
 
@@ -65,7 +71,7 @@ struct ActionRow {
 
 constexpr std::array<ActionRow, 5> kActions = {{
     {L"copyFile", true, &runCopyFile},
-    {L"health", true, nullptr},
+    {L"health", true, &runHealth},
     {L"enumerate", true, &runEnumerate},
     {L"custom", false, &runCustom},
     {L"execute", false, &runExecute},
@@ -261,6 +267,8 @@ bool XmlProcessor::filterItem(const XmlNode& element) {
 void XmlProcessor::customAction(const XmlNode& element, cNode* folder) {
   RunCustomJob(element, folder);
 }
+
+void XmlProcessor::healthAction(const XmlNode& element) { RunHealthReport(element); }
 
 void XmlProcessor::RunOnWorker(std::function<void()> work) {
   auto guarded = [this, work = std::move(work)] { runGuarded(work, true); };

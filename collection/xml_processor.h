@@ -59,6 +59,9 @@ class XmlProcessor {
   bool filterItem(const XmlNode& element);
   // Dispatches a "custom" item to its job (the job table).
   void customAction(const XmlNode& element, cNode* folder);
+  // Runs a "health" item's report (collection/health_reports.h); on a
+  // worker. Never throws.
+  void healthAction(const XmlNode& element);
 
   // Runs `work` on a worker; on the calling thread when no worker can be
   // started. Exceptions end the work alone, as for items. Any thread.

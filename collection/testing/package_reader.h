@@ -1,5 +1,7 @@
 // Test helper: a support package read back by Python's zipfile (an
-// independent reader), entry name and content in the order it lists them.
+// independent reader, which also checks every entry's CRC), entry name and
+// content in the order it lists them, after Info-ZIP's "unzip -t" has
+// passed the package.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,8 +27,9 @@ inline std::string FromHex(const std::string& hex) {
 // Reads the closed archive `zip` (its integrity checked); `scratch` is a
 // file the listing goes through. A failure is a test failure.
 inline PackageEntries ReadPackage(const std::string& zip, const std::string& scratch) {
-  if (run_child("command -v python3 >/dev/null 2>&1").status != 0)
-    ADD_FAILURE() << "python3 is needed (scripts/install-deps.sh installs it)";
+  if (run_child("command -v python3 >/dev/null 2>&1 && command -v unzip >/dev/null 2>&1")
+          .status != 0)
+    ADD_FAILURE() << "python3 and unzip are needed (scripts/install-deps.sh installs them)";
   // Written to a file: the lines are longer than the child reader takes.
   const auto run = run_child(
       "python3 -c 'import sys, zipfile\n"
@@ -42,6 +45,9 @@ inline PackageEntries ReadPackage(const std::string& zip, const std::string& scr
     const std::size_t blank = line.find(' ');
     entries.emplace_back(FromHex(line.substr(0, blank)), FromHex(line.substr(blank + 1)));
   }
+  // unzip only warns about an archive without entries.
+  if (!entries.empty())
+    EXPECT_EQ(run_child("unzip -tqq '" + zip + "' >/dev/null 2>&1").status, 0) << zip;
   return entries;
 }
 

@@ -1,0 +1,99 @@
+// The program's own plan run on this machine, inside a network namespace of
+// the test's own so that no network job reaches the machine's network.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "collection/archive_registry.h"
+#include "collection/support_engine.h"
+#include "collection/testing/package_entries.h"
+#include "core/file_handle.h"
+#include "core/log/log.h"
+#include "core/testing/log_fixture.h"
+#include "core/testing/temp_folder.h"
+#include "testing/installed_product.h"
+#include "testing/netns.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+// The tools of the health reports.
+constexpr const char* kHealthTools[] = {"ip", "ss", "lshw", "nft", "journalctl"};
+
+TEST(CollectionPlanRoot, TheRealPlanGivesAWholePackageWithTheTreeAndTheLogLast) {
+  testing::TempFolder folder;
+  const auto run = testing::run_in_private_network([&] {
+    testing::InstalledProduct product(testing::product_variant::installer);
+    product.write_file(product.data_folder() + L"/log/product.log", "a product log line\n");
+    // The system folders lie below the product's root: the machine's tools
+    // are linked there, so the health reports run the real ones.
+    for (const char* tool : kHealthTools) {
+      for (const std::string folder : {"/usr/sbin/", "/usr/bin/"}) {
+        if (::access((folder + tool).c_str(), X_OK) != 0) continue;
+        const std::string link = files::native_path(product.root()) + folder + tool;
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        std::filesystem::create_symlink(folder + tool, link);
+      }
+    }
+    const auto logger = log::detail::LogModuleInterface::get()->CreateLogger();
+    logger->OpenFile(folder.path("Caddiwex.log").c_str(), 1 << 24, log::level::info);
+    testing::DefaultLoggerSwap swap(logger);
+    if (InitSupport() != 0) return 1;
+    SetPackagePath(folder.path("package.zip"));
+    const std::uint32_t result = GenerateSupportPackage(
+        L"the real plan", {}, {}, {},
+        PackageInfo | PackageLogs | PackageMinidumps | PackageEmUpdateStats | PackageUiResources |
+            PackageSilent);
+    CleanupSupport();
+    return result == 0 ? 0 : 2;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  ASSERT_EQ(run.exit_code, 0);
+  const testing::PackageEntries entries =
+      testing::read_package_entries(folder.native("package.zip"), folder.native("entries.txt"));
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries.front().first, "info/comment.txt");
+  EXPECT_EQ(entries.back().first, "Caddiwex.log");
+  // The tree follows every report of "info" and comes before the logs.
+  std::size_t tree = entries.size(), statistics = entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].first == "xmltree.xml") tree = i;
+    if (entries[i].first == "EmUpdateStats.txt") statistics = i;
+  }
+  ASSERT_LT(tree, entries.size());
+  EXPECT_LT(statistics, entries.size());
+  EXPECT_LT(tree, statistics);
+  EXPECT_EQ(entries[tree].first.size(), 11u);
+
+  // The health reports under their names: every one whose source this
+  // machine has (a tool that is not installed leaves its report out).
+  std::set<std::string> names;
+  for (const auto& entry : entries) names.insert(entry.first);
+  for (const char* name :
+       {"health/ProcessList.txt", "health/ServiceList.txt", "health/DriverList.txt",
+        "health/LogFiles.txt", "health/ProgramFiles.txt", "health/securitycenter.txt"})
+    EXPECT_EQ(names.count(name), 1u) << name;
+  const struct {
+    const char* tool;
+    const char* entry;
+  } tools[] = {{"ip", "health/IpConfig.txt"},
+               {"ss", "health/NetStat.txt"},
+               {"lshw", "health/MsInfo.nfo"},
+               {"nft", "health/netsh_wfp_show_filters.xml"},
+               {"journalctl", "health/netsh_wfp_show_netevents.xml"},
+               {"ip", "health/netsh_wfp_show_state.xml"},
+               {"ss", "health/netsh_wfp_show_sysports.xml"}};
+  for (const auto& t : tools) {
+    const bool installed = ::access(("/usr/sbin/" + std::string(t.tool)).c_str(), X_OK) == 0 ||
+                           ::access(("/usr/bin/" + std::string(t.tool)).c_str(), X_OK) == 0;
+    EXPECT_EQ(names.count(t.entry), installed ? 1u : 0u) << t.entry;
+  }
+  EXPECT_EQ(names.count("health/NlmNetworks.txt"), 0u);
+}
+
+}  // namespace
+}  // namespace vrl::support_fwk
