@@ -289,15 +289,18 @@ std::wstring join_arguments(const std::vector<std::wstring>& arguments) {
 // Reads what the pipe holds now into the sink, keeping at most `limit`
 // bytes; false at its end or on an error (the caller closes it).
 bool drain(int fd, std::vector<std::uint8_t>* sink, std::size_t limit,
-           std::vector<std::uint8_t>& block) {
+           std::vector<std::uint8_t>& block, bool stop_at_limit = false) {
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
+    // Never read past what a stopping sink may still take.
+    const std::size_t room = stop_at_limit && sink ? limit - sink->size() : block.size();
+    const ssize_t n = ::read(fd, block.data(), std::min(room, block.size()));
     if (n > 0) {
       if (sink && sink->size() < limit) {
         const std::size_t keep =
             std::min<std::size_t>(static_cast<std::size_t>(n), limit - sink->size());
         sink->insert(sink->end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
       }
+      if (stop_at_limit && sink && sink->size() >= limit) return false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -332,6 +335,11 @@ process& process::capture_stdout(std::vector<std::uint8_t>& sink) {
 
 process& process::capture_stderr(std::vector<std::uint8_t>& sink) {
   stderr_sink_ = &sink;
+  return *this;
+}
+
+process& process::stdout_limit(std::size_t bytes) {
+  stdout_limit_ = bytes;
   return *this;
 }
 
@@ -499,7 +507,9 @@ std::uint32_t process::run() {
           in_write.reset();
         }
       } else if (out_read && fd == out_read.get()) {
-        if (!drain(fd, stdout_sink_, settings.capture_limit, block)) out_read.reset();
+        const bool stops = stdout_limit_ < settings.capture_limit;
+        if (!drain(fd, stdout_sink_, stops ? stdout_limit_ : settings.capture_limit, block, stops))
+          out_read.reset();
       } else if (err_read && fd == err_read.get()) {
         if (!drain(fd, stderr_sink_, settings.capture_limit, block)) err_read.reset();
       } else if (fd == pidfd.get()) {

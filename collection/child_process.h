@@ -73,6 +73,10 @@ class process {
   // Sinks are emptied when the run starts reading and must outlive run().
   process& capture_stdout(std::vector<std::uint8_t>& sink);
   process& capture_stderr(std::vector<std::uint8_t>& sink);
+  // Stops reading standard output once `bytes` have arrived: the pipe is
+  // closed (a child that writes on gets EPIPE or SIGPIPE) and the run waits
+  // for the child as usual. Needs capture_stdout.
+  process& stdout_limit(std::size_t bytes);
   // Written to the child's standard input, which is then closed.
   process& input(const std::vector<std::uint8_t>& bytes);
   // Empty: the caller's.
@@ -103,6 +107,7 @@ class process {
   bool detached_ = false;
   std::vector<std::uint8_t>* stdout_sink_ = nullptr;
   std::vector<std::uint8_t>* stderr_sink_ = nullptr;
+  std::size_t stdout_limit_ = SIZE_MAX;
   const std::vector<std::uint8_t>* input_ = nullptr;
   std::function<bool()> cancelled_;
   process_info info_;

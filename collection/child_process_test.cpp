@@ -3,10 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "collection/testing/process_watch.h"
 #include "core/exceptions.h"
 
 namespace vrl::systools {
@@ -60,15 +59,6 @@ class ChildProcess : public ::testing::Test {
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Waits (bounded) until a process that is not our child has ended.
-bool ends_within(pid_t pid, milliseconds timeout) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-  ::close(fd);
-  return ended;
-}
-
 TEST_F(ChildProcess, ExitCodesAndOutput) {
   std::vector<std::uint8_t> out;
   EXPECT_EQ(shell("printf hello; exit 3", infinite_wait).capture_stdout(out).run(), 3u);
@@ -113,6 +103,26 @@ TEST_F(ChildProcess, CaptureStopsAtItsLimitWithoutStallingTheChild) {
   EXPECT_EQ(out, std::vector<std::uint8_t>(1000, 0));
 }
 
+TEST_F(ChildProcess, AnOutputLimitClosesThePipeAndTheChildIsStillWaitedFor) {
+  const struct {
+    const char* script;
+    std::uint32_t code;
+    std::size_t kept;
+  } cases[] = {
+      {"head -c 10000 /dev/zero; exit 3", 3, 4095},  // the shell goes on after head's EPIPE
+      {"exec yes", 128 + SIGPIPE, 4095},            // a writer without end
+      {"printf abc; exit 4", 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::uint8_t> out;
+    process p = shell(c.script, 10000);
+    EXPECT_EQ(p.capture_stdout(out).stdout_limit(4095).run(), c.code);
+    EXPECT_EQ(out.size(), c.kept);
+    EXPECT_TRUE(reaped(p.info().process_id));
+  }
+}
+
 TEST_F(ChildProcess, ChildThatIgnoresTermIsKilledAtItsLimitAndReaped) {
   process p = shell("trap '' TERM; while :; do sleep 1; done", 200);
   EXPECT_EQ(p.run(), still_active);
@@ -139,7 +149,7 @@ TEST_F(ChildProcess, CancelEndsChildAndGrandchildIgnoringTerm) {
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(ends_within(grandchild, milliseconds(10000)));
+  EXPECT_TRUE(testing::EndsWithin(grandchild, milliseconds(10000)));
 }
 
 TEST_F(ChildProcess, DescendantHoldingTheOutputEndsAtTheLimitWithTheChildsCode) {

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "collection/copy_files.h"
+#include "collection/enumerate.h"
+#include "collection/execute.h"
 #include "collection/health_reports.h"
 #include "collection/job_table.h"
 #include "collection/plan_variables.h"
@@ -44,6 +47,20 @@ std::unique_ptr<cNode> runHealth(XmlProcessor& processor, const XmlNode& item, c
   return nullptr;
 }
 
+std::unique_ptr<cNode> runCopyFile(XmlProcessor&, const XmlNode& item, cNode*) {
+  CopyFileAction(item);
+  return nullptr;
+}
+
+std::unique_ptr<cNode> runEnumerate(XmlProcessor&, const XmlNode& item, cNode*) {
+  EnumerateAction(item);
+  return nullptr;
+}
+
+std::unique_ptr<cNode> runExecute(XmlProcessor&, const XmlNode& item, cNode* folder) {
+  return ExecuteAction(item, folder);
+}
+
 struct ActionRow {
   const wchar_t* name;
   bool onWorker;
@@ -53,11 +70,11 @@ struct ActionRow {
 };
 
 constexpr std::array<ActionRow, 5> kActions = {{
-    {L"copyFile", true, nullptr},
+    {L"copyFile", true, &runCopyFile},
     {L"health", true, &runHealth},
-    {L"enumerate", true, nullptr},
+    {L"enumerate", true, &runEnumerate},
     {L"custom", false, &runCustom},
-    {L"execute", false, nullptr},
+    {L"execute", false, &runExecute},
 }};
 
 std::array<XmlProcessor::ActionFunction, kActions.size()>& actionReplacements() {

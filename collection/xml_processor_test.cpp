@@ -153,7 +153,7 @@ TEST_F(XmlProcessorTest, LogsAndMinidumpsFilterEveryItemAndDefineTheirVariables)
                   L"<item action=\"copyFile\" from=\"beta\" betaUpload=\"yes\"/>"
                   L"<item betaUpload=\"no\"><item action=\"copyFile\" from=\"grouped\"/>"
                   L"<item action=\"copyFile\" from=\"old\" os=\"xp\"/></item>"
-                  L"<item action=\"enumerate\" path=\"x\"><item action=\"copyFile\" from=\"under "
+                  L"<item action=\"inventory\" path=\"x\"><item action=\"copyFile\" from=\"under "
                   L"unknown\"/></item>"
                   L"<item action=\"custom\" job=\"systemInfo\"/>"));
   EXPECT_EQ(copied(), (std::set<std::wstring>{L"a", L"grouped", L"under unknown"}));
@@ -167,7 +167,7 @@ TEST_F(XmlProcessorTest, LogsAndMinidumpsFilterEveryItemAndDefineTheirVariables)
                   L"<item action=\"copyFile\" from=\"dump\"/>"));
   EXPECT_EQ(Environment::instance()->expandPath(L"%Dumps%"), L"/var/crash");
   EXPECT_EQ(copied().count(L"dump"), 1u);
-  // enumerate is not built yet: reported as unknown, its children processed.
+  // An action nobody built is reported as unknown, its children processed.
   EXPECT_TRUE(log.has("[error", "XmlProcessor::processItem"));
 }
 

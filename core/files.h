@@ -234,6 +234,14 @@ namespace detail {
 // directory '{}'!" (with the search pattern) and ends the whole walk.
 void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
                          const enum_callback& callback, bool recursive, bool skip_directories);
+// Receives a sub-directory that could not be opened and its Win32 code.
+using unreadable_callback = std::function<void(const std::wstring& path, std::uint32_t code)>;
+// The same walk, except that a sub-directory that cannot be opened goes to
+// `unreadable` and is passed over (a program collects what its user can
+// read); the top directory's failure still throws.
+void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
+                         const enum_callback& callback, bool recursive, bool skip_directories,
+                         const unreadable_callback& unreadable);
 
 // Makes the walks fail to open the directories for which `fault` answers an
 // errno value (0: open normally); null removes it. Tests only: the file

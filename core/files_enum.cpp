@@ -27,6 +27,7 @@ struct walk {
   bool recursive;
   bool skip_directories;
   std::wstring pattern;  // for the error text: the top directory and mask
+  const detail::unreadable_callback* unreadable;  // null: a sub-directory's failure throws
   // (device, inode) of each directory on the current path.
   std::vector<std::pair<dev_t, ino_t>> ancestors;
 };
@@ -116,7 +117,11 @@ void list(walk& w, int fd, const std::wstring& directory) {
     const std::wstring path = child_path(directory, data.name);
     const int sub =
         open_directory(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, path);
-    if (sub < 0) fail(w, errno);
+    if (sub < 0) {
+      if (w.unreadable == nullptr || !*w.unreadable) fail(w, errno);
+      (*w.unreadable)(path, win::error_from_errno(errno));
+      continue;
+    }
     const file_handle guard(sub, {});
     w.ancestors.push_back(id);
     list(w, sub, path);
@@ -130,8 +135,15 @@ namespace detail {
 
 void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
                          const enum_callback& callback, bool recursive, bool skip_directories) {
+  enum_directory_impl(directory, mask, callback, recursive, skip_directories, {});
+}
+
+void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
+                         const enum_callback& callback, bool recursive, bool skip_directories,
+                         const unreadable_callback& unreadable) {
   walk w{mask, callback, recursive, skip_directories,
-         child_path(directory, recursive ? std::wstring(L"*") : std::wstring(mask)), {}};
+         child_path(directory, recursive ? std::wstring(L"*") : std::wstring(mask)), &unreadable,
+         {}};
   const int fd = open_directory(AT_FDCWD, native_path(directory).c_str(),
                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC, directory);
   if (fd < 0) fail(w, errno);

@@ -11,10 +11,16 @@ bool same(wchar_t a, wchar_t b) noexcept {
   return a == b || unicode::to_lower(a) == unicode::to_lower(b);
 }
 
+enum class rule {
+  mask,  // "?" matches any character
+  path,  // "?" never matches "."
+};
+
 // Greedy match with one backtracking point per star: linear in practice,
 // O(name x mask) at worst, never recursive. With `implied_dot` the name is
 // read as if a "." followed it.
-bool match_plain(std::wstring_view name, bool implied_dot, std::wstring_view mask) noexcept {
+bool match_plain(std::wstring_view name, bool implied_dot, std::wstring_view mask,
+                 rule kind = rule::mask) noexcept {
   const std::size_t length = name.size() + (implied_dot ? 1 : 0);
   auto at = [&](std::size_t i) { return i < name.size() ? name[i] : L'.'; };
   std::size_t n = 0;
@@ -25,7 +31,8 @@ bool match_plain(std::wstring_view name, bool implied_dot, std::wstring_view mas
     if (m < mask.size() && mask[m] == L'*') {
       star = m++;
       resume = n;
-    } else if (m < mask.size() && (mask[m] == L'?' || same(mask[m], at(n)))) {
+    } else if (m < mask.size() &&
+               (mask[m] == L'?' ? kind == rule::mask || at(n) != L'.' : same(mask[m], at(n)))) {
       ++m;
       ++n;
     } else if (star != std::wstring_view::npos) {
@@ -56,6 +63,10 @@ bool match_spec(std::wstring_view name, std::wstring_view spec) noexcept {
     spec.remove_prefix(end + 1);
   }
   return false;
+}
+
+bool match_path_pattern(std::wstring_view path, std::wstring_view pattern) noexcept {
+  return match_plain(path, false, pattern, rule::path);
 }
 
 }  // namespace vrl::files

@@ -19,4 +19,10 @@ bool match_mask(std::wstring_view name, std::wstring_view mask) noexcept;
 // any of them matches (the shell's rule). An empty list matches nothing.
 bool match_spec(std::wstring_view name, std::wstring_view spec) noexcept;
 
+// A whole path against a pattern, as the collection plan's file patterns
+// read it: "*" matches any run of characters, "/" included, "?" any one
+// character but "."; letters compare without case; no implied dot. Linear
+// in the pattern's stars, never recursive.
+bool match_path_pattern(std::wstring_view path, std::wstring_view pattern) noexcept;
+
 }  // namespace vrl::files

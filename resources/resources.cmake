@@ -3,3 +3,5 @@
 # is generated and needs no line here.
 
 vrl_resource(XML 200 collection_plan.xml)  # the collection plan
+# The autostart lister, packed at build time (tools/CMakeLists.txt).
+vrl_resource(BIN 210 ${CMAKE_BINARY_DIR}/tools/runvale.lzma)

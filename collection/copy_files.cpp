@@ -1,0 +1,245 @@
+#include "collection/copy_files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cwctype>
+#include <utility>
+#include <vector>
+
+#include "collection/archive_registry.h"
+#include "collection/plan_variables.h"
+#include "collection/support_engine.h"
+#include "core/exceptions.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "core/wildcard.h"
+#include "platform/win32.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kTicksPerDay = 86'400 * kTicksPerSecond;
+// FILETIME ticks between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
+
+struct Candidate {
+  std::wstring path;
+  std::int64_t writeTime;  // 100-ns ticks since 1970, as listed
+};
+
+std::int64_t saturatedProduct(std::int64_t a, std::int64_t b) {
+  std::int64_t product = 0;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
+std::int64_t saturatedDifference(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+bool isRegularFile(const files::find_data& entry) {
+  // Links, FIFOs, sockets and devices carry one of these bits.
+  return (entry.attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT |
+                              win::FILE_ATTRIBUTE_SYSTEM)) == 0;
+}
+
+std::wstring childPath(const std::wstring& folder, const std::wstring& name) {
+  return !folder.empty() && folder.back() == L'/' ? folder + name : folder + L"/" + name;
+}
+
+// The regular files of a walk, with a log line for each subfolder passed over.
+std::vector<Candidate> listFiles(const std::wstring& folder, std::wstring_view mask,
+                                 bool recursive) {
+  std::vector<Candidate> found;
+  files::detail::enum_directory_impl(
+      folder, mask,
+      [&](const std::wstring& directory, const files::find_data& entry) {
+        if (!isRegularFile(entry)) return;
+        found.push_back({childPath(directory, entry.name),
+                         static_cast<std::int64_t>(entry.last_write_time) - kUnixEpochTicks});
+      },
+      recursive, true,
+      [](const std::wstring& path, std::uint32_t code) {
+        log::log_stream(log::level::warning, engine_log_source)
+            << "copyFile: folder '" << path << "' cannot be read (" << code << "), passed over";
+      });
+  return found;
+}
+
+std::wstring collapseSlashes(std::wstring path) {
+  std::wstring out;
+  out.reserve(path.size());
+  for (const wchar_t c : path)
+    if (c != L'/' || out.empty() || out.back() != L'/') out += c;
+  return out;
+}
+
+// The part before the last "/" ("/" itself for a file in the root), and
+// the part after it. "\" is an ordinary character in a Linux name.
+std::pair<std::wstring, std::wstring> splitPath(const std::wstring& path) {
+  const std::size_t slash = path.rfind(L'/');
+  if (slash == std::wstring::npos) return {L"", path};
+  return {slash == 0 ? L"/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Leading blanks, a sign and digits; the value clamped to 32 bits.
+std::optional<std::int32_t> parseLeadingInteger(std::wstring_view text, bool& inRange) {
+  std::size_t at = 0;
+  while (at < text.size() && std::iswspace(static_cast<wint_t>(text[at]))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == L'+' || text[at] == L'-')) negative = text[at++] == L'-';
+  if (at >= text.size() || text[at] < L'0' || text[at] > L'9') return std::nullopt;
+  constexpr std::int64_t kBeyond = std::int64_t{INT32_MAX} + 2;  // out of range either way
+  std::int64_t value = 0;
+  inRange = true;
+  for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9'; ++at)
+    value = std::min(value * 10 + (text[at] - L'0'), kBeyond);
+  if (negative) value = -value;
+  if (value > INT32_MAX) {
+    inRange = false;
+    return INT32_MAX;
+  }
+  if (value < INT32_MIN) {
+    inRange = false;
+    return INT32_MIN;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+void addToPackage(const std::wstring& path) {
+  const auto [folder, name] = splitPath(path);
+  const std::wstring archiveFolder = MirrorFolder(folder);
+  const std::wstring temporary = TemporaryFolder();
+  AddFileToArchive(temporary.c_str(), name.c_str(), path.c_str(), archiveFolder.c_str(), true);
+}
+
+}  // namespace
+
+std::wstring MirrorFolder(std::wstring_view folder) {
+  if (!folder.empty() && folder.front() == L'/') folder.remove_prefix(1);
+  std::wstring mirror(folder);
+  if (!mirror.empty() && mirror.back() != L'/') mirror += L'/';
+  return mirror;
+}
+
+bool MatchesWildcard(std::wstring_view pattern, std::wstring_view text) noexcept {
+  return files::match_path_pattern(text, pattern);
+}
+
+bool IsOlderThanMaxAge(std::int32_t maxAgeDays, std::int64_t now, const std::wstring& path) {
+  const std::int64_t written = files::get_file_write_time(path);
+  const std::int64_t age =
+      saturatedDifference(now, saturatedProduct(written, kTicksPerSecond));
+  return age > saturatedProduct(maxAgeDays, kTicksPerDay);
+}
+
+std::int32_t ParseNewestCount(std::wstring_view text) noexcept {
+  bool inRange = false;
+  return parseLeadingInteger(text, inRange).value_or(0);
+}
+
+std::optional<std::int32_t> ParseMaxAge(std::wstring_view text) noexcept {
+  bool inRange = false;
+  const std::optional<std::int32_t> value = parseLeadingInteger(text, inRange);
+  if (!value || !inRange) return std::nullopt;
+  return value;
+}
+
+void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
+                      const std::optional<std::wstring>& mask,
+                      const std::optional<std::wstring>& exclude, std::int32_t newestCount,
+                      std::int32_t maxAge) {
+  const std::wstring expanded =
+      collapseSlashes(Environment::instance()->expandPath(from.c_str()));
+  std::wstring folder;
+  std::vector<std::wstring> masks;
+  if (mask) {
+    folder = expanded;
+    masks = split_string(*mask, L";", false, true);
+  } else {
+    auto [directory, name] = splitPath(expanded);
+    folder = std::move(directory);
+    masks.push_back(std::move(name));
+  }
+
+  std::vector<Candidate> selection;
+  const std::size_t wildcard = folder.find_first_of(L"*?");
+  if (wildcard == std::wstring::npos) {
+    for (const std::wstring& one : masks) {
+      log::log_stream(log::level::info, engine_log_source)
+          << "copyFile '" << childPath(folder, one) << "'";
+      std::vector<Candidate> found = listFiles(folder, one, includeSubfolders);
+      std::move(found.begin(), found.end(), std::back_inserter(selection));
+    }
+  } else {
+    const std::size_t slash = folder.rfind(L'/', wildcard);
+    const std::wstring base = slash == std::wstring::npos ? folder
+                              : slash == 0               ? std::wstring(L"/")
+                                                         : folder.substr(0, slash);
+    log::log_stream(log::level::info, engine_log_source) << "copyFile '" << folder << "'";
+    // With a mask each listed path is matched against folder and mask.
+    std::vector<std::wstring> patterns;
+    if (mask) {
+      for (const std::wstring& one : masks) patterns.push_back(childPath(folder, one));
+    } else {
+      patterns.push_back(expanded);
+    }
+    for (Candidate& file : listFiles(base, L"*", true)) {
+      if (std::any_of(patterns.begin(), patterns.end(),
+                      [&](const std::wstring& p) { return MatchesWildcard(p, file.path); }))
+        selection.push_back(std::move(file));
+    }
+  }
+
+  if (exclude) {
+    const std::vector<std::wstring> patterns = split_string(*exclude, L";", false, true);
+    std::erase_if(selection, [&](const Candidate& file) {
+      return std::any_of(patterns.begin(), patterns.end(),
+                         [&](const std::wstring& p) { return MatchesWildcard(p, file.path); });
+    });
+  }
+
+  if (maxAge >= 0) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() /
+                             100;
+    std::erase_if(selection,
+                  [&](const Candidate& file) { return IsOlderThanMaxAge(maxAge, now, file.path); });
+  }
+
+  if (static_cast<std::uint32_t>(newestCount) <= selection.size()) {
+    std::stable_sort(selection.begin(), selection.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.writeTime > b.writeTime; });
+    selection.resize(static_cast<std::uint32_t>(newestCount));
+  }
+
+  for (const Candidate& file : selection) addToPackage(file.path);
+}
+
+void CopyFileAction(const XmlNode& item) {
+  const std::wstring* from = item.getAttribute(L"from");
+  if (from == nullptr) throw exceptions::error(120, "XmlProcessor::copyFileAction");
+  const std::wstring* subfolders = item.getAttribute(L"includeSubfolders");
+  const std::wstring* mask = item.getAttribute(L"mask");
+  const std::wstring* exclude = item.getAttribute(L"exclude");
+  const std::wstring* newest = item.getAttribute(L"newestCount");
+  const std::wstring* age = item.getAttribute(L"maxAge");
+
+  std::int32_t maxAge = Files::kNoAgeLimit;
+  if (age != nullptr) {
+    const std::optional<std::int32_t> parsed = ParseMaxAge(*age);
+    if (!parsed) throw exceptions::error(13, "copyFile: maxAge '{}' is no number of days", *age);
+    maxAge = *parsed;
+  }
+  Files::copyFiles(*from, subfolders != nullptr && nocase::iequals(*subfolders, L"true"),
+                   mask ? std::optional<std::wstring>(*mask) : std::nullopt,
+                   exclude ? std::optional<std::wstring>(*exclude) : std::nullopt,
+                   newest != nullptr ? ParseNewestCount(*newest) : Files::kNoCountLimit, maxAge);
+}
+
+}  // namespace vrl::support_fwk

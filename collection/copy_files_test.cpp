@@ -1,0 +1,236 @@
+#include "collection/copy_files.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "collection/testing/engine_log.h"
+#include "collection/testing/package_fixture.h"
+#include "core/exceptions.h"
+#include "core/files.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+using testing::PackageEntries;
+
+void setWriteTime(const std::string& path, std::time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class CopyFileTest : public testing::PackageFixture {
+ protected:
+  CopyFileTest() : rootVariable_("VRL_TEST_ROOT", root_.native()) {
+    root_.write("etc/hosts", "127.0.0.1 localhost\n");
+    for (const char* name : {"logs/a.log", "logs/b.etl", "logs/c.txt", "logs/sub/d.log",
+                             "logs/a.dmp", "logs/b.mdmp", "app/main.pak", "app/Locales/en.pak",
+                             "app/deep/locales/de.pak", "app/gui_resources/x/updatefile.json",
+                             "app/gui_resources/y/z/updatefile.json",
+                             "app/gui_resources/updatefile.txt", "names/file.txt",
+                             "names/fileXtxt"})
+      root_.write(name, name);
+    const std::time_t now = std::time(nullptr);
+    for (const auto& [name, days] : std::vector<std::pair<std::string, int>>{
+             {"aged/six.log", 6}, {"aged/eight.log", 8}, {"aged/one.log", 1}})
+    {
+      root_.write(name, name);
+      setWriteTime(root_.native(name), now - days * 86400);
+    }
+    // Neither reaches the package: a FIFO (opening it would block) and a
+    // link to a key outside the tree.
+    EXPECT_EQ(::mkfifo(root_.native("logs/pipe.log").c_str(), 0600), 0);
+    outside_.write("secret.key", "private");
+    EXPECT_EQ(::symlink(outside_.native("secret.key").c_str(), root_.native("logs/key.log").c_str()),
+              0);
+  }
+  ~CopyFileTest() override { files::detail::set_open_directory_fault_ForTesting(nullptr); }
+
+  void run(const std::wstring& attributes) {
+    CopyFileAction(XmlNode::parseString(L"<item action=\"copyFile\" " + attributes + L"/>"));
+  }
+
+  testing::TempFolder outside_;
+  testing::ScopedEnv rootVariable_;
+};
+
+TEST_F(CopyFileTest, SelectionsMirrorTheirSourceFolders) {
+  const struct {
+    const wchar_t* attributes;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {L"from=\"%VRL_TEST_ROOT%/etc/hosts\"", {"etc/hosts"}},
+      {L"from=\"%VRL_TEST_ROOT%//etc///hosts\"", {"etc/hosts"}},
+      {L"from=\"%VRL_TEST_ROOT%/logs/*\" includeSubfolders=\"TRUE\"",
+       {"logs/a.dmp", "logs/a.log", "logs/b.etl", "logs/b.mdmp", "logs/c.txt", "logs/sub/d.log"}},
+      {L"from=\"%VRL_TEST_ROOT%/logs/*\"",
+       {"logs/a.dmp", "logs/a.log", "logs/b.etl", "logs/b.mdmp", "logs/c.txt"}},
+      {L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"*.log;;*.etl;*.log\"", {"logs/a.log", "logs/b.etl"}},
+      {L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"\"", {}},
+      {L"from=\"%VRL_TEST_ROOT%/logs\" mask=\";\"", {}},
+      {L"from=\"%VRL_TEST_ROOT%/logs/*\" includeSubfolders=\"true\" exclude=\"*.*dmp\"",
+       {"logs/a.log", "logs/b.etl", "logs/c.txt", "logs/sub/d.log"}},
+      {L"from=\"%VRL_TEST_ROOT%/app/*\" includeSubfolders=\"true\" exclude=\"*/Locales/*\"",
+       {"app/gui_resources/updatefile.txt", "app/gui_resources/x/updatefile.json",
+        "app/gui_resources/y/z/updatefile.json", "app/main.pak"}},
+      {L"from=\"%VRL_TEST_ROOT%/names/*\" exclude=\"*file?txt\"", {"names/file.txt"}},
+      {L"from=\"%VRL_TEST_ROOT%/app/gui_resources/*/updatefile.json\"",
+       {"app/gui_resources/x/updatefile.json", "app/gui_resources/y/z/updatefile.json"}},
+      {L"from=\"%VRL_TEST_ROOT%/app/*\" mask=\"*.txt;*.json\"",
+       {"app/gui_resources/updatefile.txt", "app/gui_resources/x/updatefile.json",
+        "app/gui_resources/y/z/updatefile.json"}},
+      {L"from=\"%VRL_TEST_ROOT%/aged/*\" newestCount=\"1\"", {"aged/one.log"}},
+      {L"from=\"%VRL_TEST_ROOT%/aged/*\" newestCount=\" 2 files\"",
+       {"aged/one.log", "aged/six.log"}},
+      {L"from=\"%VRL_TEST_ROOT%/aged/*\" newestCount=\"0\"", {}},
+      {L"from=\"%VRL_TEST_ROOT%/aged/*\" newestCount=\"abc\"", {}},
+      {L"from=\"%VRL_TEST_ROOT%/aged/*\" newestCount=\"-1\"",
+       {"aged/eight.log", "aged/one.log", "aged/six.log"}},
+      {L"from=\"%VRL_TEST_ROOT%/aged/*\" maxAge=\"7\"", {"aged/one.log", "aged/six.log"}},
+      {L"from=\"%VRL_TEST_ROOT%/aged/*\" maxAge=\"-1\"",
+       {"aged/eight.log", "aged/one.log", "aged/six.log"}},
+      {L"from=\"%VRL_TEST_ROOT%/aged/*\" maxAge=\"7\" newestCount=\"1\"", {"aged/one.log"}},
+      {L"from=\"%VRL_TEST_ROOT%/names/nothing.*\"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_utf8(c.attributes));
+    openPackage();
+    run(c.attributes);
+    const PackageEntries entries = closePackage();
+    EXPECT_EQ(testing::EntryNames(entries), c.expected);
+  }
+}
+
+TEST_F(CopyFileTest, FilesKeepTheirContentAndNothingBlocksOrLeaks) {
+  run(L"from=\"%VRL_TEST_ROOT%/etc/hosts\"");
+  run(L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"*.log\"");
+  EXPECT_EQ(closePackage(), (PackageEntries{{"etc/hosts", "127.0.0.1 localhost\n"},
+                                            {"logs/a.log", "logs/a.log"}}));
+  EXPECT_TRUE(workIsEmpty());
+}
+
+TEST(MirrorFolder, AbsoluteFoldersLoseTheirLeadingSlash) {
+  const struct {
+    const wchar_t* folder;
+    const wchar_t* mirror;
+  } cases[] = {
+      {L"/", L""}, {L"", L""}, {L"/etc", L"etc/"}, {L"/etc/", L"etc/"}, {L"/a/b\\c", L"a/b\\c/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MirrorFolder(c.folder), c.mirror) << to_utf8(c.folder);
+}
+
+TEST_F(CopyFileTest, AnUnreadableSubfolderIsPassedOverWithALogLine) {
+  testing::EngineLog log;
+  const std::wstring refused = root_.path("logs/sub");
+  files::detail::set_open_directory_fault_ForTesting(
+      [&](const std::wstring& path) { return path == refused ? EACCES : 0; });
+  run(L"from=\"%VRL_TEST_ROOT%/logs/*.log\" includeSubfolders=\"true\"");
+  EXPECT_EQ(testing::EntryNames(closePackage()), (std::vector<std::string>{"logs/a.log"}));
+  EXPECT_TRUE(log.has("cannot be read", to_utf8(refused))) << log.text();
+}
+
+TEST_F(CopyFileTest, AFailingTopFolderOrBadMaxAgeEndsTheItemBeforeAnythingIsAdded) {
+  const std::wstring refused = root_.path("logs");
+  files::detail::set_open_directory_fault_ForTesting(
+      [&](const std::wstring& path) { return path == refused ? EACCES : 0; });
+  const struct {
+    const wchar_t* attributes;
+    int code;
+  } cases[] = {
+      {L"from=\"%VRL_TEST_ROOT%/missing/*\"", 3},
+      {L"from=\"%VRL_TEST_ROOT%/logs/*\"", 5},
+      {L"from=\"%VRL_TEST_ROOT%/etc/hosts\" maxAge=\"days\"", 13},
+      {L"from=\"%VRL_TEST_ROOT%/etc/hosts\" maxAge=\"99999999999\"", 13},
+      {L"from=\"%VRL_UNSET_TEST_VARIABLE%/etc/hosts\"", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_utf8(c.attributes));
+    try {
+      run(c.attributes);
+      ADD_FAILURE() << "no error";
+    } catch (const exceptions::error& e) {
+      if (c.code != -1) {
+        EXPECT_EQ(e.code(), c.code);
+      }
+    }
+  }
+  EXPECT_TRUE(closePackage().empty());
+}
+
+TEST(MatchesWildcard, WholePathsMatchWithTheirRules) {
+  const struct {
+    std::wstring pattern;
+    std::wstring text;
+    bool matches;
+  } cases[] = {
+      {L"*/x64/*", L"/opt/app/x64/lib/a.so", true},   // "*" crosses "/"
+      {L"*/X64/*", L"/opt/app/x64/a.so", true},       // letters fold
+      {L"/opt/*", L"/opt/", true},
+      {L"/opt/*", L"/opt", false},
+      {L"file?txt", L"fileXtxt", true},
+      {L"file?txt", L"file.txt", false},              // "?" never matches "."
+      {L"*.*dmp", L"a.dmp", true},
+      {L"*.*dmp", L"b.mdmp", true},
+      {L"*.*dmp", L"dmp", false},
+      {L"*.log", L"a.log.1", false},                  // the whole text
+      {L"a", L"ab", false},
+      {L"ab", L"a", false},
+      {L"***", L"", true},
+      {L"", L"", true},
+      {L"", L"a", false},
+      {L"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", std::wstring(4000, L'a'), false},
+      {L"\u00C9T\u00C9/*", L"\u00E9t\u00E9/x", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchesWildcard(c.pattern, c.text), c.matches)
+        << to_utf8(c.pattern) << " against " << to_utf8(c.text).substr(0, 40);
+}
+
+TEST(CopyFileNumbers, CountsAreReadFromTheirLeadingDigits) {
+  const struct {
+    const wchar_t* text;
+    std::int32_t newest;
+    std::optional<std::int32_t> maxAge;
+  } cases[] = {
+      {L"7", 7, 7},
+      {L"  +7 days", 7, 7},
+      {L"-3", -3, -3},
+      {L"abc", 0, std::nullopt},
+      {L"", 0, std::nullopt},
+      {L"-", 0, std::nullopt},
+      {L"2147483647", INT32_MAX, INT32_MAX},
+      {L"-2147483648", INT32_MIN, INT32_MIN},
+      {L"2147483648", INT32_MAX, std::nullopt},
+      {L"-99999999999999999999", INT32_MIN, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseNewestCount(c.text), c.newest) << to_utf8(c.text);
+    EXPECT_EQ(ParseMaxAge(c.text), c.maxAge) << to_utf8(c.text);
+  }
+}
+
+TEST(IsOlderThanMaxAge, ExtremeValuesSaturateInsteadOfWrapping) {
+  testing::TempFolder t;
+  const std::wstring file = t.write("f", "");
+  const std::string native = t.native("f");
+  setWriteTime(native, 1000);
+  constexpr std::int64_t kDay = 864'000'000'000;
+  const std::int64_t written = std::int64_t{1000} * 10'000'000;
+  EXPECT_FALSE(IsOlderThanMaxAge(1, written + kDay, file));  // exactly one day: not older
+  EXPECT_TRUE(IsOlderThanMaxAge(1, written + kDay + 1, file));
+  EXPECT_FALSE(IsOlderThanMaxAge(INT32_MAX, INT64_MAX, file));  // the limit saturates high
+  EXPECT_TRUE(IsOlderThanMaxAge(0, INT64_MAX, file));
+  EXPECT_FALSE(IsOlderThanMaxAge(0, INT64_MIN, file));
+  EXPECT_THROW(IsOlderThanMaxAge(1, 0, t.path("missing")), exceptions::error);
+}
+
+}  // namespace
+}  // namespace vrl::support_fwk

@@ -1,0 +1,2 @@
+# Each argument on a line of its own, in brackets.
+for a in "$@"; do printf '[%s]\n' "$a"; done

@@ -1,0 +1,2 @@
+# Writes its first argument into the file that argument names.
+printf '%s' "$1" > "$1"

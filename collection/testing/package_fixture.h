@@ -1,0 +1,73 @@
+// Test helper: a package open in the engine with its own temporary folder,
+// read back by Python's zipfile when the test closes it, and a fixture root
+// whose absolute paths the package mirrors without their leading "/".
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "collection/archive_registry.h"
+#include "collection/support_engine.h"
+#include "collection/testing/package_entries.h"
+#include "core/testing/temp_folder.h"
+
+namespace vrl::testing {
+
+// The entry names, sorted.
+inline std::vector<std::string> EntryNames(const PackageEntries& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PackageFixture : public ::testing::Test {
+ protected:
+  PackageFixture() { openPackage(); }
+  ~PackageFixture() override { support_fwk::CloseAllArchives(); }
+
+  // A new empty package in place of the last one; no name is taken yet.
+  void openPackage() {
+    support_fwk::CloseAllArchives();
+    support_fwk::ForgetArchiveNamesForTesting();
+    support_fwk::SetTemporaryFolder(package_.mkdir("work"));
+    ::unlink(package_.native("package.zip").c_str());
+    support_fwk::ZipResult result = support_fwk::ZipOk;
+    support_fwk::ArchiveAccess().archive() = support_fwk::ZipWriter::Create(
+        package_.path("package.zip"), false, &support_fwk::EngineState(), &result);
+    EXPECT_EQ(result, support_fwk::ZipOk);
+  }
+
+  // Closes the package; its entries with the fixture root's mirror folder
+  // taken off their names. With `belowRoot` every entry must lie below
+  // that folder.
+  PackageEntries closePackage(bool belowRoot = true) {
+    support_fwk::CloseAllArchives();
+    PackageEntries entries = read_package_entries(package_.native("package.zip"), package_.native("list"));
+    const std::string mirror = root_.native().substr(1) + "/";
+    for (auto& entry : entries) {
+      if (belowRoot) {
+        EXPECT_EQ(entry.first.rfind(mirror, 0), 0u) << entry.first << " lies outside the root";
+      }
+      if (entry.first.rfind(mirror, 0) == 0) entry.first.erase(0, mirror.size());
+    }
+    return entries;
+  }
+
+  // What the run's temporary folder still holds.
+  bool workIsEmpty() const {
+    std::error_code ignored;
+    return std::filesystem::is_empty(package_.native("work"), ignored);
+  }
+
+  TempFolder package_;
+  TempFolder root_;
+};
+
+}  // namespace vrl::testing

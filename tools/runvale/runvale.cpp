@@ -1,0 +1,240 @@
+// Runvale: lists what starts automatically on this machine, for the support
+// package. The program carries it packed among its resources and runs it as
+//   runvale /quiet /save <report path>
+// Without "/save" it writes nothing and exits with 2; a report that cannot
+// be written exits with 1.
+//
+// The report is UTF-8 with LF line ends, one entry per line, five fields
+// separated by tabs: kind, "enabled" or "disabled", the file the entry was
+// found in, its name, and its command. Kinds:
+//   xdg      XDG autostart entries (system and user); Hidden=true or
+//            X-GNOME-Autostart-enabled=false make an entry disabled
+//   systemd  units enabled through *.wants and *.requires links (system and
+//            user); the command is the unit's ExecStart
+//   cron     @reboot lines of /etc/crontab, /etc/cron.d and the user's
+//            crontab when it can be read
+//   rc.local an executable /etc/rc.local
+// Tabs and line breaks inside a field become blanks. System folders are
+// read below $VRL_FOLDER_PREFIX when it is set, and the user's from $HOME,
+// so that tests can scan a fixture tree. Links to files are read through;
+// links to folders are never entered, FIFOs and devices never opened.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Entry {
+  std::string kind;
+  bool enabled = true;
+  std::string source;
+  std::string name;
+  std::string command;
+};
+
+std::string prefix() {
+  const char* value = std::getenv("VRL_FOLDER_PREFIX");
+  return value != nullptr ? value : "";
+}
+
+std::string home() {
+  if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') return value;
+  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr)
+    return user->pw_dir;
+  return {};
+}
+
+std::string userName() {
+  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_name != nullptr)
+    return user->pw_name;
+  return {};
+}
+
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The lines of a regular file, also behind a link (autostart entries often
+// are links into /usr/share). Opened without blocking and checked once
+// open, so a FIFO or a device is never read.
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return lines;
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char block[8192];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Keys of the "[Desktop Entry]" group (or "[Service]" of a unit), the
+// first value of each.
+std::string valueOf(const std::vector<std::string>& lines, const std::string& group,
+                    const std::string& key) {
+  bool inGroup = false;
+  for (const std::string& raw : lines) {
+    const std::string line = trim(raw);
+    if (!line.empty() && line.front() == '[') {
+      inGroup = line == "[" + group + "]";
+      continue;
+    }
+    if (!inGroup) continue;
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos && trim(line.substr(0, equals)) == key)
+      return trim(line.substr(equals + 1));
+  }
+  return {};
+}
+
+bool isTrue(const std::string& value) {
+  std::string lower = value;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "true";
+}
+
+void listXdg(const std::string& folder, std::vector<Entry>& out) {
+  for (const std::string& name : namesIn(folder)) {
+    if (!endsWith(name, ".desktop")) continue;
+    const std::string path = folder + "/" + name;
+    const std::vector<std::string> lines = linesOf(path);
+    if (lines.empty()) continue;
+    Entry entry{"xdg", true, path, valueOf(lines, "Desktop Entry", "Name"),
+                valueOf(lines, "Desktop Entry", "Exec")};
+    if (entry.name.empty()) entry.name = name;
+    const std::string enabled = valueOf(lines, "Desktop Entry", "X-GNOME-Autostart-enabled");
+    if (isTrue(valueOf(lines, "Desktop Entry", "Hidden")) ||
+        (!enabled.empty() && !isTrue(enabled)))
+      entry.enabled = false;
+    out.push_back(std::move(entry));
+  }
+}
+
+// The unit file a link names: its target read below the prefix when the
+// target is absolute, else beside the link.
+std::string unitFileOf(const std::string& link, const std::string& folder) {
+  char target[4096];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return link;
+  const std::string text(target, static_cast<std::size_t>(length));
+  return text.front() == '/' ? prefix() + text : folder + "/" + text;
+}
+
+void listSystemd(const std::string& folder, std::vector<Entry>& out) {
+  for (const std::string& group : namesIn(folder)) {
+    if (!endsWith(group, ".wants") && !endsWith(group, ".requires")) continue;
+    const std::string groupPath = folder + "/" + group;
+    if (!isDirectory(groupPath)) continue;
+    for (const std::string& unit : namesIn(groupPath)) {
+      const std::string path = groupPath + "/" + unit;
+      const std::string file = unitFileOf(path, groupPath);
+      out.push_back({"systemd", true, path, unit, valueOf(linesOf(file), "Service", "ExecStart")});
+    }
+  }
+}
+
+// "@reboot [user] command" lines; `withUser` for the system tables.
+void listCron(const std::string& path, bool withUser, std::vector<Entry>& out) {
+  for (const std::string& raw : linesOf(path)) {
+    const std::string line = trim(raw);
+    if (line.rfind("@reboot", 0) != 0) continue;
+    std::istringstream fields(line.substr(7));
+    std::string user;
+    if (withUser) fields >> user;
+    std::string command;
+    std::getline(fields, command);
+    out.push_back({"cron", true, path, withUser ? "@reboot " + user : "@reboot", trim(command)});
+  }
+}
+
+std::string field(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+                  ' ');
+  return text;
+}
+
+std::vector<Entry> listAll() {
+  std::vector<Entry> entries;
+  const std::string root = prefix();
+  const std::string user = home();
+  listXdg(root + "/etc/xdg/autostart", entries);
+  if (!user.empty()) listXdg(user + "/.config/autostart", entries);
+  listSystemd(root + "/etc/systemd/system", entries);
+  listSystemd(root + "/etc/systemd/user", entries);
+  if (!user.empty()) listSystemd(user + "/.config/systemd/user", entries);
+  listCron(root + "/etc/crontab", true, entries);
+  for (const std::string& name : namesIn(root + "/etc/cron.d"))
+    if (name.front() != '.') listCron(root + "/etc/cron.d/" + name, true, entries);
+  if (const std::string name = userName(); !name.empty())
+    listCron(root + "/var/spool/cron/crontabs/" + name, false, entries);
+  const std::string rcLocal = root + "/etc/rc.local";
+  if (isRegularFile(rcLocal) && ::access(rcLocal.c_str(), X_OK) == 0)
+    entries.push_back({"rc.local", true, rcLocal, "rc.local", rcLocal});
+  return entries;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* save = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "/save") == 0 && i + 1 < argc) save = argv[++i];
+  }
+  if (save == nullptr) return 2;
+  std::string report;
+  for (const Entry& e : listAll()) {
+    report += field(e.kind) + '\t' + (e.enabled ? "enabled" : "disabled") + '\t' +
+              field(e.source) + '\t' + field(e.name) + '\t' + field(e.command) + '\n';
+  }
+  std::ofstream out(save, std::ios::binary | std::ios::trunc);
+  out << report;
+  out.close();
+  return out ? 0 : 1;
+}
