@@ -120,7 +120,8 @@ TEST(JobTableUnconnectedTest, AJobNotConnectedYetIsReportedAsUnknown) {
 // folder (their own tests check what they collect).
 TEST(JobTableConnectedTest, BuiltJobsRunThroughTheTable) {
   for (const wchar_t* job :
-       {L"autorunsCheck", L"internetBrowsersToolbars", L"processesCheck", L"servicesCheck"}) {
+       {L"autorunsCheck", L"internetBrowsersToolbars", L"processesCheck", L"servicesCheck",
+        L"vorelInfo"}) {
     testing::EngineLog log;
     cFolder folder;
     RunCustomJob(
