@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collection/file_list.h"
+#include "collection/plan_variables.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_fixture.h"
 #include "core/registry.h"
@@ -159,7 +160,10 @@ TEST_F(EnumerateTest, RegistryKeysAreExportedFromEachViewTheyExistIn) {
 class BackupCheckTest : public EnumerateTest {
  protected:
   BackupCheckTest() {
-    product_info velquist;
+    // The expansion takes the product's folders once per process, from the
+    // product the build names; only the brand number changes here.
+    Environment::instance()->expandPath(L"%VRL_TEST_ROOT%");
+    product_info velquist = get_product_info();
     velquist.brand = Brand::velquist;
     set_product_info_ForTesting(velquist);
   }
@@ -201,7 +205,7 @@ TEST_F(BackupCheckTest, OtherFoldersAndOtherBrandsAreNotChecked) {
   makeZip("data/BackupStorage/good.zip", "manifest.json");
   testing::EngineLog log;
   run(L"source=\"files\" path=\"%VRL_TEST_ROOT%/data/Backups\"");
-  product_info vorel;
+  product_info vorel = get_product_info();
   vorel.brand = Brand::vorel;
   set_product_info_ForTesting(vorel);
   run(L"source=\"files\" path=\"%VRL_TEST_ROOT%/data/BackupStorage\"");

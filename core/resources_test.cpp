@@ -16,7 +16,10 @@ TEST(Resources, AreFoundByTypeAndIdWithTypeNamesInAnyCase) {
   const std::vector<std::uint8_t> fixture = load_resource(901, L"xml");
   EXPECT_EQ(std::string(fixture.begin(), fixture.end()), "resource fixture for the tests\n");
   ExpectError([] { load_resource(902, L"XML"); }, 1814, "resource 902 of type XML was not found");
-  ExpectError([] { load_resource(1, L"BIN"); }, 1813, "resource 1 of type BIN was not found");
+  // A type no table holds; "BIN" is taken by the packed tools.
+  ExpectError([] { load_resource(1, L"NOTYPE"); }, 1813, "resource 1 of type NOTYPE was not found");
+  // The packed autostart lister is embedded wherever the resources are.
+  EXPECT_FALSE(find_resource(210, L"bin").empty());
 }
 
 TEST(Resources, TheVersionBlockNamesTheProduct) {
