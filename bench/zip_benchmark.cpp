@@ -20,39 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/log_text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// Lines of a plausible log: a time stamp, a level, a component and words
-// drawn from a small vocabulary, with counters that change line by line.
-std::string LogText(std::size_t size, unsigned seed) {
-  static const char* words[] = {"support", "package", "collected", "file",   "registry",
-                                "service", "started", "stopped",   "error",  "network",
-                                "adapter", "address", "timeout",   "driver", "update",
-                                "scan",    "engine",  "result",    "0x80070005", "C:/Data"};
-  static const char* levels[] = {"info", "debug", "warning", "error"};
-  std::mt19937 rng(seed);
-  std::string text;
-  text.reserve(size + 256);
-  char head[64];
-  for (unsigned line = 0; text.size() < size; ++line) {
-    const unsigned millis = rng() % 1000;
-    const char* level = levels[rng() % 4];
-    const unsigned thread = 1000 + rng() % 64;
-    std::snprintf(head, sizeof head, "2026-12-13 %02u:%02u:%02u.%03u [%s] tid=%u ", line / 3600 % 24,
-                  line / 60 % 60, line % 60, millis, level, thread);
-    text += head;
-    for (unsigned n = 4 + rng() % 10; n > 0; --n) {
-      text += words[rng() % 20];
-      text += ' ';
-    }
-    text += std::to_string(rng() % 100000);
-    text += "\r\n";
-  }
-  text.resize(size);
-  return text;
-}
+using vrl::bench::LogText;
 
 struct Inputs {
   fs::path folder;
@@ -120,30 +93,22 @@ enum class Packer { Ours, InfoZip, Python };
 // child's peak memory in KiB.
 double Pack(Packer packer, const fs::path& input, const fs::path& archive, long& peak_kib) {
   fs::remove(archive);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (packer == Packer::Ours) {
-      ::execl(ZIP_PACK_PATH, "zip_pack", archive.c_str(), input.c_str(), nullptr);
-    } else if (packer == Packer::InfoZip) {
-      if (fs::is_directory(input)) {
-        if (::chdir(input.c_str()) != 0) ::_exit(126);
-        ::execlp("zip", "zip", "-q", "-8", "-r", archive.c_str(), ".", nullptr);
-      } else {
-        ::execlp("zip", "zip", "-q", "-8", "-j", archive.c_str(), input.c_str(), nullptr);
-      }
-    } else {
-      ::execlp("python3", "python3", "-c", kPython, archive.c_str(), input.c_str(), nullptr);
-    }
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  const auto end = std::chrono::steady_clock::now();
-  peak_kib = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(end - start).count();
+  return vrl::bench::TimeChild(
+      [&] {
+        if (packer == Packer::Ours) {
+          ::execl(ZIP_PACK_PATH, "zip_pack", archive.c_str(), input.c_str(), nullptr);
+        } else if (packer == Packer::InfoZip) {
+          if (fs::is_directory(input)) {
+            if (::chdir(input.c_str()) != 0) ::_exit(126);
+            ::execlp("zip", "zip", "-q", "-8", "-r", archive.c_str(), ".", nullptr);
+          } else {
+            ::execlp("zip", "zip", "-q", "-8", "-j", archive.c_str(), input.c_str(), nullptr);
+          }
+        } else {
+          ::execlp("python3", "python3", "-c", kPython, archive.c_str(), input.c_str(), nullptr);
+        }
+      },
+      peak_kib);
 }
 
 void Run(benchmark::State& state, Packer packer, int which) {

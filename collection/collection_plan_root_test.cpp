@@ -44,10 +44,10 @@ TEST(CollectionPlanRoot, TheRealPlanGivesAWholePackageWithTheTreeAndTheLogLast) 
     testing::DefaultLoggerSwap swap(logger);
     if (InitSupport() != 0) return 1;
     SetPackagePath(folder.path("package.zip"));
-    const std::uint32_t result = GenerateSupportPackage(
-        L"the real plan", {}, {}, {},
-        PackageInfo | PackageLogs | PackageMinidumps | PackageEmUpdateStats | PackageUiResources |
-            PackageSilent);
+    const std::uint32_t result =
+        GenerateSupportPackage(L"the real plan", {}, {}, {},
+                               PackageInfo | PackageLogs | PackageMinidumps | PackageEmUpdateStats |
+                                   PackageUiResources | PackageSilent);
     CleanupSupport();
     return result == 0 ? 0 : 2;
   });
@@ -59,14 +59,17 @@ TEST(CollectionPlanRoot, TheRealPlanGivesAWholePackageWithTheTreeAndTheLogLast) 
   EXPECT_EQ(entries.front().first, "info/comment.txt");
   EXPECT_EQ(entries.back().first, "Caddiwex.log");
   // The tree follows every report of "info" and comes before the logs.
-  std::size_t tree = entries.size(), statistics = entries.size();
+  std::size_t tree = entries.size(), statistics = entries.size(), productLog = entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].first == "xmltree.xml") tree = i;
     if (entries[i].first == "EmUpdateStats.txt") statistics = i;
+    if (entries[i].first.find("/log/product.log") != std::string::npos) productLog = i;
   }
   ASSERT_LT(tree, entries.size());
   EXPECT_LT(statistics, entries.size());
   EXPECT_LT(tree, statistics);
+  EXPECT_LT(tree, productLog);  // the newest product log, a "logs" item
+  EXPECT_LT(productLog, entries.size());
   EXPECT_EQ(entries[tree].first.size(), 11u);
 
   // The health reports under their names: every one whose source this

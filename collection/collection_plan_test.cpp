@@ -132,14 +132,15 @@ TEST_F(CollectionPlanTest, JobsSitInTheirGroupsAndHealthKeepsItsOrder) {
   expected.push_back({L"logs", L"", L"custom", L"vorelMicroupdates"});
   ASSERT_EQ(placed.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_TRUE(placed[i] == expected[i]) << i << ": " << to_utf8(placed[i].group) << " "
-                                          << to_utf8(placed[i].job);
+    EXPECT_TRUE(placed[i] == expected[i])
+        << i << ": " << to_utf8(placed[i].group) << " " << to_utf8(placed[i].job);
 
   // The groups of "info" hold items, never actions themselves, and no item
   // is filtered by OS.
   for (const PlanItem& item : items_) {
     if (item.category == L"info" && item.topLevel)
-      EXPECT_FALSE(hasAttribute(item.node, L"action")) << to_utf8(attribute(item.node, L"shortDesc"));
+      EXPECT_FALSE(hasAttribute(item.node, L"action"))
+          << to_utf8(attribute(item.node, L"shortDesc"));
     EXPECT_FALSE(hasAttribute(item.node, L"os"));
   }
 }
@@ -193,9 +194,14 @@ TEST_F(CollectionPlanTest, LogsAndMinidumpsHaveTheirShape) {
 
 // What no plan item may read, list or export, at any depth.
 bool neverCollected(const std::string& path, const std::string& home) {
-  const char* kForbidden[] = {"/etc/NetworkManager/system-connections", "/etc/shadow",
-                              "/etc/gshadow", "/etc/ssh", "/etc/ssl/private",
-                              "/etc/wpa_supplicant", "/home", "/root"};
+  const char* kForbidden[] = {"/etc/NetworkManager/system-connections",
+                              "/etc/shadow",
+                              "/etc/gshadow",
+                              "/etc/ssh",
+                              "/etc/ssl/private",
+                              "/etc/wpa_supplicant",
+                              "/home",
+                              "/root"};
   auto within = [](const std::string& p, const std::string& folder) {
     return p == folder || p.rfind(folder + "/", 0) == 0;
   };
@@ -217,9 +223,8 @@ TEST_F(CollectionPlanTest, EveryPathExpandsToAnAbsolutePathOffTheNeverCollectedL
         DefineVariable(item.node);
 
     const char* homeVariable = std::getenv("HOME");
-    const std::string home = homeVariable != nullptr && std::string(homeVariable) != "/"
-                                 ? homeVariable
-                                 : std::string();
+    const std::string home =
+        homeVariable != nullptr && std::string(homeVariable) != "/" ? homeVariable : std::string();
     for (const PlanItem& item : items_) {
       const std::wstring action = attribute(item.node, L"action");
       std::wstring text;

@@ -6,6 +6,7 @@
 
 #include "collection/device_jobs.h"
 #include "collection/process_jobs.h"
+#include "collection/product_reports.h"
 #include "collection/protection_check.h"
 #include "collection/security_center_report.h"
 #include "collection/service_jobs.h"
@@ -47,13 +48,15 @@ void RunSecurityCenter(cNode*) { CollectSecurityCenter(); }
 void RunServices(cNode* folder) { CollectServices(folder); }
 void RunProductDumps(cNode*) { CollectProductDumps(); }
 void RunSystemInfo(cNode* folder) { CollectSystemInfo(folder); }
+void RunProductInfo(cNode* folder) { CollectProductInfo(folder); }
+void RunMicroupdates(cNode*) { GetVorelMicroupdates(); }
 
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
     {L"autorunsCheck", JobFolder::Item, nullptr, &RunStartupLinks},
     {L"vorelDump", JobFolder::None, nullptr, &RunProductDumps},
-    {L"vorelInfo", JobFolder::Item, nullptr, nullptr},
-    {L"vorelMicroupdates", JobFolder::None, nullptr, nullptr},
+    {L"vorelInfo", JobFolder::Item, nullptr, &RunProductInfo},
+    {L"vorelMicroupdates", JobFolder::None, nullptr, &RunMicroupdates},
     {L"installedDevices", JobFolder::Item, nullptr, &RunInstalledDevices},
     {L"internetBrowsersToolbars", JobFolder::Item, nullptr, &RunBrowserToolbars},
     {L"networkStatus", JobFolder::Item, nullptr, nullptr},

@@ -121,7 +121,7 @@ TEST(JobTableUnconnectedTest, AJobNotConnectedYetIsReportedAsUnknown) {
 TEST(JobTableConnectedTest, BuiltJobsRunThroughTheTable) {
   for (const wchar_t* job :
        {L"autorunsCheck", L"internetBrowsersToolbars", L"processesCheck", L"servicesCheck",
-        L"systemInfo"}) {
+        L"systemInfo", L"vorelInfo"}) {
     testing::EngineLog log;
     cFolder folder;
     RunCustomJob(

@@ -9,11 +9,13 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "collection/archive_registry.h"
+#include "collection/copy_files.h"
 #include "collection/item_tree.h"
 #include "collection/plan_variables.h"
 #include "collection/product_reports.h"
@@ -119,51 +121,6 @@ void runStep(const char* name, Step&& step) {
   }
 }
 
-// A new empty private file for an intermediate report.
-files::temp_file newIntermediateFile() {
-  return files::temp_file(files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp"));
-}
-
-// "folder part without its leading /" + "/", for adding under the source path.
-std::wstring mirroredFolder(const std::wstring& path) {
-  std::wstring folder = files::get_directory(path);
-  const std::size_t start = folder.find_first_not_of(L'/');
-  folder = start == std::wstring::npos ? std::wstring() : folder.substr(start);
-  if (!folder.empty()) folder.push_back(L'/');
-  return folder;
-}
-
-void addMirrored(const std::wstring& path) {
-  const std::wstring name = files::get_file_name(path);
-  const std::wstring folder = mirroredFolder(path);
-  AddFileToArchive(TemporaryFolder().c_str(), name.c_str(), path.c_str(),
-                   folder.empty() ? L"/" : folder.c_str(), true);
-}
-
-// One extra log path: a file, or the files of its folder matching its
-// last part.
-void addExtraLogPath(const std::wstring& given) {
-  const std::wstring path =
-      files::get_absolute_path(Environment::instance()->expandPath(given.c_str()));
-  struct stat st {};
-  if (::stat(files::native_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    addMirrored(path);
-    return;
-  }
-  const std::wstring folder = files::get_directory(path);
-  const std::wstring mask = files::get_file_name(path);
-  log::write_formatted(log::level::info, engine_log_source, "copyFile '{}/{}'",
-                       unicode::wide_to_utf8(folder), unicode::wide_to_utf8(mask));
-  std::vector<std::wstring> found;
-  files::detail::enum_directory_impl(
-      folder, mask,
-      [&](const std::wstring& directory, const files::find_data& entry) {
-        found.push_back(join_path(directory, entry.name));
-      },
-      false, true);
-  for (const std::wstring& file : found) addMirrored(file);
-}
-
 std::string sha1OfFile(const std::wstring& path) {
   try {
     files::mapped_file file;
@@ -219,6 +176,10 @@ void addUserFiles(const std::vector<std::wstring>& paths, const wchar_t* archive
 
 }  // namespace
 
+files::temp_file NewIntermediateFile() {
+  return files::temp_file(files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp"));
+}
+
 std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
   auto root = std::make_unique<cNode>();
   const std::wstring computer = computerName();
@@ -229,7 +190,7 @@ std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
     if (!category.isEmpty()) processor.processChildren(category);
   }
   if (!EngineState().Cancelled()) {
-    files::temp_file tree = newIntermediateFile();
+    files::temp_file tree = NewIntermediateFile();
     std::wstring errorText;
     root->SaveToFile(tree.path(), errorText);
     AddFileToArchive(TemporaryFolder().c_str(), L"xmltree.xml", tree.path().c_str(), nullptr, true);
@@ -245,7 +206,9 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
   }
   for (const std::wstring& path : logPaths) {
     try {
-      addExtraLogPath(path);
+      // Made absolute first: the package mirrors absolute folders.
+      Files::copyFiles(files::get_absolute_path(path), false, std::nullopt, std::nullopt,
+                       Files::kNoCountLimit, Files::kNoAgeLimit);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
     }
@@ -302,7 +265,7 @@ std::uint32_t GenerateFullDump() {
 }
 
 std::uint32_t GenerateEmUpdateStats() {
-  files::temp_file stats = newIntermediateFile();
+  files::temp_file stats = NewIntermediateFile();
   WriteProductRegistryInfo(stats.path());
   AddFileToArchive(TemporaryFolder().c_str(), L"EmUpdateStats.txt", stats.path().c_str(), nullptr,
                    false);
@@ -341,7 +304,7 @@ std::string UiResourcesListing(const std::wstring& programFolder) {
 
 std::uint32_t GenerateUIResources() {
   const std::wstring temporaryFolder = TemporaryFolder();
-  files::temp_file listing = newIntermediateFile();
+  files::temp_file listing = NewIntermediateFile();
   const std::string text = UiResourcesListing(ProductProgramFolder());
   files::set_file_content(listing.path(), text.data(), text.size());
 

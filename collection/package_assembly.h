@@ -15,18 +15,23 @@
 #include <vector>
 
 #include "collection/xml_node.h"
+#include "core/files.h"
 
 namespace vrl::support_fwk {
+
+// A new empty private file "vrl<16 hex digits>.tmp" in the run's temporary
+// folder, deleted when the object goes. Throws "Unable to create file".
+files::temp_file NewIntermediateFile();
 
 // Runs the plan root's "info" category into a new item tree whose root is
 // described by the host name, then (unless cancelled) saves the tree and
 // adds it as "xmltree.xml". 0.
 std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent);
 
-// Runs the "logs" category, then adds each extra log path (a file, or a
-// folder's files matching a final wildcard name) under its absolute path
-// without the leading "/". A path that cannot be listed is logged and the
-// next follows. 0.
+// Runs the "logs" category, then copies each extra log path (made absolute;
+// a file, or a folder's files matching a final wildcard name) as a copyFile
+// item without limits would. A path that cannot be listed is logged and
+// the next follows. 0.
 std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths);
 
 // Runs the "minidumps" category.

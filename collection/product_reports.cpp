@@ -7,17 +7,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cwctype>
+#include <limits>
 #include <string_view>
 
+#include "collection/archive_registry.h"
+#include "collection/package_assembly.h"
 #include "collection/support_engine.h"
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "core/format.h"
+#include "core/registry.h"
+#include "core/text.h"
+#include "core/time_text.h"
+#include "platform/environment_strings.h"
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
 #include "platform/registry.h"
+#include "platform/security_center.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
+#include "product/brand_text.h"
 #include "product/product_keys.h"
 #include "product/setup_info.h"
 
@@ -153,7 +163,145 @@ std::uint32_t WriteProductRegistryInfo(const std::wstring& path) {
   for (const std::uint16_t port : kProductServicePorts)
     writeValue(path, L"Ports", vrl::wformat(L"Port-{}", port),
                CheckLocalPorts(path, port) ? L"1" : L"0");
+  WriteSecurityCenterProducts(path, platform::get_security_center());
   return 0;
+}
+
+void ReadFileVersionStrings(const std::wstring& path, std::wstring& productVersion,
+                            std::wstring& company) {
+  std::vector<files::file_version_info> translations;
+  try {
+    translations = files::get_file_version_info(path);
+  } catch (const exceptions::error&) {
+    return;  // Linux programs carry no version resource
+  }
+  for (const files::file_version_info& translation : translations) {
+    if (productVersion.empty()) productVersion = translation.product_version;
+    if (company.empty()) company = translation.company_name;
+    if (!productVersion.empty() && !company.empty()) return;
+  }
+}
+
+void WriteSecurityCenterProducts(const std::wstring& path,
+                                 const platform::security_center& source) {
+  struct Kind {
+    const wchar_t* className;
+    const wchar_t* prefix;
+    unsigned count;
+  };
+  Kind kinds[] = {{L"AntiVirusProduct", L"AV", 0},
+                  {L"AntiSpywareProduct", L"AS", 0},
+                  {L"FirewallProduct", L"FW", 0}};
+  for (const wchar_t* nameSpace :
+       {L"\\\\.\\root\\SecurityCenter", L"\\\\.\\root\\SecurityCenter2"}) {
+    for (Kind& kind : kinds) {
+      std::vector<platform::wmi_object> objects;
+      try {
+        objects = source.instances(nameSpace, kind.className);
+      } catch (const exceptions::error&) {
+        // A namespace or class the source cannot answer has no products.
+        continue;
+      }
+      for (const platform::wmi_object& object : objects) {
+        auto text = [&object](const wchar_t* name) {
+          const platform::wmi_value* value = object.get(name);
+          return value != nullptr && value->type == platform::wmi_value::kind::string
+                     ? value->text
+                     : std::wstring();
+        };
+        const std::wstring name = text(L"displayName");
+        if (name.empty() || nocase::istarts_with(name, L"Vorel") ||
+            nocase::istarts_with(name, L"Windows Defender"))
+          continue;
+        std::wstring version = text(L"versionNumber");
+        std::wstring company = text(L"companyName");
+        if (version.empty() || company.empty()) {
+          const std::wstring executable = text(L"pathToSignedProductExe");
+          if (!executable.empty())
+            ReadFileVersionStrings(win::expand_environment_strings(executable), version, company);
+        }
+        const std::wstring section = vrl::wformat(L"{}-{}", kind.prefix, ++kind.count);
+        writeValue(path, section.c_str(), L"Product", name);
+        writeValue(path, section.c_str(), L"Version", version);
+        writeValue(path, section.c_str(), L"Company", company);
+      }
+    }
+  }
+  for (const Kind& kind : kinds)
+    writeValue(path, L"Main", kind.prefix, vrl::wformat(L"{}", kind.count));
+}
+
+std::uint32_t CollectProductInfo(cNode* parent) {
+  SetupInfo setup;
+  try {
+    setup.Load();
+  } catch (const exceptions::error& e) {
+    log::log_exception(engine_log_source, e);
+  }
+  auto folder = std::make_unique<cFolder>();
+  folder->SetShortDesc(L"Vorel info");
+  auto edition = std::make_unique<cLeaf>();
+  edition->SetShortDesc(L"Edition");
+  edition->SetText(setup.edition == -1
+                       ? std::wstring(L"Invalid")
+                       : GetEditionDisplayName(static_cast<std::uint32_t>(setup.edition)));
+  folder->AddChild(std::move(edition));
+  parent->AddChild(std::move(folder));
+  parent->SetStatus(0);
+  return 0;
+}
+
+std::string MicroupdatesText(const std::vector<std::wstring>& entries) {
+  // The largest Unix time whose FILETIME still fits in 63 bits.
+  constexpr std::uint64_t kLastSeconds =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 10'000'000 -
+      static_cast<std::uint64_t>(win::FILETIME_UNIX_EPOCH / 10'000'000);
+  std::string text;
+  for (const std::wstring& entry : entries) {
+    // Outside data: what does not convert becomes U+FFFD.
+    text += unicode::wide_to_utf8(entry);
+    const std::size_t equals = entry.find(L'=');
+    if (equals != std::wstring::npos) {
+      const std::wstring digits = entry.substr(equals + 1);
+      std::uint64_t seconds = 0;
+      bool number = !digits.empty();
+      for (const wchar_t c : digits) {
+        if (c < L'0' || c > L'9' || seconds > (kLastSeconds - (c - L'0')) / 10) {
+          number = false;
+          break;
+        }
+        seconds = seconds * 10 + static_cast<std::uint64_t>(c - L'0');
+      }
+      if (number) {
+        const std::uint64_t fileTime =
+            (seconds + static_cast<std::uint64_t>(win::FILETIME_UNIX_EPOCH / 10'000'000)) *
+            10'000'000;
+        text += " : " + unicode::wide_to_utf8(FileTimeToLocalText(fileTime));
+      }
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+void GetVorelMicroupdates() {
+  std::vector<std::wstring> entries;
+  try {
+    const registry::key product(open_current_product_registry_key());
+    entries = product.get_multi_string(L"MicroUpdates");
+  } catch (const registry::exceptions::registry_error&) {
+    return;  // no key, no value or another type: nothing to list
+  }
+  try {
+    const std::string text = MicroupdatesText(entries);
+    files::temp_file file = NewIntermediateFile();
+    files::set_file_content(file.path(), text.data(), text.size());
+    AddFileToArchive(TemporaryFolder().c_str(), L"av-microupdates.txt", file.path().c_str(),
+                     nullptr, true);
+  } catch (const exceptions::error& e) {
+    log::write_formatted(log::level::error, engine_log_source, "GetVorelMicroupdates failed");
+    log::log_exception(engine_log_source, e);
+  }
 }
 
 }  // namespace vrl::support_fwk

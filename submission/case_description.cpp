@@ -1,7 +1,6 @@
 #include "submission/case_description.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/os_version.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/time_text.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"
 #include "product/product_info.h"
@@ -49,18 +49,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_meminfo() {
   }
   if (!total || !available) return std::nullopt;
   return std::make_pair(*total, *available);
-}
-
-std::string utc_date_text(std::time_t now) {
-  std::tm parts{};
-  if (gmtime_r(&now, &parts) == nullptr) return {};
-  // The "C" locale, whatever the process locale is (the toolkit changes it).
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  char text[64] = {};
-  const std::size_t n = c_locale != nullptr
-                            ? strftime_l(text, sizeof text, "%x %X", &parts, c_locale)
-                            : std::strftime(text, sizeof text, "%x %X", &parts);
-  return std::string(text, n);
 }
 
 std::string memory_line(const char* name, std::optional<std::uint64_t> bytes) {
@@ -142,7 +130,7 @@ std::string write_case_description(const std::wstring& email, const std::string&
       "OS Version: " + narrow(sources.os_name()),
       memory_line("Full Memory: ", memory ? std::optional(memory->first) : std::nullopt),
       memory_line("Free Memory: ", memory ? std::optional(memory->second) : std::nullopt),
-      "System date: " + utc_date_text(sources.now()),
+      "System date: " + utc_date_time_text(sources.now()),
       "",
       "Components in error/warning state: N/A",
       hyphens,

@@ -14,7 +14,7 @@
 
 #include "collection/archive_registry.h"
 #include "collection/support_engine.h"
-#include "collection/testing/package_reader.h"
+#include "collection/testing/package_entries.h"
 #include "core/testing/temp_folder.h"
 
 namespace vrl::testing {
@@ -49,7 +49,7 @@ class PackageFixture : public ::testing::Test {
   // that folder.
   PackageEntries closePackage(bool belowRoot = true) {
     support_fwk::CloseAllArchives();
-    PackageEntries entries = ReadPackage(package_.native("package.zip"), package_.native("list"));
+    PackageEntries entries = read_package_entries(package_.native("package.zip"), package_.native("list"));
     const std::string mirror = root_.native().substr(1) + "/";
     for (auto& entry : entries) {
       if (belowRoot) {
