@@ -242,6 +242,7 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
 
 std::uint32_t SupportJob::Upload(const SupportJobInputs& inputs) {
   if (!backend_.UploadConfigured()) {
+    uploadNotConfigured_.store(true);
     log::write_formatted(log::level::info, kSource,
                          "No support-case service is configured; the package stays at \"{}\"",
                          unicode::wide_to_utf8(packagePath()));

@@ -145,6 +145,9 @@ class SupportJob {
   void setState(UiState state) noexcept { state_.store(state); }
   // The message of the last failed upload attempt; empty when none failed.
   std::string lastError() const;
+  // An upload was due but no support-case service is configured, so the
+  // package was kept without one.
+  bool uploadNotConfigured() const noexcept { return uploadNotConfigured_.load(); }
 
  private:
   struct Observer;
@@ -161,6 +164,7 @@ class SupportJob {
   std::atomic<bool> cancel_{false};
   std::atomic<bool> ranOnce_{false};
   std::atomic<UiState> state_{UiState::Idle};
+  std::atomic<bool> uploadNotConfigured_{false};
   mutable std::mutex lock_;
   std::wstring packagePath_;  // guarded by lock_
   std::wstring fileId_;       // guarded by lock_
