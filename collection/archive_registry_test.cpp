@@ -12,6 +12,7 @@
 
 #include "collection/support_engine.h"
 #include "collection/testing/engine_log.h"
+#include "collection/testing/package_reader.h"
 #include "core/file_handle.h"
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
@@ -21,13 +22,6 @@
 
 namespace vrl::support_fwk {
 namespace {
-
-std::string fromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
 
 // A package open in the engine, a work folder for the copies, and the
 // archive read back by Python's zipfile once it is closed.
@@ -52,26 +46,9 @@ class ArchiveRegistryTest : public ::testing::Test {
   }
 
   // Name -> content of every entry, in the order zipfile lists them.
-  std::vector<std::pair<std::string, std::string>> closeAndRead() {
+  testing::PackageEntries closeAndRead() {
     CloseAllArchives();
-    if (testing::run_child("command -v python3 >/dev/null 2>&1").status != 0)
-      ADD_FAILURE() << "python3 is needed (scripts/install-deps.sh installs it)";
-    // Written to a file: the lines are longer than the child reader takes.
-    const auto run = testing::run_child(
-        "python3 -c 'import sys, zipfile\n"
-        "z = zipfile.ZipFile(sys.argv[1])\n"
-        "assert z.testzip() is None\n"
-        "out = open(sys.argv[2], \"w\")\n"
-        "for i in z.infolist(): print(i.filename.encode().hex(), z.read(i).hex(), file=out)' '" +
-        folder_.native("package.zip") + "' '" + folder_.native("entries.txt") + "'");
-    EXPECT_EQ(run.status, 0);
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::ifstream in(folder_.native("entries.txt"));
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t blank = line.find(' ');
-      entries.emplace_back(fromHex(line.substr(0, blank)), fromHex(line.substr(blank + 1)));
-    }
-    return entries;
+    return testing::read_package(folder_.native("package.zip"), folder_.native("entries.txt"));
   }
 
   // What the work folder still holds.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "collection/support_engine_state.h"
 #include "collection/xml_node.h"
@@ -32,6 +33,37 @@ inline constexpr log::source_record engine_log_source = log::make_source("suppor
 // 1247 when it already is; the code of a failed plan load otherwise (13
 // for a plan that does not parse), the engine then staying uninitialised.
 std::uint32_t InitSupport();
+// The bits of PackageFlags that GenerateSupportPackage reads (0x40 is the
+// caller's own).
+enum PackageFlag : std::uint32_t {
+  PackageInfo = 0x1,
+  PackageLogs = 0x2,
+  PackageMinidumps = 0x4,
+  PackageFullDumps = 0x8,  // also makes every record of the archive Zip64
+  PackageEmUpdateStats = 0x10,
+  PackageUiResources = 0x20,
+  PackageSilent = 0x100,
+};
+// Writes the package at PackagePath(): the comment (when `infoText` is not
+// null or empty), the plan's categories and steps that `packageFlags`
+// selects, the extra log files, attachments, screenshots and the log file
+// last. A failing step is logged with its name in parentheses and the run
+// goes on. Results:
+//   0    at least one file went in, no cancel
+//   21   the engine is not initialised
+//   3    the package's folder does not exist (no package is made)
+//   575  the package file cannot be created (an existing one included)
+//   18   nothing went in: the package file is deleted again
+//   995  TerminateSupport came during the run and something went in
+// The run's temporary folder is "CaddiwexTmp" beside the package (0700); it
+// is reused only when it is a directory of this user's and not a link, else
+// a new "CaddiwexTmp-<16 hex digits>" is made, and it is removed when empty
+// at the end. The caller's thread; TerminateSupport from any other.
+std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
+                                     const std::vector<std::wstring>& logPaths,
+                                     const std::vector<std::wstring>& attachments,
+                                     const std::vector<std::wstring>& screenshots,
+                                     std::uint32_t packageFlags);
 // Logs "Terminating" and sets the cancel flag; never waits. Any thread.
 std::uint32_t TerminateSupport();
 // Closes the archive, removes the temporary copies and clears the
