@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "collection/support_engine.h"
 #include "core/file_handle.h"
 #include "core/files.h"
 #include "core/known_folders.h"
@@ -115,23 +116,25 @@ void WriteOptions(const OptionValues& values) {
 bool AutoSendEnabled(bool velquist) { return !velquist && ReadSwitch(L"AutoSend", 1); }
 
 std::uint32_t ReadOptionFlags(bool silent, bool velquist) {
+  using namespace support_fwk;
   const OptionValues values = ReadOptions(velquist);
   std::uint32_t flags = 0;
-  if (values.systemInfo || silent) flags |= kFlagInfo;
-  if (values.systemLog || silent) flags |= kFlagLogs | kFlagUiResources;
-  if (values.minidumps) flags |= kFlagMinidumps;
-  if (values.fullDumps) flags |= kFlagFullDumps;
-  if (values.autoSend) flags |= kFlagAutoSend;
-  if (silent) flags |= kFlagSilentMode;
+  if (values.systemInfo || silent) flags |= PackageInfo;
+  if (values.systemLog || silent) flags |= PackageLogs | PackageUiResources;
+  if (values.minidumps) flags |= PackageMinidumps;
+  if (values.fullDumps) flags |= PackageFullDumps;
+  if (values.autoSend) flags |= kPackageAutoSend;
+  if (silent) flags |= PackageSilent;
   return flags;
 }
 
 std::string OptionFlagNames(std::uint32_t flags) {
+  using namespace support_fwk;
   static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
-      {kFlagInfo, "info"},           {kFlagLogs, "logs"},
-      {kFlagMinidumps, "minidumps"}, {kFlagFullDumps, "fulldumps"},
-      {kFlagEmUpdates, "emupdates"}, {kFlagUiResources, "uiresources"},
-      {kFlagAutoSend, "autosend"},   {kFlagSilentMode, "silentmode"},
+      {PackageInfo, "info"},           {PackageLogs, "logs"},
+      {PackageMinidumps, "minidumps"}, {PackageFullDumps, "fulldumps"},
+      {PackageEmUpdateStats, "emupdates"}, {PackageUiResources, "uiresources"},
+      {kPackageAutoSend, "autosend"},  {PackageSilent, "silentmode"},
   };
   std::string names;
   for (const auto& [bit, name] : kNames) {

@@ -21,17 +21,9 @@
 
 namespace vrl {
 
-// Bits of the package flags handed to the collection engine.
-enum PackageFlag : std::uint32_t {
-  kFlagInfo = 0x1,
-  kFlagLogs = 0x2,
-  kFlagMinidumps = 0x4,
-  kFlagFullDumps = 0x8,
-  kFlagEmUpdates = 0x10,
-  kFlagUiResources = 0x20,
-  kFlagAutoSend = 0x40,
-  kFlagSilentMode = 0x100,
-};
+// The package flag that the job keeps for itself: upload the package without
+// being asked. The engine's own bits are support_fwk::PackageFlag.
+inline constexpr std::uint32_t kPackageAutoSend = 0x40;
 
 // $XDG_CONFIG_HOME + "/Support.ini", remembered for every reader and handed
 // to the endpoint table (section "Services"). Main thread, at start-up.
@@ -66,8 +58,8 @@ void WriteOptions(const OptionValues& values);
 bool AutoSendEnabled(bool velquist);
 
 // The package flags of the stored options, without the later-run part of
-// kFlagAutoSend: silent mode forces info, logs and UI resources on and adds
-// kFlagSilentMode.
+// kPackageAutoSend: silent mode forces info, logs and UI resources on and adds
+// support_fwk::PackageSilent.
 std::uint32_t ReadOptionFlags(bool silent, bool velquist);
 // The names of the set bits in ascending order, joined by ","; "none".
 std::string OptionFlagNames(std::uint32_t flags);

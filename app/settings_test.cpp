@@ -155,7 +155,8 @@ TEST_F(SettingsTest, TheLastPackageIsShownOnlyForAnExistingFile) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->path, package);
   EXPECT_EQ(last->modified, 1700000000);
-  EXPECT_EQ(last->url, L"file://" + files::wide_path(dir_.native()) + L"/my%20packages/a%23b%25c.zip");
+  EXPECT_EQ(last->url,
+            L"file://" + files::wide_path(dir_.native()) + L"/my%20packages/a%23b%25c.zip");
 
   WriteLatestPackage(dir_.mkdir("a folder"));
   EXPECT_FALSE(FindLastPackage());

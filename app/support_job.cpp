@@ -160,7 +160,7 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   bool generationCancelled = false;
   try {
     std::uint32_t flags = ReadOptionFlags(config_.silent, config_.velquist);
-    if (ranOnce_.load()) flags |= kFlagAutoSend;
+    if (ranOnce_.load()) flags |= kPackageAutoSend;
     log::write_formatted(log::level::info, kSource, "Options flags: {}", OptionFlagNames(flags));
     if (!ranOnce_.load()) {
       result = Generate(inputs, flags);
@@ -169,7 +169,7 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
     if (result == 0) {
       ranOnce_.store(true);
       Notify(JobEvent::Repaint, 0);
-      const bool wanted = (flags & kFlagAutoSend) != 0 || config_.forceUpload;
+      const bool wanted = (flags & kPackageAutoSend) != 0 || config_.forceUpload;
       if (!config_.velquist && wanted) result = Upload(inputs);
     }
   } catch (const std::exception& e) {

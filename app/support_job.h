@@ -65,6 +65,10 @@ class SupportJobBackend {
   virtual std::optional<std::wstring> InstallationGuid() = 0;
 };
 
+// The live backend: the collection engine, the submission client, the usage
+// collector, the system clock, the random pool and SetupInfo.
+SupportJobBackend& NativeSupportJobBackend();
+
 // What the job takes from the command line, the product and the folders.
 struct SupportJobConfig {
   bool velquist = false;

@@ -193,7 +193,7 @@ TEST_F(SupportJobTest, ALaterRunOnlyUploadsTheSamePackage) {
 
   ASSERT_EQ(job.Run(first), 0u);
   EXPECT_EQ(backend_.calls, (std::vector<std::string>{"submit", "store", "cleanup"}));
-  EXPECT_EQ(backend_.flags & kFlagAutoSend, 0u);  // the first run's flags
+  EXPECT_EQ(backend_.flags & kPackageAutoSend, 0u);  // the first run's flags
   EXPECT_EQ(job.packagePath(), package);
   EXPECT_EQ(job.fileId(), id);
   EXPECT_EQ(backend_.usage,
