@@ -79,6 +79,13 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+std::string from_hex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::string part;
@@ -186,6 +193,7 @@ std::vector<ServiceStandIn::Record> ServiceStandIn::records() const {
     r.length = std::stoull(parts[3]);
     r.sha256 = parts[4];
     if (parts.size() > 5) r.headers = split(parts[5], '\x1e');
+    if (parts.size() > 6) r.head = from_hex(parts[6]);
     records.push_back(std::move(r));
   }
   return records;

@@ -31,6 +31,7 @@ class ServiceStandIn {
     std::uint64_t length = 0;
     std::string sha256;
     std::vector<std::string> headers;  // "Name: value", as received
+    std::string head;                  // the body's first 4 KiB
     bool has_header(const std::string& name) const;
   };
 

@@ -6,8 +6,9 @@ Serves HTTPS (a certificate of the test's own authority) and plain HTTP on
 request is answered from the script file (read anew on every request) and
 recorded, one line per request, in the records file:
     method TAB target TAB chunked(0/1) TAB body length TAB body SHA-256 TAB headers
+    TAB the body's first 4 KiB in hex
 with the headers as "Name: value" joined by 0x1e. Bodies are hashed as they
-arrive, never stored.
+arrive; only their first 4 KiB are kept.
 
 Script lines: key TAB status TAB framing TAB stall-ms TAB body-hex TAB headers
 where key is a path ("/V1/MD") or a prefix ending in "*" ("/V1/PD/*"),
@@ -54,9 +55,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = [h for h in best[5].split("\x1e") if h]
         return int(best[1]), best[2], int(best[3]), bytes.fromhex(best[4]), headers
 
+    HEAD_LIMIT = 4096
+
     def _read_body(self):
         digest = hashlib.sha256()
         length = 0
+        self.body_head = b""
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
         if chunked:
             while True:
@@ -71,6 +75,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if not data:
                         return chunked, length, digest.hexdigest()
                     digest.update(data)
+                    self._keep_head(data)
                     length += len(data)
                     remaining -= len(data)
                 self.rfile.readline()
@@ -81,16 +86,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if not data:
                     break
                 digest.update(data)
+                self._keep_head(data)
                 length += len(data)
                 remaining -= len(data)
         return chunked, length, digest.hexdigest()
+
+    def _keep_head(self, data):
+        room = self.HEAD_LIMIT - len(self.body_head)
+        if room > 0:
+            self.body_head += data[:room]
 
     def _handle(self):
         chunked, length, sha = self._read_body()
         path = self.path.split("?", 1)[0]
         headers = "\x1e".join(f"{k}: {v}" for k, v in self.headers.items())
         with self.server.records_lock, open(self.server.records_path, "a", encoding="utf-8") as f:
-            f.write(f"{self.command}\t{self.path}\t{int(chunked)}\t{length}\t{sha}\t{headers}\n")
+            f.write(f"{self.command}\t{self.path}\t{int(chunked)}\t{length}\t{sha}\t{headers}"
+                    f"\t{self.body_head.hex()}\n")
         status, framing, stall_ms, body, extra = self._reply_for(path)
         if stall_ms:
             time.sleep(stall_ms / 1000.0)

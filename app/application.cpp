@@ -1,0 +1,57 @@
+#include "app/application.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "app/cmd_line_args.h"
+#include "app/settings.h"
+#include "app/silent_mode.h"
+#include "app/support_job.h"
+#include "core/log/log.h"
+
+namespace vrl {
+namespace {
+
+constexpr log::source_record kSource = log::make_source("caddiwex");
+
+}  // namespace
+
+int RunSilent() {
+  const std::shared_ptr<CmdLineArgs> args = CmdLineArgs::instance();
+  SupportJob job(ProcessSupportJobConfig(), NativeSupportJobBackend());
+  SupportJobInputs inputs;
+  // Silent mode takes the e-mail from the command line alone, even when empty.
+  inputs.email = args->email();
+  inputs.description = args->description();
+  std::uint32_t result = 0;
+  {
+    CancelSignalWatcher watcher([&job](int) { job.Cancel(); });
+    result = job.Run(std::move(inputs));
+  }
+  const SilentReport report = MakeSilentReport(job, result);
+  std::fwrite(report.out.data(), 1, report.out.size(), stdout);
+  std::fflush(stdout);
+  std::fputs(report.err.c_str(), stderr);
+  return report.exitCode;
+}
+
+int RunApplication(const std::wstring& commandLine) {
+  try {
+    InitSettingsFile();
+    CmdLineArgs::instance()->parse(commandLine);
+    if (!CmdLineArgs::instance()->silent()) {
+      std::fputs(
+          "The wizard is not part of this build. Run with \"-silent\" to make a support package "
+          "from the command line.\n",
+          stderr);
+      return kNoWizardExitCode;
+    }
+    return RunSilent();
+  } catch (const std::exception& e) {
+    log::log_exception(kSource, e);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace vrl

@@ -1,0 +1,75 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/support_job.h"
+#include "collection/support_engine.h"
+#include "core/exceptions.h"
+#include "core/log/application_log.h"
+#include "core/log/log.h"
+#include "core/random.h"
+#include "platform/clock.h"
+#include "platform/endpoints.h"
+#include "product/setup_info.h"
+#include "submission/submission.h"
+#include "submission/usage_events.h"
+
+namespace vrl {
+namespace {
+
+constexpr log::source_record kSource = log::make_source("caddiwex");
+// The support-case service's port when its entry names none.
+constexpr std::uint16_t kServicePort = 443;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
+class NativeBackend final : public SupportJobBackend {
+ public:
+  std::uint32_t InitSupport() override { return support_fwk::InitSupport(); }
+  void SetPackagePath(const std::wstring& path) override { support_fwk::SetPackagePath(path); }
+  std::uint32_t GenerateSupportPackage(const std::wstring& infoText,
+                                       const std::vector<std::wstring>& logPaths,
+                                       const std::vector<std::wstring>& attachments,
+                                       const std::vector<std::wstring>& screenshots,
+                                       std::uint32_t flags) override {
+    return support_fwk::GenerateSupportPackage(infoText.c_str(), logPaths, attachments,
+                                               screenshots, flags);
+  }
+  std::uint32_t CleanupSupport() override { return support_fwk::CleanupSupport(); }
+  void TerminateSupport() override { support_fwk::TerminateSupport(); }
+  void StoreLastUploadTime() override { support_fwk::StoreLastUploadTime(); }
+  void StartLog(const std::wstring& workFolder) override {
+    log::start_application_log(workFolder);
+  }
+  void SubmitPackage(const std::wstring& packagePath, const std::wstring& email,
+                     const std::wstring& ticket, upload_observer& observer) override {
+    submit_support_package(packagePath, email.c_str(), ticket.c_str(), &observer);
+  }
+  void SendUsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value) override {
+    send_usage_event(action, label, &value);
+  }
+  bool UploadConfigured() override {
+    return platform::find_endpoint(platform::support_case_service_key, kServicePort).status !=
+           platform::endpoint_status::not_configured;
+  }
+  std::int64_t Now() override { return platform::system_clock_ticks() / kTicksPerSecond; }
+  std::uint64_t Random() override { return random::next_u64(); }
+  std::optional<std::wstring> InstallationGuid() override {
+    try {
+      const auto setup = SetupInfo::Instance();
+      if (setup->loaded) return setup->info.install_guid;
+    } catch (const exceptions::error& e) {
+      // The package number then stays random.
+      log::log_exception(kSource, e);
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+SupportJobBackend& NativeSupportJobBackend() {
+  static NativeBackend backend;
+  return backend;
+}
+
+}  // namespace vrl

@@ -1,0 +1,12 @@
+// The program's entry: arguments decoded losslessly (they carry paths), the
+// cancel signals blocked before any thread starts, then the program's own
+// start and end around its work.
+#include "app/application.h"
+#include "app/program_init.h"
+#include "app/silent_mode.h"
+
+int main(int argc, char** argv) {
+  vrl::BlockCancelSignals();
+  const std::wstring commandLine = vrl::CommandLineOfArgv(argc, argv);
+  return vrl::run_program([&commandLine] { return vrl::RunApplication(commandLine); });
+}

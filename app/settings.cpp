@@ -1,0 +1,190 @@
+#include "app/settings.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "collection/support_engine.h"
+#include "core/file_handle.h"
+#include "core/files.h"
+#include "core/known_folders.h"
+#include "core/log/log.h"
+#include "platform/endpoints.h"
+#include "platform/private_profile.h"
+#include "platform/win32.h"
+#include "product/product_info.h"
+#include "product/product_keys.h"
+
+namespace vrl {
+namespace {
+
+constexpr log::source_record kSource = log::make_source("caddiwex");
+constexpr const wchar_t* kCommon = L"Common";
+
+std::mutex g_pathLock;
+std::wstring g_settingsFile;  // guarded by g_pathLock
+
+// -1 unknown, else 0 or 1.
+std::atomic<int> g_velquist{-1};
+
+bool ReadSwitch(const wchar_t* key, int defaultValue) {
+  const std::wstring file = SettingsFile();
+  if (file.empty()) return defaultValue != 0;
+  return win::get_private_profile_int(kCommon, key, defaultValue, file) != 0;
+}
+
+std::wstring ReadText(const wchar_t* key) {
+  const std::wstring file = SettingsFile();
+  if (file.empty()) return {};
+  return platform::read_profile_value(kCommon, key, file).value_or(std::wstring());
+}
+
+void WriteText(const wchar_t* key, const std::wstring& value) {
+  const std::wstring file = SettingsFile();
+  if (file.empty()) return;
+  // A fresh account may have no configuration folder yet.
+  files::create_directories(files::get_directory(file));
+  if (!win::write_private_profile_string(kCommon, key, value.c_str(), file))
+    log::write_formatted(log::level::warning, kSource, "Cannot write \"{}\" to the settings file",
+                         to_utf8(key));
+}
+
+// "AccountEmail" of the product's own settings file; none when the product's
+// "DataFolder" cannot be read.
+std::optional<std::wstring> ProductAccountEmail() {
+  std::optional<std::wstring> dataFolder;
+  try {
+    dataFolder = read_product_folder_value(get_current_product_registry_key(), L"DataFolder");
+  } catch (const std::exception& e) {
+    // No product identity or key name: the fallback does not apply.
+    log::log_exception(kSource, e);
+  }
+  if (!dataFolder) return std::nullopt;
+  return platform::read_profile_value(kCommon, L"AccountEmail", *dataFolder + L"/vorel5.ini")
+      .value_or(std::wstring());
+}
+
+}  // namespace
+
+void InitSettingsFile() {
+  SetSettingsFile(files::get_special_folder(win::CSIDL_APPDATA) + L"/Support.ini");
+}
+
+void SetSettingsFile(std::wstring path) {
+  platform::set_services_settings_file(path);
+  std::lock_guard lock(g_pathLock);
+  g_settingsFile = std::move(path);
+}
+
+std::wstring SettingsFile() {
+  std::lock_guard lock(g_pathLock);
+  return g_settingsFile;
+}
+
+bool IsVelquistBrand() {
+  int known = g_velquist.load(std::memory_order_acquire);
+  if (known < 0) {
+    known = get_product_info().brand == Brand::velquist ? 1 : 0;
+    g_velquist.store(known, std::memory_order_release);
+  }
+  return known == 1;
+}
+
+void ResetVelquistBrandForTesting() { g_velquist.store(-1, std::memory_order_release); }
+
+OptionValues ReadOptions(bool velquist) {
+  OptionValues values;
+  values.systemInfo = ReadSwitch(L"SystemInfo", 1);
+  values.systemLog = ReadSwitch(L"SystemLog", 1);
+  values.minidumps = ReadSwitch(L"Minidumps", velquist ? 0 : 1);
+  values.fullDumps = ReadSwitch(L"Fulldupms", 0);  // spelled so in every stored file
+  values.autoSend = AutoSendEnabled(velquist);
+  return values;
+}
+
+void WriteOptions(const OptionValues& values) {
+  const auto bit = [](bool on) { return std::wstring(on ? L"1" : L"0"); };
+  WriteText(L"SystemInfo", bit(values.systemInfo));
+  WriteText(L"SystemLog", bit(values.systemLog));
+  WriteText(L"Minidumps", bit(values.minidumps));
+  WriteText(L"Fulldupms", bit(values.fullDumps));
+  WriteText(L"AutoSend", bit(values.autoSend));
+}
+
+bool AutoSendEnabled(bool velquist) { return !velquist && ReadSwitch(L"AutoSend", 1); }
+
+std::uint32_t ReadOptionFlags(bool silent, bool velquist) {
+  using namespace support_fwk;
+  const OptionValues values = ReadOptions(velquist);
+  std::uint32_t flags = 0;
+  if (values.systemInfo || silent) flags |= PackageInfo;
+  if (values.systemLog || silent) flags |= PackageLogs | PackageUiResources;
+  if (values.minidumps) flags |= PackageMinidumps;
+  if (values.fullDumps) flags |= PackageFullDumps;
+  if (values.autoSend) flags |= kPackageAutoSend;
+  if (silent) flags |= PackageSilent;
+  return flags;
+}
+
+std::string OptionFlagNames(std::uint32_t flags) {
+  using namespace support_fwk;
+  static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+      {PackageInfo, "info"},           {PackageLogs, "logs"},
+      {PackageMinidumps, "minidumps"}, {PackageFullDumps, "fulldumps"},
+      {PackageEmUpdateStats, "emupdates"}, {PackageUiResources, "uiresources"},
+      {kPackageAutoSend, "autosend"},  {PackageSilent, "silentmode"},
+  };
+  std::string names;
+  for (const auto& [bit, name] : kNames) {
+    if ((flags & bit) == 0) continue;
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  return names.empty() ? "none" : names;
+}
+
+std::wstring InitialEmail(const std::wstring& commandLineEmail) {
+  if (!commandLineEmail.empty()) return commandLineEmail;
+  if (std::wstring stored = ReadText(L"Email"); !stored.empty()) return stored;
+  return ProductAccountEmail().value_or(std::wstring());
+}
+
+void SaveEmail(const std::wstring& email) { WriteText(L"Email", email); }
+
+std::wstring ReadLatestPackage() { return ReadText(L"LatestPackage"); }
+
+void WriteLatestPackage(const std::wstring& path) { WriteText(L"LatestPackage", path); }
+
+std::optional<LastPackage> FindLastPackage() {
+  std::wstring path = ReadLatestPackage();
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(files::native_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  LastPackage last;
+  last.url = FileUrl(path);
+  last.modified = st.st_mtim.tv_sec;
+  last.path = std::move(path);
+  return last;
+}
+
+std::wstring FileUrl(std::wstring_view absolutePath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::wstring url = L"file://";
+  for (const unsigned char c : files::native_path(absolutePath)) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      url += static_cast<wchar_t>(c);
+    } else {
+      url += L'%';
+      url += static_cast<wchar_t>(kHex[c >> 4]);
+      url += static_cast<wchar_t>(kHex[c & 0xF]);
+    }
+  }
+  return url;
+}
+
+}  // namespace vrl

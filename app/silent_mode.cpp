@@ -1,0 +1,114 @@
+#include "app/silent_mode.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/result_text.h"
+#include "core/file_handle.h"
+#include "platform/endpoints.h"
+#include "platform/error_messages.h"
+#include "platform/shell_args.h"
+#include "platform/unicode.h"
+
+namespace vrl {
+namespace {
+
+sigset_t CancelSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+bool IsRegularFile(const std::wstring& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(files::native_path(path).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::wstring CommandLineOfArgv(int argc, const char* const* argv) {
+  std::vector<std::wstring> args;
+  for (int i = 0; i < argc; ++i) args.push_back(unicode::path_to_wide(argv[i]));
+  return platform::argv_to_command_line(args);
+}
+
+SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result) {
+  const ResultView view = ApplyResult(job.state(), result);
+  SilentReport report;
+  report.out = unicode::wide_to_utf8(FormatResultText(result, view));
+  const std::wstring package = job.packagePath();
+  const bool kept = job.ranOnce() && IsRegularFile(package);
+  if (kept) report.err += "Package: " + files::native_path(package) + "\n";
+  if (result == 0 && view.uploadAttempted)
+    report.err += "File ID: " + unicode::wide_to_utf8(job.fileId()) + "\n";
+  if (job.uploadNotConfigured()) {
+    report.err += platform::endpoint_not_configured_text(platform::support_case_service_key) +
+                  " The package was not sent.\n";
+  }
+  if (result != 0) {
+    std::string message = job.lastError();
+    if (view.state != UiState::UploadFailed || message.empty()) {
+      const char* text = win::error_message_text(result);
+      message = text != nullptr ? text : "the support job failed";
+    }
+    report.err += "Error " + std::to_string(static_cast<std::int32_t>(result)) + ": " + message +
+                  "\n";
+  }
+  report.exitCode = result == 0 ? 0 : kept ? 2 : 1;
+  return report;
+}
+
+void BlockCancelSignals() {
+  const sigset_t set = CancelSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+CancelSignalWatcher::CancelSignalWatcher(std::function<void(int)> onSignal)
+    : onSignal_(std::move(onSignal)) {
+  const sigset_t set = CancelSignals();
+  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (signalFd_ < 0 || stopFd_ < 0) {
+    const int error = errno;
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+    throw std::system_error(error, std::generic_category(), "signal watcher");
+  }
+  thread_ = std::thread([this] { Watch(); });
+}
+
+CancelSignalWatcher::~CancelSignalWatcher() {
+  const std::uint64_t one = 1;
+  while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  ::close(signalFd_);
+  ::close(stopFd_);
+}
+
+void CancelSignalWatcher::Watch() {
+  pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info{};
+    if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      onSignal_(static_cast<int>(info.ssi_signo));
+  }
+}
+
+}  // namespace vrl

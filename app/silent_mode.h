@@ -1,0 +1,59 @@
+// Silent mode ("-silent"): the support job on the main thread, without a
+// display or the toolkit, for scripts. Standard output gets exactly the
+// result text with no line end; standard error the package's path, the File
+// ID after an upload, and a failure's code and message. SIGINT and SIGTERM
+// cancel the job as the wizard's Cancel does.
+//
+// Exit codes: 0 success, 1 no package, 2 the package is kept but the upload
+// failed or was cancelled.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/support_job.h"
+
+namespace vrl {
+
+// The command line of the process's arguments: each decoded with the
+// lossless path codec (bytes that are not UTF-8 survive the way back), then
+// joined with the shell's quoting rules, which CmdLineArgs::parse undoes.
+std::wstring CommandLineOfArgv(int argc, const char* const* argv);
+
+struct SilentReport {
+  std::string out;  // the result text, UTF-8, no line end
+  std::string err;  // whole lines
+  int exitCode = 0;
+};
+// What a finished run prints and returns.
+SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result);
+
+// Blocks SIGINT and SIGTERM for the calling thread and every thread it starts
+// later, so that only CancelSignalWatcher sees them. Call first in main(),
+// before any thread exists.
+void BlockCancelSignals();
+
+// While it lives, each SIGINT or SIGTERM calls `onSignal` on the watcher's
+// own thread. The signals must be blocked (BlockCancelSignals) in every
+// thread of the process. The destructor stops and joins the thread.
+class CancelSignalWatcher {
+ public:
+  explicit CancelSignalWatcher(std::function<void(int signal)> onSignal);
+  ~CancelSignalWatcher();
+  CancelSignalWatcher(const CancelSignalWatcher&) = delete;
+  CancelSignalWatcher& operator=(const CancelSignalWatcher&) = delete;
+
+ private:
+  void Watch();
+
+  std::function<void(int)> onSignal_;
+  int signalFd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace vrl

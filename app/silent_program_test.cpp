@@ -1,0 +1,291 @@
+// The program itself in silent mode, end to end: its own process without a
+// display, temporary XDG folders, registry store and system folders, the
+// services' loopback stand-in, and a fixture collection plan.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/application.h"
+#include "core/testing/child_output.h"
+#include "core/testing/temp_folder.h"
+#include "testing/service_standin.h"
+
+extern char** environ;
+
+namespace vrl {
+namespace {
+
+using testing::ServiceStandIn;
+using testing::TempFolder;
+
+constexpr const char* kDescription = "It \"hangs\" at C:\\start, 100%";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int exitCode = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+class SilentProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"config", "data", "home", "tmp", "reports", "registry", "root"})
+      dir_.mkdir(folder);
+  }
+
+  void Configure(const std::string& common, const std::string& services) {
+    dir_.write("config/Support.ini", "[Common]\n" + common + "[Services]\n" + services);
+  }
+  void UseStandIn(const std::string& common) {
+    Configure(common, "SupportCaseService=127.0.0.1:" + std::to_string(service_->https_port()) +
+                          "\nCaFile=" + service_->ca_file() + "\nUsageCollector=127.0.0.1:" +
+                          std::to_string(service_->http_port()) + "\nUsageProperty=UA-TEST\n");
+  }
+  void StartStandIn() {
+    if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    service_ = std::make_unique<ServiceStandIn>();
+  }
+
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = {
+        "HOME=" + dir_.native("home"),
+        "XDG_CONFIG_HOME=" + dir_.native("config"),
+        "XDG_DATA_HOME=" + dir_.native("data"),
+        "TMPDIR=" + dir_.native("tmp"),
+        "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
+        "VRL_FOLDER_PREFIX=" + dir_.native("root"),
+        "PATH=/usr/bin:/bin",
+    };
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    }
+    return env;  // no DISPLAY, no proxy
+  }
+
+  pid_t Start(std::vector<std::string> args) const {
+    args.insert(args.begin(), CADDIWEX_TEST_PROGRAM_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = Environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, dir_.native("stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, dir_.native("stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+  Outcome Wait(pid_t pid) const {
+    Outcome outcome;
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return outcome;
+    if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    outcome.out = ReadFile(dir_.native("stdout"));
+    outcome.err = ReadFile(dir_.native("stderr"));
+    return outcome;
+  }
+  Outcome Run(std::vector<std::string> args) const { return Wait(Start(std::move(args))); }
+  std::vector<std::string> SilentArgs() const {
+    return {"-silent", "-email", "a@b.example", "-description", kDescription, "-reportpath",
+            dir_.native("reports")};
+  }
+
+  // The packages in the reports folder.
+  std::vector<std::string> Packages() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.native("reports")))
+      if (e.path().extension() == ".zip") found.push_back(e.path().string());
+    return found;
+  }
+  static std::string Line(const std::string& err, const std::string& prefix) {
+    const std::size_t at = err.find(prefix);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + prefix.size();
+    return err.substr(start, err.find('\n', start) - start);
+  }
+  // The targets of the usage events received, as "action/label".
+  std::vector<std::string> UsageEvents() const {
+    std::vector<std::string> events;
+    for (const auto& r : service_->records()) {
+      if (r.target.rfind("/collect?", 0) != 0) continue;
+      const std::size_t ea = r.target.find("&ea=");
+      const std::size_t el = r.target.find("&el=");
+      const std::size_t ev = r.target.find("&ev=");
+      events.push_back(r.target.substr(ea + 4, el - ea - 4) + "/" +
+                       r.target.substr(el + 4, ev - el - 4));
+    }
+    return events;
+  }
+
+  TempFolder dir_;
+  std::unique_ptr<ServiceStandIn> service_;
+};
+
+TEST_F(SilentProgram, UploadsThePackageAndPrintsItsFileId) {
+  StartStandIn();
+  service_->script("/V1/MD", {200, std::string("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9)});
+  UseStandIn("");
+  const Outcome outcome = Run(SilentArgs());
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Support file was uploaded");
+
+  const std::vector<std::string> packages = Packages();
+  ASSERT_EQ(packages.size(), 1u) << outcome.err;
+  const std::string package = packages[0];
+  const std::string name = std::filesystem::path(package).filename().string();
+  EXPECT_EQ(Line(outcome.err, "Package: "), package);
+  EXPECT_EQ(Line(outcome.err, "File ID: "), name.substr(14, 5));
+
+  EXPECT_EQ(testing::run_child("unzip -tq '" + package + "' >/dev/null 2>&1; echo $?").lines,
+            std::vector<std::string>{"0"});
+  testing::run_child("unzip -p '" + package + "' info/comment.txt > '" + dir_.native("comment") +
+                     "'");
+  // A byte-order mark, then the text in UTF-8.
+  EXPECT_EQ(ReadFile(dir_.native("comment")),
+            std::string("\xEF\xBB\xBF" "email: a@b.example\r\nticket: \r\ncomment: ") +
+                kDescription);
+
+  const auto records = service_->records();
+  std::vector<std::string> targets;
+  for (const auto& r : records) targets.push_back(r.target);
+  const auto md = std::find(targets.begin(), targets.end(), "/V1/MD");
+  const auto pd = std::find(targets.begin(), targets.end(), "/V1/PD/0aff01");
+  ASSERT_NE(md, targets.end());
+  ASSERT_NE(pd, targets.end());
+  EXPECT_NE(records[md - targets.begin()].head.find(name), std::string::npos)
+      << "package_id is the package's file name";
+  EXPECT_EQ(records[pd - targets.begin()].sha256, testing::sha256_of_file(package));
+  EXPECT_EQ(UsageEvents(),
+            (std::vector<std::string>{"GeneratingPackage/Start", "UploadingPackage/Start",
+                                      "UploadingPackage/End%20(success)",
+                                      "GeneratingPackage/End%20(success)"}));
+}
+
+TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
+  StartStandIn();
+  struct Case {
+    const char* name;
+    std::string common;
+    std::string services;  // empty: the stand-in's
+    std::string reply;     // of /V1/MD
+    bool missingReportFolder;
+    int exitCode;
+    std::string out;
+    bool packageKept;
+    std::string errorLine;  // stderr holds it
+    bool connects;
+  };
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  const Case cases[] = {
+      {"connection refused", "", "SupportCaseService=" + closed + "\n", "", false, 2,
+       "Upload of support file failed", true, "Error ", false},
+      {"status 1 from the service", "", "", std::string("\x12\x04\x08\x01\x12\x00", 6), false, 2,
+       "Upload of support file failed", true, "Error 12152: ", true},
+      {"a missing report folder", "", "", "", true, 1,
+       "Cannot generate support file, error code: 3", false, "Error 3: ", false},
+      {"AutoSend off", "AutoSend=0\n", "", "", false, 0, "Support file was created", true, "",
+       false},
+      {"no service configured", "", "SupportCaseService=\n", "", false, 0,
+       "Support file was created", true, "SupportCaseService", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : Packages()) std::filesystem::remove(p);
+    const std::size_t before = service_->records().size();
+    service_->script("/V1/MD", {200, c.reply});
+    if (c.services.empty()) UseStandIn(c.common);
+    else Configure(c.common, c.services);
+    std::vector<std::string> args = SilentArgs();
+    if (c.missingReportFolder) args.back() = dir_.native("reports/missing");
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(Packages().size(), c.packageKept ? 1u : 0u);
+    if (c.packageKept) {
+      EXPECT_EQ(Line(outcome.err, "Package: "), Packages()[0]);
+    }
+    if (!c.errorLine.empty()) {
+      EXPECT_NE(outcome.err.find(c.errorLine), std::string::npos) << outcome.err;
+    }
+    bool connected = false;
+    const auto records = service_->records();
+    for (std::size_t i = before; i < records.size(); ++i)
+      connected = connected || records[i].target.rfind("/V1/", 0) == 0;
+    EXPECT_EQ(connected, c.connects);
+  }
+}
+
+TEST_F(SilentProgram, SigtermDuringCollectionCancelsAndLeavesNoPackage) {
+  Configure("AutoSend=0\n", "");
+  // A large UI log keeps the collection busy long after the package file
+  // appears (the UI-resources step adds it; silent mode always runs that step).
+  const std::string uiLog = dir_.native("config/VOREL Software/Vorel/log/cef_log.txt");
+  std::filesystem::create_directories(std::filesystem::path(uiLog).parent_path());
+  {
+    std::ofstream big(uiLog, std::ios::binary);
+    big.seekp(256L << 20);
+    big << 'x';
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.native("reports").c_str(), IN_CREATE), 0);
+  const pid_t pid = Start(SilentArgs());
+  ASSERT_GT(pid, 0);
+  bool created = false;
+  pollfd fd{watch, POLLIN, 0};
+  while (!created && ::poll(&fd, 1, 60000) == 1) {
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string(event->name).ends_with(".zip")) created = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  ::kill(pid, SIGTERM);
+  const Outcome outcome = Wait(pid);
+  ASSERT_TRUE(created) << outcome.err;
+  EXPECT_NE(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.signal, 0) << "the signal cancels the job instead of killing the process";
+  EXPECT_EQ(outcome.out, "Operation aborted by user.");
+  EXPECT_TRUE(Packages().empty());
+}
+
+TEST_F(SilentProgram, WithoutSilentTheProgramSaysTheWizardIsMissing) {
+  Configure("", "");
+  const Outcome outcome = Run({"-email", "a@b.example"});
+  EXPECT_EQ(outcome.exitCode, kNoWizardExitCode);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("\"-silent\""), std::string::npos) << outcome.err;
+  EXPECT_TRUE(Packages().empty());
+}
+
+}  // namespace
+}  // namespace vrl

@@ -1,0 +1,286 @@
+#include "app/support_job.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "app/cmd_line_args.h"
+#include "app/settings.h"
+#include "core/exceptions.h"
+#include "core/file_handle.h"
+#include "core/files.h"
+#include "core/format.h"
+#include "core/known_folders.h"
+#include "core/log/log.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "platform/http_status.h"
+#include "platform/unicode.h"
+#include "platform/win32.h"
+#include "product/product_info.h"
+
+namespace vrl {
+namespace {
+
+constexpr log::source_record kSource = log::make_source("caddiwex");
+constexpr std::uint32_t kInternalError = win::ERROR_INTERNAL_ERROR;
+constexpr std::uint32_t kAborted = win::ERROR_OPERATION_ABORTED;
+constexpr int kUploadAttempts = 2;
+
+void RemoveTree(const std::wstring& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(files::native_path(path), ignored);
+}
+
+// Runs one step of the job's closing part, where nothing may escape.
+template <typename Step>
+void Guarded(const char* what, Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log::write_formatted(log::level::error, kSource, "{} failed: {}", what, e.what());
+  } catch (...) {
+    log::write_formatted(log::level::error, kSource, "{} failed", what);
+  }
+}
+
+}  // namespace
+
+// ---- Names ------------------------------------------------------------------------
+
+std::wstring SanitizeFileName(std::wstring_view name) {
+  std::wstring out(name);
+  for (wchar_t& c : out) {
+    if (std::wstring_view(L"*?\\/:\"<>|").find(c) != std::wstring_view::npos) c = L'_';
+  }
+  for (const std::wstring_view pair : {std::wstring_view(L"  "), std::wstring_view(L"--"),
+                                       std::wstring_view(L"__")}) {
+    for (std::size_t at; (at = out.find(pair)) != std::wstring::npos;) out.erase(at, 1);
+  }
+  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
+  while (!out.empty() && blank(out.back())) out.pop_back();
+  std::size_t first = 0;
+  while (first < out.size() && blank(out[first])) ++first;
+  return out.substr(first);
+}
+
+std::uint32_t PackageNumberOfGuid(std::wstring_view guid) {
+  std::wstring text = L"{" + std::wstring(guid.substr(0, 36)) + L"}";
+  std::string bytes = unicode::wide_to_utf16le(text);
+  bytes.resize(39 * 2, '\0');
+  return static_cast<std::uint32_t>(
+      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+              static_cast<uInt>(bytes.size())));
+}
+
+std::wstring PackageName(std::int64_t utcSeconds, std::wstring_view fileId, std::uint32_t number) {
+  const std::time_t t = static_cast<std::time_t>(utcSeconds);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return vrl::wformat(L"{}{:02}{:02}_{:02}{:02}_{}_{}", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, fileId, number);
+}
+
+std::optional<ScreenshotFolder> ScreenshotFolder::Create() {
+  try {
+    std::wstring path = join_path(files::get_temp_directory(), guid_to_string(random::make_guid()));
+    // mkdir fails on anything already there, a planted link included.
+    if (::mkdir(files::native_path(path).c_str(), 0700) != 0) return std::nullopt;
+    return ScreenshotFolder(std::move(path));
+  } catch (const exceptions::error& e) {
+    log::log_exception(kSource, e);
+    return std::nullopt;
+  }
+}
+
+std::wstring ScreenshotFolder::PathFor(std::wstring_view name) const {
+  return join_path(path_, SanitizeFileName(name) + L".png");
+}
+
+// ---- The job ----------------------------------------------------------------------
+
+SupportJobConfig ProcessSupportJobConfig() {
+  const std::shared_ptr<CmdLineArgs> args = CmdLineArgs::instance();
+  SupportJobConfig config;
+  config.velquist = IsVelquistBrand();
+  config.brandName = get_product_info().brand_name;
+  config.silent = args->silent();
+  config.forceUpload = args->upload();
+  config.addLogPaths = args->addLogPaths();
+  config.reportFolder = args->reportPath();
+  config.localAppData = files::get_special_folder(win::CSIDL_LOCAL_APPDATA);
+  return config;
+}
+
+// ---- The job run ----------------------------------------------------------------------
+
+struct SupportJob::Observer : upload_observer {
+  explicit Observer(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+  bool cancelled() override { return cancel_.load(); }
+  const std::atomic<bool>& cancel_;
+};
+
+SupportJob::SupportJob(SupportJobConfig config, SupportJobBackend& backend, EventCallback onEvent)
+    : config_(std::move(config)), backend_(backend), onEvent_(std::move(onEvent)) {}
+
+std::wstring SupportJob::packagePath() const {
+  std::lock_guard lock(lock_);
+  return packagePath_;
+}
+
+std::wstring SupportJob::fileId() const {
+  std::lock_guard lock(lock_);
+  return fileId_;
+}
+
+std::string SupportJob::lastError() const {
+  std::lock_guard lock(lock_);
+  return lastError_;
+}
+
+void SupportJob::Cancel() {
+  cancel_.store(true);
+  backend_.TerminateSupport();
+}
+
+void SupportJob::Notify(JobEvent event, std::uint32_t result) {
+  if (onEvent_) onEvent_(event, result);
+}
+
+void SupportJob::UsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value) {
+  if (!config_.velquist) backend_.SendUsageEvent(action, label, value);
+}
+
+std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
+  std::uint32_t result = 0;
+  bool generationCancelled = false;
+  try {
+    std::uint32_t flags = ReadOptionFlags(config_.silent, config_.velquist);
+    if (ranOnce_.load()) flags |= kPackageAutoSend;
+    log::write_formatted(log::level::info, kSource, "Options flags: {}", OptionFlagNames(flags));
+    if (!ranOnce_.load()) {
+      result = Generate(inputs, flags);
+      generationCancelled = result == kAborted;
+    }
+    if (result == 0) {
+      ranOnce_.store(true);
+      Notify(JobEvent::Repaint, 0);
+      const bool wanted = (flags & kPackageAutoSend) != 0 || config_.forceUpload;
+      if (!config_.velquist && wanted) result = Upload(inputs);
+    }
+  } catch (const std::exception& e) {
+    log::write_formatted(log::level::error, kSource, "The support job failed: {}", e.what());
+    result = kInternalError;
+  } catch (...) {
+    log::write_formatted(log::level::error, kSource, "The support job failed");
+    result = kInternalError;
+  }
+  // An exception may have left the archive open: the clean-up closes it.
+  Guarded("Cleanup", [&] { backend_.CleanupSupport(); });
+  const std::wstring package = packagePath();
+  if (generationCancelled) {
+    Guarded("Deleting the package", [&] { files::delete_file(package); });
+  } else if (!package.empty()) {
+    Guarded("Recording the package", [&] { WriteLatestPackage(package); });
+  }
+  Guarded("Usage event", [&] {
+    UsageEvent(L"GeneratingPackage", result == 0 ? L"End (success)" : L"End (fail)", result);
+  });
+  cancel_.store(false);
+  Notify(JobEvent::Finished, result);
+  return result;
+}
+
+std::wstring SupportJob::PrepareWorkFolder() {
+  std::wstring work = join_path(config_.localAppData, config_.brandName + L"Support");
+  // On a fresh account the data folder itself may be missing: made 0700.
+  if (files::create_directories(work)) return work;
+  files::create_directories(config_.localAppData);
+  return config_.localAppData;
+}
+
+void SupportJob::NamePackage(const std::wstring& folder) {
+  const std::int64_t now = backend_.Now();
+  std::uint32_t number = static_cast<std::uint32_t>(backend_.Random());
+  if (std::optional<std::wstring> guid = backend_.InstallationGuid(); guid && !guid->empty())
+    number = PackageNumberOfGuid(*guid);
+  static constexpr wchar_t kDigits[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::wstring id;
+  for (int i = 0; i < 5; ++i) id += kDigits[backend_.Random() % 36];
+  std::lock_guard lock(lock_);
+  fileId_ = id;
+  packagePath_ = join_path(folder, PackageName(now, id, number) + L".zip");
+}
+
+std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags) {
+  UsageEvent(L"GeneratingPackage", L"Start", 0);
+  const std::wstring work = PrepareWorkFolder();
+  backend_.StartLog(work);
+  backend_.InitSupport();
+  // InitSupport clears the engine's cancel flag: a cancel that came before
+  // it must reach the engine again.
+  if (cancel_.load()) backend_.TerminateSupport();
+  NamePackage(config_.reportFolder.empty() ? work : config_.reportFolder);
+  backend_.SetPackagePath(packagePath());
+  Notify(JobEvent::BusyCursor, 0);
+
+  const std::wstring info = L"email: " + inputs.email + L"\r\nticket: " + inputs.ticket +
+                            L"\r\ncomment: " + inputs.description;
+  struct FolderRemover {
+    const std::wstring& folder;
+    ~FolderRemover() {
+      if (!folder.empty()) RemoveTree(folder);
+    }
+  } remover{inputs.screenshotFolder};
+  return backend_.GenerateSupportPackage(info, config_.addLogPaths, inputs.attachments,
+                                         inputs.screenshots, flags);
+}
+
+std::uint32_t SupportJob::Upload(const SupportJobInputs& inputs) {
+  if (!backend_.UploadConfigured()) {
+    uploadNotConfigured_.store(true);
+    log::write_formatted(log::level::info, kSource,
+                         "No support-case service is configured; the package stays at \"{}\"",
+                         unicode::wide_to_utf8(packagePath()));
+    return 0;
+  }
+  state_.store(UiState::Uploading);
+  Notify(JobEvent::UploadStarted, 0);
+  UsageEvent(L"UploadingPackage", L"Start", 0);
+  const std::wstring package = packagePath();
+  Observer observer(cancel_);
+  std::uint32_t result = 0;
+  for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
+    log::write_formatted(log::level::info, kSource, "Uploading to Brennix (#{}) ...", attempt);
+    try {
+      backend_.SubmitPackage(package, inputs.email, inputs.ticket, observer);
+    } catch (const exceptions::error& e) {
+      log::write_formatted(log::level::error, kSource, "Brennix client: {}", e.what());
+      {
+        std::lock_guard lock(lock_);
+        lastError_ = e.what();
+      }
+      result = static_cast<std::uint32_t>(e.code());
+      // A cancelled upload is not tried again.
+      if (cancel_.load()) {
+        result = kAborted;
+        break;
+      }
+      continue;
+    }
+    result = 0;
+    // The package is on the service: failing to note the time (an ordinary
+    // user cannot write the product's store) must not send it twice.
+    Guarded("Storing the upload time", [&] { backend_.StoreLastUploadTime(); });
+    log::write_formatted(log::level::info, kSource, "Files were successfully uploaded to Brennix.");
+    break;
+  }
+  UsageEvent(L"UploadingPackage", result == 0 ? L"End (success)" : L"End (fail)", result);
+  return result;
+}
+
+}  // namespace vrl

@@ -1,0 +1,178 @@
+// The support job: turns the user's texts, attachments and screenshots into a
+// support package through the collection engine, uploads it when asked,
+// records the outcome in "Support.ini" and sends usage events.
+//
+// One SupportJob serves the whole process. Its first Run() generates (and
+// perhaps uploads); a Run() after a successful generation only uploads the
+// same package under the same File ID. Run() works on the calling thread (the
+// wizard's worker, or the main thread in silent mode) and touches no window:
+// what the window must hear (busy cursor, repaint, upload started, finished)
+// goes to the event callback on that same thread, and the window turns it
+// into queued events. Inputs are copied by the caller, on its own thread,
+// before each Run(). Cancel() may come from any thread at any time.
+//
+// Everything outside the job (engine, submission, usage events, the clock,
+// random numbers, the product identity, the log) is reached through
+// SupportJobBackend, so tests drive the job without a machine to collect.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result_text.h"
+#include "submission/submission.h"
+
+namespace vrl {
+
+class SupportJobBackend {
+ public:
+  virtual ~SupportJobBackend() = default;
+
+  // The collection engine (collection/support_engine.h).
+  virtual std::uint32_t InitSupport() = 0;
+  virtual void SetPackagePath(const std::wstring& path) = 0;
+  virtual std::uint32_t GenerateSupportPackage(const std::wstring& infoText,
+                                               const std::vector<std::wstring>& logPaths,
+                                               const std::vector<std::wstring>& attachments,
+                                               const std::vector<std::wstring>& screenshots,
+                                               std::uint32_t flags) = 0;
+  virtual std::uint32_t CleanupSupport() = 0;
+  virtual void TerminateSupport() = 0;
+  virtual void StoreLastUploadTime() = 0;
+  // The program's log in the work folder.
+  virtual void StartLog(const std::wstring& workFolder) = 0;
+
+  // Raises vrl::exceptions::error on failure; its observer's cancel ends the
+  // upload with 12017.
+  virtual void SubmitPackage(const std::wstring& packagePath, const std::wstring& email,
+                             const std::wstring& ticket, upload_observer& observer) = 0;
+  // Result ignored: usage events never change the job's outcome.
+  virtual void SendUsageEvent(const wchar_t* action, const wchar_t* label,
+                              std::uint32_t value) = 0;
+  // Whether a support-case service is configured at all.
+  virtual bool UploadConfigured() = 0;
+
+  // Seconds since 1970, UTC.
+  virtual std::int64_t Now() = 0;
+  virtual std::uint64_t Random() = 0;
+  // The installation GUID text when the product identity is loaded.
+  virtual std::optional<std::wstring> InstallationGuid() = 0;
+};
+
+// The live backend: the collection engine, the submission client, the usage
+// collector, the system clock, the random pool and SetupInfo.
+SupportJobBackend& NativeSupportJobBackend();
+
+// What the job takes from the command line, the product and the folders.
+struct SupportJobConfig {
+  bool velquist = false;
+  std::wstring brandName;  // of the product descriptor; names the work folder
+  bool silent = false;
+  bool forceUpload = false;  // "-ftp"
+  std::vector<std::wstring> addLogPaths;
+  std::wstring reportFolder;    // empty: the work folder
+  std::wstring localAppData;    // $XDG_DATA_HOME
+};
+
+// The command line, the product and $XDG_DATA_HOME of this process.
+SupportJobConfig ProcessSupportJobConfig();
+
+// The texts and files of one run, copied from the window beforehand.
+struct SupportJobInputs {
+  std::wstring email;
+  std::wstring ticket;
+  std::wstring description;
+  std::vector<std::wstring> attachments;
+  // Pictures already saved in the screenshot folder (ScreenshotFolder).
+  std::vector<std::wstring> screenshots;
+  std::wstring screenshotFolder;  // removed after the generation; may be empty
+};
+
+enum class JobEvent { BusyCursor, Repaint, UploadStarted, Finished };
+
+// A folder for one run's screenshots: a fresh folder, made exclusively with
+// mode 0700 inside the program's private temporary folder and named after a
+// random GUID. The window saves each picture at PathFor(); the job removes
+// the folder with its contents after the generation.
+class ScreenshotFolder {
+ public:
+  // None when the folder cannot be made (the screenshots are then left out).
+  static std::optional<ScreenshotFolder> Create();
+  const std::wstring& path() const noexcept { return path_; }
+  // The folder + SanitizeFileName(name) + ".png".
+  std::wstring PathFor(std::wstring_view name) const;
+
+ private:
+  explicit ScreenshotFolder(std::wstring path) : path_(std::move(path)) {}
+  std::wstring path_;
+};
+
+// A screenshot's name as a file-name stem: the characters * ? \ / : " < > |
+// become "_", runs of "  ", "--" and "__" shrink to one, blanks at the ends go.
+std::wstring SanitizeFileName(std::wstring_view name);
+
+// The package number of an installation GUID text: CRC-32 of "{" + the first
+// 36 characters + "}" in a zero-filled 39-unit UTF-16LE buffer.
+std::uint32_t PackageNumberOfGuid(std::wstring_view guid);
+// "YYYYMMDD_HHMM_<File ID>_<number>" of a UTC time in seconds since 1970.
+std::wstring PackageName(std::int64_t utcSeconds, std::wstring_view fileId, std::uint32_t number);
+
+class SupportJob {
+ public:
+  using EventCallback = std::function<void(JobEvent event, std::uint32_t result)>;
+
+  SupportJob(SupportJobConfig config, SupportJobBackend& backend, EventCallback onEvent = {});
+  SupportJob(const SupportJob&) = delete;
+  SupportJob& operator=(const SupportJob&) = delete;
+
+  // One run; returns the Win32 result (0, 995 cancelled, else a failure) and
+  // reports it with JobEvent::Finished. Never throws: an exception that
+  // escapes a step is logged and ends the run with 1359 after the engine's
+  // clean-up. Not concurrently with itself.
+  std::uint32_t Run(SupportJobInputs inputs);
+
+  // Stops a running generation or upload; the run then ends with 995. Any
+  // thread; no effect on a run that has already ended.
+  void Cancel();
+
+  // Read after Run() returned (or from the run's own thread).
+  std::wstring packagePath() const;
+  std::wstring fileId() const;
+  bool ranOnce() const noexcept { return ranOnce_.load(); }
+  UiState state() const noexcept { return state_.load(); }
+  void setState(UiState state) noexcept { state_.store(state); }
+  // The message of the last failed upload attempt; empty when none failed.
+  std::string lastError() const;
+  // An upload was due but no support-case service is configured, so the
+  // package was kept without one.
+  bool uploadNotConfigured() const noexcept { return uploadNotConfigured_.load(); }
+
+ private:
+  struct Observer;
+  std::uint32_t Generate(SupportJobInputs& inputs, std::uint32_t flags);
+  std::uint32_t Upload(const SupportJobInputs& inputs);
+  std::wstring PrepareWorkFolder();
+  void NamePackage(const std::wstring& folder);
+  void UsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value);
+  void Notify(JobEvent event, std::uint32_t result);
+
+  const SupportJobConfig config_;
+  SupportJobBackend& backend_;
+  const EventCallback onEvent_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> ranOnce_{false};
+  std::atomic<UiState> state_{UiState::Idle};
+  std::atomic<bool> uploadNotConfigured_{false};
+  mutable std::mutex lock_;
+  std::wstring packagePath_;  // guarded by lock_
+  std::wstring fileId_;       // guarded by lock_
+  std::string lastError_;     // guarded by lock_
+};
+
+}  // namespace vrl

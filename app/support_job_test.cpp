@@ -1,0 +1,309 @@
+#include "app/support_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <stdexcept>
+
+#include "app/settings.h"
+#include "app/testing/fake_job_backend.h"
+#include "core/exceptions.h"
+#include "core/file_handle.h"
+#include "core/files.h"
+#include "core/testing/capturing_logger.h"
+#include "core/testing/log_fixture.h"
+#include "core/testing/temp_folder.h"
+#include "core/text.h"
+#include "platform/private_profile.h"
+#include "platform/win32.h"
+
+namespace vrl {
+namespace {
+
+using testing::FakeBackend;
+using testing::kGuid;
+using testing::TempFolder;
+
+class SupportJobTest : public ::testing::Test {
+ protected:
+  SupportJobTest() { SetSettingsFile(dir_.path("config/Support.ini")); }
+  ~SupportJobTest() override { SetSettingsFile({}); }
+
+  SupportJobConfig Config() const {
+    SupportJobConfig config;
+    config.brandName = L"Vorel";
+    config.localAppData = dir_.path("data");
+    return config;
+  }
+  void Settings(const std::string& common) {
+    dir_.write("config/Support.ini", "[Common]\n" + common);
+  }
+  std::string Stored(const wchar_t* key) const {
+    return to_utf8(platform::read_profile_value(L"Common", key, SettingsFile()).value_or(L"-"));
+  }
+  static bool Exists(const std::wstring& path) {
+    return std::filesystem::exists(files::native_path(path));
+  }
+
+  TempFolder dir_;
+  FakeBackend backend_;
+};
+
+TEST_F(SupportJobTest, FlagsFollowTheStoredOptionsTheBrandAndSilentMode) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool velquist;
+    bool silent;
+    std::uint32_t flags;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"no keys, brand 1", "", false, false, 0x1 | 0x2 | 0x4 | 0x20 | 0x40,
+       "Options flags: info,logs,minidumps,uiresources,autosend"},
+      {"brand 4, every key 1",
+       "SystemInfo=1\nSystemLog=1\nMinidumps=1\nFulldupms=1\nAutoSend=1\n", true, false,
+       0x1 | 0x2 | 0x4 | 0x8 | 0x20, "Options flags: info,logs,minidumps,fulldumps,uiresources"},
+      {"silent with info and logs off", "SystemInfo=0\nSystemLog=0\nMinidumps=0\nAutoSend=0\n",
+       false, true, 0x1 | 0x2 | 0x20 | 0x100, "Options flags: info,logs,uiresources,silentmode"},
+      {"everything off", "SystemInfo=0\nSystemLog=0\nMinidumps=0\nAutoSend=0\n", false, false, 0,
+       "Options flags: none"},
+      {"a stored 7 counts as on", "SystemLog=7\nSystemInfo=0\nMinidumps=0\nAutoSend=0\n", false,
+       false, 0x2 | 0x20, "Options flags: logs,uiresources"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings(c.settings);
+    auto logger = std::make_shared<testing::CapturingLogger>();
+    testing::DefaultLoggerSwap swap(logger);
+    FakeBackend backend;
+    SupportJobConfig config = Config();
+    config.velquist = c.velquist;
+    config.silent = c.silent;
+    config.forceUpload = true;
+    SupportJob job(config, backend);
+    EXPECT_EQ(job.Run({}), 0u);
+    EXPECT_EQ(backend.flags, c.flags);
+    const auto texts = logger->texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.logLine), texts.end());
+    if (c.velquist) {
+      EXPECT_TRUE(backend.usage.empty());
+      EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "submit"), 0);
+    }
+  }
+}
+
+TEST_F(SupportJobTest, UploadAttemptsRetryOnceAndRecordTheOutcome) {
+  struct Case {
+    const char* name;
+    std::deque<int> attempts;
+    std::uint32_t result;
+    int posts;
+    int stored;
+    std::vector<std::string> usage;
+    UiState state;
+  };
+  const Case cases[] = {
+      {"first fails, second succeeds", {12002, 0}, 0, 2, 1,
+       {"GeneratingPackage/Start/0", "UploadingPackage/Start/0",
+        "UploadingPackage/End (success)/0", "GeneratingPackage/End (success)/0"},
+       UiState::Uploading},
+      {"both fail", {12152, 12152}, 12152, 2, 0,
+       {"GeneratingPackage/Start/0", "UploadingPackage/Start/0",
+        "UploadingPackage/End (fail)/12152", "GeneratingPackage/End (fail)/12152"},
+       UiState::Uploading},
+      {"first succeeds", {0}, 0, 1, 1,
+       {"GeneratingPackage/Start/0", "UploadingPackage/Start/0",
+        "UploadingPackage/End (success)/0", "GeneratingPackage/End (success)/0"},
+       UiState::Uploading},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings("");
+    FakeBackend backend;
+    backend.attempts = c.attempts;
+    std::vector<JobEvent> events;
+    SupportJob job(Config(), backend, [&](JobEvent e, std::uint32_t) { events.push_back(e); });
+    EXPECT_EQ(job.Run({}), c.result);
+    EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "submit"), c.posts);
+    EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "store"), c.stored);
+    EXPECT_EQ(backend.usage, c.usage);
+    EXPECT_EQ(job.state(), c.state);
+    EXPECT_TRUE(Exists(job.packagePath()));
+    EXPECT_EQ(Stored(L"LatestPackage"), to_utf8(job.packagePath()));
+    EXPECT_EQ(job.lastError().empty(), c.attempts.front() == 0);
+    EXPECT_EQ(events, (std::vector<JobEvent>{JobEvent::BusyCursor, JobEvent::Repaint,
+                                             JobEvent::UploadStarted, JobEvent::Finished}));
+  }
+}
+
+TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKeepsIt) {
+  Settings("");
+  {
+    SCOPED_TRACE("generation");
+    FakeBackend backend;
+    backend.generateResult = win::ERROR_OPERATION_ABORTED;
+    SupportJob job(Config(), backend);
+    EXPECT_EQ(job.Run({}), 995u);
+    EXPECT_FALSE(Exists(job.packagePath()));
+    EXPECT_EQ(Stored(L"LatestPackage"), "-");
+    EXPECT_FALSE(job.ranOnce());
+  }
+  {
+    SCOPED_TRACE("upload");
+    FakeBackend backend;
+    SupportJob job(Config(), backend);
+    backend.duringSubmit = [&] { job.Cancel(); };
+    EXPECT_EQ(job.Run({}), 995u);
+    // One attempt: the cancelled transfer is not tried again.
+    EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "submit"), 1);
+    EXPECT_TRUE(Exists(job.packagePath()));
+    EXPECT_EQ(Stored(L"LatestPackage"), to_utf8(job.packagePath()));
+    EXPECT_EQ(job.state(), UiState::Uploading);
+  }
+}
+
+TEST_F(SupportJobTest, ACancelBeforeInitSupportStillReachesTheEngine) {
+  Settings("");
+  SupportJob job(Config(), backend_);
+  job.Cancel();
+  backend_.generateResult = win::ERROR_OPERATION_ABORTED;
+  EXPECT_EQ(job.Run({}), 995u);
+  const auto init = std::find(backend_.calls.begin(), backend_.calls.end(), "init");
+  ASSERT_NE(init, backend_.calls.end());
+  EXPECT_EQ(*(init + 1), "terminate");
+}
+
+TEST_F(SupportJobTest, ALaterRunOnlyUploadsTheSamePackage) {
+  Settings("AutoSend=0\n");
+  SupportJob job(Config(), backend_);
+  SupportJobInputs first;
+  first.email = L"a@b.example";
+  first.description = L"slow";
+  ASSERT_EQ(job.Run(first), 0u);
+  EXPECT_EQ(std::count(backend_.calls.begin(), backend_.calls.end(), "submit"), 0);
+  const std::wstring package = job.packagePath();
+  const std::wstring id = job.fileId();
+  backend_.calls.clear();
+  backend_.usage.clear();
+
+  ASSERT_EQ(job.Run(first), 0u);
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{"submit", "store", "cleanup"}));
+  EXPECT_EQ(backend_.flags & kPackageAutoSend, 0u);  // the first run's flags
+  EXPECT_EQ(job.packagePath(), package);
+  EXPECT_EQ(job.fileId(), id);
+  EXPECT_EQ(backend_.usage,
+            (std::vector<std::string>{"UploadingPackage/Start/0",
+                                      "UploadingPackage/End (success)/0",
+                                      "GeneratingPackage/End (success)/0"}));
+}
+
+TEST_F(SupportJobTest, AForeignExceptionEndsTheRunWith1359AfterTheCleanup) {
+  Settings("");
+  backend_.generateThrows = true;
+  SupportJob job(Config(), backend_);
+  EXPECT_EQ(job.Run({}), 1359u);
+  ASSERT_FALSE(backend_.calls.empty());
+  EXPECT_EQ(backend_.calls.back(), "cleanup");
+  EXPECT_FALSE(job.ranOnce());
+  EXPECT_EQ(backend_.usage.back(), "GeneratingPackage/End (fail)/1359");
+}
+
+TEST_F(SupportJobTest, AThrowingUploadTimeStoreLeavesSuccessAndOnePost) {
+  Settings("");
+  backend_.storeThrows = true;
+  SupportJob job(Config(), backend_);
+  EXPECT_EQ(job.Run({}), 0u);
+  EXPECT_EQ(std::count(backend_.calls.begin(), backend_.calls.end(), "submit"), 1);
+  EXPECT_EQ(backend_.usage[2], "UploadingPackage/End (success)/0");
+}
+
+TEST_F(SupportJobTest, WithoutAServiceTheJobKeepsThePackageAndSucceedsWithoutUploading) {
+  Settings("");
+  backend_.configured = false;
+  SupportJob job(Config(), backend_);
+  EXPECT_EQ(job.Run({}), 0u);
+  EXPECT_EQ(std::count(backend_.calls.begin(), backend_.calls.end(), "submit"), 0);
+  EXPECT_NE(job.state(), UiState::Uploading);
+  EXPECT_TRUE(job.uploadNotConfigured());
+  EXPECT_TRUE(Exists(job.packagePath()));
+}
+
+TEST_F(SupportJobTest, PackageNameCarriesTheTimeTheFileIdAndTheGuidChecksum) {
+  Settings("");
+  backend_.guid = kGuid;
+  SupportJobConfig config = Config();
+  config.reportFolder = dir_.mkdir("reports");
+  SupportJob job(config, backend_);
+  SupportJobInputs inputs;
+  inputs.email = L"a@b.example";
+  inputs.ticket = L"T-1";
+  inputs.description = L"line one\nline two";
+  ASSERT_EQ(job.Run(inputs), 0u);
+  const std::string name = to_utf8(files::get_file_name(job.packagePath()));
+  ASSERT_EQ(name.size(), 34u) << name;
+  EXPECT_EQ(name.substr(0, 14), "20240314_0905_");
+  EXPECT_EQ(name.substr(19), "_3179862174.zip");
+  for (const char c : name.substr(14, 5)) EXPECT_TRUE(std::isdigit(c) || std::isupper(c)) << name;
+  EXPECT_EQ(name.substr(14, 5), to_utf8(job.fileId()));
+  EXPECT_EQ(files::get_directory(job.packagePath()), config.reportFolder);
+  EXPECT_EQ(backend_.info, L"email: a@b.example\r\nticket: T-1\r\ncomment: line one\nline two");
+  EXPECT_EQ(PackageNumberOfGuid(L"{0f8fad5b-d9cb-469f-a165-70867728950e}"),
+            PackageNumberOfGuid(L"{0f8fad5b-d9cb-469f-a165-70867728950"));
+}
+
+TEST_F(SupportJobTest, TheWorkFolderAndItsParentsAreMadePrivateOnAFreshAccount) {
+  Settings("");
+  SupportJobConfig config = Config();
+  config.localAppData = dir_.path("fresh/share");
+  SupportJob job(config, backend_);
+  ASSERT_EQ(job.Run({}), 0u);
+  const std::string work = dir_.native("fresh/share/VorelSupport");
+  struct stat st {};
+  ASSERT_EQ(::stat(work.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(files::get_directory(job.packagePath()), files::wide_path(work));
+}
+
+TEST_F(SupportJobTest, ScreenshotsGoInAPrivateFolderThatIsRemovedAfterTheGeneration) {
+  Settings("");
+  testing::ScopedEnv tmp("TMPDIR", dir_.native());
+  std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
+  ASSERT_TRUE(folder);
+  struct stat st {};
+  ASSERT_EQ(::lstat(files::native_path(folder->path()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(files::get_directory(folder->path()), files::get_temp_directory());
+  SupportJobInputs inputs;
+  inputs.screenshotFolder = folder->path();
+  for (const wchar_t* name : {L"a: b", L"a/ b"}) {
+    inputs.screenshots.push_back(folder->PathFor(name));
+    std::ofstream(files::native_path(inputs.screenshots.back())) << "png";
+  }
+  // Both names sanitise to the same stem: one file, handed twice.
+  EXPECT_EQ(inputs.screenshots[0], inputs.screenshots[1]);
+  SupportJob job(Config(), backend_);
+  ASSERT_EQ(job.Run(inputs), 0u);
+  EXPECT_EQ(backend_.screenshotsSeen.size(), 2u);
+  EXPECT_FALSE(Exists(folder->path()));
+}
+
+TEST(SanitizeFileName, ReplacesForbiddenCharactersAndShrinksRuns) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"a*b?c\\d/e:f\"g<h>i|j", L"a_b_c_d_e_f_g_h_i_j"},
+      {L"  many    blanks  ", L"many blanks"},
+      {L"a----b", L"a-b"},
+      {L"a::b", L"a_b"},  // "__" shrinks after the replacement
+      {L"Screenshot 1", L"Screenshot 1"},
+      {L"..", L".."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(SanitizeFileName(in), out) << to_utf8(in);
+}
+
+}  // namespace
+}  // namespace vrl

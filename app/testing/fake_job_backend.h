@@ -1,0 +1,98 @@
+// A backend of the support job for tests: records what the job asks of the
+// world, in order, and answers as the test tells it. Single-threaded, except
+// that Cancel() may reach TerminateSupport from inside an attempt.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/support_job.h"
+#include "core/exceptions.h"
+#include "core/file_handle.h"
+#include "core/text.h"
+
+namespace vrl::testing {
+
+// 2024-03-14 09:05:27 UTC.
+inline constexpr std::int64_t kMarch14 = 1710407127;
+inline constexpr const wchar_t* kGuid = L"0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// Records what the job asks of the world, in order, and answers as told.
+class FakeBackend final : public SupportJobBackend {
+ public:
+  std::uint32_t generateResult = 0;
+  bool generateThrows = false;
+  bool storeThrows = false;
+  bool configured = true;
+  // One entry per attempt: 0 succeeds, else the code raised.
+  std::deque<int> attempts;
+  // Set by the test to cancel from inside an attempt.
+  std::function<void()> duringSubmit;
+  std::optional<std::wstring> guid;
+
+  std::vector<std::string> calls;
+  std::vector<std::string> usage;
+  std::uint32_t flags = 0;
+  std::wstring info;
+  std::wstring package;
+  std::vector<std::wstring> screenshotsSeen;
+
+  std::uint32_t InitSupport() override {
+    calls.push_back("init");
+    return 0;
+  }
+  void SetPackagePath(const std::wstring& path) override { package = path; }
+  std::uint32_t GenerateSupportPackage(const std::wstring& infoText,
+                                       const std::vector<std::wstring>&,
+                                       const std::vector<std::wstring>&,
+                                       const std::vector<std::wstring>& screenshots,
+                                       std::uint32_t packageFlags) override {
+    calls.push_back("generate");
+    info = infoText;
+    flags = packageFlags;
+    screenshotsSeen = screenshots;
+    for (const auto& s : screenshots) EXPECT_TRUE(std::filesystem::exists(files::native_path(s)));
+    std::ofstream(files::native_path(package)) << "PK";
+    if (generateThrows) throw std::runtime_error("not a vrl error");
+    return generateResult;
+  }
+  std::uint32_t CleanupSupport() override {
+    calls.push_back("cleanup");
+    return 0;
+  }
+  void TerminateSupport() override { calls.push_back("terminate"); }
+  void StoreLastUploadTime() override {
+    calls.push_back("store");
+    if (storeThrows) throw exceptions::error(5, "Access is denied.");
+  }
+  void StartLog(const std::wstring&) override { calls.push_back("log"); }
+  void SubmitPackage(const std::wstring& path, const std::wstring&, const std::wstring&,
+                     upload_observer& observer) override {
+    calls.push_back("submit");
+    EXPECT_EQ(path, package);
+    if (duringSubmit) duringSubmit();
+    const int code = attempts.empty() ? 0 : attempts.front();
+    if (!attempts.empty()) attempts.pop_front();
+    if (observer.cancelled()) throw exceptions::error(12017, "cancelled");
+    if (code != 0) throw exceptions::error(code, "refused");
+  }
+  void SendUsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value) override {
+    usage.push_back(to_utf8(action) + "/" + to_utf8(label) + "/" + std::to_string(value));
+  }
+  bool UploadConfigured() override { return configured; }
+  std::int64_t Now() override { return kMarch14; }
+  std::uint64_t Random() override { return next++; }
+  std::optional<std::wstring> InstallationGuid() override { return guid; }
+
+  std::uint64_t next = 7;
+};
+
+}  // namespace vrl::testing
