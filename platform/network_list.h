@@ -193,10 +193,10 @@ class IService {
 
   virtual ~IService() = default;
   // Arms one notification for the states in `mask` (SERVICE_NOTIFY_*). It
-  // is delivered once, on a thread of the backend, when the service enters
-  // such a state, or at once when it is in one already; then it must be
-  // armed again. Arming again replaces a notification not yet delivered.
-  // Win32 code.
+  // is delivered once, on a thread of the backend (possibly the arming
+  // one, before this returns), when the service is in such a state other
+  // than the one this handle delivered last; then it must be armed again.
+  // Arming again replaces a notification not yet delivered. Win32 code.
   virtual DWORD NotifyServiceStatusChange(DWORD mask, status_callback callback) = 0;
   // Starts the service again; ERROR_SERVICE_ALREADY_RUNNING when it runs.
   virtual DWORD StartService() = 0;

@@ -6,8 +6,8 @@
 // script, so a listing sees one consistent state. The backend also keeps
 // the advised sinks (raise_* calls them on the calling thread) and the two
 // services, whose state the test sets; an armed status notification is
-// delivered on the thread that arms it (when the state already matches) or
-// on the thread that sets the state.
+// delivered on the thread that arms it (when the state already matches and
+// was not delivered last) or on the thread that sets the state.
 //
 // Install with `fake_network_list::install()`, which returns a guard that
 // puts the previous backend back. Thread-safe.
@@ -126,7 +126,10 @@ class fake_network_list : public nlm::network_list_backend,
       std::lock_guard<std::mutex> lock(mutex_);
       service_state& s = services_[name];
       s.state = state;
-      if (s.callback && (s.mask & mask_of(state)) != 0) deliver = std::exchange(s.callback, {});
+      if (s.callback && (s.mask & mask_of(state)) != 0 && s.delivered != state) {
+        deliver = std::exchange(s.callback, {});
+        s.delivered = state;
+      }
     }
     if (deliver) deliver(0, state);
   }
@@ -469,13 +472,13 @@ class fake_network_list : public nlm::network_list_backend,
       {
         std::lock_guard<std::mutex> lock(fake->mutex_);
         service_state& s = fake->services_[name];
-        if ((mask & mask_of(s.state)) == 0) {
+        if ((mask & mask_of(s.state)) == 0 || s.delivered == s.state) {
           s.mask = mask;
           s.callback = std::move(callback);
           return 0;
         }
         s.callback = {};
-        state = s.state;
+        s.delivered = state = s.state;
       }
       callback(0, state);
       return 0;
@@ -500,6 +503,7 @@ class fake_network_list : public nlm::network_list_backend,
     win::DWORD state = nlm::SERVICE_RUNNING;
     win::DWORD open_failure = 0;
     win::DWORD mask = 0;
+    win::DWORD delivered = 0;  // the state last delivered
     nlm::IService::status_callback callback;
     int starts = 0;
   };
