@@ -186,14 +186,21 @@ void network_list_manager::start_retry() {
   if (retry_running_) return;
   std::promise<int> done;
   std::shared_future<int> future = done.get_future().share();
-  std::thread thread(&network_list_manager::retry_list_networks, this, std::move(done));
+  // The promise is kept at the very end, after the thread's last use of
+  // this component.
+  std::thread thread([this, done = std::move(done)]() mutable {
+    struct keep_at_end {
+      std::promise<int>& promise;
+      ~keep_at_end() { promise.set_value(1); }
+    } keep{done};
+    retry_list_networks();
+  });
   thread.detach();
   retry_running_ = true;
   retry_done_ = std::move(future);
 }
 
-void network_list_manager::retry_list_networks(std::promise<int> done) {
-  done.set_value_at_thread_exit(1);
+void network_list_manager::retry_list_networks() {
   VRL_NLM_TRACE(kRetryStart, 4);
   const auto finish = [this] {
     std::lock_guard<std::mutex> lock(retry_mutex_);

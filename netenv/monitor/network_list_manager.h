@@ -104,7 +104,7 @@ class network_list_manager final : public network_list_manager_intf,
  private:
   VrlWinNLMNetwork find_network(const win::GUID& id);
   void start_retry();
-  void retry_list_networks(std::promise<int> done);
+  void retry_list_networks();
 
   log::trace_channel* channel_;
   std::mutex mutex_;

@@ -78,6 +78,8 @@ class RecordingListener : public VrlWinNLMChangeListener {
   void hold() {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = true;
+    entered_ = false;
+    singles_.clear();
   }
   void wait_entered() {
     std::unique_lock<std::mutex> lock(mutex_);
