@@ -122,28 +122,22 @@ std::vector<VrlWinNLMNetwork> network_list_manager::list_networks_or_throw(bool 
 }
 
 VrlWinNLMNetwork network_list_manager::get_network(const win::GUID& id) {
+  return lookup(id, false);
+}
+
+VrlWinNLMNetwork network_list_manager::find_network(const win::GUID& id) { return lookup(id, true); }
+
+VrlWinNLMNetwork network_list_manager::lookup(const win::GUID& id, bool strict) {
   VrlWinNLMNetwork network;
   const win::HRESULT hr = manager_->GetNetwork(network, id);
-  if (hr == win::E_UNEXPECTED) {
+  if (hr == win::E_UNEXPECTED && !strict) {
     VRL_NLM_TRACE(kNoSuchNetwork, 5, guid_to_string(id));
     return network;
   }
   if (win::failed(hr)) {
     VRL_NLM_TRACE(kGetNetworkFailed, 2, code_of(hr), guid_to_string(id));
-    throw exceptions::error(hr, "network_list_manager::get_network failed.");
-  }
-  return network;
-}
-
-VrlWinNLMNetwork network_list_manager::find_network(const win::GUID& id) {
-  VrlWinNLMNetwork network;
-  const win::HRESULT hr = manager_->GetNetwork(network, id);
-  if (hr == win::E_UNEXPECTED) {
-    VRL_NLM_TRACE(kGetNetworkFailed, 2, code_of(hr), guid_to_string(id));
-    throw std::out_of_range("get_network failed because network of given ID doesn't exist.");
-  }
-  if (win::failed(hr)) {
-    VRL_NLM_TRACE(kGetNetworkFailed, 2, code_of(hr), guid_to_string(id));
+    if (hr == win::E_UNEXPECTED)
+      throw std::out_of_range("get_network failed because network of given ID doesn't exist.");
     throw exceptions::error(hr, "network_list_manager::get_network failed.");
   }
   return network;

@@ -102,7 +102,9 @@ class network_list_manager final : public network_list_manager_intf,
   VrlWinNLMMonitor& monitor_for_testing() { return *monitor_; }
 
  private:
+  // Strictly: an unknown id throws std::out_of_range.
   VrlWinNLMNetwork find_network(const win::GUID& id);
+  VrlWinNLMNetwork lookup(const win::GUID& id, bool strict);
   void start_retry();
   void retry_list_networks();
 

@@ -204,6 +204,41 @@ class VrlWinNLMNetworkConnectionEvents final
   }
 };
 
+// Pairs each item of `known` with the first unpaired item of `current` with
+// the same id and runs `merge` on the pair (a failure ends the walk); then
+// each unpaired known item goes through `gone` and is removed; then each
+// unpaired current item is appended to `known` and goes through `added`.
+template <typename T, typename Merge, typename Gone, typename Added>
+win::HRESULT reconcile(std::vector<T>& known, const std::vector<T>& current, win::GUID T::*id,
+                       Merge merge, Gone gone, Added added) {
+  std::vector<bool> known_paired(known.size());
+  std::vector<bool> current_paired(current.size());
+  for (std::size_t k = 0; k < known.size(); ++k) {
+    for (std::size_t c = 0; c < current.size(); ++c) {
+      if (current_paired[c] || !(current[c].*id == known[k].*id)) continue;
+      known_paired[k] = true;
+      current_paired[c] = true;
+      if (const win::HRESULT hr = merge(known[k], current[c]); win::failed(hr)) return hr;
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < known.size();) {
+    if (known_paired[k]) {
+      ++k;
+      continue;
+    }
+    gone(known[k]);
+    known.erase(known.begin() + static_cast<std::ptrdiff_t>(k));
+    known_paired.erase(known_paired.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  for (std::size_t c = 0; c < current.size(); ++c) {
+    if (current_paired[c]) continue;
+    known.push_back(current[c]);
+    added(known.back());
+  }
+  return 0;
+}
+
 // Everything the monitor thread uses. The thread holds a reference, so a
 // thread left behind by StopMonitoring still finds it.
 class nlm_monitor_core : public log::logging_base,
@@ -642,46 +677,29 @@ win::HRESULT nlm_monitor_core::DetectNLMChanges(std::vector<VrlWinNLMNetwork>& c
                "DetectNLMChanges [lastKnownState_size:{}, currentNetworks_size:{}]",
                lastKnownState.size(), currentNetworks.size());
   try {
-    std::vector<bool> known_matched(lastKnownState.size());
-    std::vector<bool> current_matched(currentNetworks.size());
-    for (std::size_t k = 0; k < lastKnownState.size(); ++k) {
-      for (std::size_t c = 0; c < currentNetworks.size(); ++c) {
-        if (current_matched[c] || !(currentNetworks[c].m_NetID == lastKnownState[k].m_NetID))
-          continue;
-        known_matched[k] = true;
-        current_matched[c] = true;
-        if (const win::HRESULT hr = Merge(lastKnownState[k], currentNetworks[c]); win::failed(hr)) {
-          warning("VrlWinNLMMonitor.DetectNLMChanges.Merge.fail [code:{:#x}]", hex(hr));
+    return reconcile(
+        lastKnownState, currentNetworks, &VrlWinNLMNetwork::m_NetID,
+        [&](VrlWinNLMNetwork& known, const VrlWinNLMNetwork& current) {
+          const win::HRESULT hr = Merge(known, current);
+          if (win::failed(hr))
+            warning("VrlWinNLMMonitor.DetectNLMChanges.Merge.fail [code:{:#x}]", hex(hr));
           return hr;
-        }
-        break;
-      }
-    }
-    for (std::size_t k = 0; k < lastKnownState.size();) {
-      if (known_matched[k]) {
-        ++k;
-        continue;
-      }
-      VrlWinNLMNetwork& gone = lastKnownState[k];
-      gone.m_Connectivity = 0;
-      gone.m_IsConnected = false;
-      gone.m_IsConnectedToInternet = false;
-      write_format(log::level::debug,
-                   L"VrlWinNLMMonitor.DetectNLMChanges.NetDeleted.info [netId:{}, netName:{}]",
-                   GuidToWString(gone.m_NetID), gone.m_Name);
-      record(NetDeleted, gone);
-      lastKnownState.erase(lastKnownState.begin() + static_cast<std::ptrdiff_t>(k));
-      known_matched.erase(known_matched.begin() + static_cast<std::ptrdiff_t>(k));
-    }
-    for (std::size_t c = 0; c < currentNetworks.size(); ++c) {
-      if (current_matched[c]) continue;
-      const VrlWinNLMNetwork& added = currentNetworks[c];
-      write_format(log::level::debug,
-                   L"VrlWinNLMMonitor.DetectNLMChanges.NetAdded.info [netId:{}, netName:{}]",
-                   GuidToWString(added.m_NetID), added.m_Name);
-      record(NetAdded, added);
-      lastKnownState.push_back(added);
-    }
+        },
+        [&](VrlWinNLMNetwork& gone) {
+          gone.m_Connectivity = 0;
+          gone.m_IsConnected = false;
+          gone.m_IsConnectedToInternet = false;
+          write_format(log::level::debug,
+                       L"VrlWinNLMMonitor.DetectNLMChanges.NetDeleted.info [netId:{}, netName:{}]",
+                       GuidToWString(gone.m_NetID), gone.m_Name);
+          record(NetDeleted, gone);
+        },
+        [&](const VrlWinNLMNetwork& added) {
+          write_format(log::level::debug,
+                       L"VrlWinNLMMonitor.DetectNLMChanges.NetAdded.info [netId:{}, netName:{}]",
+                       GuidToWString(added.m_NetID), added.m_Name);
+          record(NetAdded, added);
+        });
   } catch (const std::bad_alloc&) {
     return win::E_OUTOFMEMORY;
   }
@@ -726,49 +744,29 @@ win::HRESULT nlm_monitor_core::Merge(VrlWinNLMNetwork& known, const VrlWinNLMNet
       known.m_Category = current.m_Category;
       record(NetCategoryChange, known);
     }
-    auto& connections = known.m_Connections;
-    std::vector<bool> known_matched(connections.size());
-    std::vector<bool> current_matched(current.m_Connections.size());
-    for (std::size_t k = 0; k < connections.size(); ++k) {
-      for (std::size_t c = 0; c < current.m_Connections.size(); ++c) {
-        if (current_matched[c] ||
-            !(current.m_Connections[c].m_ConnectionID == connections[k].m_ConnectionID))
-          continue;
-        known_matched[k] = true;
-        current_matched[c] = true;
-        if (const win::HRESULT hr = MergeConnection(known, connections[k], current.m_Connections[c]);
-            win::failed(hr))
-          return hr;
-        break;
-      }
-    }
-    for (std::size_t k = 0; k < connections.size();) {
-      if (known_matched[k]) {
-        ++k;
-        continue;
-      }
-      VrlWinNLMConnection& gone = connections[k];
-      gone.m_Connectivity = 0;
-      gone.m_IsConnected = false;
-      gone.m_IsConnectedToInternet = false;
-      const win::GUID gone_id = gone.m_ConnectionID;
-      write_format(log::level::debug,
-                   L"VrlWinNLMMonitor.Merge.NetConnectivityDeleted.info [netId:{}, guid:{}]", id,
-                   GuidToWString(gone_id));
-      record(NetConnectivityDeleted, known, gone_id);
-      connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(k));
-      known_matched.erase(known_matched.begin() + static_cast<std::ptrdiff_t>(k));
-    }
-    for (std::size_t c = 0; c < current.m_Connections.size(); ++c) {
-      if (current_matched[c]) continue;
-      const VrlWinNLMConnection& added = current.m_Connections[c];
-      connections.push_back(added);
-      known.m_TimeConnected = current.m_TimeConnected;
-      write_format(log::level::debug,
-                   L"VrlWinNLMMonitor.Merge.NetConnectivityAdded.info [netId:{}, guid:{}]", id,
-                   GuidToWString(added.m_ConnectionID));
-      record(NetConnectivityAdded, known, added.m_ConnectionID);
-    }
+    const win::HRESULT paired = reconcile(
+        known.m_Connections, current.m_Connections, &VrlWinNLMConnection::m_ConnectionID,
+        [&](VrlWinNLMConnection& k, const VrlWinNLMConnection& c) {
+          return MergeConnection(known, k, c);
+        },
+        [&](VrlWinNLMConnection& gone) {
+          gone.m_Connectivity = 0;
+          gone.m_IsConnected = false;
+          gone.m_IsConnectedToInternet = false;
+          write_format(log::level::debug,
+                       L"VrlWinNLMMonitor.Merge.NetConnectivityDeleted.info [netId:{}, guid:{}]", id,
+                       GuidToWString(gone.m_ConnectionID));
+          // The snapshot still lists the connection, cleared.
+          record(NetConnectivityDeleted, known, gone.m_ConnectionID);
+        },
+        [&](const VrlWinNLMConnection& added) {
+          known.m_TimeConnected = current.m_TimeConnected;
+          write_format(log::level::debug,
+                       L"VrlWinNLMMonitor.Merge.NetConnectivityAdded.info [netId:{}, guid:{}]", id,
+                       GuidToWString(added.m_ConnectionID));
+          record(NetConnectivityAdded, known, added.m_ConnectionID);
+        });
+    if (win::failed(paired)) return paired;
     if (known.m_Connectivity != current.m_Connectivity) {
       write_format(log::level::debug,
                    L"VrlWinNLMMonitor.Merge.NetConnectivityChanged.info [netId:{}, from:{:#x}, "
@@ -861,8 +859,11 @@ VrlWinNLMMonitor::VrlWinNLMMonitor(VrlWinNLMChangeListener* listener,
       m_Listener(listener) {}
 
 VrlWinNLMMonitor::~VrlWinNLMMonitor() {
-  // The owner stopped the thread; one left behind runs on without us.
+  // The owner should have stopped the thread; if not, it is told to end
+  // and runs on without us.
   if (thread_.joinable()) {
+    core_->m_StopRequested = true;
+    platform::set_event(core_->m_StopEvent);
     core_->abandon();
     thread_.detach();
   }

@@ -47,6 +47,21 @@ class open_nlm {
   std::shared_ptr<nlm::INetworkListManager> manager_;
 };
 
+// Opens `manager` and looks the network `id` up; failures are logged as
+// "<prefix>.OpenNLM.fail" and "<prefix>.GetNetwork.fail".
+win::HRESULT find_in_manager(const log::logging_base& log, open_nlm& manager,
+                             const win::GUID& id, std::string_view prefix,
+                             std::shared_ptr<nlm::INetwork>& network) {
+  if (win::failed(manager.result())) {
+    log.warning(std::string(prefix) + ".OpenNLM.fail [hr:{:#x}]", hex(manager.result()));
+    return manager.result();
+  }
+  win::HRESULT hr = manager->GetNetwork(id, &network);
+  if (win::succeeded(hr) && !network) hr = win::E_POINTER;
+  if (win::failed(hr)) log.warning(std::string(prefix) + ".GetNetwork.fail [hr:{:#x}]", hex(hr));
+  return hr;
+}
+
 void append_indent(std::wstring& out, int depth) {
   for (int i = 0; i < depth; ++i) out += kIndent;
 }
@@ -272,17 +287,10 @@ win::HRESULT VrlWinNLMNetwork::SetNetworkCategory(std::uint8_t category) {
     return win::RPC_E_INVALID_PARAMETER;
   }
   open_nlm manager;
-  if (win::failed(manager.result())) {
-    warning("VrlWinNLMNetwork.SetNetworkCategory.OpenNLM.fail [hr:{:#x}]", hex(manager.result()));
-    return manager.result();
-  }
   std::shared_ptr<nlm::INetwork> network;
-  win::HRESULT hr = manager->GetNetwork(m_NetID, &network);
-  if (win::failed(hr) || !network) {
-    if (win::succeeded(hr)) hr = win::E_POINTER;
-    warning("VrlWinNLMNetwork.SetNetworkCategory.GetNetwork.fail [hr:{:#x}]", hex(hr));
-    return hr;
-  }
+  win::HRESULT hr =
+      find_in_manager(*this, manager, m_NetID, "VrlWinNLMNetwork.SetNetworkCategory", network);
+  if (win::failed(hr)) return hr;
   hr = network->SetCategory(category);
   if (win::failed(hr)) {
     warning("VrlWinNLMNetwork.SetNetworkCategory.SetCategory.fail [hr:{:#x}]", hex(hr));
@@ -302,17 +310,9 @@ win::HRESULT VrlWinNLMNetwork::SetNetName(const wchar_t* name) {
     return win::RPC_E_INVALID_PARAMETER;
   }
   open_nlm manager;
-  if (win::failed(manager.result())) {
-    warning("VrlWinNLMNetwork.SetNetName.OpenNLM.fail [hr:{:#x}]", hex(manager.result()));
-    return manager.result();
-  }
   std::shared_ptr<nlm::INetwork> network;
-  win::HRESULT hr = manager->GetNetwork(m_NetID, &network);
-  if (win::failed(hr) || !network) {
-    if (win::succeeded(hr)) hr = win::E_POINTER;
-    warning("VrlWinNLMNetwork.SetNetName.GetNetwork.fail [hr:{:#x}]", hex(hr));
-    return hr;
-  }
+  win::HRESULT hr = find_in_manager(*this, manager, m_NetID, "VrlWinNLMNetwork.SetNetName", network);
+  if (win::failed(hr)) return hr;
   hr = network->SetName(name);
   if (win::failed(hr)) {
     warning("VrlWinNLMNetwork.SetNetName.SetName.fail [hr:{:#x}]", hex(hr));
@@ -387,17 +387,9 @@ win::HRESULT VrlWinNLMManager::ListNetworks(std::vector<VrlWinNLMNetwork>& out,
 
 win::HRESULT VrlWinNLMManager::GetNetwork(VrlWinNLMNetwork& out, const win::GUID& id) {
   open_nlm manager;
-  if (win::failed(manager.result())) {
-    warning("VrlWinNLMManager.GetNetwork.OpenNLM.fail [hr:{:#x}]", hex(manager.result()));
-    return manager.result();
-  }
   std::shared_ptr<nlm::INetwork> network;
-  win::HRESULT hr = manager->GetNetwork(id, &network);
-  if (win::failed(hr) || !network) {
-    if (win::succeeded(hr)) hr = win::E_POINTER;
-    warning("VrlWinNLMManager.GetNetwork.GetNetwork.fail [hr:{:#x}]", hex(hr));
-    return hr;
-  }
+  win::HRESULT hr = find_in_manager(*this, manager, id, "VrlWinNLMManager.GetNetwork", network);
+  if (win::failed(hr)) return hr;
   VrlWinNLMNetwork record(logger());
   hr = record.InitFromInterface(network.get());
   if (win::failed(hr)) {
