@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +38,19 @@ class CapturingLogger final : public mi::Exportable<log::ILogger> {
     std::vector<std::string> texts;
     for (const record& r : records()) texts.push_back(r.text);
     return texts;
+  }
+
+  // Waits until `count` records contain `text`, at most `limit`; false
+  // when the limit passed first.
+  bool wait_for_text(std::string_view text, std::size_t count = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (const record& r : records_)
+        if (r.text.find(text) != std::string::npos) ++n;
+      return n >= count;
+    });
   }
 
   void WriteWithException(log::level l, const log::source_record& source, const std::exception& e,
@@ -76,10 +91,12 @@ class CapturingLogger final : public mi::Exportable<log::ILogger> {
   void keep(log::level l, const log::source_record& source, std::string text) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back({l, std::string(log::source_tag(source)), std::move(text)});
+    arrived_.notify_all();
   }
 
   std::atomic<log::level> threshold_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::vector<record> records_;
 };
 

@@ -35,8 +35,8 @@ class TraceRecorder {
   TraceRecorder& operator=(const TraceRecorder&) = delete;
 
   log::trace_channel* channel() { return &channel_; }
-  // Called with every record as it arrives, on the emitting thread. Set it
-  // before the channel is handed out.
+  // Called with every record once it is kept, on the emitting thread. Set
+  // it before the channel is handed out.
   void on_entry(std::function<void(const entry&)> hook) { hook_ = std::move(hook); }
   std::uint32_t references() const {
     return std::atomic_ref<const std::uint32_t>(channel_.reference_count).load();
@@ -64,9 +64,11 @@ class TraceRecorder {
       e.texts.emplace_back(reinterpret_cast<const char*>(bytes.address), n);
       ++slot;
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries_.push_back(e);
+    }
     if (hook_) hook_(e);
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(std::move(e));
   }
 
   log::trace_channel channel_;
