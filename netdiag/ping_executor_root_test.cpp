@@ -68,8 +68,7 @@ TEST_F(PingLab, EveryRequestIsAnsweredByTheServerOverBothFamilies) {
 }
 
 TEST_F(PingLab, SilentServerLosesEveryRequestWithTheTimeoutAsRoundTrip) {
-  lab_.sysctl(server_, "net.ipv4.icmp_echo_ignore_all", "1");
-  lab_.sysctl(server_, "net.ipv6.icmp.echo_ignore_all", "1");
+  echo_lab::ignore_echo_requests(lab_, server_);
   echo_lab::for_both_socket_kinds(lab_, client_, [] {
     ping_executor pinger(nullptr);
     for (const char* silent : {"10.5.0.2", "fd05::2"}) {
@@ -111,8 +110,7 @@ TEST_F(PingLab, StoppedOrEmptySeriesSendsNothingAndLosesNothing) {
 }
 
 TEST_F(PingLab, StopDuringASeriesEndsItWithTheRequestsSentSoFar) {
-  lab_.sysctl(server_, "net.ipv4.icmp_echo_ignore_all", "1");
-  lab_.sysctl(server_, "net.ipv6.icmp.echo_ignore_all", "1");
+  echo_lab::ignore_echo_requests(lab_, server_);
   echo_lab::for_both_socket_kinds(lab_, client_, [] {
     ping_executor pinger(nullptr);
     for (const char* silent : {"10.5.0.2", "fd05::2"}) {

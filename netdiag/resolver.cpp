@@ -1,13 +1,14 @@
 #include "netdiag/resolver.h"
 
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/unicode.h"
@@ -15,33 +16,38 @@
 namespace vrl::net_diag {
 namespace {
 
-// One lookup: owned jointly by execute() and the completion, which may
-// come after execute() has returned. The last of the two to let go frees
-// the result chain and the block.
+// One lookup: owned jointly by execute() and the helper thread that runs
+// it, which may finish after execute() has returned. The last of the two to
+// let go frees the result chain and the block.
 struct lookup {
   std::string host;
   addrinfo hints{};
-  gaicb request{};
   std::mutex lock;
   std::condition_variable changed;
-  bool done = false;       // under lock
-  bool cancelled = false;  // under lock
-  int eai = 0;             // with done
+  addrinfo* chain = nullptr;  // under lock, with done
+  bool done = false;          // under lock
+  bool cancelled = false;     // under lock
+  int eai = 0;                // with done
+  int err = 0;                // errno of the lookup, for EAI_SYSTEM
   std::atomic<int> owners{1};
 
   void release() {
     if (owners.fetch_sub(1) != 1) return;
-    if (request.ar_result != nullptr) ::freeaddrinfo(request.ar_result);
+    if (chain != nullptr) ::freeaddrinfo(chain);
     delete this;
   }
 };
 
-// glibc's notification thread: records the outcome and lets go.
-void on_lookup_complete(sigval value) {
-  auto* l = static_cast<lookup*>(value.sival_ptr);
+// The helper thread's body: resolves, records the outcome and lets go.
+void run_lookup(lookup* l) {
+  addrinfo* chain = nullptr;
+  const int eai = ::getaddrinfo(l->host.c_str(), nullptr, &l->hints, &chain);
+  const int err = errno;
   {
     std::lock_guard<std::mutex> guard(l->lock);
-    l->eai = ::gai_error(&l->request);
+    l->chain = chain;
+    l->eai = eai;
+    l->err = err;
     l->done = true;
   }
   l->changed.notify_all();
@@ -86,8 +92,6 @@ resolve_test_result resolver::execute(const std::wstring& host, std::chrono::mil
   l->hints.ai_family = af;
   // Without a socket type glibc repeats every address once per type.
   l->hints.ai_socktype = SOCK_STREAM;
-  l->request.ar_name = l->host.c_str();
-  l->request.ar_request = &l->hints;
 
   const auto registration = stopper.register_callback([l] {
     {
@@ -97,19 +101,19 @@ resolve_test_result resolver::execute(const std::wstring& host, std::chrono::mil
     l->changed.notify_all();
   });
 
-  sigevent notification{};
-  notification.sigev_notify = SIGEV_THREAD;
-  notification.sigev_value.sival_ptr = l;
-  notification.sigev_notify_function = on_lookup_complete;
-  gaicb* list[] = {&l->request};
+  // A lookup of its own thread, so that the wait below can end at the limit
+  // or a stop while the lookup runs on (resolv.conf's retries have no limit
+  // of ours). glibc's getaddrinfo_a would do the same on threads that the
+  // thread sanitizer cannot see.
   l->owners = 2;
-  const int started = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &notification);
-  if (started != 0) {
-    // Not queued, so no completion will come: resolve on this thread.
+  try {
+    std::thread(run_lookup, l).detach();
+  } catch (const std::system_error& e) {
     l->owners = 1;
     warning("Async resolution of host failed (0x{:08X}) Calling sync version",
-            static_cast<std::uint32_t>(win::wsa_error_from_eai(started, errno)));
-    l->eai = ::getaddrinfo(l->host.c_str(), nullptr, &l->hints, &l->request.ar_result);
+            static_cast<std::uint32_t>(e.code().value()));
+    l->eai = ::getaddrinfo(l->host.c_str(), nullptr, &l->hints, &l->chain);
+    l->err = errno;
     l->done = true;
   }
 
@@ -126,9 +130,9 @@ resolve_test_result resolver::execute(const std::wstring& host, std::chrono::mil
   // A completed lookup wins over a stop or the limit reached at the same time.
   if (l->done) {
     if (l->eai != 0) {
-      result.error = static_cast<std::uint32_t>(win::wsa_error_from_eai(l->eai, errno));
+      result.error = static_cast<std::uint32_t>(win::wsa_error_from_eai(l->eai, l->err));
     }
-    for (const addrinfo* ai = l->request.ar_result; ai != nullptr; ai = ai->ai_next) {
+    for (const addrinfo* ai = l->chain; ai != nullptr; ai = ai->ai_next) {
       result.addresses.push_back(ip::addr::from_sockaddr(ai->ai_addr, ai->ai_addrlen));
       write_format(log::level::debug, "host '{}' resolved to ip '{}'.", name,
                    result.addresses.back().to_string());

@@ -1,10 +1,11 @@
 // Name resolution with a time limit that honours a test_stopper, through
-// glibc's asynchronous getaddrinfo_a (so /etc/hosts and nsswitch apply).
+// the system resolver (getaddrinfo, so /etc/hosts and nsswitch apply) run on
+// a helper thread of each lookup.
 //
 // A Linux lookup has no time limit of its own (resolv.conf's retries reach
 // tens of seconds), so execute() returns 1460 at its limit and 1223 at a stop
 // without waiting for the lookup: the lookup's request block and result chain
-// are shared with its completion, and whichever finishes last frees them.
+// are shared with its helper thread, and whichever finishes last frees them.
 //
 // execute() is const and reentrant: one resolver may serve several threads.
 #pragma once

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,18 @@ void serve_names(testing::DnsStandin& dns) {
   dns.add("multi.test", {"192.0.2.10", "2001:db8::10", "192.0.2.11", "2001:db8::11"});
   dns.add("v4.test", {"192.0.2.20"});
   dns.hold("held.test");
+}
+
+// Runs `body` in a namespace of its own whose resolver is the stand-in.
+testing::IsolatedRun with_dns(const std::function<int(testing::DnsStandin&)>& body) {
+  return testing::run_in_private_network(
+      [&] {
+        testing::DnsStandin dns;
+        VRL_CHILD_CHECK(dns.ok());
+        serve_names(dns);
+        return body(dns);
+      },
+      kResolvConf, kHosts);
 }
 
 // What the system resolver answers for the same question, in its order.
@@ -67,26 +80,21 @@ TEST(ResolverRootTest, AnswersOnceEachInTheResolversOrderWithWinsockCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const testing::IsolatedRun run = testing::run_in_private_network(
-        [&] {
-          testing::DnsStandin dns;
-          VRL_CHILD_CHECK(dns.ok());
-          serve_names(dns);
-          test_stopper stopper;
-          const resolve_test_result r = resolver(nullptr).execute(
-              std::wstring(c.name, c.name + std::strlen(c.name)), 10s, c.family, stopper);
-          VRL_CHILD_CHECK(r.error == c.error);
-          std::vector<ip::addr> expected;
-          for (const char* text : c.addresses) expected.push_back(ip::addr::from_string(text));
-          VRL_CHILD_CHECK(std::is_permutation(r.addresses.begin(), r.addresses.end(),
-                                              expected.begin(), expected.end()));
-          if (!expected.empty()) {
-            const int af = c.family == 2 ? AF_INET : c.family == 23 ? AF_INET6 : AF_UNSPEC;
-            VRL_CHILD_CHECK(r.addresses == system_answer(c.name, af));
-          }
-          return 0;
-        },
-        kResolvConf, kHosts);
+    const testing::IsolatedRun run = with_dns([&](testing::DnsStandin&) {
+      test_stopper stopper;
+      const resolve_test_result r = resolver(nullptr).execute(
+          std::wstring(c.name, c.name + std::strlen(c.name)), 10s, c.family, stopper);
+      VRL_CHILD_CHECK(r.error == c.error);
+      std::vector<ip::addr> expected;
+      for (const char* text : c.addresses) expected.push_back(ip::addr::from_string(text));
+      VRL_CHILD_CHECK(std::is_permutation(r.addresses.begin(), r.addresses.end(), expected.begin(),
+                                          expected.end()));
+      if (!expected.empty()) {
+        const int af = c.family == 2 ? AF_INET : c.family == 23 ? AF_INET6 : AF_UNSPEC;
+        VRL_CHILD_CHECK(r.addresses == system_answer(c.name, af));
+      }
+      return 0;
+    });
     if (!run.ran) GTEST_SKIP() << run.why;
     EXPECT_EQ(run.exit_code, 0);
   }
@@ -105,37 +113,32 @@ TEST(ResolverRootTest, HeldQueryEndsAtTheLimitOrAtAStopWithoutWaitingForTheLooku
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const testing::IsolatedRun run = testing::run_in_private_network(
-        [&] {
-          testing::DnsStandin dns;
-          VRL_CHILD_CHECK(dns.ok());
-          serve_names(dns);
-          const resolver r(nullptr);
-          test_stopper stopper;
-          if (c.when == how::stop_before) stopper.stop();
-          std::thread stopping;
-          if (c.when == how::stop_during) {
-            stopping = std::thread([&] {
-              dns.wait_for_query("held.test", 20s);
-              stopper.stop();
-            });
-          }
-          const auto start = std::chrono::steady_clock::now();
-          const auto limit = c.when == how::limit ? 300ms : 60s;
-          const resolve_test_result result = r.execute(L"held.test", limit, 0, stopper);
-          const auto took = std::chrono::steady_clock::now() - start;
-          if (stopping.joinable()) stopping.join();
-          VRL_CHILD_CHECK(result.error == c.error);
-          VRL_CHILD_CHECK(result.addresses.empty());
-          // The held query would keep a waiting test for 30 s.
-          VRL_CHILD_CHECK(took < 20s);
-          // The resolver is still usable while the earlier lookup is open.
-          test_stopper fresh;
-          const resolve_test_result next = r.execute(L"v4.test", 10s, 2, fresh);
-          VRL_CHILD_CHECK(next.error == 0 && next.addresses.size() == 1);
-          return 0;
-        },
-        kResolvConf);
+    const testing::IsolatedRun run = with_dns([&](testing::DnsStandin& dns) {
+      const resolver r(nullptr);
+      test_stopper stopper;
+      if (c.when == how::stop_before) stopper.stop();
+      std::thread stopping;
+      if (c.when == how::stop_during) {
+        stopping = std::thread([&] {
+          dns.wait_for_query("held.test", 20s);
+          stopper.stop();
+        });
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const auto limit = c.when == how::limit ? 300ms : 60s;
+      const resolve_test_result result = r.execute(L"held.test", limit, 0, stopper);
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (stopping.joinable()) stopping.join();
+      VRL_CHILD_CHECK(result.error == c.error);
+      VRL_CHILD_CHECK(result.addresses.empty());
+      // The held query would keep a waiting test for 30 s.
+      VRL_CHILD_CHECK(took < 20s);
+      // The resolver is still usable while the earlier lookup is open.
+      test_stopper fresh;
+      const resolve_test_result next = r.execute(L"v4.test", 10s, 2, fresh);
+      VRL_CHILD_CHECK(next.error == 0 && next.addresses.size() == 1);
+      return 0;
+    });
     if (!run.ran) GTEST_SKIP() << run.why;
     EXPECT_EQ(run.exit_code, 0);
   }

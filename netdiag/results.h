@@ -51,4 +51,19 @@ struct resolve_test_result {
   std::vector<ip::addr> addresses;  // in the resolver's order
 };
 
+struct http_test_result {
+  // 0, a libcurl result code, or 42 when the test was stopped.
+  std::uint32_t error = 0;
+  std::int32_t http_status = 0;  // 0 while none was received
+  // SHA-1 of the response body, 40 lower-case hex digits; empty unless the
+  // transfer succeeded.
+  std::wstring body_sha1;
+  std::vector<std::wstring> issuers;  // of the server's certificate chain, in chain order
+};
+
+struct packet_responder_test_result {
+  std::uint32_t error = 0;  // a Win32 or Winsock code
+  std::wstring message;     // empty on success, else a fixed English text
+};
+
 }  // namespace vrl::net_diag

@@ -69,38 +69,49 @@ bool send_echo(CPing& ping, int family, const void* address_bytes, std::uint8_t 
   return false;
 }
 
+void* address_bytes(sockaddr_in& a) { return &a.sin_addr; }
+void* address_bytes(sockaddr_in6& a) { return &a.sin6_addr; }
+void set_family(sockaddr_in& a) { a.sin_family = AF_INET; }
+void set_family(sockaddr_in6& a) { a.sin6_family = AF_INET6; }
+
+// One request of CPing in `family`: the host's first address, one echo, the
+// answer's sender, round trip and status.
+template <int family, typename Reply>
+bool ping_family(CPing& ping, const std::wstring& host, Reply& reply, std::uint8_t ttl,
+                 std::uint32_t timeout_ms, std::uint32_t data_size) {
+  decltype(reply.address) destination{};
+  if (!resolve_first(host, family, destination)) return false;
+  vrl::platform::icmp_echo_result answer;
+  if (!send_echo(ping, family, address_bytes(destination), ttl, timeout_ms, data_size, answer))
+    return false;
+  reply = Reply{};
+  set_family(reply.address);
+  std::memcpy(address_bytes(reply.address), answer.from.bytes.data(), family == AF_INET ? 4 : 16);
+  reply.round_trip_ms = static_cast<std::uint32_t>(answer.round_trip.count());
+  reply.status = answer.ip_status;
+  return true;
+}
+
+template <typename Reply, typename Echo>
+bool copy_reply(bool answered, const Reply& reply, Echo& result) {
+  if (!answered) return false;
+  result.address = reply.address;
+  result.round_trip_ms = reply.round_trip_ms;
+  return true;
+}
+
 }  // namespace
 
 void CPing::fill_buffer(char* data, std::size_t size) { std::memset(data, 0x45, size); }
 
 bool CPing::ping_v4(const std::wstring& host, reply_v4& reply, std::uint8_t ttl,
                     std::uint32_t timeout_ms, std::uint32_t data_size) {
-  sockaddr_in destination{};
-  if (!resolve_first(host, AF_INET, destination)) return false;
-  vrl::platform::icmp_echo_result answer;
-  if (!send_echo(*this, AF_INET, &destination.sin_addr, ttl, timeout_ms, data_size, answer))
-    return false;
-  reply = reply_v4{};
-  reply.address.sin_family = AF_INET;
-  std::memcpy(&reply.address.sin_addr, answer.from.bytes.data(), 4);
-  reply.round_trip_ms = static_cast<std::uint32_t>(answer.round_trip.count());
-  reply.status = answer.ip_status;
-  return true;
+  return ping_family<AF_INET>(*this, host, reply, ttl, timeout_ms, data_size);
 }
 
 bool CPing::ping_v6(const std::wstring& host, reply_v6& reply, std::uint8_t ttl,
                     std::uint32_t timeout_ms, std::uint32_t data_size) {
-  sockaddr_in6 destination{};
-  if (!resolve_first(host, AF_INET6, destination)) return false;
-  vrl::platform::icmp_echo_result answer;
-  if (!send_echo(*this, AF_INET6, &destination.sin6_addr, ttl, timeout_ms, data_size, answer))
-    return false;
-  reply = reply_v6{};
-  reply.address.sin6_family = AF_INET6;
-  std::memcpy(&reply.address.sin6_addr, answer.from.bytes.data(), 16);
-  reply.round_trip_ms = static_cast<std::uint32_t>(answer.round_trip.count());
-  reply.status = answer.ip_status;
-  return true;
+  return ping_family<AF_INET6>(*this, host, reply, ttl, timeout_ms, data_size);
 }
 
 bool CTraceRoute::on_echo_v6(int, const echo_result_v6&) { return continue_flag.load(); }
@@ -110,22 +121,14 @@ bool CTraceRoute::on_hop_v4(int, const CHostTraceMultiReplyv4&) { return continu
 
 bool CTraceRoute::ping_v4(const std::wstring& host, echo_result_v4& result, std::uint8_t ttl,
                           std::uint32_t timeout_ms, std::uint32_t data_size) {
-  CPing ping;
   CPing::reply_v4 reply;
-  if (!ping.ping_v4(host, reply, ttl, timeout_ms, data_size)) return false;
-  result.address = reply.address;
-  result.round_trip_ms = reply.round_trip_ms;
-  return true;
+  return copy_reply(CPing().ping_v4(host, reply, ttl, timeout_ms, data_size), reply, result);
 }
 
 bool CTraceRoute::ping_v6(const std::wstring& host, echo_result_v6& result, std::uint8_t ttl,
                           std::uint32_t timeout_ms, std::uint32_t data_size) {
-  CPing ping;
   CPing::reply_v6 reply;
-  if (!ping.ping_v6(host, reply, ttl, timeout_ms, data_size)) return false;
-  result.address = reply.address;
-  result.round_trip_ms = reply.round_trip_ms;
-  return true;
+  return copy_reply(CPing().ping_v6(host, reply, ttl, timeout_ms, data_size), reply, result);
 }
 
 struct CTraceRoute::v4_family {
@@ -179,9 +182,10 @@ bool CTraceRoute::trace(const std::wstring& host, std::vector<typename Family::h
     for (int n = 1; n <= kEchosPerHop; ++n) {
       if (!Family::ping(*this, numeric, echo, ttl, timeout_ms_, kDataSize)) {
         hop.error = win::get_last_error();
-        // No route of the family: nothing can leave, so the trace fails
-        // rather than recording every hop as lost.
-        if (ttl == 1 && n == 1 && hop.error == win::ERROR_NETWORK_UNREACHABLE) {
+        // A first request that could not be sent at all (no route of the
+        // family, no echo socket for this user, an address the family's
+        // sockets refuse) fails the trace rather than recording 30 lost hops.
+        if (ttl == 1 && n == 1 && hop.error != win::IP_REQ_TIMED_OUT) {
           if (!continue_flag.load()) win::set_last_error(vrl::net_diag::kCancelled);
           return false;
         }

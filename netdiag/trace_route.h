@@ -9,8 +9,9 @@
 // A hop's answer is the echo reply of the destination or the error report
 // of a router (time exceeded, unreachable): its status is not examined.
 // A request that gets no answer ends its hop with its error and the trace
-// goes on. A trace whose first request cannot leave the machine (no route
-// of its family) fails at once with that error.
+// goes on. A trace whose first request cannot be sent (no route of its
+// family, a user who may open neither a ping socket nor a raw socket, an
+// address the family's sockets refuse) fails at once with that error.
 //
 // One thread per trace. The stop callback may run on any thread: it clears
 // `continue_flag`, which the next notification returns.

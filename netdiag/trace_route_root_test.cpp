@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,11 +90,6 @@ class TraceLab : public ::testing::Test {
     if (!lab_.usable()) GTEST_SKIP() << lab_.why();
   }
 
-  void silence_server() {
-    lab_.sysctl(server_, "net.ipv4.icmp_echo_ignore_all", "1");
-    lab_.sysctl(server_, "net.ipv6.icmp.echo_ignore_all", "1");
-  }
-
   vrl::testing::NetworkLab lab_;
   std::string client_, r1_, r2_, server_;
 };
@@ -136,7 +132,7 @@ TEST_F(TraceLab, HopsAreThoseTracepathFindsOverBothFamilies) {
 }
 
 TEST_F(TraceLab, SilentDestinationGivesThirtyHopsOfWhichTheLastAreLost) {
-  silence_server();
+  echo_lab::ignore_echo_requests(lab_, server_);
   echo_lab::for_both_socket_kinds(lab_, client_, [] {
     for (const char* silent : {"10.13.0.2", "fd13::2"}) {
       const bool v6 = std::string(silent).find(':') != std::string::npos;
@@ -156,7 +152,7 @@ TEST_F(TraceLab, SilentDestinationGivesThirtyHopsOfWhichTheLastAreLost) {
 }
 
 TEST_F(TraceLab, FailuresThrowTheirCode) {
-  silence_server();
+  echo_lab::ignore_echo_requests(lab_, server_);
   lab_.exec(client_, "ip -6 route del default");
   ASSERT_TRUE(lab_.usable()) << lab_.why();
   const vrl::testing::IsolatedRun run = lab_.run_in(client_, [] {
@@ -195,6 +191,11 @@ TEST_F(TraceLab, FailuresThrowTheirCode) {
         VRL_CHILD_CHECK(code == c.code);
       }
     }
+    // A user without ping sockets (the lab's default range) or CAP_NET_RAW.
+    VRL_CHILD_CHECK(::setgid(65534) == 0 && ::setuid(65534) == 0);
+    test_stopper stopper;
+    VRL_CHILD_CHECK(thrown_code([&] { return trace_route_v4(log, L"10.13.0.2", stopper); }) == 5);
+    VRL_CHILD_CHECK(ping_executor(nullptr).execute(a("10.13.0.2"), 100ms, 1, stopper).error == 5);
     return 0;
   });
   ASSERT_TRUE(run.ran) << run.why;

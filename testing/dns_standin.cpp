@@ -53,13 +53,17 @@ DnsStandin::~DnsStandin() {
 }
 
 void DnsStandin::add(const std::string& name, const std::vector<std::string>& addresses) {
+  std::lock_guard<std::mutex> lock(lock_);
   names_[name] = addresses;
 }
 
-void DnsStandin::hold(const std::string& name) { held_.insert(name); }
+void DnsStandin::hold(const std::string& name) {
+  std::lock_guard<std::mutex> lock(lock_);
+  held_.insert(name);
+}
 
 bool DnsStandin::wait_for_query(const std::string& name, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(queried_lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   return queried_changed_.wait_for(lock, limit, [&] { return queried_.count(name) != 0; });
 }
 
@@ -96,28 +100,30 @@ std::string DnsStandin::answer(const unsigned char* query, std::size_t size) {
   if (at + 5 > size) return {};
   const std::size_t question_end = at + 5;
   const std::uint16_t type = get16(query + at + 1);
+  std::vector<std::string> addresses;
+  bool known = false;
   {
-    std::lock_guard<std::mutex> lock(queried_lock_);
+    std::lock_guard<std::mutex> lock(lock_);
     queried_.insert(name);
+    queried_changed_.notify_all();
+    if (held_.count(name) != 0) return {};
+    const auto found = names_.find(name);
+    known = found != names_.end();
+    if (known) addresses = found->second;
   }
-  queried_changed_.notify_all();
-  if (held_.count(name) != 0) return {};
 
   std::vector<std::string> records;
-  const auto found = names_.find(name);
-  if (found != names_.end()) {
-    for (const std::string& text : found->second) {
-      unsigned char bytes[16];
-      if (type == kTypeA && ::inet_pton(AF_INET, text.c_str(), bytes) == 1)
-        records.emplace_back(reinterpret_cast<char*>(bytes), 4);
-      if (type == kTypeAAAA && ::inet_pton(AF_INET6, text.c_str(), bytes) == 1)
-        records.emplace_back(reinterpret_cast<char*>(bytes), 16);
-    }
+  for (const std::string& text : addresses) {
+    unsigned char bytes[16];
+    if (type == kTypeA && ::inet_pton(AF_INET, text.c_str(), bytes) == 1)
+      records.emplace_back(reinterpret_cast<char*>(bytes), 4);
+    if (type == kTypeAAAA && ::inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+      records.emplace_back(reinterpret_cast<char*>(bytes), 16);
   }
   std::string reply(reinterpret_cast<const char*>(query), question_end);
   const unsigned recursion_desired = query[2] & 0x01;
   reply[2] = static_cast<char>(0x84 | recursion_desired);  // answer, authoritative
-  reply[3] = static_cast<char>(0x80 | (found == names_.end() ? kNoSuchName : 0));
+  reply[3] = static_cast<char>(0x80 | (known ? 0 : kNoSuchName));
   reply[6] = 0;
   reply[7] = static_cast<char>(records.size());
   reply[8] = reply[9] = reply[10] = reply[11] = 0;

@@ -4,8 +4,8 @@
 // given, "no such name" for every other name, and never answers the names
 // it holds, so that a lookup of them stays outstanding.
 //
-// Serves on a thread of its own from construction to destruction; names are
-// added before the first query (no lock for them).
+// Serves on a thread of its own from construction to destruction; every
+// member may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -45,11 +45,11 @@ class DnsStandin {
 
   int fd_ = -1;
   int stop_fd_ = -1;
+  std::mutex lock_;  // guards the three tables
+  std::condition_variable queried_changed_;
   std::map<std::string, std::vector<std::string>> names_;
   std::set<std::string> held_;
-  std::mutex queried_lock_;
-  std::condition_variable queried_changed_;
-  std::set<std::string> queried_;  // under queried_lock_
+  std::set<std::string> queried_;
   std::thread server_;
 };
 

@@ -30,6 +30,12 @@ inline bool socket_kind_is(sa_family_t family, bool raw) {
   return socket != nullptr && socket->raw() == raw;
 }
 
+// Makes `ns` ignore echo requests of both families.
+inline void ignore_echo_requests(vrl::testing::NetworkLab& lab, const std::string& ns) {
+  lab.sysctl(ns, "net.ipv4.icmp_echo_ignore_all", "1");
+  lab.sysctl(ns, "net.ipv6.icmp.echo_ignore_all", "1");
+}
+
 // Runs `body` in `ns` with ping sockets allowed (ping_group_range is per
 // namespace), then refused so that raw sockets are used.
 inline void for_both_socket_kinds(vrl::testing::NetworkLab& lab, const std::string& ns,
