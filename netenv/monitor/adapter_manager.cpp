@@ -47,12 +47,10 @@ adapter_manager::adapter_manager(std::shared_ptr<mac_resolver_intf> resolver,
 }
 
 adapter_manager::~adapter_manager() {
+  // Before the registrations go (the thread makes them); they go next, as
+  // members declared last, outside the mutex: cancelling waits for a
+  // callback, which may be waiting for the mutex.
   recovery_.stop();
-  // Outside the mutex: cancelling waits for a callback, which may be
-  // waiting for the mutex.
-  address_registration_.reset();
-  interface_registration_.reset();
-  mac_registration_.reset();
 }
 
 void adapter_manager::register_notifications() {

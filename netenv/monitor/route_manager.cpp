@@ -57,13 +57,10 @@ route_manager::route_manager(std::shared_ptr<mac_resolver_intf> resolver,
 }
 
 route_manager::~route_manager() {
+  // Before the registrations go (the thread makes them); they go next, as
+  // members declared last, outside the mutex: cancelling waits for a
+  // callback, which may be waiting for the mutex.
   recovery_.stop();
-  // Outside the mutex: cancelling waits for a callback, which may be
-  // waiting for the mutex.
-  address_registration_.reset();
-  interface_registration_.reset();
-  route_registration_.reset();
-  mac_registration_.reset();
 }
 
 void route_manager::register_notifications() {
