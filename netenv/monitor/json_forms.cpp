@@ -2,6 +2,8 @@
 
 #include <json/writer.h>
 
+#include <type_traits>
+
 #include "core/text.h"
 #include "netenv/id_text.h"
 
@@ -51,6 +53,25 @@ Json::Value pair_json(const connectivity_pair& pair) {
   return v;
 }
 
+template <typename Part>
+Json::Value family_json(const Part& part) {
+  Json::Value addresses(Json::arrayValue);
+  for (const auto& entry : part.addresses) {
+    Json::Value e(Json::objectValue);
+    e["address"] = entry.address.to_string();
+    e["subnet"] = entry.subnet.to_string();
+    e["mask"] = entry.mask.to_string();
+    if constexpr (std::is_same_v<Part, adapter_record::ipv4_part>)
+      e["broadcast"] = entry.broadcast.to_string();
+    addresses.append(std::move(e));
+  }
+  Json::Value v(Json::objectValue);
+  v["addresses"] = std::move(addresses);
+  v["index"] = Json::UInt{part.index};
+  v["metric"] = Json::UInt{part.metric};
+  return v;
+}
+
 Json::Value adapter_json(const adapter_record& a) {
   Json::Value v(Json::objectValue);
   v["is_connected"] = a.is_connected;
@@ -58,32 +79,8 @@ Json::Value adapter_json(const adapter_record& a) {
   v["adapter_type"] = adapter_type_to_string(a.adapter_type);
   v["luid"] = luid_json(a.luid);
 
-  Json::Value ipv4(Json::objectValue);
-  ipv4["addresses"] = Json::Value(Json::arrayValue);
-  for (const auto& entry : a.ipv4.addresses) {
-    Json::Value e(Json::objectValue);
-    e["address"] = entry.address.to_string();
-    e["subnet"] = entry.subnet.to_string();
-    e["mask"] = entry.mask.to_string();
-    e["broadcast"] = entry.broadcast.to_string();
-    ipv4["addresses"].append(std::move(e));
-  }
-  ipv4["index"] = Json::UInt{a.ipv4.index};
-  ipv4["metric"] = Json::UInt{a.ipv4.metric};
-  v["ipv4"] = std::move(ipv4);
-
-  Json::Value ipv6(Json::objectValue);
-  ipv6["addresses"] = Json::Value(Json::arrayValue);
-  for (const auto& entry : a.ipv6.addresses) {
-    Json::Value e(Json::objectValue);
-    e["address"] = entry.address.to_string();
-    e["subnet"] = entry.subnet.to_string();
-    e["mask"] = entry.mask.to_string();
-    ipv6["addresses"].append(std::move(e));
-  }
-  ipv6["index"] = Json::UInt{a.ipv6.index};
-  ipv6["metric"] = Json::UInt{a.ipv6.metric};
-  v["ipv6"] = std::move(ipv6);
+  v["ipv4"] = family_json(a.ipv4);
+  v["ipv6"] = family_json(a.ipv6);
 
   v["is_virtual"] = a.is_virtual;
   v["is_company_vpn"] = a.is_company_vpn;

@@ -173,23 +173,14 @@ TEST_F(NetworkSignatures, ReadsGatewayAddressesFromBothKeys) {
   EXPECT_EQ(unreadable, 2u) << "one record per sub-key without a ProfileGuid";
 }
 
-TEST_F(NetworkSignatures, SixBytesGiveASixByteAddress) {
-  const std::wstring a = kGuidA;
-  const std::vector<std::uint8_t> six{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-  add(kManagedSignaturesKey, L"A", &a, &six);
-  network_signatures signatures(nullptr, recorder_.channel());
-  signatures.refresh();
-  EXPECT_EQ(signatures.gateway_mac(guid(kGuidA)).size(), 6u);
-  EXPECT_EQ(mac_to_string(signatures.gateway_mac(guid(kGuidA))), "00-1A-2B-3C-4D-5E");
-}
-
-TEST_F(NetworkSignatures, MissingKeysAreTracedAndARefreshForgetsWhatWent) {
+TEST_F(NetworkSignatures, SixBytesGiveTheirAddressAndARefreshForgetsADeletedKey) {
   const std::wstring a = kGuidA;
   const std::vector<std::uint8_t> six{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
   add(kManagedSignaturesKey, L"A", &a, &six);
   network_signatures signatures(nullptr, recorder_.channel());
   signatures.refresh();
   ASSERT_EQ(signatures.gateway_mac(guid(kGuidA)).size(), 6u);
+  EXPECT_EQ(mac_to_string(signatures.gateway_mac(guid(kGuidA))), "00-1A-2B-3C-4D-5E");
 
   ASSERT_EQ(registry::delete_key_tree(win::HKEY_LOCAL_MACHINE, kManagedSignaturesKey), true);
   signatures.refresh();
@@ -198,7 +189,7 @@ TEST_F(NetworkSignatures, MissingKeysAreTracedAndARefreshForgetsWhatWent) {
   for (const auto& e : recorder_.entries())
     if (e.level == 2) unreadable_keys.insert(unreadable_keys.end(), e.texts.begin(), e.texts.end());
   EXPECT_NE(std::find(unreadable_keys.begin(), unreadable_keys.end(),
-                      unicode::wide_to_utf8(kUnmanagedSignaturesKey)),
+                      unicode::wide_to_utf8(kManagedSignaturesKey)),
             unreadable_keys.end());
 }
 
