@@ -40,6 +40,9 @@
 #ifndef VRL_IPV6_ECHO_TARGET_3
 #define VRL_IPV6_ECHO_TARGET_3 ""
 #endif
+#ifndef VRL_PACKET_RESPONDER
+#define VRL_PACKET_RESPONDER ""
+#endif
 #ifndef VRL_CA_FILE
 #define VRL_CA_FILE ""
 #endif
@@ -64,6 +67,7 @@ constexpr built_in built_ins[] = {
     {ipv6_echo_target_keys[0], VRL_IPV6_ECHO_TARGET_1},
     {ipv6_echo_target_keys[1], VRL_IPV6_ECHO_TARGET_2},
     {ipv6_echo_target_keys[2], VRL_IPV6_ECHO_TARGET_3},
+    {packet_responder_key, VRL_PACKET_RESPONDER},
 };
 
 std::mutex file_lock;

@@ -34,6 +34,9 @@ inline constexpr std::wstring_view ipv4_echo_target_keys[] = {
     L"IPv4EchoTarget1", L"IPv4EchoTarget2", L"IPv4EchoTarget3"};
 inline constexpr std::wstring_view ipv6_echo_target_keys[] = {
     L"IPv6EchoTarget1", L"IPv6EchoTarget2", L"IPv6EchoTarget3"};
+// The packet-responder service of the network diagnostics: a host only;
+// each scripted connection names its own port (a port given here is not used).
+inline constexpr std::wstring_view packet_responder_key = L"PacketResponder";
 // A PEM bundle of certificate authorities used in place of the system's;
 // nothing switches verification off.
 inline constexpr std::wstring_view ca_file_key = L"CaFile";

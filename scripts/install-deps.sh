@@ -39,6 +39,8 @@ packages=(
   # systemd's services over D-Bus (sd-bus), and the private bus daemon the
   # service tests run their stand-in manager on
   libsystemd-dev dbus
+  # trace-route tests compare their hops with tracepath run in the same namespaces
+  iputils-tracepath
 )
 
 missing=()

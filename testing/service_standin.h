@@ -20,7 +20,7 @@ class ServiceStandIn {
   struct Reply {
     int status = 200;
     std::string body;
-    std::string framing = "length";    // "length", "chunked" or "close"
+    std::string framing = "length";    // "length", "chunked", "close" or "trickle" (a byte a second)
     int stall_ms = 0;                  // wait this long before answering
     std::vector<std::string> headers;  // "Name: value"
   };

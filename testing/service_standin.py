@@ -11,7 +11,7 @@ arrive, never stored.
 
 Script lines: key TAB status TAB framing TAB stall-ms TAB body-hex TAB headers
 where key is a path ("/V1/MD") or a prefix ending in "*" ("/V1/PD/*"),
-framing is "length", "chunked" or "close", and headers are "Name: value"
+framing is "length", "chunked", "close" or "trickle", and headers are "Name: value"
 joined by 0x1e. Unscripted paths answer 200 with an empty body.
 """
 import argparse
@@ -105,6 +105,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 piece = body[i:i + 7]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
+        elif framing == "trickle":
+            # The body one byte a second: a transfer that is slow but alive.
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                self.close_connection = True
         elif framing == "close":
             self.send_header("Connection", "close")
             self.end_headers()
