@@ -85,8 +85,7 @@ ip::addr GetExternalIp(const std::wstring& product, const files::file_version& v
                             "The IpInfo setting \"" + where.text + "\" is not host[:port]");
 
   auto headers = std::make_shared<net::HttpHeaders>();
-  headers->add("User-Agent",
-               to_utf8(product + L"/" + version.to_string() + L" ") + healthAgent());
+  headers->add("User-Agent", to_utf8(product + L"/" + version.to_string() + L" ") + healthAgent());
   auto body = std::make_shared<net::SimpleBufOutputStream>();
   const auto request = net::HttpRequest::create_get(
       net::UrlComponents{"https", where.where.host, where.where.port, "/v2/info", ""}, headers,

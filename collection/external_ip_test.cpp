@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/exceptions.h"
 #include "core/files.h"
@@ -94,13 +95,15 @@ TEST_F(ExternalIpTest, AnswersGiveTheAddressOrThirteen) {
   }
 }
 
-TEST_F(ExternalIpTest, TheServiceSeesOneGetWithTheProgramsUserAgent) {
+TEST_F(ExternalIpTest, EachQueryIsOneGetWithTheProgramsUserAgent) {
   service_->script("/v2/info", {200, R"({"ip":"203.0.113.7"})"});
+  // Two queries at once: the "Health/" text is built once, under its lock.
+  std::thread other([this] { query(); });
   query();
-  query();  // the "Health/" text of the first query serves the second
+  other.join();
   const files::file_version own = files::get_file_version(files::get_module_path());
-  const std::string expected = "User-Agent: Vorel Caddiwex/1.2.3.4 Health/" +
-                               to_utf8(own.to_string());
+  const std::string expected =
+      "User-Agent: Vorel Caddiwex/1.2.3.4 Health/" + to_utf8(own.to_string());
   const auto records = service_->records();
   ASSERT_EQ(records.size(), 2u);
   for (const ServiceStandIn::Record& record : records) {

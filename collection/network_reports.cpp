@@ -90,8 +90,8 @@ std::string FormatPingReport(const net_diag::ping_test_result& result, std::wstr
       sent == 0 ? 0 : static_cast<std::uint32_t>(std::uint64_t{lost} * 100 / sent);
   const std::uint32_t received = sent - lost;
   report += "\r\nPing statistics:\r\n";
-  report += "    Packets: Sent = " + std::to_string(sent) + ", Received = " +
-            std::to_string(received) + ", Lost = " + std::to_string(lost) + " (" +
+  report += "    Packets: Sent = " + std::to_string(sent) +
+            ", Received = " + std::to_string(received) + ", Lost = " + std::to_string(lost) + " (" +
             std::to_string(percent) + "% loss),\r\n";
   if (received != 0) {
     report += "Approximate round trip times in milli-seconds:\r\n    Minimum = " +
@@ -104,8 +104,8 @@ std::string FormatPingReport(const net_diag::ping_test_result& result, std::wstr
 std::string FormatTraceRouteReport(const std::vector<net_diag::trace_hop_result>& hops,
                                    std::wstring_view host) {
   std::string report = kByteOrderMark;
-  report += "Tracing route to " + to_utf8(host) + " over a " + std::to_string(hops.size()) +
-            " hops:\r\n";
+  report +=
+      "Tracing route to " + to_utf8(host) + " over a " + std::to_string(hops.size()) + " hops:\r\n";
   report += "\r\n      min      max      avg\r\n";
   std::size_t number = 0;
   for (const net_diag::trace_hop_result& hop : hops) {

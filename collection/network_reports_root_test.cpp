@@ -28,30 +28,7 @@ class ReportLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lab_.usable()) GTEST_SKIP() << lab_.why();
-    client_ = lab_.add_namespace("client");
-    const std::string r1 = lab_.add_namespace("r1");
-    const std::string r2 = lab_.add_namespace("r2");
-    const std::string server = lab_.add_namespace("server");
-    const std::string chain[] = {client_, r1, r2, server};
-    for (int i = 0; i < 3; ++i) {
-      const std::string net = std::to_string(31 + i);
-      lab_.link(chain[i], "10." + net + ".0.1/24", chain[i + 1], "10." + net + ".0.2/24");
-      lab_.link(chain[i], "fd" + net + "::1/64", chain[i + 1], "fd" + net + "::2/64");
-    }
-    for (const std::string& router : {r1, r2}) {
-      lab_.sysctl(router, "net.ipv4.ip_forward", "1");
-      lab_.sysctl(router, "net.ipv6.conf.all.forwarding", "1");
-      lab_.sysctl(router, "net.ipv4.icmp_ratelimit", "0");
-      lab_.sysctl(router, "net.ipv6.icmp.ratelimit", "0");
-    }
-    lab_.exec(client_, "ip route add default via 10.31.0.2");
-    lab_.exec(client_, "ip -6 route add default via fd31::2");
-    lab_.exec(r1, "ip route add 10.33.0.0/24 via 10.32.0.2");
-    lab_.exec(r1, "ip -6 route add fd33::/64 via fd32::2");
-    lab_.exec(r2, "ip route add 10.31.0.0/24 via 10.32.0.1");
-    lab_.exec(r2, "ip -6 route add fd31::/64 via fd32::1");
-    lab_.exec(server, "ip route add default via 10.33.0.1");
-    lab_.exec(server, "ip -6 route add default via fd33::1");
+    client_ = lab_.add_chain({"client", "r1", "r2", "server"}, 31).front();
     lab_.write_etc(client_, "hosts",
                    "127.0.0.1 localhost\n10.33.0.2 server v4only\nfd33::2 server\n");
     if (!lab_.usable()) GTEST_SKIP() << lab_.why();
@@ -99,8 +76,8 @@ TEST_F(ReportLab, ADualStackHostIsTracedOverIPv6AndOthersOverIPv4) {
 }
 
 void runJob(const wchar_t* job) {
-  RunHealthReport(XmlNode::parseString(std::wstring(L"<item action=\"health\" job=\"") + job +
-                                       L"\"/>"));
+  RunHealthReport(
+      XmlNode::parseString(std::wstring(L"<item action=\"health\" job=\"") + job + L"\"/>"));
 }
 
 // Points both reports at the server and the ping at the running brand's key.
@@ -137,7 +114,8 @@ TEST_F(ReportLab, BothReportsInAPackage) {
     VRL_CHILD_CHECK(trace.rfind(std::string(kMark) + "Tracing route to server over a 3 hops:\r\n" +
                                     "\r\n      min      max      avg\r\n  1 ",
                                 0) == 0);
-    for (const char* hop : {"  fd31::2\r\n  2 ", "  fd32::2\r\n  3 ", "  fd33::2\r\n\r\nTrace complete."})
+    for (const char* hop :
+         {"  fd31::2\r\n  2 ", "  fd32::2\r\n  3 ", "  fd33::2\r\n\r\nTrace complete."})
       VRL_CHILD_CHECK(trace.find(hop) != std::string::npos);
     VRL_CHILD_CHECK(trace.size() >= 15 &&
                     trace.compare(trace.size() - 15, 15, "Trace complete.") == 0);
@@ -153,8 +131,7 @@ TEST_F(ReportLab, AUserWhoMayNotPingGetsTheFailureLine) {
   lab_.sysctl(client_, "net.ipv4.ping_group_range", "1 0");
   const vrl::testing::IsolatedRun run = lab_.run_in(client_, [] {
     const gid_t nobody = 65534;
-    VRL_CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 &&
-                    ::setuid(nobody) == 0);
+    VRL_CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0);
     vrl::testing::TempFolder folder;
     configureServer(folder);
     vrl::testing::HealthPackage package;

@@ -51,26 +51,31 @@ TEST(PingReportTest, GoldenTexts) {
   const std::string stats = "\r\nPing statistics:\r\n    Packets: ";
   const std::string times = "Approximate round trip times in milli-seconds:\r\n    ";
   const std::vector<net_diag::ping_reply> fiveOfSeven = {
-      reply("10.0.0.1", 1), reply("10.0.0.1", 2), failed(11010), reply("10.0.0.1", 3),
+      reply("10.0.0.1", 1), reply("10.0.0.1", 2), failed(11010),       reply("10.0.0.1", 3),
       reply("10.0.0.1", 4), failed(11010),        reply("10.0.0.1", 5)};
   std::vector<net_diag::ping_reply> sevenOfTwentyTwo;
-  for (int i = 0; i < 22; ++i) sevenOfTwentyTwo.push_back(i < 7 ? reply("10.0.0.1", 4) : failed(11010));
+  for (int i = 0; i < 22; ++i)
+    sevenOfTwentyTwo.push_back(i < 7 ? reply("10.0.0.1", 4) : failed(11010));
   const struct {
     const char* name;
     net_diag::ping_test_result result;
     std::string text;
   } cases[] = {
-      {"one reply of each kind", result(3, 2.0 / 3, {reply("10.0.0.1", 12), failed(11010), failed(11003)}),
-       header + "Reply from 10.0.0.1: time=12ms status=0\r\nRequest timed out.\r\n"
-                "ICMP error: 11003\r\n" +
+      {"one reply of each kind",
+       result(3, 2.0 / 3, {reply("10.0.0.1", 12), failed(11010), failed(11003)}),
+       header +
+           "Reply from 10.0.0.1: time=12ms status=0\r\nRequest timed out.\r\n"
+           "ICMP error: 11003\r\n" +
            stats + "Sent = 3, Received = 1, Lost = 2 (66% loss),\r\n" + times +
            "Minimum = 12ms, Maximum = 12ms, Average = 12ms"},
       {"5 with loss 0.4",
-       result(5, 0.4, {reply("10.0.0.1", 10), failed(11010), reply("10.0.0.1", 20),
-                       failed(11010), reply("10.0.0.1", 31)}),
-       header + "Reply from 10.0.0.1: time=10ms status=0\r\nRequest timed out.\r\n"
-                "Reply from 10.0.0.1: time=20ms status=0\r\nRequest timed out.\r\n"
-                "Reply from 10.0.0.1: time=31ms status=0\r\n" +
+       result(5, 0.4,
+              {reply("10.0.0.1", 10), failed(11010), reply("10.0.0.1", 20), failed(11010),
+               reply("10.0.0.1", 31)}),
+       header +
+           "Reply from 10.0.0.1: time=10ms status=0\r\nRequest timed out.\r\n"
+           "Reply from 10.0.0.1: time=20ms status=0\r\nRequest timed out.\r\n"
+           "Reply from 10.0.0.1: time=31ms status=0\r\n" +
            stats + "Sent = 5, Received = 3, Lost = 2 (40% loss),\r\n" + times +
            "Minimum = 10ms, Maximum = 31ms, Average = 20ms"},
       {"7 with 2/7: the percentage truncated", result(7, 2.0 / 7, fiveOfSeven),
@@ -82,8 +87,7 @@ TEST(PingReportTest, GoldenTexts) {
            stats + "Sent = 7, Received = 5, Lost = 2 (28% loss),\r\n" + times +
            "Minimum = 1ms, Maximum = 5ms, Average = 3ms"},
       {"22 with 15 lost: 15, not 14", result(22, 15.0 / 22, sevenOfTwentyTwo), ""},
-      {"every request lost",
-       result(2, 1.0, {failed(11010), failed(11010)}),
+      {"every request lost", result(2, 1.0, {failed(11010), failed(11010)}),
        header + "Request timed out.\r\nRequest timed out.\r\n" + stats +
            "Sent = 2, Received = 0, Lost = 2 (100% loss),\r\n"},
       {"an IPv6 target", result(1, 0.0, {reply("fd13::2", 0)}),
@@ -94,10 +98,12 @@ TEST(PingReportTest, GoldenTexts) {
        header + stats + "Sent = 0, Received = 0, Lost = 0 (0% loss),\r\n"},
       {"a loss that is not a number is no clean result",
        result(4, std::nan(""), {failed(11010), failed(11010), failed(11010), failed(11010)}),
-       header + "Request timed out.\r\nRequest timed out.\r\nRequest timed out.\r\n"
-                "Request timed out.\r\n" +
+       header +
+           "Request timed out.\r\nRequest timed out.\r\nRequest timed out.\r\n"
+           "Request timed out.\r\n" +
            stats + "Sent = 4, Received = 0, Lost = 4 (100% loss),\r\n"},
-      {"a loss out of range is held to it", result(3, 7.5, {failed(11010), failed(11010), failed(11010)}),
+      {"a loss out of range is held to it",
+       result(3, 7.5, {failed(11010), failed(11010), failed(11010)}),
        header + "Request timed out.\r\nRequest timed out.\r\nRequest timed out.\r\n" + stats +
            "Sent = 3, Received = 0, Lost = 3 (100% loss),\r\n"},
       {"the name did not resolve", result(0, 0.0, {}, 11001),
@@ -134,10 +140,13 @@ TEST(TraceRouteReportTest, GoldenTexts) {
     std::vector<net_diag::trace_hop_result> hops;
     std::string text;
   } cases[] = {
-      {"no hop", {}, std::string(kMark) + "Tracing route to trace.test over a 0 hops:\r\n" + head +
-                         "\r\nTrace complete."},
+      {"no hop",
+       {},
+       std::string(kMark) + "Tracing route to trace.test over a 0 hops:\r\n" + head +
+           "\r\nTrace complete."},
       {"columns min, max, avg; long times widen their fields",
-       {hop("10.11.0.2", 1, 2, 3), hop("10.12.0.2", 100000, 123456, 4000000),
+       {hop("10.11.0.2", 1, 2, 3),
+        hop("10.12.0.2", 100000, 123456, 4000000),
         {1460, ip::addr::from_string("0.0.0.0"), 0, 0, 0}},
        std::string(kMark) + "Tracing route to trace.test over a 3 hops:\r\n" + head +
            "  1     1 ms     3 ms     2 ms  10.11.0.2\r\n"
@@ -158,17 +167,19 @@ TEST(TraceRouteReportTest, GoldenTexts) {
   std::vector<net_diag::trace_hop_result> hundred(99, hop("10.0.0.1", 1, 1, 1));
   hundred.push_back(hop("10.0.0.9", 7, 8, 9));
   const std::string text = FormatTraceRouteReport(hundred, L"trace.test");
-  const std::string tail = "\r\n 99     1 ms     1 ms     1 ms  10.0.0.1\r\n"
-                           "100     7 ms     9 ms     8 ms  10.0.0.9\r\n\r\nTrace complete.";
-  const std::string header = std::string(kMark) + "Tracing route to trace.test over a 100 hops:\r\n";
+  const std::string tail =
+      "\r\n 99     1 ms     1 ms     1 ms  10.0.0.1\r\n"
+      "100     7 ms     9 ms     8 ms  10.0.0.9\r\n\r\nTrace complete.";
+  const std::string header =
+      std::string(kMark) + "Tracing route to trace.test over a 100 hops:\r\n";
   EXPECT_EQ(text.substr(0, header.size()), header);
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(hex(text.substr(text.size() - tail.size())), hex(tail));
 }
 
 void runJob(const wchar_t* job) {
-  RunHealthReport(XmlNode::parseString(std::wstring(L"<item action=\"health\" job=\"") + job +
-                                       L"\"/>"));
+  RunHealthReport(
+      XmlNode::parseString(std::wstring(L"<item action=\"health\" job=\"") + job + L"\"/>"));
 }
 
 // Without a usable host nothing is sent: each report says so in one line.

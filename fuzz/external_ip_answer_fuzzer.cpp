@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const ip::addr address = vrl::support_fwk::ParseExternalIpAnswer(
         std::string_view(reinterpret_cast<const char*>(data), size));
-    if (address.family != ip::addr::kIPv4 && address.family != ip::addr::kIPv6)
-      std::abort();
+    if (address.family != ip::addr::kIPv4 && address.family != ip::addr::kIPv6) std::abort();
   } catch (const vrl::exceptions::error& e) {
     if (e.code() != 13) std::abort();
   }
