@@ -196,7 +196,8 @@ TEST(NetworkReportJobsTest, HostsNotConfiguredOrMalformedSendNothing) {
        "file). Nothing is sent.",
        "No host is configured for the TraceRouteHost service (section \"Services\" of the "
        "settings file). Nothing is sent."},
-      {"brand 4 has its own host", "[Services]\nPingHost=10.0.0.1\n", Brand::velquist,
+      // A wrong pick would ping loopback only.
+      {"brand 4 has its own host", "[Services]\nPingHost=127.0.0.1\n", Brand::velquist,
        "No host is configured for the PingHostVelquist service (section \"Services\" of the "
        "settings file). Nothing is sent.",
        "No host is configured for the TraceRouteHost service (section \"Services\" of the "
