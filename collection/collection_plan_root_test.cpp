@@ -96,6 +96,13 @@ TEST(CollectionPlanRoot, TheRealPlanGivesAWholePackageWithTheTreeAndTheLogLast) 
     EXPECT_EQ(names.count(t.entry), installed ? 1u : 0u) << t.entry;
   }
   EXPECT_EQ(names.count("health/NlmNetworks.txt"), 0u);
+  // The test build configures no host: the network reports say so and send nothing.
+  for (const auto& [name, content] : entries) {
+    if (name == "health/Ping.txt" || name == "health/TraceRoute.txt")
+      EXPECT_EQ(content.find("No host is configured for the "), 3u) << name;
+  }
+  EXPECT_EQ(names.count("health/Ping.txt"), 1u);
+  EXPECT_EQ(names.count("health/TraceRoute.txt"), 1u);
 }
 
 }  // namespace

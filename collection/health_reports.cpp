@@ -7,6 +7,7 @@
 
 #include "collection/file_list.h"
 #include "collection/health_output.h"
+#include "collection/network_reports.h"
 #include "collection/plan_variables.h"
 #include "collection/report_gatherer.h"
 #include "collection/support_engine.h"
@@ -78,6 +79,9 @@ void storeNlmNetworks(const ReportRow& row) {
   if (!dumps.empty()) SaveHealthOutput(row.file, FormatNlmNetworks(dumps));
 }
 
+void storePing(const ReportRow&) { WritePingReport(); }
+void storeTraceRoute(const ReportRow&) { WriteTraceRouteReport(); }
+
 void storeToolOutput(const ReportRow& row) {
   SaveHealthOutput(row.file, FormatToolOutput(health::ReportGatherer::GetProcessOutput(
                                  health::SystemToolPath(row.tool), row.arguments)));
@@ -88,7 +92,7 @@ void storeMsInfo(const ReportRow& row) {
 }
 
 // In the order names are compared.
-constexpr std::array<ReportRow, 13> kReports = {{
+constexpr std::array<ReportRow, 15> kReports = {{
     {L"processesReport", "processesReport", L"ProcessList.txt", &storeProcesses, nullptr, nullptr},
     {L"servicesReport", "servicesReport", L"ServiceList.txt", &storeServices, nullptr, nullptr},
     {L"driversReport", "driversReport", L"DriverList.txt", &storeDrivers, nullptr, nullptr},
@@ -99,6 +103,9 @@ constexpr std::array<ReportRow, 13> kReports = {{
      nullptr},
     {L"ipConfigReport", "ipConfigReport", L"IpConfig.txt", &storeToolOutput, L"ip",
      L"address show"},
+    {L"pingReport", "pingReport", L"Ping.txt", &storePing, nullptr, nullptr},
+    {L"traceRouteReport", "traceRouteReport", L"TraceRoute.txt", &storeTraceRoute, nullptr,
+     nullptr},
     {L"netStatReport", "netStatReport", L"NetStat.txt", &storeToolOutput, L"ss", L"-tuanp"},
     {L"msInfoReport", "msInfoReport", L"MsInfo.nfo", &storeMsInfo, nullptr, L"-xml"},
     {L"netshFiltersReport", "netshFiltersReport", L"netsh_wfp_show_filters.xml", &storeToolOutput,

@@ -8,6 +8,8 @@
 //   programFilesReport   ProgramFiles.txt   the product's program folder, with digests
 //   nlmNetworksReport    NlmNetworks.txt    the known networks (nothing without any)
 //   ipConfigReport       IpConfig.txt       ip address show
+//   pingReport           Ping.txt           five echo requests to the brand's web host
+//   traceRouteReport     TraceRoute.txt     the route to the trace host
 //   netStatReport        NetStat.txt        ss -tuanp
 //   msInfoReport         MsInfo.nfo         lshw -xml
 //   netshFiltersReport   netsh_wfp_show_filters.xml    nft list ruleset

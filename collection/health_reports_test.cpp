@@ -256,8 +256,8 @@ TEST(HealthDispatchTest, JobsAreMatchedExactlyUnderAJobAttributeOfAnyCase) {
   testing::TempFolder root;
   testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", root.native());
   for (const wchar_t* attributes :
-       {L"job=\"IpConfigReport\"", L"job=\"ipconfigreport\"", L"job=\"pingReport\"",
-        L"job=\"traceRouteReport\"", L"job=\"\"", L"name=\"ipConfigReport\"", L""}) {
+       {L"job=\"IpConfigReport\"", L"job=\"ipconfigreport\"", L"job=\"PingReport\"",
+        L"job=\"tracerouteReport\"", L"job=\"\"", L"name=\"ipConfigReport\"", L""}) {
     testing::EngineLog log;
     runReport(attributes);
     EXPECT_TRUE(log.has("[error", "XmlProcessor::healthAction")) << to_utf8(attributes);

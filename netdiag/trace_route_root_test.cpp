@@ -63,30 +63,11 @@ class TraceLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lab_.usable()) GTEST_SKIP() << lab_.why();
-    client_ = lab_.add_namespace("client");
-    r1_ = lab_.add_namespace("r1");
-    r2_ = lab_.add_namespace("r2");
-    server_ = lab_.add_namespace("server");
-    lab_.link(client_, "10.11.0.1/24", r1_, "10.11.0.2/24");
-    lab_.link(client_, "fd11::1/64", r1_, "fd11::2/64");
-    lab_.link(r1_, "10.12.0.1/24", r2_, "10.12.0.2/24");
-    lab_.link(r1_, "fd12::1/64", r2_, "fd12::2/64");
-    lab_.link(r2_, "10.13.0.1/24", server_, "10.13.0.2/24");
-    lab_.link(r2_, "fd13::1/64", server_, "fd13::2/64");
-    for (const std::string& router : {r1_, r2_}) {
-      lab_.sysctl(router, "net.ipv4.ip_forward", "1");
-      lab_.sysctl(router, "net.ipv6.conf.all.forwarding", "1");
-      lab_.sysctl(router, "net.ipv4.icmp_ratelimit", "0");
-      lab_.sysctl(router, "net.ipv6.icmp.ratelimit", "0");
-    }
-    lab_.exec(client_, "ip route add default via 10.11.0.2");
-    lab_.exec(client_, "ip -6 route add default via fd11::2");
-    lab_.exec(r1_, "ip route add 10.13.0.0/24 via 10.12.0.2");
-    lab_.exec(r1_, "ip -6 route add fd13::/64 via fd12::2");
-    lab_.exec(r2_, "ip route add 10.11.0.0/24 via 10.12.0.1");
-    lab_.exec(r2_, "ip -6 route add fd11::/64 via fd12::1");
-    lab_.exec(server_, "ip route add default via 10.13.0.1");
-    lab_.exec(server_, "ip -6 route add default via fd13::1");
+    const std::vector<std::string> chain = lab_.add_chain({"client", "r1", "r2", "server"}, 11);
+    client_ = chain[0];
+    r1_ = chain[1];
+    r2_ = chain[2];
+    server_ = chain[3];
     if (!lab_.usable()) GTEST_SKIP() << lab_.why();
   }
 

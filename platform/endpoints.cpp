@@ -43,6 +43,15 @@
 #ifndef VRL_PACKET_RESPONDER
 #define VRL_PACKET_RESPONDER ""
 #endif
+#ifndef VRL_PING_HOST
+#define VRL_PING_HOST ""
+#endif
+#ifndef VRL_PING_HOST_VELQUIST
+#define VRL_PING_HOST_VELQUIST ""
+#endif
+#ifndef VRL_TRACE_ROUTE_HOST
+#define VRL_TRACE_ROUTE_HOST ""
+#endif
 #ifndef VRL_CA_FILE
 #define VRL_CA_FILE ""
 #endif
@@ -68,6 +77,9 @@ constexpr built_in built_ins[] = {
     {ipv6_echo_target_keys[1], VRL_IPV6_ECHO_TARGET_2},
     {ipv6_echo_target_keys[2], VRL_IPV6_ECHO_TARGET_3},
     {packet_responder_key, VRL_PACKET_RESPONDER},
+    {ping_host_key, VRL_PING_HOST},
+    {ping_host_velquist_key, VRL_PING_HOST_VELQUIST},
+    {trace_route_host_key, VRL_TRACE_ROUTE_HOST},
 };
 
 std::mutex file_lock;

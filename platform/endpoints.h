@@ -37,6 +37,12 @@ inline constexpr std::wstring_view ipv6_echo_target_keys[] = {
 // The packet-responder service of the network diagnostics: a host only;
 // each scripted connection names its own port (a port given here is not used).
 inline constexpr std::wstring_view packet_responder_key = L"PacketResponder";
+// The hosts of the health reports' ping (the brand's web host: one for
+// brand 4, Velquist, one for every other brand) and trace route (a name or
+// an address; a port given here is not used).
+inline constexpr std::wstring_view ping_host_key = L"PingHost";
+inline constexpr std::wstring_view ping_host_velquist_key = L"PingHostVelquist";
+inline constexpr std::wstring_view trace_route_host_key = L"TraceRouteHost";
 // A PEM bundle of certificate authorities used in place of the system's;
 // nothing switches verification off.
 inline constexpr std::wstring_view ca_file_key = L"CaFile";

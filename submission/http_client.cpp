@@ -222,7 +222,8 @@ HttpResponse WinHttpSyncMessageHandler::send(const HttpRequest& request,
     transfer.body = &source;
   }
   std::vector<std::uint8_t> received;
-  transfer.on_data = [&received](const char* data, std::size_t size) {
+  transfer.on_data = [&received, limit = response_limit_](const char* data, std::size_t size) {
+    if (limit != 0 && size > limit - received.size()) return false;
     received.insert(received.end(), data, data + size);
     return true;
   };

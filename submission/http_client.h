@@ -128,11 +128,15 @@ class WinHttpSyncMessageHandler : public HttpMessageHandler {
 
   // Polled during the transfer; true ends it with 12017.
   void set_cancel_check(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+  // A body longer than `bytes` ends the transfer as a cancel does (status 0,
+  // 12017), so an answer never grows past what its reader takes. 0: no limit.
+  void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
   // Connect 30 s with resolution, 15 s without a byte moved; tests shorten them.
   void set_limits_ForTesting(internal::transfer_limits limits) { limits_ = limits; }
 
  private:
   std::function<bool()> cancelled_;
+  std::size_t response_limit_ = 0;
   internal::transfer_limits limits_{std::chrono::milliseconds(30000), std::chrono::seconds(15),
                                     std::chrono::milliseconds(0)};
 };

@@ -154,6 +154,28 @@ TEST_F(HandlerAgainstStandIn, RepliesOfEveryFramingArriveWhole) {
   }
 }
 
+TEST_F(HandlerAgainstStandIn, ABodyPastTheLimitEndsTheTransfer) {
+  const struct {
+    const char* framing;
+    std::size_t length;
+    std::int32_t status;
+  } cases[] = {{"length", 4096, 200}, {"length", 4097, 0}, {"chunked", 4097, 0},
+               {"close", 1 << 20, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.framing) + " " + std::to_string(c.length));
+    service_->script("/big", {200, std::string(c.length, 'b'), c.framing});
+    WinHttpSyncMessageHandler handler;
+    handler.set_response_limit(4096);
+    EXPECT_EQ(get("/big", handler).status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(win::get_last_error(), 12017u);
+      EXPECT_LE(body().size(), 4096u);
+    } else {
+      EXPECT_EQ(body().size(), c.length);
+    }
+  }
+}
+
 TEST_F(HandlerAgainstStandIn, AUserAgentHeaderReplacesTheDefault) {
   WinHttpSyncMessageHandler handler;
   ASSERT_EQ(get("/a", handler).status, 200);

@@ -183,6 +183,46 @@ void NetworkLab::link(const std::string& a, const std::string& a_address, const 
   address(b, end_b, b_address);
 }
 
+std::vector<std::string> NetworkLab::add_chain(const std::vector<std::string>& short_names,
+                                               int first_net) {
+  std::vector<std::string> names;
+  for (const std::string& name : short_names) names.push_back(add_namespace(name));
+  const std::size_t links = names.size() < 2 ? 0 : names.size() - 1;
+  const auto net = [&](std::size_t i) { return std::to_string(first_net + static_cast<int>(i)); };
+  const auto v4 = [&](std::size_t i, int end) {
+    return "10." + net(i) + ".0." + std::to_string(end);
+  };
+  const auto v6 = [&](std::size_t i, int end) {
+    return "fd" + net(i) + "::" + std::to_string(end);
+  };
+  for (std::size_t i = 0; i < links; ++i) {
+    link(names[i], v4(i, 1) + "/24", names[i + 1], v4(i, 2) + "/24");
+    link(names[i], v6(i, 1) + "/64", names[i + 1], v6(i, 2) + "/64");
+  }
+  if (links == 0) return names;
+  exec(names.front(), "ip route add default via " + v4(0, 2));
+  exec(names.front(), "ip -6 route add default via " + v6(0, 2));
+  exec(names.back(), "ip route add default via " + v4(links - 1, 1));
+  exec(names.back(), "ip -6 route add default via " + v6(links - 1, 1));
+  for (std::size_t k = 1; k + 1 < names.size(); ++k) {
+    sysctl(names[k], "net.ipv4.ip_forward", "1");
+    sysctl(names[k], "net.ipv6.conf.all.forwarding", "1");
+    sysctl(names[k], "net.ipv4.icmp_ratelimit", "0");
+    sysctl(names[k], "net.ipv6.icmp.ratelimit", "0");
+    // Links beyond the two neighbours: through the neighbour on their side.
+    for (std::size_t j = 0; j < links; ++j) {
+      if (j + 1 < k) {
+        exec(names[k], "ip route add 10." + net(j) + ".0.0/24 via " + v4(k - 1, 1));
+        exec(names[k], "ip -6 route add fd" + net(j) + "::/64 via " + v6(k - 1, 1));
+      } else if (j > k) {
+        exec(names[k], "ip route add 10." + net(j) + ".0.0/24 via " + v4(k, 2));
+        exec(names[k], "ip -6 route add fd" + net(j) + "::/64 via " + v6(k, 2));
+      }
+    }
+  }
+  return names;
+}
+
 void NetworkLab::exec(const std::string& ns, const std::string& command) {
   if (usable() && !shell("ip netns exec " + ns + " " + command))
     why_ = "failed in " + ns + ": " + command;

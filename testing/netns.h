@@ -59,6 +59,12 @@ class NetworkLab {
   // "fd01::1/64") on each end; IPv6 addresses skip duplicate detection.
   void link(const std::string& a, const std::string& a_address, const std::string& b,
             const std::string& b_address);
+  // A chain of new namespaces, each joined to the next over both families:
+  // link i (from 0) is 10.<first_net + i>.0.0/24 and fd<first_net + i>::/64,
+  // .1 and ::1 on the nearer end, .2 and ::2 on the farther. The inner
+  // namespaces route both families without ICMP rate limits, the two ends
+  // have default routes along the chain. Answers the full names in order.
+  std::vector<std::string> add_chain(const std::vector<std::string>& short_names, int first_net);
   // Runs "ip netns exec <ns> <command>" and fails the lab (why) when it fails.
   void exec(const std::string& ns, const std::string& command);
   // A sysctl inside the namespace ("net.ipv4.ip_forward", "1").
