@@ -41,6 +41,9 @@ packages=(
   # systemd's services over D-Bus (sd-bus), and the private bus daemon the
   # service tests run their stand-in manager on
   libsystemd-dev dbus
+  # journalctl, which the collection plan runs by its absolute path (the plan
+  # test checks that every program it names is there)
+  systemd
 )
 
 missing=()
