@@ -84,6 +84,23 @@ int echo_requests_received() {
   return -1;
 }
 
+namespace {
+
+// The child's last step: the test body without the caller's proxies, its
+// result as the exit code (any exception is 1); never returns.
+[[noreturn]] void run_body_and_exit(const std::function<int()>& body) {
+  clear_proxy_variables();
+  int code = 1;
+  try {
+    code = body();
+  } catch (...) {
+    code = 1;
+  }
+  ::_exit(code);
+}
+
+}  // namespace
+
 IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf,
                                    const std::string& hosts_text) {
   IsolatedRun run;
@@ -106,14 +123,7 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
         ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || !loopback_up()) {
       ::_exit(no_setup);
     }
-    clear_proxy_variables();
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-      code = 1;
-    }
-    ::_exit(code);
+    run_body_and_exit(body);
   }
   run = finish_child(pid);
   ::unlink(resolv.c_str());
@@ -261,14 +271,7 @@ IsolatedRun NetworkLab::run_in(const std::string& ns, const std::function<int()>
             0) {
       ::_exit(no_setup);
     }
-    clear_proxy_variables();
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-      code = 1;
-    }
-    ::_exit(code);
+    run_body_and_exit(body);
   }
   return finish_child(pid);
 }
