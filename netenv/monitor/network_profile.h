@@ -95,4 +95,63 @@ struct network_profile {
   nevo_preferred_route preferred_route_ipv6;
 };
 
+// What changed in a profile during one event (bits of the change flags
+// handed to adapter_network_change_handler).
+namespace profile_change_flags {
+inline constexpr std::uint32_t connectivity = 0x001;
+inline constexpr std::uint32_t name = 0x002;
+inline constexpr std::uint32_t category = 0x004;
+inline constexpr std::uint32_t connection_added = 0x008;
+inline constexpr std::uint32_t connection_removed = 0x010;
+inline constexpr std::uint32_t adapter_changed = 0x020;
+inline constexpr std::uint32_t preferred_route = 0x040;
+inline constexpr std::uint32_t connection_connectivity = 0x080;
+inline constexpr std::uint32_t display_name = 0x100;
+}  // namespace profile_change_flags
+
+// A connection as it was, without its profile links.
+struct connection_snapshot {
+  connectivity_pair connectivity;
+  adapter_record adapter;
+};
+
+struct connection_snapshot_less {
+  bool operator()(const std::shared_ptr<const connection_snapshot>& a,
+                  const std::shared_ptr<const connection_snapshot>& b) const noexcept {
+    return guid_less(a->adapter.guid, b->adapter.guid);
+  }
+};
+
+struct preferred_route_snapshot {
+  ip::addr gateway;
+  ip::macaddr_lite router_mac;
+  std::uint32_t metric = 0xFFFFFFFF;
+  std::uint8_t destination_prefix_length = 0;
+  // The copy of the route's connection inside the same snapshot; null when
+  // the route had none.
+  std::shared_ptr<const connection_snapshot> connection;
+
+  bool empty() const noexcept { return gateway.family == 0; }
+};
+
+// A profile as it was before an event changed it: values only, so it stays
+// valid whatever happens to the profile and its connections afterwards.
+struct network_profile_snapshot {
+  win::GUID network_id{};
+  std::wstring network_friendly_name;
+  bool has_generic_name = false;
+  std::wstring display_name;
+  connectivity_pair connectivity;
+  std::uint32_t category = kCategoryNotDefined;
+  std::uint32_t kind = kClassIdentifying;
+  ip::macaddr_lite gateway_mac;
+  std::int64_t date_time_record_created = 0;
+  std::int64_t date_time_connected = 0;
+  std::set<std::shared_ptr<const connection_snapshot>, connection_snapshot_less> connections;
+  preferred_route_snapshot preferred_route_ipv4;
+  preferred_route_snapshot preferred_route_ipv6;
+};
+
+network_profile_snapshot make_snapshot(const network_profile& profile);
+
 }  // namespace vrl::nevo
