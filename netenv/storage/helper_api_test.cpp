@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -499,6 +500,35 @@ TEST_F(GeoTest, NewRouterMacOfTheCurrentNetworkFetchesAgain) {
   EXPECT_EQ(geo_.runs, 2);
   EXPECT_EQ(answer["last-refresh-timestamp"], Json::Int64(kNow + kDay));
   EXPECT_EQ(common_->get_geo()["mac"], "00-11-22-33-44-66");
+}
+
+TEST_F(GeoTest, CurrentNetworkChangesOnTheNotifierThreadWhileAnswering) {
+  start();
+  auto a = online(connectivity_e::INTERNET, 0x0a);
+  auto b = online(connectivity_e::INTERNET, 0x0b);
+  auto helper = make();
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    for (int i = 0; i < 200; ++i) {
+      const network_profile* now_preferred = (i % 2 ? a : b).get();
+      notifier_->fire([&](adapter_network_change_handler& h) {
+        h.on_preferred_ipv4_network_changed(now_preferred);
+      });
+    }
+    done = true;
+  });
+  int answers = 0;
+  while (!done || answers == 0) {
+    EXPECT_EQ(helper->get_geo(kCurrent, false)["result"], 0);
+    ++answers;
+  }
+  changes.join();
+  // Settled: the next request fetches at most once more, then answers from
+  // the stored location.
+  helper->get_geo(kCurrent, false);
+  const int runs = geo_.runs;
+  EXPECT_EQ(helper->get_geo(kCurrent, false)["last-known-location"], true);
+  EXPECT_EQ(geo_.runs, runs);
 }
 
 TEST_F(GeoTest, FailedLookupsAnswerTheirCodeOrAStoredLocation) {
