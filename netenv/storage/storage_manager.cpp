@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -186,44 +187,35 @@ void storage_manager::write_value(const std::wstring& key, const std::wstring& n
   }
 }
 
-Json::Value storage_manager::read_value(const std::wstring& key, const std::wstring& name) {
-  const std::wstring source = append_key_path(key, kCurrentValues);
-  std::vector<std::uint8_t> data;
-  std::uint32_t type = 0;
-  if (registry::read_value_hklm(source.c_str(), name.c_str(), data, &type)) {
-    try {
-      return decode_stored_value(type, data);
-    } catch (const storage_errors::value_corrupted&) {
-      storage_trace(trace_, kCorrupted, 2, source, name);
-      throw;
-    }
-  }
-  const win::DWORD error = win::get_last_error();
-  if (not_found(error)) return read_legacy_value(key, name);
-  storage_trace(trace_, kReadFailed, 2, source, name, error);
-  throw storage_errors::general_error(static_cast<int>(error),
-                                      storage_errors::general_error::kReadFailed);
-}
-
-Json::Value storage_manager::read_legacy_value(const std::wstring& key, const std::wstring& name) {
+std::optional<Json::Value> storage_manager::read_decoded(const std::wstring& key,
+                                                         const std::wstring& name, bool legacy) {
   std::vector<std::uint8_t> data;
   std::uint32_t type = 0;
   if (registry::read_value_hklm(key.c_str(), name.c_str(), data, &type)) {
     try {
-      return decode_legacy_value(type, data);
+      return legacy ? decode_legacy_value(type, data) : decode_stored_value(type, data);
     } catch (const storage_errors::value_corrupted&) {
       storage_trace(trace_, kCorrupted, 2, key, name);
       throw;
     }
   }
   const win::DWORD error = win::get_last_error();
-  if (not_found(error)) {
-    storage_trace(trace_, kNotFound, 5, key, name);
-    throw storage_errors::value_not_found();
-  }
+  if (not_found(error)) return std::nullopt;
   storage_trace(trace_, kReadFailed, 2, key, name, error);
   throw storage_errors::general_error(static_cast<int>(error),
                                       storage_errors::general_error::kReadFailed);
+}
+
+Json::Value storage_manager::read_value(const std::wstring& key, const std::wstring& name) {
+  if (auto value = read_decoded(append_key_path(key, kCurrentValues), name, false))
+    return std::move(*value);
+  return read_legacy_value(key, name);
+}
+
+Json::Value storage_manager::read_legacy_value(const std::wstring& key, const std::wstring& name) {
+  if (auto value = read_decoded(key, name, true)) return std::move(*value);
+  storage_trace(trace_, kNotFound, 5, key, name);
+  throw storage_errors::value_not_found();
 }
 
 void storage_manager::delete_value(const std::wstring& key, const std::wstring& name) noexcept {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/log/logging_base.h"
@@ -160,6 +161,10 @@ class storage_manager final : public storage_manager_intf,
   void write_value(const std::wstring& key, const std::wstring& name, const Json::Value& value);
   Json::Value read_value(const std::wstring& key, const std::wstring& name);
   Json::Value read_legacy_value(const std::wstring& key, const std::wstring& name);
+  // The value `name` of `key` in the current (or legacy) byte forms; nullopt
+  // when the key or the value is missing.
+  std::optional<Json::Value> read_decoded(const std::wstring& key, const std::wstring& name,
+                                          bool legacy);
   void delete_value(const std::wstring& key, const std::wstring& name) noexcept;
   // The refusals of names that are not one key name: sets and gets throw
   // general_error 87 with `failure`, deletes trace and skip.
