@@ -211,8 +211,15 @@ adapter_network_event_notifier::~adapter_network_event_notifier() {
 }
 
 std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
   trace_at(channel_, kStart, 4);
+  if (started_) {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    trace_at(channel_, kAlreadyStarted, 4);
+    return lock;
+  }
+  // Taken only while unstarted, so never by a handler under the notifier mutex.
+  const std::lock_guard<std::mutex> starting(start_mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (started_) {
     trace_at(channel_, kAlreadyStarted, 4);
     return lock;
@@ -229,12 +236,15 @@ std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
     signatures_.refresh();
     build_initial_profiles(list);
     trace_model(5);
-  } catch (const std::exception& e) {
-    trace_at(channel_, kStartFailed, 2, std::string(e.what()));
+  } catch (...) {
+    trace_start_failure();
     if (checker.owns_lock()) checker.unlock();
     if (routes.owns_lock()) routes.unlock();
     if (networks.owns_lock()) networks.unlock();
     if (adapters.owns_lock()) adapters.unlock();
+    // Without the notifier mutex: a component delivering an event holds its
+    // own handler lock, which dropping the registration waits for.
+    lock.unlock();
     fail_start();
     throw;
   }
@@ -249,9 +259,18 @@ std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
   return lock;
 }
 
-// Back to the created state. Events that reached the notifier meanwhile
-// return at once (it is not started), so dropping the registrations cannot
-// wait for one of them.
+void adapter_network_event_notifier::trace_start_failure() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    trace_at(channel_, kStartFailed, 2, std::string(e.what()));
+  } catch (...) {
+    trace_at(channel_, kStartFailed, 2, std::string());
+  }
+}
+
+// Back to the created state; the caller holds the start mutex only. Events
+// reaching the notifier meanwhile return at once (it is not started).
 void adapter_network_event_notifier::fail_start() noexcept {
   release_components();
   clear_model();
@@ -967,11 +986,11 @@ void adapter_network_event_notifier::on_adapter_changed(const adapter_record& ol
 
 void adapter_network_event_notifier::on_adapter_added(const adapter_record& record) {
   // Whatever happens below, a connection waiting for this adapter looks again.
+  if (!started_) return;  // nothing waits for an adapter before start
   const calls_scope wake([this] {
     { std::lock_guard<std::recursive_mutex> lock(mutex_); }
     adapter_arrival_.notify_all();
   });
-  if (!started_) return;
   trace_at(channel_, kEvent, 5, record.adapter_name);
   trace_lazy(channel_, kEventJson, 6, [&] { return adapter_record_to_json(record); });
   std::optional<adapter_record> old;

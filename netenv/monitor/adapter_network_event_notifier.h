@@ -11,7 +11,9 @@
 //
 // A start() that fails releases its registrations and rebuilds the
 // components, so the notifier is back in its created state and may be
-// started again.
+// started again. The lookups forwarded to a component (find_adapter,
+// get_internet_connectivity with force, set_network_*) must not overlap a
+// start() that fails, which replaces the components.
 #pragma once
 
 #include <atomic>
@@ -162,6 +164,8 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   // Drops every profile, connection and preferred state.
   void clear_model();
   void fail_start() noexcept;
+  // Traces the exception being handled.
+  void trace_start_failure() noexcept;
 
   // Model rules; the caller holds the notifier mutex and the writer lock.
   built_profile make_network_profile(const VrlWinNLMNetwork& network);
@@ -236,6 +240,7 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   const std::shared_ptr<notifier_components> factory_;
   const notifier_options options_;
   std::atomic<bool> started_{false};
+  std::mutex start_mutex_;  // serialises start() until it has succeeded; before mutex_
   std::recursive_mutex mutex_;
   mutable recursive_shared_lock lock_;
   bool stopping_ = false;  // guarded by mutex_

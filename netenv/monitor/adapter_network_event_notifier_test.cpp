@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -695,6 +696,24 @@ TEST_F(Notifier, AnIpv6GradeChangesOnlyIpv6AndEveryProfileOfTheConnectionHearsOf
   world->connectivity_changed({graded}, {graded});
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"from 1 1 128 257", changed_line(1, f, e1),
                                                      "from 2 2 128 257", changed_line(2, f, e1)}));
+}
+
+TEST_F(Notifier, OneEventGivesAtMostOneConnectivityCallWithThePairAtPublication) {
+  auto e1 = adapter(1);
+  add_ipv6(e1, "2001:db8:1::2");
+  world->put_adapter(e1);
+  world->set_best(2, route(e1, "10.0.1.1", 10));
+  world->set_best(23, route(e1, "2001:db8:1::1", 10));
+  world->networks = {network(1, {e1})};
+  start();
+  const std::vector<connectivity_check_record> graded{
+      {connectivity_e::INTERNET, a("10.0.1.2"), e1.guid},
+      {connectivity_e::CAPTIVE_PORTAL, a("2001:db8:1::2"), e1.guid}};
+  world->connectivity_changed(graded, graded);
+  EXPECT_EQ(std::count_if(handler.calls.begin(), handler.calls.end(),
+                          [](const std::string& l) { return l.rfind("connectivity", 0) == 0; }),
+            1);
+  EXPECT_EQ(handler.calls.back(), "connectivity 500 400");
 }
 
 TEST_F(Notifier, ARouteAddedOnAnotherConnectionBecomesThePreferredOne) {
