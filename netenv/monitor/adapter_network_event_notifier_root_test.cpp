@@ -30,21 +30,24 @@ namespace {
 
 // Check host and echo targets on loopback, none of them answering.
 void use_loopback_services(const vrl::testing::TempFolder& folder) {
-  platform::set_services_settings_file(folder.write(
-      "Support.ini", "[Services]\nConnectivityCheck=127.0.0.1:9\n"
-                     "IPv4EchoTarget1=127.0.0.2\nIPv6EchoTarget1=::1\n"));
+  platform::set_services_settings_file(
+      folder.write("Support.ini",
+                   "[Services]\nConnectivityCheck=127.0.0.1:9\n"
+                   "IPv4EchoTarget1=127.0.0.2\nIPv6EchoTarget1=::1\n"));
 }
 
 // The GUID the adapter manager gives an interface.
 win::GUID adapter_guid_of(const char* name) {
   adapter_manager_options options;
   options.vpn = company_vpn_source{};
-  struct system_adapters : adapter_manager::factory {} factory;
+  struct system_adapters : adapter_manager::factory {
+  } factory;
   auto resolver = std::make_shared<mac_resolver>(nullptr, nullptr);
   resolver->initialize();
   auto manager = factory.create(resolver, nullptr, nullptr, options);
   manager->start().unlock();
-  const auto found = manager->find_adapter_by_luid(platform::netlink::interface_luid(6, ::if_nametoindex(name)));
+  const auto found =
+      manager->find_adapter_by_luid(platform::netlink::interface_luid(6, ::if_nametoindex(name)));
   return found ? found->guid : win::GUID{};
 }
 
@@ -115,7 +118,8 @@ class HeardLines final : public adapter_network_change_handler {
   void on_temporary_network_removed(const network_profile& p) override {
     lines.add("removed " + guid_to_string(p.network_id));
   }
-  void on_network_changed(const network_profile& p, std::uint32_t flags, const win::GUID&) override {
+  void on_network_changed(const network_profile& p, std::uint32_t flags,
+                          const win::GUID&) override {
     note("changed", p, " " + std::to_string(flags));
   }
   void on_preferred_ipv4_network_changed(const network_profile* p) override {
@@ -144,9 +148,8 @@ std::vector<std::string> words(const std::string& line) {
 bool resolve_gateway(const char* link, std::uint8_t third) {
   const std::uint8_t raw[] = {10, third, 0, 1};
   std::vector<std::uint8_t> mac;
-  return platform::netlink::resolve_neighbour(::if_nametoindex(link),
-                                              platform::netlink::inet_address::from(AF_INET, raw),
-                                              mac) == 0;
+  return platform::netlink::resolve_neighbour(
+             ::if_nametoindex(link), platform::netlink::inet_address::from(AF_INET, raw), mac) == 0;
 }
 
 TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteToItsRemoval) {
@@ -157,7 +160,8 @@ TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteTo
     registry_store::temporary_store store;
     vrl::testing::PeerNamespace first, second;
     CHECK_OR_RETURN(1, first.ok() && second.ok());
-    CHECK_OR_RETURN(2, first.link("vrl-a", "10.1.0.2/24", "vrl-r1", "10.1.0.1/24", "02:00:5e:00:01:01"));
+    CHECK_OR_RETURN(
+        2, first.link("vrl-a", "10.1.0.2/24", "vrl-r1", "10.1.0.1/24", "02:00:5e:00:01:01"));
     CHECK_OR_RETURN(3, vrl::testing::ip("route add default via 10.1.0.1 metric 100"));
     CHECK_OR_RETURN(4, resolve_gateway("vrl-a", 1));
     nlm_standin_options waits;
@@ -178,7 +182,8 @@ TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteTo
     }
 
     // A second link with a gateway of its own: a network of its own.
-    CHECK_OR_RETURN(7, second.link("vrl-b", "10.2.0.2/24", "vrl-r2", "10.2.0.1/24", "02:00:5e:00:02:01"));
+    CHECK_OR_RETURN(
+        7, second.link("vrl-b", "10.2.0.2/24", "vrl-r2", "10.2.0.1/24", "02:00:5e:00:02:01"));
     CHECK_OR_RETURN(8, vrl::testing::ip("route add default via 10.2.0.1 metric 200"));
     CHECK_OR_RETURN(9, resolve_gateway("vrl-b", 2));
     std::string second_id;
@@ -214,7 +219,8 @@ TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteTo
       // The network that carries the link now; should its identity change
       // again, it is still removed below.
       const auto preferred = notifier->get_preferred_ipv4_profile();
-      CHECK_OR_RETURN(14, preferred && preferred->preferred_route_ipv4.gateway.to_string() == "10.2.0.1");
+      CHECK_OR_RETURN(
+          14, preferred && preferred->preferred_route_ipv4.gateway.to_string() == "10.2.0.1");
       preferred_id = guid_to_string(preferred->network_id);
     }
 
