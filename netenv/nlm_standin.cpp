@@ -179,21 +179,6 @@ std::int64_t local_now() {
 
 nlm::VARIANT_BOOL to_bool(bool b) { return b ? nlm::VARIANT_TRUE : nlm::VARIANT_FALSE; }
 
-// Events come in bursts (a link coming up brings its addresses, routes and
-// neighbours): a reading waits until they stop, but never longer than
-// `longest` after the first.
-struct debounce {
-  std::optional<std::int64_t> first, last;
-  void note(std::int64_t now) {
-    if (!first) first = now;
-    last = now;
-  }
-  std::optional<std::int64_t> deadline(std::int64_t quiet, std::int64_t longest) const {
-    if (!first) return std::nullopt;
-    return std::min(*last + quiet, *first + longest);
-  }
-};
-
 // ---- The shared state ----------------------------------------------------------------
 
 struct sink_slot {
@@ -672,7 +657,7 @@ void run_engine(const std::shared_ptr<core>& c) {
   const std::int64_t quiet = std::chrono::nanoseconds(c->options.quiet).count();
   const std::int64_t longest = std::chrono::nanoseconds(c->options.longest).count();
   bool sources_open = true;
-  debounce pending;
+  nlm_standin::debounce pending;
 
   auto fail_sources = [&](int error) {
     c->warning("NLMStandIn.Sources.fail [errno:{}]", error);
@@ -706,6 +691,7 @@ void run_engine(const std::shared_ptr<core>& c) {
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       c->warning("NLMStandIn.poll.fail [errno:{}]", errno);
+      c->set_nla_state(nlm::SERVICE_STOPPED);
       return;
     }
 

@@ -11,6 +11,7 @@
 // Not thread-safe: the stand-in's engine owns both under its lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -87,6 +88,22 @@ derive_result derive_networks(const system_state& state, const std::string& mach
 // Ids: UUID version 5 in namespaces of ours.
 win::GUID connection_id_of(const win::GUID& adapter_id);
 win::GUID network_id_of(const std::string& machine_id, const derived_network& network);
+
+// Events come in bursts (a link coming up brings its addresses, routes and
+// neighbours): the state is read again once they stop for `quiet`, but
+// never later than `longest` after the first. Times in steady ns.
+struct debounce {
+  std::optional<std::int64_t> first, last;
+  void note(std::int64_t now) {
+    if (!first) first = now;
+    last = now;
+  }
+  // When to read; nothing while no event waits.
+  std::optional<std::int64_t> deadline(std::int64_t quiet, std::int64_t longest) const {
+    if (!first) return std::nullopt;
+    return std::min(*last + quiet, *first + longest);
+  }
+};
 
 // ---- What the process knows of networks -------------------------------------------
 

@@ -83,27 +83,11 @@ TEST(NlmStandInRoot, DerivesStoresAndFollowsARoutedNetwork) {
     CHECK_OR_RETURN(4, platform::netlink::resolve_neighbour(::if_nametoindex("vrl-lan"), gateway,
                                                             mac) == 0);
 
-    auto backend = make_nlm_standin(short_waits());
-    const auto previous = nlm::set_network_list_backend(backend);
-    auto networks = listing();
-    CHECK_OR_RETURN(5, networks.size() == 1);
-    const VrlWinNLMNetwork network = networks[0];
-    CHECK_OR_RETURN(6, network.m_Name == nlm::kIdentifiedNetworkName);
-    CHECK_OR_RETURN(7, network.m_NetworkClass == 2);
-    CHECK_OR_RETURN(8, (network.m_Connectivity & nlm::NLM_CONNECTIVITY_IPV4_INTERNET) != 0);
-    CHECK_OR_RETURN(9, network.m_IsConnected && network.m_Connections.size() == 1);
-
-    // The profile landed where the signature reader finds the gateway.
-    network_signatures signatures(nullptr, nullptr);
-    signatures.refresh();
-    const ip::macaddr_lite stored = signatures.gateway_mac(network.m_NetID);
-    CHECK_OR_RETURN(10, stored.size() == 6 &&
-                            std::equal(kRouterMacBytes, kRouterMacBytes + 6, stored.address));
-
-    // Another process, as another user: the same id, and nothing written.
+    // Another process, as another user, first (a fork while this process
+    // runs no thread yet): it writes nothing and is refused a rename.
     ::chmod(store.root().c_str(), 0755);
     int pipe_fds[2];
-    CHECK_OR_RETURN(11, ::pipe(pipe_fds) == 0);
+    CHECK_OR_RETURN(5, ::pipe(pipe_fds) == 0);
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(pipe_fds[0]);
@@ -115,28 +99,45 @@ TEST(NlmStandInRoot, DerivesStoresAndFollowsARoutedNetwork) {
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    CHECK_OR_RETURN(12, WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0);
-    CHECK_OR_RETURN(13, std::string(answer) == guid_to_string(network.m_NetID) + " 1");
-    std::wstring name;
-    const std::wstring profile = std::wstring(kNetworkProfilesKey) + L"\\" +
-                                 unicode::utf8_to_wide(guid_to_string(network.m_NetID));
-    CHECK_OR_RETURN(14, registry::read_string_hklm(profile.c_str(), L"ProfileName", name) &&
-                            name == nlm::kIdentifiedNetworkName);
+    CHECK_OR_RETURN(6, WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0);
+    CHECK_OR_RETURN(7, std::string(answer).ends_with(" 1"));
+    std::vector<std::wstring> keys;
+    CHECK_OR_RETURN(8, !registry::enum_subkeys_hklm(kNetworkProfilesKey, keys));
+
+    auto backend = make_nlm_standin(short_waits());
+    const auto previous = nlm::set_network_list_backend(backend);
+    auto networks = listing();
+    CHECK_OR_RETURN(9, networks.size() == 1);
+    const VrlWinNLMNetwork network = networks[0];
+    CHECK_OR_RETURN(10, network.m_Name == nlm::kIdentifiedNetworkName);
+    CHECK_OR_RETURN(11, network.m_NetworkClass == 2);
+    CHECK_OR_RETURN(12, (network.m_Connectivity & nlm::NLM_CONNECTIVITY_IPV4_INTERNET) != 0);
+    CHECK_OR_RETURN(13, network.m_IsConnected && network.m_Connections.size() == 1);
+
+    // The same id as the other process gave it.
+    CHECK_OR_RETURN(14, std::string(answer) == guid_to_string(network.m_NetID) + " 1");
+
+    // The profile landed where the signature reader finds the gateway.
+    network_signatures signatures(nullptr, nullptr);
+    signatures.refresh();
+    const ip::macaddr_lite stored = signatures.gateway_mac(network.m_NetID);
+    CHECK_OR_RETURN(15, stored.size() == 6 &&
+                            std::equal(kRouterMacBytes, kRouterMacBytes + 6, stored.address));
 
     // The default route goes: the network stays, disconnected, and the
     // link is an unidentified network of its own.
     std::shared_ptr<nlm::INetworkListManager> manager;
-    CHECK_OR_RETURN(15, nlm::create_network_list_manager(&manager) == 0);
+    CHECK_OR_RETURN(16, nlm::create_network_list_manager(&manager) == 0);
     const auto events = std::make_shared<testing::recorder>();
-    CHECK_OR_RETURN(16, testing::advise_recorder(*manager, events).size() == 2);
-    CHECK_OR_RETURN(17, vrl::testing::ip("route del default"));
-    CHECK_OR_RETURN(18, events->await(testing::recorder::line("connectivity", network.m_NetID, 0)));
+    CHECK_OR_RETURN(17, testing::advise_recorder(*manager, events).size() == 2);
+    CHECK_OR_RETURN(18, vrl::testing::ip("route del default"));
+    CHECK_OR_RETURN(19, events->await(testing::recorder::line("connectivity", network.m_NetID, 0)));
     networks = listing();
-    CHECK_OR_RETURN(19, networks.size() == 2);
-    CHECK_OR_RETURN(20, networks[0].m_NetID == network.m_NetID && !networks[0].m_IsConnected);
-    CHECK_OR_RETURN(21, networks[1].m_NetworkClass == 3 &&
+    CHECK_OR_RETURN(20, networks.size() == 2);
+    CHECK_OR_RETURN(21, networks[0].m_NetID == network.m_NetID && !networks[0].m_IsConnected);
+    CHECK_OR_RETURN(22, networks[1].m_NetworkClass == 3 &&
                             networks[1].m_Name == nlm::kUnidentifiedNetworkName);
-    CHECK_OR_RETURN(22, events->await(testing::recorder::line("added", networks[1].m_NetID, 0)));
+    CHECK_OR_RETURN(23, events->await(testing::recorder::line("added", networks[1].m_NetID, 0)));
 
     nlm::set_network_list_backend(previous);
     return 0;
