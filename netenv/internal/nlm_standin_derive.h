@@ -107,6 +107,9 @@ struct debounce {
 
 // ---- What the process knows of networks -------------------------------------------
 
+// Whether connectivity bits say Internet in either family.
+bool has_internet(std::uint32_t connectivity);
+
 // One network as the manager hands it out. Times are local FILETIMEs in
 // 100-ns ticks.
 struct network_entry {
