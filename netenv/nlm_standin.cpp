@@ -190,9 +190,12 @@ HRESULT answer(T* out, V&& value) {
 
 // ---- The shared state ----------------------------------------------------------------
 
+// An advised sink. Unadvise clears `active` and never waits for a call in
+// progress: the sink's owner may hold its own lock while it unadvises, and
+// the sink takes that lock when called. A call that began before that
+// returns may still finish; none starts after it.
 struct sink_slot {
-  std::recursive_mutex calling;  // held while the sink is called; Unadvise waits on it
-  bool active = true;
+  std::atomic<bool> active{true};
   std::shared_ptr<nlm::IEventSink> sink;
 };
 
@@ -281,8 +284,7 @@ class core : public log::logging_base {
     using E = nlm_standin::network_event;
     for (const auto& e : events) {
       for (const auto& slot : slots) {
-        std::lock_guard calling(slot->calling);
-        if (!slot->active) continue;
+        if (!slot->active.load()) continue;
         if (auto* n = dynamic_cast<nlm::INetworkEvents*>(slot->sink.get())) {
           switch (e.what) {
             case E::added: n->NetworkAdded(e.id); break;
@@ -502,9 +504,7 @@ struct connection_point final : nlm::IConnectionPoint {
       slot = std::move(it->second);
       c->sinks.erase(it);
     }
-    // Waits for a call of this sink in progress (unless it is this thread's).
-    std::lock_guard calling(slot->calling);
-    slot->active = false;
+    slot->active.store(false);
     return win::S_OK;
   }
 };

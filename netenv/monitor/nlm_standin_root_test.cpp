@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "netenv/monitor/network_profile_names.h"
+#include "netenv/monitor/nlm_monitor.h"
 #include "netenv/monitor/nlm_network.h"
 #include "netenv/network_list_keys.h"
 #include "netenv/nlm_standin.h"
@@ -66,22 +70,26 @@ int list_as_another_user(int fd) {
   return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 93;
 }
 
+// The calling process's namespace on a LAN behind `router` (10.9.0.1, its
+// address known to the kernel as traffic would make it known: the stand-in
+// itself never asks). 0, or the number of the step that failed.
+int join_routed_lan(const vrl::testing::PeerNamespace& router) {
+  if (!router.ok()) return 1;
+  if (!router.link("vrl-lan", "10.9.0.2/24", "vrl-up", "10.9.0.1/24", kRouterMac)) return 2;
+  if (!vrl::testing::ip("route add default via 10.9.0.1")) return 3;
+  const std::uint8_t raw[] = {10, 9, 0, 1};
+  std::vector<std::uint8_t> mac;
+  if (platform::netlink::resolve_neighbour(
+          ::if_nametoindex("vrl-lan"), platform::netlink::inet_address::from(AF_INET, raw), mac) != 0)
+    return 4;
+  return 0;
+}
+
 TEST(NlmStandInRoot, DerivesStoresAndFollowsARoutedNetwork) {
   const auto run = vrl::testing::run_in_private_network([] {
     registry_store::temporary_store store;
     vrl::testing::PeerNamespace router;
-    CHECK_OR_RETURN(1, router.ok());
-    CHECK_OR_RETURN(2, router.link("vrl-lan", "10.9.0.2/24", "vrl-up", "10.9.0.1/24", kRouterMac));
-    CHECK_OR_RETURN(3, vrl::testing::ip("route add default via 10.9.0.1"));
-    // The gateway's address, as traffic would make it known (the stand-in
-    // itself never asks).
-    std::vector<std::uint8_t> mac;
-    const auto gateway = [] {
-      const std::uint8_t raw[] = {10, 9, 0, 1};
-      return platform::netlink::inet_address::from(AF_INET, raw);
-    }();
-    CHECK_OR_RETURN(4, platform::netlink::resolve_neighbour(::if_nametoindex("vrl-lan"), gateway,
-                                                            mac) == 0);
+    if (const int failed = join_routed_lan(router); failed != 0) return failed;
 
     // Another process, as another user, first (a fork while this process
     // runs no thread yet): it writes nothing and is refused a rename.
@@ -139,6 +147,60 @@ TEST(NlmStandInRoot, DerivesStoresAndFollowsARoutedNetwork) {
                             networks[1].m_Name == nlm::kUnidentifiedNetworkName);
     CHECK_OR_RETURN(23, events->await(testing::recorder::line("added", networks[1].m_NetID, 0)));
 
+    nlm::set_network_list_backend(previous);
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// Records the monitor's batches and lets the test wait for a change.
+class batch_listener final : public VrlWinNLMChangeListener {
+ public:
+  int OnChange(const VrlWinNLMChangeData&) override { return 0; }
+  int OnNLMChanges(const std::vector<VrlWinNLMChangeData>& changes) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : changes) seen_.emplace_back(c.m_ChangeType, c.m_Network.m_NetID);
+    cv_.notify_all();
+    return 10;
+  }
+  bool await(std::int32_t type, const win::GUID* id = nullptr) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::any_of(seen_.begin(), seen_.end(), [&](const auto& c) {
+        return c.first == type && (!id || c.second == *id);
+      });
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::int32_t, win::GUID>> seen_;
+};
+
+// The libraries' monitor over the stand-in: its services run, its sinks are
+// attached, and a lost default route arrives as a batch of changes.
+TEST(NlmStandInRoot, TheMonitorFollowsTheStandIn) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    registry_store::temporary_store store;
+    vrl::testing::PeerNamespace router;
+    if (const int failed = join_routed_lan(router); failed != 0) return failed;
+    auto backend = make_nlm_standin(short_waits());
+    const auto previous = nlm::set_network_list_backend(backend);
+    const auto initial = listing();
+    CHECK_OR_RETURN(5, initial.size() == 1);
+    batch_listener listener;
+    {
+      VrlWinNLMMonitor monitor(&listener, nullptr);
+      CHECK_OR_RETURN(6, monitor.Initialize() == 0);
+      CHECK_OR_RETURN(7, monitor.StartMonitoring(&initial) == 0);
+      CHECK_OR_RETURN(8, vrl::testing::ip("route del default"));
+      CHECK_OR_RETURN(9, listener.await(NetConnectivityChanged, &initial[0].m_NetID));
+      CHECK_OR_RETURN(10, listener.await(NetAdded));
+      CHECK_OR_RETURN(11, monitor.StopMonitoring() == 0);
+      monitor.Uninitialize();
+    }
     nlm::set_network_list_backend(previous);
     return 0;
   });
