@@ -24,20 +24,9 @@ void scramble(std::span<std::uint8_t> bytes, const log::scramble_table& table) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= table[i % table.size()];
 }
 
-// Parses JSON text; any failure, including the reader's throw on deep
-// nesting, is a corrupted value.
 Json::Value parse(std::string_view text) {
   Json::Value value;
-  bool parsed = false;
-  try {
-    Json::Reader reader;
-    parsed = reader.parse(text.data(), text.data() + text.size(), value, true);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (!parsed) throw exceptions::nevo::storage::value_corrupted();
+  if (!parse_json_text(text, value)) throw exceptions::nevo::storage::value_corrupted();
   return value;
 }
 
@@ -70,6 +59,17 @@ bool is_text_type(std::uint32_t type) {
 }
 
 }  // namespace
+
+bool parse_json_text(std::string_view text, Json::Value& value) {
+  try {
+    Json::Reader reader;
+    return reader.parse(text.data(), text.data() + text.size(), value, true);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 const log::scramble_table& default_storage_table() noexcept { return kDefaultTable; }
 

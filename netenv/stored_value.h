@@ -26,6 +26,11 @@
 
 namespace vrl::nevo {
 
+// Parses JSON text with comments as the stored values are read. False for
+// any failure, the reader's throw on nesting beyond its limit included;
+// throws only std::bad_alloc.
+bool parse_json_text(std::string_view text, Json::Value& value);
+
 // Read once per process.
 const log::scramble_table& storage_table();
 const log::scramble_table& default_storage_table() noexcept;

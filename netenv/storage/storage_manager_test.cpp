@@ -11,6 +11,7 @@
 #include "netenv/monitor/testing/fake_notifier.h"
 #include "netenv/storage/key_paths.h"
 #include "netenv/storage/testing/network_fixtures.h"
+#include "netenv/testing/trace_recorder.h"
 #include "netenv/storage_exceptions.h"
 #include "platform/registry.h"
 #include "platform/registry_testing.h"
@@ -455,6 +456,38 @@ TEST_F(StorageManagerTest, ReleasingTheManagerEndsItsRegistration) {
   write_raw(network_key(L"A", 3), L"x", win::REG_DWORD, {1, 0, 0, 0});
   notifier_->fire([](adapter_network_change_handler& h) { h.on_started(); });
   EXPECT_TRUE(key_exists(network_key(L"A", 3)));
+}
+
+}  // namespace
+}  // namespace vrl::nevo
+
+namespace vrl::nevo {
+namespace {
+
+TEST_F(StorageManagerTest, TracesGoThroughAChildChannelReleasedWithTheManager) {
+  TraceRecorder recorder;
+  start();
+  notifier_->set_profile(make_profile(1));
+  {
+    storage_manager manager(kRoot, notifier_, nullptr, recorder.channel());
+    EXPECT_EQ(recorder.references(), 2u);
+    manager.set_network_value(test_guid(1), L"App", L"n", sample());
+    manager.get_network_value(test_guid(1), L"App", L"n");
+    EXPECT_THROW(manager.get_network_value(test_guid(2), L"App", L"n"),
+                 storage_errors::network_doesnt_exist);
+  }
+  EXPECT_EQ(recorder.references(), 1u);
+  const auto entries = recorder.entries();
+  const auto has = [&](std::uint32_t level, const std::string& text) {
+    for (const auto& e : entries) {
+      if (e.level != level) continue;
+      for (const auto& t : e.texts)
+        if (t == text) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(6, "{\"a\":\"x\",\"b\":[1,2]}"));
+  EXPECT_TRUE(has(3, guid_to_string(test_guid(2))));
 }
 
 }  // namespace
