@@ -74,6 +74,68 @@ std::shared_ptr<adapter_network_event_notifier_intf> nevo_module::get_notifier()
   return made;
 }
 
+std::shared_ptr<storage_manager_intf> nevo_module::get_storage_manager(const std::wstring& subkey) {
+  std::shared_ptr<adapter_network_event_notifier_intf> notifier = get_notifier();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto living = storage_manager_.lock()) return living;
+  std::shared_ptr<storage_manager_intf> made =
+      create_storage_manager(storage_root_path(subkey), std::move(notifier), logger_, trace_);
+  storage_manager_ = made;
+  return made;
+}
+
+std::shared_ptr<storage_watcher_intf> nevo_module::get_storage_watcher(const std::wstring& subkey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto living = storage_watcher_.lock()) return living;
+  std::shared_ptr<storage_watcher_intf> made =
+      create_storage_watcher(storage_root_path(subkey), logger_, trace_);
+  storage_watcher_ = made;
+  return made;
+}
+
+std::wstring nevo_module::storage_root_path(const std::wstring& subkey) {
+  return L"SOFTWARE\\" + subkey + L"\\Nevo\\Storage";
+}
+
+std::shared_ptr<app_storage_intf> nevo_module::create_app_storage(const std::wstring& subkey,
+                                                                  const std::wstring& application) {
+  std::shared_ptr<storage_watcher_intf> watcher = get_storage_watcher(subkey);
+  std::shared_ptr<storage_manager_intf> manager = get_storage_manager(subkey);
+  // The manager holds the notifier, so the loggers cannot change meanwhile.
+  const loggers l = current_loggers();
+  app_storage::factory& factory = *this;
+  return factory.create_app_storage(application, std::move(manager), std::move(watcher), l.text,
+                                    l.trace);
+}
+
+std::shared_ptr<common_storage_intf> nevo_module::create_common_storage(
+    const std::wstring& subkey) {
+  std::shared_ptr<storage_watcher_intf> watcher = get_storage_watcher(subkey);
+  std::shared_ptr<storage_manager_intf> manager = get_storage_manager(subkey);
+  const loggers l = current_loggers();
+  common_storage::factory& factory = *this;
+  return factory.create_common_storage(std::move(manager), std::move(watcher), l.text, l.trace);
+}
+
+std::shared_ptr<helper_api_intf> nevo_module::create_helper_api(const std::wstring& subkey) {
+  std::shared_ptr<adapter_network_event_notifier_intf> notifier = get_notifier();
+  std::shared_ptr<common_storage_intf> common = create_common_storage(subkey);
+  std::shared_ptr<storage_watcher_intf> watcher = get_storage_watcher(subkey);
+  std::shared_ptr<storage_manager_intf> manager = get_storage_manager(subkey);
+  const loggers l = current_loggers();
+  internal_storage::factory& internal_factory = *this;
+  std::unique_ptr<app_storage_intf> internal = internal_factory.create_internal_storage(
+      std::move(manager), std::move(watcher), l.text, l.trace);
+  helper_api::factory& helper_factory = *this;
+  return helper_factory.create_helper_api(std::move(notifier), std::move(common),
+                                          std::move(internal), l.text, l.trace);
+}
+
+nevo_module::loggers nevo_module::current_loggers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {logger_, trace_};
+}
+
 void nevo_module::set_notifier_factory_for_testing(notifier_factory make_notifier) {
   std::lock_guard<std::mutex> lock(mutex_);
   make_notifier_ = std::move(make_notifier);
