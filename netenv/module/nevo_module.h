@@ -16,8 +16,8 @@
 //
 // Threads: every operation may be called from any thread. The module mutex
 // is held while a missing notifier, storage manager or watcher is built, so
-// concurrent callers get the same one; a component's constructor must therefore not call back into the
-// module.
+// concurrent callers get the same one; a component's constructor must
+// therefore not call back into the module.
 #pragma once
 
 #include <cstdint>

@@ -35,9 +35,9 @@ class CountingModule final : public nevo_module {
     return storage_manager::factory::create_storage_manager(root_path, std::move(notifier),
                                                             std::move(logger), trace);
   }
-  std::unique_ptr<storage_watcher_intf> create_storage_watcher(
-      const std::wstring& root_path, std::shared_ptr<log::ILogger> logger,
-      log::trace_channel* trace) override {
+  std::unique_ptr<storage_watcher_intf> create_storage_watcher(const std::wstring& root_path,
+                                                               std::shared_ptr<log::ILogger> logger,
+                                                               log::trace_channel* trace) override {
     ++watchers;
     return storage_watcher::factory::create_storage_watcher(root_path, std::move(logger), trace);
   }
@@ -49,7 +49,9 @@ class CountingModule final : public nevo_module {
   std::vector<std::wstring> manager_roots;
 };
 
-bool key_exists(const std::wstring& key) { return registry::value_exists_hklm(key.c_str(), nullptr); }
+bool key_exists(const std::wstring& key) {
+  return registry::value_exists_hklm(key.c_str(), nullptr);
+}
 
 class NevoModuleStorageTest : public ::testing::Test {
  protected:
