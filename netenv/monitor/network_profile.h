@@ -52,9 +52,16 @@ struct nevo_connection {
 
 // Orders connections by their adapter's GUID.
 struct connection_less {
+  using is_transparent = void;
   bool operator()(const std::shared_ptr<nevo_connection>& a,
                   const std::shared_ptr<nevo_connection>& b) const noexcept {
     return guid_less(a->adapter.guid, b->adapter.guid);
+  }
+  bool operator()(const std::shared_ptr<nevo_connection>& a, const win::GUID& b) const noexcept {
+    return guid_less(a->adapter.guid, b);
+  }
+  bool operator()(const win::GUID& a, const std::shared_ptr<nevo_connection>& b) const noexcept {
+    return guid_less(a, b->adapter.guid);
   }
 };
 

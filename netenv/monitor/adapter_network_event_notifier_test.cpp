@@ -1,0 +1,744 @@
+#include "netenv/monitor/adapter_network_event_notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "netenv/storage_exceptions.h"
+#include "netenv/monitor/testing/fake_components.h"
+#include "netenv/testing/trace_recorder.h"
+#include "platform/local_filetime.h"
+#include "platform/network_class_names.h"
+
+namespace vrl::nevo {
+namespace {
+
+namespace flags = profile_change_flags;
+using testing::fake_world;
+
+ip::addr a(const char* text) { return ip::addr::from_string(text); }
+
+win::GUID id(std::uint32_t n) {
+  win::GUID g;
+  g.Data1 = n;
+  return g;
+}
+
+// Adapter n: GUID 0x100+n, LUID n, 10.0.n.2/24, interface metrics 25.
+adapter_record adapter(std::uint8_t n) {
+  adapter_record r;
+  r.is_connected = true;
+  r.adapter_name = "eth" + std::to_string(n);
+  r.guid = id(0x100 + n);
+  r.luid = n;
+  r.physical_address = testing::mac_ending(n);
+  r.ipv4.metric = 25;
+  r.ipv6.metric = 25;
+  const std::string v4 = "10.0." + std::to_string(n) + ".2";
+  r.ipv4.addresses.insert({a(v4.c_str()), a("255.255.255.0"), {}, {}});
+  return r;
+}
+
+void add_ipv6(adapter_record& r, const char* address) { r.ipv6.addresses.insert({a(address), {}, {}}); }
+
+VrlWinNLMConnection connection_on(const adapter_record& r) {
+  VrlWinNLMConnection c;
+  c.m_AdapterID = r.guid;
+  c.m_ConnectionID = id(0x1000 + r.guid.Data1);
+  return c;
+}
+
+VrlWinNLMNetwork network(std::uint32_t n, const std::vector<adapter_record>& on = {},
+                         std::int32_t kind = 2, std::wstring name = {}) {
+  VrlWinNLMNetwork net;
+  net.m_NetID = id(n);
+  net.m_Name = name.empty() ? L"net" + std::to_wstring(n) : std::move(name);
+  net.m_NetworkClass = kind;
+  net.m_Category = vwncPrivate;
+  for (const auto& r : on) {
+    auto c = connection_on(r);
+    c.m_NetworkID = net.m_NetID;
+    net.m_Connections.push_back(c);
+  }
+  return net;
+}
+
+VrlWinNLMChangeData change(std::int32_t type, const VrlWinNLMNetwork& n,
+                           const adapter_record* connection = nullptr) {
+  VrlWinNLMChangeData c;
+  c.m_ChangeType = type;
+  c.m_Network = n;
+  if (connection) c.m_ConnectionID = connection_on(*connection).m_ConnectionID;
+  return c;
+}
+
+// A default route through adapter r.
+route_record route(const adapter_record& r, const char* gateway, std::uint32_t metric,
+                   std::uint8_t mac = 0) {
+  route_record rr;
+  rr.luid = r.luid;
+  rr.m_index = static_cast<std::uint32_t>(r.luid);
+  rr.m_interface_guid = r.guid;
+  rr.m_next_hop = a(gateway);
+  rr.m_metric = metric;
+  if (mac) rr.m_router_mac = testing::mac_ending(mac);
+  return rr;
+}
+
+std::string profile_id(const network_profile* p) {
+  return p ? std::to_string(p->network_id.Data1) : "null";
+}
+
+// Every callback as one line of text.
+struct Recorder : adapter_network_change_handler {
+  std::vector<std::string> calls;
+  std::function<void(const std::string&)> hook;
+
+  void note(std::string line) {
+    calls.push_back(line);
+    if (hook) hook(line);
+  }
+  void on_started() override { note("started"); }
+  void on_network_added(const network_profile& p) override {
+    note("added " + profile_id(&p) + " " + to_utf8(p.network_friendly_name));
+  }
+  void on_network_removed(const network_profile& p) override { note("removed " + profile_id(&p)); }
+  void on_temporary_network_added(const network_profile& p) override {
+    note("temporary added " + profile_id(&p));
+  }
+  void on_temporary_network_removed(const network_profile& p) override {
+    note("temporary removed " + profile_id(&p));
+  }
+  void on_network_changed_from(const network_profile_snapshot& before, const network_profile& p,
+                               std::uint32_t f, const win::GUID& adapter_id) override {
+    note("from " + std::to_string(before.network_id.Data1) + " " + profile_id(&p) + " " +
+         std::to_string(f) + " " + std::to_string(adapter_id.Data1));
+  }
+  void on_network_changed(const network_profile& p, std::uint32_t f,
+                          const win::GUID& adapter_id) override {
+    note("changed " + profile_id(&p) + " " + std::to_string(f) + " " +
+         std::to_string(adapter_id.Data1));
+  }
+  void on_internet_connectivity_changed(const connectivity_pair& pair) override {
+    note("connectivity " + std::to_string(static_cast<int>(pair.ipv4)) + " " +
+         std::to_string(static_cast<int>(pair.ipv6)));
+  }
+  void on_preferred_ipv4_network_changed(const network_profile* p) override {
+    note("preferred4 " + profile_id(p));
+  }
+  void on_preferred_ipv6_network_changed(const network_profile* p) override {
+    note("preferred6 " + profile_id(p));
+  }
+};
+
+std::string changed_line(std::uint32_t network, std::uint32_t f, const adapter_record& r) {
+  return "changed " + std::to_string(network) + " " + std::to_string(f) + " " +
+         std::to_string(r.guid.Data1);
+}
+
+class Notifier : public ::testing::Test {
+ protected:
+  void make() {
+    notifier = std::make_unique<adapter_network_event_notifier>(
+        nullptr, traces.channel(), std::make_shared<testing::fake_components>(world), options);
+    registration = notifier->register_handler(handler);
+  }
+  // Made, started, and the start's calls forgotten.
+  void start() {
+    make();
+    notifier->start();
+    handler.calls.clear();
+  }
+  void TearDown() override {
+    registration.reset();
+    notifier.reset();
+  }
+  network_profile profile(std::uint32_t n) {
+    const auto p = notifier->find_profile(id(n));
+    EXPECT_TRUE(p) << n;
+    return p ? *p : network_profile{};
+  }
+  bool traced(std::uint32_t level, const std::string& text) {
+    for (const auto& e : traces.entries()) {
+      if (e.level != level) continue;
+      for (const auto& t : e.texts)
+        if (t.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testing::TraceRecorder traces;
+  std::shared_ptr<fake_world> world = std::make_shared<fake_world>();
+  notifier_options options;
+  std::unique_ptr<adapter_network_event_notifier> notifier;
+  Recorder handler;
+  std::shared_ptr<void> registration;
+};
+
+// --- queries, start and handlers ----------------------------------------
+
+TEST_F(Notifier, QueriesFilterByConnectivityAndFamily) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  world->set_best(2, route(e1, "10.0.1.1", 10));
+  world->networks = {network(1, {e1}), network(2)};
+  start();
+
+  const auto ids = [&](connectivity_e minimum) {
+    std::vector<std::uint32_t> seen;
+    notifier->for_each_profile([&](const network_profile& p) { seen.push_back(p.network_id.Data1); },
+                               minimum);
+    return seen;
+  };
+  EXPECT_EQ(ids(connectivity_e::NONE), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(ids(connectivity_e::DISCONNECTED), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(profile(1).connectivity, (connectivity_pair{connectivity_e::LOCAL_NETWORK, connectivity_e::NONE}));
+  EXPECT_EQ(profile(2).connectivity, connectivity_pair{});
+  EXPECT_THROW(notifier->for_each_profile({}, connectivity_e::NONE), std::bad_function_call);
+
+  EXPECT_FALSE(notifier->get_preferred_profile(0));
+  EXPECT_EQ(notifier->get_preferred_profile(7)->network_id, id(1));
+  EXPECT_FALSE(notifier->get_preferred_profile(23));
+  const auto unknown = notifier->find_profile(id(99));
+  EXPECT_FALSE(unknown);
+  EXPECT_FALSE(unknown.owns_lock());
+  EXPECT_EQ(notifier->find_adapter(e1.guid)->luid, e1.luid);
+  EXPECT_EQ(notifier->get_internet_connectivity(true).ipv4, connectivity_e::LOCAL_NETWORK);
+  EXPECT_EQ(world->read(world->rechecks), 1);
+
+  notifier->set_network_name(id(2), L"renamed");
+  EXPECT_EQ(world->networks[1].m_Name, L"renamed");
+  EXPECT_THROW(notifier->set_network_category(id(99), 1), std::out_of_range);
+
+  // A second start changes nothing and hands out the held mutex.
+  const auto lock = notifier->start();
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(handler.calls.empty());
+}
+
+TEST_F(Notifier, HandlerExceptionsAreTracedByKindAndTheNextHandlerStillRuns) {
+  struct Thrower : adapter_network_change_handler {
+    std::function<void()> raise;
+    void on_started() override { raise(); }
+  };
+  const struct {
+    std::function<void()> raise;
+    int level;  // 0: not traced
+    std::string text;
+  } cases[] = {
+      {[] { throw exceptions::nevo::storage::network_doesnt_exist(); }, 0,
+       "Network with requested ID"},
+      {[] { throw exceptions::nevo::storage::not_enough_informations(); }, 5, "not enough informations"},
+      {[] { throw exceptions::error(5, "store failed"); }, 2, "store failed"},
+      {[] { throw std::runtime_error("plain failure"); }, 2, "plain failure"},
+      {[] { throw 7; }, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::TraceRecorder recorder;
+    world = std::make_shared<fake_world>();
+    adapter_network_event_notifier n(nullptr, recorder.channel(),
+                                     std::make_shared<testing::fake_components>(world));
+    Thrower thrower;
+    thrower.raise = c.raise;
+    Recorder next;
+    const auto r1 = n.register_handler(thrower);
+    const auto r2 = n.register_handler(next);
+    n.start();
+    EXPECT_EQ(next.calls, std::vector<std::string>{"started"});
+    std::vector<std::uint32_t> levels;
+    for (const auto& e : recorder.entries()) {
+      for (const auto& t : e.texts)
+        if (!c.text.empty() && t.find(c.text) != std::string::npos) levels.push_back(e.level);
+    }
+    if (c.level == 0) {
+      EXPECT_TRUE(levels.empty());
+    } else if (!c.text.empty()) {
+      EXPECT_EQ(levels, std::vector<std::uint32_t>{static_cast<std::uint32_t>(c.level)});
+    }
+  }
+}
+
+TEST_F(Notifier, ReleasingEveryCopyOfARegistrationStopsTheCalls) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  start();
+  auto copy = registration;
+  registration.reset();
+  world->network_changes({change(NetAdded, network(1, {e1}))});
+  const std::size_t heard = handler.calls.size();
+  EXPECT_GT(heard, 0u);
+  copy.reset();
+  world->network_changes({change(NetAdded, network(2, {e1}))});
+  EXPECT_EQ(handler.calls.size(), heard);
+}
+
+TEST_F(Notifier, AFailedStartLeavesTheCreatedStateAndALaterStartWorks) {
+  const auto e1 = adapter(1);
+  for (const std::string failing : {"adapters", "networks", "routes", "checker", "profiles"}) {
+    SCOPED_TRACE(failing);
+    world = std::make_shared<fake_world>();
+    world->put_adapter(e1);
+    world->networks = {network(1, {e1})};
+    if (failing == "profiles") {
+      world->failing_checks.insert("10.0.1.2");
+    } else {
+      world->fail_start = failing;
+    }
+    make();
+    EXPECT_ANY_THROW(notifier->start());
+    EXPECT_FALSE(notifier->is_started());
+    EXPECT_FALSE(notifier->find_profile(id(1)));
+    EXPECT_EQ(world->read(world->builds), 2);
+    EXPECT_EQ(world->read(world->live_components), 4);
+    EXPECT_EQ(world->read(world->live_registrations), 4);
+    EXPECT_TRUE(handler.calls.empty());
+
+    world->read(world->failing_checks);
+    {
+      std::lock_guard lock(world->mutex);
+      world->failing_checks.clear();
+    }
+    notifier->start();
+    EXPECT_TRUE(notifier->is_started());
+    EXPECT_EQ(handler.calls, std::vector<std::string>{"started"});
+    EXPECT_EQ(profile(1).connections.size(), 1u);
+    // Events reach the rebuilt components' handler.
+    world->network_changes({change(NetAdded, network(2))});
+    EXPECT_EQ(handler.calls.back(), "added 2 net2");
+    registration.reset();
+    notifier.reset();
+    handler.calls.clear();
+    EXPECT_EQ(world->read(world->live_registrations), 0);
+  }
+}
+
+TEST_F(Notifier, EventsBeforeStartChangeNothing) {
+  const auto e1 = adapter(1);
+  make();
+  world->adapter_added(e1);
+  world->network_changes({change(NetAdded, network(1, {e1}))});
+  world->best_route_changed(route(e1, "10.0.1.1", 1), 2);
+  EXPECT_FALSE(notifier->find_profile(id(1)));
+  EXPECT_TRUE(handler.calls.empty());
+}
+
+// --- profiles -------------------------------------------------------------
+
+TEST_F(Notifier, ADuplicateNetworkIdInTheFirstListLeavesNoLinkBehind) {
+  const auto e1 = adapter(1), e2 = adapter(2);
+  world->put_adapter(e1);
+  world->put_adapter(e2);
+  world->networks = {network(1, {e1}), network(1, {e2}), network(3, {e2})};
+  start();
+  ASSERT_EQ(profile(1).connections.size(), 1u);
+  EXPECT_EQ((*profile(1).connections.begin())->adapter.guid, e1.guid);
+  // e2's connection belongs to network 3 only.
+  const auto c2 = *profile(3).connections.begin();
+  ASSERT_EQ(c2->profiles.size(), 1u);
+  EXPECT_EQ(c2->profiles.begin()->network_id, id(3));
+
+  // Deleting network 3 drops e2's connection: its events reach no profile.
+  world->network_changes({change(NetDeleted, network(3, {e2}))});
+  EXPECT_EQ(handler.calls, std::vector<std::string>{"removed 3"});
+  handler.calls.clear();
+  auto e2b = e2;
+  e2b.dns_suffix = L"changed.test";
+  world->adapter_changed(e2, e2b);
+  world->connectivity_changed({{connectivity_e::INTERNET, a("10.0.2.2"), e2.guid}},
+                              {{connectivity_e::INTERNET, a("10.0.2.2"), e2.guid}});
+  EXPECT_TRUE(handler.calls.empty());
+}
+
+TEST_F(Notifier, PreferredRouteRules) {
+  struct route_case {
+    const char* name;
+    std::function<void(fake_world&, const adapter_record&, const adapter_record&)> routes;
+    std::uint8_t expected_adapter;
+    std::uint32_t expected_metric;
+    std::uint8_t expected_mac;  // 0: none
+  };
+  const route_case cases[] = {
+      {"best default route on the second connection beats a smaller metric",
+       [](fake_world& w, const adapter_record& x, const adapter_record& y) {
+         w.put_route(route(x, "10.0.1.1", 1));
+         w.set_best(2, route(y, "10.0.2.1", 50));
+       },
+       2, 75, 0},
+      {"equal prefix and metric: the router MAC wins",
+       [](fake_world& w, const adapter_record& x, const adapter_record& y) {
+         w.put_route(route(x, "10.0.1.1", 10));
+         w.put_route(route(y, "10.0.2.1", 10, 9));
+       },
+       2, 35, 9},
+      {"a full tie keeps the first connection in GUID order",
+       [](fake_world& w, const adapter_record& x, const adapter_record& y) {
+         w.put_route(route(x, "10.0.1.1", 10));
+         w.put_route(route(y, "10.0.2.1", 10));
+       },
+       1, 35, 0},
+      {"a longer prefix beats a smaller metric",
+       [](fake_world& w, const adapter_record& x, const adapter_record& y) {
+         w.put_route(route(x, "10.0.1.1", 1));
+         auto half = route(y, "10.0.2.1", 90);
+         half.m_prefix_length = 1;
+         w.put_route(half);
+       },
+       2, 115, 0},
+      {"an on-link route takes the adapter's own address",
+       [](fake_world& w, const adapter_record& x, const adapter_record&) {
+         w.put_route(route(x, "0.0.0.0", 10));
+       },
+       1, 35, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = std::make_shared<fake_world>();
+    const auto e1 = adapter(1), e2 = adapter(2);
+    world->put_adapter(e1);
+    world->put_adapter(e2);
+    c.routes(*world, e1, e2);
+    world->networks = {network(1, {e1, e2})};
+    start();
+    const auto p = profile(1);
+    ASSERT_TRUE(p.preferred_route_ipv4.connection);
+    EXPECT_EQ(p.preferred_route_ipv4.connection->adapter.luid, c.expected_adapter);
+    EXPECT_EQ(p.preferred_route_ipv4.metric, c.expected_metric);
+    EXPECT_EQ(p.preferred_route_ipv4.router_mac,
+              c.expected_mac ? testing::mac_ending(c.expected_mac) : ip::macaddr_lite{});
+    EXPECT_TRUE(p.preferred_route_ipv6.empty());
+    EXPECT_EQ(p.connectivity.ipv6, connectivity_e::NONE);
+    registration.reset();
+    notifier.reset();
+  }
+}
+
+TEST_F(Notifier, AnUnidentifiedNetworkThroughTheCompanyVpnIsNamedFromItsConnections) {
+  auto vpn = adapter(1);
+  vpn.is_company_vpn = true;
+  vpn.dns_suffix = L"corp.test";
+  world->put_adapter(vpn);
+  world->set_best(2, route(vpn, "10.0.1.1", 1));
+  world->networks = {network(1, {vpn}, 3, platform::nlm::kUnidentifiedNetworkName)};
+  start();
+  const auto p = profile(1);
+  EXPECT_TRUE(p.has_generic_name);
+  EXPECT_EQ(p.display_name, L"corp.test");
+  EXPECT_EQ(p.network_friendly_name, L"corp.test (Unidentified network)");
+}
+
+TEST_F(Notifier, OverallConnectivityWithoutAPreferredIpv6ProfileIsNone) {
+  auto e1 = adapter(1);
+  add_ipv6(e1, "2001:db8:1::2");
+  world->put_adapter(e1);
+  world->set_grade("2001:db8:1::2", connectivity_e::INTERNET_NO_DNS);
+  world->put_route(route(e1, "2001:db8:1::1", 10));  // not the best: no preferred profile
+  world->networks = {network(1, {e1}), network(2)};
+  start();
+  EXPECT_EQ(profile(1).connectivity.ipv6, connectivity_e::INTERNET_NO_DNS);
+  EXPECT_EQ(profile(2).connectivity.ipv6, connectivity_e::DISCONNECTED);
+  EXPECT_EQ(notifier->get_internet_connectivity(false).ipv6, connectivity_e::NONE);
+}
+
+TEST_F(Notifier, NetworkTimesAreSecondsSince1970) {
+  const std::int64_t seconds = 1'700'000'000;
+  const std::int64_t ticks = seconds * 10'000'000 + win::FILETIME_UNIX_EPOCH;
+  const win::FILETIME utc{static_cast<win::DWORD>(ticks), static_cast<win::DWORD>(ticks >> 32)};
+  auto n = network(1);
+  n.m_TimeConnected = platform::filetime_to_local_filetime(utc);
+  world->networks = {n};
+  start();
+  EXPECT_EQ(profile(1).date_time_record_created, 0);
+  EXPECT_EQ(profile(1).date_time_connected, seconds);
+}
+
+// --- network list changes -------------------------------------------------
+
+TEST_F(Notifier, AConnectionWaitsForItsAdapterAndJoinsTheProfile) {
+  const auto e1 = adapter(1);
+  start();
+  world->network_changes({change(NetAdded, network(1, {e1}))});
+  EXPECT_TRUE(profile(1).connections.empty());
+  handler.calls.clear();
+
+  const int lookups = world->read(world->adapter_lookups);
+  std::thread delivery([&] { world->network_changes({change(NetConnectivityAdded, network(1, {e1}), &e1)}); });
+  {
+    std::unique_lock lock(world->mutex);
+    world->changed.wait(lock, [&] { return world->adapter_lookups > lookups; });
+  }
+  world->adapter_added(e1);
+  delivery.join();
+
+  const std::uint32_t f = flags::connection_added | flags::connectivity;
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{
+                               "from 1 1 " + std::to_string(f) + " " + std::to_string(e1.guid.Data1),
+                               changed_line(1, f, e1), "connectivity 100 100"}));
+  EXPECT_EQ(profile(1).connections.size(), 1u);
+  EXPECT_EQ(profile(1).connectivity.ipv4, connectivity_e::NONE);
+}
+
+TEST_F(Notifier, AnAdapterThatNeverArrivesEndsTheWaitAfterTheBound) {
+  options.adapter_arrival_timeout = std::chrono::milliseconds(20);
+  const auto e1 = adapter(1);
+  world->networks = {network(1)};
+  start();
+  world->network_changes({change(NetConnectivityAdded, network(1, {e1}), &e1)});
+  EXPECT_TRUE(handler.calls.empty());
+  EXPECT_TRUE(traced(2, guid_to_string(e1.guid)));
+  EXPECT_TRUE(profile(1).connections.empty());
+  // The next change is processed as usual.
+  world->network_changes({change(NameChange, network(1, {}, 2, L"office"))});
+  EXPECT_EQ(handler.calls.back(), changed_line(1, flags::name | flags::display_name, {}));
+}
+
+TEST_F(Notifier, DestructionEndsAWaitForAnAdapter) {
+  const auto e1 = adapter(1);
+  world->networks = {network(1)};
+  start();
+  const int lookups = world->read(world->adapter_lookups);
+  std::thread delivery([&] { world->network_changes({change(NetConnectivityAdded, network(1, {e1}), &e1)}); });
+  {
+    std::unique_lock lock(world->mutex);
+    world->changed.wait(lock, [&] { return world->adapter_lookups > lookups; });
+  }
+  registration.reset();
+  notifier.reset();  // with a 30-second bound, only the stop ends the wait
+  delivery.join();
+  EXPECT_TRUE(handler.calls.empty());
+}
+
+TEST_F(Notifier, AnAddedNetworkRenamedInTheSameBatchIsOnlyAdded) {
+  start();
+  world->network_changes({change(NetAdded, network(1)),
+                          change(NameChange, network(1, {}, 2, L"renamed"))});
+  EXPECT_EQ(handler.calls, std::vector<std::string>{"added 1 renamed"});
+}
+
+TEST_F(Notifier, ADeletedTemporaryNetworkIsGoneWhenTheHandlerHearsOfIt) {
+  world->networks = {network(1, {}, 1)};
+  start();
+  handler.hook = [&](const std::string&) { handler.calls.push_back(notifier->find_profile(id(1)) ? "found" : "gone"); };
+  world->network_changes({change(NetDeleted, network(1, {}, 1))});
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"temporary removed 1", "gone"}));
+}
+
+TEST_F(Notifier, ClassDomainAndConnectivityCodesChangeNothing) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  world->networks = {network(1, {e1}, 1, L"Identifying...")};
+  start();
+  const auto before = profile(1);
+  world->network_changes({change(NetDomainTypeChange, network(1, {e1}, 2, L"x")),
+                          change(NetClassChange, network(1, {e1}, 2, L"x")),
+                          change(NetConnectivityChanged, network(1, {e1}, 2, L"x"))});
+  EXPECT_TRUE(handler.calls.empty());
+  const auto after = profile(1);
+  EXPECT_EQ(after.kind, before.kind);
+  EXPECT_EQ(after.has_generic_name, before.has_generic_name);
+  EXPECT_EQ(after.display_name, before.display_name);
+}
+
+TEST_F(Notifier, NameAndCategoryChangesAreMarked) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  world->networks = {network(1, {e1}, 2, L"office")};
+  start();
+  auto renamed = network(1, {e1}, 2, std::wstring(L"home\0tail", 9));
+  renamed.m_Category = vwncPublic;
+  world->network_changes({change(NameChange, renamed), change(NetCategoryChange, renamed)});
+  EXPECT_EQ(handler.calls.back(), changed_line(1, flags::name | flags::display_name | flags::category, {}));
+  EXPECT_EQ(profile(1).network_friendly_name, L"home");
+  EXPECT_EQ(profile(1).display_name, L"home");
+  EXPECT_EQ(profile(1).category, kCategoryPublic);
+}
+
+TEST_F(Notifier, ARemovedConnectionLeavesTheProfileAndThePreferredProfileGoesQuietly) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  world->set_best(2, route(e1, "10.0.1.1", 5));
+  world->networks = {network(1, {e1})};
+  start();
+  ASSERT_TRUE(notifier->get_preferred_ipv4_profile());
+  world->set_best(2, std::nullopt);
+  world->clear_routes();
+  world->network_changes({change(NetConnectivityDeleted, network(1, {e1}), &e1)});
+  const std::uint32_t f = flags::connection_removed | flags::preferred_route | flags::connectivity;
+  ASSERT_EQ(handler.calls.size(), 3u);
+  EXPECT_EQ(handler.calls[1], changed_line(1, f, e1));
+  EXPECT_EQ(handler.calls[2], "connectivity 0 0");
+  EXPECT_FALSE(notifier->get_preferred_ipv4_profile());
+  EXPECT_TRUE(profile(1).connections.empty());
+  EXPECT_EQ(profile(1).connectivity, connectivity_pair{});
+}
+
+TEST_F(Notifier, AnEventThatThrowsLeavesNoCallsForTheNextOne) {
+  const auto e1 = adapter(1), e2 = adapter(2);
+  world->put_adapter(e1);
+  world->put_adapter(e2);
+  world->networks = {network(1, {e1})};
+  start();
+  {
+    std::lock_guard lock(world->mutex);
+    world->failing_checks.insert("10.0.2.2");
+  }
+  // The first change queues an added call, the second throws.
+  world->network_changes({change(NetAdded, network(2, {e1})), change(NetAdded, network(3, {e2}))});
+  EXPECT_TRUE(handler.calls.empty());
+  EXPECT_FALSE(notifier->find_profile(id(3)));
+  world->network_changes({change(NameChange, network(1, {e1}, 2, L"next"))});
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"from 1 1 258 0", changed_line(1, 258, {})}));
+}
+
+// --- adapter, route and connectivity events --------------------------------
+
+TEST_F(Notifier, AnAdapterBackUnchangedCausesNoCallAndAChangedOneDoes) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  world->networks = {network(1, {e1})};
+  start();
+  world->adapter_removed(e1);
+  world->adapter_added(e1);
+  EXPECT_TRUE(handler.calls.empty());
+
+  auto e1b = e1;
+  e1b.dns_suffix = L"lab.test";
+  world->adapter_removed(e1);
+  world->adapter_added(e1b);
+  EXPECT_EQ(handler.calls.back(), changed_line(1, flags::adapter_changed, e1));
+  EXPECT_EQ((*profile(1).connections.begin())->adapter.dns_suffix, L"lab.test");
+  EXPECT_EQ(world->read(world->removed_checks), (std::vector<std::string>{"10.0.1.2", "10.0.1.2"}));
+}
+
+TEST_F(Notifier, AChangedAdapterRenamesAGenericNetworkFromItsNewRecord) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  world->networks = {network(1, {e1}, 2, L"Network 2")};
+  start();
+  ASSERT_TRUE(profile(1).has_generic_name);
+  auto e1b = e1;
+  e1b.dns_suffix = L"new.test";
+  e1b.ipv4.addresses.clear();
+  e1b.ipv4.addresses.insert({a("10.0.1.3"), {}, {}, {}});
+  world->set_grade("10.0.1.3", connectivity_e::INTERNET);
+  world->adapter_changed(e1, e1b);
+  EXPECT_EQ(profile(1).display_name, L"new.test");
+  const std::uint32_t f = flags::adapter_changed | flags::display_name | flags::connection_connectivity;
+  EXPECT_EQ(handler.calls.back(), changed_line(1, f, e1));
+  EXPECT_EQ(world->read(world->removed_checks), std::vector<std::string>{"10.0.1.2"});
+}
+
+TEST_F(Notifier, AMetricChangeOfThePreferredBestRouteIsQuiet) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  const auto r = route(e1, "10.0.1.1", 10);
+  world->put_route(r);
+  world->set_best(2, r);
+  world->networks = {network(1, {e1})};
+  start();
+  auto cheaper = r;
+  cheaper.m_metric = 3;
+  world->set_best(2, cheaper);
+  world->route_changed(r, cheaper);
+  EXPECT_TRUE(handler.calls.empty());
+  EXPECT_EQ(profile(1).preferred_route_ipv4.metric, 28u);
+}
+
+TEST_F(Notifier, BestDefaultRouteMovesBetweenProfiles) {
+  const auto e1 = adapter(1), e2 = adapter(2);
+  world->put_adapter(e1);
+  world->put_adapter(e2);
+  const auto r1 = route(e1, "10.0.1.1", 10), r2 = route(e2, "10.0.2.1", 10);
+  world->put_route(r1);
+  world->put_route(r2);
+  world->set_best(2, r1);
+  world->set_grade("10.0.2.2", connectivity_e::INTERNET);
+  world->networks = {network(1, {e1}), network(2, {e2})};
+  start();
+  // Already the preferred route of the preferred profile: nothing.
+  world->best_route_changed(r1, 2);
+  EXPECT_TRUE(handler.calls.empty());
+
+  world->best_route_changed(r2, 2);
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"preferred4 2", "connectivity 500 100"}));
+  EXPECT_EQ(notifier->get_preferred_ipv4_profile()->network_id, id(2));
+}
+
+TEST_F(Notifier, AnIpv6GradeChangesOnlyIpv6AndEveryProfileOfTheConnectionHearsOfIt) {
+  auto e1 = adapter(1);
+  add_ipv6(e1, "2001:db8:1::2");
+  world->put_adapter(e1);
+  const auto r6 = route(e1, "2001:db8:1::1", 10);
+  world->put_route(r6);
+  world->set_best(23, r6);
+  world->networks = {network(1, {e1}), network(2, {e1})};
+  start();
+  const connectivity_check_record graded{connectivity_e::INTERNET, a("2001:db8:1::2"), e1.guid};
+  world->connectivity_changed({graded}, {graded});
+  const std::uint32_t f = flags::connection_connectivity;
+  EXPECT_EQ(handler.calls,
+            (std::vector<std::string>{"from 1 1 129 257", changed_line(1, f | flags::connectivity, e1),
+                                      "from 2 2 129 257", changed_line(2, f | flags::connectivity, e1),
+                                      "connectivity 100 500"}));
+  EXPECT_EQ(profile(1).connectivity,
+            (connectivity_pair{connectivity_e::NONE, connectivity_e::INTERNET}));
+  // The same grades again: the profiles still hear of it, the pair is unchanged.
+  handler.calls.clear();
+  world->connectivity_changed({graded}, {graded});
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"from 1 1 128 257", changed_line(1, f, e1),
+                                                     "from 2 2 128 257", changed_line(2, f, e1)}));
+}
+
+TEST_F(Notifier, ARouteAddedOnAnotherConnectionBecomesThePreferredOne) {
+  const auto e1 = adapter(1), e2 = adapter(2);
+  world->put_adapter(e1);
+  world->put_adapter(e2);
+  world->put_route(route(e1, "10.0.1.1", 50));
+  world->networks = {network(1, {e1, e2})};
+  start();
+  EXPECT_EQ(profile(1).preferred_route_ipv4.connection->adapter.luid, 1u);
+  world->route_added(route(e2, "10.0.2.1", 5));
+  EXPECT_EQ(handler.calls.back(), changed_line(1, flags::preferred_route, {}));
+  EXPECT_EQ(profile(1).preferred_route_ipv4.connection->adapter.luid, 2u);
+  world->route_deleted(route(e2, "10.0.2.1", 5));
+  EXPECT_EQ(profile(1).preferred_route_ipv4.connection->adapter.luid, 1u);
+}
+
+// Readers walk the profiles while events change them (run under
+// ThreadSanitizer too).
+TEST_F(Notifier, QueriesRunWhileEventsChangeTheProfiles) {
+  const auto e1 = adapter(1), e2 = adapter(2);
+  world->put_adapter(e1);
+  world->put_adapter(e2);
+  world->set_best(2, route(e1, "10.0.1.1", 5));
+  world->networks = {network(1, {e1})};
+  start();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      notifier->for_each_profile([](const network_profile& p) { (void)p.display_name.size(); },
+                                 connectivity_e::DISCONNECTED);
+      if (auto p = notifier->get_preferred_ipv4_profile()) (void)p->connections.size();
+      (void)notifier->get_internet_connectivity(false);
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    world->network_changes({change(NetAdded, network(2, {e2}))});
+    world->best_route_changed(route(i % 2 ? e1 : e2, "10.0.1.1", 5), 2);
+    world->network_changes({change(NetDeleted, network(2, {e2}))});
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(notifier->get_preferred_ipv4_profile() ? 1 : 0, 1);
+}
+
+}  // namespace
+}  // namespace vrl::nevo
