@@ -14,11 +14,19 @@
 #include "core/os_version.h"
 #include "core/process_storage.h"
 #include "core/simple_singleton.h"
+#include "netenv/nlm_standin.h"
 #include "platform/http_status.h"
+#include "platform/network_list.h"
 #include "product/setup_info.h"
 #include "tasks/task_processor.h"
 
 namespace vrl {
+
+namespace {
+
+void remove_network_list_backend() { platform::nlm::set_network_list_backend(nullptr); }
+
+}  // namespace
 
 void initialize_program_statics() {
   static std::atomic<bool> done{false};
@@ -57,6 +65,12 @@ void initialize_program_statics() {
   // The connectivity checker's fallback ping addresses.
   // The processor checker's shared state.
   tasklib::detail::init_cpu_load();
+
+  // The Network List Manager: the netlink-derived stand-in, which opens
+  // nothing until first asked. Its exit hook ends its engine thread before
+  // the globals above go.
+  platform::nlm::set_network_list_backend(nevo::make_nlm_standin());
+  std::atexit(&remove_network_list_backend);
 
   // Last of all the lifetime hooks, whose C-runtime hook runs the at-exit
   // actions when the process ends through exit(): registered after every

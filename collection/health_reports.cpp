@@ -14,6 +14,7 @@
 #include "core/exceptions.h"
 #include "core/log/log.h"
 #include "core/text.h"
+#include "netenv/monitor/nlm_network.h"
 #include "platform/proc_processes.h"
 #include "tasks/perf_log.h"
 
@@ -44,8 +45,20 @@ std::vector<std::wstring> nlmNetworkDumps() {
     std::lock_guard<std::mutex> lock(g_testingMutex);
     dumps = g_nlmForTesting;
   }
-  // The network list is not connected yet: it knows no network.
-  return dumps ? dumps() : std::vector<std::wstring>{};
+  if (dumps) return dumps();
+  std::vector<nevo::VrlWinNLMNetwork> networks;
+  const win::HRESULT hr = nevo::VrlWinNLMManager().ListNetworks(networks, false);
+  // A process without a Network List Manager (no backend installed) knows
+  // no network.
+  if (hr == win::REGDB_E_CLASSNOTREG) return {};
+  if (win::failed(hr)) throw exceptions::error(hr, "VrlWinNLMManager::ListNetworks");
+  std::vector<std::wstring> out;
+  for (const auto& network : networks) {
+    std::wstring text;
+    network.dump(text);
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 void storeProcesses(const ReportRow& row) {

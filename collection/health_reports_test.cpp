@@ -26,6 +26,7 @@
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "core/text.h"
+#include "netenv/testing/fake_network_list.h"
 #include "platform/unicode.h"
 #include "testing/installed_product.h"
 #include "testing/systemd_standin.h"
@@ -291,6 +292,31 @@ TEST(HealthNlmTest, NetworksAreDumpedAndNoneStoreNothing) {
       (testing::PackageEntries{{"health/NlmNetworks.txt",
                                 std::string(kMark) + "Network: home\r\n  Connected: yes\r\n"
                                                      "Network: caf\xC3\xA9\r\n  Connected: no"}}));
+}
+
+// Without a test source the report lists the process's Network List
+// Manager: nothing without one, each network's dump with one, and an error
+// of the listing ends the report.
+TEST(HealthNlmTest, TheNetworkListManagersNetworksAreDumped) {
+  testing::HealthPackage package;
+  testing::EngineLog log;
+  runReport(L"job=\"nlmNetworksReport\"");  // no backend: no file
+  nevo::testing::fake_network_list::installation fake;
+  nevo::testing::fake_network_list::network home;
+  home.id = win::GUID{0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
+  home.name = home.description = L"Home";
+  home.category = 1;
+  fake->set_networks({home});
+  runReport(L"job=\"nlmNetworksReport\"");
+  fake->set_manager_failures({{"GetNetworks", win::E_ACCESSDENIED}});
+  runReport(L"job=\"nlmNetworksReport\"");
+  EXPECT_TRUE(log.has("[error", "VrlWinNLMManager::ListNetworks"));
+  const auto entries = package.closeAndRead();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string& text = entries.begin()->second;
+  EXPECT_NE(text.find("Name: Home"), std::string::npos) << text;
+  EXPECT_NE(text.find("Guid: {11223344-5566-7788-99AA-BBCCDDEEFF00}"), std::string::npos) << text;
+  EXPECT_NE(text.find("Category: Private"), std::string::npos) << text;
 }
 
 // A failing report, of any exception type, is logged and ends itself only.

@@ -33,4 +33,33 @@ bool guid_less(const win::GUID& a, const win::GUID& b) noexcept {
                                       std::end(b.Data4));
 }
 
+win::GUID parse_profile_guid(const std::wstring& text) {
+  // Checked character by character: a scanf reading would take a "0x"
+  // prefix, a sign or a short last field as a GUID of another network.
+  win::GUID guid{};
+  if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return guid;
+  std::uint8_t bytes[16] = {};
+  std::size_t nibble = 0;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const wchar_t c = text[i];
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (c != L'-') return guid;
+      continue;
+    }
+    int v;
+    if (c >= L'0' && c <= L'9') v = c - L'0';
+    else if (c >= L'a' && c <= L'f') v = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F') v = c - L'A' + 10;
+    else return guid;
+    bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] << 4 | v);
+    ++nibble;
+  }
+  guid.Data1 = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+               std::uint32_t{bytes[2]} << 8 | bytes[3];
+  guid.Data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+  guid.Data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) guid.Data4[i] = bytes[8 + i];
+  return guid;
+}
+
 }  // namespace vrl::nevo

@@ -26,6 +26,10 @@ std::string guid_to_string(const win::GUID& guid);
 // bytes of Data4 one by one. The comparator of every map keyed by a GUID.
 bool guid_less(const win::GUID& a, const win::GUID& b) noexcept;
 
+// The GUID of a braced profile GUID text of exactly 38 characters; all zero
+// for anything else.
+win::GUID parse_profile_guid(const std::wstring& text);
+
 struct guid_less_t {
   bool operator()(const win::GUID& a, const win::GUID& b) const noexcept { return guid_less(a, b); }
 };

@@ -84,4 +84,9 @@ class socket {
 // a name of 16 bytes or more, which no family has).
 int resolve_generic_family(socket& generic, const char* name, std::uint16_t& id);
 
+// The id of a multicast group of a generic family ("nl80211", "mlme"):
+// ENOENT when the family or the group does not exist.
+int resolve_generic_group(socket& generic, const char* family, const char* group,
+                          std::uint32_t& id);
+
 }  // namespace vrl::platform::netlink

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "platform/netlink_socket.h"
@@ -197,17 +199,50 @@ int socket::dump(message_builder& request, dump_result& out) {
   return kDumpStillChanging;
 }
 
-int resolve_generic_family(socket& generic, const char* name, std::uint16_t& id) {
+namespace {
+
+// Asks the controller for family `name`; `each` sees its attributes.
+int ask_family(socket& generic, const char* name,
+               const std::function<void(const std::vector<std::optional<attribute>>&)>& each) {
   genlmsghdr header{};
   header.cmd = CTRL_CMD_GETFAMILY;
   header.version = 1;
   message_builder request(GENL_ID_CTRL, 0);
   request.header(header).add(CTRL_ATTR_FAMILY_NAME, name, std::strlen(name) + 1);
-  std::optional<std::uint16_t> found;
-  const int error = generic.request(request, [&](const message& m) {
+  return generic.request(request, [&](const message& m) {
     if (m.type != GENL_ID_CTRL) return;
-    const auto attributes = index_attributes(after_struct<genlmsghdr>(m.payload), CTRL_ATTR_FAMILY_ID);
+    each(index_attributes(after_struct<genlmsghdr>(m.payload), CTRL_ATTR_MCAST_GROUPS));
+  });
+}
+
+}  // namespace
+
+int resolve_generic_family(socket& generic, const char* name, std::uint16_t& id) {
+  std::optional<std::uint16_t> found;
+  const int error = ask_family(generic, name, [&](const auto& attributes) {
     if (const auto& family = attributes[CTRL_ATTR_FAMILY_ID]) found = family->u16();
+  });
+  if (error != 0) return error;
+  if (!found) return ENOENT;
+  id = *found;
+  return 0;
+}
+
+int resolve_generic_group(socket& generic, const char* family, const char* group,
+                          std::uint32_t& id) {
+  std::optional<std::uint32_t> found;
+  const int error = ask_family(generic, family, [&](const auto& attributes) {
+    const auto& groups = attributes[CTRL_ATTR_MCAST_GROUPS];
+    if (!groups) return;
+    attribute_reader entries(groups->payload);
+    attribute entry;
+    while (entries.next(entry)) {
+      const auto fields = index_attributes(entry.payload, CTRL_ATTR_MCAST_GRP_ID);
+      if (fields[CTRL_ATTR_MCAST_GRP_NAME] && fields[CTRL_ATTR_MCAST_GRP_ID] &&
+          fields[CTRL_ATTR_MCAST_GRP_NAME]->string() == group) {
+        found = fields[CTRL_ATTR_MCAST_GRP_ID]->u32();
+      }
+    }
   });
   if (error != 0) return error;
   if (!found) return ENOENT;

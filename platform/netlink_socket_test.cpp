@@ -17,6 +17,12 @@ TEST(NetlinkSocket, GenericFamiliesResolveOrAreMissing) {
   EXPECT_EQ(resolve_generic_family(generic, "vrl_nofamily", id), ENOENT);
   // The socket stays usable after a refused request.
   EXPECT_EQ(resolve_generic_family(generic, "nlctrl", id), 0);
+  // The controller's own group, which every kernel has.
+  std::uint32_t group = 0;
+  EXPECT_EQ(resolve_generic_group(generic, "nlctrl", "notify", group), 0);
+  EXPECT_NE(group, 0u);
+  EXPECT_EQ(resolve_generic_group(generic, "nlctrl", "vrl_nogroup", group), ENOENT);
+  EXPECT_EQ(resolve_generic_group(generic, "vrl_nofamily", "notify", group), ENOENT);
 }
 
 TEST(NetlinkSocket, LinkDumpEndsAndHoldsTheLoopback) {

@@ -43,6 +43,10 @@ struct watch_options {
   int receive_buffer = 0;
 };
 
+// The dump request that reads the whole state of one kind (AF_UNSPEC: both
+// families).
+message_builder dump_request(watch_kind kind, int family);
+
 class watch {
  public:
   using callback = std::function<void(const watch_event&)>;

@@ -93,6 +93,38 @@ void diff_routes(const route_table& before, const route_table& after,
 
 }  // namespace
 
+message_builder dump_request(watch_kind kind, int family) {
+  switch (kind) {
+    case watch_kind::links: {
+      message_builder b(RTM_GETLINK, 0);
+      b.header(ifinfomsg{});
+      return b;
+    }
+    case watch_kind::addresses: {
+      message_builder b(RTM_GETADDR, 0);
+      ifaddrmsg header{};
+      header.ifa_family = static_cast<std::uint8_t>(family);
+      b.header(header);
+      return b;
+    }
+    case watch_kind::routes: {
+      message_builder b(RTM_GETROUTE, 0);
+      rtmsg header{};
+      header.rtm_family = static_cast<std::uint8_t>(family);
+      b.header(header);
+      return b;
+    }
+    case watch_kind::neighbours:
+    default: {
+      message_builder b(RTM_GETNEIGH, 0);
+      ndmsg header{};
+      header.ndm_family = static_cast<std::uint8_t>(family);
+      b.header(header);
+      return b;
+    }
+  }
+}
+
 struct watch::state {
   watch_options options;
   callback on_change;
@@ -139,37 +171,7 @@ struct watch::state {
   }
 
   int read_state(known_state& into) {
-    message_builder request = [&] {
-      switch (options.kind) {
-        case watch_kind::links: {
-          message_builder b(RTM_GETLINK, 0);
-          b.header(ifinfomsg{});
-          return b;
-        }
-        case watch_kind::addresses: {
-          message_builder b(RTM_GETADDR, 0);
-          ifaddrmsg header{};
-          header.ifa_family = static_cast<std::uint8_t>(options.family);
-          b.header(header);
-          return b;
-        }
-        case watch_kind::routes: {
-          message_builder b(RTM_GETROUTE, 0);
-          rtmsg header{};
-          header.rtm_family = static_cast<std::uint8_t>(options.family);
-          b.header(header);
-          return b;
-        }
-        case watch_kind::neighbours:
-        default: {
-          message_builder b(RTM_GETNEIGH, 0);
-          ndmsg header{};
-          header.ndm_family = static_cast<std::uint8_t>(options.family);
-          b.header(header);
-          return b;
-        }
-      }
-    }();
+    message_builder request = dump_request(options.kind, options.family);
     dump_result result;
     if (const int error = requests.dump(request, result); error != 0) return error;
     result.for_each([&](const message& m) { apply(m, into, nullptr); });

@@ -57,6 +57,12 @@ inline constexpr std::int32_t NLM_NETWORK_CATEGORY_PUBLIC = 0;
 inline constexpr std::int32_t NLM_NETWORK_CATEGORY_PRIVATE = 1;
 inline constexpr std::int32_t NLM_NETWORK_CATEGORY_DOMAIN_AUTHENTICATED = 2;
 
+// NLM_NETWORK_PROPERTY_CHANGE flags of NetworkPropertyChanged.
+inline constexpr std::uint32_t NLM_NETWORK_PROPERTY_CHANGE_CONNECTION = 0x01;
+inline constexpr std::uint32_t NLM_NETWORK_PROPERTY_CHANGE_DESCRIPTION = 0x02;
+inline constexpr std::uint32_t NLM_NETWORK_PROPERTY_CHANGE_NAME = 0x04;
+inline constexpr std::uint32_t NLM_NETWORK_PROPERTY_CHANGE_CATEGORY_VALUE = 0x10;
+
 // The property a network's bag carries: 1 identifying, 2 identified,
 // 3 unidentified.
 inline constexpr wchar_t kNetworkClassProperty[] = L"NA_NetworkClass";

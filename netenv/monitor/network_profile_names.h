@@ -13,6 +13,7 @@
 #include "core/log/trace.h"
 #include "netenv/id_text.h"
 #include "netenv/ip_addr.h"
+#include "netenv/network_list_keys.h"
 #include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/network_profile.h"
 
@@ -45,12 +46,6 @@ class network_profile_names : public log::logging_base {
   std::wstring unidentified_text_;
 };
 
-// The registry keys whose sub-keys hold the networks' signatures.
-inline constexpr wchar_t kManagedSignaturesKey[] =
-    L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Signatures\\Managed";
-inline constexpr wchar_t kUnmanagedSignaturesKey[] =
-    L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Signatures\\Unmanaged";
-
 // Thread-safe: refresh and lookups may run on any threads.
 class network_signatures : public log::logging_base {
  public:
@@ -72,9 +67,5 @@ class network_signatures : public log::logging_base {
   mutable std::recursive_mutex mutex_;
   map_type gateway_macs_;
 };
-
-// The GUID of a braced profile GUID text of exactly 38 characters; all zero
-// for anything else.
-win::GUID parse_profile_guid(const std::wstring& text);
 
 }  // namespace vrl::nevo

@@ -1,0 +1,373 @@
+#include "netenv/nlm_standin.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/neighbour.h>
+#include <linux/if.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "core/registry_hklm.h"
+#include "netenv/id_text.h"
+#include "netenv/network_list_keys.h"
+#include "netenv/testing/nlm_event_recorder.h"
+#include "platform/last_error.h"
+#include "platform/network_class_names.h"
+#include "platform/registry_testing.h"
+#include "platform/unicode.h"
+
+namespace vrl::nevo {
+namespace {
+
+using testing::advise_recorder;
+using testing::recorder;
+
+namespace nlm = platform::nlm;
+using nlm_standin::system_state;
+namespace nl = platform::netlink;
+
+const std::vector<std::uint8_t> kGatewayMac{0x02, 0, 0, 0, 0, 0x01};
+
+nl::inet_address v4(const char* text) {
+  nl::inet_address a;
+  a.family = AF_INET;
+  inet_pton(AF_INET, text, a.octets);
+  return a;
+}
+
+// One link eth0 (index 2) with 10.0.0.2, optionally routed through
+// 10.0.0.1 whose address the kernel knows.
+system_state lan(bool routed) {
+  system_state s;
+  nl::link_row l;
+  l.index = 2;
+  l.name = "eth0";
+  l.oper_state = IF_OPER_UP;
+  s.links.push_back(l);
+  nl::address_row a;
+  a.index = 2;
+  a.address = v4("10.0.0.2");
+  s.addresses.push_back(a);
+  if (routed) {
+    nl::route_row r;
+    r.family = AF_INET;
+    r.index = 2;
+    r.gateway = v4("10.0.0.1");
+    s.routes.push_back(r);
+    s.best_v4 = r;
+    nl::neighbour_row n;
+    n.index = 2;
+    n.address = r.gateway;
+    n.state = NUD_REACHABLE;
+    n.link_address = kGatewayMac;
+    s.neighbours.push_back(n);
+  }
+  return s;
+}
+
+// The kernel as the test scripts it; its one source is an eventfd that
+// the test writes to announce a change or a failure.
+class fake_system final : public nlm_standin_system {
+ public:
+  fake_system() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~fake_system() override { ::close(fd_); }
+
+  void set_state(system_state s) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(s);
+  }
+  void change(system_state s) {
+    set_state(std::move(s));
+    signal();
+  }
+  void fail_source(int error) {
+    {
+      std::lock_guard lock(mutex_);
+      drain_error_ = error;
+    }
+    signal();
+  }
+  void set_open_error(int error) {
+    std::lock_guard lock(mutex_);
+    open_error_ = error;
+  }
+  int opens() const {
+    std::lock_guard lock(mutex_);
+    return opens_;
+  }
+
+  int open_sources() override {
+    std::lock_guard lock(mutex_);
+    ++opens_;
+    return open_error_;
+  }
+  void close_sources() override {}
+  std::vector<int> source_fds() override { return {fd_}; }
+  int drain(int, bool& relevant) override {
+    std::uint64_t count;
+    (void)!::read(fd_, &count, sizeof(count));
+    std::lock_guard lock(mutex_);
+    relevant = true;
+    return std::exchange(drain_error_, 0);
+  }
+  int read_state(system_state& out) override {
+    std::lock_guard lock(mutex_);
+    out = state_;
+    return 0;
+  }
+  std::string machine_id() override { return "0123456789abcdef0123456789abcdef"; }
+
+ private:
+  void signal() {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof(one));
+  }
+
+  const int fd_;
+  mutable std::mutex mutex_;
+  system_state state_;
+  int open_error_ = 0, drain_error_ = 0, opens_ = 0;
+};
+
+struct network_view {
+  win::GUID id;
+  std::wstring name;
+  std::uint32_t network_class = 0;
+  std::uint32_t connectivity = 0;
+  std::int32_t category = -1;
+  bool connected = false;
+  std::size_t connections = 0;
+};
+
+std::vector<network_view> list(nlm::INetworkListManager& manager, std::int32_t flags) {
+  std::shared_ptr<nlm::IEnumNetworks> networks;
+  EXPECT_EQ(manager.GetNetworks(flags, &networks), win::S_OK);
+  std::vector<network_view> out;
+  std::shared_ptr<nlm::INetwork> n;
+  std::uint32_t fetched = 0;
+  while (networks->Next(1, &n, &fetched) == win::S_OK) {
+    network_view v;
+    n->GetNetworkId(&v.id);
+    n->GetName(&v.name);
+    std::shared_ptr<nlm::IPropertyBag> bag;
+    n->QueryPropertyBag(&bag);
+    bag->ReadUInt(nlm::kNetworkClassProperty, &v.network_class);
+    n->GetConnectivity(&v.connectivity);
+    n->GetCategory(&v.category);
+    nlm::VARIANT_BOOL connected;
+    n->get_IsConnected(&connected);
+    v.connected = connected == nlm::VARIANT_TRUE;
+    std::shared_ptr<nlm::IEnumNetworkConnections> connections;
+    n->GetNetworkConnections(&connections);
+    std::shared_ptr<nlm::INetworkConnection> c;
+    while (connections->Next(1, &c, &fetched) == win::S_OK) ++v.connections;
+    out.push_back(v);
+  }
+  return out;
+}
+
+class NlmStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override { system->set_state(lan(true)); }
+
+  std::shared_ptr<nlm::network_list_backend> make() {
+    nlm_standin_options options;
+    options.system = system;
+    options.quiet = options.longest = std::chrono::milliseconds(0);
+    return make_nlm_standin(options);
+  }
+  std::shared_ptr<nlm::INetworkListManager> open(nlm::network_list_backend& backend) {
+    std::shared_ptr<nlm::INetworkListManager> manager;
+    EXPECT_EQ(backend.CreateNetworkListManager(&manager), win::S_OK);
+    return manager;
+  }
+  void advise(nlm::INetworkListManager& manager, const std::shared_ptr<recorder>& sink,
+              win::DWORD* cookies = nullptr) {
+    for (auto& point : advise_recorder(manager, sink, cookies)) points.push_back(point);
+  }
+
+  registry_store::temporary_store store;
+  std::shared_ptr<fake_system> system = std::make_shared<fake_system>();
+  std::vector<std::shared_ptr<nlm::IConnectionPoint>> points;
+};
+
+TEST_F(NlmStandIn, OpeningFailsWithTheSourcesErrorUntilTheyOpen) {
+  const auto backend = make();
+  system->set_open_error(EACCES);
+  std::shared_ptr<nlm::INetworkListManager> manager;
+  EXPECT_EQ(backend->CreateNetworkListManager(&manager),
+            win::hresult_from_win32(win::error_from_errno(EACCES)));
+  EXPECT_FALSE(manager);
+  std::shared_ptr<nlm::IService> service;
+  EXPECT_NE(backend->OpenService(nlm::kNlaServiceName, &service), win::ERROR_SUCCESS);
+  system->set_open_error(0);
+  EXPECT_EQ(backend->CreateNetworkListManager(&manager), win::S_OK);
+  EXPECT_EQ(backend->OpenService(L"Spooler", &service), win::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(NlmStandIn, ListsTheNetworkAndFollowsTheLossOfItsDefaultRoute) {
+  const auto backend = make();
+  const auto manager = open(*backend);
+  auto all = list(*manager, nlm::NLM_ENUM_NETWORK_ALL);
+  ASSERT_EQ(all.size(), 1u);
+  const network_view identified = all[0];
+  EXPECT_EQ(identified.name, nlm::kIdentifiedNetworkName);
+  EXPECT_EQ(identified.network_class, 2u);
+  EXPECT_EQ(identified.connectivity, nlm::NLM_CONNECTIVITY_IPV4_LOCALNETWORK |
+                                         nlm::NLM_CONNECTIVITY_IPV4_INTERNET |
+                                         nlm::NLM_CONNECTIVITY_IPV6_NOTRAFFIC);
+  EXPECT_EQ(identified.category, nlm::NLM_NETWORK_CATEGORY_PUBLIC);
+  EXPECT_TRUE(identified.connected);
+  EXPECT_EQ(identified.connections, 1u);
+  std::shared_ptr<nlm::INetwork> found;
+  EXPECT_EQ(manager->GetNetwork(identified.id, &found), win::S_OK);
+  EXPECT_EQ(manager->GetNetwork(win::GUID{}, &found), win::E_UNEXPECTED);
+
+  const auto sink = std::make_shared<recorder>();
+  advise(*manager, sink);
+  system->change(lan(false));
+  ASSERT_TRUE(sink->await(recorder::line("connectivity", identified.id, 0)));
+  all = list(*manager, nlm::NLM_ENUM_NETWORK_ALL);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_FALSE(all[0].connected);
+  EXPECT_EQ(all[0].connections, 0u);
+  EXPECT_EQ(all[1].name, nlm::kUnidentifiedNetworkName);
+  EXPECT_EQ(all[1].network_class, 3u);
+  EXPECT_TRUE(sink->await(recorder::line("added", all[1].id, 0)));
+  const auto connected = list(*manager, nlm::NLM_ENUM_NETWORK_CONNECTED);
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].id, all[1].id);
+  EXPECT_EQ(list(*manager, nlm::NLM_ENUM_NETWORK_DISCONNECTED)[0].id, identified.id);
+
+  // The route back: the same network, connected again; the unidentified one goes.
+  system->change(lan(true));
+  EXPECT_TRUE(sink->await(recorder::line("deleted", all[1].id, 0)));
+  EXPECT_EQ(list(*manager, nlm::NLM_ENUM_NETWORK_CONNECTED)[0].id, identified.id);
+}
+
+TEST_F(NlmStandIn, NoCallOfASinkStartsAfterItsUnadvise) {
+  const auto backend = make();
+  const auto manager = open(*backend);
+  const auto gone = std::make_shared<recorder>();
+  const auto kept = std::make_shared<recorder>();
+  win::DWORD cookies[2];
+  advise(*manager, gone, cookies);
+  advise(*manager, kept);
+  EXPECT_EQ(points[0]->Unadvise(cookies[0]), win::S_OK);
+  EXPECT_EQ(points[1]->Unadvise(cookies[1]), win::S_OK);
+  EXPECT_EQ(points[1]->Unadvise(cookies[1]), win::CONNECT_E_NOCONNECTION);
+  const win::GUID id = list(*manager, nlm::NLM_ENUM_NETWORK_ALL)[0].id;
+  system->change(lan(false));
+  ASSERT_TRUE(kept->await(recorder::line("connectivity", id, 0)));
+  EXPECT_TRUE(gone->lines().empty());
+}
+
+TEST_F(NlmStandIn, NlaSvcStopsWhenASourceFailsAndStartingItReopensThem) {
+  const auto backend = make();
+  std::shared_ptr<nlm::IService> nla, netprofm;
+  ASSERT_EQ(backend->OpenService(nlm::kNlaServiceName, &nla), win::ERROR_SUCCESS);
+  ASSERT_EQ(backend->OpenService(nlm::kNetProfMServiceName, &netprofm), win::ERROR_SUCCESS);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<win::DWORD> states;
+  std::function<void()> arm = [&] {
+    nla->NotifyServiceStatusChange(nlm::SERVICE_NOTIFY_STOPPED | nlm::SERVICE_NOTIFY_RUNNING,
+                                   [&](win::DWORD, win::DWORD state) {
+                                     std::lock_guard lock(mutex);
+                                     states.push_back(state);
+                                     cv.notify_all();
+                                   });
+  };
+  auto await = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return states.size() >= count; });
+  };
+  arm();  // running already: delivered at once
+  ASSERT_TRUE(await(1));
+  EXPECT_EQ(nla->StartService(), win::ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_EQ(netprofm->StartService(), win::ERROR_SERVICE_ALREADY_RUNNING);
+  arm();
+  system->fail_source(EIO);
+  ASSERT_TRUE(await(2));
+  arm();
+  EXPECT_EQ(nla->StartService(), win::ERROR_SUCCESS);
+  ASSERT_TRUE(await(3));
+  EXPECT_EQ(states, (std::vector<win::DWORD>{nlm::SERVICE_RUNNING, nlm::SERVICE_STOPPED,
+                                             nlm::SERVICE_RUNNING}));
+  EXPECT_EQ(system->opens(), 2);
+}
+
+TEST_F(NlmStandIn, StoresIdentifiedNetworksAndRemembersThemInAnotherProcess) {
+  win::GUID id;
+  {
+    const auto backend = make();
+    const auto manager = open(*backend);
+    id = list(*manager, nlm::NLM_ENUM_NETWORK_ALL)[0].id;
+    const auto sink = std::make_shared<recorder>();
+    advise(*manager, sink);
+    std::shared_ptr<nlm::INetwork> network;
+    ASSERT_EQ(manager->GetNetwork(id, &network), win::S_OK);
+    EXPECT_EQ(network->SetName(L"Home"), win::S_OK);
+    EXPECT_EQ(network->SetCategory(nlm::NLM_NETWORK_CATEGORY_PRIVATE), win::S_OK);
+    EXPECT_EQ(network->SetCategory(7), win::E_INVALIDARG);
+    EXPECT_TRUE(sink->await_properties(
+        id, nlm::NLM_NETWORK_PROPERTY_CHANGE_NAME | nlm::NLM_NETWORK_PROPERTY_CHANGE_DESCRIPTION |
+                nlm::NLM_NETWORK_PROPERTY_CHANGE_CATEGORY_VALUE));
+  }
+  const std::wstring braced = unicode::utf8_to_wide(guid_to_string(id));
+  const std::wstring profile = std::wstring(kNetworkProfilesKey) + L"\\" + braced;
+  std::wstring name;
+  std::uint32_t category = 0;
+  std::vector<std::uint8_t> created;
+  ASSERT_TRUE(registry::read_string_hklm(profile.c_str(), L"ProfileName", name));
+  EXPECT_EQ(name, L"Home");
+  ASSERT_TRUE(registry::read_dword_hklm(profile.c_str(), L"Category", category));
+  EXPECT_EQ(category, 1u);
+  ASSERT_TRUE(registry::read_value_hklm(profile.c_str(), L"DateCreated", created, nullptr));
+  EXPECT_EQ(created.size(), 16u);
+  std::vector<std::wstring> signatures;
+  ASSERT_TRUE(registry::enum_subkeys_hklm(kUnmanagedSignaturesKey, signatures));
+  ASSERT_EQ(signatures.size(), 1u);
+  const std::wstring signature = std::wstring(kUnmanagedSignaturesKey) + L"\\" + signatures[0];
+  std::wstring profile_guid;
+  std::vector<std::uint8_t> mac;
+  ASSERT_TRUE(registry::read_string_hklm(signature.c_str(), L"ProfileGuid", profile_guid));
+  EXPECT_EQ(profile_guid, braced);
+  ASSERT_TRUE(registry::read_value_hklm(signature.c_str(), L"DefaultGatewayMac", mac, nullptr));
+  EXPECT_EQ(mac, kGatewayMac);
+
+  // Another process without that network: remembered, disconnected, as stored.
+  system->set_state(lan(false));
+  const auto backend = make();
+  const auto all = list(*open(*backend), nlm::NLM_ENUM_NETWORK_ALL);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, id);
+  EXPECT_EQ(all[0].name, L"Home");
+  EXPECT_EQ(all[0].category, nlm::NLM_NETWORK_CATEGORY_PRIVATE);
+  EXPECT_FALSE(all[0].connected);
+}
+
+TEST_F(NlmStandIn, WithoutAWritableStoreNothingIsWrittenAndChangesAreRefused) {
+  store.faults().set_hook([](const registry_store::call& c) -> win::LSTATUS {
+    return c.op == registry_store::operation::create || c.op == registry_store::operation::set_value
+               ? win::ERROR_ACCESS_DENIED
+               : 0;
+  });
+  const auto backend = make();
+  const auto manager = open(*backend);
+  std::shared_ptr<nlm::INetwork> network;
+  ASSERT_EQ(manager->GetNetwork(list(*manager, nlm::NLM_ENUM_NETWORK_ALL)[0].id, &network), 0);
+  EXPECT_EQ(network->SetName(L"Home"), win::E_ACCESSDENIED);
+  EXPECT_EQ(network->SetCategory(nlm::NLM_NETWORK_CATEGORY_PRIVATE), win::E_ACCESSDENIED);
+  store.faults().set_hook(nullptr);
+  std::vector<std::wstring> keys;
+  EXPECT_FALSE(registry::enum_subkeys_hklm(kNetworkProfilesKey, keys));
+  EXPECT_EQ(list(*manager, nlm::NLM_ENUM_NETWORK_ALL)[0].name, nlm::kIdentifiedNetworkName);
+}
+
+}  // namespace
+}  // namespace vrl::nevo
