@@ -26,14 +26,9 @@ namespace {
 using nevo::connectivity_e;
 using nevo::testing::FakeNotifier;
 
-std::string hexOf(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
+// Golden bytes are compared as hex, so a stray blank or line end shows.
+std::wstring hexOf(const std::string& bytes) {
+  return bytes_to_hex(bytes.data(), bytes.size(), true);
 }
 
 win::GUID guidOf(std::uint32_t first, std::uint8_t last) {
@@ -335,10 +330,12 @@ TEST_F(NetworkStatusTest, EachRunBuildsAFreshNotifierThroughTheModule) {
   GetNetworkStatus(&second);
   EXPECT_EQ(reportNow().substr(0, 16), "id: 00000002-abc");
   EXPECT_EQ(made, 2);
-  const auto module = nevo::nevo_module_interface::get();
-  ASSERT_NE(module, nullptr);
-  EXPECT_FALSE(module->get_notifier()->is_started());  // none was left behind
-  EXPECT_EQ(made, 3);
+  if (const auto module = nevo::nevo_module_interface::get()) {
+    EXPECT_FALSE(module->get_notifier()->is_started());  // none was left behind
+    EXPECT_EQ(made, 3);
+  } else {
+    ADD_FAILURE() << "no module";
+  }
   nevo::set_process_notifier_factory_for_testing({});
 }
 
