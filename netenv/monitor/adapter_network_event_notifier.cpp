@@ -58,7 +58,8 @@ std::int64_t to_unix_seconds(const win::FILETIME& local) noexcept {
 
 bool is_unspecified(const ip::addr& a) noexcept {
   const std::size_t size = a.family == kIPv4 ? 4 : a.family == kIPv6 ? 16 : 0;
-  return size != 0 && std::all_of(a.address, a.address + size, [](std::uint8_t b) { return b == 0; });
+  return size != 0 &&
+         std::all_of(a.address, a.address + size, [](std::uint8_t b) { return b == 0; });
 }
 
 bool same_route(const nevo_preferred_route& a, const nevo_preferred_route& b) noexcept {
@@ -139,8 +140,9 @@ std::unique_ptr<route_manager_intf> notifier_components::create_route_manager(
   return factory.create(std::move(resolver), std::move(logger), channel);
 }
 
-std::unique_ptr<internet_connectivity_checker_intf> notifier_components::create_connectivity_checker(
-    std::shared_ptr<log::ILogger> logger, log::trace_channel* channel) {
+std::unique_ptr<internet_connectivity_checker_intf>
+notifier_components::create_connectivity_checker(std::shared_ptr<log::ILogger> logger,
+                                                 log::trace_channel* channel) {
   system_checkers factory;
   return factory.create_connectivity_checker(std::move(logger), channel);
 }
@@ -211,8 +213,15 @@ adapter_network_event_notifier::~adapter_network_event_notifier() {
 }
 
 std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
-  std::unique_lock<std::recursive_mutex> lock(mutex_);
   trace_at(channel_, kStart, 4);
+  if (started_) {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    trace_at(channel_, kAlreadyStarted, 4);
+    return lock;
+  }
+  // Taken only while unstarted, so never by a handler under the notifier mutex.
+  const std::lock_guard<std::mutex> starting(start_mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (started_) {
     trace_at(channel_, kAlreadyStarted, 4);
     return lock;
@@ -229,12 +238,15 @@ std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
     signatures_.refresh();
     build_initial_profiles(list);
     trace_model(5);
-  } catch (const std::exception& e) {
-    trace_at(channel_, kStartFailed, 2, std::string(e.what()));
+  } catch (...) {
+    trace_start_failure();
     if (checker.owns_lock()) checker.unlock();
     if (routes.owns_lock()) routes.unlock();
     if (networks.owns_lock()) networks.unlock();
     if (adapters.owns_lock()) adapters.unlock();
+    // Without the notifier mutex: a component delivering an event holds its
+    // own handler lock, which dropping the registration waits for.
+    lock.unlock();
     fail_start();
     throw;
   }
@@ -249,9 +261,18 @@ std::unique_lock<std::recursive_mutex> adapter_network_event_notifier::start() {
   return lock;
 }
 
-// Back to the created state. Events that reached the notifier meanwhile
-// return at once (it is not started), so dropping the registrations cannot
-// wait for one of them.
+void adapter_network_event_notifier::trace_start_failure() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    trace_at(channel_, kStartFailed, 2, std::string(e.what()));
+  } catch (...) {
+    trace_at(channel_, kStartFailed, 2, std::string());
+  }
+}
+
+// Back to the created state; the caller holds the start mutex only. Events
+// reaching the notifier meanwhile return at once (it is not started).
 void adapter_network_event_notifier::fail_start() noexcept {
   release_components();
   clear_model();
@@ -392,8 +413,8 @@ adapter_network_event_notifier::profile_ptr adapter_network_event_notifier::firs
   return nullptr;
 }
 
-std::vector<adapter_network_event_notifier::profile_ptr> adapter_network_event_notifier::profiles_of(
-    const nevo_connection& connection) {
+std::vector<adapter_network_event_notifier::profile_ptr>
+adapter_network_event_notifier::profiles_of(const nevo_connection& connection) {
   std::vector<profile_ptr> result;
   for (const auto& link : connection.profiles) {
     if (auto profile = link.profile.lock()) result.push_back(std::move(profile));
@@ -448,12 +469,12 @@ connectivity_pair adapter_network_event_notifier::compute_connection_connectivit
     const adapter_record& adapter) {
   connectivity_pair pair{connectivity_e::NONE, connectivity_e::NONE};
   for (const auto& info : adapter.ipv4.addresses) {
-    pair.ipv4 = std::max(pair.ipv4,
-                         checker_->add_check(adapter.guid, info.address, connectivity_e::LOCAL_NETWORK));
+    pair.ipv4 = std::max(
+        pair.ipv4, checker_->add_check(adapter.guid, info.address, connectivity_e::LOCAL_NETWORK));
   }
   for (const auto& info : adapter.ipv6.addresses) {
-    pair.ipv6 = std::max(pair.ipv6,
-                         checker_->add_check(adapter.guid, info.address, connectivity_e::LOCAL_NETWORK));
+    pair.ipv6 = std::max(
+        pair.ipv6, checker_->add_check(adapter.guid, info.address, connectivity_e::LOCAL_NETWORK));
   }
   return pair;
 }
@@ -465,14 +486,16 @@ connectivity_pair adapter_network_event_notifier::profile_connectivity(
   const auto grade = [&](const nevo_preferred_route& route, bool ipv6) {
     if (override_connection != nullptr && route.connection.get() == override_connection)
       return ipv6 ? override_pair.ipv6 : override_pair.ipv4;
-    if (route.connection) return ipv6 ? route.connection->connectivity.ipv6 : route.connection->connectivity.ipv4;
+    if (route.connection)
+      return ipv6 ? route.connection->connectivity.ipv6 : route.connection->connectivity.ipv4;
     return connectivity_e::NONE;
   };
   return {grade(profile.preferred_route_ipv4, false), grade(profile.preferred_route_ipv6, true)};
 }
 
 connectivity_pair adapter_network_event_notifier::compute_internet_connectivity() const {
-  const auto family_grade = [&](const profile_ptr& preferred, connectivity_e connectivity_pair::*grade) {
+  const auto family_grade = [&](const profile_ptr& preferred,
+                                connectivity_e connectivity_pair::*grade) {
     if (preferred) return (preferred->connectivity).*grade;
     const bool any = std::any_of(profiles_.begin(), profiles_.end(), [&](const profile_ptr& p) {
       return (p->connectivity).*grade >= connectivity_e::NONE;
@@ -483,7 +506,8 @@ connectivity_pair adapter_network_event_notifier::compute_internet_connectivity(
           family_grade(preferred_ipv6_, &connectivity_pair::ipv6)};
 }
 
-std::optional<route_record> adapter_network_event_notifier::best_default_route(std::uint16_t family) {
+std::optional<route_record> adapter_network_event_notifier::best_default_route(
+    std::uint16_t family) {
   const auto best = route_manager_->get_best_default_route(family);
   if (!best || best->family() == 0) return std::nullopt;
   return *best;
@@ -495,7 +519,8 @@ nevo_preferred_route adapter_network_event_notifier::route_from(const route_reco
   route.gateway = record.m_next_hop;
   route.destination_prefix_length = record.m_prefix_length;
   route.connection = x;
-  route.router_mac = is_unspecified(record.m_next_hop) ? x->adapter.physical_address : record.m_router_mac;
+  route.router_mac =
+      is_unspecified(record.m_next_hop) ? x->adapter.physical_address : record.m_router_mac;
   std::uint32_t interface_metric = 0;
   if (record.family() == kIPv4) interface_metric = x->adapter.ipv4.metric;
   if (record.family() == kIPv6) interface_metric = x->adapter.ipv6.metric;
@@ -529,8 +554,8 @@ nevo_preferred_route adapter_network_event_notifier::candidate_route(const conne
   return retained;
 }
 
-nevo_preferred_route adapter_network_event_notifier::preferred_route_of(const network_profile& profile,
-                                                                        std::uint16_t family) {
+nevo_preferred_route adapter_network_event_notifier::preferred_route_of(
+    const network_profile& profile, std::uint16_t family) {
   const auto best = best_default_route(family);
   nevo_preferred_route retained;
   for (const auto& x : profile.connections) {
@@ -967,11 +992,11 @@ void adapter_network_event_notifier::on_adapter_changed(const adapter_record& ol
 
 void adapter_network_event_notifier::on_adapter_added(const adapter_record& record) {
   // Whatever happens below, a connection waiting for this adapter looks again.
+  if (!started_) return;  // nothing waits for an adapter before start
   const calls_scope wake([this] {
     { std::lock_guard<std::recursive_mutex> lock(mutex_); }
     adapter_arrival_.notify_all();
   });
-  if (!started_) return;
   trace_at(channel_, kEvent, 5, record.adapter_name);
   trace_lazy(channel_, kEventJson, 6, [&] { return adapter_record_to_json(record); });
   std::optional<adapter_record> old;
@@ -1067,7 +1092,8 @@ void adapter_network_event_notifier::on_network_changes(
       refresh_preferred_connectivity(marks);
     const connectivity_pair now = compute_internet_connectivity();
     trace_lazy(channel_, kOverallJson, 6, [&] {
-      return connectivity_pair_to_json(now) + " " + connectivity_pair_to_json(internet_connectivity_);
+      return connectivity_pair_to_json(now) + " " +
+             connectivity_pair_to_json(internet_connectivity_);
     });
     update_internet_connectivity();
     queue_profile_calls(marks, added);
@@ -1175,7 +1201,8 @@ void adapter_network_event_notifier::apply_network_change(const VrlWinNLMChangeD
         pending_calls_.push_back(
             [q](adapter_network_change_handler& h) { h.on_temporary_network_added(*q); });
       } else {
-        pending_calls_.push_back([q](adapter_network_change_handler& h) { h.on_network_added(*q); });
+        pending_calls_.push_back(
+            [q](adapter_network_change_handler& h) { h.on_network_added(*q); });
       }
       return;
     }
@@ -1183,7 +1210,8 @@ void adapter_network_event_notifier::apply_network_change(const VrlWinNLMChangeD
       if (n.m_NetworkClass == static_cast<std::int32_t>(kClassIdentified)) signatures_.refresh();
       if (!p) return missing();
       // The profile keeps its own connections for the handlers.
-      for (const auto& x : std::vector<connection_ptr>(p->connections.begin(), p->connections.end())) {
+      for (const auto& x :
+           std::vector<connection_ptr>(p->connections.begin(), p->connections.end())) {
         x->profiles.erase(profile_link{p->network_id, {}});
         if (x->profiles.empty()) {
           const auto found = connections_.find(x->adapter.guid);
@@ -1195,7 +1223,8 @@ void adapter_network_event_notifier::apply_network_change(const VrlWinNLMChangeD
         pending_calls_.push_back(
             [p](adapter_network_change_handler& h) { h.on_temporary_network_removed(*p); });
       } else {
-        pending_calls_.push_back([p](adapter_network_change_handler& h) { h.on_network_removed(*p); });
+        pending_calls_.push_back(
+            [p](adapter_network_change_handler& h) { h.on_network_removed(*p); });
       }
       return;
     }
@@ -1290,8 +1319,8 @@ void adapter_network_event_notifier::on_best_default_route_changed(const route_r
   });
 }
 
-void adapter_network_event_notifier::on_connectivity_changed(const connectivity_record_refs& changed,
-                                                             const connectivity_record_refs& records) {
+void adapter_network_event_notifier::on_connectivity_changed(
+    const connectivity_record_refs& changed, const connectivity_record_refs& records) {
   if (!started_) return;
   trace_at(channel_, kEvent, 5, static_cast<std::uint64_t>(changed.size()));
   for (const auto& r : changed)
@@ -1312,15 +1341,18 @@ void adapter_network_event_notifier::on_connectivity_changed(const connectivity_
       const auto x = find_connection(r.m_adapter_name);
       if (!x) continue;
       for (const auto& p : profiles_of(*x))
-        changes.mark(p, profile_change_flags::connection_connectivity).adapter_id = r.m_adapter_name;
+        changes.mark(p, profile_change_flags::connection_connectivity).adapter_id =
+            r.m_adapter_name;
       const adapter_record& a = x->adapter;
       if (r.m_source_ip.family == kIPv4) {
         connectivity_e best = connectivity_e::NONE;
-        for (const auto& info : a.ipv4.addresses) best = std::max(best, grade_of(info.address, a.guid));
+        for (const auto& info : a.ipv4.addresses)
+          best = std::max(best, grade_of(info.address, a.guid));
         x->connectivity.ipv4 = best;
       } else if (r.m_source_ip.family == kIPv6) {
         connectivity_e best = connectivity_e::NONE;
-        for (const auto& info : a.ipv6.addresses) best = std::max(best, grade_of(info.address, a.guid));
+        for (const auto& info : a.ipv6.addresses)
+          best = std::max(best, grade_of(info.address, a.guid));
         x->connectivity.ipv6 = best;
       }
     }

@@ -11,7 +11,9 @@
 //
 // A start() that fails releases its registrations and rebuilds the
 // components, so the notifier is back in its created state and may be
-// started again.
+// started again. The lookups forwarded to a component (find_adapter,
+// get_internet_connectivity with force, set_network_*) must not overlap a
+// start() that fails, which replaces the components.
 #pragma once
 
 #include <atomic>
@@ -162,6 +164,8 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   // Drops every profile, connection and preferred state.
   void clear_model();
   void fail_start() noexcept;
+  // Traces the exception being handled.
+  void trace_start_failure() noexcept;
 
   // Model rules; the caller holds the notifier mutex and the writer lock.
   built_profile make_network_profile(const VrlWinNLMNetwork& network);
@@ -181,9 +185,9 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   // profile left.
   void unlink(const profile_ptr& profile, const connection_ptr& connection);
   connectivity_pair compute_connection_connectivity(const adapter_record& adapter);
-  static connectivity_pair profile_connectivity(const network_profile& profile,
-                                                const nevo_connection* override_connection = nullptr,
-                                                connectivity_pair override_pair = {});
+  static connectivity_pair profile_connectivity(
+      const network_profile& profile, const nevo_connection* override_connection = nullptr,
+      connectivity_pair override_pair = {});
   connectivity_pair compute_internet_connectivity() const;
   std::optional<route_record> best_default_route(std::uint16_t family);
   static nevo_preferred_route route_from(const route_record& record, const connection_ptr& x);
@@ -205,16 +209,15 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   void check_possible_preferred_route(const connection_ptr& x, const nevo_preferred_route& c,
                                       std::uint16_t family, changes_storage& changes);
   void route_added_check_connectivity(const route_record& record, changes_storage& changes);
-  void route_deleted_check_preferred_adapter(const route_record& record,
-                                             changes_storage& changes);
+  void route_deleted_check_preferred_adapter(const route_record& record, changes_storage& changes);
   void network_change_check_preferred_adapter(changes_storage& changes);
   void recompute_marked_profiles(changes_storage& changes, bool update_overall);
   void update_profile_after_connection_change(const profile_ptr& profile,
                                               const VrlWinNLMNetwork& network,
                                               bool connection_added, changes_storage& changes);
   void apply_network_change(const VrlWinNLMChangeData& change,
-                            std::optional<connection_ptr> prepared,
-                            std::set<profile_ptr>& added, changes_storage& changes);
+                            std::optional<connection_ptr> prepared, std::set<profile_ptr>& added,
+                            changes_storage& changes);
 
   void queue_profile_calls(changes_storage& changes, const std::set<profile_ptr>& skip = {});
   // Calls the pending and latest calls on every handler and empties them.
@@ -236,6 +239,7 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   const std::shared_ptr<notifier_components> factory_;
   const notifier_options options_;
   std::atomic<bool> started_{false};
+  std::mutex start_mutex_;  // serialises start() until it has succeeded; before mutex_
   std::recursive_mutex mutex_;
   mutable recursive_shared_lock lock_;
   bool stopping_ = false;  // guarded by mutex_

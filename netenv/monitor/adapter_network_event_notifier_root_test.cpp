@@ -1,21 +1,28 @@
 // The notifier over the system's components, in network namespaces of the
-// test's own: veth pairs to a peer namespace, the Network List Manager
-// played by the scripted backend, the connectivity check host an unused
-// loopback port. Nothing leaves the namespaces.
+// test's own: veth pairs to router namespaces, the Network List Manager
+// played by the scripted backend or by the netlink stand-in, the
+// connectivity check host an unused loopback port. Nothing leaves the
+// namespaces.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/testing/temp_folder.h"
 #include "netenv/monitor/adapter_network_event_notifier.h"
 #include "netenv/monitor/mac_resolver.h"
+#include "netenv/monitor/testing/awaited_lines.h"
+#include "netenv/nlm_standin.h"
 #include "netenv/testing/fake_network_list.h"
 #include "platform/endpoints.h"
 #include "platform/http_status.h"
 #include "platform/netlink_identity.h"
+#include "platform/netlink_neighbour.h"
 #include "platform/netlink_root_test_support.h"
+#include "platform/registry_testing.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {
@@ -23,21 +30,24 @@ namespace {
 
 // Check host and echo targets on loopback, none of them answering.
 void use_loopback_services(const vrl::testing::TempFolder& folder) {
-  platform::set_services_settings_file(folder.write(
-      "Support.ini", "[Services]\nConnectivityCheck=127.0.0.1:9\n"
-                     "IPv4EchoTarget1=127.0.0.2\nIPv6EchoTarget1=::1\n"));
+  platform::set_services_settings_file(
+      folder.write("Support.ini",
+                   "[Services]\nConnectivityCheck=127.0.0.1:9\n"
+                   "IPv4EchoTarget1=127.0.0.2\nIPv6EchoTarget1=::1\n"));
 }
 
 // The GUID the adapter manager gives an interface.
 win::GUID adapter_guid_of(const char* name) {
   adapter_manager_options options;
   options.vpn = company_vpn_source{};
-  struct system_adapters : adapter_manager::factory {} factory;
+  struct system_adapters : adapter_manager::factory {
+  } factory;
   auto resolver = std::make_shared<mac_resolver>(nullptr, nullptr);
   resolver->initialize();
   auto manager = factory.create(resolver, nullptr, nullptr, options);
   manager->start().unlock();
-  const auto found = manager->find_adapter_by_luid(platform::netlink::interface_luid(6, ::if_nametoindex(name)));
+  const auto found =
+      manager->find_adapter_by_luid(platform::netlink::interface_luid(6, ::if_nametoindex(name)));
   return found ? found->guid : win::GUID{};
 }
 
@@ -88,6 +98,144 @@ TEST(NotifierRoot, StartsAndWalksItsProfilesOverTheSystemComponents) {
       CHECK_OR_RETURN(9, notifier->find_adapter(adapter_id));
     }
     notifier.reset();
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// Every callback as a line, with the profile as find_profile shows it then:
+// "added <id> <connections>", "changed <id> <flags> <connections>", ...
+class HeardLines final : public adapter_network_change_handler {
+ public:
+  explicit HeardLines(adapter_network_event_notifier_intf& notifier) : notifier_(notifier) {}
+  void on_started() override { lines.add("started"); }
+  void on_network_added(const network_profile& p) override { note("added", p); }
+  void on_network_removed(const network_profile& p) override {
+    lines.add("removed " + guid_to_string(p.network_id));
+  }
+  void on_temporary_network_added(const network_profile& p) override { note("temporary", p); }
+  void on_temporary_network_removed(const network_profile& p) override {
+    lines.add("removed " + guid_to_string(p.network_id));
+  }
+  void on_network_changed(const network_profile& p, std::uint32_t flags,
+                          const win::GUID&) override {
+    note("changed", p, " " + std::to_string(flags));
+  }
+  void on_preferred_ipv4_network_changed(const network_profile* p) override {
+    lines.add("preferred4 " + (p ? guid_to_string(p->network_id) : std::string("null")));
+  }
+  testing::AwaitedLines lines;
+
+ private:
+  void note(const std::string& what, const network_profile& p, const std::string& extra = "") {
+    const auto shown = notifier_.find_profile(p.network_id);
+    lines.add(what + " " + guid_to_string(p.network_id) + extra + " " +
+              (shown ? std::to_string(shown->connections.size()) : std::string("missing")));
+  }
+  adapter_network_event_notifier_intf& notifier_;
+};
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Makes the gateway's physical address known, as traffic would (the
+// stand-in never asks for it).
+bool resolve_gateway(const char* link, std::uint8_t third) {
+  const std::uint8_t raw[] = {10, third, 0, 1};
+  std::vector<std::uint8_t> mac;
+  return platform::netlink::resolve_neighbour(
+             ::if_nametoindex(link), platform::netlink::inet_address::from(AF_INET, raw), mac) == 0;
+}
+
+TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteToItsRemoval) {
+  vrl::testing::TempFolder folder;
+  use_loopback_services(folder);
+  platform::init_http_library();
+  const auto run = vrl::testing::run_in_private_network([] {
+    registry_store::temporary_store store;
+    vrl::testing::PeerNamespace first, second;
+    CHECK_OR_RETURN(1, first.ok() && second.ok());
+    CHECK_OR_RETURN(
+        2, first.link("vrl-a", "10.1.0.2/24", "vrl-r1", "10.1.0.1/24", "02:00:5e:00:01:01"));
+    CHECK_OR_RETURN(3, vrl::testing::ip("route add default via 10.1.0.1 metric 100"));
+    CHECK_OR_RETURN(4, resolve_gateway("vrl-a", 1));
+    nlm_standin_options waits;
+    waits.quiet = std::chrono::milliseconds(50);
+    waits.longest = std::chrono::milliseconds(200);
+    const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(waits));
+
+    auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
+    HeardLines heard(*notifier);
+    auto registration = notifier->register_handler(heard);
+    notifier->start().unlock();
+    CHECK_OR_RETURN(5, heard.lines.await("started"));
+    std::string first_id;
+    {
+      const auto preferred = notifier->get_preferred_ipv4_profile();
+      CHECK_OR_RETURN(6, preferred && preferred->connections.size() == 1);
+      first_id = guid_to_string(preferred->network_id);
+    }
+
+    // A second link with a gateway of its own: a network of its own.
+    CHECK_OR_RETURN(
+        7, second.link("vrl-b", "10.2.0.2/24", "vrl-r2", "10.2.0.1/24", "02:00:5e:00:02:01"));
+    CHECK_OR_RETURN(8, vrl::testing::ip("route add default via 10.2.0.1 metric 200"));
+    CHECK_OR_RETURN(9, resolve_gateway("vrl-b", 2));
+    std::string second_id;
+    bool joined = false;
+    CHECK_OR_RETURN(10, heard.lines.await([&](const std::string& l) {
+      const auto w = words(l);
+      if (w.size() != 3 || w[0] != "added" || w[1] == first_id) return false;
+      second_id = w[1];
+      joined = w[2] == "1";
+      return true;
+    }));
+    // Its connection: in the new profile already, or joining it next.
+    CHECK_OR_RETURN(11, joined || heard.lines.await([&](const std::string& l) {
+      const auto w = words(l);
+      return w.size() == 4 && w[0] == "changed" && w[1] == second_id &&
+             (std::stoul(w[2]) & profile_change_flags::connection_added) != 0 && w[3] == "1";
+    }));
+
+    // The default route moves to it.
+    CHECK_OR_RETURN(12, vrl::testing::ip("route add default via 10.2.0.1 metric 50") &&
+                            vrl::testing::ip("route del default via 10.2.0.1 metric 200"));
+    // The stand-in may give the link a new identity meanwhile (it passes
+    // through "Identifying..."): the preferred network is the one that
+    // carries the link by then.
+    std::string preferred_id;
+    CHECK_OR_RETURN(13, heard.lines.await([&](const std::string& l) {
+      const auto w = words(l);
+      if (w.size() != 2 || w[0] != "preferred4" || w[1] == first_id || w[1] == "null") return false;
+      preferred_id = w[1];
+      return true;
+    }));
+    {
+      // The network that carries the link now; should its identity change
+      // again, it is still removed below.
+      const auto preferred = notifier->get_preferred_ipv4_profile();
+      CHECK_OR_RETURN(
+          14, preferred && preferred->preferred_route_ipv4.gateway.to_string() == "10.2.0.1");
+      preferred_id = guid_to_string(preferred->network_id);
+    }
+
+    // The link goes: the network loses its connection (an identified
+    // network stays known) or goes itself.
+    CHECK_OR_RETURN(15, vrl::testing::ip("link del vrl-b"));
+    CHECK_OR_RETURN(16, heard.lines.await([&](const std::string& l) {
+      const auto w = words(l);
+      if (w.size() == 2 && w[0] == "removed") return w[1] == preferred_id;
+      return w.size() == 4 && w[0] == "changed" && w[1] == preferred_id &&
+             (std::stoul(w[2]) & profile_change_flags::connection_removed) != 0 && w[3] == "0";
+    }));
+    registration.reset();
+    notifier.reset();
+    platform::nlm::set_network_list_backend(previous);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "netenv/storage_exceptions.h"
 #include "netenv/monitor/testing/fake_components.h"
+#include "netenv/storage_exceptions.h"
 #include "netenv/testing/trace_recorder.h"
 #include "platform/local_filetime.h"
 #include "platform/network_class_names.h"
@@ -47,7 +48,9 @@ adapter_record adapter(std::uint8_t n) {
   return r;
 }
 
-void add_ipv6(adapter_record& r, const char* address) { r.ipv6.addresses.insert({a(address), {}, {}}); }
+void add_ipv6(adapter_record& r, const char* address) {
+  r.ipv6.addresses.insert({a(address), {}, {}});
+}
 
 VrlWinNLMConnection connection_on(const adapter_record& r) {
   VrlWinNLMConnection c;
@@ -194,13 +197,14 @@ TEST_F(Notifier, QueriesFilterByConnectivityAndFamily) {
 
   const auto ids = [&](connectivity_e minimum) {
     std::vector<std::uint32_t> seen;
-    notifier->for_each_profile([&](const network_profile& p) { seen.push_back(p.network_id.Data1); },
-                               minimum);
+    notifier->for_each_profile(
+        [&](const network_profile& p) { seen.push_back(p.network_id.Data1); }, minimum);
     return seen;
   };
   EXPECT_EQ(ids(connectivity_e::NONE), std::vector<std::uint32_t>{1});
   EXPECT_EQ(ids(connectivity_e::DISCONNECTED), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(profile(1).connectivity, (connectivity_pair{connectivity_e::LOCAL_NETWORK, connectivity_e::NONE}));
+  EXPECT_EQ(profile(1).connectivity,
+            (connectivity_pair{connectivity_e::LOCAL_NETWORK, connectivity_e::NONE}));
   EXPECT_EQ(profile(2).connectivity, connectivity_pair{});
   EXPECT_THROW(notifier->for_each_profile({}, connectivity_e::NONE), std::bad_function_call);
 
@@ -236,7 +240,8 @@ TEST_F(Notifier, HandlerExceptionsAreTracedByKindAndTheNextHandlerStillRuns) {
   } cases[] = {
       {[] { throw exceptions::nevo::storage::network_doesnt_exist(); }, 0,
        "Network with requested ID"},
-      {[] { throw exceptions::nevo::storage::not_enough_informations(); }, 5, "not enough informations"},
+      {[] { throw exceptions::nevo::storage::not_enough_informations(); }, 5,
+       "not enough informations"},
       {[] { throw exceptions::error(5, "store failed"); }, 2, "store failed"},
       {[] { throw std::runtime_error("plain failure"); }, 2, "plain failure"},
       {[] { throw 7; }, 2, ""},
@@ -470,7 +475,8 @@ TEST_F(Notifier, AConnectionWaitsForItsAdapterAndJoinsTheProfile) {
   handler.calls.clear();
 
   const int lookups = world->read(world->adapter_lookups);
-  std::thread delivery([&] { world->network_changes({change(NetConnectivityAdded, network(1, {e1}), &e1)}); });
+  std::thread delivery(
+      [&] { world->network_changes({change(NetConnectivityAdded, network(1, {e1}), &e1)}); });
   {
     std::unique_lock lock(world->mutex);
     world->changed.wait(lock, [&] { return world->adapter_lookups > lookups; });
@@ -479,9 +485,10 @@ TEST_F(Notifier, AConnectionWaitsForItsAdapterAndJoinsTheProfile) {
   delivery.join();
 
   const std::uint32_t f = flags::connection_added | flags::connectivity;
-  EXPECT_EQ(handler.calls, (std::vector<std::string>{
-                               "from 1 1 " + std::to_string(f) + " " + std::to_string(e1.guid.Data1),
-                               changed_line(1, f, e1), "connectivity 100 100"}));
+  EXPECT_EQ(handler.calls,
+            (std::vector<std::string>{
+                "from 1 1 " + std::to_string(f) + " " + std::to_string(e1.guid.Data1),
+                changed_line(1, f, e1), "connectivity 100 100"}));
   EXPECT_EQ(profile(1).connections.size(), 1u);
   EXPECT_EQ(profile(1).connectivity.ipv4, connectivity_e::NONE);
 }
@@ -505,7 +512,8 @@ TEST_F(Notifier, DestructionEndsAWaitForAnAdapter) {
   world->networks = {network(1)};
   start();
   const int lookups = world->read(world->adapter_lookups);
-  std::thread delivery([&] { world->network_changes({change(NetConnectivityAdded, network(1, {e1}), &e1)}); });
+  std::thread delivery(
+      [&] { world->network_changes({change(NetConnectivityAdded, network(1, {e1}), &e1)}); });
   {
     std::unique_lock lock(world->mutex);
     world->changed.wait(lock, [&] { return world->adapter_lookups > lookups; });
@@ -518,15 +526,17 @@ TEST_F(Notifier, DestructionEndsAWaitForAnAdapter) {
 
 TEST_F(Notifier, AnAddedNetworkRenamedInTheSameBatchIsOnlyAdded) {
   start();
-  world->network_changes({change(NetAdded, network(1)),
-                          change(NameChange, network(1, {}, 2, L"renamed"))});
+  world->network_changes(
+      {change(NetAdded, network(1)), change(NameChange, network(1, {}, 2, L"renamed"))});
   EXPECT_EQ(handler.calls, std::vector<std::string>{"added 1 renamed"});
 }
 
 TEST_F(Notifier, ADeletedTemporaryNetworkIsGoneWhenTheHandlerHearsOfIt) {
   world->networks = {network(1, {}, 1)};
   start();
-  handler.hook = [&](const std::string&) { handler.calls.push_back(notifier->find_profile(id(1)) ? "found" : "gone"); };
+  handler.hook = [&](const std::string&) {
+    handler.calls.push_back(notifier->find_profile(id(1)) ? "found" : "gone");
+  };
   world->network_changes({change(NetDeleted, network(1, {}, 1))});
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"temporary removed 1", "gone"}));
 }
@@ -555,7 +565,8 @@ TEST_F(Notifier, NameAndCategoryChangesAreMarked) {
   auto renamed = network(1, {e1}, 2, std::wstring(L"home\0tail", 9));
   renamed.m_Category = vwncPublic;
   world->network_changes({change(NameChange, renamed), change(NetCategoryChange, renamed)});
-  EXPECT_EQ(handler.calls.back(), changed_line(1, flags::name | flags::display_name | flags::category, {}));
+  EXPECT_EQ(handler.calls.back(),
+            changed_line(1, flags::name | flags::display_name | flags::category, {}));
   EXPECT_EQ(profile(1).network_friendly_name, L"home");
   EXPECT_EQ(profile(1).display_name, L"home");
   EXPECT_EQ(profile(1).category, kCategoryPublic);
@@ -631,7 +642,8 @@ TEST_F(Notifier, AChangedAdapterRenamesAGenericNetworkFromItsNewRecord) {
   world->set_grade("10.0.1.3", connectivity_e::INTERNET);
   world->adapter_changed(e1, e1b);
   EXPECT_EQ(profile(1).display_name, L"new.test");
-  const std::uint32_t f = flags::adapter_changed | flags::display_name | flags::connection_connectivity;
+  const std::uint32_t f =
+      flags::adapter_changed | flags::display_name | flags::connection_connectivity;
   EXPECT_EQ(handler.calls.back(), changed_line(1, f, e1));
   EXPECT_EQ(world->read(world->removed_checks), std::vector<std::string>{"10.0.1.2"});
 }
@@ -684,10 +696,10 @@ TEST_F(Notifier, AnIpv6GradeChangesOnlyIpv6AndEveryProfileOfTheConnectionHearsOf
   const connectivity_check_record graded{connectivity_e::INTERNET, a("2001:db8:1::2"), e1.guid};
   world->connectivity_changed({graded}, {graded});
   const std::uint32_t f = flags::connection_connectivity;
-  EXPECT_EQ(handler.calls,
-            (std::vector<std::string>{"from 1 1 129 257", changed_line(1, f | flags::connectivity, e1),
-                                      "from 2 2 129 257", changed_line(2, f | flags::connectivity, e1),
-                                      "connectivity 100 500"}));
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{
+                               "from 1 1 129 257", changed_line(1, f | flags::connectivity, e1),
+                               "from 2 2 129 257", changed_line(2, f | flags::connectivity, e1),
+                               "connectivity 100 500"}));
   EXPECT_EQ(profile(1).connectivity,
             (connectivity_pair{connectivity_e::NONE, connectivity_e::INTERNET}));
   // The same grades again: the profiles still hear of it, the pair is unchanged.
@@ -695,6 +707,24 @@ TEST_F(Notifier, AnIpv6GradeChangesOnlyIpv6AndEveryProfileOfTheConnectionHearsOf
   world->connectivity_changed({graded}, {graded});
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"from 1 1 128 257", changed_line(1, f, e1),
                                                      "from 2 2 128 257", changed_line(2, f, e1)}));
+}
+
+TEST_F(Notifier, OneEventGivesAtMostOneConnectivityCallWithThePairAtPublication) {
+  auto e1 = adapter(1);
+  add_ipv6(e1, "2001:db8:1::2");
+  world->put_adapter(e1);
+  world->set_best(2, route(e1, "10.0.1.1", 10));
+  world->set_best(23, route(e1, "2001:db8:1::1", 10));
+  world->networks = {network(1, {e1})};
+  start();
+  const std::vector<connectivity_check_record> graded{
+      {connectivity_e::INTERNET, a("10.0.1.2"), e1.guid},
+      {connectivity_e::CAPTIVE_PORTAL, a("2001:db8:1::2"), e1.guid}};
+  world->connectivity_changed(graded, graded);
+  EXPECT_EQ(std::count_if(handler.calls.begin(), handler.calls.end(),
+                          [](const std::string& l) { return l.rfind("connectivity", 0) == 0; }),
+            1);
+  EXPECT_EQ(handler.calls.back(), "connectivity 500 400");
 }
 
 TEST_F(Notifier, ARouteAddedOnAnotherConnectionBecomesThePreferredOne) {

@@ -30,16 +30,7 @@ preferred_route_snapshot copy_route(
 
 network_profile_snapshot make_snapshot(const network_profile& profile) {
   network_profile_snapshot s;
-  s.network_id = profile.network_id;
-  s.network_friendly_name = profile.network_friendly_name;
-  s.has_generic_name = profile.has_generic_name;
-  s.display_name = profile.display_name;
-  s.connectivity = profile.connectivity;
-  s.category = profile.category;
-  s.kind = profile.kind;
-  s.gateway_mac = profile.gateway_mac;
-  s.date_time_record_created = profile.date_time_record_created;
-  s.date_time_connected = profile.date_time_connected;
+  static_cast<network_profile_values&>(s) = profile;
   std::map<const nevo_connection*, std::shared_ptr<const connection_snapshot>> copies;
   for (const auto& connection : profile.connections) {
     auto copy = std::make_shared<const connection_snapshot>(

@@ -86,7 +86,8 @@ inline constexpr std::uint32_t kClassIdentifying = 1;
 inline constexpr std::uint32_t kClassIdentified = 2;
 inline constexpr std::uint32_t kClassUnidentified = 3;
 
-struct network_profile {
+// The fields of a profile that a snapshot copies as they are.
+struct network_profile_values {
   win::GUID network_id{};
   std::wstring network_friendly_name;
   bool has_generic_name = false;
@@ -97,6 +98,9 @@ struct network_profile {
   ip::macaddr_lite gateway_mac;
   std::int64_t date_time_record_created = 0;  // seconds since 1970, UTC
   std::int64_t date_time_connected = 0;
+};
+
+struct network_profile : network_profile_values {
   std::set<std::shared_ptr<nevo_connection>, connection_less> connections;
   nevo_preferred_route preferred_route_ipv4;
   nevo_preferred_route preferred_route_ipv6;
@@ -143,17 +147,7 @@ struct preferred_route_snapshot {
 
 // A profile as it was before an event changed it: values only, so it stays
 // valid whatever happens to the profile and its connections afterwards.
-struct network_profile_snapshot {
-  win::GUID network_id{};
-  std::wstring network_friendly_name;
-  bool has_generic_name = false;
-  std::wstring display_name;
-  connectivity_pair connectivity;
-  std::uint32_t category = kCategoryNotDefined;
-  std::uint32_t kind = kClassIdentifying;
-  ip::macaddr_lite gateway_mac;
-  std::int64_t date_time_record_created = 0;
-  std::int64_t date_time_connected = 0;
+struct network_profile_snapshot : network_profile_values {
   std::set<std::shared_ptr<const connection_snapshot>, connection_snapshot_less> connections;
   preferred_route_snapshot preferred_route_ipv4;
   preferred_route_snapshot preferred_route_ipv6;

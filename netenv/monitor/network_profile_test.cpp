@@ -78,7 +78,10 @@ TEST(FakeNotifier, StartsOnceGuardsHandlersAndEndsRegistrations) {
   EXPECT_THROW(notifier.start(), std::runtime_error);
   EXPECT_FALSE(notifier.is_started());
 
-  { auto held = notifier.start(); EXPECT_TRUE(held.owns_lock()); }
+  {
+    auto held = notifier.start();
+    EXPECT_TRUE(held.owns_lock());
+  }
   EXPECT_TRUE(notifier.is_started());
   auto r3 = notifier.register_handler(late);
   notifier.start();

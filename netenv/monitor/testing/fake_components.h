@@ -23,10 +23,8 @@
 
 namespace vrl::nevo::testing {
 
-class fake_adapter_manager;
-class fake_network_list_manager;
-class fake_route_manager;
-class fake_checker;
+template <typename Handler>
+class fake_component;
 
 struct fake_world {
   // Guards the tables; lookups hand it out as the components' reader lock.
@@ -38,20 +36,21 @@ struct fake_world {
 
   // Everything below is guarded by `mutex`.
   std::mutex mutex;
-  std::condition_variable changed;  // signalled on every adapter lookup
+  std::condition_variable changed;               // signalled on every adapter lookup
   std::map<std::string, connectivity_e> grades;  // by address text
   std::set<std::string> failing_checks;          // add_check throws for these
   std::vector<std::string> removed_checks;
   int adapter_lookups = 0;
   int rechecks = 0;
-  int builds = 0;             // component sets built
+  int builds = 0;  // component sets built
   int live_registrations = 0;
   int live_components = 0;
   std::string fail_start;  // "adapters", "networks", "routes" or "checker": throws once
-  fake_adapter_manager* adapter_manager = nullptr;
-  fake_network_list_manager* network_list = nullptr;
-  fake_route_manager* route_manager = nullptr;
-  fake_checker* checker = nullptr;
+  // The live components, for the events.
+  fake_component<adapter_change_handler>* adapter_manager = nullptr;
+  fake_component<network_list_change_handler>* network_list = nullptr;
+  fake_component<route_change_event_handler>* route_manager = nullptr;
+  fake_component<internet_connectivity_change_handler>* checker = nullptr;
 
   std::shared_ptr<void> registration() {
     std::lock_guard lock(mutex);
@@ -112,17 +111,22 @@ struct fake_world {
                             const std::vector<connectivity_check_record>& all);
 };
 
-// One component's bookkeeping with the world.
+// One component's bookkeeping with the world: counted while it lives and
+// found by the world's events through its slot.
 template <typename Handler>
 class fake_component {
  public:
-  explicit fake_component(std::shared_ptr<fake_world> world) : world_(std::move(world)) {
+  using slot_type = fake_component* fake_world::*;
+  fake_component(std::shared_ptr<fake_world> world, slot_type slot)
+      : world_(std::move(world)), slot_(slot) {
     std::lock_guard lock(world_->mutex);
     ++world_->live_components;
+    (*world_).*slot_ = this;
   }
   ~fake_component() {
     std::lock_guard lock(world_->mutex);
     --world_->live_components;
+    (*world_).*slot_ = nullptr;
   }
   simple_notifier<Handler>& events() { return events_; }
 
@@ -139,25 +143,22 @@ class fake_component {
   std::mutex mutex_;
 
  private:
+  const slot_type slot_;
   simple_notifier<Handler> events_{nullptr, nullptr};
 };
 
 class fake_adapter_manager final : public adapter_manager_intf,
                                    public fake_component<adapter_change_handler> {
  public:
-  explicit fake_adapter_manager(std::shared_ptr<fake_world> world) : fake_component(std::move(world)) {
-    std::lock_guard lock(world_->mutex);
-    world_->adapter_manager = this;
-  }
-  ~fake_adapter_manager() override {
-    std::lock_guard lock(world_->mutex);
-    world_->adapter_manager = nullptr;
-  }
+  explicit fake_adapter_manager(std::shared_ptr<fake_world> world)
+      : fake_component(std::move(world), &fake_world::adapter_manager) {}
   std::unique_lock<std::mutex> start() override {
     world_->maybe_fail("adapters");
     return std::unique_lock<std::mutex>(mutex_);
   }
-  std::shared_ptr<void> register_handler(adapter_change_handler& h) override { return registered(h); }
+  std::shared_ptr<void> register_handler(adapter_change_handler& h) override {
+    return registered(h);
+  }
   locked_ptr<const adapter_record> find_adapter_by_luid(NET_LUID luid) override {
     return find_locked<const adapter_record>(world_->table_lock, [&]() -> const adapter_record* {
       for (const auto& [id, a] : world_->adapters)
@@ -182,14 +183,7 @@ class fake_network_list_manager final : public network_list_manager_intf,
                                         public fake_component<network_list_change_handler> {
  public:
   explicit fake_network_list_manager(std::shared_ptr<fake_world> world)
-      : fake_component(std::move(world)) {
-    std::lock_guard lock(world_->mutex);
-    world_->network_list = this;
-  }
-  ~fake_network_list_manager() override {
-    std::lock_guard lock(world_->mutex);
-    world_->network_list = nullptr;
-  }
+      : fake_component(std::move(world), &fake_world::network_list) {}
   std::unique_lock<std::mutex> start(const std::vector<VrlWinNLMNetwork>&) override {
     world_->maybe_fail("networks");
     return std::unique_lock<std::mutex>(mutex_);
@@ -201,7 +195,9 @@ class fake_network_list_manager final : public network_list_manager_intf,
     std::shared_lock reader(world_->table_lock);
     return world_->networks;
   }
-  std::vector<VrlWinNLMNetwork> list_networks_or_throw(bool) override { return list_networks(false, false); }
+  std::vector<VrlWinNLMNetwork> list_networks_or_throw(bool) override {
+    return list_networks(false, false);
+  }
   VrlWinNLMNetwork get_network(const win::GUID& id) override {
     std::shared_lock reader(world_->table_lock);
     for (const auto& n : world_->networks)
@@ -228,33 +224,27 @@ class fake_network_list_manager final : public network_list_manager_intf,
 class fake_route_manager final : public route_manager_intf,
                                  public fake_component<route_change_event_handler> {
  public:
-  explicit fake_route_manager(std::shared_ptr<fake_world> world) : fake_component(std::move(world)) {
-    std::lock_guard lock(world_->mutex);
-    world_->route_manager = this;
-  }
-  ~fake_route_manager() override {
-    std::lock_guard lock(world_->mutex);
-    world_->route_manager = nullptr;
-  }
+  explicit fake_route_manager(std::shared_ptr<fake_world> world)
+      : fake_component(std::move(world), &fake_world::route_manager) {}
   std::unique_lock<std::mutex> start() override {
     world_->maybe_fail("routes");
     return std::unique_lock<std::mutex>(mutex_);
   }
-  std::shared_ptr<void> register_handler(route_change_event_handler& h) override { return registered(h); }
+  std::shared_ptr<void> register_handler(route_change_event_handler& h) override {
+    return registered(h);
+  }
   locked_route_range find_routes_by_luid(const NET_LUID& luid) override {
     world_->table_lock.lock_shared();
     const auto [begin, end] = world_->routes.equal_range(luid);
     return locked_route_range(begin, end, world_->table_lock);
   }
   locked_ptr<const route_record> get_best_default_route_v6(bool) override {
-    return find_locked<const route_record>(world_->table_lock, [&] {
-      return world_->best_v6 ? &*world_->best_v6 : nullptr;
-    });
+    return find_locked<const route_record>(
+        world_->table_lock, [&] { return world_->best_v6 ? &*world_->best_v6 : nullptr; });
   }
   locked_ptr<const route_record> get_best_default_route_v4(bool) override {
-    return find_locked<const route_record>(world_->table_lock, [&] {
-      return world_->best_v4 ? &*world_->best_v4 : nullptr;
-    });
+    return find_locked<const route_record>(
+        world_->table_lock, [&] { return world_->best_v4 ? &*world_->best_v4 : nullptr; });
   }
   locked_ptr<const route_record> get_best_default_route(std::uint16_t family) override {
     return family == 23 ? get_best_default_route_v6(false) : get_best_default_route_v4(false);
@@ -264,14 +254,8 @@ class fake_route_manager final : public route_manager_intf,
 class fake_checker final : public internet_connectivity_checker_intf,
                            public fake_component<internet_connectivity_change_handler> {
  public:
-  explicit fake_checker(std::shared_ptr<fake_world> world) : fake_component(std::move(world)) {
-    std::lock_guard lock(world_->mutex);
-    world_->checker = this;
-  }
-  ~fake_checker() override {
-    std::lock_guard lock(world_->mutex);
-    world_->checker = nullptr;
-  }
+  explicit fake_checker(std::shared_ptr<fake_world> world)
+      : fake_component(std::move(world), &fake_world::checker) {}
   std::shared_ptr<void> register_handler(internet_connectivity_change_handler& h) override {
     return registered(h);
   }
@@ -280,7 +264,8 @@ class fake_checker final : public internet_connectivity_checker_intf,
     return std::unique_lock<std::recursive_mutex>(lock_);
   }
   // The world's grade of the address; NONE for link-local ones, else `initial`.
-  connectivity_e add_check(const win::GUID&, const ip::addr& source, connectivity_e initial) override {
+  connectivity_e add_check(const win::GUID&, const ip::addr& source,
+                           connectivity_e initial) override {
     std::lock_guard lock(world_->mutex);
     const std::string text = source.to_string();
     if (world_->failing_checks.contains(text)) throw std::runtime_error("check failed: " + text);
@@ -374,9 +359,8 @@ inline void fake_world::adapter_changed(const adapter_record& old_record,
   });
 }
 inline void fake_world::network_changes(const std::vector<VrlWinNLMChangeData>& batch) {
-  deliver(*this, &fake_world::network_list, [&](auto& e) {
-    e.notify(&network_list_change_handler::on_network_changes, batch);
-  });
+  deliver(*this, &fake_world::network_list,
+          [&](auto& e) { e.notify(&network_list_change_handler::on_network_changes, batch); });
 }
 inline void fake_world::route_added(const route_record& r) {
   put_route(r);
@@ -393,7 +377,8 @@ inline void fake_world::route_deleted(const route_record& r) {
   deliver(*this, &fake_world::route_manager,
           [&](auto& e) { e.notify(&route_change_event_handler::on_route_record_deleted, r); });
 }
-inline void fake_world::route_changed(const route_record& old_record, const route_record& new_record) {
+inline void fake_world::route_changed(const route_record& old_record,
+                                      const route_record& new_record) {
   {
     std::lock_guard writer(table_lock);
     for (auto& [luid, r] : routes)
@@ -415,7 +400,8 @@ inline void fake_world::connectivity_changed(const std::vector<connectivity_chec
   connectivity_record_refs changed_refs(changed.begin(), changed.end());
   connectivity_record_refs all_refs(all.begin(), all.end());
   deliver(*this, &fake_world::checker, [&](auto& e) {
-    e.notify(&internet_connectivity_change_handler::on_connectivity_changed, changed_refs, all_refs);
+    e.notify(&internet_connectivity_change_handler::on_connectivity_changed, changed_refs,
+             all_refs);
   });
 }
 

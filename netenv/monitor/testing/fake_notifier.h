@@ -172,7 +172,7 @@ class FakeNotifier final : public adapter_network_event_notifier_intf {
   connectivity_pair connectivity_;
   std::atomic<bool> started_{false};
   std::exception_ptr start_failure_;  // guarded by mutex_
-  int start_calls_ = 0;                // guarded by mutex_
+  int start_calls_ = 0;               // guarded by mutex_
   std::atomic<int> forced_reads_{0};
   reg_holder<const call&> handlers_;
   mutable std::mutex record_mutex_;
