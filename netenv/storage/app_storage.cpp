@@ -35,8 +35,8 @@ std::unique_ptr<app_storage_intf> internal_storage::factory::create_internal_sto
 std::unique_ptr<common_storage_intf> common_storage::factory::create_common_storage(
     std::shared_ptr<storage_manager_intf> manager, std::shared_ptr<storage_watcher_intf> watcher,
     std::shared_ptr<log::ILogger> logger, log::trace_channel* trace) {
-  return std::make_unique<common_storage>(std::move(manager), std::move(watcher),
-                                          std::move(logger), trace);
+  return std::make_unique<common_storage>(std::move(manager), std::move(watcher), std::move(logger),
+                                          trace);
 }
 
 app_storage::app_storage(std::wstring application, std::shared_ptr<storage_manager_intf> manager,
@@ -89,8 +89,7 @@ Json::Value app_storage::get_current_network_value(const std::wstring& name, std
 }
 
 void app_storage::get_current_network_value(Json::Value& out, const std::wstring& name,
-                                            std::uint16_t family,
-                                            const std::wstring& application) {
+                                            std::uint16_t family, const std::wstring& application) {
   out = app_storage::get_current_network_value(name, family, application);
 }
 
@@ -154,14 +153,12 @@ void common_storage::set_geo(const Json::Value& value) {
   manager().set_application_value(own(), kGeo, value);
 }
 
-Json::Value common_storage::get_network_value(const win::GUID& network_id,
-                                              const std::wstring& name,
+Json::Value common_storage::get_network_value(const win::GUID& network_id, const std::wstring& name,
                                               const std::wstring& application) {
   return app_storage::get_network_value(network_id, name, application);
 }
 
-Json::Value common_storage::get_adapter_value(const win::GUID& adapter_id,
-                                              const std::wstring& name,
+Json::Value common_storage::get_adapter_value(const win::GUID& adapter_id, const std::wstring& name,
                                               const std::wstring& application) {
   return app_storage::get_adapter_value(adapter_id, name, application);
 }

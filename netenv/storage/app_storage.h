@@ -18,11 +18,11 @@
 // that is not a boolean.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <json/value.h>
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
@@ -205,8 +205,7 @@ class common_storage final : public common_storage_intf, public app_storage {
                                 const std::wstring& application = {}) override;
   std::shared_ptr<registrator_intf> register_change_handler(
       storage_change_handler& handler, const std::wstring& application = {}) override;
-  Json::Value get_current_network_value(const std::wstring& name,
-                                        const std::wstring& application,
+  Json::Value get_current_network_value(const std::wstring& name, const std::wstring& application,
                                         std::uint16_t family) override;
   std::shared_ptr<registrator_intf> register_storage_handler(
       storage_change_handler& handler) override;

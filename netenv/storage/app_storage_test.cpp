@@ -1,13 +1,13 @@
 #include "netenv/storage/app_storage.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/registry_hklm.h"
 #include "netenv/monitor/testing/fake_notifier.h"
@@ -25,7 +25,9 @@ namespace storage_errors = exceptions::nevo::storage;
 
 const std::wstring kRoot = L"SOFTWARE\\Acme\\Nevo\\Storage";
 
-bool key_exists(const std::wstring& key) { return registry::value_exists_hklm(key.c_str(), nullptr); }
+bool key_exists(const std::wstring& key) {
+  return registry::value_exists_hklm(key.c_str(), nullptr);
+}
 
 // Remembers which applications changed; a test waits for one.
 class ChangeLog : public storage_change_handler {
@@ -128,8 +130,8 @@ TEST_F(AppStorageTest, DeleteApplicationRemovesOnlyItsOwnTree) {
 }
 
 TEST_F(AppStorageTest, InternalAndCommonViewsWriteBelowTheirApplications) {
-  auto internal = internal_storage::factory().create_internal_storage(manager_, watcher_, nullptr,
-                                                                      nullptr);
+  auto internal =
+      internal_storage::factory().create_internal_storage(manager_, watcher_, nullptr, nullptr);
   internal->set_adapter_value(test_guid(3), L"n", true);
   EXPECT_TRUE(key_exists(adapter_id_key_path(kRoot, test_guid(3), L"Nevo") + L"\\v2"));
   common()->set_is_vpn(test_guid(3), true);

@@ -147,8 +147,7 @@ helper_api::~helper_api() {
 
 std::int64_t helper_api::now() const {
   using hundred_ns = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-  return std::chrono::duration_cast<hundred_ns>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<hundred_ns>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -183,8 +182,8 @@ int helper_api::get_profile_vpn_state(const network_profile& profile) {
     return kVpnNo;
   }
   for (const std::uint16_t family : {ip::addr::kIPv4, ip::addr::kIPv6}) {
-    const nevo_preferred_route& route = family == ip::addr::kIPv4 ? profile.preferred_route_ipv4
-                                                                  : profile.preferred_route_ipv6;
+    const nevo_preferred_route& route =
+        family == ip::addr::kIPv4 ? profile.preferred_route_ipv4 : profile.preferred_route_ipv6;
     if (route.router_mac.size() == 0) continue;
     const auto preferred = notifier_->get_preferred_profile(family);
     if (!preferred || preferred->network_id != profile.network_id) return kVpnUndecidable;

@@ -22,6 +22,8 @@
 // failures through.
 #pragma once
 
+#include <json/value.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -29,8 +31,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "core/exceptions.h"
 #include "core/log/logging_base.h"
@@ -76,9 +76,9 @@ class no_geo_found : public all {
 namespace vrl::nevo {
 
 // VPN states.
-inline constexpr int kVpnUndetermined = 0;  // notifier not started, or no preferred route
-inline constexpr int kVpnNo = 1;            // not through a VPN
-inline constexpr int kVpnUndecidable = 2;   // virtual adapter, not decidable
+inline constexpr int kVpnUndetermined = 0;    // notifier not started, or no preferred route
+inline constexpr int kVpnNo = 1;              // not through a VPN
+inline constexpr int kVpnUndecidable = 2;     // virtual adapter, not decidable
 inline constexpr int kVpnVirtualUnnamed = 3;  // virtual adapter without "VPN" in its name
 inline constexpr int kVpnYes = 4;             // through a VPN
 

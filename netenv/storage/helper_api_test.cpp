@@ -1,14 +1,15 @@
 #include "netenv/storage/helper_api.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "netenv/monitor/testing/fake_notifier.h"
 #include "netenv/storage/key_paths.h"
@@ -56,10 +57,12 @@ class ScriptedGeoCheck final : public geo_check_intf {
 class TestHelper final : public helper_api {
  public:
   TestHelper(std::shared_ptr<adapter_network_event_notifier_intf> notifier,
-             std::shared_ptr<common_storage_intf> common, std::unique_ptr<app_storage_intf> internal,
-             GeoScript& script, const std::atomic<std::int64_t>& clock)
+             std::shared_ptr<common_storage_intf> common,
+             std::unique_ptr<app_storage_intf> internal, GeoScript& script,
+             const std::atomic<std::int64_t>& clock)
       : helper_api(std::move(notifier), std::move(common), std::move(internal), nullptr, nullptr),
-        script_(script), clock_(clock) {}
+        script_(script),
+        clock_(clock) {}
 
   std::unique_ptr<geo_check_intf> create_geo_check(std::shared_ptr<log::ILogger>,
                                                    log::trace_channel*) override {
@@ -107,6 +110,14 @@ class HelperApiTest : public ::testing::Test {
   }
   void set_types(std::uint32_t network, const Json::Value& types) {
     manager_->set_network_value(test_guid(network), L"Nevo", L"AdaptersTypes", types);
+  }
+  // Network 1 over adapters 21, 22, ... of these types.
+  std::shared_ptr<network_profile> network_of_types(std::initializer_list<std::uint32_t> types) {
+    auto profile = make_profile(1);
+    std::uint32_t adapter = 21;
+    for (const std::uint32_t type : types) connect(*profile, make_connection(adapter++, type));
+    notifier_->set_profile(profile);
+    return profile;
   }
   bool marked(std::uint32_t adapter) {
     try {
@@ -247,11 +258,7 @@ TEST_F(HelperApiTest, VpnMarkWriteFailuresReachTheCaller) {
 // ---- Adapter types ------------------------------------------------------------------
 
 TEST_F(HelperApiTest, StartRecordsEachAdapterTypeOnce) {
-  auto profile = make_profile(1);
-  connect(*profile, make_connection(21, 6));
-  connect(*profile, make_connection(22, 71));
-  connect(*profile, make_connection(23, 6));
-  notifier_->set_profile(profile);
+  network_of_types({6, 71, 6});
   auto identifying = make_profile(2, kClassIdentifying);
   connect(*identifying, make_connection(24, 6));
   notifier_->set_profile(identifying);
@@ -268,10 +275,7 @@ TEST_F(HelperApiTest, StartRecordsEachAdapterTypeOnce) {
 TEST_F(HelperApiTest, NetworkAddedReplacesTheTypesKeepingDuplicates) {
   start();
   auto helper = make();
-  auto profile = make_profile(1);
-  connect(*profile, make_connection(21, 6));
-  connect(*profile, make_connection(22, 6));
-  notifier_->set_profile(profile);
+  auto profile = network_of_types({6, 6});
   set_types(1, array_of({71, 243}));
   notifier_->fire([&](adapter_network_change_handler& h) { h.on_network_added(*profile); });
   EXPECT_EQ(types_of(1), array_of({6, 6}));
@@ -280,10 +284,7 @@ TEST_F(HelperApiTest, NetworkAddedReplacesTheTypesKeepingDuplicates) {
 TEST_F(HelperApiTest, AddedConnectionAppendsItsTypeOnce) {
   start();
   auto helper = make();
-  auto profile = make_profile(1);
-  connect(*profile, make_connection(21, 6));
-  connect(*profile, make_connection(22, 71));
-  notifier_->set_profile(profile);
+  auto profile = network_of_types({6, 71});
   set_types(1, array_of({6}));
   const auto changed = [&](std::uint32_t flags, std::uint32_t adapter) {
     notifier_->fire([&](adapter_network_change_handler& h) {
@@ -301,10 +302,7 @@ TEST_F(HelperApiTest, AddedConnectionAppendsItsTypeOnce) {
 TEST_F(HelperApiTest, StoredTypesThatAreNotIntegersAreSkipped) {
   start();
   auto helper = make();
-  auto profile = make_profile(1);
-  connect(*profile, make_connection(21, 6));
-  connect(*profile, make_connection(22, 71));
-  notifier_->set_profile(profile);
+  auto profile = network_of_types({6, 71});
 
   set_types(1, array_of({"x", Json::Value(Json::objectValue), array_of({1}), 6}));
   EXPECT_EQ(helper->get_adapters_types(test_guid(1)), std::vector<int>{6});
@@ -349,9 +347,7 @@ class GeoTest : public HelperApiTest {
     notifier_->set_preferred_ipv4(profile);
     return profile;
   }
-  Json::Value cache() {
-    return manager_->get_network_value(test_guid(1), L"Nevo", L"geo");
-  }
+  Json::Value cache() { return manager_->get_network_value(test_guid(1), L"Nevo", L"geo"); }
   void set_cache(const Json::Value& entries) {
     Json::Value c;
     c["v"] = 1;
@@ -484,21 +480,48 @@ TEST_F(GeoTest, NewRouterMacOfTheCurrentNetworkFetchesAgain) {
 
   // The same network and grade again: nothing new.
   auto same = online();
-  notifier_->fire([&](adapter_network_change_handler& h) {
-    h.on_preferred_ipv4_network_changed(same.get());
-  });
+  notifier_->fire(
+      [&](adapter_network_change_handler& h) { h.on_preferred_ipv4_network_changed(same.get()); });
   helper->get_geo(kCurrent, false);
   EXPECT_EQ(geo_.runs, 1);
 
   auto moved = online(connectivity_e::INTERNET, 0x66);
   clock_ = kNow + kDay;
-  notifier_->fire([&](adapter_network_change_handler& h) {
-    h.on_preferred_ipv4_network_changed(moved.get());
-  });
+  notifier_->fire(
+      [&](adapter_network_change_handler& h) { h.on_preferred_ipv4_network_changed(moved.get()); });
   const Json::Value answer = helper->get_geo(kCurrent, false);
   EXPECT_EQ(geo_.runs, 2);
   EXPECT_EQ(answer["last-refresh-timestamp"], Json::Int64(kNow + kDay));
   EXPECT_EQ(common_->get_geo()["mac"], "00-11-22-33-44-66");
+}
+
+TEST_F(GeoTest, CurrentNetworkChangesOnTheNotifierThreadWhileAnswering) {
+  start();
+  auto a = online(connectivity_e::INTERNET, 0x0a);
+  auto b = online(connectivity_e::INTERNET, 0x0b);
+  auto helper = make();
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    for (int i = 0; i < 200; ++i) {
+      const network_profile* now_preferred = (i % 2 ? a : b).get();
+      notifier_->fire([&](adapter_network_change_handler& h) {
+        h.on_preferred_ipv4_network_changed(now_preferred);
+      });
+    }
+    done = true;
+  });
+  int answers = 0;
+  while (!done || answers == 0) {
+    EXPECT_EQ(helper->get_geo(kCurrent, false)["result"], 0);
+    ++answers;
+  }
+  changes.join();
+  // Settled: the next request fetches at most once more, then answers from
+  // the stored location.
+  helper->get_geo(kCurrent, false);
+  const int runs = geo_.runs;
+  EXPECT_EQ(helper->get_geo(kCurrent, false)["last-known-location"], true);
+  EXPECT_EQ(geo_.runs, runs);
 }
 
 TEST_F(GeoTest, FailedLookupsAnswerTheirCodeOrAStoredLocation) {
@@ -510,9 +533,9 @@ TEST_F(GeoTest, FailedLookupsAnswerTheirCodeOrAStoredLocation) {
     const char* message;
   };
   const std::vector<failure> cases = {
-      {"check failed", [] () -> std::vector<std::string> { throw exceptions::error(7, "down"); },
+      {"check failed", []() -> std::vector<std::string> { throw exceptions::error(7, "down"); },
        true, 2250, "Not connected to internet"},
-      {"other exception", [] () -> std::vector<std::string> { throw std::runtime_error("odd"); },
+      {"other exception", []() -> std::vector<std::string> { throw std::runtime_error("odd"); },
        true, 111, "odd"},
       {"nothing found", [] { return std::vector<std::string>{}; }, true, 4306, "No geo found"},
       {"not JSON", [] { return std::vector<std::string>{"{"}; }, true, 4306, "No geo found"},

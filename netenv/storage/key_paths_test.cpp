@@ -1,8 +1,8 @@
 #include "netenv/storage/key_paths.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "platform/unicode.h"
 

@@ -1,6 +1,8 @@
 #include "netenv/storage/storage_manager.h"
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -85,8 +87,8 @@ storage_manager::storage_manager(std::wstring root_path,
       notifier_(std::move(notifier)) {
   try {
     std::wstring word;
-    debug_mode_ = registry::read_string_hklm(root_.c_str(), L"", word) &&
-                  nocase::iequals(word, kDebugWord);
+    debug_mode_ =
+        registry::read_string_hklm(root_.c_str(), L"", word) && nocase::iequals(word, kDebugWord);
     registration_ = notifier_->register_handler(*this);
     if (notifier_->is_started()) clean_storage();
     std::vector<std::wstring> applications;
@@ -120,7 +122,8 @@ std::wstring storage_manager::network_key_path(const network_profile& profile,
   }
   if (profile.kind == kClassIdentified)
     return network_id_key_path(root_, profile.network_id, application);
-  if (profile.kind != kClassUnidentified) storage_trace(trace_, kUnknownKind, 2, profile.network_id);
+  if (profile.kind != kClassUnidentified)
+    storage_trace(trace_, kUnknownKind, 2, profile.network_id);
   const std::wstring scope = append_key_path(root_, application);
   for (const nevo_preferred_route* route :
        {&profile.preferred_route_ipv4, &profile.preferred_route_ipv6}) {
@@ -184,44 +187,35 @@ void storage_manager::write_value(const std::wstring& key, const std::wstring& n
   }
 }
 
-Json::Value storage_manager::read_value(const std::wstring& key, const std::wstring& name) {
-  const std::wstring source = append_key_path(key, kCurrentValues);
-  std::vector<std::uint8_t> data;
-  std::uint32_t type = 0;
-  if (registry::read_value_hklm(source.c_str(), name.c_str(), data, &type)) {
-    try {
-      return decode_stored_value(type, data);
-    } catch (const storage_errors::value_corrupted&) {
-      storage_trace(trace_, kCorrupted, 2, source, name);
-      throw;
-    }
-  }
-  const win::DWORD error = win::get_last_error();
-  if (not_found(error)) return read_legacy_value(key, name);
-  storage_trace(trace_, kReadFailed, 2, source, name, error);
-  throw storage_errors::general_error(static_cast<int>(error),
-                                      storage_errors::general_error::kReadFailed);
-}
-
-Json::Value storage_manager::read_legacy_value(const std::wstring& key, const std::wstring& name) {
+std::optional<Json::Value> storage_manager::read_decoded(const std::wstring& key,
+                                                         const std::wstring& name, bool legacy) {
   std::vector<std::uint8_t> data;
   std::uint32_t type = 0;
   if (registry::read_value_hklm(key.c_str(), name.c_str(), data, &type)) {
     try {
-      return decode_legacy_value(type, data);
+      return legacy ? decode_legacy_value(type, data) : decode_stored_value(type, data);
     } catch (const storage_errors::value_corrupted&) {
       storage_trace(trace_, kCorrupted, 2, key, name);
       throw;
     }
   }
   const win::DWORD error = win::get_last_error();
-  if (not_found(error)) {
-    storage_trace(trace_, kNotFound, 5, key, name);
-    throw storage_errors::value_not_found();
-  }
+  if (not_found(error)) return std::nullopt;
   storage_trace(trace_, kReadFailed, 2, key, name, error);
   throw storage_errors::general_error(static_cast<int>(error),
                                       storage_errors::general_error::kReadFailed);
+}
+
+Json::Value storage_manager::read_value(const std::wstring& key, const std::wstring& name) {
+  if (auto value = read_decoded(append_key_path(key, kCurrentValues), name, false))
+    return std::move(*value);
+  return read_legacy_value(key, name);
+}
+
+Json::Value storage_manager::read_legacy_value(const std::wstring& key, const std::wstring& name) {
+  if (auto value = read_decoded(key, name, true)) return std::move(*value);
+  storage_trace(trace_, kNotFound, 5, key, name);
+  throw storage_errors::value_not_found();
 }
 
 void storage_manager::delete_value(const std::wstring& key, const std::wstring& name) noexcept {
@@ -235,6 +229,28 @@ void storage_manager::delete_value(const std::wstring& key, const std::wstring& 
     }
   } catch (const std::exception&) {
     storage_trace(trace_, kDeleteFailed, 3, key, name);
+  }
+}
+
+void storage_manager::require_application(const std::wstring& application, const char* failure) {
+  if (valid_application(application)) return;
+  storage_trace(trace_, kBadApplication, 3, application);
+  throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER, failure);
+}
+
+bool storage_manager::accepts_application(const std::wstring& application) noexcept {
+  if (valid_application(application)) return true;
+  storage_trace(trace_, kBadApplication, 3, application);
+  return false;
+}
+
+void storage_manager::delete_value_of(const std::wstring& application, const std::wstring& name,
+                                      const std::function<std::wstring()>& key_of) noexcept {
+  if (!accepts_application(application)) return;
+  try {
+    delete_value(key_of(), name);
+  } catch (const std::exception&) {
+    storage_trace(trace_, kDeleteFailed, 3, application, name);
   }
 }
 
@@ -259,11 +275,7 @@ void storage_manager::set_network_value(const win::GUID& network_id,
                                         const std::wstring& application, const std::wstring& name,
                                         const Json::Value& value) {
   storage_trace(trace_, kEnter, 5, network_id, application, name);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER,
-                                        storage_errors::general_error::kWriteFailed);
-  }
+  require_application(application, storage_errors::general_error::kWriteFailed);
   if (!notifier_->is_started()) {
     storage_trace(trace_, kNotStarted, 3, network_id);
     throw storage_errors::nevo_not_started();
@@ -275,11 +287,7 @@ Json::Value storage_manager::get_network_value(const win::GUID& network_id,
                                                const std::wstring& application,
                                                const std::wstring& name) {
   storage_trace(trace_, kEnter, 5, network_id, application, name);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER,
-                                        storage_errors::general_error::kReadFailed);
-  }
+  require_application(application, storage_errors::general_error::kReadFailed);
   Json::Value value = read_value(network_read_key_path(network_id, application), name);
   if (const auto variant = log::trace_level_enabled(&trace_, 6, 0, 0)) {
     try {
@@ -292,8 +300,7 @@ Json::Value storage_manager::get_network_value(const win::GUID& network_id,
 }
 
 void storage_manager::get_network_value(Json::Value& out, const win::GUID& network_id,
-                                        const std::wstring& application,
-                                        const std::wstring& name) {
+                                        const std::wstring& application, const std::wstring& name) {
   out = get_network_value(network_id, application, name);
 }
 
@@ -301,15 +308,8 @@ void storage_manager::delete_network_value(const win::GUID& network_id,
                                            const std::wstring& application,
                                            const std::wstring& name) {
   storage_trace(trace_, kEnter, 5, network_id, application, name);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    return;
-  }
-  try {
-    delete_value(network_read_key_path(network_id, application), name);
-  } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, network_id, application, name);
-  }
+  delete_value_of(application, name,
+                  [&] { return network_read_key_path(network_id, application); });
 }
 
 void storage_manager::delete_network(const win::GUID& network_id) {
@@ -324,14 +324,10 @@ void storage_manager::delete_network(const win::GUID& network_id) {
 // ---- Current network ----------------------------------------------------------------
 
 void storage_manager::set_current_network_value(const std::wstring& application,
-                                                const std::wstring& name,
-                                                const Json::Value& value, std::uint16_t family) {
+                                                const std::wstring& name, const Json::Value& value,
+                                                std::uint16_t family) {
   storage_trace(trace_, kEnter, 5, application, name, std::uint32_t{family});
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER,
-                                        storage_errors::general_error::kWriteFailed);
-  }
+  require_application(application, storage_errors::general_error::kWriteFailed);
   write_value(current_network_key_path(application, family), name, value);
 }
 
@@ -339,11 +335,7 @@ Json::Value storage_manager::get_current_network_value(const std::wstring& appli
                                                        const std::wstring& name,
                                                        std::uint16_t family) {
   storage_trace(trace_, kEnter, 5, application, name, std::uint32_t{family});
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER,
-                                        storage_errors::general_error::kReadFailed);
-  }
+  require_application(application, storage_errors::general_error::kReadFailed);
   return read_value(current_network_key_path(application, family), name);
 }
 
@@ -353,18 +345,9 @@ void storage_manager::get_current_network_value(Json::Value& out, const std::wst
 }
 
 void storage_manager::delete_current_network_value(const std::wstring& application,
-                                                   const std::wstring& name,
-                                                   std::uint16_t family) {
+                                                   const std::wstring& name, std::uint16_t family) {
   storage_trace(trace_, kEnter, 5, application, name, std::uint32_t{family});
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    return;
-  }
-  try {
-    delete_value(current_network_key_path(application, family), name);
-  } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, application, name, std::uint32_t{family});
-  }
+  delete_value_of(application, name, [&] { return current_network_key_path(application, family); });
 }
 
 // ---- Adapters and applications ------------------------------------------------------
@@ -373,11 +356,7 @@ void storage_manager::set_adapter_value(const win::GUID& adapter_id,
                                         const std::wstring& application, const std::wstring& name,
                                         const Json::Value& value) {
   storage_trace(trace_, kEnter, 5, adapter_id, application, name);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER,
-                                        storage_errors::general_error::kWriteFailed);
-  }
+  require_application(application, storage_errors::general_error::kWriteFailed);
   write_value(adapter_id_key_path(root_, adapter_id, application), name, value);
 }
 
@@ -385,17 +364,12 @@ Json::Value storage_manager::get_adapter_value(const win::GUID& adapter_id,
                                                const std::wstring& application,
                                                const std::wstring& name) {
   storage_trace(trace_, kEnter, 5, adapter_id, application, name);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER,
-                                        storage_errors::general_error::kReadFailed);
-  }
+  require_application(application, storage_errors::general_error::kReadFailed);
   return read_value(adapter_id_key_path(root_, adapter_id, application), name);
 }
 
 void storage_manager::get_adapter_value(Json::Value& out, const win::GUID& adapter_id,
-                                        const std::wstring& application,
-                                        const std::wstring& name) {
+                                        const std::wstring& application, const std::wstring& name) {
   out = get_adapter_value(adapter_id, application, name);
 }
 
@@ -403,15 +377,8 @@ void storage_manager::delete_adapter_value(const win::GUID& adapter_id,
                                            const std::wstring& application,
                                            const std::wstring& name) {
   storage_trace(trace_, kEnter, 5, adapter_id, application, name);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    return;
-  }
-  try {
-    delete_value(adapter_id_key_path(root_, adapter_id, application), name);
-  } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, adapter_id, application, name);
-  }
+  delete_value_of(application, name,
+                  [&] { return adapter_id_key_path(root_, adapter_id, application); });
 }
 
 void storage_manager::delete_adapter(const win::GUID& adapter_id) {
@@ -425,13 +392,9 @@ void storage_manager::delete_adapter(const win::GUID& adapter_id) {
 
 void storage_manager::delete_application(const std::wstring& application) {
   storage_trace(trace_, kEnter, 5, application);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    return;
-  }
+  if (!accepts_application(application)) return;
   try {
-    registry::delete_key_tree(win::HKEY_LOCAL_MACHINE,
-                              append_key_path(root_, application).c_str());
+    registry::delete_key_tree(win::HKEY_LOCAL_MACHINE, append_key_path(root_, application).c_str());
   } catch (const std::exception&) {
     storage_trace(trace_, kDeleteFailed, 3, application);
   }
@@ -440,22 +403,14 @@ void storage_manager::delete_application(const std::wstring& application) {
 void storage_manager::set_application_value(const std::wstring& application,
                                             const std::wstring& name, const Json::Value& value) {
   storage_trace(trace_, kEnter, 5, application, name);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER,
-                                        storage_errors::general_error::kWriteFailed);
-  }
+  require_application(application, storage_errors::general_error::kWriteFailed);
   write_value(append_key_path(root_, application), name, value);
 }
 
 Json::Value storage_manager::get_application_value(const std::wstring& application,
                                                    const std::wstring& name) {
   storage_trace(trace_, kEnter, 5, application, name);
-  if (!valid_application(application)) {
-    storage_trace(trace_, kBadApplication, 3, application);
-    throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER,
-                                        storage_errors::general_error::kReadFailed);
-  }
+  require_application(application, storage_errors::general_error::kReadFailed);
   return read_value(append_key_path(root_, application), name);
 }
 
@@ -518,7 +473,8 @@ void storage_manager::migrate_legacy_values(const std::wstring& scope_key) noexc
         if (registry::value_exists_hklm(current.c_str(), value.first.c_str())) continue;
         write_value(key, value.first, read_legacy_value(key, value.first));
         if (const win::LSTATUS status = delete_value_in(key, value.first))
-          storage_trace(trace_, kDeleteFailed, 3, key, value.first, static_cast<std::uint32_t>(status));
+          storage_trace(trace_, kDeleteFailed, 3, key, value.first,
+                        static_cast<std::uint32_t>(status));
       } catch (const std::exception&) {
         storage_trace(trace_, kMigrateFailed, 3, key);
       }

@@ -22,11 +22,13 @@
 // and the start-up conversion never throw.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
@@ -55,12 +57,10 @@ class storage_manager_intf {
   virtual void delete_network(const win::GUID& network_id) = 0;
 
   // The notifier's preferred profile of `family` (2 IPv4, 23 IPv6).
-  virtual void set_current_network_value(const std::wstring& application,
-                                         const std::wstring& name, const Json::Value& value,
-                                         std::uint16_t family) = 0;
+  virtual void set_current_network_value(const std::wstring& application, const std::wstring& name,
+                                         const Json::Value& value, std::uint16_t family) = 0;
   virtual Json::Value get_current_network_value(const std::wstring& application,
-                                                const std::wstring& name,
-                                                std::uint16_t family) = 0;
+                                                const std::wstring& name, std::uint16_t family) = 0;
   virtual void get_current_network_value(Json::Value& out, const std::wstring& application,
                                          const std::wstring& name, std::uint16_t family) = 0;
   virtual void delete_current_network_value(const std::wstring& application,
@@ -156,13 +156,23 @@ class storage_manager final : public storage_manager_intf,
   std::wstring current_network_key_path(const std::wstring& application, std::uint16_t family);
   // The key for reads and deletes by id: the profile's while the notifier
   // runs, else Networks\<id>.
-  std::wstring network_read_key_path(const win::GUID& network_id,
-                                     const std::wstring& application);
+  std::wstring network_read_key_path(const win::GUID& network_id, const std::wstring& application);
 
   void write_value(const std::wstring& key, const std::wstring& name, const Json::Value& value);
   Json::Value read_value(const std::wstring& key, const std::wstring& name);
   Json::Value read_legacy_value(const std::wstring& key, const std::wstring& name);
+  // The value `name` of `key` in the current (or legacy) byte forms; nullopt
+  // when the key or the value is missing.
+  std::optional<Json::Value> read_decoded(const std::wstring& key, const std::wstring& name,
+                                          bool legacy);
   void delete_value(const std::wstring& key, const std::wstring& name) noexcept;
+  // The refusals of names that are not one key name: sets and gets throw
+  // general_error 87 with `failure`, deletes trace and skip.
+  void require_application(const std::wstring& application, const char* failure);
+  bool accepts_application(const std::wstring& application) noexcept;
+  // Deletes `name` in the key `key_of` gives (which may throw: traced).
+  void delete_value_of(const std::wstring& application, const std::wstring& name,
+                       const std::function<std::wstring()>& key_of) noexcept;
   // Deletes <root>\<every application>\<scope>\<name>.
   void delete_scope_everywhere(const wchar_t* scope, const std::wstring& name) noexcept;
 

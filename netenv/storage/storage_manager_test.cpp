@@ -1,18 +1,18 @@
 #include "netenv/storage/storage_manager.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/registry_hklm.h"
 #include "netenv/monitor/testing/fake_notifier.h"
 #include "netenv/storage/key_paths.h"
 #include "netenv/storage/testing/network_fixtures.h"
-#include "netenv/testing/trace_recorder.h"
 #include "netenv/storage_exceptions.h"
+#include "netenv/testing/trace_recorder.h"
 #include "platform/registry.h"
 #include "platform/registry_testing.h"
 #include "platform/unicode.h"
@@ -51,7 +51,9 @@ std::vector<std::uint8_t> utf16z(const std::wstring& text) {
   return {bytes.begin(), bytes.end()};
 }
 
-bool key_exists(const std::wstring& key) { return registry::value_exists_hklm(key.c_str(), nullptr); }
+bool key_exists(const std::wstring& key) {
+  return registry::value_exists_hklm(key.c_str(), nullptr);
+}
 
 bool value_exists(const std::wstring& key, const std::wstring& name) {
   return registry::value_exists_hklm(key.c_str(), name.c_str());
@@ -385,7 +387,8 @@ class CleanStorageTest : public StorageManagerTest {
  protected:
   void SetUp() override {
     for (const wchar_t* app : {L"A", L"B"}) {
-      for (std::uint32_t id : {1u, 2u}) write_raw(network_key(app, id), L"x", win::REG_DWORD, {1, 0, 0, 0});
+      for (std::uint32_t id : {1u, 2u})
+        write_raw(network_key(app, id), L"x", win::REG_DWORD, {1, 0, 0, 0});
       write_raw(app_key(app) + L"\\Gateways\\001122334455", L"x", win::REG_DWORD, {1, 0, 0, 0});
       write_raw(adapter_id_key_path(kRoot, test_guid(5), app), L"x", win::REG_DWORD, {1, 0, 0, 0});
     }

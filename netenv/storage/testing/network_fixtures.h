@@ -57,8 +57,7 @@ inline void route_through(network_profile& profile, std::uint16_t family,
                           std::initializer_list<std::uint8_t> mac = {}) {
   nevo_preferred_route& route =
       family == ip::addr::kIPv6 ? profile.preferred_route_ipv6 : profile.preferred_route_ipv4;
-  route.gateway =
-      ip::addr::from_string(family == ip::addr::kIPv6 ? "fe80::1" : "192.168.1.1");
+  route.gateway = ip::addr::from_string(family == ip::addr::kIPv6 ? "fe80::1" : "192.168.1.1");
   route.router_mac = ip::macaddr_lite(mac.begin(), mac.size());
   route.connection = connection;
 }
