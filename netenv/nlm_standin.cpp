@@ -20,6 +20,7 @@
 #include "platform/last_error.h"
 #include "platform/local_filetime.h"
 #include "platform/registry.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo {
@@ -179,26 +180,22 @@ std::int64_t local_now() {
 
 nlm::VARIANT_BOOL to_bool(bool b) { return b ? nlm::VARIANT_TRUE : nlm::VARIANT_FALSE; }
 
-// Events come in bursts (a link coming up brings its addresses, routes and
-// neighbours): a reading waits until they stop, but never longer than
-// `longest` after the first.
-struct debounce {
-  std::optional<std::int64_t> first, last;
-  void note(std::int64_t now) {
-    if (!first) first = now;
-    last = now;
-  }
-  std::optional<std::int64_t> deadline(std::int64_t quiet, std::int64_t longest) const {
-    if (!first) return std::nullopt;
-    return std::min(*last + quiet, *first + longest);
-  }
-};
+// A getter's answer: E_POINTER for a null out pointer.
+template <typename T, typename V>
+HRESULT answer(T* out, V&& value) {
+  if (!out) return win::E_POINTER;
+  *out = std::forward<V>(value);
+  return win::S_OK;
+}
 
 // ---- The shared state ----------------------------------------------------------------
 
+// An advised sink. Unadvise clears `active` and never waits for a call in
+// progress: the sink's owner may hold its own lock while it unadvises, and
+// the sink takes that lock when called. A call that began before that
+// returns may still finish; none starts after it.
 struct sink_slot {
-  std::recursive_mutex calling;  // held while the sink is called; Unadvise waits on it
-  bool active = true;
+  std::atomic<bool> active{true};
   std::shared_ptr<nlm::IEventSink> sink;
 };
 
@@ -287,8 +284,7 @@ class core : public log::logging_base {
     using E = nlm_standin::network_event;
     for (const auto& e : events) {
       for (const auto& slot : slots) {
-        std::lock_guard calling(slot->calling);
-        if (!slot->active) continue;
+        if (!slot->active.load()) continue;
         if (auto* n = dynamic_cast<nlm::INetworkEvents*>(slot->sink.get())) {
           switch (e.what) {
             case E::added: n->NetworkAdded(e.id); break;
@@ -362,36 +358,13 @@ struct connection_object final : nlm::INetworkConnection {
   std::shared_ptr<const network_entry> network;
   nlm_standin::connection_record record;
 
-  HRESULT GetAdapterId(win::GUID* id) override {
-    if (!id) return win::E_POINTER;
-    *id = record.adapter_id;
-    return win::S_OK;
-  }
-  HRESULT GetConnectionId(win::GUID* id) override {
-    if (!id) return win::E_POINTER;
-    *id = record.connection_id;
-    return win::S_OK;
-  }
-  HRESULT GetConnectivity(std::uint32_t* v) override {
-    if (!v) return win::E_POINTER;
-    *v = record.connectivity;
-    return win::S_OK;
-  }
-  HRESULT GetDomainType(std::int32_t* v) override {
-    if (!v) return win::E_POINTER;
-    *v = 0;
-    return win::S_OK;
-  }
-  HRESULT get_IsConnected(nlm::VARIANT_BOOL* v) override {
-    if (!v) return win::E_POINTER;
-    *v = nlm::VARIANT_TRUE;
-    return win::S_OK;
-  }
+  HRESULT GetAdapterId(win::GUID* id) override { return answer(id, record.adapter_id); }
+  HRESULT GetConnectionId(win::GUID* id) override { return answer(id, record.connection_id); }
+  HRESULT GetConnectivity(std::uint32_t* v) override { return answer(v, record.connectivity); }
+  HRESULT GetDomainType(std::int32_t* v) override { return answer(v, 0); }
+  HRESULT get_IsConnected(nlm::VARIANT_BOOL* v) override { return answer(v, nlm::VARIANT_TRUE); }
   HRESULT get_IsConnectedToInternet(nlm::VARIANT_BOOL* v) override {
-    if (!v) return win::E_POINTER;
-    *v = to_bool((record.connectivity & (nlm::NLM_CONNECTIVITY_IPV4_INTERNET |
-                                         nlm::NLM_CONNECTIVITY_IPV6_INTERNET)) != 0);
-    return win::S_OK;
+    return answer(v, to_bool(nlm_standin::has_internet(record.connectivity)));
   }
   HRESULT GetNetwork(std::shared_ptr<nlm::INetwork>* out) override {
     if (!out) return win::E_POINTER;
@@ -420,50 +393,22 @@ struct network_object final : nlm::INetwork {
   std::weak_ptr<core> owner;
   std::shared_ptr<const network_entry> entry;
 
-  HRESULT GetNetworkId(win::GUID* id) override {
-    if (!id) return win::E_POINTER;
-    *id = entry->id;
-    return win::S_OK;
-  }
-  HRESULT GetName(std::wstring* v) override {
-    if (!v) return win::E_POINTER;
-    *v = entry->name;
-    return win::S_OK;
-  }
-  HRESULT GetDescription(std::wstring* v) override {
-    if (!v) return win::E_POINTER;
-    *v = entry->description;
-    return win::S_OK;
-  }
-  HRESULT GetDomainType(std::int32_t* v) override {
-    if (!v) return win::E_POINTER;
-    *v = 0;
-    return win::S_OK;
-  }
+  HRESULT GetNetworkId(win::GUID* id) override { return answer(id, entry->id); }
+  HRESULT GetName(std::wstring* v) override { return answer(v, entry->name); }
+  HRESULT GetDescription(std::wstring* v) override { return answer(v, entry->description); }
+  HRESULT GetDomainType(std::int32_t* v) override { return answer(v, 0); }
   HRESULT QueryPropertyBag(std::shared_ptr<nlm::IPropertyBag>* out) override {
     if (!out) return win::E_POINTER;
     *out = std::make_shared<bag_object>(static_cast<std::uint32_t>(entry->network_class));
     return win::S_OK;
   }
-  HRESULT GetConnectivity(std::uint32_t* v) override {
-    if (!v) return win::E_POINTER;
-    *v = entry->connectivity;
-    return win::S_OK;
-  }
-  HRESULT GetCategory(std::int32_t* v) override {
-    if (!v) return win::E_POINTER;
-    *v = entry->category;
-    return win::S_OK;
-  }
+  HRESULT GetConnectivity(std::uint32_t* v) override { return answer(v, entry->connectivity); }
+  HRESULT GetCategory(std::int32_t* v) override { return answer(v, entry->category); }
   HRESULT get_IsConnected(nlm::VARIANT_BOOL* v) override {
-    if (!v) return win::E_POINTER;
-    *v = to_bool(entry->is_connected());
-    return win::S_OK;
+    return answer(v, to_bool(entry->is_connected()));
   }
   HRESULT get_IsConnectedToInternet(nlm::VARIANT_BOOL* v) override {
-    if (!v) return win::E_POINTER;
-    *v = to_bool(entry->is_connected_to_internet());
-    return win::S_OK;
+    return answer(v, to_bool(entry->is_connected_to_internet()));
   }
   HRESULT GetNetworkConnections(std::shared_ptr<nlm::IEnumNetworkConnections>* out) override {
     if (!out) return win::E_POINTER;
@@ -559,9 +504,7 @@ struct connection_point final : nlm::IConnectionPoint {
       slot = std::move(it->second);
       c->sinks.erase(it);
     }
-    // Waits for a call of this sink in progress (unless it is this thread's).
-    std::lock_guard calling(slot->calling);
-    slot->active = false;
+    slot->active.store(false);
     return win::S_OK;
   }
 };
@@ -669,10 +612,11 @@ struct service_object final : nlm::IService {
 // ---- The engine thread and the backend -------------------------------------------------
 
 void run_engine(const std::shared_ptr<core>& c) {
+  platform::set_thread_description(L"NLM stand-in");
   const std::int64_t quiet = std::chrono::nanoseconds(c->options.quiet).count();
   const std::int64_t longest = std::chrono::nanoseconds(c->options.longest).count();
   bool sources_open = true;
-  debounce pending;
+  nlm_standin::debounce pending;
 
   auto fail_sources = [&](int error) {
     c->warning("NLMStandIn.Sources.fail [errno:{}]", error);
@@ -706,6 +650,7 @@ void run_engine(const std::shared_ptr<core>& c) {
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       c->warning("NLMStandIn.poll.fail [errno:{}]", errno);
+      c->set_nla_state(nlm::SERVICE_STOPPED);
       return;
     }
 

@@ -174,10 +174,12 @@ class NlmStandIn : public ::testing::Test {
  protected:
   void SetUp() override { system->set_state(lan(true)); }
 
-  std::shared_ptr<nlm::network_list_backend> make() {
+  std::shared_ptr<nlm::network_list_backend> make(
+      std::chrono::milliseconds grace = std::chrono::milliseconds(10000)) {
     nlm_standin_options options;
     options.system = system;
     options.quiet = options.longest = std::chrono::milliseconds(0);
+    options.identify_grace = grace;
     return make_nlm_standin(options);
   }
   std::shared_ptr<nlm::INetworkListManager> open(nlm::network_list_backend& backend) {
@@ -247,6 +249,37 @@ TEST_F(NlmStandIn, ListsTheNetworkAndFollowsTheLossOfItsDefaultRoute) {
   system->change(lan(true));
   EXPECT_TRUE(sink->await(recorder::line("deleted", all[1].id, 0)));
   EXPECT_EQ(list(*manager, nlm::NLM_ENUM_NETWORK_CONNECTED)[0].id, identified.id);
+}
+
+TEST_F(NlmStandIn, AWifiNetworkIsNamedByItsSsid) {
+  system_state wifi = lan(true);
+  wifi.ssids[2] = "Caf\xC3\xA9 \xFF";
+  system->set_state(wifi);
+  const auto backend = make();
+  const auto all = list(*open(*backend), nlm::NLM_ENUM_NETWORK_ALL);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, L"Caf\u00E9 \uFFFD");
+}
+
+TEST_F(NlmStandIn, AnUnresolvedGatewayIdentifiesUntilTheGraceEnds) {
+  const auto backend = make(std::chrono::milliseconds(50));
+  const auto manager = open(*backend);
+  const auto sink = std::make_shared<recorder>();
+  advise(*manager, sink);
+  const win::GUID identified = list(*manager, nlm::NLM_ENUM_NETWORK_ALL)[0].id;
+  system_state unresolved = lan(true);
+  unresolved.neighbours.clear();
+  system->change(unresolved);
+  ASSERT_TRUE(sink->await(recorder::line("connectivity", identified, 0)));
+  // No further source event: the end of the grace alone brings the reading.
+  for (;;) {
+    const auto all = list(*manager, nlm::NLM_ENUM_NETWORK_CONNECTED);
+    ASSERT_EQ(all.size(), 1u);
+    if (all[0].network_class == 3) break;
+    ASSERT_EQ(all[0].network_class, 1u);
+    ASSERT_EQ(all[0].name, nlm::kIdentifyingNetworkName);
+    ASSERT_TRUE(sink->await(recorder::line("deleted", all[0].id, 0)));
+  }
 }
 
 TEST_F(NlmStandIn, NoCallOfASinkStartsAfterItsUnadvise) {

@@ -225,10 +225,12 @@ derive_result derive_networks(const system_state& state, const std::string& mach
 
 // ---- network_book -----------------------------------------------------------------
 
-bool network_entry::is_connected_to_internet() const {
+bool has_internet(std::uint32_t connectivity) {
   return (connectivity & (pnlm::NLM_CONNECTIVITY_IPV4_INTERNET |
                           pnlm::NLM_CONNECTIVITY_IPV6_INTERNET)) != 0;
 }
+
+bool network_entry::is_connected_to_internet() const { return has_internet(connectivity); }
 
 void network_book::remember(const std::vector<stored_profile>& profiles) {
   for (const auto& p : profiles) {

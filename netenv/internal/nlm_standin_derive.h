@@ -11,6 +11,7 @@
 // Not thread-safe: the stand-in's engine owns both under its lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -88,7 +89,26 @@ derive_result derive_networks(const system_state& state, const std::string& mach
 win::GUID connection_id_of(const win::GUID& adapter_id);
 win::GUID network_id_of(const std::string& machine_id, const derived_network& network);
 
+// Events come in bursts (a link coming up brings its addresses, routes and
+// neighbours): the state is read again once they stop for `quiet`, but
+// never later than `longest` after the first. Times in steady ns.
+struct debounce {
+  std::optional<std::int64_t> first, last;
+  void note(std::int64_t now) {
+    if (!first) first = now;
+    last = now;
+  }
+  // When to read; nothing while no event waits.
+  std::optional<std::int64_t> deadline(std::int64_t quiet, std::int64_t longest) const {
+    if (!first) return std::nullopt;
+    return std::min(*last + quiet, *first + longest);
+  }
+};
+
 // ---- What the process knows of networks -------------------------------------------
+
+// Whether connectivity bits say Internet in either family.
+bool has_internet(std::uint32_t connectivity);
 
 // One network as the manager hands it out. Times are local FILETIMEs in
 // 100-ns ticks.

@@ -191,6 +191,26 @@ TEST(NlmStandInDerive, UnsettledLinksIdentifyForTheGraceThenSettle) {
   EXPECT_EQ(derive(resolved, memory, 300 + 2 * kGrace).networks[0].network_class, kClassIdentified);
 }
 
+TEST(NlmStandInDebounce, ReadsAfterTheQuietPeriodButNeverLaterThanTheLongest) {
+  constexpr std::int64_t quiet = 250, longest = 2000;
+  struct Case {
+    std::vector<std::int64_t> events;
+    std::optional<std::int64_t> deadline;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{100}, 350},
+      {{100, 200, 300}, 550},
+      // A steady stream is cut off after the longest delay.
+      {{0, 200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800, 1900}, 2000},
+  };
+  for (const auto& c : cases) {
+    debounce d;
+    for (const auto t : c.events) d.note(t);
+    EXPECT_EQ(d.deadline(quiet, longest), c.deadline);
+  }
+}
+
 // ---- The book ------------------------------------------------------------------------
 
 derived_network present(int network_class, std::uint8_t tag, std::string ssid = "") {
