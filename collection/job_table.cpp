@@ -5,6 +5,7 @@
 #include <string>
 
 #include "collection/device_jobs.h"
+#include "collection/network_status.h"
 #include "collection/process_jobs.h"
 #include "collection/product_reports.h"
 #include "collection/protection_check.h"
@@ -50,6 +51,7 @@ void RunProductDumps(cNode*) { CollectProductDumps(); }
 void RunSystemInfo(cNode* folder) { CollectSystemInfo(folder); }
 void RunProductInfo(cNode* folder) { CollectProductInfo(folder); }
 void RunMicroupdates(cNode*) { GetVorelMicroupdates(); }
+void RunNetworkStatus(cNode* folder) { GetNetworkStatus(folder); }
 
 // In the order names are compared.
 constexpr std::array<JobRow, 12> kJobs = {{
@@ -59,7 +61,7 @@ constexpr std::array<JobRow, 12> kJobs = {{
     {L"vorelMicroupdates", JobFolder::None, nullptr, &RunMicroupdates},
     {L"installedDevices", JobFolder::Item, nullptr, &RunInstalledDevices},
     {L"internetBrowsersToolbars", JobFolder::Item, nullptr, &RunBrowserToolbars},
-    {L"networkStatus", JobFolder::Item, nullptr, nullptr},
+    {L"networkStatus", JobFolder::Item, nullptr, &RunNetworkStatus},
     {L"processesCheck", JobFolder::NewFolder, L"List of running processes", &RunProcesses},
     {L"protectionCheck", JobFolder::Item, nullptr, &RunProtectionCheck},
     {L"securityCenter", JobFolder::None, nullptr, &RunSecurityCenter},

@@ -107,12 +107,7 @@ TEST_F(JobTableTest, EachJobGetsTheFolderItsRowNames) {
                                      {L"securityCenter", nullptr}}));
 }
 
-TEST(JobTableUnconnectedTest, AJobNotConnectedYetIsReportedAsUnknown) {
-  testing::EngineLog log;
-  cFolder folder;
-  RunCustomJob(XmlNode::parseString(L"<item action=\"custom\" job=\"networkStatus\"/>"), &folder);
-  EXPECT_TRUE(log.has("[error", "XmlProcessor::customAction"));
-  EXPECT_EQ(folder.GetChildCount(), 0u);
+TEST(JobTableReplacementTest, ANameOutsideTheTableCannotBeReplaced) {
   EXPECT_FALSE(SetJobForTesting(L"notAJob", [](cNode*) {}));
 }
 

@@ -159,4 +159,9 @@ trace_channel* create_trace_adapter(trace_channel* parent, std::uint32_t marker_
   return &head;
 }
 
+trace_channel* trace_adapter_parent(const trace_channel* channel) noexcept {
+  if (channel == nullptr || channel->destroy != &adapter_destroy) return nullptr;
+  return reinterpret_cast<const adapter_channel*>(channel)->parent;
+}
+
 }  // namespace vrl::log

@@ -138,4 +138,8 @@ void trace_emit_info(trace_channel* const* holder, const void* marker, const cha
 trace_channel* create_trace_adapter(trace_channel* parent, std::uint32_t marker_id,
                                     const void* build_identity);
 
+// The channel an adapter of create_trace_adapter forwards to (no reference
+// added); null for any other channel, and for null.
+trace_channel* trace_adapter_parent(const trace_channel* channel) noexcept;
+
 }  // namespace vrl::log

@@ -137,6 +137,9 @@ TEST(Trace, AnAdapterMarksRecordsAndPassesCallsToItsParent) {
   EXPECT_EQ(adapter->leading_slots, 1);
   EXPECT_EQ(adapter->variant, 2);
   EXPECT_EQ(adapter->build_identity, &kMarker);
+  EXPECT_EQ(trace_adapter_parent(adapter), &parent.channel);
+  EXPECT_EQ(trace_adapter_parent(&parent.channel), nullptr);
+  EXPECT_EQ(trace_adapter_parent(nullptr), nullptr);
 
   EXPECT_EQ(trace_level_enabled(&adapter, 5, 1, 0), 2);
   EXPECT_EQ(parent.filter_calls.back(), (std::pair<std::uint32_t, std::uint32_t>{5, 0x21}));
