@@ -52,6 +52,14 @@ class ToolkitEnvironment final : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
+// A toolkit assertion is a bug in the caller: it fails the running test.
+void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
+                  const wxString& message) {
+  ADD_FAILURE_AT(file.utf8_str(), line)
+      << "toolkit assertion in " << function.utf8_string() << ": " << cond.utf8_string() << " "
+      << message.utf8_string();
+}
+
 void StartToolkit() {
   ToolkitState& s = State();
   s.state = Toolkit::NoDisplay;
@@ -76,6 +84,7 @@ void StartToolkit() {
     s.why = "the application did not start";
     return;
   }
+  wxSetAssertHandler(&FailOnAssert);
   s.loop = std::make_unique<wxGUIEventLoop>();
   wxEventLoopBase::SetActive(s.loop.get());
   s.state = Toolkit::Running;
