@@ -95,12 +95,8 @@ void AttachmentsDialog::OnAddClicked(wxCommandEvent&) {
 }
 
 void AttachmentsDialog::OnRemoveClicked(wxCommandEvent&) {
-  long item = m_listCtrl->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
-  while (item != -1) {
-    if (!m_listCtrl->DeleteItem(item)) break;
-    m_attachments->RemoveAt(static_cast<size_t>(item));
-    item = m_listCtrl->GetNextItem(item - 1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
-  }
+  RemoveSelectedRows(*m_listCtrl,
+                     [this](long item) { m_attachments->RemoveAt(static_cast<size_t>(item)); });
   m_buttonRemove->Enable(false);
 }
 

@@ -88,6 +88,15 @@ void StretchLastColumn(wxListCtrl& list) {
   });
 }
 
+void RemoveSelectedRows(wxListCtrl& list, const std::function<void(long)>& erase) {
+  long item = list.GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+  while (item != -1) {
+    if (!list.DeleteItem(item)) break;
+    erase(item);
+    item = list.GetNextItem(item - 1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+  }
+}
+
 AttachmentsListCtrl::AttachmentsListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos,
                                          const wxSize& size, long style,
                                          const wxValidator& validator, const wxString& name)

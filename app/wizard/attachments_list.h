@@ -59,6 +59,11 @@ wxIcon LookUpThemeIcon(const FileIconProvider::Query& query);
 // list would cut every row to the header's width.
 void StretchLastColumn(wxListCtrl& list);
 
+// Deletes the selected rows of a virtual list one by one, calling `erase`
+// with each row's index after the control dropped it, so the caller removes
+// the same entry from its data; stops when the control refuses a deletion.
+void RemoveSelectedRows(wxListCtrl& list, const std::function<void(long)>& erase);
+
 class AttachmentsListCtrl : public wxListCtrl {
  public:
   AttachmentsListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
