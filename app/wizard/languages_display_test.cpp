@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,11 @@ class LanguagesDisplayTest : public testing::DisplayTest {
     UiLanguage::fillChoice(*form_->m_comboLanguage);
   }
   void TearDown() override {
-    // The next test starts from the program's own English texts.
+    // The next test starts from the program's own English texts, in the C
+    // locale the process started with.
     if (form_ != nullptr) Choose(wxLANGUAGE_ENGLISH_US);
+    language_.reset();
+    std::setlocale(LC_ALL, "C");
     platform::set_services_settings_file({});
     DisplayTest::TearDown();
   }
@@ -71,22 +75,22 @@ class LanguagesDisplayTest : public testing::DisplayTest {
         form_->m_comboLanguage->SetSelection(static_cast<int>(i));
       }
     }
-    language_.takeSelection(*form_->m_comboLanguage);
-    language_.apply();
+    language_->takeSelection(*form_->m_comboLanguage);
+    language_->apply();
     Relabel();
   }
   // What the main window does at its start.
   void Start() {
-    language_.takeSystemLanguage();
-    language_.selectCurrent(*form_->m_comboLanguage);
-    language_.apply();
+    language_->takeSystemLanguage();
+    language_->selectCurrent(*form_->m_comboLanguage);
+    language_->apply();
     Relabel();
   }
 
   testing::TempFolder dir_;
   Ui::MainWindow* form_ = nullptr;
   wxButton* options_ = nullptr;
-  UiLanguage language_;
+  std::unique_ptr<UiLanguage> language_ = std::make_unique<UiLanguage>();
 };
 
 // One text of each kind on every relabelled page: the introduction, the
@@ -147,7 +151,10 @@ std::string Formatted(double value) {
 }
 
 TEST_F(LanguagesDisplayTest, GermanAndBackToEnglishRelabelEveryPageWithoutTouchingNumbers) {
+  // A numeric locale of the user's that the switches must not keep either.
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "C.UTF-8"), nullptr);
   Start();
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
   ExpectTexts(TextsOf(*form_, *options_), kEnglish);
   EXPECT_EQ(form_->m_textCategoriesInfo->GetToolTipText(), Ui::kCategoryList);
 
@@ -191,7 +198,7 @@ TEST_F(LanguagesDisplayTest, SystemLanguageSelectsItsEntryOrEnglish) {
     const testing::ScopedEnv lcAll("LC_ALL", nullptr);
     const testing::ScopedEnv lcMessages("LC_MESSAGES", nullptr);
     const testing::ScopedEnv lang("LANG", c.lang);
-    language_.setCurrent(wxLANGUAGE_ENGLISH_US);
+    language_->setCurrent(wxLANGUAGE_ENGLISH_US);
     Start();
     EXPECT_EQ(form_->m_comboLanguage->GetValue(), wxString::FromUTF8(c.shown));
     EXPECT_EQ(UiLanguageId(), c.languageId);
