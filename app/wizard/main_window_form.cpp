@@ -13,7 +13,8 @@ namespace {
 // The links' addresses until the window sets the real ones (or hides them).
 const wxString kPlaceholderUrl = "about:blank";
 
-// The data categories behind the info glyph of the consent sentence.
+}  // namespace
+
 const wxString kCategoryList =
     "- Network information (adapters, topology, ping, traceroute, netstat)\n"
     "- System information provided by Microsoft MsInfo (hardware description, drivers, "
@@ -33,6 +34,8 @@ const wxString kCategoryList =
     "- Entries in the Startup folder\n"
     "- Hashes of the files mentioned in the registry keys, scheduled tasks and Startup folder\n"
     "- List of installed programs";
+
+namespace {
 
 // The form's point sizes in the desktop's default face.
 wxFont FormFont(int points) {
