@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/registry_testing.h"
 #include "product/product_info.h"
+#include "testing/installed_product.h"
 
 namespace vrl {
 namespace {
@@ -599,6 +600,39 @@ TEST_F(MainWindowTest, ChoosingGermanRelabelsTheWizardsOwnButtonsAndEnglishBring
   EXPECT_EQ(english.cancel, "&Cancel");
   EXPECT_EQ(english.options, "Options...");
   EXPECT_EQ(english.progress, "Generating support file, please wait.");
+}
+
+TEST_F(MainWindowTest, TheRealJobMakesThePackageWhoseNameHoldsTheFileIdShown) {
+  testing::InstalledProduct product(testing::product_variant::installer);
+  testing::ScopedEnv data("XDG_DATA_HOME", folder_.native("data").c_str());
+  testing::ScopedEnv tmp("TMPDIR", folder_.native("tmp").c_str());
+  folder_.mkdir("data");
+  folder_.mkdir("tmp");
+  MainWindowOptions options;
+  options.job = MakeWizardJob(ProcessSupportJobConfig(), NativeSupportJobBackend());
+  options.product = get_product_info();
+  auto* w = new MainWindow(std::move(options));
+  ModalScript script(*w);
+  ToProgress(script, w);
+  std::wstring package;
+  script.When("the result", [&] { return On(w, kResult); }, [&] {
+    EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
+    package = w->m_linkFolder->GetToolTipText().ToStdWstring();
+    const wxString fileId = w->m_editFileId->GetValue();
+    // "YYYYMMDD_HHMM_<File ID>_<number>.zip"
+    const wxString file = std::filesystem::path(package).filename().wstring();
+    const wxArrayString parts = wxSplit(file, '_', '\0');
+    ASSERT_EQ(parts.size(), 4u) << file;
+    EXPECT_EQ(parts[0].length(), 8u) << file;
+    EXPECT_EQ(parts[2], fileId);
+    EXPECT_EQ(fileId.length(), 5u);
+    EXPECT_TRUE(parts[3].EndsWith(".zip")) << file;
+    PressButton(*w, wxID_FORWARD);
+  });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+  EXPECT_TRUE(script.done());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(package)));
+  EXPECT_EQ(ReadLatestPackage(), package);
 }
 
 }  // namespace
