@@ -13,10 +13,13 @@
 #include "app/email_address.h"
 #include "app/settings.h"
 #include "app/wizard/about.h"
+#include "app/wizard/attachments_dialog.h"
 #include "app/wizard/bitmaps.h"
+#include "app/wizard/dpi_size.h"
 #include "app/wizard/events.h"
 #include "app/wizard/gtk_labels.h"
 #include "app/wizard/links.h"
+#include "app/wizard/options_dialog.h"
 #include "app/wizard/page_texts.h"
 #include "core/files.h"
 #include "core/log/log.h"
@@ -92,7 +95,11 @@ MainWindow::MainWindow(MainWindowOptions options)
     button->SetBitmap(copy, wxLEFT);
   }
 
+  // Not written yet: the screenshot dialogs.
+  m_buttonAddScreenshots->Hide();
+
   Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
+  optionsButton_->Bind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
   Bind(EVT_JOB_FINISHED, &MainWindow::OnJobFinished, this);
   Bind(EVT_UPLOAD_STARTED, &MainWindow::OnUploadStarted, this);
 }
@@ -108,6 +115,7 @@ MainWindow::~MainWindow() {
     }
   }
   Unbind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
+  optionsButton_->Unbind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
   Unbind(EVT_JOB_FINISHED, &MainWindow::OnJobFinished, this);
   Unbind(EVT_UPLOAD_STARTED, &MainWindow::OnUploadStarted, this);
 }
@@ -281,7 +289,7 @@ SupportJobInputs MainWindow::CopyInputs() const {
   inputs.email = m_editEmail->GetValue().ToStdWstring();
   inputs.ticket = m_editTicket->GetValue().ToStdWstring();
   inputs.description = m_editDescription->GetValue().ToStdWstring();
-  inputs.attachments = attachments_;
+  for (const wxString& path : attachments_) inputs.attachments.push_back(path.ToStdWstring());
   return inputs;
 }
 
@@ -460,6 +468,13 @@ void MainWindow::OnInsertAtSignClicked(wxCommandEvent&) {
   m_editEmail->SetFocus();
 }
 
+void MainWindow::OnAddFilesClicked(wxCommandEvent&) {
+  AttachmentsDialog dialog(&attachments_, this);
+  dialog.ShowModal();
+}
+
+void MainWindow::OnOptionsClicked(wxCommandEvent&) { ShowOptionsDialog(this); }
+
 void MainWindow::OnCopyFileNameClicked(wxCommandEvent&) {
   CopyToClipboard(wxString(job_->packagePath()));
 }
@@ -472,23 +487,6 @@ void MainWindow::OnFileIdClicked(wxMouseEvent& event) {
 }
 
 void MainWindow::OnSendFileClicked(wxCommandEvent&) { ShowPage(m_pages[kProgressPage], false); }
-
-std::uint32_t AppliedDpi() {
-  constexpr std::uint32_t kDefaultDpi = 96;
-  std::uint32_t dpi = 0;
-  const registry::key metrics(win::HKEY_CURRENT_USER, L"Control Panel\\Desktop\\WindowMetrics");
-  if (!registry::read_dword_value(dpi, metrics, L"AppliedDPI") || dpi == 0) return kDefaultDpi;
-  return dpi;
-}
-
-void SetDpiScaledSize(wxWindow* window, int w, int h) {
-  const double scale = AppliedDpi() / 96.0;
-  const wxSize scaled(static_cast<int>(w * scale), static_cast<int>(h * scale));
-  window->SetMinSize(scaled);
-  const wxSize current = window->GetSize();
-  if (current.x < scaled.x || current.y < scaled.y)
-    window->SetSize(std::max(current.x, scaled.x), std::max(current.y, scaled.y));
-}
 
 wxSizer* FindContainingSizer(wxWindow* window, wxSizer* root) {
   if (window == nullptr) return nullptr;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <wx/arrstr.h>
 #include <wx/datetime.h>
 #include <wx/timer.h>
 
@@ -97,7 +98,7 @@ class MainWindow : public Ui::MainWindow {
   wxButton* cancelButton() const noexcept { return cancelButton_; }
   wxButton* backButton() const noexcept { return m_btnPrev; }
   wxButton* nextButton() const noexcept { return m_btnNext; }
-  std::vector<std::wstring>& attachments() noexcept { return attachments_; }
+  wxArrayString& attachments() noexcept { return attachments_; }
 
   // The cancel timer as if its time had come, and whether it is running.
   void FireCancelTimerForTesting() { cancelTimer_.Notify(); }
@@ -111,6 +112,7 @@ class MainWindow : public Ui::MainWindow {
   void OnLanguageSelected(wxCommandEvent& event) override;
   void OnAboutClicked(wxCommandEvent& event) override;
   void OnInsertAtSignClicked(wxCommandEvent& event) override;
+  void OnAddFilesClicked(wxCommandEvent& event) override;
   void OnOpenLink(wxHyperlinkEvent& event) override;
   void OnOpenLinkFolder(wxHyperlinkEvent& event) override;
   void OnOpenWhatNextLink(wxHyperlinkEvent& event) override;
@@ -119,6 +121,7 @@ class MainWindow : public Ui::MainWindow {
   void OnCopyFileIdClicked(wxCommandEvent& event) override;
   void OnSendFileClicked(wxCommandEvent& event) override;
   void OnWizardPageChanging(wxWizardEvent& event);
+  void OnOptionsClicked(wxCommandEvent& event);
   void OnJobFinished(wxCommandEvent& event);
   void OnUploadStarted(wxCommandEvent& event);
 
@@ -146,7 +149,7 @@ class MainWindow : public Ui::MainWindow {
   wxSizer* buttonRow_ = nullptr;
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;
-  std::vector<std::wstring> attachments_;
+  wxArrayString attachments_;
   wxDateTime lastPackageTime_;
   CancelTimer cancelTimer_;
 
@@ -159,14 +162,6 @@ class MainWindow : public Ui::MainWindow {
   long currentRun_ = 0;
   long finishedRun_ = 0;
 };
-
-// "AppliedDPI" of HKEY_CURRENT_USER "Control Panel\Desktop\WindowMetrics"
-// when it is a positive DWORD, else 96.
-std::uint32_t AppliedDpi();
-
-// Makes (w, h) at 96 dots per inch, scaled by AppliedDpi(), the window's
-// minimum size, and grows the window to it where it is smaller.
-void SetDpiScaledSize(wxWindow* window, int w, int h);
 
 // The sizer below `root` (depth-first, `root` included) that directly holds
 // `window`; null when none does.

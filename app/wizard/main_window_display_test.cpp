@@ -8,13 +8,16 @@
 #include <system_error>
 
 #include <wx/clipbrd.h>
-#include <wx/frame.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
 #include "app/settings.h"
+#include "app/wizard/attachments_dialog.h"
+#include "app/wizard/options_dialog.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "core/log/logger.h"
+#include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
@@ -111,7 +114,7 @@ class MainWindowTest : public testing::DisplayTest {
 TEST_F(MainWindowTest, PagesFromConsentToResultWithTheirLabelsAndTheOptionsButton) {
   script_->hold = true;
   MainWindow* w = Make();
-  w->attachments() = {L"/home/ann/notes.txt"};
+  w->attachments().Add("/home/ann/notes.txt");
   ModalScript script(*w);
   script
       .Then("intro",
@@ -526,46 +529,6 @@ TEST_F(MainWindowTest, StartsWithTheStoredOrCommandLineAddressAndTheLastPackage)
   EXPECT_FALSE(w->m_textLastFile->IsShown());
 }
 
-TEST_F(MainWindowTest, AppliedDpiScalesTheMinimumSizeOnlyWhenAPositiveDword) {
-  struct Case {
-    const char* name;
-    std::function<void(win::HKEY)> put;
-    wxSize minimum;
-  };
-  const auto dword = [](std::uint32_t v) {
-    return [v](win::HKEY k) {
-      ASSERT_EQ(win::reg_set_value(k, L"AppliedDPI", win::REG_DWORD, &v, sizeof v), 0);
-    };
-  };
-  const std::vector<Case> cases = {
-      {"missing", [](win::HKEY) {}, wxSize(600, 500)},
-      {"a string",
-       [](win::HKEY k) {
-         const char data[] = "1\0" "4\0" "4\0" "\0";
-         ASSERT_EQ(win::reg_set_value(k, L"AppliedDPI", win::REG_SZ, data, sizeof data - 1), 0);
-       },
-       wxSize(600, 500)},
-      {"zero", dword(0), wxSize(600, 500)},
-      {"144", dword(144), wxSize(900, 750)},
-      {"120", dword(120), wxSize(750, 625)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    registry_store::temporary_store store;
-    win::HKEY key{};
-    ASSERT_EQ(win::reg_create_key(win::HKEY_CURRENT_USER, L"Control Panel\\Desktop\\WindowMetrics",
-                                  0, win::KEY_SET_VALUE, &key),
-              0);
-    c.put(key);
-    win::reg_close_key(key);
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "dpi", wxDefaultPosition, wxSize(300, 800));
-    SetDpiScaledSize(frame, 600, 500);
-    EXPECT_EQ(frame->GetMinSize(), c.minimum);
-    EXPECT_EQ(frame->GetSize(), wxSize(c.minimum.x, std::max(800, c.minimum.y)));
-    frame->Destroy();
-  }
-}
-
 TEST_F(MainWindowTest, ChoosingGermanRelabelsTheWizardsOwnButtonsAndEnglishBringsThemBack) {
   MainWindow* w = Make();
   const auto choose = [w](const wxString& name) {
@@ -604,6 +567,9 @@ TEST_F(MainWindowTest, ChoosingGermanRelabelsTheWizardsOwnButtonsAndEnglishBring
 
 TEST_F(MainWindowTest, TheRealJobMakesThePackageWhoseNameHoldsTheFileIdShown) {
   testing::InstalledProduct product(testing::product_variant::installer);
+  // The job's log goes into the work folder: a logger of this test's own,
+  // gone with the folder.
+  testing::DefaultLoggerSwap logger(std::make_shared<log::Logger>());
   testing::ScopedEnv data("XDG_DATA_HOME", folder_.native("data").c_str());
   testing::ScopedEnv tmp("TMPDIR", folder_.native("tmp").c_str());
   folder_.mkdir("data");
@@ -633,6 +599,43 @@ TEST_F(MainWindowTest, TheRealJobMakesThePackageWhoseNameHoldsTheFileIdShown) {
   EXPECT_TRUE(script.done());
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(package)));
   EXPECT_EQ(ReadLatestPackage(), package);
+}
+
+// Runs the dialog's OnInvoked check and closes it with `answer`.
+template <typename Dialog>
+class SeeDialog : public wxExpectModalBase<Dialog, SeeDialog<Dialog>> {
+ public:
+  SeeDialog(std::function<void(Dialog&)> check) : check_(std::move(check)) {}
+
+ protected:
+  int OnInvoked(Dialog* dialog) const override {
+    check_(*dialog);
+    return wxID_OK;
+  }
+
+ private:
+  std::function<void(Dialog&)> check_;
+};
+
+TEST_F(MainWindowTest, DetailsPageButtonsOpenTheirDialogs) {
+  MainWindow* w = Make();
+  w->attachments().Add("/home/ann/a.txt");
+  bool sawOptions = false;
+  bool sawAttachments = false;
+  wxTEST_DIALOG(PressButton(w->optionsButton()),
+                SeeDialog<OptionsDialog>([&](OptionsDialog& dialog) {
+                  sawOptions = true;
+                  EXPECT_EQ(dialog.GetParent(), w);
+                }));
+  wxTEST_DIALOG(PressButton(w->m_buttonAddFiles),
+                SeeDialog<AttachmentsDialog>([&](AttachmentsDialog& dialog) {
+                  sawAttachments = true;
+                  EXPECT_EQ(dialog.GetParent(), w);
+                }));
+  EXPECT_TRUE(sawOptions);
+  EXPECT_TRUE(sawAttachments);
+  EXPECT_EQ(w->attachments().size(), 1u);
+  EXPECT_FALSE(w->m_buttonAddScreenshots->IsShown());
 }
 
 }  // namespace
