@@ -12,3 +12,6 @@ vrl_resource(XML 200 collection_plan.xml)  # the collection plan
 vrl_resource("#2" 103 images/logo.bmp)
 vrl_resource("#2" 106 images/copy.bmp)
 vrl_resource("#3" 100 images/program_icon.bmp)
+
+# The wizard's message catalogs, MOFILE 107 to 114, compiled at build time.
+include(${CMAKE_CURRENT_LIST_DIR}/catalogs.cmake)

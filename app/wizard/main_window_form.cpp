@@ -1,5 +1,7 @@
 #include "app/wizard/main_window_form.h"
 
+#include <algorithm>
+
 #include <wx/font.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
@@ -11,7 +13,8 @@ namespace {
 // The links' addresses until the window sets the real ones (or hides them).
 const wxString kPlaceholderUrl = "about:blank";
 
-// The data categories behind the info glyph of the consent sentence.
+}  // namespace
+
 const wxString kCategoryList =
     "- Network information (adapters, topology, ping, traceroute, netstat)\n"
     "- System information provided by Microsoft MsInfo (hardware description, drivers, "
@@ -31,6 +34,8 @@ const wxString kCategoryList =
     "- Entries in the Startup folder\n"
     "- Hashes of the files mentioned in the registry keys, scheduled tasks and Startup folder\n"
     "- List of installed programs";
+
+namespace {
 
 // The form's point sizes in the desktop's default face.
 wxFont FormFont(int points) {
@@ -144,7 +149,10 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   m_editEmail->SetFont(FormFont(10));
   emailCell->Add(m_editEmail, 1, wxALL | wxEXPAND, 5);
   m_buttonAtSign = new wxButton(page, wxID_ANY, "@", wxDefaultPosition, wxDefaultSize, 0);
-  m_buttonAtSign->SetMaxSize(wxSize(30, -1));
+  // 30 pixels at most, unless GTK's padding leaves no room for the "@".
+  const int atSignWidth =
+      m_buttonAtSign->GetSizeFromTextSize(m_buttonAtSign->GetTextExtent("@")).x;
+  m_buttonAtSign->SetMaxSize(wxSize(std::max(30, atSignWidth), -1));
   emailCell->Add(m_buttonAtSign, 0, wxALL, 5);
   emailGrid->Add(emailCell, 1, wxEXPAND, 5);
   m_labelTicket = NewText(page, "Ticket number:", 10);

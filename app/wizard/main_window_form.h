@@ -24,6 +24,11 @@
 
 namespace Ui {
 
+// The data categories behind the info glyph of the consent sentence, in
+// English: the tool tip the form sets, and the one of every language whose
+// catalog has no list of its own.
+extern const wxString kCategoryList;
+
 // The four pages in run order; the pages are children of the wizard.
 using WizardPages = std::vector<wxWizardPageSimple*>;
 

@@ -9,11 +9,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/log.h>
 #include <wx/toplevel.h>
 
-#include "app/wizard/caddiwex.h"
 #include "lsan_suppressions.h"
 
 // LeakSanitizer asks for this when it checks for leaks at exit.
@@ -52,6 +53,16 @@ class ToolkitEnvironment final : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
+// The tests make their own windows: the application makes none.
+class TestApp final : public wxApp {
+ public:
+  bool OnInit() override {
+    // Never a log message box: it would wait for a click no test makes.
+    delete wxLog::SetActiveTarget(new wxLogStderr());
+    return true;
+  }
+};
+
 // A toolkit assertion is a bug in the caller: it fails the running test.
 void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
                   const wxString& message) {
@@ -71,7 +82,7 @@ void StartToolkit() {
   }
   // The accessibility bridge would start a D-Bus session the tests do not need.
   ::setenv("NO_AT_BRIDGE", "1", 0);
-  wxApp::SetInstance(new Caddiwex());
+  wxApp::SetInstance(new TestApp());
   static char name[] = "caddiwex-display-tests";
   static char* argv[] = {name, nullptr};
   int argc = 1;
@@ -85,6 +96,8 @@ void StartToolkit() {
     return;
   }
   wxSetAssertHandler(&FailOnAssert);
+  // State changes show at once: a PNG made right after one shows the new state.
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
   s.loop = std::make_unique<wxGUIEventLoop>();
   wxEventLoopBase::SetActive(s.loop.get());
   s.state = Toolkit::Running;
@@ -136,6 +149,19 @@ std::filesystem::path SaveWindowPng(wxWindow& window, const std::string& name) {
     g_main_context_iteration(nullptr, TRUE);
   }
   RunPendingEvents();
+  // A change since the last frame (a page shown, a label set) leaves a size
+  // to allocate: let one whole frame cycle, layout included, run first.
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(widget)) {
+    bool painted = false;
+    const gulong handler = g_signal_connect(
+        clock, "after-paint",
+        G_CALLBACK(+[](GdkFrameClock*, gpointer done) { *static_cast<bool*>(done) = true; }),
+        &painted);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+    while (!painted && std::chrono::steady_clock::now() < deadline)
+      g_main_context_iteration(nullptr, TRUE);
+    g_signal_handler_disconnect(clock, handler);
+  }
   const int width = gtk_widget_get_allocated_width(widget);
   const int height = gtk_widget_get_allocated_height(widget);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
@@ -154,6 +180,64 @@ std::filesystem::path SaveWindowPng(wxWindow& window, const std::string& name) {
                              cairo_status_to_string(status));
   }
   return path;
+}
+
+ModalScript::ModalScript(wxDialog& dialog) : dialog_(&dialog) {
+  waitingSince_ = std::chrono::steady_clock::now();
+  dialog.Bind(wxEVT_IDLE, &ModalScript::OnIdle, this);
+}
+
+ModalScript::~ModalScript() {
+  if (dialog_) dialog_->Unbind(wxEVT_IDLE, &ModalScript::OnIdle, this);
+}
+
+ModalScript& ModalScript::Then(std::string what, std::function<void()> act) {
+  return When(std::move(what), [] { return true; }, std::move(act));
+}
+
+ModalScript& ModalScript::When(std::string what, std::function<bool()> ready,
+                               std::function<void()> act) {
+  steps_.push_back(Step{std::move(what), std::move(ready), std::move(act)});
+  return *this;
+}
+
+void ModalScript::OnIdle(wxIdleEvent& event) {
+  event.Skip();
+  // A step's own nested loops (a clipboard read) bring idle time too.
+  if (acting_ || steps_.empty() || !dialog_ || !dialog_->IsModal()) return;
+  event.RequestMore();
+  Step& step = steps_.front();
+  if (!step.ready()) {
+    if (std::chrono::steady_clock::now() - waitingSince_ > std::chrono::seconds(20)) {
+      ADD_FAILURE() << "the step \"" << step.what << "\" never became ready";
+      steps_.clear();
+      dialog_->EndModal(wxID_ABORT);
+    }
+    return;
+  }
+  Step current = std::move(step);
+  steps_.pop_front();
+  acting_ = true;
+  {
+    SCOPED_TRACE(current.what);
+    current.act();
+  }
+  acting_ = false;
+  waitingSince_ = std::chrono::steady_clock::now();
+}
+
+void PressButton(wxWindow& parent, wxWindowID id) {
+  wxWindow* button = parent.FindWindow(id);
+  ASSERT_NE(button, nullptr) << "no button " << id;
+  PressButton(button);
+}
+
+void PressButton(wxWindow* button) {
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(button->IsEnabled()) << "pressing a disabled button";
+  wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+  click.SetEventObject(button);
+  button->ProcessWindowEvent(click);
 }
 
 }  // namespace vrl::testing
