@@ -4,6 +4,7 @@
 #include <wx/intl.h>
 
 #include "app/wizard/dpi_size.h"
+#include "app/wizard/form_wiring.h"
 
 namespace Ui {
 
@@ -40,14 +41,7 @@ AttachmentsDialog::AttachmentsDialog(wxWindow* parent, wxWindowID id, const wxSt
 AttachmentsDialog::~AttachmentsDialog() { Wire(false); }
 
 void AttachmentsDialog::Wire(bool connect) {
-  const auto link = [connect, this](wxEvtHandler* source, wxEventType type,
-                                    wxObjectEventFunction handler) {
-    if (connect) {
-      source->Connect(type, handler, nullptr, this);
-    } else {
-      source->Disconnect(type, handler, nullptr, this);
-    }
-  };
+  const vrl::FormWiring link(this, connect);
   link(m_listCtrl, wxEVT_LIST_ITEM_DESELECTED,
        wxListEventHandler(AttachmentsDialog::OnListItemDeselected));
   link(m_listCtrl, wxEVT_LIST_ITEM_SELECTED,

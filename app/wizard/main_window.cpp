@@ -6,6 +6,8 @@
 
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
+#include <wx/filefn.h>
+#include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 
@@ -94,9 +96,6 @@ MainWindow::MainWindow(MainWindowOptions options)
   for (wxBitmapButton* button : {m_buttonCopyFileName, m_buttonCopyFileId}) {
     button->SetBitmap(copy, wxLEFT);
   }
-
-  // Not written yet: the screenshot dialogs.
-  m_buttonAddScreenshots->Hide();
 
   Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
   optionsButton_->Bind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
@@ -290,7 +289,32 @@ SupportJobInputs MainWindow::CopyInputs() const {
   inputs.ticket = m_editTicket->GetValue().ToStdWstring();
   inputs.description = m_editDescription->GetValue().ToStdWstring();
   for (const wxString& path : attachments_) inputs.attachments.push_back(path.ToStdWstring());
+  SaveScreenshots(inputs);
   return inputs;
+}
+
+void MainWindow::SaveScreenshots(SupportJobInputs& inputs) const {
+  if (screenshots_.empty()) return;
+  std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
+  if (!folder) {
+    log::write_formatted(log::level::error, kSource,
+                         "No folder for the screenshots; they are left out of the package");
+    return;
+  }
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+  inputs.screenshotFolder = folder->path();
+  for (const Screenshot& shot : screenshots_) {
+    // Names need not be unique; their files must be.
+    const std::wstring name = shot.name.ToStdWstring();
+    std::wstring path = folder->PathFor(name);
+    for (int n = 2; wxFileExists(path); ++n) path = folder->PathFor(name + L" (" + std::to_wstring(n) + L")");
+    if (shot.bitmap.SaveFile(wxString(path), wxBITMAP_TYPE_PNG)) {
+      inputs.screenshots.push_back(path);
+    } else {
+      log::write_formatted(log::level::error, kSource, "The screenshot \"{}\" could not be saved",
+                           shot.name.utf8_string());
+    }
+  }
 }
 
 void MainWindow::StartWorker() {
@@ -470,6 +494,11 @@ void MainWindow::OnInsertAtSignClicked(wxCommandEvent&) {
 
 void MainWindow::OnAddFilesClicked(wxCommandEvent&) {
   AttachmentsDialog dialog(&attachments_, this);
+  dialog.ShowModal();
+}
+
+void MainWindow::OnAddScreenshotsClicked(wxCommandEvent&) {
+  ScreenshotsDialog dialog(&screenshots_, this);
   dialog.ShowModal();
 }
 

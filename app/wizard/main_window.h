@@ -30,6 +30,7 @@
 #include "app/result_text.h"
 #include "app/wizard/languages.h"
 #include "app/wizard/main_window_form.h"
+#include "app/wizard/screenshot_dialogs.h"
 #include "app/wizard/wizard_job.h"
 #include "product/product_info.h"
 
@@ -99,6 +100,7 @@ class MainWindow : public Ui::MainWindow {
   wxButton* backButton() const noexcept { return m_btnPrev; }
   wxButton* nextButton() const noexcept { return m_btnNext; }
   wxArrayString& attachments() noexcept { return attachments_; }
+  ScreenshotList& screenshots() noexcept { return screenshots_; }
 
   // The cancel timer as if its time had come, and whether it is running.
   void FireCancelTimerForTesting() { cancelTimer_.Notify(); }
@@ -113,6 +115,7 @@ class MainWindow : public Ui::MainWindow {
   void OnAboutClicked(wxCommandEvent& event) override;
   void OnInsertAtSignClicked(wxCommandEvent& event) override;
   void OnAddFilesClicked(wxCommandEvent& event) override;
+  void OnAddScreenshotsClicked(wxCommandEvent& event) override;
   void OnOpenLink(wxHyperlinkEvent& event) override;
   void OnOpenLinkFolder(wxHyperlinkEvent& event) override;
   void OnOpenWhatNextLink(wxHyperlinkEvent& event) override;
@@ -135,6 +138,8 @@ class MainWindow : public Ui::MainWindow {
   bool JoinWorker(std::chrono::milliseconds grace);
   void QueueFinished(std::uint32_t result, long run, bool fromTimer);
   SupportJobInputs CopyInputs() const;
+  // Saves the screenshots as PNG files in a fresh private folder for the job.
+  void SaveScreenshots(SupportJobInputs& inputs) const;
 
   const product_info product_;
   const bool velquist_;
@@ -150,6 +155,7 @@ class MainWindow : public Ui::MainWindow {
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;
   wxArrayString attachments_;
+  ScreenshotList screenshots_;
   wxDateTime lastPackageTime_;
   CancelTimer cancelTimer_;
 

@@ -635,7 +635,44 @@ TEST_F(MainWindowTest, DetailsPageButtonsOpenTheirDialogs) {
   EXPECT_TRUE(sawOptions);
   EXPECT_TRUE(sawAttachments);
   EXPECT_EQ(w->attachments().size(), 1u);
-  EXPECT_FALSE(w->m_buttonAddScreenshots->IsShown());
+  bool sawScreenshots = false;
+  wxTEST_DIALOG(PressButton(w->m_buttonAddScreenshots),
+                SeeDialog<ScreenshotsDialog>([&](ScreenshotsDialog& dialog) {
+                  sawScreenshots = true;
+                  EXPECT_EQ(dialog.GetParent(), w);
+                }));
+  EXPECT_TRUE(sawScreenshots);
+}
+
+TEST_F(MainWindowTest, ScreenshotsReachTheJobAsPngFilesOfTheirOwnInAPrivateFolder) {
+  testing::ScopedEnv tmp("TMPDIR", folder_.native("tmp").c_str());
+  folder_.mkdir("tmp");
+  MainWindow* w = Make();
+  w->screenshots().push_back(Screenshot{"Error box", wxBitmap(64, 48)});
+  w->screenshots().push_back(Screenshot{"Error box", wxBitmap(32, 24)});
+  w->screenshots().push_back(Screenshot{"a/b: c?", wxBitmap(8, 8)});
+  ModalScript script(*w);
+  ToProgress(script, w);
+  script.When("the result", [&] { return On(w, kResult); },
+              [&] { PressButton(*w, wxID_FORWARD); });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+  ASSERT_EQ(script_->inputs.size(), 1u);
+  const SupportJobInputs& in = script_->inputs[0];
+  ASSERT_EQ(in.screenshots.size(), 3u);
+  const std::filesystem::path folder(in.screenshotFolder);
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  const std::vector<std::pair<std::string, wxSize>> expected = {
+      {"Error box.png", wxSize(64, 48)}, {"Error box (2).png", wxSize(32, 24)},
+      {"a_b_ c_.png", wxSize(8, 8)}};
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::filesystem::path file(in.screenshots[i]);
+    EXPECT_EQ(file.parent_path(), folder);
+    EXPECT_EQ(file.filename().string(), expected[i].first);
+    wxImage image;
+    ASSERT_TRUE(image.LoadFile(file.string(), wxBITMAP_TYPE_PNG)) << file;
+    EXPECT_EQ(image.GetSize(), expected[i].second);
+  }
 }
 
 }  // namespace

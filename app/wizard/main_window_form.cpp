@@ -7,6 +7,8 @@
 #include <wx/statbox.h>
 #include <wx/wrapsizer.h>
 
+#include "app/wizard/form_wiring.h"
+
 namespace Ui {
 namespace {
 
@@ -280,14 +282,7 @@ MainWindow::~MainWindow() { Wire(false); }
 
 // Connects (or disconnects, in the same order) the form's sixteen events.
 void MainWindow::Wire(bool connect) {
-  const auto link = [connect, this](wxEvtHandler* source, wxEventType type,
-                                    wxObjectEventFunction handler) {
-    if (connect) {
-      source->Connect(type, handler, nullptr, this);
-    } else {
-      source->Disconnect(type, handler, nullptr, this);
-    }
-  };
+  const vrl::FormWiring link(this, connect);
   link(this, wxEVT_INIT_DIALOG, wxInitDialogEventHandler(MainWindow::OnInitDialog));
   link(this, wxEVT_WIZARD_CANCEL, wxWizardEventHandler(MainWindow::OnWizardCancel));
   link(this, wxEVT_WIZARD_PAGE_CHANGED, wxWizardEventHandler(MainWindow::OnWizardPageChanged));
