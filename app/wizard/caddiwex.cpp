@@ -1,5 +1,8 @@
 #include "app/wizard/caddiwex.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -47,6 +50,13 @@ int Caddiwex::OnExit() {
 }
 
 int RunWizardApplication(char* programName) {
+  // main() blocks SIGINT and SIGTERM for silent mode's watcher; the wizard
+  // has none, so they end it as they end any desktop program.
+  sigset_t cancel;
+  sigemptyset(&cancel);
+  sigaddset(&cancel, SIGINT);
+  sigaddset(&cancel, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &cancel, nullptr);
   wxApp::SetInstance(new Caddiwex());
   char* argv[] = {programName, nullptr};
   int argc = 1;
