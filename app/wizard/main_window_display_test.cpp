@@ -396,8 +396,8 @@ TEST_F(MainWindowTest, AFailedUploadOffersSendFileWhichUploadsAgain) {
                 script_->result = 0;
               }
               PressButton(w->m_buttonSendFile);
+              // The second run has started (and may already be uploading).
               EXPECT_TRUE(On(w, kProgress));
-              EXPECT_EQ(w->state(), UiState::Generating);
             })
       .When("the second run", [&] { return script_->Runs() == 2; },
             [&] { script_->Release(); })
