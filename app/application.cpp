@@ -35,11 +35,12 @@ int RunSilent() {
   return report.exitCode;
 }
 
-int RunApplication(const std::wstring& commandLine) {
+int RunApplication(const std::wstring& commandLine, const std::function<int()>& runWizard) {
   try {
     InitSettingsFile();
     CmdLineArgs::instance()->parse(commandLine);
     if (!CmdLineArgs::instance()->silent()) {
+      if (runWizard) return runWizard();
       std::fputs(
           "The wizard is not part of this build. Run with \"-silent\" to make a support package "
           "from the command line.\n",

@@ -3,17 +3,21 @@
 // for silent mode, so it runs without a display.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace vrl {
 
-// Exit code of a start without "-silent" in a build that has no wizard.
+// Exit code of a start without "-silent" where the wizard cannot run: a
+// build without it, or no display.
 inline constexpr int kNoWizardExitCode = 64;
 
 // `commandLine` is the whole command line, program path first
-// (CommandLineOfArgv). Returns the process's exit code. Main thread, with
-// SIGINT and SIGTERM blocked (BlockCancelSignals).
-int RunApplication(const std::wstring& commandLine);
+// (CommandLineOfArgv). Without "-silent" it returns what `runWizard`
+// returns, or says that the wizard is missing when it is empty. Returns the
+// process's exit code. Main thread, with SIGINT and SIGTERM blocked
+// (BlockCancelSignals).
+int RunApplication(const std::wstring& commandLine, const std::function<int()>& runWizard = {});
 
 // The support job on the calling thread with the live backend, the command
 // line's e-mail and description (the stored e-mail is not used), SIGINT and

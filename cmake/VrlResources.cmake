@@ -80,6 +80,7 @@ function(vrl_embed_resources target)
     COMMENT "Embedding the resources of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${dir}/resources.cpp)
-  # Resources made at build time (the packed tools) come first.
-  add_dependencies(${target} vrl_packed_tools)
+  # Resources made at build time (the packed tools, the message catalogs)
+  # come first.
+  add_dependencies(${target} vrl_packed_tools vrl_catalogs)
 endfunction()

@@ -52,6 +52,30 @@
 #ifndef VRL_TRACE_ROUTE_HOST
 #define VRL_TRACE_ROUTE_HOST ""
 #endif
+#ifndef VRL_WEB_SITE
+#define VRL_WEB_SITE ""
+#endif
+#ifndef VRL_WEB_SITE_RUSSIAN
+#define VRL_WEB_SITE_RUSSIAN ""
+#endif
+#ifndef VRL_SUPPORT_SITE_KYO
+#define VRL_SUPPORT_SITE_KYO ""
+#endif
+#ifndef VRL_SUPPORT_ARTICLE_VELQUIST
+#define VRL_SUPPORT_ARTICLE_VELQUIST ""
+#endif
+#ifndef VRL_PRIVACY_POLICY_KYO
+#define VRL_PRIVACY_POLICY_KYO ""
+#endif
+#ifndef VRL_PRIVACY_POLICY_VELQUIST
+#define VRL_PRIVACY_POLICY_VELQUIST ""
+#endif
+#ifndef VRL_PRIVACY_POLICY_LUNET
+#define VRL_PRIVACY_POLICY_LUNET ""
+#endif
+#ifndef VRL_PRIVACY_POLICY_BRISCA
+#define VRL_PRIVACY_POLICY_BRISCA ""
+#endif
 #ifndef VRL_CA_FILE
 #define VRL_CA_FILE ""
 #endif
@@ -80,6 +104,14 @@ constexpr built_in built_ins[] = {
     {ping_host_key, VRL_PING_HOST},
     {ping_host_velquist_key, VRL_PING_HOST_VELQUIST},
     {trace_route_host_key, VRL_TRACE_ROUTE_HOST},
+    {web_site_key, VRL_WEB_SITE},
+    {web_site_russian_key, VRL_WEB_SITE_RUSSIAN},
+    {support_site_kyo_key, VRL_SUPPORT_SITE_KYO},
+    {support_article_velquist_key, VRL_SUPPORT_ARTICLE_VELQUIST},
+    {privacy_policy_kyo_key, VRL_PRIVACY_POLICY_KYO},
+    {privacy_policy_velquist_key, VRL_PRIVACY_POLICY_VELQUIST},
+    {privacy_policy_lunet_key, VRL_PRIVACY_POLICY_LUNET},
+    {privacy_policy_brisca_key, VRL_PRIVACY_POLICY_BRISCA},
 };
 
 std::mutex file_lock;

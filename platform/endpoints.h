@@ -43,6 +43,20 @@ inline constexpr std::wstring_view packet_responder_key = L"PacketResponder";
 inline constexpr std::wstring_view ping_host_key = L"PingHost";
 inline constexpr std::wstring_view ping_host_velquist_key = L"PingHostVelquist";
 inline constexpr std::wstring_view trace_route_host_key = L"TraceRouteHost";
+// The web addresses of the wizard's links, all HTTPS (port 443 unless
+// given): brand 1's web site (its support articles under a locale folder,
+// and the privacy policy of every brand without one of its own), the
+// site of its Russian articles, brand 2's support-article host, brand 4's
+// support article, and the privacy-policy hosts of brands 2, 4, 5 and 6.
+// An unset one hides its link.
+inline constexpr std::wstring_view web_site_key = L"WebSite";
+inline constexpr std::wstring_view web_site_russian_key = L"WebSiteRussian";
+inline constexpr std::wstring_view support_site_kyo_key = L"SupportSiteKyo";
+inline constexpr std::wstring_view support_article_velquist_key = L"SupportArticleVelquist";
+inline constexpr std::wstring_view privacy_policy_kyo_key = L"PrivacyPolicyKyo";
+inline constexpr std::wstring_view privacy_policy_velquist_key = L"PrivacyPolicyVelquist";
+inline constexpr std::wstring_view privacy_policy_lunet_key = L"PrivacyPolicyLunet";
+inline constexpr std::wstring_view privacy_policy_brisca_key = L"PrivacyPolicyBrisca";
 // A PEM bundle of certificate authorities used in place of the system's;
 // nothing switches verification off.
 inline constexpr std::wstring_view ca_file_key = L"CaFile";

@@ -44,6 +44,10 @@ packages=(
   # journalctl, which the collection plan runs by its absolute path (the plan
   # test checks that every program it names is there)
   systemd
+  # the wizard: wxWidgets on GTK (and GTK's own headers, through which the
+  # display tests render windows into PNG files), the X server its tests run
+  # on, and msgfmt for its message catalogs
+  libwxgtk3.2-dev libgtk-3-dev xvfb xauth gettext
 )
 
 missing=()

@@ -6,6 +6,10 @@
 #   scripts/test.sh            all of it
 #   VRL_FUZZ_SECONDS=0 ...     skip the fuzzing runs
 #   VRL_TSAN=1 ...             also build and run the tests under ThreadSanitizer
+#
+# The display tests (label "display", the wizard's) run under xvfb-run on a
+# 1280 x 1024 screen; the PNG files of the wizard's pages that they write are
+# left in build/asan/wizard-png/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +28,14 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+# What GTK, GLib and fontconfig keep until exit is not ours (the display
+# tests also build these suppressions in, for runs outside this script).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/testing/lsan_suppressions.txt:print_suppressions=0}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE display
+# The wizard's tests on a private X server of a fixed size, one at a time:
+# the clipboard and the screen are the server's, shared by all its clients.
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+  ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 -L display
 
 if [ "${VRL_TSAN:-0}" = "1" ]; then
   tsan=build/tsan

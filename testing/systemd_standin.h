@@ -10,10 +10,13 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/private_bus.h"
 
 namespace vrl::testing {
 
@@ -62,9 +65,8 @@ class SystemdStandIn {
   static int record(sd_bus_message* message, void* self, sd_bus_error* error);
 
   Options options_;
-  std::string folder_;
+  std::unique_ptr<PrivateBus> bus_daemon_;
   std::string address_;
-  pid_t daemon_ = -1;
   sd_bus* bus_ = nullptr;
   int stop_fd_ = -1;
   std::thread thread_;

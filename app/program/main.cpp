@@ -1,12 +1,16 @@
 // The program's entry: arguments decoded losslessly (they carry paths), the
 // cancel signals blocked before any thread starts, then the program's own
-// start and end around its work.
+// start and end around its work: silent mode without a display, or the
+// wizard.
 #include "app/application.h"
 #include "app/program_init.h"
 #include "app/silent_mode.h"
+#include "app/wizard/caddiwex.h"
 
 int main(int argc, char** argv) {
   vrl::BlockCancelSignals();
   const std::wstring commandLine = vrl::CommandLineOfArgv(argc, argv);
-  return vrl::run_program([&commandLine] { return vrl::RunApplication(commandLine); });
+  return vrl::run_program([&commandLine, argv] {
+    return vrl::RunApplication(commandLine, [argv] { return vrl::RunWizardApplication(argv[0]); });
+  });
 }

@@ -1,0 +1,72 @@
+#include "app/wizard/about.h"
+
+#include <vector>
+
+#include <wx/app.h>
+
+#include "app/wizard/bitmaps.h"
+#include "core/exceptions.h"
+#include "core/files.h"
+#include "product/brand_text.h"
+
+namespace vrl {
+namespace {
+
+constexpr wchar_t kFallbackLegalNotice[] = L"Copyright (C) Vorel Software. All rights reserved.";
+
+constexpr wchar_t kLicence[] =
+    L"Third party Software\n"
+    L"- wxWidgets\n"
+    L"\n"
+    L"- protozero\n"
+    L"Copyright (C) Mapbox. All rights reserved.\n"
+    L"\n"
+    L"Redistribution and use in source and binary forms, with or without modification, are "
+    L"permitted provided that the following conditions are met:\n"
+    L"\n"
+    L"* Redistributions of source code must retain the above copyright notice, this list of "
+    L"conditions and the following disclaimer.\n"
+    L"* Redistributions in binary form must reproduce the above copyright notice, this list of "
+    L"conditions and the following disclaimer in the documentation and/or other materials "
+    L"provided with the distribution.\n"
+    L"\n"
+    L"THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS \"AS IS\" AND ANY "
+    L"EXPRESS OR IMPLIED WARRANTIES, INCLUDING, BUT NOT LIMITED TO, THE IMPLIED WARRANTIES OF "
+    L"MERCHANTABILITY AND FITNESS FOR A PARTICULAR PURPOSE ARE DISCLAIMED. IN NO EVENT SHALL THE "
+    L"COPYRIGHT HOLDER OR CONTRIBUTORS BE LIABLE FOR ANY DIRECT, INDIRECT, INCIDENTAL, SPECIAL, "
+    L"EXEMPLARY, OR CONSEQUENTIAL DAMAGES (INCLUDING, BUT NOT LIMITED TO, PROCUREMENT OF "
+    L"SUBSTITUTE GOODS OR SERVICES; LOSS OF USE, DATA, OR PROFITS; OR BUSINESS INTERRUPTION) "
+    L"HOWEVER CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER IN CONTRACT, STRICT LIABILITY, OR "
+    L"TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF THE USE OF THIS "
+    L"SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.";
+
+}  // namespace
+
+wxAboutDialogInfo BuildAboutInfo(const std::wstring& programPath) {
+  wxAboutDialogInfo info;
+  try {
+    const std::vector<files::file_version_info> translations =
+        files::get_file_version_info(programPath);
+    if (translations.empty()) throw exceptions::error(-1, "The version block has no translation");
+    const files::file_version_info& version = translations.front();
+    info.SetName(wxString(BrandText(version.product_name)));
+    info.SetVersion(wxString(version.product_version));
+    info.SetDescription(wxString(BrandText(version.file_description)));
+    info.SetCopyright(wxString(version.legal_copyright));
+  } catch (const exceptions::error&) {
+    info = wxAboutDialogInfo();
+    info.SetName(L"Caddiwex");
+    info.SetDescription(wxTheApp != nullptr ? wxTheApp->GetAppName() : wxString());
+    info.SetCopyright(kFallbackLegalNotice);
+  }
+  info.SetIcon(LoadProgramIcon());
+  info.SetLicence(kLicence);
+  return info;
+}
+
+void ShowAboutBox() {
+  static const wxAboutDialogInfo info = BuildAboutInfo(L"/proc/self/exe");
+  wxAboutBox(info, nullptr);
+}
+
+}  // namespace vrl

@@ -1,0 +1,79 @@
+#include "app/wizard/caddiwex.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "app/application.h"
+#include "app/wizard/events.h"
+#include "app/wizard/main_window.h"
+#include "core/log/log.h"
+
+namespace vrl {
+
+wxDEFINE_EVENT(EVT_JOB_FINISHED, wxCommandEvent);
+wxDEFINE_EVENT(EVT_UPLOAD_STARTED, wxCommandEvent);
+
+namespace {
+constexpr log::source_record kSource = log::make_source("caddiwex");
+}  // namespace
+
+Caddiwex::Caddiwex() = default;
+Caddiwex::~Caddiwex() = default;
+
+bool Caddiwex::OnInit() {
+  delete wxLog::SetActiveTarget(new wxLogStderr());
+  wxLog::SetLogLevel(wxLOG_Info);
+  try {
+    window_ = std::make_unique<MainWindow>(ProcessMainWindowOptions());
+  } catch (const std::exception& e) {
+    log::log_exception(kSource, e);
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+int Caddiwex::OnRun() {
+  window_->RunWizard(window_->m_pages.front());
+  return 0;
+}
+
+int Caddiwex::OnExit() {
+  window_.reset();
+  return 0;
+}
+
+int RunWizardApplication(char* programName) {
+  // main() blocks SIGINT and SIGTERM for silent mode's watcher; the wizard
+  // has none, so they end it as they end any desktop program.
+  sigset_t cancel;
+  sigemptyset(&cancel);
+  sigaddset(&cancel, SIGINT);
+  sigaddset(&cancel, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &cancel, nullptr);
+  wxApp::SetInstance(new Caddiwex());
+  char* argv[] = {programName, nullptr};
+  int argc = 1;
+  if (!wxEntryStart(argc, argv)) {
+    std::fputs(
+        "The wizard cannot open a display. Run with \"-silent\" to make a support package from "
+        "the command line.\n",
+        stderr);
+    return kNoWizardExitCode;
+  }
+  int code = 1;
+  if (wxTheApp->CallOnInit()) {
+    code = wxTheApp->OnRun();
+    wxTheApp->OnExit();
+  }
+  wxEntryCleanup();
+  return code;
+}
+
+}  // namespace vrl

@@ -1,0 +1,36 @@
+// The toolkit's application object of the wizard, and the wizard's start.
+// Main thread only.
+#pragma once
+
+#include <memory>
+
+#include <wx/app.h>
+
+namespace vrl {
+
+class MainWindow;
+
+class Caddiwex : public wxApp {
+ public:
+  Caddiwex();
+  ~Caddiwex() override;
+
+  // The toolkit's log goes to standard error rather than into message
+  // boxes; the main window is made (it loads the settings) but not shown.
+  bool OnInit() override;
+  // Runs the wizard modally from its first page; 0 whatever the outcome.
+  int OnRun() override;
+  // Deletes the main window, whose destructor joins its worker.
+  int OnExit() override;
+
+ private:
+  std::unique_ptr<MainWindow> window_;
+};
+
+// Starts the toolkit (given only the program name: the command line is
+// ours), runs the wizard and ends the toolkit. Returns 0, or
+// kNoWizardExitCode with a message on standard error when there is no
+// display to open, or 1 when the window could not be made.
+int RunWizardApplication(char* programName);
+
+}  // namespace vrl

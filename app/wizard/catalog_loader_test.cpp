@@ -1,0 +1,114 @@
+#include "app/wizard/catalog_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/wizard/languages.h"
+#include "app/wizard/main_window_form.h"
+
+namespace vrl {
+namespace {
+
+// The program's English texts: the keys every catalog translates.
+const char* const kEnglishTexts[] = {
+    "&Add", "&Automatically send to Vorel", "&Basic information", "&Cancel", "&Finish",
+    "&Full dumps", "&Generate", "&Log files", "&Minidumps", "&Next >", "&Remove", "&Take",
+    "< &Back", "A copy of the support file is stored in this folder:", "About the Caddiwex",
+    "Add &files", "Add &screenshots", "Additional attachments:", "Attachments", "Vorel Caddiwex",
+    "Cancel", "Cannot generate support file, error code: %d", "Confirm",
+    "Copy file ID to clipboard", "Copy file name to clipboard", "Correct",
+    "Details of your issue (optional)", "Do you want to make a new support file now?", "File",
+    "File ID:", "Generating support file, please wait.", "Items to include", "Last file", "Name",
+    "OK", "Operation aborted by user.", "Options...",
+    "Please note we will collect and analyze the data necessary to solve the issue.",
+    "Privacy Policy", "Screenshot", "Screenshots", "See below the link to our",
+    "See particular categories of data", "Select file", "Send file", "Settings",
+    "Stopping, please wait.", "Support file was created", "Support file was uploaded",
+    "Thank you for using the Vorel Caddiwex. Please provide us with 'File ID' so we can continue "
+    "troubleshooting the issue.",
+    "The email seems to be invalid - please confirm or correct.",
+    "This tool allows you to generate and submit a file with information that helps the Vorel "
+    "Support team to troubleshoot your issue.",
+    "This tool helps solve common Vorel issues.", "Ticket number:", "Upload of support file failed",
+    "Uploading support file, please wait.",
+    "We will keep the data only for the time necessary to solve the issue.", "What next?",
+    "Your e-mail (required):", "data_info", "to learn more.", "was generated on %s at %s"};
+
+std::size_t Count(const wxString& text, const wxString& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != wxString::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// The printf conversions of a text, in order ("%d", "%s", ...).
+std::vector<std::string> Conversions(const wxString& text) {
+  const std::string utf8 = text.utf8_string();
+  std::vector<std::string> found;
+  for (std::size_t at = utf8.find('%'); at != std::string::npos; at = utf8.find('%', at)) {
+    const std::size_t end = utf8.find_first_not_of("-+ #0123456789.", at + 1);
+    found.push_back(utf8.substr(at, end == std::string::npos ? end : end - at + 1));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return found;
+}
+
+TEST(CatalogLoaderTest, EveryEmbeddedCatalogTranslatesEveryTextKeepingConversionsAndBrandWords) {
+  for (const LanguageEntry& entry : GetLanguageTable()) {
+    if (entry.catalog == 0) continue;
+    const wxString language = wxLocale::GetLanguageCanonicalName(entry.language);
+    SCOPED_TRACE(language.utf8_string());
+    const wxString domain = wxString::Format("#%u", unsigned{entry.catalog});
+    wxTranslations translations;
+    translations.SetLanguage(language);
+    translations.SetLoader(new EmbeddedCatalogLoader);
+    ASSERT_TRUE(translations.AddCatalog(domain, static_cast<wxLanguage>(entry.language)));
+    ASSERT_TRUE(translations.IsLoaded(domain));
+    // The resource number of the table holds that language's catalog.
+    EXPECT_TRUE(language.StartsWith(translations.GetHeaderValue("Language", domain)));
+    for (const char* key : kEnglishTexts) {
+      SCOPED_TRACE(key);
+      const wxString* translated = translations.GetTranslatedString(key, domain);
+      ASSERT_NE(translated, nullptr);
+      ASSERT_FALSE(translated->empty());
+      // "data_info" stands for the whole English category list.
+      const wxString english = wxString(key) == "data_info" ? Ui::kCategoryList : wxString(key);
+      EXPECT_EQ(Conversions(*translated), Conversions(english));
+      EXPECT_EQ(Count(*translated, "Vorel"), Count(english, "Vorel"));
+      EXPECT_EQ(Count(*translated, "Caddiwex"), Count(english, "Caddiwex"));
+      EXPECT_EQ(Count(*translated, "&"), Count(english, "&"));
+      EXPECT_EQ(Count(*translated, "\n"), Count(english, "\n"));
+    }
+  }
+}
+
+TEST(CatalogLoaderTest, OnlyEmbeddedCatalogDomainsAreServed) {
+  EmbeddedCatalogLoader loader;
+  for (const char* domain : {"wxstd", "", "#", "#0", "#abc", "#108x", "# 108", "#65536",
+                             "#1080000", "#999", "#200"}) {
+    SCOPED_TRACE(domain);
+    EXPECT_EQ(loader.LoadCatalog(domain, "de_DE"), nullptr);
+    EXPECT_TRUE(loader.GetAvailableTranslations(domain).empty());
+  }
+}
+
+TEST(CatalogLoaderTest, CatalogServesWhicheverLanguageAsks) {
+  for (const char* language : {"de_DE", "de", "fr_FR", "en_US"}) {
+    SCOPED_TRACE(language);
+    wxTranslations translations;
+    translations.SetLanguage(language);
+    translations.SetLoader(new EmbeddedCatalogLoader);
+    ASSERT_TRUE(translations.AddCatalog("#108", wxLANGUAGE_CZECH));
+    const wxString* added = translations.GetTranslatedString("&Add", "#108");
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(*added, wxString::FromUTF8("&Hinzufügen"));
+  }
+  const wxArrayString available = EmbeddedCatalogLoader().GetAvailableTranslations("#108");
+  EXPECT_NE(available.Index("de_DE"), wxNOT_FOUND);
+  EXPECT_NE(available.Index("es_ES"), wxNOT_FOUND);
+}
+
+}  // namespace
+}  // namespace vrl

@@ -1,0 +1,124 @@
+#include "app/wizard/links.h"
+
+#include "app/cmd_line_args.h"
+#include "collection/child_process.h"
+#include "core/exceptions.h"
+#include "platform/endpoints.h"
+#include "platform/unicode.h"
+
+namespace vrl {
+namespace {
+
+constexpr std::uint16_t kHttpsPort = 443;
+constexpr std::wstring_view kPrivacyPolicyPath = L"/privacy-policy";
+constexpr std::wstring_view kVelquistArticlePath = L"/support-file";
+
+// "https://host[:port]" of an endpoint, or none when it is unset or malformed.
+std::optional<std::wstring> HttpsOrigin(std::wstring_view key) {
+  const platform::endpoint_lookup lookup = platform::find_endpoint(key, kHttpsPort);
+  if (lookup.status != platform::endpoint_status::ok) return std::nullopt;
+  const platform::endpoint& where = lookup.where;
+  const bool v6 = where.host.find(':') != std::string::npos;
+  const std::string authority =
+      where.port == kHttpsPort ? (v6 ? "[" + where.host + "]" : where.host) : where.authority();
+  return L"https://" + unicode::utf8_to_wide(authority);
+}
+
+struct LanguageSite {
+  std::uint16_t languageId;
+  std::wstring_view vorelLocale;  // empty: the Russian site
+  std::wstring_view kyoLanguage;
+};
+constexpr LanguageSite kLanguageSites[] = {
+    {1029, L"cs-cz", L"cs"}, {1033, L"en-us", L"en"}, {1036, L"fr-fr", L"fr"},
+    {1031, L"de-de", L"de"}, {1040, L"it-it", L"it"}, {1045, L"pl-pl", L"pl"},
+    {1046, L"pt-br", L"pt"}, {1049, L"", L"en"},      {3082, L"es-es", L"es"},
+};
+
+const LanguageSite& SiteOfLanguage(std::uint16_t languageId) {
+  for (const LanguageSite& site : kLanguageSites) {
+    if (site.languageId == languageId) return site;
+  }
+  return kLanguageSites[1];  // English
+}
+
+}  // namespace
+
+std::optional<std::wstring> GetSupportArticleUrl(Brand brand, std::wstring_view articlePath,
+                                                 std::uint16_t languageId) {
+  const LanguageSite& site = SiteOfLanguage(languageId);
+  std::optional<std::wstring> url;
+  switch (brand) {
+    case Brand::vorel:
+      if (site.vorelLocale.empty()) {
+        url = HttpsOrigin(platform::web_site_russian_key);
+        if (url) *url += L"/";
+      } else {
+        url = HttpsOrigin(platform::web_site_key);
+        if (url) *url += L"/" + std::wstring(site.vorelLocale) + L"/";
+      }
+      break;
+    case Brand::kyo:
+      url = HttpsOrigin(platform::support_site_kyo_key);
+      if (url) *url += L"/SupportArticleView?l=" + std::wstring(site.kyoLanguage) + L"&urlName=";
+      break;
+    case Brand::velquist:
+      url = HttpsOrigin(platform::support_article_velquist_key);
+      if (url) *url += kVelquistArticlePath;
+      return url;
+    default:
+      return std::nullopt;
+  }
+  if (url) *url += articlePath;
+  return url;
+}
+
+std::optional<std::wstring> WhatNextUrl(Brand brand, std::uint16_t languageId) {
+  const std::wstring_view article = brand == Brand::kyo ? kWhatNextArticleKyo : kWhatNextArticleVorel;
+  return GetSupportArticleUrl(brand, article, languageId);
+}
+
+std::optional<std::wstring> PrivacyPolicyUrl(Brand brand) {
+  std::wstring_view key = platform::web_site_key;
+  switch (brand) {
+    case Brand::kyo: key = platform::privacy_policy_kyo_key; break;
+    case Brand::velquist: key = platform::privacy_policy_velquist_key; break;
+    case Brand::lunet: key = platform::privacy_policy_lunet_key; break;
+    case Brand::brisca: key = platform::privacy_policy_brisca_key; break;
+    default: break;
+  }
+  std::optional<std::wstring> url = HttpsOrigin(key);
+  if (url) *url += kPrivacyPolicyPath;
+  return url;
+}
+
+void SetLinkAddress(wxHyperlinkCtrl& link, const std::optional<std::wstring>& address) {
+  if (address) link.SetURL(wxString(*address));
+  link.Show(address.has_value());
+}
+
+std::wstring AddressFolder(std::wstring_view address) {
+  constexpr std::wstring_view kFileRoot = L"file:///";
+  const std::size_t slash = address.rfind(L'/');
+  if (slash == std::wstring_view::npos) return std::wstring(address);
+  if (address.starts_with(kFileRoot) && slash < kFileRoot.size()) return std::wstring(kFileRoot);
+  return std::wstring(address.substr(0, slash));
+}
+
+bool OpenInBrowser(const std::wstring& browserPath, const std::wstring& address, bool folder) {
+  if (browserPath.empty()) return false;
+  const std::wstring target = folder ? AddressFolder(address) : address;
+  try {
+    systools::process({browserPath, L"--url=" + target}, systools::no_wait).detached().run();
+  } catch (const exceptions::error&) {
+    return false;
+  }
+  return true;
+}
+
+bool OpenInBrowser(const wxHyperlinkEvent& event, bool folder) {
+  return OpenInBrowser(CmdLineArgs::instance()->browserPath(), event.GetURL().ToStdWstring(),
+                       folder);
+}
+
+}  // namespace vrl

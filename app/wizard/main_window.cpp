@@ -1,0 +1,533 @@
+#include "app/wizard/main_window.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <wx/clipbrd.h>
+#include <wx/dcclient.h>
+#include <wx/filefn.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+
+#include "app/cmd_line_args.h"
+#include "app/email_address.h"
+#include "app/settings.h"
+#include "app/wizard/about.h"
+#include "app/wizard/attachments_dialog.h"
+#include "app/wizard/bitmaps.h"
+#include "app/wizard/dpi_size.h"
+#include "app/wizard/events.h"
+#include "app/wizard/gtk_labels.h"
+#include "app/wizard/links.h"
+#include "app/wizard/options_dialog.h"
+#include "app/wizard/page_texts.h"
+#include "core/files.h"
+#include "core/log/log.h"
+#include "core/registry.h"
+#include "platform/last_error.h"
+#include "platform/win32.h"
+#include "product/brand_text.h"
+
+namespace vrl {
+namespace {
+
+constexpr log::source_record kSource = log::make_source("caddiwex");
+
+// Marks the cancel timer's finished events apart from the job's own.
+const wxString kFromCancelTimer = "cancel timer";
+
+enum PageIndex { kIntroPage = 0, kDetailsPage = 1, kProgressPage = 2, kResultPage = 3 };
+constexpr int kRelabelAll = 4;
+
+// The sizer below `root` whose own item satisfies `holds`.
+template <typename Holds>
+wxSizer* FindSizerHolding(wxSizer* root, const Holds& holds) {
+  if (root == nullptr) return nullptr;
+  for (wxSizerItem* item : root->GetChildren()) {
+    if (holds(item)) return root;
+  }
+  for (wxSizerItem* item : root->GetChildren()) {
+    if (wxSizer* found = FindSizerHolding(item->GetSizer(), holds)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+MainWindowOptions ProcessMainWindowOptions() {
+  MainWindowOptions options;
+  options.product = get_product_info();
+  const std::shared_ptr<CmdLineArgs> args = CmdLineArgs::instance();
+  options.commandLineEmail = args->email();
+  options.commandLineDescription = args->description();
+  return options;
+}
+
+void CancelTimer::Notify() {
+  window_->QueueFinished(win::ERROR_OPERATION_ABORTED, window_->currentRun_, true);
+}
+
+MainWindow::MainWindow(MainWindowOptions options)
+    : Ui::MainWindow(nullptr, wxID_ANY, "Vorel Caddiwex"),
+      product_(std::move(options.product)),
+      velquist_(product_.brand == Brand::velquist),
+      commandLineEmail_(std::move(options.commandLineEmail)),
+      commandLineDescription_(std::move(options.commandLineDescription)),
+      cancelDelay_(options.cancelDelay),
+      workerGrace_(options.workerGrace),
+      startWorker_(options.startWorker
+                       ? std::move(options.startWorker)
+                       : [](std::function<void()> body) { return std::thread(std::move(body)); }),
+      job_(options.job ? std::move(options.job)
+                       : MakeWizardJob(ProcessSupportJobConfig(), NativeSupportJobBackend())),
+      cancelTimer_(this) {
+  m_language.takeSystemLanguage();
+  AddOptionsButton();
+  FillLanguageChoice();
+  LoadSettings();
+
+  const wxBitmap logo = LoadMaskedBitmap(kLogoBitmapResource, *wxWHITE);
+  for (wxStaticBitmap* header : {m_bitmapDetails, m_bitmapProgress, m_bitmapResult}) {
+    header->SetBitmap(logo);
+  }
+  const wxBitmap copy = LoadMaskedBitmap(kCopyBitmapResource, *wxWHITE);
+  for (wxBitmapButton* button : {m_buttonCopyFileName, m_buttonCopyFileId}) {
+    button->SetBitmap(copy, wxLEFT);
+  }
+
+  Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
+  optionsButton_->Bind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
+  Bind(EVT_JOB_FINISHED, &MainWindow::OnJobFinished, this);
+  Bind(EVT_UPLOAD_STARTED, &MainWindow::OnUploadStarted, this);
+}
+
+MainWindow::~MainWindow() {
+  cancelTimer_.Stop();
+  if (worker_.joinable()) {
+    // Closing while the job still uploads or stops: it is told to stop, so
+    // that the join below does not wait for a whole upload.
+    if (!JoinWorker(std::chrono::milliseconds(0))) {
+      job_->Cancel();
+      worker_.join();
+    }
+  }
+  Unbind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
+  optionsButton_->Unbind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
+  Unbind(EVT_JOB_FINISHED, &MainWindow::OnJobFinished, this);
+  Unbind(EVT_UPLOAD_STARTED, &MainWindow::OnUploadStarted, this);
+}
+
+wxString MainWindow::Brand(const wxString& text) const {
+  return wxString(BrandText(text.ToStdWstring(), product_));
+}
+
+void MainWindow::AddOptionsButton() {
+  if (const wxIcon icon = LoadProgramIcon(); icon.IsOk()) SetIcon(icon);
+  optionsButton_ = new wxButton(this, wxID_ANY, _("Options..."));
+  cancelButton_ = wxDynamicCast(FindWindow(wxID_CANCEL), wxButton);
+  // The row of the wizard's own buttons: Options goes first, a stretch
+  // between it and the others, and the row spans the window's width.
+  buttonRow_ = FindContainingSizer(cancelButton_, GetSizer());
+  if (buttonRow_ == nullptr) return;
+  wxSizer* column = FindSizerHolding(
+      GetSizer(), [this](wxSizerItem* item) { return item->GetSizer() == buttonRow_; });
+  if (column != nullptr) {
+    wxSizerItem* rowItem = column->GetItem(buttonRow_);
+    rowItem->SetFlag((rowItem->GetFlag() & ~wxALIGN_MASK) | wxEXPAND);
+  }
+  buttonRow_->Insert(0, 0, 0, 1, wxEXPAND, 0);
+  buttonRow_->Insert(0, optionsButton_, 0, wxALL, 5);
+  optionsButton_->Hide();
+}
+
+void MainWindow::UpdateButtons(int index) {
+  SetTitle(Brand(_("Vorel Caddiwex")));
+  switch (index) {
+    case kIntroPage:
+    case kProgressPage:
+      m_btnNext->SetLabel(_("&Next >"));
+      break;
+    case kDetailsPage:
+      m_btnNext->SetLabel(_("&Generate"));
+      break;
+    case kResultPage:
+      m_btnNext->SetLabel(_("&Finish"));
+      break;
+    case kRelabelAll:
+      m_btnPrev->SetLabel(_("< &Back"));
+      m_btnNext->SetLabel(_("&Next >"));
+      if (cancelButton_ != nullptr) cancelButton_->SetLabel(_("&Cancel"));
+      RelabelIntroPage(*this);
+      RelabelDetailsPage(*this, optionsButton_);
+      RelabelResultPage(*this);
+      // The date of the last package follows the language too.
+      ShowLastPackageTime();
+      m_textProgress->SetLabel(_("Generating support file, please wait."));
+      Layout();
+      return;
+    default:
+      return;
+  }
+  if (index != kIntroPage && buttonRow_ != nullptr) buttonRow_->Layout();
+}
+
+void MainWindow::FillLanguageChoice() {
+  m_bitmapWelcome->SetBitmap(LoadMaskedBitmap(kLogoBitmapResource, *wxWHITE));
+  UiLanguage::fillChoice(*m_comboLanguage);
+  SelectCurrentLanguage();
+}
+
+void MainWindow::SelectCurrentLanguage() {
+  m_language.selectCurrent(*m_comboLanguage);
+  m_language.apply();
+  UpdateButtons(kRelabelAll);
+}
+
+void MainWindow::OnLanguageSelected(wxCommandEvent&) {
+  m_language.takeSelection(*m_comboLanguage);
+  m_language.apply();
+  UpdateButtons(kRelabelAll);
+}
+
+void MainWindow::OnAboutClicked(wxCommandEvent&) { ShowAboutBox(); }
+
+void MainWindow::OnOpenLink(wxHyperlinkEvent& event) {
+  if (!OpenInBrowser(event, false)) event.Skip();
+}
+
+void MainWindow::OnOpenWhatNextLink(wxHyperlinkEvent& event) {
+  if (!OpenInBrowser(event, false)) event.Skip();
+}
+
+void MainWindow::OnOpenLinkFolder(wxHyperlinkEvent& event) {
+  if (!OpenInBrowser(event, true)) event.Skip();
+}
+
+void MainWindow::OnInitDialog(wxInitDialogEvent& event) {
+  SetDpiScaledSize(this, 600, 500);
+  Centre(wxBOTH);
+  event.Skip();
+}
+
+void MainWindow::OnWizardPageChanged(wxWizardEvent& event) {
+  wxWizardPage* page = event.GetPage();
+  m_btnPrev->Enable(page != m_pages[kIntroPage]);
+  m_btnNext->Enable();
+  optionsButton_->Show(page == m_pages[kDetailsPage]);
+  int index = -1;
+  if (page == m_pages[kIntroPage]) {
+    index = kIntroPage;
+  } else if (page == m_pages[kDetailsPage]) {
+    index = kDetailsPage;
+  } else if (page == m_pages[kProgressPage]) {
+    m_btnPrev->Disable();
+    m_btnNext->Disable();
+    job_->setState(UiState::Generating);
+    index = kProgressPage;
+  } else if (page == m_pages[kResultPage]) {
+    m_btnPrev->Disable();
+    if (cancelButton_ != nullptr) cancelButton_->Disable();
+    index = kResultPage;
+  }
+  if (index >= 0) UpdateButtons(index);
+  event.Skip();
+}
+
+void MainWindow::OnWizardPageShown(wxWizardEvent& event) {
+  wxWizardPage* page = event.GetPage();
+  if (page == m_pages[kDetailsPage]) {
+    if (buttonRow_ != nullptr) buttonRow_->Layout();
+  } else if (page == m_pages[kProgressPage]) {
+    SetCursor(wxCursor(wxCURSOR_WAIT));
+    m_gaugeProgress->Pulse();
+    StartWorker();
+  }
+  event.Skip();
+}
+
+void MainWindow::OnWizardPageChanging(wxWizardEvent& event) {
+  if (!event.GetDirection() || GetCurrentPage() != m_pages[kDetailsPage]) {
+    event.Skip();
+    return;
+  }
+  if (IsValidEmail(m_editEmail->GetValue().utf8_string())) {
+    SaveSettings();
+    event.Skip();
+    return;
+  }
+  wxMessageDialog ask(this, _("The email seems to be invalid - please confirm or correct."),
+                      GetTitle(), wxOK | wxCANCEL | wxICON_WARNING);
+  ask.SetOKCancelLabels(_("Confirm"), _("Correct"));
+  if (ask.ShowModal() == wxID_OK) {
+    SaveSettings();
+    event.Skip();
+  } else {
+    event.Veto();
+  }
+}
+
+void MainWindow::OnWizardCancel(wxWizardEvent& event) {
+  if (job_->state() != UiState::Generating) {
+    event.Skip();
+    return;
+  }
+  if (cancelButton_ != nullptr) cancelButton_->Disable();
+  if (worker_.joinable()) {
+    job_->setState(UiState::Stopping);
+    m_textProgress->SetLabel(_("Stopping, please wait."));
+    cancelTimer_.StartOnce(static_cast<int>(cancelDelay_.count()));
+    job_->Cancel();
+  }
+  event.Veto();
+}
+
+SupportJobInputs MainWindow::CopyInputs() const {
+  SupportJobInputs inputs;
+  inputs.email = m_editEmail->GetValue().ToStdWstring();
+  inputs.ticket = m_editTicket->GetValue().ToStdWstring();
+  inputs.description = m_editDescription->GetValue().ToStdWstring();
+  for (const wxString& path : attachments_) inputs.attachments.push_back(path.ToStdWstring());
+  SaveScreenshots(inputs);
+  return inputs;
+}
+
+void MainWindow::SaveScreenshots(SupportJobInputs& inputs) const {
+  if (screenshots_.empty()) return;
+  std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
+  if (!folder) {
+    log::write_formatted(log::level::error, kSource,
+                         "No folder for the screenshots; they are left out of the package");
+    return;
+  }
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+  inputs.screenshotFolder = folder->path();
+  for (const Screenshot& shot : screenshots_) {
+    // Names need not be unique; their files must be.
+    const std::wstring name = shot.name.ToStdWstring();
+    std::wstring path = folder->PathFor(name);
+    for (int n = 2; wxFileExists(path); ++n) path = folder->PathFor(name + L" (" + std::to_wstring(n) + L")");
+    if (shot.bitmap.SaveFile(wxString(path), wxBITMAP_TYPE_PNG)) {
+      inputs.screenshots.push_back(path);
+    } else {
+      log::write_formatted(log::level::error, kSource, "The screenshot \"{}\" could not be saved",
+                           shot.name.utf8_string());
+    }
+  }
+}
+
+void MainWindow::StartWorker() {
+  // One worker at a time: a previous one (done, or finishing late after
+  // its grace) is joined first.
+  if (worker_.joinable()) worker_.join();
+  const long run = ++currentRun_;
+  SupportJobInputs inputs = CopyInputs();
+  {
+    std::lock_guard lock(workerLock_);
+    workerDone_ = false;
+  }
+  try {
+    worker_ = startWorker_(
+        [this, run, inputs = std::move(inputs)]() mutable { RunWorker(run, std::move(inputs)); });
+  } catch (const std::system_error& e) {
+    log::write_formatted(log::level::error, kSource, "The support job's thread did not start: {}",
+                         e.what());
+    {
+      std::lock_guard lock(workerLock_);
+      workerDone_ = true;
+    }
+    const std::uint32_t code = e.code().category() == std::generic_category() ||
+                                       e.code().category() == std::system_category()
+                                   ? win::error_from_errno(e.code().value())
+                                   : win::ERROR_NOT_ENOUGH_MEMORY;
+    QueueFinished(code, run, false);
+  }
+}
+
+void MainWindow::RunWorker(long run, SupportJobInputs inputs) {
+  job_->Run(std::move(inputs), [this, run](JobEvent event, std::uint32_t result) {
+    switch (event) {
+      case JobEvent::BusyCursor:
+        CallAfter([this] { SetCursor(wxCursor(wxCURSOR_WAIT)); });
+        break;
+      case JobEvent::Repaint:
+        CallAfter([this] { Refresh(); });
+        break;
+      case JobEvent::UploadStarted: {
+        auto* started = new wxCommandEvent(EVT_UPLOAD_STARTED, 0);
+        started->SetExtraLong(run);
+        wxQueueEvent(this, started);
+        break;
+      }
+      case JobEvent::Finished:
+        QueueFinished(result, run, false);
+        break;
+    }
+  });
+  {
+    std::lock_guard lock(workerLock_);
+    workerDone_ = true;
+  }
+  workerEnded_.notify_all();
+}
+
+void MainWindow::QueueFinished(std::uint32_t result, long run, bool fromTimer) {
+  auto* finished = new wxCommandEvent(EVT_JOB_FINISHED, 0);
+  finished->SetInt(static_cast<int>(result));
+  finished->SetExtraLong(run);
+  if (fromTimer) finished->SetString(kFromCancelTimer);
+  wxQueueEvent(this, finished);
+}
+
+bool MainWindow::JoinWorker(std::chrono::milliseconds grace) {
+  if (!worker_.joinable()) return true;
+  std::unique_lock lock(workerLock_);
+  if (!workerEnded_.wait_for(lock, grace, [this] { return workerDone_; })) return false;
+  lock.unlock();
+  worker_.join();
+  return true;
+}
+
+void MainWindow::OnUploadStarted(wxCommandEvent& event) {
+  if (event.GetExtraLong() != currentRun_) return;
+  m_textProgress->SetLabel(_("Uploading support file, please wait."));
+  m_pages[kProgressPage]->Layout();
+}
+
+void MainWindow::OnJobFinished(wxCommandEvent& event) {
+  const long run = event.GetExtraLong();
+  const bool fromTimer = event.GetString() == kFromCancelTimer;
+  // Only the run the window waits for counts; once its own finished event
+  // has come, the cancel timer has nothing more to say.
+  if (run != currentRun_ || (fromTimer && finishedRun_ == run)) return;
+  if (!fromTimer) {
+    finishedRun_ = run;
+    cancelTimer_.Stop();
+  }
+  const std::uint32_t result = static_cast<std::uint32_t>(event.GetInt());
+  if (!JoinWorker(workerGrace_)) {
+    log::write_formatted(log::level::warning, kSource,
+                         "The support job has not ended {} ms after its result {}; it is left "
+                         "to finish",
+                         workerGrace_.count(), result);
+  }
+  SetCursor(wxNullCursor);
+  ShowResult(result);
+  if (GetCurrentPage() != m_pages[kResultPage]) ShowPage(m_pages[kResultPage], true);
+}
+
+wxString MainWindow::ResultText(std::uint32_t result, const ResultView& view) const {
+  if (result != 0 && result != win::ERROR_OPERATION_ABORTED && view.state != UiState::UploadFailed)
+    return wxString::Format(_("Cannot generate support file, error code: %d"),
+                            static_cast<int>(result));
+  return wxGetTranslation(wxString(FormatResultText(result, view)));
+}
+
+void MainWindow::ShowResult(std::uint32_t result) {
+  const ResultView view = ApplyResult(job_->state(), result);
+  job_->setState(view.state);
+  if (view.state == UiState::Failed) {
+    m_panelResultSpacer->Show();
+    m_textResultThanks->SetLabel(ResultText(result, view));
+    m_panelResult->Hide();
+    Layout();
+    m_pages[kResultPage]->Layout();
+    return;
+  }
+  // A result after a cancelled one (a job that ended well after its
+  // cancel timer) puts the thank-you header back.
+  m_panelResultSpacer->Hide();
+  m_textResultThanks->SetLabel(
+      Brand(_("Thank you for using the Vorel Caddiwex. Please provide us with 'File ID' so we "
+              "can continue troubleshooting the issue.")));
+  const bool offerSend = view.state == UiState::UploadFailed ||
+                         (result == 0 && !view.uploadAttempted && !AutoSendEnabled(velquist_));
+  m_buttonSendFile->Show(offerSend);
+  m_textResult->SetLabel(ResultText(result, view));
+  m_panelResult->Layout();
+
+  const std::wstring package = job_->packagePath();
+  const std::wstring shown = velquist_ ? files::get_directory(package) : package;
+  wxClientDC dc(this);
+  dc.SetFont(m_linkFolder->GetFont());
+  const int width = GetSize().x - 20 * m_border - m_buttonCopyFileName->GetSize().x;
+  SetLinkLabel(m_linkFolder,
+               wxControl::Ellipsize(wxString(shown), dc, wxELLIPSIZE_MIDDLE, std::max(width, 1)));
+  m_linkFolder->SetURL(wxString(FileUrl(shown)));
+  m_linkFolder->SetToolTip(wxString(shown));
+  m_editFileId->SetValue(wxString(job_->fileId()));
+  m_panelResult->Show();
+  m_panelResult->Layout();
+  m_pages[kResultPage]->Layout();
+}
+
+void MainWindow::LoadSettings() {
+  m_editEmail->SetValue(wxString(InitialEmail(commandLineEmail_)));
+  if (!commandLineDescription_.empty()) m_editDescription->SetValue(commandLineDescription_);
+  if (const std::optional<LastPackage> last = FindLastPackage()) {
+    m_linkLastFile->SetURL(wxString(last->url));
+    lastPackageTime_ = wxDateTime(static_cast<time_t>(last->modified));
+    m_linkLastFile->Show();
+    m_textLastFile->Show();
+    ShowLastPackageTime();
+  } else {
+    lastPackageTime_ = wxDateTime();
+    m_linkLastFile->Hide();
+    m_textLastFile->Hide();
+  }
+}
+
+void MainWindow::ShowLastPackageTime() {
+  if (!m_textLastFile->IsShown() || !lastPackageTime_.IsValid()) return;
+  m_textLastFile->SetLabel(wxString::Format(_("was generated on %s at %s"),
+                                            lastPackageTime_.Format("%x"),
+                                            lastPackageTime_.Format("%X")));
+}
+
+void MainWindow::SaveSettings() { SaveEmail(m_editEmail->GetValue().ToStdWstring()); }
+
+void MainWindow::OnInsertAtSignClicked(wxCommandEvent&) {
+  m_editEmail->WriteText("@");
+  m_editEmail->SetFocus();
+}
+
+void MainWindow::OnAddFilesClicked(wxCommandEvent&) {
+  AttachmentsDialog dialog(&attachments_, this);
+  dialog.ShowModal();
+}
+
+void MainWindow::OnAddScreenshotsClicked(wxCommandEvent&) {
+  ScreenshotsDialog dialog(&screenshots_, this);
+  dialog.ShowModal();
+}
+
+void MainWindow::OnOptionsClicked(wxCommandEvent&) { ShowOptionsDialog(this); }
+
+void MainWindow::OnCopyFileNameClicked(wxCommandEvent&) {
+  CopyToClipboard(wxString(job_->packagePath()));
+}
+
+void MainWindow::OnCopyFileIdClicked(wxCommandEvent&) { CopyToClipboard(m_editFileId->GetValue()); }
+
+void MainWindow::OnFileIdClicked(wxMouseEvent& event) {
+  m_editFileId->SelectAll();
+  event.Skip();
+}
+
+void MainWindow::OnSendFileClicked(wxCommandEvent&) { ShowPage(m_pages[kProgressPage], false); }
+
+wxSizer* FindContainingSizer(wxWindow* window, wxSizer* root) {
+  if (window == nullptr) return nullptr;
+  return FindSizerHolding(root, [window](wxSizerItem* item) { return item->GetWindow() == window; });
+}
+
+bool CopyToClipboard(const wxString& text) {
+  wxClipboardLocker open;
+  if (!open) return false;
+  wxTheClipboard->SetData(new wxTextDataObject(text));
+  wxTheClipboard->Flush();
+  return true;
+}
+
+}  // namespace vrl

@@ -1,0 +1,212 @@
+#include "app/wizard/screenshot_dialogs.h"
+
+#include <wx/app.h>
+#include <wx/intl.h>
+#include <wx/valtext.h>
+
+#include "app/wizard/attachments_list.h"
+#include "app/wizard/dpi_size.h"
+
+namespace vrl {
+
+ScreenshotListCtrl::ScreenshotListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos,
+                                       const wxSize& size, long style,
+                                       const wxValidator& validator, const wxString& name)
+    : wxListCtrl(parent, id, pos, size, style, validator, name) {
+  StretchLastColumn(*this);
+}
+
+wxString ScreenshotListCtrl::OnGetItemText(long item, long column) const {
+  if (column != 0 || m_screenshots == nullptr || item < 0 ||
+      static_cast<size_t>(item) >= m_screenshots->size()) {
+    return wxString();
+  }
+  return (*m_screenshots)[static_cast<size_t>(item)].name;
+}
+
+}  // namespace vrl
+
+namespace Ui {
+
+ScreenshotsDialog::ScreenshotsDialog(wxWindow* parent, wxWindowID id, const wxString& title,
+                                     const wxPoint& pos, const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style, "dialog") {
+  SetSizeHints(wxSize(500, 200), wxDefaultSize);
+  auto* mainSizer = new wxBoxSizer(wxHORIZONTAL);
+  m_listCtrl = new vrl::ScreenshotListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                           wxLC_REPORT | wxLC_VIRTUAL | wxLC_SINGLE_SEL,
+                                           wxDefaultValidator, "listCtrl");
+  mainSizer->Add(m_listCtrl, 100, wxALL | wxEXPAND, 5);
+
+  auto* buttons = new wxBoxSizer(wxVERTICAL);
+  m_buttonTake = new wxButton(this, wxID_ANY, "&Take");
+  buttons->Add(m_buttonTake, 0, wxALL, 5);
+  m_buttonRemove = new wxButton(this, wxID_ANY, "&Remove");
+  m_buttonRemove->Enable(false);
+  buttons->Add(m_buttonRemove, 0, wxALL, 5);
+  buttons->Add(0, 0, 1, wxEXPAND, 5);
+  m_sdbSizer = new wxStdDialogButtonSizer();
+  m_sdbSizerOK = new wxButton(this, wxID_OK);
+  m_sdbSizer->AddButton(m_sdbSizerOK);
+  m_sdbSizer->Realize();
+  buttons->Add(m_sdbSizer, 1, wxEXPAND, 5);
+  mainSizer->Add(buttons, 1, wxEXPAND, 5);
+
+  SetSizer(mainSizer);
+  Layout();
+  Centre(wxBOTH);
+  Wire(true);
+}
+
+ScreenshotsDialog::~ScreenshotsDialog() { Wire(false); }
+
+void ScreenshotsDialog::Wire(bool connect) {
+  const auto link = [connect, this](wxEvtHandler* source, wxEventType type,
+                                    wxObjectEventFunction handler) {
+    if (connect) {
+      source->Connect(type, handler, nullptr, this);
+    } else {
+      source->Disconnect(type, handler, nullptr, this);
+    }
+  };
+  link(m_listCtrl, wxEVT_LIST_ITEM_DESELECTED,
+       wxListEventHandler(ScreenshotsDialog::OnListItemDeselected));
+  link(m_listCtrl, wxEVT_LIST_ITEM_SELECTED,
+       wxListEventHandler(ScreenshotsDialog::OnListItemSelected));
+  link(m_buttonTake, wxEVT_BUTTON, wxCommandEventHandler(ScreenshotsDialog::OnTakeClicked));
+  link(m_buttonRemove, wxEVT_BUTTON, wxCommandEventHandler(ScreenshotsDialog::OnRemoveClicked));
+}
+
+ScreenshotDialog::ScreenshotDialog(wxWindow* parent, wxWindowID id, const wxString& title,
+                                   const wxPoint& pos, const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style, "dialog") {
+  SetSizeHints(wxSize(400, 300), wxDefaultSize);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  m_bitmapPreview = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition,
+                                       wxDefaultSize, 0, "staticBitmap");
+  sizer->Add(m_bitmapPreview, 100, wxALL | wxEXPAND, 5);
+
+  auto* nameRow = new wxBoxSizer(wxHORIZONTAL);
+  m_labelName = new wxStaticText(this, wxID_ANY, "Name");
+  m_labelName->Wrap(-1);
+  nameRow->Add(m_labelName, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  m_editName = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                              wxDefaultValidator, "text");
+  nameRow->Add(m_editName, 1, wxALL | wxEXPAND, 5);
+  sizer->Add(nameRow, 1, wxEXPAND, 5);
+
+  m_sdbSizer = new wxStdDialogButtonSizer();
+  m_sdbSizerOK = new wxButton(this, wxID_OK);
+  m_sdbSizer->AddButton(m_sdbSizerOK);
+  m_sdbSizerCancel = new wxButton(this, wxID_CANCEL);
+  m_sdbSizer->AddButton(m_sdbSizerCancel);
+  m_sdbSizer->Realize();
+  sizer->Add(m_sdbSizer, 1, wxEXPAND, 5);
+  sizer->Add(0, 5, 1, wxEXPAND, 5);
+
+  SetSizer(sizer);
+  Layout();
+  Centre(wxBOTH);
+  Connect(wxEVT_SHOW, wxShowEventHandler(ScreenshotDialog::OnShow));
+  Connect(wxEVT_SIZE, wxSizeEventHandler(ScreenshotDialog::OnSize));
+}
+
+ScreenshotDialog::~ScreenshotDialog() {
+  Disconnect(wxEVT_SHOW, wxShowEventHandler(ScreenshotDialog::OnShow));
+  Disconnect(wxEVT_SIZE, wxSizeEventHandler(ScreenshotDialog::OnSize));
+}
+
+}  // namespace Ui
+
+namespace vrl {
+
+// ---- The name dialog ---------------------------------------------------------------
+
+ScreenshotDialog::ScreenshotDialog(wxWindow* parent, const wxBitmap& capture)
+    : Ui::ScreenshotDialog(parent, wxID_ANY, "Screenshot", wxDefaultPosition, wxSize(400, 300),
+                           wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      m_aspectRatio(static_cast<double>(capture.GetWidth()) / capture.GetHeight()),
+      m_image(capture.ConvertToImage()) {
+  ApplyTexts();
+  m_editName->SetValidator(wxTextValidator(wxFILTER_EMPTY));
+  m_sdbSizerOK->SetFocus();
+  m_editName->SetFocus();
+}
+
+void ScreenshotDialog::ApplyTexts() {
+  SetTitle(wxGetTranslation("Screenshot"));
+  m_labelName->SetLabel(wxGetTranslation("Name"));
+}
+
+void ScreenshotDialog::OnShow(wxShowEvent& event) {
+  if (!event.IsShown()) return;
+  m_extraHeight = GetClientSize().y - m_bitmapPreview->GetClientSize().y;
+  SetDpiScaledSize(this, 400, 300);
+}
+
+void ScreenshotDialog::OnSize(wxSizeEvent& event) {
+  event.Skip();
+  const wxSize client = GetClientSize();
+  const int availableHeight = client.y - m_extraHeight;
+  const int availableWidth = client.x - 25;
+  // A dialog squeezed below its own controls leaves no room: scaling to
+  // nothing is refused by the toolkit, so the old preview stays.
+  if (availableHeight <= 0 || availableWidth <= 0 || !m_image.IsOk()) return;
+  wxSize preview(availableWidth, static_cast<int>(availableWidth / m_aspectRatio));
+  if (preview.y >= availableHeight) {
+    preview = wxSize(static_cast<int>(availableHeight * m_aspectRatio), availableHeight);
+  }
+  if (preview.x <= 0 || preview.y <= 0) return;
+  m_bitmapPreview->SetBitmap(
+      wxBitmap(m_image.Scale(preview.x, preview.y, wxIMAGE_QUALITY_NORMAL)));
+}
+
+// ---- The list dialog ---------------------------------------------------------------
+
+ScreenshotsDialog::ScreenshotsDialog(ScreenshotList* screenshots, wxWindow* parent)
+    : Ui::ScreenshotsDialog(parent, wxID_ANY, "Screenshots", wxDefaultPosition, wxSize(500, 200),
+                            wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      m_screenshots(screenshots),
+      m_capture(MakeScreenCapture()) {
+  SetDpiScaledSize(this, 500, 200);
+  m_listCtrl->AppendColumn(wxGetTranslation("Name"), wxLIST_FORMAT_LEFT,
+                           wxLIST_AUTOSIZE_USEHEADER);
+  ApplyTexts();
+  m_listCtrl->SetScreenshots(m_screenshots);
+  m_listCtrl->SetItemCount(static_cast<long>(m_screenshots->size()));
+}
+
+void ScreenshotsDialog::ApplyTexts() {
+  SetTitle(wxGetTranslation("Screenshots"));
+  m_buttonTake->SetLabel(wxGetTranslation("&Take"));
+  m_buttonRemove->SetLabel(wxGetTranslation("&Remove"));
+}
+
+void ScreenshotsDialog::OnListItemDeselected(wxListEvent&) { m_buttonRemove->Enable(false); }
+
+void ScreenshotsDialog::OnListItemSelected(wxListEvent&) { m_buttonRemove->Enable(true); }
+
+void ScreenshotsDialog::OnTakeClicked(wxCommandEvent&) {
+  // The portal may answer after this handler returned; the capture object
+  // dies with the dialog and then never calls back.
+  m_capture->Capture({wxTheApp->GetTopWindow(), this},
+                     [this](const wxBitmap& capture) { NameAndAdd(capture); });
+}
+
+void ScreenshotsDialog::NameAndAdd(const wxBitmap& capture) {
+  if (!capture.IsOk() || capture.GetWidth() <= 0 || capture.GetHeight() <= 0) return;
+  ScreenshotDialog dialog(this, capture);
+  if (dialog.ShowModal() != wxID_OK) return;
+  m_screenshots->push_back(Screenshot{dialog.NameEntered(), capture});
+  m_listCtrl->SetItemCount(static_cast<long>(m_screenshots->size()));
+  m_listCtrl->RefreshItem(static_cast<long>(m_screenshots->size()) - 1);
+}
+
+void ScreenshotsDialog::OnRemoveClicked(wxCommandEvent&) {
+  RemoveSelectedRows(*m_listCtrl, [this](long item) {
+    m_screenshots->erase(m_screenshots->begin() + item);
+  });
+  m_buttonRemove->Enable(false);
+}
+
+}  // namespace vrl

@@ -1,0 +1,37 @@
+// The support job as the wizard's main window runs it: on the window's
+// worker thread, with its inputs copied by the main thread beforehand. The
+// live one is SupportJob; tests put in a stand-in that decides the result
+// and the timing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/result_text.h"
+#include "app/support_job.h"
+
+namespace vrl {
+
+class WizardJob {
+ public:
+  using EventCallback = SupportJob::EventCallback;
+  virtual ~WizardJob() = default;
+
+  // One run on the calling (worker) thread, reporting through `onEvent` on
+  // that thread; never throws. Not concurrently with itself.
+  virtual std::uint32_t Run(SupportJobInputs inputs, const EventCallback& onEvent) = 0;
+  // Any thread, any time; no effect once the run has ended.
+  virtual void Cancel() = 0;
+  // The package of the last run and its File ID; main thread after Run().
+  virtual std::wstring packagePath() const = 0;
+  virtual std::wstring fileId() const = 0;
+  // The wizard's state, shared with the run (which sets Uploading).
+  virtual UiState state() const = 0;
+  virtual void setState(UiState state) = 0;
+};
+
+// SupportJob over `backend`, which must outlive the job.
+std::unique_ptr<WizardJob> MakeWizardJob(SupportJobConfig config, SupportJobBackend& backend);
+
+}  // namespace vrl
