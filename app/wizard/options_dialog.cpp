@@ -5,7 +5,7 @@
 
 #include "app/settings.h"
 #include "app/wizard/dpi_size.h"
-#include "product/brand_text.h"
+#include "app/wizard/languages.h"
 
 namespace Ui {
 
@@ -80,13 +80,17 @@ void OptionsDialog::ApplyTexts() {
   m_checkLogs->SetLabel(wxGetTranslation("&Log files"));
   m_checkMinidumps->SetLabel(wxGetTranslation("&Minidumps"));
   m_checkFulldumps->SetLabel(wxGetTranslation("&Full dumps"));
-  const wxString autoSend = wxGetTranslation("&Automatically send to Vorel");
-  m_checkAutoSend->SetLabel(wxString(BrandText(autoSend.ToStdWstring())));
+  m_checkAutoSend->SetLabel(BrandedTranslation("&Automatically send to Vorel"));
   m_sdbSizerOK->SetLabel(wxGetTranslation("OK"));
   m_sdbSizerCancel->SetLabel(wxGetTranslation("Cancel"));
   m_checkAutoSend->Show(!IsVelquistBrand());
   m_panel->Layout();
   Layout();
+  // Translations are often longer than the English texts the size was
+  // chosen for: grow rather than cut them off.
+  wxSize size = GetSize();
+  size.IncTo(GetBestSize());
+  SetSize(size);
 }
 
 void OptionsDialog::OnOkClicked(wxCommandEvent& event) {
