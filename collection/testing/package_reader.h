@@ -46,8 +46,9 @@ inline PackageEntries ReadPackage(const std::string& zip, const std::string& scr
     entries.emplace_back(FromHex(line.substr(0, blank)), FromHex(line.substr(blank + 1)));
   }
   // unzip only warns about an archive without entries.
-  if (!entries.empty())
+  if (!entries.empty()) {
     EXPECT_EQ(run_child("unzip -tqq '" + zip + "' >/dev/null 2>&1").status, 0) << zip;
+  }
   return entries;
 }
 

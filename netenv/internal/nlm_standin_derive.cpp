@@ -213,8 +213,9 @@ derive_result derive_networks(const system_state& state, const std::string& mach
     }
     same->connections.push_back(c);
     std::uint32_t merged = 0;
-    for (const bool v6 : {false, true}) {
-      merged |= bits_of(std::max(level_of(same->connectivity, v6), level_of(c.connectivity, v6)), v6);
+    for (const bool ipv6 : {false, true}) {
+      merged |= bits_of(std::max(level_of(same->connectivity, ipv6), level_of(c.connectivity, ipv6)),
+                        ipv6);
     }
     same->connectivity = merged;
   }
@@ -364,9 +365,9 @@ std::vector<network_event> diff_listings(const std::vector<network_entry>& befor
     }
     std::uint32_t flags = 0;
     auto ids = [](const network_entry& e) {
-      std::vector<win::GUID> out;
-      for (const auto& c : e.connections) out.push_back(c.connection_id);
-      return out;
+      std::vector<win::GUID> list;
+      for (const auto& c : e.connections) list.push_back(c.connection_id);
+      return list;
     };
     if (ids(*old) != ids(now)) flags |= pnlm::NLM_NETWORK_PROPERTY_CHANGE_CONNECTION;
     if (old->description != now.description) flags |= pnlm::NLM_NETWORK_PROPERTY_CHANGE_DESCRIPTION;
