@@ -233,6 +233,12 @@ TEST_F(Submission, CancelMidUploadEndsWith12017) {
 TEST_F(Submission, APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole) {
   const std::uint64_t size = (std::uint64_t{4} << 30) + 4099;
   std::filesystem::resize_file(package_, size);
+  // Not a stall test: a loaded machine may pause either end for more than the
+  // fixture's one second while 4 GiB pass through TLS.
+  net::internal::transfer_limits limits;
+  limits.connect = std::chrono::milliseconds(5000);
+  limits.stall = std::chrono::seconds(60);
+  set_submission_limits_ForTesting(limits);
   service_->script("/V1/MD", {200, entry(2, "\x01")});
   ASSERT_EQ(submit(), 0) << last_message_;
   const auto records = service_->records();

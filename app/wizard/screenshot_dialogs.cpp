@@ -6,6 +6,7 @@
 
 #include "app/wizard/attachments_list.h"
 #include "app/wizard/dpi_size.h"
+#include "app/wizard/form_wiring.h"
 
 namespace vrl {
 
@@ -61,14 +62,7 @@ ScreenshotsDialog::ScreenshotsDialog(wxWindow* parent, wxWindowID id, const wxSt
 ScreenshotsDialog::~ScreenshotsDialog() { Wire(false); }
 
 void ScreenshotsDialog::Wire(bool connect) {
-  const auto link = [connect, this](wxEvtHandler* source, wxEventType type,
-                                    wxObjectEventFunction handler) {
-    if (connect) {
-      source->Connect(type, handler, nullptr, this);
-    } else {
-      source->Disconnect(type, handler, nullptr, this);
-    }
-  };
+  const vrl::FormWiring link(this, connect);
   link(m_listCtrl, wxEVT_LIST_ITEM_DESELECTED,
        wxListEventHandler(ScreenshotsDialog::OnListItemDeselected));
   link(m_listCtrl, wxEVT_LIST_ITEM_SELECTED,
