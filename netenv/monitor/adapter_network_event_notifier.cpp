@@ -688,8 +688,9 @@ void adapter_network_event_notifier::run_event(Body&& body) {
 
 void adapter_network_event_notifier::queue_profile_calls(changes_storage& changes,
                                                          const std::set<profile_ptr>& skip) {
-  for (auto& [profile, entry] : changes.entries()) {
-    if (skip.contains(profile)) continue;
+  for (auto& [changed, entry] : changes.entries()) {
+    if (skip.contains(changed)) continue;
+    const profile_ptr profile = changed;
     // The call keeps its own copy of the entry: it must not depend on the
     // change set, which ends with the event.
     auto previous = std::make_shared<const network_profile_snapshot>(std::move(entry.previous));
