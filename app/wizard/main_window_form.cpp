@@ -150,11 +150,13 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   m_editEmail->SetMaxLength(320);
   m_editEmail->SetFont(FormFont(10));
   emailCell->Add(m_editEmail, 1, wxALL | wxEXPAND, 5);
-  m_buttonAtSign = new wxButton(page, wxID_ANY, "@", wxDefaultPosition, wxDefaultSize, 0);
-  // 30 pixels at most, unless GTK's padding leaves no room for the "@".
-  const int atSignWidth =
-      m_buttonAtSign->GetSizeFromTextSize(m_buttonAtSign->GetTextExtent("@")).x;
-  m_buttonAtSign->SetMaxSize(wxSize(std::max(30, atSignWidth), -1));
+  // Exact fit: GTK's usual padding leaves no room for the "@" in 30 pixels,
+  // and GTK hides a label it cannot fit whole.
+  m_buttonAtSign =
+      new wxButton(page, wxID_ANY, "@", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+  const int atSignWidth = std::max(30, m_buttonAtSign->GetBestSize().x);
+  m_buttonAtSign->SetMinSize(wxSize(atSignWidth, -1));
+  m_buttonAtSign->SetMaxSize(wxSize(atSignWidth, -1));
   emailCell->Add(m_buttonAtSign, 0, wxALL, 5);
   emailGrid->Add(emailCell, 1, wxEXPAND, 5);
   m_labelTicket = NewText(page, "Ticket number:", 10);
