@@ -132,7 +132,11 @@ void UiLanguage::takeSelection(const wxComboBox& combo) {
 }
 
 wxString BrandedTranslation(const wxString& english) {
-  return wxString(BrandText(wxGetTranslation(english).ToStdWstring()));
+  return BrandedTranslation(english, get_product_info());
+}
+
+wxString BrandedTranslation(const wxString& english, const product_info& product) {
+  return wxString(BrandText(wxGetTranslation(english).ToStdWstring(), product));
 }
 
 }  // namespace vrl
