@@ -12,9 +12,12 @@
 #include "app/cmd_line_args.h"
 #include "app/email_address.h"
 #include "app/settings.h"
+#include "app/wizard/about.h"
 #include "app/wizard/bitmaps.h"
 #include "app/wizard/events.h"
 #include "app/wizard/gtk_labels.h"
+#include "app/wizard/links.h"
+#include "app/wizard/page_texts.h"
 #include "core/files.h"
 #include "core/log/log.h"
 #include "core/registry.h"
@@ -75,13 +78,13 @@ MainWindow::MainWindow(MainWindowOptions options)
       job_(options.job ? std::move(options.job)
                        : MakeWizardJob(ProcessSupportJobConfig(), NativeSupportJobBackend())),
       cancelTimer_(this) {
+  m_language.takeSystemLanguage();
   AddOptionsButton();
-  UpdateButtons(kRelabelAll);
+  FillLanguageChoice();
   LoadSettings();
 
   const wxBitmap logo = LoadMaskedBitmap(kLogoBitmapResource, *wxWHITE);
-  for (wxStaticBitmap* header : {m_bitmapWelcome, m_bitmapDetails, m_bitmapProgress,
-                                 m_bitmapResult}) {
+  for (wxStaticBitmap* header : {m_bitmapDetails, m_bitmapProgress, m_bitmapResult}) {
     header->SetBitmap(logo);
   }
   const wxBitmap copy = LoadMaskedBitmap(kCopyBitmapResource, *wxWHITE);
@@ -149,7 +152,11 @@ void MainWindow::UpdateButtons(int index) {
       m_btnPrev->SetLabel(_("< &Back"));
       m_btnNext->SetLabel(_("&Next >"));
       if (cancelButton_ != nullptr) cancelButton_->SetLabel(_("&Cancel"));
-      optionsButton_->SetLabel(_("Options..."));
+      RelabelIntroPage(*this);
+      RelabelDetailsPage(*this, optionsButton_);
+      RelabelResultPage(*this);
+      // The date of the last package follows the language too.
+      ShowLastPackageTime();
       m_textProgress->SetLabel(_("Generating support file, please wait."));
       Layout();
       return;
@@ -157,6 +164,38 @@ void MainWindow::UpdateButtons(int index) {
       return;
   }
   if (index != kIntroPage && buttonRow_ != nullptr) buttonRow_->Layout();
+}
+
+void MainWindow::FillLanguageChoice() {
+  m_bitmapWelcome->SetBitmap(LoadMaskedBitmap(kLogoBitmapResource, *wxWHITE));
+  UiLanguage::fillChoice(*m_comboLanguage);
+  SelectCurrentLanguage();
+}
+
+void MainWindow::SelectCurrentLanguage() {
+  m_language.selectCurrent(*m_comboLanguage);
+  m_language.apply();
+  UpdateButtons(kRelabelAll);
+}
+
+void MainWindow::OnLanguageSelected(wxCommandEvent&) {
+  m_language.takeSelection(*m_comboLanguage);
+  m_language.apply();
+  UpdateButtons(kRelabelAll);
+}
+
+void MainWindow::OnAboutClicked(wxCommandEvent&) { ShowAboutBox(); }
+
+void MainWindow::OnOpenLink(wxHyperlinkEvent& event) {
+  if (!OpenInBrowser(event, false)) event.Skip();
+}
+
+void MainWindow::OnOpenWhatNextLink(wxHyperlinkEvent& event) {
+  if (!OpenInBrowser(event, false)) event.Skip();
+}
+
+void MainWindow::OnOpenLinkFolder(wxHyperlinkEvent& event) {
+  if (!OpenInBrowser(event, true)) event.Skip();
 }
 
 void MainWindow::OnInitDialog(wxInitDialogEvent& event) {

@@ -27,6 +27,7 @@
 #include <wx/timer.h>
 
 #include "app/result_text.h"
+#include "app/wizard/languages.h"
 #include "app/wizard/main_window_form.h"
 #include "app/wizard/wizard_job.h"
 #include "product/product_info.h"
@@ -81,6 +82,12 @@ class MainWindow : public Ui::MainWindow {
   void SaveSettings();
   void ShowLastPackageTime();
 
+  // The language combo box filled, and the current language selected and
+  // applied (English when the current one is not in the table).
+  void FillLanguageChoice();
+  void SelectCurrentLanguage();
+  int language() const noexcept { return m_language.current(); }
+
   // The text in the running product's brand.
   wxString Brand(const wxString& text) const;
   bool velquist() const noexcept { return velquist_; }
@@ -101,7 +108,12 @@ class MainWindow : public Ui::MainWindow {
   void OnWizardCancel(wxWizardEvent& event) override;
   void OnWizardPageChanged(wxWizardEvent& event) override;
   void OnWizardPageShown(wxWizardEvent& event) override;
+  void OnLanguageSelected(wxCommandEvent& event) override;
+  void OnAboutClicked(wxCommandEvent& event) override;
   void OnInsertAtSignClicked(wxCommandEvent& event) override;
+  void OnOpenLink(wxHyperlinkEvent& event) override;
+  void OnOpenLinkFolder(wxHyperlinkEvent& event) override;
+  void OnOpenWhatNextLink(wxHyperlinkEvent& event) override;
   void OnCopyFileNameClicked(wxCommandEvent& event) override;
   void OnFileIdClicked(wxMouseEvent& event) override;
   void OnCopyFileIdClicked(wxCommandEvent& event) override;
@@ -130,6 +142,7 @@ class MainWindow : public Ui::MainWindow {
   const std::function<std::thread(std::function<void()>)> startWorker_;
   std::unique_ptr<WizardJob> job_;
 
+  UiLanguage m_language;
   wxSizer* buttonRow_ = nullptr;
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;

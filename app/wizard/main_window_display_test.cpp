@@ -96,6 +96,8 @@ class MainWindowTest : public testing::DisplayTest {
         });
   }
 
+  // The system language is English unless a test says otherwise.
+  testing::ScopedEnv language_{"LC_ALL", "C"};
   registry_store::temporary_store store_;
   testing::TempFolder folder_;
   std::shared_ptr<JobScript> script_ = std::make_shared<JobScript>();
@@ -561,6 +563,42 @@ TEST_F(MainWindowTest, AppliedDpiScalesTheMinimumSizeOnlyWhenAPositiveDword) {
     EXPECT_EQ(frame->GetSize(), wxSize(c.minimum.x, std::max(800, c.minimum.y)));
     frame->Destroy();
   }
+}
+
+TEST_F(MainWindowTest, ChoosingGermanRelabelsTheWizardsOwnButtonsAndEnglishBringsThemBack) {
+  MainWindow* w = Make();
+  const auto choose = [w](const wxString& name) {
+    const int item = w->m_comboLanguage->FindString(name);
+    ASSERT_NE(item, wxNOT_FOUND) << name;
+    w->m_comboLanguage->SetSelection(item);
+    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
+    selected.SetEventObject(w->m_comboLanguage);
+    selected.SetInt(item);
+    w->m_comboLanguage->ProcessWindowEvent(selected);
+  };
+  struct Labels {
+    wxString back, next, cancel, options, progress;
+  };
+  const auto labels = [w] {
+    return Labels{w->backButton()->GetLabel(), w->nextButton()->GetLabel(),
+                  w->cancelButton()->GetLabel(), w->optionsButton()->GetLabel(),
+                  w->m_textProgress->GetLabel()};
+  };
+  EXPECT_EQ(w->m_comboLanguage->GetValue(), "English");
+  choose("Deutsch");
+  const Labels german = labels();
+  EXPECT_EQ(german.back, wxString::FromUTF8("< &Zur\xC3\xBC""ck"));
+  EXPECT_EQ(german.next, "&Weiter >");
+  EXPECT_EQ(german.cancel, "&Abbrechen");
+  EXPECT_EQ(german.options, "Optionen...");
+  EXPECT_NE(german.progress, "Generating support file, please wait.");
+  choose("English");
+  const Labels english = labels();
+  EXPECT_EQ(english.back, "< &Back");
+  EXPECT_EQ(english.next, "&Next >");
+  EXPECT_EQ(english.cancel, "&Cancel");
+  EXPECT_EQ(english.options, "Options...");
+  EXPECT_EQ(english.progress, "Generating support file, please wait.");
 }
 
 }  // namespace
