@@ -1,5 +1,7 @@
 #include "app/wizard/page_texts.h"
 
+#include <initializer_list>
+
 #include <wx/tooltip.h>
 
 #include "app/wizard/gtk_labels.h"
@@ -15,6 +17,16 @@ namespace {
 constexpr long kToolTipMilliseconds = 30000;
 
 wxString T(const char* english) { return wxGetTranslation(english); }
+
+// The sentences of the introduction page stand in rows that flow their
+// items onto new lines, but a text wider than its row is cut off: longer
+// translations are wrapped to the width the window always has.
+void WrapToPage(const Ui::MainWindow& form, std::initializer_list<wxStaticText*> texts) {
+  constexpr int kPageMargins = 40;
+  const int minWidth = form.GetMinSize().GetWidth();
+  const int width = (minWidth > 0 ? minWidth : 600) - kPageMargins;
+  for (wxStaticText* text : texts) text->Wrap(width);
+}
 
 }  // namespace
 
@@ -34,6 +46,8 @@ void RelabelIntroPage(Ui::MainWindow& form, const product_info& product) {
   form.m_textPrivacyLead->SetLabel(T("See below the link to our"));
   SetLinkLabel(form.m_linkPrivacy, T("Privacy Policy"));
   form.m_textPrivacyEnd->SetLabel(T("to learn more."));
+  WrapToPage(form, {form.m_textConsent, form.m_textCategories, form.m_textRetention,
+                    form.m_textPrivacyLead, form.m_textPrivacyEnd});
   const std::optional<std::wstring> privacy = PrivacyPolicyUrl(product.brand);
   SetLinkAddress(*form.m_linkPrivacy, privacy);
   // Without an address the sentence around the link would point at nothing.
