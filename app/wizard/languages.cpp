@@ -131,10 +131,6 @@ void UiLanguage::takeSelection(const wxComboBox& combo) {
   if (data != nullptr && data->GetData().ToLong(&language)) current_ = static_cast<int>(language);
 }
 
-wxString BrandedTranslation(const wxString& english) {
-  return BrandedTranslation(english, get_product_info());
-}
-
 wxString BrandedTranslation(const wxString& english, const product_info& product) {
   return wxString(BrandText(wxGetTranslation(english).ToStdWstring(), product));
 }

@@ -93,8 +93,7 @@ class UiLanguage {
 
 // The translation of `english` in the loaded catalogs (the text itself
 // without one), with the vendor word and program name rewritten for the
-// installed brand (or the brand of `product`).
-wxString BrandedTranslation(const wxString& english);
+// brand of `product`.
 wxString BrandedTranslation(const wxString& english, const product_info& product);
 
 }  // namespace vrl

@@ -63,9 +63,9 @@ class LanguagesDisplayTest : public testing::DisplayTest {
   }
 
   void Relabel() {
-    RelabelIntroPage(*form_);
-    RelabelDetailsPage(*form_, options_);
-    RelabelResultPage(*form_);
+    RelabelIntroPage(*form_, get_product_info());
+    RelabelDetailsPage(*form_, options_, get_product_info());
+    RelabelResultPage(*form_, get_product_info());
   }
   // The user's choice in the combo box.
   void Choose(int language) {

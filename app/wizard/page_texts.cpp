@@ -8,7 +8,6 @@
 #include "app/wizard/languages.h"
 #include "app/wizard/links.h"
 #include "product/brand_text.h"
-#include "product/product_info.h"
 
 namespace vrl {
 namespace {
@@ -57,8 +56,6 @@ void RelabelIntroPage(Ui::MainWindow& form, const product_info& product) {
   form.m_buttonAbout->SetLabel(BrandedTranslation("About the Caddiwex", product));
 }
 
-void RelabelIntroPage(Ui::MainWindow& form) { RelabelIntroPage(form, get_product_info()); }
-
 void RelabelDetailsPage(Ui::MainWindow& form, wxButton* optionsButton,
                         const product_info& product) {
   form.m_textDetailsIntro->SetLabel(BrandedTranslation(
@@ -78,10 +75,6 @@ void RelabelDetailsPage(Ui::MainWindow& form, wxButton* optionsButton,
   if (optionsButton != nullptr) optionsButton->SetLabel(T("Options..."));
 }
 
-void RelabelDetailsPage(Ui::MainWindow& form, wxButton* optionsButton) {
-  RelabelDetailsPage(form, optionsButton, get_product_info());
-}
-
 void RelabelResultPage(Ui::MainWindow& form, const product_info& product) {
   form.m_textResultThanks->SetLabel(BrandedTranslation(
       "Thank you for using the Vorel Caddiwex. Please provide us with 'File ID' so we can "
@@ -95,7 +88,5 @@ void RelabelResultPage(Ui::MainWindow& form, const product_info& product) {
   SetLinkAddress(*form.m_linkWhatNext, WhatNextUrl(product.brand, UiLanguageId()));
   form.m_buttonSendFile->SetLabel(T("Send file"));
 }
-
-void RelabelResultPage(Ui::MainWindow& form) { RelabelResultPage(form, get_product_info()); }
 
 }  // namespace vrl

@@ -1,8 +1,7 @@
 // The texts of the wizard's pages in the current UI language: every text is
-// translated at the moment it is set, and branded where it names the vendor
-// or the program, for `product` (the forms without one take the running
-// product). The main window calls these after each language switch
-// (UpdateButtons with index 4). Main thread only.
+// translated at the moment it is set, and branded for `product` where it
+// names the vendor or the program. The main window calls these after each
+// language switch (UpdateButtons with index 4). Main thread only.
 #pragma once
 
 #include <wx/button.h>
@@ -18,17 +17,14 @@ namespace vrl {
 // address (the sentence is hidden when the brand has none), the About
 // button. Tool tips then stay up for 30 s.
 void RelabelIntroPage(Ui::MainWindow& form, const product_info& product);
-void RelabelIntroPage(Ui::MainWindow& form);
 
 // The details page; `optionsButton` (the main window's own, may be null)
 // gets "Options...".
 void RelabelDetailsPage(Ui::MainWindow& form, wxButton* optionsButton,
                         const product_info& product);
-void RelabelDetailsPage(Ui::MainWindow& form, wxButton* optionsButton);
 
 // The result page, with the "What next?" address of the brand in the
 // current UI language (the link is hidden when the brand has none).
 void RelabelResultPage(Ui::MainWindow& form, const product_info& product);
-void RelabelResultPage(Ui::MainWindow& form);
 
 }  // namespace vrl
