@@ -2,6 +2,7 @@
 // language chosen in its combo box, the system language at its start, and
 // its links opening the command line's browser.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -171,6 +172,33 @@ TEST_F(WizardLanguagesTest, LinksOpenTheCommandLinesBrowserWithTheirAddress) {
   EXPECT_EQ(testing::read_file(browser + ".args"),
             "--url=https://127.0.0.1/en-us/faq.php?article=RUQ117\n"
             "--url=file:///tmp/My%20Files\n");
+}
+
+// The toolkit shows its About box as GTK's own dialog, outside the
+// toolkit's windows: it is found among GTK's top-level windows.
+GtkAboutDialog* ShownAboutDialog() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkAboutDialog* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_ABOUT_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_ABOUT_DIALOG(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(WizardLanguagesTest, AboutButtonShowsTheProgramsDescription) {
+  MainWindow* w = Make();
+  Choose(w, "Deutsch");
+  PressButton(w->m_buttonAbout);
+  testing::RunPendingEvents();
+  GtkAboutDialog* about = ShownAboutDialog();
+  ASSERT_NE(about, nullptr);
+  EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Caddiwex");
+  EXPECT_STREQ(gtk_about_dialog_get_version(about), "1.0.0.0");
+  EXPECT_STREQ(gtk_about_dialog_get_comments(about), "Caddiwex support tool");
+  EXPECT_TRUE(std::string(gtk_about_dialog_get_license(about)).starts_with("Third party Software"));
+  gtk_widget_hide(GTK_WIDGET(about));
 }
 
 }  // namespace
