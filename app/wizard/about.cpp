@@ -65,8 +65,9 @@ wxAboutDialogInfo BuildAboutInfo(const std::wstring& programPath) {
 }
 
 void ShowAboutBox() {
-  static const wxAboutDialogInfo info = BuildAboutInfo(L"/proc/self/exe");
-  wxAboutBox(info, nullptr);
+  // Never destroyed: its icon must not outlive the toolkit's end at exit.
+  static const wxAboutDialogInfo* info = new wxAboutDialogInfo(BuildAboutInfo(L"/proc/self/exe"));
+  wxAboutBox(*info, nullptr);
 }
 
 }  // namespace vrl

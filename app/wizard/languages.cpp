@@ -135,4 +135,8 @@ wxString BrandedTranslation(const wxString& english) {
   return wxString(BrandText(wxGetTranslation(english).ToStdWstring()));
 }
 
+wxString BrandedTranslation(const wxString& english, const product_info& product) {
+  return wxString(BrandText(wxGetTranslation(english).ToStdWstring(), product));
+}
+
 }  // namespace vrl

@@ -21,6 +21,8 @@
 #include <wx/intl.h>
 #include <wx/string.h>
 
+#include "product/product_info.h"
+
 namespace vrl {
 
 struct LanguageEntry {
@@ -91,7 +93,8 @@ class UiLanguage {
 
 // The translation of `english` in the loaded catalogs (the text itself
 // without one), with the vendor word and program name rewritten for the
-// installed brand.
+// brand of `product`; without one, for the installed product.
+wxString BrandedTranslation(const wxString& english, const product_info& product);
 wxString BrandedTranslation(const wxString& english);
 
 }  // namespace vrl

@@ -16,6 +16,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "core/testing/temp_folder.h"
 #include "platform/endpoints.h"
+#include "product/product_info.h"
 
 namespace vrl {
 namespace {
@@ -62,9 +63,9 @@ class LanguagesDisplayTest : public testing::DisplayTest {
   }
 
   void Relabel() {
-    RelabelIntroPage(*form_);
-    RelabelDetailsPage(*form_, options_);
-    RelabelResultPage(*form_);
+    RelabelIntroPage(*form_, get_product_info());
+    RelabelDetailsPage(*form_, options_, get_product_info());
+    RelabelResultPage(*form_, get_product_info());
   }
   // The user's choice in the combo box.
   void Choose(int language) {
@@ -204,6 +205,22 @@ TEST_F(LanguagesDisplayTest, SystemLanguageSelectsItsEntryOrEnglish) {
     EXPECT_EQ(UiLanguageId(), c.languageId);
     EXPECT_EQ(wxGetTranslation("&Next >"), wxString::FromUTF8(c.next));
   }
+}
+
+TEST_F(LanguagesDisplayTest, TranslatedTextsAreBrandedForTheProduct) {
+  Start();
+  Choose(wxLANGUAGE_GERMAN_GERMANY);
+  const product_info kyo = build_product_info(L"kyo-av", L"");
+  RelabelIntroPage(*form_, kyo);
+  RelabelResultPage(*form_, kyo);
+  EXPECT_EQ(form_->m_textWelcome->GetLabel().utf8_string(),
+            "Dieses Tool hilft bei der Lösung häufiger Probleme mit Kyo.");
+  EXPECT_EQ(form_->m_buttonAbout->GetLabel().utf8_string(), "Über Sorbane");
+  EXPECT_TRUE(form_->m_textCategoriesInfo->GetToolTipText().Contains(
+      "Registrierung, INI- und Protokolldateien der Kyo-Produkte"));
+  EXPECT_EQ(form_->m_textResultThanks->GetLabel().utf8_string(),
+            "Vielen Dank, dass Sie Kyo Sorbane verwenden. Bitte teilen Sie uns die 'Datei-ID' "
+            "mit, damit wir die Fehlerbehebung fortsetzen können.");
 }
 
 TEST_F(LanguagesDisplayTest, LinksWithoutAHostAreHidden) {

@@ -159,9 +159,9 @@ void MainWindow::UpdateButtons(int index) {
       m_btnPrev->SetLabel(_("< &Back"));
       m_btnNext->SetLabel(_("&Next >"));
       if (cancelButton_ != nullptr) cancelButton_->SetLabel(_("&Cancel"));
-      RelabelIntroPage(*this);
-      RelabelDetailsPage(*this, optionsButton_);
-      RelabelResultPage(*this);
+      RelabelIntroPage(*this, product_);
+      RelabelDetailsPage(*this, optionsButton_, product_);
+      RelabelResultPage(*this, product_);
       // The date of the last package follows the language too.
       ShowLastPackageTime();
       m_textProgress->SetLabel(_("Generating support file, please wait."));
