@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/format.h"
 #include "core/log/logger.h"
 #include "core/text.h"
@@ -167,11 +168,12 @@ TEST_F(LogFileTest, AFailedOpenKeepsThePreviousFile) {
   EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("still here"));
 }
 
-// Creates the log file, as another process would, right before the new file
-// is renamed into place.
+// Creates the log file, as another process would, right before a file whose
+// name holds `marker` (by default: the new file) is renamed to the log name.
 class RacingFileSystem final : public log_file_system {
  public:
-  explicit RacingFileSystem(std::string content) : content_(std::move(content)) {}
+  explicit RacingFileSystem(std::string content, std::wstring marker = L".tmp.")
+      : content_(std::move(content)), marker_(std::move(marker)) {}
   files::file_handle open_existing(const std::wstring& path) override {
     return real().open_existing(path);
   }
@@ -182,8 +184,13 @@ class RacingFileSystem final : public log_file_system {
     return real().open_entry(path);
   }
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
-    if (!replace && file.path().find(L".tmp.") != std::wstring::npos)
-      std::ofstream(to_utf8(new_name), std::ios::binary) << content_;
+    if (!replace && file.path().find(marker_) != std::wstring::npos) {
+      // A bare name stays in the file's folder.
+      const std::wstring target = new_name.find(L'/') == std::wstring_view::npos
+                                      ? files::get_directory(file.path()) + L"/" + std::wstring(new_name)
+                                      : std::wstring(new_name);
+      std::ofstream(files::native_path(target), std::ios::binary) << content_;
+    }
     return real().rename(file, new_name, replace);
   }
   bool remove(const std::wstring& path) override { return real().remove(path); }
@@ -194,6 +201,7 @@ class RacingFileSystem final : public log_file_system {
  private:
   static log_file_system& real() { return native_log_file_system(); }
   std::string content_;
+  std::wstring marker_;
 };
 
 TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
@@ -219,6 +227,18 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
     EXPECT_EQ(read_file(to_utf8(kept)), kMark + example_line("ours"));
     EXPECT_EQ(read_file(dir.native("Caddiwex.log")), "not a log");
   }
+}
+
+TEST_F(LogFileTest, AFileThatCanNeitherBecomeOldNorGetItsNameBackIsNotLeftBehind) {
+  // ".old" is a folder, and a program that ignores the folder lock takes the
+  // log name while the file is away.
+  std::filesystem::create_directories(dir_.native("Caddiwex.log.old/inside"));
+  RacingFileSystem racing(kMark + "theirs\r\n", L".to_rotate.");
+  auto logger = open_logger("Caddiwex.log", 100, racing);
+  for (const char* text : {"one", "two", "three"}) write(*logger, text);
+  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + "theirs\r\n" + example_line("three"));
+  EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
 }
 
 }  // namespace
@@ -257,6 +277,44 @@ TEST_F(LogFileTest, AnotherProcessRotatingTheLogMovesThisProcessToTheNewFile) {
   }
   EXPECT_EQ(testing::messages_in_log(read_file(dir_.native("Caddiwex.log"))).back(), "parent end");
   EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
+}
+
+TEST_F(LogFileTest, ProcessesSharingALogRotateItInTurnAndLeaveNoFileOfARotationBehind) {
+  // Many rotations in little time: each process's new log is exposed to the
+  // others' rotations right after it takes the name.
+  constexpr std::int64_t kLimit = 20'000;
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 1500;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      ::close(start[1]);
+      char go = 0;
+      (void)!::read(start[0], &go, 1);  // returns when the parent closes its end
+      auto logger = open_logger("Caddiwex.log", kLimit);
+      for (int i = 0; i < kLines; ++i) write(*logger, vrl::format("process {} line {:04}", p, i));
+      ::_exit(logger->GetFilePath() == dir_.path("Caddiwex.log") ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  for (const char* name : {"Caddiwex.log", "Caddiwex.log.old"}) {
+    const std::string text = read_file(dir_.native(name));
+    EXPECT_EQ(text.rfind(kMark, 0), 0u) << name;
+    for (const std::string& message : testing::messages_in_log(text))
+      EXPECT_EQ(message.rfind("process ", 0), 0u) << name << ": " << message;
+  }
 }
 
 TEST_F(LogFileTest, ALogFolderDeletedMidRunIsCreatedAgainWithItsFile) {
