@@ -280,11 +280,12 @@ TEST_F(LogFileTest, AnotherProcessRotatingTheLogMovesThisProcessToTheNewFile) {
 }
 
 TEST_F(LogFileTest, ProcessesSharingALogRotateItInTurnAndLeaveNoFileOfARotationBehind) {
-  // Many rotations in little time: each process's new log is exposed to the
+  // Many rotations in little time (about 270): all four find the limit
+  // reached at once and race to rotate, and each new log is exposed to the
   // others' rotations right after it takes the name.
-  constexpr std::int64_t kLimit = 20'000;
+  constexpr std::int64_t kLimit = 3000;
   constexpr int kProcesses = 4;
-  constexpr int kLines = 1500;
+  constexpr int kLines = 2000;
   int start[2];
   ASSERT_EQ(::pipe(start), 0);
   std::vector<pid_t> children;
