@@ -1,23 +1,20 @@
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
 #include "platform/unicode.h"
+#include "testing/child_processes.h"
 
 namespace vrl {
 namespace {
@@ -46,19 +43,7 @@ std::string read_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs `work` in a child process; its exit code, or -1 when it did not exit.
-int in_child(const std::function<int()>& work) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) ::_exit(work());
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int last_error_or_zero(bool ok) {
-  return ok ? 0 : static_cast<int>(std::min<win::DWORD>(win::get_last_error(), 255));
-}
+using vrl::testing::run_in_child;
 
 TEST_F(PrivateProfileRootTest, AUsersPrivateFileWrittenByRootStaysTheirs) {
   const std::string path = dir_ + "/Support.ini";
@@ -73,7 +58,7 @@ TEST_F(PrivateProfileRootTest, AUsersPrivateFileWrittenByRootStaysTheirs) {
   EXPECT_EQ(st.st_gid, kUser);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // The user still reads it.
-  const int read_as_user = in_child([&] {
+  const int read_as_user = run_in_child([&] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) return 101;
     const std::optional<std::wstring> value =
         platform::read_profile_value(L"Common", L"AutoSend", unicode::path_to_wide(path));
@@ -88,7 +73,7 @@ TEST_F(PrivateProfileRootTest, AFullDiskKeepsTheOldContentAndStillTakesAValueTha
   const std::string before = "[s]\r\nk=" + std::string(4070, 'x') + "\r\n";
   const std::string disk = dir_ + "/disk";
   ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
-  const int status = in_child([&] {
+  const int status = run_in_child([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
       return kCannotMount;
@@ -104,10 +89,10 @@ TEST_F(PrivateProfileRootTest, AFullDiskKeepsTheOldContentAndStillTakesAValueTha
     if (win::write_private_profile_string(L"s", L"n", L"a value past the page", file)) return 1;
     if (win::get_last_error() != win::ERROR_DISK_FULL) return 2;
     if (read_bytes(path) != before) return 3;
-    if (!win::write_private_profile_string(L"s", L"k", L"short", file)) return 10 + last_error_or_zero(false);
-    if (read_bytes(path) != "[s]\r\nk=short\r\n") return 4;
+    if (!win::write_private_profile_string(L"s", L"k", L"short", file)) return 4;
+    if (read_bytes(path) != "[s]\r\nk=short\r\n") return 5;
     // Nothing else appeared on the disk.
-    return std::distance(std::filesystem::directory_iterator(disk), {}) == 2 ? 0 : 5;
+    return std::distance(std::filesystem::directory_iterator(disk), {}) == 2 ? 0 : 6;
   });
   if (status == kCannotMount) GTEST_SKIP() << "needs permission to mount a tmpfs in a mount namespace";
   EXPECT_EQ(status, 0);

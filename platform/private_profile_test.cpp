@@ -24,6 +24,7 @@
 
 #include "platform/last_error.h"
 #include "platform/unicode.h"
+#include "testing/child_processes.h"
 
 namespace vrl {
 namespace {
@@ -84,17 +85,17 @@ void give_to_ordinary_user(const std::string& path) {
 // Runs `work` in a child process as the ordinary user; its exit code, or -1
 // when it did not exit.
 int as_ordinary_user(const std::function<int()>& work) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
+  return vrl::testing::run_in_child([&] {
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
                              ::setuid(kNobody) != 0))
-      ::_exit(101);
-    ::_exit(work());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return 101;
+    return work();
+  });
+}
+
+// The last error after a write, as a child's exit code: 0 when it worked.
+int exit_code_of_write(bool ok) {
+  return ok ? 0 : static_cast<int>(std::min<win::DWORD>(win::get_last_error(), 255));
 }
 
 TEST_F(PrivateProfileTest, ReadsTrimmedUnquotedValuesOfTheFirstMatchingSectionAndKey) {
@@ -317,32 +318,18 @@ TEST_F(PrivateProfileTest, NamesAndValuesThatWouldNotReadBackAreRefusedBeforeAny
 
 TEST_F(PrivateProfileTest, WritersOfTwoProcessesKeepEachOthersValues) {
   constexpr int per_process = 100;
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  std::vector<pid_t> children;
+  std::vector<std::function<int()>> writers;
   for (const char* who : {"a", "b"}) {
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      ::close(start[1]);
-      char go = 0;
-      (void)!::read(start[0], &go, 1);  // returns when the parent closes its end
+    writers.push_back([this, who] {
       bool ok = true;
       for (int i = 0; i < per_process; ++i) {
         const std::wstring key = unicode::utf8_to_wide(who) + std::to_wstring(i);
         ok &= win::write_private_profile_string(L"Race", key.c_str(), key.c_str(), file_);
       }
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(child);
+      return ok ? 0 : 1;
+    });
   }
-  ::close(start[0]);
-  ::close(start[1]);
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(vrl::testing::run_children_together(writers), (std::vector<int>{0, 0}));
   int kept = 0;
   for (const char* who : {"a", "b"}) {
     for (int i = 0; i < per_process; ++i) {
@@ -452,8 +439,8 @@ TEST_F(PrivateProfileTest, WhatTheFilesPermissionsAllowDecidesNotTheFolders) {
 
   const auto write_as_user = [](const std::string& file) {
     return as_ordinary_user([&] {
-      const bool ok = win::write_private_profile_string(L"s", L"k", L"1", unicode::path_to_wide(file));
-      return ok ? 0 : static_cast<int>(std::min<win::DWORD>(win::get_last_error(), 255));
+      return exit_code_of_write(
+          win::write_private_profile_string(L"s", L"k", L"1", unicode::path_to_wide(file)));
     });
   };
   EXPECT_EQ(write_as_user(writable), 0);
@@ -473,21 +460,16 @@ TEST_F(PrivateProfileTest, AWriteCutShortMidwayPutsTheOldContentBack) {
   // The file-size limit stands in for a disk that fills during the write:
   // beyond it writes end short, then fail. It holds for the whole process,
   // so a child runs this.
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  const int code = vrl::testing::run_in_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
     limit.rlim_cur = before.size() + 5;
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
-    const bool ok = win::write_private_profile_string(L"s", L"n", L"a value too long to fit", file_);
-    ::_exit(ok ? 0 : static_cast<int>(std::min<win::DWORD>(win::get_last_error(), 255)));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(win::ERROR_FILE_TOO_LARGE));
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    return exit_code_of_write(
+        win::write_private_profile_string(L"s", L"n", L"a value too long to fit", file_));
+  });
+  EXPECT_EQ(code, static_cast<int>(win::ERROR_FILE_TOO_LARGE));
   EXPECT_EQ(content(), before);
 }
 
@@ -511,17 +493,11 @@ TEST_F(PrivateProfileTest, ALinkToNowhereMakesNoFileThroughIt) {
   ASSERT_EQ(::symlink((dir_ + "/elsewhere.ini").c_str(), path().c_str()), 0);
   // In a child with an alarm: a writer that loops on the link cannot hang
   // the tests.
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  const int code = vrl::testing::run_in_child([&] {
     ::alarm(10);
-    const bool ok = win::write_private_profile_string(L"s", L"k", L"1", file_);
-    ::_exit(ok ? 0 : static_cast<int>(std::min<win::DWORD>(win::get_last_error(), 255)));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the writer did not end";
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(win::ERROR_ACCESS_DENIED));
+    return exit_code_of_write(win::write_private_profile_string(L"s", L"k", L"1", file_));
+  });
+  EXPECT_EQ(code, static_cast<int>(win::ERROR_ACCESS_DENIED)) << "-1: the writer did not end";
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere.ini"));
 }
 

@@ -18,6 +18,7 @@
 #include "core/log/logger.h"
 #include "core/text.h"
 #include "core/testing/log_fixture.h"
+#include "testing/child_processes.h"
 
 namespace vrl::log {
 namespace {
@@ -286,29 +287,15 @@ TEST_F(LogFileTest, ProcessesSharingALogRotateItInTurnAndLeaveNoFileOfARotationB
   constexpr std::int64_t kLimit = 3000;
   constexpr int kProcesses = 4;
   constexpr int kLines = 2000;
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  std::vector<pid_t> children;
+  std::vector<std::function<int()>> processes;
   for (int p = 0; p < kProcesses; ++p) {
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      ::close(start[1]);
-      char go = 0;
-      (void)!::read(start[0], &go, 1);  // returns when the parent closes its end
+    processes.push_back([&, p] {
       auto logger = open_logger("Caddiwex.log", kLimit);
       for (int i = 0; i < kLines; ++i) write(*logger, vrl::format("process {} line {:04}", p, i));
-      ::_exit(logger->GetFilePath() == dir_.path("Caddiwex.log") ? 0 : 1);
-    }
-    children.push_back(child);
+      return logger->GetFilePath() == dir_.path("Caddiwex.log") ? 0 : 1;
+    });
   }
-  ::close(start[0]);
-  ::close(start[1]);
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(testing::run_children_together(processes), std::vector<int>(kProcesses, 0));
   EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
   for (const char* name : {"Caddiwex.log", "Caddiwex.log.old"}) {
     const std::string text = read_file(dir_.native(name));
