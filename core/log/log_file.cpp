@@ -95,8 +95,9 @@ bool is_directory(const files::file_handle& file) {
 // find its own file under the name, and then move away the new log another
 // process put there in between. The folder rather than a lock file beside
 // the log, so that nothing is left behind. Where the folder cannot be opened
-// or locked, or another holder keeps it past kFolderLockWait, the work goes
-// on without the lock: a late rotation then fails its own check instead.
+// or locked, or a holder keeps the lock past kFolderLockWait (it hangs, or is
+// another user's in a shared folder), the work goes on unlocked rather than
+// stop the log.
 class folder_lock {
  public:
   explicit folder_lock(const std::wstring& log_path) {
