@@ -9,6 +9,7 @@
 
 #include "netdiag/ping_executor.h"
 #include "netdiag/testing/echo_lab.h"
+#include "testing/icmp_forger.h"
 
 namespace vrl::net_diag {
 namespace {
@@ -83,6 +84,40 @@ TEST_F(PingLab, SilentServerLosesEveryRequestWithTheTimeoutAsRoundTrip) {
         VRL_CHILD_CHECK(reply.from.family == 0);
         VRL_CHILD_CHECK(reply.round_trip_ms == 200);
       }
+    }
+    return 0;
+  });
+}
+
+// The server's answers are forged: the first request is answered from
+// another address, the second by the server. Both are recorded; only the
+// server's reply counts as received.
+TEST_F(PingLab, AReplyFromAnotherAddressIsRecordedAndCountedAsLost) {
+  echo_lab::ignore_echo_requests(lab_, server_);
+  const std::string server = server_;
+  echo_lab::for_both_socket_kinds(lab_, client_, [&] {
+    testing::IcmpForger forger(server, [](const testing::SeenEcho& seen) {
+      const bool v4 = seen.family == AF_INET;
+      if (seen.sequence == 1)
+        return std::vector<testing::IpPacket>{
+            testing::forged_echo_reply(seen, v4 ? "10.5.0.77" : "fd05::77")};
+      return std::vector<testing::IpPacket>{testing::forged_echo_reply(seen)};
+    });
+    VRL_CHILD_CHECK(forger.ok());
+    ping_executor pinger(nullptr);
+    struct Case {
+      const char* server;
+      const char* another;
+    } cases[] = {{"10.5.0.2", "10.5.0.77"}, {"fd05::2", "fd05::77"}};
+    for (const Case& c : cases) {
+      test_stopper stopper;
+      const ping_test_result r = pinger.execute(a(c.server), 5000ms, 2, stopper);
+      VRL_CHILD_CHECK(r.error == 0);
+      VRL_CHILD_CHECK(r.requests_sent == 2 && r.replies.size() == 2);
+      VRL_CHILD_CHECK(r.replies[0].status == 0 && r.replies[0].from == a(c.another));
+      VRL_CHILD_CHECK(r.replies[0].round_trip_ms < 5000);
+      VRL_CHILD_CHECK(r.replies[1].status == 0 && r.replies[1].from == a(c.server));
+      VRL_CHILD_CHECK(r.packet_loss == 0.5);
     }
     return 0;
   });
