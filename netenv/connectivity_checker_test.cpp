@@ -65,8 +65,6 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
   explicit ScriptedExecutor(Script& script) : script_(script) {}
   std::vector<connectivity_e>& check_internet_connectivity(
       std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) override {
-    // Unguarded, as the real executor's resolver and its address cache.
-    ++unguarded_passes_;
     std::unique_lock guard(script_.mutex);
     script_.passes.push_back(sources);
     script_.most_inside = std::max(script_.most_inside, ++script_.inside);
@@ -82,6 +80,10 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
       const auto found = script_.grades.find(source);
       results.push_back(found == script_.grades.end() ? kLocal : found->second);
     }
+    // Unguarded, as the real executor's resolver and its address cache:
+    // two passes at once are a data race.
+    guard.unlock();
+    last_sources_ = sources;
     return results;
   }
   void disable() override {
@@ -91,7 +93,7 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
 
  private:
   Script& script_;
-  std::size_t unguarded_passes_ = 0;
+  std::vector<ip::addr> last_sources_;
 };
 
 class ScriptedChecker final : public internet_connectivity_checker {
