@@ -77,9 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> quoted = take(data, size, quoted_size);
     const std::vector<std::uint8_t> name_length = take(data, size, 1);
     sockaddr_storage name{};
-    const std::vector<std::uint8_t> name_bytes =
-        take(data, size, name_length.empty() ? 0 : std::min<std::size_t>(name_length[0], sizeof name));
-    std::memcpy(&name, name_bytes.data(), name_bytes.size());
+    const std::size_t name_size =
+        name_length.empty() ? 0 : std::min<std::size_t>(name_length[0], sizeof name);
+    const std::vector<std::uint8_t> name_bytes = take(data, size, name_size);
+    if (!name_bytes.empty()) std::memcpy(&name, name_bytes.data(), name_bytes.size());
     const std::vector<std::uint8_t> control = take(data, size, size);
     answered = vrl::platform::internal::read_error_entry(
         sent, quoted.data(), quoted.size(), name, static_cast<socklen_t>(name_bytes.size()),
