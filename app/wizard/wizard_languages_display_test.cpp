@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/wizard/languages.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
 #include "collection/child_process.h"
 #include "core/testing/temp_folder.h"
@@ -57,6 +59,15 @@ class WizardLanguagesTest : public testing::DisplayTest {
     w->m_comboLanguage->ProcessWindowEvent(selected);
   }
   static std::string Label(const wxWindow* window) { return window->GetLabel().utf8_string(); }
+  // What GTK draws on each button, and that it has the room its text needs
+  // (a label squeezed below its width runs into the button's edges).
+  static void ExpectButtonsDrawn(std::initializer_list<std::pair<wxWindow*, const char*>> buttons) {
+    for (const auto& [button, text] : buttons) {
+      EXPECT_EQ(testing::DrawnText(button), text);
+      const testing::LabelWidths widths = testing::ButtonLabelWidths(button);
+      EXPECT_GE(widths.allocated, widths.needed) << text;
+    }
+  }
 
   registry_store::temporary_store store_;
   testing::TempFolder folder_;
@@ -78,6 +89,10 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
               EXPECT_EQ(Label(w->nextButton()), "&Weiter >");
               EXPECT_EQ(w->GetTitle(), "Vorel Caddiwex");
               testing::SaveWindowPng(*w, "wizard-de-1-intro");
+              // German texts, though no German locale is installed here.
+              ExpectButtonsDrawn({{w->backButton(), "< Zurück"},
+                                  {w->nextButton(), "Weiter >"},
+                                  {w->cancelButton(), "Abbrechen"}});
               PressButton(*w, wxID_FORWARD);
             })
       .Then("details",
@@ -90,6 +105,12 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
               EXPECT_EQ(Label(w->nextButton()), "&Erstellen");
               w->m_editEmail->SetValue("ann@host.test");
               testing::SaveWindowPng(*w, "wizard-de-2-details");
+              ExpectButtonsDrawn({{w->optionsButton(), "Optionen..."},
+                                  {w->backButton(), "< Zurück"},
+                                  {w->nextButton(), "Erstellen"},
+                                  {w->cancelButton(), "Abbrechen"},
+                                  {w->m_buttonAddFiles, "Dateien hinzufügen"},
+                                  {w->m_buttonAddScreenshots, "Screenshots hinzufügen"}});
               script_->hold = true;
               PressButton(*w, wxID_FORWARD);
             })
@@ -109,6 +130,9 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
               EXPECT_TRUE(Label(w->m_textResult).starts_with("Die Supportdatei wurde "));
               EXPECT_EQ(Label(w->nextButton()), "&Fertig stellen");
               testing::SaveWindowPng(*w, "wizard-de-4-result");
+              ExpectButtonsDrawn({{w->backButton(), "< Zurück"},
+                                  {w->nextButton(), "Fertig stellen"},
+                                  {w->cancelButton(), "Abbrechen"}});
               PressButton(*w, wxID_FORWARD);
             });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
@@ -121,6 +145,37 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
   EXPECT_EQ(Label(w->m_labelFileId), "File ID:");
   EXPECT_EQ(w->m_linkWhatNext->GetURL(), "https://127.0.0.1/en-us/faq.php?article=RUQ117");
   EXPECT_EQ(UiLanguageId(), 1033);
+}
+
+TEST_F(WizardLanguagesTest, WithoutAServiceTheResultSaysSoInGerman) {
+  script_->serviceConfigured = false;
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("intro", [&] {
+          Choose(w, "Deutsch");
+          PressButton(*w, wxID_FORWARD);
+        })
+      .Then("details", [&] {
+        w->m_editEmail->SetValue("ann@host.test");
+        PressButton(*w, wxID_FORWARD);
+      })
+      .When("the result", [&] { return w->GetCurrentPage() == w->m_pages[3]; }, [&] {
+        EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
+                  "Die Supportdatei wurde behalten und nicht gesendet, da kein "
+                  "Supportfall-Dienst konfiguriert ist.");
+        EXPECT_EQ(testing::DrawnText(w->m_textFolderLead),
+                  "Die Supportdatei ist in diesem Ordner gespeichert:");
+        std::string how = testing::DrawnText(w->m_textSendHow);
+        std::replace(how.begin(), how.end(), '\n', ' ');
+        EXPECT_TRUE(how.starts_with("Um sie zu senden, hängen Sie die Datei an Ihre Nachricht "))
+            << how;
+        EXPECT_NE(how.find(wxString(SettingsFile()).utf8_string()), std::string::npos) << how;
+        EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
+        testing::SaveWindowPng(*w, "wizard-de-4-result-not-sent");
+        PressButton(*w, wxID_FORWARD);
+      });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
 }
 
 TEST_F(WizardLanguagesTest, StartsInTheSystemLanguageWhenTheTableHasIt) {
