@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,6 +97,21 @@ class MainWindowTest : public testing::DisplayTest {
     return new MainWindow(std::move(options));
   }
   static bool On(MainWindow* w, Page page) { return w->GetCurrentPage() == w->m_pages[page]; }
+  // Runs the wizard to its details page, clicks into the e-mail field
+  // through the X server, runs `type` there and closes the wizard.
+  static void OnDetailsPageTyping(MainWindow* w, const std::function<void()>& type) {
+    ModalScript script(*w);
+    script.Then("intro", [w] { PressButton(*w, wxID_FORWARD); }).Then("details", [&] {
+      ASSERT_TRUE(testing::FocusTopLevel(*w));
+      testing::ClickWithMouse(w->m_editEmail);
+      ASSERT_TRUE(testing::RunEventsUntil(
+          [w] { return testing::FocusedAmong(*w, {w->m_editEmail}) == w->m_editEmail; }));
+      type();
+      PressButton(*w, wxID_CANCEL);
+    });
+    EXPECT_FALSE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+  }
   // From the introduction page to the progress page with a valid address.
   static void ToProgress(ModalScript& script, MainWindow* w) {
     script.Then("intro: Next", [w] { PressButton(*w, wxID_FORWARD); })
@@ -476,7 +492,7 @@ TEST_F(MainWindowTest, WithoutAServiceTheResultSaysThePackageWasKeptAndHowToSend
       EXPECT_TRUE(testing::ShownByGtk(w->m_linkFolder));
       EXPECT_EQ(w->m_linkFolder->GetToolTipText(),
                 "/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip");
-      ASSERT_TRUE(testing::ShownByGtk(w->m_textSendHow));
+      EXPECT_TRUE(testing::ShownByGtk(w->m_textSendHow));
       // GTK wraps the sentence into lines: compare it as one.
       wxString how = wxString::FromUTF8(testing::DrawnText(w->m_textSendHow));
       how.Replace("\n", " ");
@@ -561,9 +577,7 @@ TEST_F(MainWindowTest, AtSignLeavesTheCaretAfterItSoTypingGoesOn) {
   w->m_editEmail->SetValue("");
   GtkEditable* field = GTK_EDITABLE(w->m_editEmail->GetHandle());
   const auto text = [field] { return std::string(gtk_entry_get_text(GTK_ENTRY(field))); };
-  const auto type = [&] {
-    ASSERT_TRUE(testing::FocusTopLevel(*w));
-    testing::ClickWithMouse(w->m_editEmail);
+  OnDetailsPageTyping(w, [&] {
     testing::TypeText("maria.lopez");
     ASSERT_TRUE(testing::RunEventsUntil([&] { return text() == "maria.lopez"; })) << text();
     testing::ClickWithMouse(w->m_buttonAtSign);
@@ -578,35 +592,24 @@ TEST_F(MainWindowTest, AtSignLeavesTheCaretAfterItSoTypingGoesOn) {
     EXPECT_TRUE(testing::RunEventsUntil([&] { return text().ends_with(".com"); })) << text();
     EXPECT_EQ(text(), "maria.lopez@example.com");
     SaveWindowPng(*w, "wizard-en-2-details-at-sign");
-  };
-  ModalScript script(*w);
-  script.Then("intro", [&] { PressButton(*w, wxID_FORWARD); }).Then("typing", [&] {
-    type();
-    PressButton(*w, wxID_CANCEL);
   });
-  EXPECT_FALSE(w->RunWizard(w->m_pages[kIntro]));
-  EXPECT_TRUE(script.done());
 }
 
 // Tab on the details page: the page's fields, then the buttons of the row
 // from left to right, and round again.
 TEST_F(MainWindowTest, TabGoesThroughTheDetailsPageInTheOrderShown) {
   MainWindow* w = Make();
+  const std::vector<wxWindow*> stops = {
+      w->m_editEmail,       w->m_buttonAtSign,   w->m_editTicket,
+      w->m_editDescription, w->m_buttonAddFiles, w->m_buttonAddScreenshots,
+      w->optionsButton(),   w->backButton(),     w->nextButton(),
+      w->cancelButton()};
   const auto name = [](wxWindow* window) {
-    return window != nullptr ? window->GetLabel().utf8_string() + " (" +
-                                   wxString(window->GetClassInfo()->GetClassName()).utf8_string() + ")"
-                             : std::string("none of them");
+    if (window == nullptr) return std::string("none of them");
+    return window->GetLabel().utf8_string() + " (" +
+           wxString(window->GetClassInfo()->GetClassName()).utf8_string() + ")";
   };
-  const auto tab = [&] {
-    ASSERT_TRUE(testing::FocusTopLevel(*w));
-    testing::ClickWithMouse(w->m_editEmail);
-    const std::vector<wxWindow*> stops = {
-        w->m_editEmail,     w->m_buttonAtSign,   w->m_editTicket,
-        w->m_editDescription, w->m_buttonAddFiles, w->m_buttonAddScreenshots,
-        w->optionsButton(), w->backButton(),     w->nextButton(),
-        w->cancelButton()};
-    ASSERT_TRUE(testing::RunEventsUntil(
-        [&] { return testing::FocusedAmong(*w, stops) == w->m_editEmail; }));
+  OnDetailsPageTyping(w, [&] {
     for (std::size_t i = 1; i <= stops.size(); ++i) {
       wxWindow* expected = stops[i % stops.size()];
       testing::PressKey(XK_Tab);
@@ -615,14 +618,7 @@ TEST_F(MainWindowTest, TabGoesThroughTheDetailsPageInTheOrderShown) {
           << "Tab " << i << " should reach " << name(expected) << ", not "
           << name(testing::FocusedAmong(*w, stops));
     }
-  };
-  ModalScript script(*w);
-  script.Then("intro", [&] { PressButton(*w, wxID_FORWARD); }).Then("tabbing", [&] {
-    tab();
-    PressButton(*w, wxID_CANCEL);
   });
-  EXPECT_FALSE(w->RunWizard(w->m_pages[kIntro]));
-  EXPECT_TRUE(script.done());
 }
 
 // The gauge shows the job is alive: GTK draws it anew while the job runs.

@@ -1,19 +1,24 @@
 // The languages, page texts and links through the real wizard: the
-// language chosen in its combo box, the system language at its start, and
-// its links opening the command line's browser.
+// language chosen in its combo box, the system language at its start, the
+// texts and accelerators GTK shows in each language, and its links opening
+// the command line's browser.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "app/cmd_line_args.h"
 #include "app/settings.h"
+#include "app/wizard/attachments_dialog.h"
 #include "app/wizard/languages.h"
 #include "app/wizard/main_window.h"
+#include "app/wizard/options_dialog.h"
+#include "app/wizard/screenshot_dialogs.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
@@ -59,6 +64,17 @@ class WizardLanguagesTest : public testing::DisplayTest {
     w->m_comboLanguage->ProcessWindowEvent(selected);
   }
   static std::string Label(const wxWindow* window) { return window->GetLabel().utf8_string(); }
+  // The texts of `top` that GTK shows with one accelerator, as "a" and "b"
+  // pairs; empty when every accelerator is its own.
+  static std::string SharedAccelerators(wxWindow& top) {
+    std::map<unsigned, std::string> seen;
+    std::string shared;
+    for (const testing::ShownAccelerator& shown : testing::ShownAccelerators(top)) {
+      const auto [at, added] = seen.emplace(shown.key, shown.text);
+      if (!added) shared += "\"" + at->second + "\" and \"" + shown.text + "\"; ";
+    }
+    return shared;
+  }
   // What GTK draws on each button, and that it has the room its text needs
   // (a label squeezed below its width runs into the button's edges).
   static void ExpectButtonsDrawn(std::initializer_list<std::pair<wxWindow*, const char*>> buttons) {
@@ -176,6 +192,73 @@ TEST_F(WizardLanguagesTest, WithoutAServiceTheResultSaysSoInGerman) {
       });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done());
+}
+
+// One accelerator letter per window in every language, read from what GTK
+// shows (each shown label's mnemonic) on every page of the wizard and in
+// every dialog with accelerators, language by language as the user picks
+// them.
+TEST_F(WizardLanguagesTest, NoWindowShowsOneAcceleratorTwiceInAnyLanguage) {
+  for (const LanguageEntry& language : GetLanguageTable()) {
+    const wxString name(language.displayName.data(), language.displayName.size());
+    SCOPED_TRACE(name.utf8_string());
+    {
+      std::lock_guard guard(script_->lock);
+      script_->hold = true;
+    }
+    MainWindow* w = Make();
+    const auto check = [w](const char* page) {
+      EXPECT_EQ(SharedAccelerators(*w), "") << page;
+      EXPECT_FALSE(testing::ShownAccelerators(*w).empty()) << page;
+    };
+    ModalScript script(*w);
+    script
+        .Then("introduction page",
+              [&] {
+                Choose(w, name.utf8_str());
+                check("introduction page");
+                PressButton(*w, wxID_FORWARD);
+              })
+        .Then("details page",
+              [&] {
+                check("details page");
+                w->m_editEmail->SetValue("ann@host.test");
+                PressButton(*w, wxID_FORWARD);
+              })
+        .When("progress page", [&] { return script_->Runs() == 1; },
+              [&] {
+                check("progress page");
+                script_->Release();
+              })
+        .When("result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+              [&] {
+                check("result page");
+                PressButton(*w, wxID_FORWARD);
+              });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+    EXPECT_TRUE(script.done());
+
+    // The dialogs, in the language the wizard chose.
+    auto* settings = new OptionsDialog(w);
+    settings->LoadOptions();
+    settings->ApplyTexts();
+    wxArrayString paths;
+    auto* attachments = new AttachmentsDialog(&paths, w);
+    ScreenshotList shots;
+    auto* screenshots = new ScreenshotsDialog(&shots, w);
+    for (wxDialog* dialog : {static_cast<wxDialog*>(settings),
+                             static_cast<wxDialog*>(attachments),
+                             static_cast<wxDialog*>(screenshots)}) {
+      dialog->Show();
+      ASSERT_TRUE(testing::RunEventsUntil([&] { return testing::ShownByGtk(dialog); }));
+      EXPECT_EQ(SharedAccelerators(*dialog), "") << dialog->GetTitle().utf8_string();
+      dialog->Destroy();
+    }
+    Choose(w, "English");
+    w->Destroy();
+    testing::RunPendingEvents();
+    script_ = std::make_shared<testing::JobScript>();
+  }
 }
 
 TEST_F(WizardLanguagesTest, StartsInTheSystemLanguageWhenTheTableHasIt) {
