@@ -472,36 +472,47 @@ TEST_F(MainWindowTest, AutoSendOffShowsSendFileAfterACreatedPackage) {
 
 // No support-case service (the default build): whatever "AutoSend" says,
 // the page says the package was kept, where it is and how to send it, and
-// offers no "Send file" that could only run the job again.
+// offers no "Send file" that could only run the job again. Brand 4 never
+// sends: its page stays as it is, without "Send file".
 TEST_F(MainWindowTest, WithoutAServiceTheResultSaysThePackageWasKeptAndHowToSendIt) {
-  for (const bool autoSend : {true, false}) {
-    SCOPED_TRACE(autoSend ? "AutoSend on" : "AutoSend off");
-    WriteOptions(OptionValues{true, true, true, false, autoSend});
+  struct Case {
+    const char* name;
+    const wchar_t* product;
+    bool autoSend;
+  };
+  for (const Case c : {Case{"AutoSend on", L"vorel-av", true},
+                       Case{"AutoSend off", L"vorel-av", false},
+                       Case{"brand 4", L"velquist-av", false}}) {
+    SCOPED_TRACE(c.name);
+    WriteOptions(OptionValues{true, true, true, false, c.autoSend});
     script_ = std::make_shared<JobScript>();
     script_->serviceConfigured = false;
-    MainWindow* w = Make();
+    MainWindow* w = Make(c.product);
+    const bool says = !w->velquist();
     ModalScript script(*w);
     ToProgress(script, w);
     script.When("the result", [&] { return On(w, kResult); }, [&] {
-      EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
-                "The support file was kept and not sent, because no support-case service is "
-                "configured.");
+      EXPECT_EQ(testing::DrawnText(w->m_textResultThanks) ==
+                    "The support file was kept and not sent, because no support-case service "
+                    "is configured.",
+                says);
       EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
+      EXPECT_TRUE(testing::ShownByGtk(w->m_linkFolder));
+      EXPECT_TRUE(testing::ShownByGtk(w->m_editFileId));
+      EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
+      EXPECT_EQ(testing::ShownByGtk(w->m_textSendHow), says);
+      if (!says) return PressButton(*w, wxID_FORWARD);
       EXPECT_EQ(testing::DrawnText(w->m_textFolderLead),
                 "The support file is stored in this folder:");
-      EXPECT_TRUE(testing::ShownByGtk(w->m_linkFolder));
       EXPECT_EQ(w->m_linkFolder->GetToolTipText(),
                 "/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip");
-      EXPECT_TRUE(testing::ShownByGtk(w->m_textSendHow));
       // GTK wraps the sentence into lines: compare it as one.
       wxString how = wxString::FromUTF8(testing::DrawnText(w->m_textSendHow));
       how.Replace("\n", " ");
       EXPECT_EQ(how, "To send it, attach the file to your message to support, or set the "
                      "support-case service (\"SupportCaseService\" in section \"Services\" of " +
                          wxString(SettingsFile()) + ") and make a new support file.");
-      EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
-      EXPECT_TRUE(testing::ShownByGtk(w->m_editFileId));
-      if (autoSend) SaveWindowPng(*w, "wizard-en-4-result-not-sent");
+      if (c.autoSend) SaveWindowPng(*w, "wizard-en-4-result-not-sent");
       PressButton(*w, wxID_FORWARD);
     });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
