@@ -152,6 +152,10 @@ class SupportJob {
   // An upload was due but no support-case service is configured, so the
   // package was kept without one.
   bool uploadNotConfigured() const noexcept { return uploadNotConfigured_.load(); }
+  // Whether a support-case service is configured, so that an upload can be
+  // tried: asked anew at each call, as the settings file may change. Any
+  // thread.
+  bool uploadConfigured() const { return backend_.UploadConfigured(); }
 
  private:
   struct Observer;

@@ -1,19 +1,16 @@
 #include "core/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "core/exceptions.h"
 #include "core/file_handle.h"
 #include "core/files.h"
+#include "platform/file_lock.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
 
@@ -139,28 +136,19 @@ void init_empty_section() {
 
 namespace {
 
-// Takes an OFD read lock over the range writers lock, pausing 1, 2, 4 ...
-// 64, then 100 ms between attempts until the deadline. A file system that
-// cannot lock at all is read without the lock.
+// Takes the shared lock that writers of these files wait for
+// (platform/file_lock.h). A file system that cannot lock at all is read
+// without the lock.
 void lock_shared(const files::file_handle& file, std::chrono::steady_clock::time_point deadline) {
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0xFFFFFFFF;
-  std::chrono::milliseconds pause{1};
-  for (;;) {
-    if (::fcntl(file.fd(), F_OFD_SETLK, &lock) == 0) return;
-    if (errno == EINTR) continue;
-    if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP) return;
-    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= deadline) {
-      const win::DWORD code = errno == EAGAIN || errno == EACCES ? win::ERROR_LOCK_VIOLATION
-                                                                 : win::error_from_errno(errno);
-      throw exceptions::error(static_cast<int>(code), "couldn't obtain shared file lock");
-    }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - std::chrono::steady_clock::now()));
-    pause = std::min(pause * 2, std::chrono::milliseconds{100});
+  switch (platform::lock_file_range(file.fd(), platform::file_lock_kind::shared, deadline)) {
+    case platform::file_lock_result::locked:
+    case platform::file_lock_result::unsupported: return;
+    case platform::file_lock_result::timed_out:
+      throw exceptions::error(static_cast<int>(win::ERROR_LOCK_VIOLATION),
+                              "couldn't obtain shared file lock");
+    case platform::file_lock_result::failed:
+      throw exceptions::error(static_cast<int>(win::error_from_errno(errno)),
+                              "couldn't obtain shared file lock");
   }
 }
 

@@ -1,8 +1,8 @@
 // A read-only reader of ini files, such as the installed product's
 // setup.ini, which the product may be writing at the same time.
 //
-// A file is read whole under a shared lock (an OFD read lock over its first
-// 4 GiB, which writers that take a write lock respect), its encoding taken
+// A file is read whole under a shared lock (platform/file_lock.h: the lock
+// the private-profile writer and the installer take exclusively), its encoding taken
 // from the byte-order mark (UTF-16 LE or BE; otherwise UTF-8 with or without
 // a mark), and parsed into sections and key=value entries:
 //

@@ -72,7 +72,9 @@ TEST_F(StoreFixture, EntryOfAModuleThatIsGoneStopsTheRun) {
 // ---- The storage block ------------------------------------------------------------
 
 TEST(ProcessStorage, AbsentEntryReadsAsNone) {
-  EXPECT_EQ(read_entry<unsigned long>("vrl::log::context::TlsIndex"), std::nullopt);
+  // A name nothing stores: the log's own entry appears once any earlier test
+  // has logged, so it would make this depend on the order of the tests.
+  EXPECT_EQ(read_entry<unsigned long>("vrl::test::never_stored"), std::nullopt);
   process_storage* block = get_process_storage();
   std::lock_guard<std::mutex> lock(block->lock);
   EXPECT_EQ(&find_entry(*block, nullptr, "bool"), &block->empty);

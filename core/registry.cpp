@@ -76,9 +76,12 @@ std::pair<std::vector<std::uint8_t>, DWORD> query_bytes(HKEY key, std::wstring_v
   throw registry_error(-1, changed_too_often);
 }
 
+// Units as Windows keeps them: a lone surrogate stays itself, so that a
+// folder value holding a path's stand-in for a byte that is not UTF-8 still
+// names that folder (unicode::utf16le_path_to_wide).
 std::wstring decode_utf16(const std::vector<std::uint8_t>& data) {
   const std::size_t even = data.size() & ~std::size_t{1};
-  return unicode::utf16le_to_wide(
+  return unicode::utf16le_path_to_wide(
       std::string_view(reinterpret_cast<const char*>(data.data()), even));
 }
 

@@ -177,7 +177,9 @@ bool read_string_hklm(const wchar_t* sub_key, const wchar_t* name, std::wstring&
   if ((type != REG_SZ && type != REG_EXPAND_SZ) || data.size() % 2 != 0) {
     return finish(ERROR_INVALID_DATA);
   }
-  std::wstring value = unicode::utf16le_to_wide(
+  // Lone surrogates stay, as in decode_utf16 of registry.cpp: folder values
+  // name folders whose names are not UTF-8 too.
+  std::wstring value = unicode::utf16le_path_to_wide(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (const std::size_t nul = value.find(L'\0'); nul != std::wstring::npos) value.resize(nul);
   if (type == REG_EXPAND_SZ) value = expand_environment_strings(value);

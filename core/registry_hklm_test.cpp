@@ -73,7 +73,11 @@ TEST_F(HklmHelpers, ReadStringCutsAtTheFirstNulAndExpands) {
   put(L"S", L"odd", REG_SZ, std::string("abc", 3));
   put(L"S", L"expand", REG_EXPAND_SZ, sz(std::wstring(L"<%VRL_HKLM_TEST%>\0", 18)));
   put(L"S", L"dword", REG_DWORD, std::string(4, '\0'));
+  const std::wstring folder = unicode::path_to_wide("/opt/Vorel\xE9");
+  put(L"S", L"folder", REG_SZ, unicode::wide_path_to_utf16le(folder + L'\0'));
   std::wstring text = L"untouched";
+  EXPECT_TRUE(read_string_hklm(L"S", L"folder", text));
+  EXPECT_EQ(text, folder);
   EXPECT_TRUE(read_string_hklm(L"S", L"nul", text));
   EXPECT_EQ(text, L"a");
   EXPECT_TRUE(read_string_hklm(L"S", L"expand", text, KEY_WOW64_64KEY));

@@ -110,7 +110,11 @@ TEST_F(RegistryKey, GetStringTrimsNulsAndExpandsOnlyExpandStrings) {
   put(L"S", L"odd", REG_SZ, std::string("a\0b", 3));
   put(L"S", L"long", REG_SZ, sz(std::wstring(300, L'\u00e9') + L'\0'));
   put(L"S", L"binary", REG_BINARY, "ab");
+  // A folder whose name is not UTF-8, as the path codec spells it.
+  const std::wstring folder = unicode::path_to_wide("/opt/Vorel\xE9");
+  put(L"S", L"folder", REG_SZ, unicode::wide_path_to_utf16le(folder + L'\0'));
   const key k(HKEY_LOCAL_MACHINE, L"S");
+  EXPECT_EQ(k.get_string(L"folder"), folder);
   EXPECT_EQ(k.get_string(L"expand"), L"/opt/x\\bin");
   EXPECT_EQ(k.get_string(L"plain"), L"%VRL_REGISTRY_TEST_DIR%\\bin");
   EXPECT_EQ(k.get_string(L"nuls"), std::wstring(L"a\0b", 3));

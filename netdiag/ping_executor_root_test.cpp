@@ -1,4 +1,6 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -9,6 +11,7 @@
 
 #include "netdiag/ping_executor.h"
 #include "netdiag/testing/echo_lab.h"
+#include "testing/icmp_forger.h"
 
 namespace vrl::net_diag {
 namespace {
@@ -86,6 +89,58 @@ TEST_F(PingLab, SilentServerLosesEveryRequestWithTheTimeoutAsRoundTrip) {
     }
     return 0;
   });
+}
+
+// The server's answers are forged: the first request is answered from
+// another address, the second by the server. Both are recorded; only the
+// server's reply counts as received.
+TEST_F(PingLab, AReplyFromAnotherAddressIsRecordedAndCountedAsLost) {
+  echo_lab::ignore_echo_requests(lab_, server_);
+  const std::string server = server_;
+  const auto forge = [](const testing::SeenEcho& seen) {
+    const bool v4 = seen.family == AF_INET;
+    if (seen.sequence == 1)
+      return std::vector<testing::IpPacket>{
+          testing::forged_echo_reply(seen, v4 ? "10.5.0.77" : "fd05::77")};
+    return std::vector<testing::IpPacket>{testing::forged_echo_reply(seen)};
+  };
+  const auto series = [] {
+    ping_executor pinger(nullptr);
+    struct Case {
+      const char* server;
+      const char* another;
+    } cases[] = {{"10.5.0.2", "10.5.0.77"}, {"fd05::2", "fd05::77"}};
+    for (const Case& c : cases) {
+      test_stopper stopper;
+      const ping_test_result r = pinger.execute(a(c.server), 5000ms, 2, stopper);
+      VRL_CHILD_CHECK(r.error == 0);
+      VRL_CHILD_CHECK(r.requests_sent == 2 && r.replies.size() == 2);
+      VRL_CHILD_CHECK(r.replies[0].status == 0 && r.replies[0].from == a(c.another));
+      VRL_CHILD_CHECK(r.replies[0].round_trip_ms < 5000);
+      VRL_CHILD_CHECK(r.replies[1].status == 0 && r.replies[1].from == a(c.server));
+      VRL_CHILD_CHECK(r.packet_loss == 0.5);
+    }
+    return 0;
+  };
+  echo_lab::for_both_socket_kinds(lab_, client_, [&] {
+    testing::IcmpForger forger(server, forge);
+    VRL_CHILD_CHECK(forger.ok());
+    return series();
+  });
+  // An ordinary user, whose group the range lets open ping sockets.
+  lab_.sysctl(client_, "net.ipv4.ping_group_range", "65534 65534");
+  ASSERT_TRUE(lab_.usable()) << lab_.why();
+  const testing::IsolatedRun run = lab_.run_in(client_, [&] {
+    // The forger's raw sockets are open before root is given up.
+    testing::IcmpForger forger(server, forge);
+    VRL_CHILD_CHECK(forger.ok());
+    VRL_CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
+                    ::setuid(65534) == 0);
+    VRL_CHILD_CHECK(echo_lab::socket_kind_is(AF_INET, false));
+    return series();
+  });
+  ASSERT_TRUE(run.ran) << run.why;
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST_F(PingLab, StoppedOrEmptySeriesSendsNothingAndLosesNothing) {

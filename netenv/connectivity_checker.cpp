@@ -1,5 +1,7 @@
 #include "netenv/connectivity_checker.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -13,6 +15,7 @@ namespace {
 constexpr trace_site kAddCheck;
 constexpr trace_site kCheckNow;
 constexpr trace_site kWaitPending;
+constexpr trace_site kWaitPass;
 constexpr trace_site kPendingDone;
 constexpr trace_site kCheckFailed;
 constexpr trace_site kRemoveUnknown;
@@ -245,17 +248,20 @@ connectivity_e internet_connectivity_checker::check_connectivity(execution::sync
   if (is_link_local(source)) return connectivity_e::NONE;
   lock_type held(lock_);
   record_ptr record = find(source);
-  const bool is_new = !record;
-  if (is_new) {
-    record = std::make_shared<record_internal>(adapter, source);
-    records_.insert(record);
-  } else if (record->pending) {
+  if (record && record->pending) {
     if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
       log::trace_emit(&channel_, kWaitPending.marker(variant), 5, source.to_string());
     pending_cleared_.wait(held, [&] { return !record->pending; });
     if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
       log::trace_emit(&channel_, kPendingDone.marker(variant), 5, source.to_string());
     return record->record.m_connectivity;
+  }
+  // The records may have changed while the worker's pass ran.
+  if (await_worker_pass(held, source)) record = find(source);
+  const bool is_new = !record;
+  if (is_new) {
+    record = std::make_shared<record_internal>(adapter, source);
+    records_.insert(record);
   }
   try {
     record->last_check = {};
@@ -269,12 +275,23 @@ connectivity_e internet_connectivity_checker::check_connectivity(execution::sync
     schedule_at(record, coarse_now() + std::chrono::seconds(record->interval));
     schedule_changed_ = true;
     worker_wakeup_.notify_one();
-  } catch (const std::exception&) {
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
     if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
       log::trace_emit(&channel_, kCheckFailed.marker(variant), 3, source.to_string());
     schedule_cut_short({record});
   }
   return record->record.m_connectivity;
+}
+
+bool internet_connectivity_checker::await_worker_pass(lock_type& held, const ip::addr& source) {
+  if (!worker_pass_) return false;
+  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
+    log::trace_emit(&channel_, kWaitPass.marker(variant), 5, source.to_string(),
+                    std::string("waiting for the worker's pass"));
+  pending_cleared_.wait(held, [&] { return !worker_pass_; });
+  return true;
 }
 
 void internet_connectivity_checker::remove_check(const ip::addr& source) {
@@ -294,7 +311,8 @@ void internet_connectivity_checker::remove_check(const ip::addr& source) {
 void internet_connectivity_checker::recheck_all() {
   if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
     log::trace_emit(&channel_, kRecheckAll.marker(variant), 5);
-  const std::lock_guard guard(lock_);
+  lock_type held(lock_);
+  await_worker_pass(held, ip::addr{});
   const time_point t = coarse_now();
   schedule_map taken;
   taken.swap(schedule_);
@@ -335,7 +353,9 @@ void internet_connectivity_checker::check_notify_and_reschedule(schedule_map::it
       reschedule(list[i], changed[i], t);
     }
     if (!changed_copies.empty()) queue_notification(std::move(changed_copies));
-  } catch (const std::exception&) {
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
     if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
       log::trace_emit(&channel_, kRangeFailed.marker(variant), 3);
     schedule_cut_short(list);
@@ -383,6 +403,13 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
   } catch (const std::exception& e) {
     if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
       log::trace_emit(&channel_, kPassFailed.marker(variant), 2, std::string(e.what()));
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // Whatever the executor throws, every record of the pass ends with a
+    // result: its grade as it stood.
+    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
+      log::trace_emit(&channel_, kPassFailed.marker(variant), 2, std::string("unknown exception"));
   }
   return changed;
 }
@@ -463,12 +490,16 @@ void internet_connectivity_checker::run_checks() {
           }
           schedule_.erase(entry);
         }
+        worker_pass_ = true;
         const std::vector<bool> changed = check_records(batch, &held);
         notify_and_reschedule(batch, changed);
-      } catch (const std::exception&) {
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
         if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
           log::trace_emit(&channel_, kBatchFailed.marker(variant), 3);
       }
+      worker_pass_ = false;
       for (const record_ptr& record : batch) record->pending = false;
       schedule_cut_short(batch);
       pending_cleared_.notify_all();

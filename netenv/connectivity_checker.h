@@ -9,8 +9,12 @@
 // Threads and locks: `lock` (recursive) guards the records, the schedule
 // and the queue. The worker releases it while its executor pass runs;
 // `check_connectivity` and `recheck_all` keep it for their whole pass, so
-// every other call waits for them. The handler runs on the notification
-// thread without `lock` and may call back into the checker.
+// every other call waits for them. The executor runs one pass at a time:
+// a synchronous check or recheck that finds the worker's pass running
+// waits for its end (and a check of an address in that pass takes its
+// result). Whatever a pass throws, its records end with a grade and go
+// back on the schedule. The handler runs on the notification thread
+// without `lock` and may call back into the checker.
 //
 // Time comes from a checker_clock (steady time; the coarse 3-second time of
 // requests derives from it), which tests replace. The executor is made by
@@ -138,6 +142,8 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
   void check_notify_and_reschedule(schedule_map::iterator first, schedule_map::iterator last);
   void queue_notification(std::vector<connectivity_check_record> changed);
   void schedule_cut_short(const std::vector<record_ptr>& list);
+  // Waits (releasing `held`) while the worker's pass runs; true when it did.
+  bool await_worker_pass(lock_type& held, const ip::addr& source);
   void run_checks();
   void notification_thread();
 
@@ -150,6 +156,7 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
   std::recursive_mutex lock_;
   std::atomic<bool> stop_notification_{false}, stop_worker_{false};
   bool schedule_changed_ = false;
+  bool worker_pass_ = false;  // the worker's pass is in the executor
   std::condition_variable_any worker_wakeup_, pending_cleared_, notification_queued_;
   std::list<std::function<void(internet_connectivity_change_handler*)>> notifications_;
   std::set<record_ptr, by_address> records_;

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netenv/testing/manual_clock.h"
 #include "netenv/testing/trace_recorder.h"
+#include "netenv/testing/watchdog.h"
 
 namespace vrl::nevo {
 namespace {
@@ -34,6 +37,8 @@ struct Script {
   bool gate_closed = false;  // passes wait here while it is closed
   bool in_pass = false;
   bool disabled = false;
+  int inside = 0, most_inside = 0;  // passes in the executor now, and at most
+  int waits_for_pass = 0;           // calls seen waiting for the worker's pass
   std::function<void()> during_pass;
 
   void set(const ip::addr& source, connectivity_e grade) {
@@ -62,10 +67,12 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
       std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) override {
     std::unique_lock guard(script_.mutex);
     script_.passes.push_back(sources);
+    script_.most_inside = std::max(script_.most_inside, ++script_.inside);
     script_.in_pass = true;
     script_.changed.notify_all();
     script_.changed.wait(guard, [&] { return !script_.gate_closed; });
     script_.in_pass = false;
+    --script_.inside;
     if (script_.during_pass) script_.during_pass();
     if (script_.disabled) throw connectivity_check_disabled();
     results.clear();
@@ -73,6 +80,10 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
       const auto found = script_.grades.find(source);
       results.push_back(found == script_.grades.end() ? kLocal : found->second);
     }
+    // Unguarded, as the real executor's resolver and its address cache:
+    // two passes at once are a data race.
+    guard.unlock();
+    last_sources_ = sources;
     return results;
   }
   void disable() override {
@@ -82,6 +93,7 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
 
  private:
   Script& script_;
+  std::vector<ip::addr> last_sources_;
 };
 
 class ScriptedChecker final : public internet_connectivity_checker {
@@ -150,6 +162,46 @@ class CheckerTest : public ::testing::Test {
     clock_->advance_to(ManualClock::kStart + since_start);
   }
 
+  // Runs `call` on another thread while the worker's pass is held in the
+  // executor, with another record due: the call must wait for that pass
+  // rather than run one beside it (the executor's resolver and address
+  // cache are not shared safely).
+  void expect_waits_for_the_workers_pass(const std::function<void()>& call) {
+    trace_.on_entry([&](const nevo::testing::TraceRecorder::entry& e) {
+      for (const std::string& text : e.texts) {
+        if (text != "waiting for the worker's pass") continue;
+        const std::lock_guard guard(script_.mutex);
+        ++script_.waits_for_pass;
+        script_.changed.notify_all();
+      }
+    });
+    make(trace_.channel());
+    script_.gate_closed = true;
+    checker_->add_check(kAdapter, a("10.0.0.5"), kLocal);
+    start();
+    script_.await_in_pass();
+    checker_->add_check(kAdapter, a("10.0.0.7"), kLocal);  // due, not in the pass
+    std::thread caller(call);
+    {
+      std::unique_lock guard(script_.mutex);
+      EXPECT_TRUE(script_.changed.wait_for(
+          guard, 10s, [&] { return script_.waits_for_pass > 0 || script_.most_inside > 1; }));
+    }
+    script_.open_gate();
+    caller.join();
+    EXPECT_EQ(script_.most_inside, 1);
+  }
+  // The passes after the first that checked `source`.
+  int later_passes_of(const ip::addr& source) {
+    const std::lock_guard guard(script_.mutex);
+    return static_cast<int>(std::count_if(script_.passes.begin() + 1, script_.passes.end(),
+                                          [&](const std::vector<ip::addr>& pass) {
+                                            return std::find(pass.begin(), pass.end(), source) !=
+                                                   pass.end();
+                                          }));
+  }
+
+  nevo::testing::TraceRecorder trace_;  // outlives the checker, which uses it
   Script script_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Handler handler_;
@@ -273,6 +325,41 @@ TEST_F(CheckerTest, RecheckAllChecksEveryScheduledRecordInOnePass) {
   const Handler::call call = handler_.await_call(1);
   ASSERT_EQ(call.changed.size(), 1u);
   EXPECT_EQ(call.changed[0].m_source_ip, a("fd00::5"));
+}
+
+TEST_F(CheckerTest, ASynchronousCheckWaitsForTheWorkersPassAndThenRunsItsOwn) {
+  script_.set(a("10.0.0.6"), kInternet);
+  connectivity_e grade = kNone;
+  expect_waits_for_the_workers_pass(
+      [&] { grade = checker_->check_connectivity(kAdapter, a("10.0.0.6")); });
+  EXPECT_EQ(grade, kInternet);
+  EXPECT_EQ(later_passes_of(a("10.0.0.6")), 1);
+}
+
+TEST_F(CheckerTest, RecheckAllWaitsForTheWorkersPassAndThenRunsItsOwn) {
+  expect_waits_for_the_workers_pass([&] { checker_->recheck_all(); });
+  // The record of the worker's pass too, once that pass has ended.
+  EXPECT_EQ(later_passes_of(a("10.0.0.5")), 1);
+}
+
+// An executor that throws something other than a std::exception: the
+// worker's records are not left pending (a check of one would wait for
+// ever), keep their grade and come back at their interval.
+TEST_F(CheckerTest, AnyExceptionOfAPassLeavesItsRecordsWithAResult) {
+  const nevo::testing::Watchdog watchdog("check after a failed pass", 30s);
+  make();
+  const ip::addr source = a("10.0.0.5");
+  bool thrown = false;
+  script_.during_pass = [&] {
+    if (std::exchange(thrown, true)) return;
+    throw 42;
+  };
+  checker_->add_check(kAdapter, source, kLocal);
+  start();
+  EXPECT_EQ(next_due().count(), 30);  // an unchanged LOCAL_NETWORK backs off
+  script_.set(source, kInternet);
+  EXPECT_EQ(checker_->check_connectivity(kAdapter, source), kInternet);
+  EXPECT_TRUE(thrown);
 }
 
 TEST_F(CheckerTest, DisabledPassesChangeNoGradeAndBackOffToAnHour) {

@@ -188,11 +188,28 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
   }
 
   // Ends every thread; registrations released later find nothing to stop.
+  // Called by a handler (which dropped the last reference to the watcher),
+  // the end is left to the dispatcher once the handler has returned: here
+  // it holds the notification locks that the ending threads may need.
   void shutdown() {
     {
       const std::lock_guard lock(dispatch_lock_);
       stopping_ = true;
     }
+    dispatch_wakeup_.notify_all();
+    {
+      const std::lock_guard lock(start_lock_);
+      if (dispatcher_thread_.joinable() &&
+          dispatcher_thread_.get_id() == std::this_thread::get_id()) {
+        dispatcher_thread_.detach();
+        ended_by_handler_ = true;
+        return;
+      }
+    }
+    finish_shutdown();
+  }
+
+  void finish_shutdown() {
     whole_storage_stop_.signal();
     if (whole_storage_thread_.joinable()) whole_storage_thread_.join();
     dispatch_wakeup_.notify_all();
@@ -222,6 +239,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
   };
 
   void call_handler(storage_change_handler& handler, const std::wstring& name) noexcept {
+    if (stopping_flag()) return;
     try {
       if (name == kCommon) {
         handler.on_common_storage_changed();
@@ -265,8 +283,10 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
     ++record->use_count;
     const std::lock_guard start(start_lock_);
     if (!dispatcher_thread_.joinable() && !stopping_flag()) {
-      dispatcher_thread_ = std::thread([this] {
-        thread_procedure_wrapper(*this, &core::notify_handlers, logger_, trace_);
+      // The thread shares the core, which a handler may let go.
+      dispatcher_thread_ = std::thread([self = shared_from_this()] {
+        thread_procedure_wrapper(*self, &core::notify_handlers, self->logger_, self->trace_);
+        if (self->ended_by_handler_) self->finish_shutdown();
       });
     }
     return record->stop;
@@ -393,6 +413,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
   std::set<std::wstring> changed_apps_;
   std::condition_variable dispatch_wakeup_;
   std::thread dispatcher_thread_;
+  bool ended_by_handler_ = false;  // the dispatcher's own: set and read there
 };
 
 void storage_watcher::core::watch_app(std::wstring application, std::shared_ptr<stop_signal> stop) {
@@ -549,7 +570,11 @@ void storage_watcher::core::notify_handlers() {
     }
     // Without dispatch_lock: a handler may release registrations, which
     // waits for watch threads that take that lock.
-    for (const std::wstring& name : batch) app_callbacks_.notify(name);
+    for (const std::wstring& name : batch) {
+      // A handler may have ended the watcher: no handler is called after.
+      if (stopping_flag()) return;
+      app_callbacks_.notify(name);
+    }
   }
 }
 

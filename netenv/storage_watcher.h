@@ -11,7 +11,9 @@
 // thread, including from inside a handler (handlers run on the dispatcher,
 // which holds no watcher lock while calling them). A registration released
 // after its watcher is gone does nothing. Every registration should be
-// released before the watcher is destroyed.
+// released before the watcher is destroyed. A handler may destroy the
+// watcher (drop its last reference): no handler is called after that, and
+// the watcher's threads end once the handler has returned.
 //
 // Failures: the thread bodies run under thread_procedure_wrapper (logged,
 // restarted at most three times). Repeated failures to list or watch the

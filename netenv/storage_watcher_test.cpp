@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/registry_hklm.h"
+#include "netenv/testing/thread_state.h"
 #include "netenv/testing/watchdog.h"
 #include "platform/registry.h"
 #include "platform/registry_testing.h"
@@ -232,6 +233,47 @@ TEST_F(StorageWatcherTest, RegistrationsReleasedDuringABurstFinish) {
   writing = false;
   writer.join();
   EXPECT_GT(rounds, 0);
+}
+
+// A client that lets go of its registration and of the watcher from its
+// handler: the dispatcher must not wait for itself, and no handler is
+// called after.
+TEST_F(StorageWatcherTest, AHandlerMayDropTheLastReferenceToItsWatcher) {
+  const testing::Watchdog watchdog("watcher dropped by its handler", 30s);
+  class Dropping final : public storage_change_handler {
+   public:
+    void on_app_storage_changed(const std::wstring&) override {
+      ++calls;
+      registration.reset();
+      watcher.reset();
+      // Last: the test waits for this thread once it has seen the id.
+      dispatcher = testing::kernel_thread_id();
+    }
+    void on_common_storage_changed() override { ++calls; }
+
+    std::shared_ptr<storage_watcher> watcher;
+    std::shared_ptr<registrator_intf> registration;
+    std::atomic<int> calls{0};
+    std::atomic<pid_t> dispatcher{0};
+  };
+  Dropping handler;
+  RecordingHandler other;
+  handler.watcher = make();
+  // A whole-storage handler too: its thread must end while the dropping
+  // handler's notification is still on the stack.
+  auto whole = handler.watcher->register_storage_handler(other);
+  auto common = handler.watcher->register_common_storage_handler(other);
+  handler.registration = handler.watcher->register_app_storage_handler(handler, L"App");
+  write_value(L"App", L"v");
+  write_value(L"Common", L"v");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (handler.dispatcher.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_NE(handler.dispatcher.load(), 0);
+  EXPECT_TRUE(testing::wait_until_ended(handler.dispatcher.load()));
+  EXPECT_EQ(handler.calls.load(), 1);
+  whole.reset();
+  common.reset();
 }
 
 TEST_F(StorageWatcherTest, RegistrationReleasedAfterTheWatcherDoesNothing) {

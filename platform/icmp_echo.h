@@ -7,11 +7,14 @@
 // neither, `open` fails with ERROR_ACCESS_DENIED and no echo can be sent.
 //
 // An attempt is answered only by the echo reply to that very request (same
-// identifier, sequence and data) from its destination, or ended by an ICMP
-// error report about that request (unreachable, time exceeded and the
-// like). Any other traffic a raw socket sees neither ends nor answers the
-// wait. Each socket picks its own identifier, so concurrent sockets of one
-// process never take each other's replies.
+// identifier, sequence and data), or ended by an ICMP error report that
+// quotes that request to its destination (unreachable, time exceeded and
+// the like). A reply may come from another address than the destination
+// (a broadcast, a middlebox): it is the answer all the same, and `from`
+// says who sent it, for the caller to judge. Any other traffic a socket
+// sees, and on a raw socket an ICMP message with a wrong checksum, neither
+// ends nor answers the wait. Each socket picks its own identifier, so
+// concurrent sockets of one process never take each other's replies.
 //
 // A socket belongs to one thread at a time.
 #pragma once

@@ -1,14 +1,7 @@
 #include "platform/icmp_echo.h"
 
-// linux/errqueue.h needs timespec declared before it.
-#include <time.h>
-
-#include <linux/errqueue.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/ip6.h>
-#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,13 +12,14 @@
 #include <random>
 #include <vector>
 
+#include "platform/internal/icmp_reply.h"
 #include "platform/last_error.h"
 
 namespace vrl::platform {
 namespace {
 
-constexpr std::uint8_t kEchoRequest4 = 8, kEchoReply4 = 0;
-constexpr std::uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
+constexpr std::uint8_t kEchoRequest4 = 8;
+constexpr std::uint8_t kEchoRequest6 = 128;
 constexpr std::size_t kIcmpHeader = 8;
 constexpr std::size_t kReceiveBuffer = 65536;
 
@@ -34,16 +28,6 @@ constexpr std::size_t kReceiveBuffer = 65536;
 std::uint16_t next_identifier() {
   static std::atomic<std::uint16_t> counter{static_cast<std::uint16_t>(std::random_device{}())};
   return counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum += get16(data + i);
-  if (size % 2 != 0) sum += static_cast<std::uint32_t>(data[size - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
 }
 
 socklen_t to_sockaddr(const icmp_address& address, sockaddr_storage& out) {
@@ -60,87 +44,9 @@ socklen_t to_sockaddr(const icmp_address& address, sockaddr_storage& out) {
   return sizeof v6;
 }
 
-icmp_address from_sockaddr(const sockaddr_storage& in) {
-  icmp_address address;
-  if (in.ss_family == AF_INET) {
-    address.family = AF_INET;
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in&>(in).sin_addr, 4);
-  } else if (in.ss_family == AF_INET6) {
-    address.family = AF_INET6;
-    std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6&>(in).sin6_addr, 16);
-  }
-  return address;
-}
-
-icmp_address from_bytes(sa_family_t family, const std::uint8_t* bytes) {
-  icmp_address address;
-  address.family = family;
-  std::memcpy(address.bytes.data(), bytes, family == AF_INET ? 4 : 16);
-  return address;
-}
-
-win::DWORD status_of_error(sa_family_t family, std::uint8_t type, std::uint8_t code) {
-  if (family == AF_INET) {
-    switch (type) {
-      case ICMP_DEST_UNREACH:
-        switch (code) {
-          case ICMP_NET_UNREACH:
-            return win::IP_DEST_NET_UNREACHABLE;
-          case ICMP_PROT_UNREACH:
-            return win::IP_DEST_PROT_UNREACHABLE;
-          case ICMP_PORT_UNREACH:
-            return win::IP_DEST_PORT_UNREACHABLE;
-          case ICMP_FRAG_NEEDED:
-            return win::IP_PACKET_TOO_BIG;
-          default:
-            return win::IP_DEST_HOST_UNREACHABLE;
-        }
-      case ICMP_SOURCE_QUENCH:
-        return win::IP_SOURCE_QUENCH;
-      case ICMP_TIME_EXCEEDED:
-        return win::IP_TTL_EXPIRED_TRANSIT;
-      case ICMP_PARAMETERPROB:
-        return win::IP_PARAM_PROBLEM;
-      default:
-        return win::IP_GENERAL_FAILURE;
-    }
-  }
-  switch (type) {
-    case ICMP6_DST_UNREACH:
-      switch (code) {
-        case ICMP6_DST_UNREACH_NOROUTE:
-          return win::IP_DEST_NET_UNREACHABLE;
-        case ICMP6_DST_UNREACH_NOPORT:
-          return win::IP_DEST_PORT_UNREACHABLE;
-        default:
-          return win::IP_DEST_HOST_UNREACHABLE;
-      }
-    case ICMP6_PACKET_TOO_BIG:
-      return win::IP_PACKET_TOO_BIG;
-    case ICMP6_TIME_EXCEEDED:
-      return win::IP_TTL_EXPIRED_TRANSIT;
-    case ICMP6_PARAM_PROB:
-      return win::IP_PARAM_PROBLEM;
-    default:
-      return win::IP_GENERAL_FAILURE;
-  }
-}
-
-bool is_error_type(sa_family_t family, std::uint8_t type) {
-  if (family == AF_INET) {
-    return type == ICMP_DEST_UNREACH || type == ICMP_SOURCE_QUENCH || type == ICMP_TIME_EXCEEDED ||
-           type == ICMP_PARAMETERPROB;
-  }
-  return type >= ICMP6_DST_UNREACH && type <= ICMP6_PARAM_PROB;
-}
-
 }  // namespace
 
-struct icmp_echo_socket::sent_echo {
-  const icmp_echo_request& request;
-  std::uint16_t identifier;  // as it left: a ping socket's is its port
-  std::uint16_t sequence;
-};
+struct icmp_echo_socket::sent_echo : internal::sent_echo {};
 
 std::unique_ptr<icmp_echo_socket> icmp_echo_socket::open(sa_family_t family, win::DWORD& error) {
   if (family != AF_INET && family != AF_INET6) {
@@ -229,7 +135,7 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
   std::memcpy(packet.data() + kIcmpHeader, request.payload.data(), request.payload.size());
   if (raw_ && family_ == AF_INET) {
     // The kernel sums ICMPv6 and ping sockets' packets; raw IPv4 is ours.
-    const std::uint16_t sum = checksum(packet.data(), packet.size());
+    const std::uint16_t sum = internal::icmp_checksum(packet.data(), packet.size());
     packet[2] = static_cast<std::uint8_t>(sum >> 8);
     packet[3] = static_cast<std::uint8_t>(sum);
   }
@@ -259,7 +165,13 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
                              : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
     }
   }
-  const sent_echo sent{request, identifier, sequence};
+  sent_echo sent;
+  sent.family = family_;
+  sent.raw = raw_;
+  sent.identifier = identifier;
+  sent.sequence = sequence;
+  sent.destination = request.destination;
+  sent.payload = request.payload;
 
   const auto deadline = started + request.timeout;
   for (;;) {
@@ -288,63 +200,8 @@ bool icmp_echo_socket::read_one(const sent_echo& sent, icmp_echo_result& result)
   const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&peer), &peer_length);
   if (got <= 0) return false;
-  const std::uint8_t* icmp = buffer.data();
-  std::size_t size = static_cast<std::size_t>(got);
-  if (raw_ && family_ == AF_INET) {
-    // Raw IPv4 sockets see the IP header.
-    const std::size_t header = (icmp[0] & 0x0f) * 4u;
-    if (header < 20 || size < header) return false;
-    icmp += header;
-    size -= header;
-  }
-  if (size < kIcmpHeader) return false;
-  const icmp_address from = from_sockaddr(peer);
-  const std::uint8_t type = icmp[0];
-  const icmp_echo_request& request = sent.request;
-
-  if (type == (family_ == AF_INET ? kEchoReply4 : kEchoReply6)) {
-    if (get16(icmp + 4) != sent.identifier || get16(icmp + 6) != sent.sequence) return false;
-    if (size - kIcmpHeader != request.payload.size() ||
-        std::memcmp(icmp + kIcmpHeader, request.payload.data(), request.payload.size()) != 0 ||
-        from != request.destination) {
-      return false;
-    }
-    result.kind = icmp_echo_result::outcome::reply;
-    result.ip_status = win::IP_SUCCESS;
-    result.icmp_type = type;
-    result.icmp_code = icmp[1];
-    result.from = from;
-    return true;
-  }
-  // Only a raw socket reads error reports as datagrams: the quoted request
-  // (its IP header and first 8 bytes) says whose they are.
-  if (!raw_ || !is_error_type(family_, type)) return false;
-  const std::uint8_t* quoted = icmp + kIcmpHeader;
-  std::size_t quoted_size = size - kIcmpHeader;
-  icmp_address quoted_destination;
-  if (family_ == AF_INET) {
-    if (quoted_size < 20) return false;
-    const std::size_t header = (quoted[0] & 0x0f) * 4u;
-    if (header < 20 || quoted_size < header + kIcmpHeader || quoted[9] != IPPROTO_ICMP)
-      return false;
-    quoted_destination = from_bytes(AF_INET, quoted + 16);
-    quoted += header;
-  } else {
-    if (quoted_size < 40 + kIcmpHeader || quoted[6] != IPPROTO_ICMPV6) return false;
-    quoted_destination = from_bytes(AF_INET6, quoted + 24);
-    quoted += 40;
-  }
-  if (quoted[0] != (family_ == AF_INET ? kEchoRequest4 : kEchoRequest6) ||
-      get16(quoted + 4) != sent.identifier || get16(quoted + 6) != sent.sequence ||
-      quoted_destination != request.destination) {
-    return false;
-  }
-  result.kind = icmp_echo_result::outcome::error_report;
-  result.ip_status = status_of_error(family_, type, icmp[1]);
-  result.icmp_type = type;
-  result.icmp_code = icmp[1];
-  result.from = from;
-  return true;
+  return internal::read_datagram(sent, buffer.data(), static_cast<std::size_t>(got),
+                                 internal::address_of(peer, peer_length), result);
 }
 
 // A ping socket's error queue: ICMP errors about what it sent, and local
@@ -352,42 +209,19 @@ bool icmp_echo_socket::read_one(const sent_echo& sent, icmp_echo_result& result)
 bool icmp_echo_socket::read_error_queue(const sent_echo& sent, icmp_echo_result& result) {
   std::uint8_t quoted[kIcmpHeader + 64];
   alignas(cmsghdr) std::uint8_t control[512];
-  sockaddr_storage peer{};
+  sockaddr_storage name{};
   iovec io{quoted, sizeof quoted};
   msghdr message{};
-  message.msg_name = &peer;
-  message.msg_namelen = sizeof peer;
+  message.msg_name = &name;
+  message.msg_namelen = sizeof name;
   message.msg_iov = &io;
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const ssize_t got = ::recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-  if (got < static_cast<ssize_t>(kIcmpHeader)) return false;
-  // The queue quotes our own request as it left.
-  if (get16(quoted + 6) != sent.sequence) return false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
-    const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
-    if (!v4 && !v6) continue;
-    sock_extended_err error;
-    std::memcpy(&error, CMSG_DATA(c), sizeof error);
-    result.kind = icmp_echo_result::outcome::error_report;
-    if (error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6) {
-      result.icmp_type = error.ee_type;
-      result.icmp_code = error.ee_code;
-      result.ip_status = status_of_error(family_, error.ee_type, error.ee_code);
-      sockaddr_storage offender{};
-      const auto* source = SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c)));
-      std::memcpy(&offender, source,
-                  source->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-      result.from = from_sockaddr(offender);
-    } else {
-      result.ip_status = win::IP_GENERAL_FAILURE;
-      result.error = win::error_from_errno(static_cast<int>(error.ee_errno));
-    }
-    return true;
-  }
-  return false;
+  if (got < 0) return false;
+  return internal::read_error_entry(sent, quoted, static_cast<std::size_t>(got), name,
+                                    message.msg_namelen, control, message.msg_controllen, result);
 }
 
 }  // namespace vrl::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/icmp_echo.h"
+#include "testing/icmp_forger.h"
 #include "testing/netns.h"
 
 namespace vrl::platform {
@@ -189,6 +190,68 @@ TEST_F(IcmpEchoLab, ConcurrentSocketsNeverTakeEachOthersReplies) {
     a.join();
     b.join();
     return wrong.load() == 0 ? 0 : 10;
+  });
+}
+
+// Forged answers from the router, which leaves echo requests to the
+// forger: what the kernel lets through to each kind of socket must still be
+// read as the request's answer only when it is one.
+TEST_F(IcmpEchoLab, ForgedAnswersAreReadForWhatTheyAre) {
+  lab_.sysctl(router_, "net.ipv4.icmp_echo_ignore_all", "1");
+  lab_.sysctl(router_, "net.ipv6.icmp.echo_ignore_all", "1");
+  ASSERT_TRUE(lab_.usable()) << lab_.why();
+  enum class forgery { bad_checksum, unreachable_elsewhere, reply_from_another };
+  struct family_case {
+    const char* destination;
+    const char* another;  // an address the router does not have
+    const char* elsewhere;
+    std::uint8_t unreachable_type, unreachable_code;  // host unreachable
+  };
+  const family_case families[] = {{"10.1.0.2", "10.1.0.77", "10.9.9.9", 3, 1},
+                                  {"fd01::2", "fd01::77", "fd09::9", 1, 3}};
+  const std::string router = router_;
+  for_both_kinds([&](bool) {
+    std::atomic<forgery> now{forgery::bad_checksum};
+    std::atomic<const family_case*> current{&families[0]};
+    testing::IcmpForger forger(router, [&](const testing::SeenEcho& seen) {
+      const family_case& f = *current.load();
+      switch (now.load()) {
+        case forgery::bad_checksum:
+          // The reply's checksum is wrong: only the report that follows
+          // may end the attempt.
+          return std::vector<testing::IpPacket>{
+              testing::forged_echo_reply(seen, "", true),
+              testing::forged_error_report(seen, f.unreachable_type, f.unreachable_code)};
+        case forgery::unreachable_elsewhere:
+          // A report quoting our identifier and sequence, but another
+          // destination, is not about our request: the reply is the answer.
+          return std::vector<testing::IpPacket>{
+              testing::forged_error_report(seen, f.unreachable_type, f.unreachable_code, "",
+                                           f.elsewhere),
+              testing::forged_echo_reply(seen)};
+        case forgery::reply_from_another:
+          return std::vector<testing::IpPacket>{testing::forged_echo_reply(seen, f.another)};
+      }
+      return std::vector<testing::IpPacket>{};
+    });
+    if (!forger.ok()) return 5;
+    int failure = 10;
+    for (const family_case& f : families) {
+      current = &f;
+      now = forgery::bad_checksum;
+      icmp_echo_result r = echo_once(f.destination, nullptr, 0, 3000ms);
+      if (r.kind != outcome::error_report || r.ip_status != win::IP_DEST_HOST_UNREACHABLE)
+        return failure;
+      now = forgery::unreachable_elsewhere;
+      r = echo_once(f.destination, nullptr, 0, 3000ms);
+      if (r.kind != outcome::reply || r.from != address(f.destination)) return failure + 1;
+      now = forgery::reply_from_another;
+      r = echo_once(f.destination, nullptr, 0, 3000ms);
+      if (r.kind != outcome::reply || r.ip_status != win::IP_SUCCESS) return failure + 2;
+      if (r.from != address(f.another)) return failure + 3;
+      failure += 10;
+    }
+    return 0;
   });
 }
 

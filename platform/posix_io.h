@@ -17,6 +17,10 @@ bool write_all(int fd, const void* data, std::size_t size,
 // the count read, or -1 with errno set.
 std::ptrdiff_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) noexcept;
 
+// Writes all `size` bytes at `offset` without moving the file position;
+// false with errno set (a write cut short by a full disk included).
+bool write_at(int fd, std::uint64_t offset, const void* data, std::size_t size) noexcept;
+
 // Opens an existing regular file with `flags` (O_RDONLY, or O_RDWR with
 // O_APPEND and the like; O_CLOEXEC is added) and never blocks on or acts on
 // anything else: the name is looked at before the open (opening a device can

@@ -38,6 +38,20 @@ std::ptrdiff_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t s
   return static_cast<std::ptrdiff_t>(done);
 }
 
+bool write_at(int fd, std::uint64_t offset, const void* data, std::size_t size) noexcept {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 int open_regular_file(const char* path, int flags, bool follow_link) noexcept {
   struct stat info {};
   const int looked = follow_link ? ::stat(path, &info) : ::lstat(path, &info);

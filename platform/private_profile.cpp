@@ -1,7 +1,7 @@
 #include "platform/private_profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +11,11 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"
@@ -235,9 +236,15 @@ bool read_capped(int fd, std::string& bytes) {
 
 std::string native_path(const std::wstring& path) { return unicode::wide_to_path(path); }
 
-// Reads and parses the file; false with the last error set when it cannot
-// be read (ERROR_FILE_NOT_FOUND for a missing one, ERROR_ACCESS_DENIED for
-// anything but a regular file, ERROR_FILE_TOO_LARGE beyond the cap).
+std::chrono::steady_clock::time_point lock_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_timeout_ms.load());
+}
+
+// Reads and parses the file under the shared lock, so that a write in
+// progress is never seen half done; false with the last error set when it
+// cannot be read (ERROR_FILE_NOT_FOUND for a missing one, ERROR_ACCESS_DENIED
+// for anything but a regular file, ERROR_FILE_TOO_LARGE beyond the cap,
+// ERROR_LOCK_VIOLATION when a writer kept the lock past the wait).
 bool load(const std::wstring& path, profile_file& out) {
   const int fd = platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true);
   if (fd < 0) {
@@ -245,23 +252,36 @@ bool load(const std::wstring& path, profile_file& out) {
     return false;
   }
   std::string bytes;
-  const bool ok = read_capped(fd, bytes);
-  const int saved = errno;
-  ::close(fd);
+  bool ok = false;
+  int saved = 0;
+  switch (platform::lock_file_range(fd, platform::file_lock_kind::shared, lock_deadline())) {
+    case platform::file_lock_result::locked:
+    case platform::file_lock_result::unsupported:
+      ok = read_capped(fd, bytes);
+      saved = ok ? 0 : errno;
+      break;
+    case platform::file_lock_result::timed_out: saved = EWOULDBLOCK; break;
+    case platform::file_lock_result::failed: saved = errno; break;
+  }
+  ::close(fd);  // releases the lock
   if (!ok) {
-    win::set_last_error(win::error_from_errno(saved));
+    win::set_last_error(saved == EWOULDBLOCK ? win::ERROR_LOCK_VIOLATION
+                                             : win::error_from_errno(saved));
     return false;
   }
   parse_bytes(bytes, out);
   return true;
 }
 
-// The exclusive lock of one writer on the file now at the path, so that
-// writers of several processes take turns at the read-modify-write. It is a
-// flock on the file itself; since a write replaces the file, a writer that
-// waited on the old file finds it is no longer at the path and starts over on
-// the new one. A missing file is created empty first (when asked), so that
-// there is something to lock. Closing the descriptor releases the lock.
+// One writer's hold on the file at the path: open for writing and under the
+// exclusive lock (platform/file_lock.h), so that writers and IniFile readers
+// of several processes take turns at the whole read-modify-write. The file
+// is written in place, which keeps what it is: its hard links, a symbolic
+// link to it, its owner and mode. A file the user may not write is refused
+// (ERROR_ACCESS_DENIED), whatever the folder allows; a file in a folder the
+// user may not write can be written. A missing file is created (0600) when
+// asked, never through a symbolic link, so that there is something to lock.
+// Closing the descriptor releases the lock.
 class locked_profile {
  public:
   locked_profile() = default;
@@ -275,38 +295,22 @@ class locked_profile {
   // held the file past the wait, else the failure of open or lock. True with
   // no file (exists() false) when the file is missing and `create` is false.
   bool acquire(const std::string& native, bool create) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_timeout_ms.load());
-    std::chrono::milliseconds pause{1};
-    const auto wait = [&] {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          pause, deadline - std::chrono::steady_clock::now()));
-      pause = std::min(pause * 2, std::chrono::milliseconds{100});
-      return true;
-    };
+    const auto deadline = lock_deadline();
     for (;;) {
       if (!open(native, create)) return false;
       if (fd_ < 0) return true;
-      bool locked = false;
-      while (!locked) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-          locked = true;
-        } else if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
-          break;  // a file system that cannot lock: written without it
-        } else if (errno == EINTR) {
-          continue;
-        } else if (errno != EWOULDBLOCK) {
-          win::set_last_error_from_errno();
-          return false;
-        } else if (!wait()) {
+      switch (platform::lock_file_range(fd_, platform::file_lock_kind::exclusive, deadline)) {
+        case platform::file_lock_result::locked: break;
+        case platform::file_lock_result::unsupported: return true;  // written without it
+        case platform::file_lock_result::timed_out:
           win::set_last_error(win::ERROR_LOCK_VIOLATION);
           return false;
-        }
+        case platform::file_lock_result::failed: win::set_last_error_from_errno(); return false;
       }
-      if (!locked || still_at_path(native)) return true;
-      // Replaced (or removed) while this waited: the lock guards nothing;
-      // start over on the file now at the path.
+      if (still_at_path(native)) return true;
+      // Replaced or removed while this waited (a program that writes through
+      // a temporary file): the lock guards nothing; start over on the file
+      // now at the path.
       ::close(std::exchange(fd_, -1));
       created_ = false;
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -321,18 +325,32 @@ class locked_profile {
   // The file was made empty by acquire: a failed write removes it again.
   bool created() const noexcept { return created_; }
 
+  bool still_at_path(const std::string& native) const {
+    struct stat held {}, named {};
+    return ::fstat(fd_, &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  }
+
  private:
   bool open(const std::string& native, bool create) {
-    for (;;) {
-      fd_ = platform::open_regular_file(native.c_str(), O_RDONLY, true);
+    // A few rounds: another writer may create or remove the file meanwhile.
+    for (int round = 0; round < 8; ++round) {
+      fd_ = platform::open_regular_file(native.c_str(), O_RDWR, true);
       if (fd_ >= 0 || errno != ENOENT) break;
       if (!create) return true;
-      fd_ = ::open(native.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd_ = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                   0600);
       if (fd_ >= 0) {
         created_ = true;
         break;
       }
       if (errno != EEXIST) break;
+      // A symbolic link to nowhere: no file is created through it.
+      struct stat st {};
+      if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = EACCES;
+        break;
+      }
     }
     if (fd_ < 0) {
       win::set_last_error_from_errno();
@@ -341,45 +359,76 @@ class locked_profile {
     return true;
   }
 
-  bool still_at_path(const std::string& native) const {
-    struct stat held {}, named {};
-    return ::fstat(fd_, &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-  }
-
   int fd_ = -1;
   bool created_ = false;
 };
 
-// Replaces the file with `bytes` through a temporary file in its folder.
-// An existing file's permission bits are kept; a new file is 0600.
-bool replace_file(const std::string& native, const std::string& bytes) {
+// Writes `bytes` over the file's content `old`, in place from the first byte
+// that differs. Room for a longer content is reserved first, so that a full
+// disk refuses the write before anything changes; a write that fails midway
+// all the same (a file system that cannot reserve, a size limit) gets the
+// old bytes back. False with the last error set.
+bool rewrite_in_place(int fd, std::string_view old, std::string_view bytes) {
+  const std::size_t from = static_cast<std::size_t>(
+      std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first - old.begin());
+  if (from == old.size() && from == bytes.size()) return true;
+  if (bytes.size() > old.size()) {
+    int reserved;
+    while ((reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size()))) !=
+               0 &&
+           errno == EINTR) {
+    }
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      win::set_last_error_from_errno();
+      return false;
+    }
+  }
+  const auto put = [fd, from](std::string_view content) {
+    return platform::write_at(fd, from, content.data() + from, content.size() - from) &&
+           ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fdatasync(fd) == 0;
+  };
+  if (put(bytes)) return true;
+  const int saved = errno;
+  put(old);
+  win::set_last_error(win::error_from_errno(saved));
+  return false;
+}
+
+// Temporary files ".profile-XXXXXX" that earlier versions of this writer
+// left beside the file when they were killed between making one and renaming
+// it: this user's regular files of exactly that name form go. Once per
+// folder and process, as nothing makes them any more. REQUIRES: write_mutex.
+void remove_stale_temporaries(const std::string& native) {
+  static std::set<std::string>* const cleaned = new std::set<std::string>();
   const std::size_t slash = native.rfind('/');
-  std::string temp = (slash == std::string::npos ? std::string() : native.substr(0, slash + 1)) +
-                     ".profile-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    win::set_last_error_from_errno();
-    return false;
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : native.substr(0, slash);
+  if (!cleaned->insert(folder).second) return;
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
   }
-  struct stat old {};
-  bool ok = true;
-  if (::stat(native.c_str(), &old) == 0) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  ok = ok && platform::write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
+  const auto temporary_name = [](std::string_view name) {
+    constexpr std::string_view prefix = ".profile-";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                                (c >= 'a' && c <= 'z');
+                       });
+  };
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!temporary_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      ::unlinkat(dir_fd, entry->d_name, 0);
   }
-  if (ok && ::rename(temp.c_str(), native.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    win::set_last_error(win::error_from_errno(saved));
-  }
-  return ok;
+  ::closedir(dir);
 }
 
 std::wstring name_of(const profile_file& file, const profile_line& line) {
@@ -457,6 +506,12 @@ bool has_line_break(std::wstring_view text) { return text.find_first_of(L"\r\n")
 // at either end (they are trimmed on reading).
 bool valid_name(std::wstring_view name) {
   if (name.find_first_of(L"=;[]\r\n") != std::wstring_view::npos) return false;
+  // Lone surrogates and code points past U+10FFFF have no form in the file:
+  // they would be stored as U+FFFD and never match again.
+  for (const wchar_t c : name) {
+    const auto cp = static_cast<char32_t>(c);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
   return name.empty() || (!blank(name.front()) && !blank(name.back()));
 }
 
@@ -618,12 +673,13 @@ bool write_private_profile_string(const wchar_t* section, const wchar_t* key,
     }
     insert_line(parsed, at, entry_text(encode(key, parsed.encoding)));
   }
-  if (!replace_file(native, to_bytes(parsed))) {
+  if (!rewrite_in_place(held.fd(), bytes, to_bytes(parsed))) {
     const DWORD error = get_last_error();
-    if (held.created()) ::unlink(native.c_str());
+    if (held.created() && held.still_at_path(native)) ::unlink(native.c_str());
     set_last_error(error);
     return false;
   }
+  remove_stale_temporaries(native);
   set_last_error(ERROR_SUCCESS);
   return true;
 }

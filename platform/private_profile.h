@@ -22,14 +22,20 @@
 // Writing keeps every other line of the file byte for byte, and writes the
 // changed line in the file's own encoding (a new file is UTF-8 without a
 // mark, mode 0600); a UTF-16 file of an odd size is not written
-// (ERROR_INVALID_DATA). The new content replaces the file through a
-// temporary file and a rename, so a reader sees the old or the new file,
-// never a mix, and a failed write leaves the old. The folder must exist.
-// Writers take turns at the whole read-modify-write, also across processes:
-// each holds an exclusive flock on the file while it works and waits up to
-// 5 s for another writer (then ERROR_LOCK_VIOLATION, nothing written).
-// Other programs that rewrite the file without that lock may still lose an
-// update.
+// (ERROR_INVALID_DATA). The file is written in place, so it stays what it
+// was: its hard links, a symbolic link to it, its owner and mode. What its
+// permissions refuse is refused (ERROR_ACCESS_DENIED), and a folder the user
+// cannot write does not matter. A full disk or a failed write leaves the old
+// content: room is reserved before anything changes, and a write that fails
+// midway all the same puts the old bytes back. The folder must exist.
+// Readers and writers take the ini files' one lock (platform/file_lock.h),
+// also across processes and with IniFile readers: a writer holds it
+// exclusively for the whole read-modify-write, a reader shared while it
+// reads, so a reader never sees a write half done. Each waits up to 5 s
+// (then ERROR_LOCK_VIOLATION, nothing written or read). Other programs that
+// rewrite the file without that lock may still lose an update.
+// Temporary files ".profile-XXXXXX" that earlier versions of the writer left
+// when killed are removed on the next write into their folder.
 //
 // Paths are native paths. Every function may be called from any thread.
 #pragma once
@@ -69,9 +75,10 @@ std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key
 // section's last entry. A null `value` deletes the key, a null `key` the
 // whole section. False with the last error set, the file untouched, when
 // `section` is null, a section or key name would not read back as written
-// (it holds "=", ";", "[", "]" or a line break, or starts or ends with a
-// blank or tab) or the value holds a line break (all 87), or the file cannot
-// be locked, read or replaced.
+// (it holds "=", ";", "[", "]" or a line break, a lone surrogate or a code
+// point past U+10FFFF, or starts or ends with a blank or tab) or the value
+// holds a line break (all 87), or the file cannot be opened for writing,
+// locked, read or written.
 bool write_private_profile_string(const wchar_t* section, const wchar_t* key,
                                   const wchar_t* value, const std::wstring& file);
 
@@ -84,7 +91,7 @@ namespace vrl::platform {
 std::optional<std::wstring> read_profile_value(std::wstring_view section, std::wstring_view key,
                                                const std::wstring& file);
 
-// How long a writer waits for another writer's lock (5 s unless changed).
+// How long a reader or writer waits for the lock (5 s unless changed).
 void set_profile_lock_timeout_ForTesting(std::chrono::milliseconds timeout);
 
 }  // namespace vrl::platform

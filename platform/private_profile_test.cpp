@@ -1,24 +1,30 @@
 #include "platform/private_profile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/last_error.h"
 #include "platform/unicode.h"
+#include "testing/child_processes.h"
 
 namespace vrl {
 namespace {
@@ -59,6 +65,37 @@ std::string utf16(std::u16string_view text, bool big_endian) {
     out += big_endian ? std::string{high, low} : std::string{low, high};
   }
   return out;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The ordinary user the permission cases run as: nobody when the tests run
+// as root, else the user running them.
+constexpr uid_t kNobody = 65534;
+
+void give_to_ordinary_user(const std::string& path) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
+}
+
+// Runs `work` in a child process as the ordinary user; its exit code, or -1
+// when it did not exit.
+int as_ordinary_user(const std::function<int()>& work) {
+  return vrl::testing::run_in_child([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                             ::setuid(kNobody) != 0))
+      return 101;
+    return work();
+  });
+}
+
+// The last error after a write, as a child's exit code: 0 when it worked.
+int exit_code_of_write(bool ok) {
+  return ok ? 0 : static_cast<int>(std::min<win::DWORD>(win::get_last_error(), 255));
 }
 
 TEST_F(PrivateProfileTest, ReadsTrimmedUnquotedValuesOfTheFirstMatchingSectionAndKey) {
@@ -244,6 +281,9 @@ TEST_F(PrivateProfileTest, OnlyRegularFilesWithinTheCapAreRead) {
 }
 
 TEST_F(PrivateProfileTest, NamesAndValuesThatWouldNotReadBackAreRefusedBeforeAnythingIsWritten) {
+  const std::wstring kLoneSurrogate = std::wstring(L"k") + static_cast<wchar_t>(0xD800);
+  const std::wstring kPathStandIn = std::wstring(L"caf") + static_cast<wchar_t>(0xDCE9);
+  const std::wstring kPastUnicode = std::wstring(L"k") + static_cast<wchar_t>(0x110000);
   struct Case {
     const wchar_t* section;
     const wchar_t* key;
@@ -255,6 +295,9 @@ TEST_F(PrivateProfileTest, NamesAndValuesThatWouldNotReadBackAreRefusedBeforeAny
       {L"[s", L"k", L"1"},      {L" s", L"k", L"1"},         {L"s\r\nt", L"k", L"1"},
       {L"s;", L"k", L"1"},      {L"s", L"k", L"1\r\nother=2"}, {L"s=", nullptr, nullptr},
       {L"s", L"k=", nullptr},
+      // No form in the file: they would be stored as U+FFFD and never match.
+      {L"s", kLoneSurrogate.c_str(), L"1"}, {kPathStandIn.c_str(), L"k", L"1"},
+      {L"s", kPastUnicode.c_str(), L"1"},   {kPastUnicode.c_str(), nullptr, nullptr},
   };
   const std::string before = "[s]\r\nk=0\r\n";
   for (const Case& c : cases) {
@@ -275,32 +318,18 @@ TEST_F(PrivateProfileTest, NamesAndValuesThatWouldNotReadBackAreRefusedBeforeAny
 
 TEST_F(PrivateProfileTest, WritersOfTwoProcessesKeepEachOthersValues) {
   constexpr int per_process = 100;
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  std::vector<pid_t> children;
+  std::vector<std::function<int()>> writers;
   for (const char* who : {"a", "b"}) {
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      ::close(start[1]);
-      char go = 0;
-      (void)!::read(start[0], &go, 1);  // returns when the parent closes its end
+    writers.push_back([this, who] {
       bool ok = true;
       for (int i = 0; i < per_process; ++i) {
         const std::wstring key = unicode::utf8_to_wide(who) + std::to_wstring(i);
         ok &= win::write_private_profile_string(L"Race", key.c_str(), key.c_str(), file_);
       }
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(child);
+      return ok ? 0 : 1;
+    });
   }
-  ::close(start[0]);
-  ::close(start[1]);
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(vrl::testing::run_children_together(writers), (std::vector<int>{0, 0}));
   int kept = 0;
   for (const char* who : {"a", "b"}) {
     for (int i = 0; i < per_process; ++i) {
@@ -311,17 +340,48 @@ TEST_F(PrivateProfileTest, WritersOfTwoProcessesKeepEachOthersValues) {
   EXPECT_EQ(kept, 2 * per_process);
 }
 
-TEST_F(PrivateProfileTest, AWriterWaitsForTheLockOnlySoLong) {
+// Holds the lock IniFile readers (shared) or the installer (exclusive) take
+// on the file while it lives.
+class IniLockHolder {
+ public:
+  IniLockHolder(const std::string& path, bool exclusive)
+      : fd_(::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = exclusive ? 0 : 0xFFFFFFFF;
+    locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~IniLockHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IniLockHolder(const IniLockHolder&) = delete;
+  IniLockHolder& operator=(const IniLockHolder&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+TEST_F(PrivateProfileTest, WritersWaitForIniReadersAndTheInstallerAndReadersForWritersOnlySoLong) {
   write("[s]\r\nk=0\r\n");
-  const int holder = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(20));
-  EXPECT_FALSE(win::write_private_profile_string(L"s", L"k", L"1", file_));
-  EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
-  EXPECT_EQ(content(), "[s]\r\nk=0\r\n");
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "the installer's lock" : "an IniFile reader's lock");
+    IniLockHolder holder(path(), exclusive);
+    ASSERT_TRUE(holder.locked());
+    EXPECT_FALSE(win::write_private_profile_string(L"s", L"k", L"1", file_));
+    EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(content(), "[s]\r\nk=0\r\n");
+    // Readers share the lock with each other, and wait for a writer's.
+    EXPECT_EQ(platform::read_profile_value(L"s", L"k", file_),
+              exclusive ? std::nullopt : std::optional<std::wstring>(L"0"));
+    if (exclusive) {
+      EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
+    }
+  }
   platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(5000));
-  ::close(holder);
   EXPECT_TRUE(win::write_private_profile_string(L"s", L"k", L"1", file_));
   EXPECT_EQ(content(), "[s]\r\nk=1\r\n");
 
@@ -330,6 +390,115 @@ TEST_F(PrivateProfileTest, AWriterWaitsForTheLockOnlySoLong) {
   EXPECT_TRUE(win::write_private_profile_string(L"s", L"k", nullptr, file_));
   EXPECT_TRUE(win::write_private_profile_string(L"s", nullptr, nullptr, file_));
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(PrivateProfileTest, AWriteKeepsTheFilesLinksAndMode) {
+  write("[s]\r\nk=0\r\n");
+  ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
+  ASSERT_EQ(::link(path().c_str(), (dir_ + "/other.ini").c_str()), 0);
+  ASSERT_EQ(::symlink("settings.ini", (dir_ + "/link.ini").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path().c_str(), &before), 0);
+
+  ASSERT_TRUE(win::write_private_profile_string(L"s", L"k", L"1", unicode::utf8_to_wide(dir_ + "/link.ini")));
+  ASSERT_TRUE(win::write_private_profile_string(L"s", L"n", L"2", file_));
+  const std::string expected = "[s]\r\nk=1\r\nn=2\r\n";
+  EXPECT_EQ(content(), expected);
+  std::ifstream other(dir_ + "/other.ini", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), expected);
+  struct stat after {}, link {};
+  ASSERT_EQ(::stat(path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  ASSERT_EQ(::lstat((dir_ + "/link.ini").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  // Nothing else appeared in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "other.ini", "settings.ini"}));
+}
+
+TEST_F(PrivateProfileTest, WhatTheFilesPermissionsAllowDecidesNotTheFolders) {
+  // A writable file in a folder the user cannot write; a read-only file in
+  // one the user can write.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  for (const char* folder : {"/fixed", "/open"}) ASSERT_EQ(::mkdir((dir_ + folder).c_str(), 0700), 0);
+  const std::string writable = dir_ + "/fixed/settings.ini";
+  const std::string read_only = dir_ + "/open/settings.ini";
+  for (const std::string& file : {writable, read_only}) {
+    std::ofstream(file, std::ios::binary) << "[s]\r\nk=0\r\n";
+    give_to_ordinary_user(file);
+  }
+  give_to_ordinary_user(dir_ + "/open");
+  ASSERT_EQ(::chmod((dir_ + "/fixed").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(writable.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0400), 0);
+
+  const auto write_as_user = [](const std::string& file) {
+    return as_ordinary_user([&] {
+      return exit_code_of_write(
+          win::write_private_profile_string(L"s", L"k", L"1", unicode::path_to_wide(file)));
+    });
+  };
+  EXPECT_EQ(write_as_user(writable), 0);
+  EXPECT_EQ(read_bytes(writable), "[s]\r\nk=1\r\n");
+  EXPECT_EQ(write_as_user(read_only), static_cast<int>(win::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(read_bytes(read_only), "[s]\r\nk=0\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(read_only.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/fixed"), {}), 1);
+  ::chmod((dir_ + "/fixed").c_str(), 0700);
+}
+
+TEST_F(PrivateProfileTest, AWriteCutShortMidwayPutsTheOldContentBack) {
+  const std::string before = "[s]\r\nk=0\r\n[t]\r\nx=1\r\n";
+  write(before);
+  // The file-size limit stands in for a disk that fills during the write:
+  // beyond it writes end short, then fail. It holds for the whole process,
+  // so a child runs this.
+  const int code = vrl::testing::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    limit.rlim_cur = before.size() + 5;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    return exit_code_of_write(
+        win::write_private_profile_string(L"s", L"n", L"a value too long to fit", file_));
+  });
+  EXPECT_EQ(code, static_cast<int>(win::ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(content(), before);
+}
+
+TEST_F(PrivateProfileTest, TemporaryFilesEarlierWritersLeftAreRemovedAndNoOthers) {
+  for (const char* name : {".profile-Ab12Cd", ".profile-zzzzzz", ".profile-short", ".profile-Ab12Cd.ini",
+                           "profile-Ab12Cd"})
+    std::ofstream(dir_ + "/" + name) << "[s]\r\n";
+  ASSERT_EQ(::mkdir((dir_ + "/.profile-Qq11Ww").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("settings.ini", (dir_ + "/.profile-Ll22Kk").c_str()), 0);
+  ASSERT_TRUE(win::write_private_profile_string(L"s", L"k", L"1", file_));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".profile-Ab12Cd.ini", ".profile-Ll22Kk",
+                                             ".profile-Qq11Ww", ".profile-short", "profile-Ab12Cd",
+                                             "settings.ini"}));
+}
+
+TEST_F(PrivateProfileTest, ALinkToNowhereMakesNoFileThroughIt) {
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere.ini").c_str(), path().c_str()), 0);
+  // In a child with an alarm: a writer that loops on the link cannot hang
+  // the tests.
+  const int code = vrl::testing::run_in_child([&] {
+    ::alarm(10);
+    return exit_code_of_write(win::write_private_profile_string(L"s", L"k", L"1", file_));
+  });
+  EXPECT_EQ(code, static_cast<int>(win::ERROR_ACCESS_DENIED)) << "-1: the writer did not end";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere.ini"));
 }
 
 TEST_F(PrivateProfileTest, FailedWritesAreReported) {

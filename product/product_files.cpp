@@ -54,7 +54,7 @@ std::optional<file_attributes> query_attributes(const std::wstring& path) {
     return std::nullopt;
   }
   struct stat st {};
-  if (path.empty() || ::stat(to_utf8(path).c_str(), &st) != 0) {
+  if (path.empty() || ::stat(files::native_path(path).c_str(), &st) != 0) {
     if (path.empty()) win::set_last_error(win::ERROR_PATH_NOT_FOUND);
     else win::set_last_error_from_errno();
     return std::nullopt;
@@ -105,12 +105,12 @@ void write_file(const std::wstring& path, const std::vector<std::uint8_t>& bytes
 std::wstring move_aside(const std::wstring& path, std::wstring_view reason) {
   if (const win::DWORD code = injected(operation::move, path))
     throw exceptions::error(static_cast<int>(code), "Unable to move '{}' aside", to_utf8(path));
-  const std::string from = to_utf8(path);
+  const std::string from = files::native_path(path);
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::uint64_t token = random::next_u64();
     const std::wstring target =
         path + L"." + std::wstring(reason) + L"-" + bytes_to_hex(&token, sizeof(token), true);
-    const std::string to = to_utf8(target);
+    const std::string to = files::native_path(target);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
       return target;
     if (errno == EEXIST) continue;
@@ -123,8 +123,8 @@ std::wstring move_aside(const std::wstring& path, std::wstring_view reason) {
     if (errno == EEXIST) continue;
     break;
   }
-  throw exceptions::error(static_cast<int>(win::error_from_errno(errno)),
-                          "Unable to move '{}' aside", from);
+  const win::DWORD code = win::error_from_errno(errno);
+  throw exceptions::error(static_cast<int>(code), "Unable to move '{}' aside", to_utf8(path));
 }
 
 void set_load_timeout_ForTesting(std::chrono::milliseconds timeout) {

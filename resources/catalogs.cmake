@@ -1,8 +1,11 @@
 # The wizard's message catalogs: resources/<language>.po, the translations of
 # its English texts, compiled by msgfmt at build time and embedded as MOFILE
 # 107 to 114. msgfmt fails the build when a translation's printf conversions
-# or its "&" accelerator differ from the English text's.
+# or its "&" accelerator differ from the English text's, and
+# vrl_accelerator_check (tools/) when two texts of one window share an
+# accelerator (catalog_windows.txt lists the windows).
 find_program(VRL_MSGFMT msgfmt REQUIRED)
+set(vrl_catalog_windows ${CMAKE_CURRENT_LIST_DIR}/catalog_windows.txt)
 
 set(vrl_catalog_dir ${CMAKE_BINARY_DIR}/resources/catalogs)
 set(vrl_catalog_files "")
@@ -16,9 +19,10 @@ foreach(catalog 107:cs 108:de 109:fr 110:it 111:pl 112:pt_BR 113:ru 114:es)
   add_custom_command(
     OUTPUT ${mo}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${vrl_catalog_dir}
+    COMMAND vrl_accelerator_check ${vrl_catalog_windows} ${source}
     COMMAND ${VRL_MSGFMT} --check-format --check-header --check-domain
             --check-accelerators=& -o ${mo} ${source}
-    DEPENDS ${source}
+    DEPENDS ${source} ${vrl_catalog_windows} vrl_accelerator_check
     COMMENT "Compiling the ${language} message catalog"
     VERBATIM)
   vrl_resource(MOFILE ${id} ${mo})

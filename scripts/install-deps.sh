@@ -48,6 +48,8 @@ packages=(
   # display tests render windows into PNG files), the X server its tests run
   # on, and msgfmt for its message catalogs
   libwxgtk3.2-dev libgtk-3-dev xvfb xauth gettext
+  # the display tests type and click through the X server's test extension
+  libxtst-dev
 )
 
 missing=()

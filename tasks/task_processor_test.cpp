@@ -16,6 +16,7 @@
 #include "platform/thread.h"
 #include "tasks/internal/cpu_load.h"
 #include "tasks/task.h"
+#include "tasks/thread_policy.h"
 #include "tasks/testing/fake_tasks_module.h"
 #include "tasks/testing/pool_testing.h"
 
@@ -283,6 +284,7 @@ void write_stat(const std::filesystem::path& root, std::uint64_t total, std::uin
 }
 
 TEST(TaskProcessor, AStallIsReportedOnceOnAnIdleMachineAndGetsOneExtraWorkerAMinute) {
+  detail::reset_reports_ForTesting();
   NoticeRecorder notices;
   platform::manual_clock clock;
   vrl::testing::TempFolder folder;

@@ -50,6 +50,11 @@ bool thread_policy_base::report_all_threads_busy(const std::string& processor_na
   return report_once(g_busy_reported, processor_name, "all threads are busy for long time.");
 }
 
+void reset_reports_ForTesting() {
+  g_not_processed_reported.store(0);
+  g_busy_reported.store(0);
+}
+
 std::int32_t low_priority_thread_policy::task_priority() {
   return win::THREAD_PRIORITY_BELOW_NORMAL;
 }

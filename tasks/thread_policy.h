@@ -83,6 +83,10 @@ class thread_policy_base : public mi::Exportable<task_processor_thread_policy_if
   bool report_all_threads_busy(const std::string& processor_name) override;
 };
 
+// Lets the two once-per-process reports be made again, as in a fresh
+// process, so that tests do not depend on which ran first.
+void reset_reports_ForTesting();
+
 class std_priority_thread_policy : public thread_policy_base {
  public:
   std::uint32_t max_threads() override { return 30; }

@@ -69,6 +69,7 @@ TEST(ThreadPolicies, DecideOnWorkersFromTheirValues) {
 }
 
 TEST(ThreadPolicies, EachStallIsReportedOnceForAllPoliciesButAlwaysAsksForAWorker) {
+  detail::reset_reports_ForTesting();
   NoticeRecorder notices;
   detail::std_priority_thread_policy standard;
   detail::low_priority_thread_policy low;

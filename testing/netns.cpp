@@ -37,6 +37,15 @@ bool loopback_up() {
   return ok;
 }
 
+// sysfs shows the links of the network namespace that mounted it: the
+// child's own /sys, so that link details (kind, driver, speed) are read from
+// its links and never from the machine's ones of the same name. Mounted over
+// the machine's, in the child's mount namespace only.
+bool mount_own_sysfs() {
+  ::umount2("/sys", MNT_DETACH);
+  return ::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
 // The child's requests go where its body points them, never to a proxy of
 // the machine's.
 void clear_proxy_variables() {
@@ -120,7 +129,8 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
     // Mounts stay in this namespace; /etc/resolv.conf is replaced in it only.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || !loopback_up()) {
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || !loopback_up() ||
+        !mount_own_sysfs()) {
       ::_exit(no_setup);
     }
     run_body_and_exit(body);
@@ -268,7 +278,8 @@ IsolatedRun NetworkLab::run_in(const std::string& ns, const std::function<int()>
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount((folder + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
         ::mount((folder + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-            0) {
+            0 ||
+        !mount_own_sysfs()) {
       ::_exit(no_setup);
     }
     run_body_and_exit(body);

@@ -1,9 +1,9 @@
 // Network isolation for tests: work that must not reach the machine's own
 // network (name resolution, probes) runs in a child process inside network
 // and mount namespaces of its own. The child sees only its own loopback
-// (up) and the files the test gives it in place of the machine's
-// (/etc/resolv.conf, /etc/hosts), and no proxy variables, so nothing it
-// sends leaves the namespace. Needs root; where the namespaces cannot be
+// (up), a /sys of its own network namespace, the files the test gives it in
+// place of the machine's (/etc/resolv.conf, /etc/hosts), and no proxy
+// variables, so nothing it sends leaves the namespace. Needs root; where the namespaces cannot be
 // made, nothing runs and `why` says so, for a skip.
 #pragma once
 
@@ -73,7 +73,8 @@ class NetworkLab {
   void write_etc(const std::string& ns, const std::string& file, const std::string& text);
 
   // Runs `body` in a child that joined `ns` (and a mount namespace of its
-  // own with the namespace's /etc files), as run_in_private_network does.
+  // own with the namespace's /etc files and /sys), as run_in_private_network
+  // does.
   IsolatedRun run_in(const std::string& ns, const std::function<int()>& body);
 
  private:

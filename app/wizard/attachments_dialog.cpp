@@ -5,6 +5,7 @@
 
 #include "app/wizard/dpi_size.h"
 #include "app/wizard/form_wiring.h"
+#include "app/wizard/gtk_labels.h"
 
 namespace Ui {
 
@@ -68,8 +69,9 @@ AttachmentsDialog::AttachmentsDialog(wxArrayString* attachments, wxWindow* paren
 
 void AttachmentsDialog::ApplyTexts() {
   SetTitle(wxGetTranslation("Attachments"));
-  m_buttonAdd->SetLabel(wxGetTranslation("&Add"));
-  m_buttonRemove->SetLabel(wxGetTranslation("&Remove"));
+  SetButtonLabel(m_buttonAdd, wxGetTranslation("&Add"));
+  SetButtonLabel(m_buttonRemove, wxGetTranslation("&Remove"));
+  SetButtonLabel(m_sdbSizerOK, wxGetTranslation("OK"));
 }
 
 void AttachmentsDialog::OnListItemDeselected(wxListEvent&) { m_buttonRemove->Enable(false); }

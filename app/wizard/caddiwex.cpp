@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include <wx/debug.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -49,7 +50,7 @@ int Caddiwex::OnExit() {
   return 0;
 }
 
-int RunWizardApplication(char* programName) {
+void PrepareWizardProcess() {
   // main() blocks SIGINT and SIGTERM for silent mode's watcher; the wizard
   // has none, so they end it as they end any desktop program.
   sigset_t cancel;
@@ -57,6 +58,14 @@ int RunWizardApplication(char* programName) {
   sigaddset(&cancel, SIGINT);
   sigaddset(&cancel, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &cancel, nullptr);
+  // A failed check inside the toolkit would otherwise stop the user with
+  // the toolkit's debugging dialog; the program carries on as the toolkit
+  // built without checks would.
+  wxSetAssertHandler(nullptr);
+}
+
+int RunWizardApplication(char* programName) {
+  PrepareWizardProcess();
   wxApp::SetInstance(new Caddiwex());
   char* argv[] = {programName, nullptr};
   int argc = 1;

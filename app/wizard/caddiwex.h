@@ -27,10 +27,15 @@ class Caddiwex : public wxApp {
   std::unique_ptr<MainWindow> window_;
 };
 
-// Starts the toolkit (given only the program name: the command line is
-// ours), runs the wizard and ends the toolkit. Returns 0, or
-// kNoWizardExitCode with a message on standard error when there is no
-// display to open, or 1 when the window could not be made.
+// What the wizard's process sets before the toolkit starts: SIGINT and
+// SIGTERM unblocked (they end the wizard), and the toolkit's assertion
+// handler switched off.
+void PrepareWizardProcess();
+
+// PrepareWizardProcess(), then starts the toolkit (given only the program
+// name: the command line is ours), runs the wizard and ends the toolkit.
+// Returns 0, or kNoWizardExitCode with a message on standard error when
+// there is no display to open, or 1 when the window could not be made.
 int RunWizardApplication(char* programName);
 
 }  // namespace vrl

@@ -29,9 +29,14 @@ const char* const kEnglishTexts[] = {
     "Thank you for using the Vorel Caddiwex. Please provide us with 'File ID' so we can continue "
     "troubleshooting the issue.",
     "The email seems to be invalid - please confirm or correct.",
+    "The support file is stored in this folder:",
+    "The support file was kept and not sent, because no support-case service is configured.",
     "This tool allows you to generate and submit a file with information that helps the Vorel "
     "Support team to troubleshoot your issue.",
-    "This tool helps solve common Vorel issues.", "Ticket number:", "Upload of support file failed",
+    "This tool helps solve common Vorel issues.", "Ticket number:",
+    "To send it, attach the file to your message to support, or set the support-case service "
+    "(\"SupportCaseService\" in section \"Services\" of %s) and make a new support file.",
+    "Upload of support file failed",
     "Uploading support file, please wait.",
     "We will keep the data only for the time necessary to solve the issue.", "What next?",
     "Your e-mail (required):", "data_info", "to learn more.", "was generated on %s at %s"};

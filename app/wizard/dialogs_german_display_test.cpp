@@ -2,6 +2,8 @@
 // saved as a PNG next to the English ones.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <wx/checkbox.h>
 
 #include "app/settings.h"
@@ -10,6 +12,7 @@
 #include "app/wizard/options_dialog.h"
 #include "app/wizard/screenshot_dialogs.h"
 #include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
 #include "core/testing/temp_folder.h"
 #include "product/product_info.h"
 
@@ -43,6 +46,15 @@ class GermanDialogsTest : public testing::DisplayTest {
   static wxString LabelOfButton(wxWindow* dialog, wxWindowID id) {
     return dialog->FindWindow(id)->GetLabel();
   }
+  // What GTK draws on the button of `id` below `dialog`, which must have the
+  // room its text needs.
+  static std::string Drawn(wxWindow* dialog, wxWindowID id) {
+    wxWindow* button = dialog->FindWindow(id);
+    if (button == nullptr) return "(no button)";
+    const testing::LabelWidths widths = testing::ButtonLabelWidths(button);
+    EXPECT_GE(widths.allocated, widths.needed) << id;
+    return testing::DrawnText(button);
+  }
 
   testing::TempFolder dir_;
   UiLanguage language_;
@@ -63,6 +75,9 @@ TEST_F(GermanDialogsTest, EveryDialogShowsItsGermanTexts) {
   }
   EXPECT_TRUE(branded);
   testing::SaveWindowPng(*options, "options-dialog-de");
+  // GTK draws the catalog's words, though no German locale is installed.
+  EXPECT_EQ(Drawn(options, wxID_OK), "OK");
+  EXPECT_EQ(Drawn(options, wxID_CANCEL), "Abbrechen");
   // Longer translations widen the dialog rather than being cut off.
   EXPECT_GE(options->GetClientSize().x, options->GetBestSize().x - 1);
 
@@ -72,6 +87,7 @@ TEST_F(GermanDialogsTest, EveryDialogShowsItsGermanTexts) {
   attachments->Show();
   EXPECT_EQ(attachments->GetTitle(), wxString(L"Anhänge"));
   testing::SaveWindowPng(*attachments, "attachments-dialog-de");
+  EXPECT_EQ(Drawn(attachments, wxID_OK), "OK");
 
   ScreenshotList shots;
   shots.push_back({"Fehlermeldung", wxBitmap(16, 9)});
@@ -79,6 +95,7 @@ TEST_F(GermanDialogsTest, EveryDialogShowsItsGermanTexts) {
   screenshots->Show();
   EXPECT_EQ(screenshots->GetTitle(), "Screenshots");
   testing::SaveWindowPng(*screenshots, "screenshots-dialog-de");
+  EXPECT_EQ(Drawn(screenshots, wxID_OK), "OK");
 
   wxImage picture(320, 180);
   picture.SetRGB(wxRect(0, 0, 320, 180), 40, 90, 160);
@@ -86,6 +103,8 @@ TEST_F(GermanDialogsTest, EveryDialogShowsItsGermanTexts) {
   name->Show();
   EXPECT_EQ(name->GetTitle(), "Screenshot");
   testing::SaveWindowPng(*name, "screenshot-name-dialog-de");
+  EXPECT_EQ(Drawn(name, wxID_OK), "OK");
+  EXPECT_EQ(Drawn(name, wxID_CANCEL), "Abbrechen");
 }
 
 }  // namespace

@@ -3,11 +3,58 @@
 #include <gtk/gtk.h>
 
 namespace vrl {
+namespace {
+
+// The toolkit's "&" mnemonics in GTK's form: "&x" becomes "_x", "&&" a
+// plain "&", and a plain "_" is doubled.
+wxString GtkMnemonics(const wxString& text) {
+  wxString out;
+  for (auto it = text.begin(); it != text.end(); ++it) {
+    if (*it == '_') {
+      out += "__";
+    } else if (*it == '&' && it + 1 != text.end()) {
+      ++it;
+      out += *it == '&' ? wxString("&") : wxString("_") + *it;
+    } else {
+      out += *it;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 void SetLinkLabel(wxHyperlinkCtrl* link, const wxString& text) {
   link->SetLabel(wxControl::EscapeMnemonics(text));
   if (GtkWidget* widget = link->GetHandle(); widget != nullptr && GTK_IS_BUTTON(widget))
     gtk_button_set_use_underline(GTK_BUTTON(widget), TRUE);
+}
+
+void SetButtonLabel(wxButton* button, const wxString& text) {
+  button->SetLabel(text);
+  // The toolkit keeps the size of the first label as the button's best size:
+  // a longer text ("Fertig stellen" for "Finish") would fill the button
+  // from edge to edge, or be cut.
+  button->InvalidateBestSize();
+  GtkWidget* widget = button->GetHandle();
+  if (widget == nullptr || !GTK_IS_BUTTON(widget)) return;
+  gboolean stock = FALSE;
+  g_object_get(widget, "use-stock", &stock, nullptr);
+  if (!stock) return;
+  g_object_set(widget, "use-stock", FALSE, "use-underline", TRUE, "label",
+               static_cast<const char*>(GtkMnemonics(text).utf8_str()), nullptr);
+}
+
+void FocusKeepingCaret(wxTextCtrl* field) {
+  GtkWidget* widget = field->GetHandle();
+  if (widget != nullptr && GTK_IS_ENTRY(widget) && gtk_widget_get_realized(widget)) {
+    // The toolkit learns of the focus from GTK's focus event, as after a click.
+    gtk_entry_grab_focus_without_selecting(GTK_ENTRY(widget));
+    return;
+  }
+  const long from = field->GetInsertionPoint();
+  field->SetFocus();
+  field->SetInsertionPoint(from);
 }
 
 }  // namespace vrl

@@ -1,7 +1,11 @@
-// Label fixes for GTK's native controls. Main thread only.
+// Fixes for GTK's native controls: labels that GTK would draw otherwise than
+// the toolkit was told, and focus that GTK would turn into a selection.
+// Main thread only.
 #pragma once
 
+#include <wx/button.h>
 #include <wx/hyperlink.h>
+#include <wx/textctrl.h>
 
 namespace vrl {
 
@@ -9,5 +13,17 @@ namespace vrl {
 // each "_" doubled (the toolkit escapes it for a mnemonic the button does
 // not use) and "&" is not a mnemonic here either.
 void SetLinkLabel(wxHyperlinkCtrl* link, const wxString& text);
+
+// Gives `button` the label `text` ("&" marks the accelerator) and has GTK
+// draw that text. The toolkit hands a standard button (OK, Cancel) whose
+// label equals its own translation of the standard text to GTK as a stock
+// item, which GTK labels in the process locale: a German "&Abbrechen" from
+// our catalog came out as "Cancel" where no German locale is installed.
+void SetButtonLabel(wxButton* button, const wxString& text);
+
+// Gives `field` the keyboard focus with its caret and selection as they
+// are: GTK selects the whole text of an entry that takes the focus, so the
+// next key typed would replace it.
+void FocusKeepingCaret(wxTextCtrl* field);
 
 }  // namespace vrl

@@ -41,6 +41,14 @@ const wxString kFromCancelTimer = "cancel timer";
 enum PageIndex { kIntroPage = 0, kDetailsPage = 1, kProgressPage = 2, kResultPage = 3 };
 constexpr int kRelabelAll = 4;
 
+// How often the progress gauge moves on while the job runs: often enough to
+// look alive, and GTK glides the block between pulses where it animates.
+constexpr int kPulseMilliseconds = 100;
+
+// Long texts of the result page are wrapped to the width the window always
+// has, less the page's margins.
+constexpr int kPageMargins = 40;
+
 // The sizer below `root` whose own item satisfies `holds`.
 template <typename Holds>
 wxSizer* FindSizerHolding(wxSizer* root, const Holds& holds) {
@@ -82,9 +90,11 @@ MainWindow::MainWindow(MainWindowOptions options)
                        : [](std::function<void()> body) { return std::thread(std::move(body)); }),
       job_(options.job ? std::move(options.job)
                        : MakeWizardJob(ProcessSupportJobConfig(), NativeSupportJobBackend())),
-      cancelTimer_(this) {
+      cancelTimer_(this),
+      pulseTimer_(this) {
   m_language.takeSystemLanguage();
   AddOptionsButton();
+  OrderTabsAsShown();
   FillLanguageChoice();
   LoadSettings();
 
@@ -101,10 +111,12 @@ MainWindow::MainWindow(MainWindowOptions options)
   optionsButton_->Bind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
   Bind(EVT_JOB_FINISHED, &MainWindow::OnJobFinished, this);
   Bind(EVT_UPLOAD_STARTED, &MainWindow::OnUploadStarted, this);
+  Bind(wxEVT_TIMER, &MainWindow::OnPulse, this, pulseTimer_.GetId());
 }
 
 MainWindow::~MainWindow() {
   cancelTimer_.Stop();
+  pulseTimer_.Stop();
   if (worker_.joinable()) {
     // Closing while the job still uploads or stops: it is told to stop, so
     // that the join below does not wait for a whole upload.
@@ -117,6 +129,7 @@ MainWindow::~MainWindow() {
   optionsButton_->Unbind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
   Unbind(EVT_JOB_FINISHED, &MainWindow::OnJobFinished, this);
   Unbind(EVT_UPLOAD_STARTED, &MainWindow::OnUploadStarted, this);
+  Unbind(wxEVT_TIMER, &MainWindow::OnPulse, this, pulseTimer_.GetId());
 }
 
 wxString MainWindow::Brand(const wxString& text) const {
@@ -142,23 +155,50 @@ void MainWindow::AddOptionsButton() {
   optionsButton_->Hide();
 }
 
+void MainWindow::SizeWizardButtons() {
+  // The toolkit gives Back, Next and Cancel one width, that of the widest of
+  // its English labels: a longer translation ("Fertig stellen") would run
+  // into the edges. The same, for the labels of this language; Next shows
+  // three of them in turn, and ends with the first.
+  wxSize size;
+  for (const wxString& label : {_("&Finish"), _("&Generate"), _("&Next >")}) {
+    SetButtonLabel(m_btnNext, label);
+    size.IncTo(m_btnNext->GetBestSize());
+  }
+  size.IncTo(m_btnPrev->GetBestSize());
+  if (cancelButton_ != nullptr) size.IncTo(cancelButton_->GetBestSize());
+  for (wxButton* button : {m_btnPrev, m_btnNext, cancelButton_}) {
+    if (button != nullptr) button->SetMinSize(size);
+  }
+}
+
+void MainWindow::OrderTabsAsShown() {
+  // The toolkit makes Next and Cancel before Back and the pages, and Options
+  // came last: Tab goes through the page, then the buttons from left to
+  // right as they stand.
+  optionsButton_->MoveAfterInTabOrder(m_pages.back());
+  m_btnPrev->MoveAfterInTabOrder(optionsButton_);
+  m_btnNext->MoveAfterInTabOrder(m_btnPrev);
+  if (cancelButton_ != nullptr) cancelButton_->MoveAfterInTabOrder(m_btnNext);
+}
+
 void MainWindow::UpdateButtons(int index) {
   SetTitle(Brand(_("Vorel Caddiwex")));
   switch (index) {
     case kIntroPage:
     case kProgressPage:
-      m_btnNext->SetLabel(_("&Next >"));
+      SetButtonLabel(m_btnNext, _("&Next >"));
       break;
     case kDetailsPage:
-      m_btnNext->SetLabel(_("&Generate"));
+      SetButtonLabel(m_btnNext, _("&Generate"));
       break;
     case kResultPage:
-      m_btnNext->SetLabel(_("&Finish"));
+      SetButtonLabel(m_btnNext, _("&Finish"));
       break;
     case kRelabelAll:
-      m_btnPrev->SetLabel(_("< &Back"));
-      m_btnNext->SetLabel(_("&Next >"));
-      if (cancelButton_ != nullptr) cancelButton_->SetLabel(_("&Cancel"));
+      SetButtonLabel(m_btnPrev, _("< &Back"));
+      if (cancelButton_ != nullptr) SetButtonLabel(cancelButton_, _("&Cancel"));
+      SizeWizardButtons();
       RelabelIntroPage(*this, product_);
       RelabelDetailsPage(*this, optionsButton_, product_);
       RelabelResultPage(*this, product_);
@@ -170,7 +210,8 @@ void MainWindow::UpdateButtons(int index) {
     default:
       return;
   }
-  if (index != kIntroPage && buttonRow_ != nullptr) buttonRow_->Layout();
+  // Each label has its own width.
+  if (buttonRow_ != nullptr) buttonRow_->Layout();
 }
 
 void MainWindow::FillLanguageChoice() {
@@ -242,6 +283,7 @@ void MainWindow::OnWizardPageShown(wxWizardEvent& event) {
   } else if (page == m_pages[kProgressPage]) {
     SetCursor(wxCursor(wxCURSOR_WAIT));
     m_gaugeProgress->Pulse();
+    pulseTimer_.Start(kPulseMilliseconds);
     StartWorker();
   }
   event.Skip();
@@ -389,6 +431,8 @@ bool MainWindow::JoinWorker(std::chrono::milliseconds grace) {
   return true;
 }
 
+void MainWindow::OnPulse(wxTimerEvent&) { m_gaugeProgress->Pulse(); }
+
 void MainWindow::OnUploadStarted(wxCommandEvent& event) {
   if (event.GetExtraLong() != currentRun_) return;
   m_textProgress->SetLabel(_("Uploading support file, please wait."));
@@ -413,6 +457,7 @@ void MainWindow::OnJobFinished(wxCommandEvent& event) {
                          workerGrace_.count(), result);
   }
   SetCursor(wxNullCursor);
+  pulseTimer_.Stop();
   ShowResult(result);
   if (GetCurrentPage() != m_pages[kResultPage]) ShowPage(m_pages[kResultPage], true);
 }
@@ -435,14 +480,34 @@ void MainWindow::ShowResult(std::uint32_t result) {
     m_pages[kResultPage]->Layout();
     return;
   }
+  // Without a support-case service nothing can be sent: "Send file" would
+  // only run the job again. The page says why the package stayed here and
+  // how to send it (Velquist never sends, so its page stays as it is).
+  const bool serviceConfigured = job_->uploadConfigured();
+  const bool notSent = result == 0 && !view.uploadAttempted && !serviceConfigured && !velquist_;
   // A result after a cancelled one (a job that ended well after its
-  // cancel timer) puts the thank-you header back.
+  // cancel timer) puts the header back.
   m_panelResultSpacer->Hide();
   m_textResultThanks->SetLabel(
-      Brand(_("Thank you for using the Vorel Caddiwex. Please provide us with 'File ID' so we "
-              "can continue troubleshooting the issue.")));
-  const bool offerSend = view.state == UiState::UploadFailed ||
-                         (result == 0 && !view.uploadAttempted && !AutoSendEnabled(velquist_));
+      notSent ? _("The support file was kept and not sent, because no support-case service is "
+                  "configured.")
+              : Brand(_("Thank you for using the Vorel Caddiwex. Please provide us with 'File "
+                        "ID' so we can continue troubleshooting the issue.")));
+  m_textFolderLead->SetLabel(notSent ? _("The support file is stored in this folder:")
+                                     : _("A copy of the support file is stored in this folder:"));
+  m_textSendHow->Show(notSent);
+  if (notSent) {
+    m_textSendHow->SetLabel(wxString::Format(
+        _("To send it, attach the file to your message to support, or set the support-case "
+          "service (\"SupportCaseService\" in section \"Services\" of %s) and make a new "
+          "support file."),
+        SettingsFile().empty() ? wxString("Support.ini") : wxString(SettingsFile())));
+    m_textSendHow->Wrap(GetMinSize().x - kPageMargins);
+  }
+  const bool offerSend =
+      serviceConfigured &&
+      (view.state == UiState::UploadFailed ||
+       (result == 0 && !view.uploadAttempted && !AutoSendEnabled(velquist_)));
   m_buttonSendFile->Show(offerSend);
   m_textResult->SetLabel(ResultText(result, view));
   m_panelResult->Layout();
@@ -489,7 +554,8 @@ void MainWindow::SaveSettings() { SaveEmail(m_editEmail->GetValue().ToStdWstring
 
 void MainWindow::OnInsertAtSignClicked(wxCommandEvent&) {
   m_editEmail->WriteText("@");
-  m_editEmail->SetFocus();
+  // The user goes on typing after the "@".
+  FocusKeepingCaret(m_editEmail);
 }
 
 void MainWindow::OnAddFilesClicked(wxCommandEvent&) {

@@ -105,6 +105,8 @@ class MainWindow : public Ui::MainWindow {
   // The cancel timer as if its time had come, and whether it is running.
   void FireCancelTimerForTesting() { cancelTimer_.Notify(); }
   bool CancelTimerRunningForTesting() const { return cancelTimer_.IsRunning(); }
+  // Whether the progress gauge is being pulsed.
+  bool PulsingForTesting() const { return pulseTimer_.IsRunning(); }
 
  protected:
   void OnInitDialog(wxInitDialogEvent& event) override;
@@ -127,11 +129,15 @@ class MainWindow : public Ui::MainWindow {
   void OnOptionsClicked(wxCommandEvent& event);
   void OnJobFinished(wxCommandEvent& event);
   void OnUploadStarted(wxCommandEvent& event);
+  void OnPulse(wxTimerEvent& event);
 
  private:
   friend class CancelTimer;
 
   void AddOptionsButton();
+  void OrderTabsAsShown();
+  // Back, Next and Cancel as wide as the widest of their labels.
+  void SizeWizardButtons();
   void StartWorker();
   void RunWorker(long run, SupportJobInputs inputs);
   // Joins the worker if it has ended within `grace`; false when it has not.
@@ -158,6 +164,9 @@ class MainWindow : public Ui::MainWindow {
   ScreenshotList screenshots_;
   wxDateTime lastPackageTime_;
   CancelTimer cancelTimer_;
+  // Pulses the progress gauge from the progress page's showing to the
+  // job's result.
+  wxTimer pulseTimer_;
 
   std::thread worker_;
   std::mutex workerLock_;

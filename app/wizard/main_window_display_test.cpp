@@ -1,9 +1,12 @@
 #include "app/wizard/main_window.h"
 
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -11,10 +14,13 @@
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
+#include <gtk/gtk.h>
+
 #include "app/settings.h"
 #include "app/wizard/attachments_dialog.h"
 #include "app/wizard/options_dialog.h"
 #include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
@@ -91,6 +97,21 @@ class MainWindowTest : public testing::DisplayTest {
     return new MainWindow(std::move(options));
   }
   static bool On(MainWindow* w, Page page) { return w->GetCurrentPage() == w->m_pages[page]; }
+  // Runs the wizard to its details page, clicks into the e-mail field
+  // through the X server, runs `type` there and closes the wizard.
+  static void OnDetailsPageTyping(MainWindow* w, const std::function<void()>& type) {
+    ModalScript script(*w);
+    script.Then("intro", [w] { PressButton(*w, wxID_FORWARD); }).Then("details", [&] {
+      ASSERT_TRUE(testing::FocusTopLevel(*w));
+      testing::ClickWithMouse(w->m_editEmail);
+      ASSERT_TRUE(testing::RunEventsUntil(
+          [w] { return testing::FocusedAmong(*w, {w->m_editEmail}) == w->m_editEmail; }));
+      type();
+      PressButton(*w, wxID_CANCEL);
+    });
+    EXPECT_FALSE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+  }
   // From the introduction page to the progress page with a valid address.
   static void ToProgress(ModalScript& script, MainWindow* w) {
     script.Then("intro: Next", [w] { PressButton(*w, wxID_FORWARD); })
@@ -449,6 +470,59 @@ TEST_F(MainWindowTest, AutoSendOffShowsSendFileAfterACreatedPackage) {
   EXPECT_TRUE(script.done());
 }
 
+// No support-case service (the default build): whatever "AutoSend" says,
+// the page says the package was kept, where it is and how to send it, and
+// offers no "Send file" that could only run the job again. Brand 4 never
+// sends: its page stays as it is, without "Send file".
+TEST_F(MainWindowTest, WithoutAServiceTheResultSaysThePackageWasKeptAndHowToSendIt) {
+  struct Case {
+    const char* name;
+    const wchar_t* product;
+    bool autoSend;
+  };
+  for (const Case c : {Case{"AutoSend on", L"vorel-av", true},
+                       Case{"AutoSend off", L"vorel-av", false},
+                       Case{"brand 4", L"velquist-av", false}}) {
+    SCOPED_TRACE(c.name);
+    WriteOptions(OptionValues{true, true, true, false, c.autoSend});
+    script_ = std::make_shared<JobScript>();
+    script_->serviceConfigured = false;
+    MainWindow* w = Make(c.product);
+    const bool says = !w->velquist();
+    ModalScript script(*w);
+    ToProgress(script, w);
+    script.When("the result", [&] { return On(w, kResult); }, [&] {
+      EXPECT_EQ(testing::DrawnText(w->m_textResultThanks) ==
+                    "The support file was kept and not sent, because no support-case service "
+                    "is configured.",
+                says);
+      EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
+      EXPECT_TRUE(testing::ShownByGtk(w->m_linkFolder));
+      EXPECT_TRUE(testing::ShownByGtk(w->m_editFileId));
+      EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
+      EXPECT_EQ(testing::ShownByGtk(w->m_textSendHow), says);
+      if (!says) return PressButton(*w, wxID_FORWARD);
+      EXPECT_EQ(testing::DrawnText(w->m_textFolderLead),
+                "The support file is stored in this folder:");
+      EXPECT_EQ(w->m_linkFolder->GetToolTipText(),
+                "/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip");
+      // GTK wraps the sentence into lines: compare it as one.
+      wxString how = wxString::FromUTF8(testing::DrawnText(w->m_textSendHow));
+      how.Replace("\n", " ");
+      EXPECT_EQ(how, "To send it, attach the file to your message to support, or set the "
+                     "support-case service (\"SupportCaseService\" in section \"Services\" of " +
+                         wxString(SettingsFile()) + ") and make a new support file.");
+      if (c.autoSend) SaveWindowPng(*w, "wizard-en-4-result-not-sent");
+      PressButton(*w, wxID_FORWARD);
+    });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(script_->Runs(), 1);
+    w->Destroy();
+    testing::RunPendingEvents();
+  }
+}
+
 TEST_F(MainWindowTest, ResultShowsTheFileIdAndBothCopyButtonsFillTheClipboard) {
   {
     std::lock_guard guard(script_->lock);
@@ -508,6 +582,82 @@ TEST_F(MainWindowTest, AtSignReplacesTheSelectionOfTheEmailField) {
   EXPECT_EQ(w->m_editEmail->GetValue(), "ann@host.test");
 }
 
+// As a user types an address: into the field, a click on "@", on typing.
+TEST_F(MainWindowTest, AtSignLeavesTheCaretAfterItSoTypingGoesOn) {
+  MainWindow* w = Make();
+  w->m_editEmail->SetValue("");
+  GtkEditable* field = GTK_EDITABLE(w->m_editEmail->GetHandle());
+  const auto text = [field] { return std::string(gtk_entry_get_text(GTK_ENTRY(field))); };
+  OnDetailsPageTyping(w, [&] {
+    testing::TypeText("maria.lopez");
+    ASSERT_TRUE(testing::RunEventsUntil([&] { return text() == "maria.lopez"; })) << text();
+    testing::ClickWithMouse(w->m_buttonAtSign);
+    ASSERT_TRUE(testing::RunEventsUntil([&] { return text() == "maria.lopez@"; })) << text();
+    int from = 0;
+    int to = 0;
+    EXPECT_FALSE(gtk_editable_get_selection_bounds(field, &from, &to))
+        << "selected " << from << " to " << to;
+    EXPECT_EQ(gtk_editable_get_position(field), 12);
+    EXPECT_EQ(testing::FocusedAmong(*w, {w->m_editEmail, w->m_buttonAtSign}), w->m_editEmail);
+    testing::TypeText("example.com");
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return text().ends_with(".com"); })) << text();
+    EXPECT_EQ(text(), "maria.lopez@example.com");
+    SaveWindowPng(*w, "wizard-en-2-details-at-sign");
+  });
+}
+
+// Tab on the details page: the page's fields, then the buttons of the row
+// from left to right, and round again.
+TEST_F(MainWindowTest, TabGoesThroughTheDetailsPageInTheOrderShown) {
+  MainWindow* w = Make();
+  const std::vector<wxWindow*> stops = {
+      w->m_editEmail,       w->m_buttonAtSign,   w->m_editTicket,
+      w->m_editDescription, w->m_buttonAddFiles, w->m_buttonAddScreenshots,
+      w->optionsButton(),   w->backButton(),     w->nextButton(),
+      w->cancelButton()};
+  const auto name = [](wxWindow* window) {
+    if (window == nullptr) return std::string("none of them");
+    return window->GetLabel().utf8_string() + " (" +
+           wxString(window->GetClassInfo()->GetClassName()).utf8_string() + ")";
+  };
+  OnDetailsPageTyping(w, [&] {
+    for (std::size_t i = 1; i <= stops.size(); ++i) {
+      wxWindow* expected = stops[i % stops.size()];
+      testing::PressKey(XK_Tab);
+      ASSERT_TRUE(testing::RunEventsUntil(
+          [&] { return testing::FocusedAmong(*w, stops) == expected; }))
+          << "Tab " << i << " should reach " << name(expected) << ", not "
+          << name(testing::FocusedAmong(*w, stops));
+    }
+  });
+}
+
+// The gauge shows the job is alive: GTK draws it anew while the job runs.
+TEST_F(MainWindowTest, TheProgressBarMovesForAsLongAsTheJobRuns) {
+  script_->hold = true;
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  ToProgress(script, w);
+  script
+      .When("the job runs", [&] { return script_->Runs() == 1; },
+            [&] {
+              std::set<std::uint64_t> frames;
+              EXPECT_TRUE(testing::RunEventsUntil([&] {
+                frames.insert(testing::DrawnPixelsHash(w->m_gaugeProgress));
+                return frames.size() >= 4;
+              })) << frames.size() << " different pictures of the gauge";
+              EXPECT_TRUE(w->PulsingForTesting());
+              script_->Release();
+            })
+      .When("the result", [&] { return On(w, kResult); },
+            [&] {
+              EXPECT_FALSE(w->PulsingForTesting());
+              PressButton(*w, wxID_FORWARD);
+            });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+  EXPECT_TRUE(script.done());
+}
+
 TEST_F(MainWindowTest, StartsWithTheStoredOrCommandLineAddressAndTheLastPackage) {
   SaveEmail(L"stored@host.test");
   const std::string package = folder_.native("last package.zip");
@@ -519,7 +669,10 @@ TEST_F(MainWindowTest, StartsWithTheStoredOrCommandLineAddressAndTheLastPackage)
     EXPECT_TRUE(w->m_linkLastFile->IsShown());
     EXPECT_EQ(w->m_linkLastFile->GetURL(), wxString(FileUrl(folder_.path("last package.zip"))));
     EXPECT_TRUE(w->m_textLastFile->GetLabel().StartsWith("was generated on "));
+    // Gone before the next one comes: each window's locale restores the one
+    // it found, so two windows must go in the order they came.
     w->Destroy();
+    testing::RunPendingEvents();
   }
   commandLineEmail_ = L"line@host.test";
   std::filesystem::remove(package);
@@ -583,6 +736,12 @@ TEST_F(MainWindowTest, TheRealJobMakesThePackageWhoseNameHoldsTheFileIdShown) {
   std::wstring package;
   script.When("the result", [&] { return On(w, kResult); }, [&] {
     EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
+    // The test build has no support-case service: the job says so.
+    EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
+              "The support file was kept and not sent, because no support-case service is "
+              "configured.");
+    EXPECT_TRUE(testing::ShownByGtk(w->m_textSendHow));
+    EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
     package = w->m_linkFolder->GetToolTipText().ToStdWstring();
     const wxString fileId = w->m_editFileId->GetValue();
     // "YYYYMMDD_HHMM_<File ID>_<number>.zip"

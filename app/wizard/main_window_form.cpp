@@ -249,6 +249,9 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   m_buttonCopyFileName->SetToolTip("Copy file name to clipboard");
   folderRow->Add(m_buttonCopyFileName, 0, wxALL, 5);
   resultSizer->Add(folderRow, 1, wxEXPAND, 5);
+  m_textSendHow = NewText(m_panelResult, wxEmptyString, 10);
+  m_textSendHow->Hide();
+  resultSizer->Add(m_textSendHow, 0, wxALL, 5);
   auto* fileIdGrid = new wxFlexGridSizer(0, 4, 0, 0);
   fileIdGrid->SetFlexibleDirection(wxBOTH);
   fileIdGrid->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);

@@ -80,6 +80,7 @@ class MainWindow : public wxWizard {
   wxStaticText* m_textFolderLead;
   wxHyperlinkCtrl* m_linkFolder;
   wxBitmapButton* m_buttonCopyFileName;
+  wxStaticText* m_textSendHow;  // how to send a package that was not sent; hidden
   wxStaticText* m_labelFileId;
   wxTextCtrl* m_editFileId;
   wxBitmapButton* m_buttonCopyFileId;

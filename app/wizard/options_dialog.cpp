@@ -5,6 +5,7 @@
 
 #include "app/settings.h"
 #include "app/wizard/dpi_size.h"
+#include "app/wizard/gtk_labels.h"
 #include "app/wizard/languages.h"
 
 namespace Ui {
@@ -64,6 +65,13 @@ OptionsDialog::~OptionsDialog() {
 
 namespace vrl {
 
+OptionsDialog::OptionsDialog(wxWindow* parent, wxWindowID id, const wxString& title,
+                             const wxPoint& pos, const wxSize& size, long style)
+    : Ui::OptionsDialog(parent, id, title, pos, size, style) {
+  // Enter presses OK, whichever box has the focus.
+  m_sdbSizerOK->SetDefault();
+}
+
 void OptionsDialog::LoadOptions() {
   const OptionValues values = ReadOptions(IsVelquistBrand());
   m_checkInfo->SetValue(values.systemInfo);
@@ -81,8 +89,8 @@ void OptionsDialog::ApplyTexts() {
   m_checkMinidumps->SetLabel(wxGetTranslation("&Minidumps"));
   m_checkFulldumps->SetLabel(wxGetTranslation("&Full dumps"));
   m_checkAutoSend->SetLabel(BrandedTranslation("&Automatically send to Vorel"));
-  m_sdbSizerOK->SetLabel(wxGetTranslation("OK"));
-  m_sdbSizerCancel->SetLabel(wxGetTranslation("Cancel"));
+  SetButtonLabel(m_sdbSizerOK, wxGetTranslation("OK"));
+  SetButtonLabel(m_sdbSizerCancel, wxGetTranslation("Cancel"));
   m_checkAutoSend->Show(!IsVelquistBrand());
   m_panel->Layout();
   Layout();

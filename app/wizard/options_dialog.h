@@ -48,7 +48,10 @@ namespace vrl {
 
 class OptionsDialog : public Ui::OptionsDialog {
  public:
-  using Ui::OptionsDialog::OptionsDialog;
+  // The form, with OK as its default button.
+  OptionsDialog(wxWindow* parent, wxWindowID id = wxID_ANY, const wxString& title = "Settings",
+                const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxSize(230, 240),
+                long style = wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
 
   // Ticks each box from its key of "Support.ini" (missing keys take their
   // defaults); for brand 4 the automatic-sending box stays unticked and its

@@ -1,5 +1,6 @@
 #include "app/wizard/options_dialog.h"
 
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "app/settings.h"
 #include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
 #include "core/testing/temp_folder.h"
 #include "core/text.h"
 #include "platform/private_profile.h"
@@ -132,6 +134,28 @@ TEST_F(OptionsDialogTest, OkWritesAllFiveSwitchesAndClosesTheDialog) {
   EXPECT_EQ(Stored(L"Fulldupms"), "1");
   EXPECT_EQ(Stored(L"AutoSend"), "1");
   EXPECT_EQ(Stored(L"GUID"), "12");  // other keys stay
+}
+
+// Enter typed on the keyboard presses OK, also while a box has the focus
+// (which Enter would otherwise tick).
+TEST_F(OptionsDialogTest, EnterPressesOk) {
+  vrl::OptionsDialog dialog(nullptr);
+  dialog.LoadOptions();
+  dialog.ApplyTexts();
+  const Boxes boxes = FindBoxes(&dialog);
+  testing::ModalScript script(dialog);
+  script
+      .Then("Enter on a box",
+            [&] {
+              ASSERT_TRUE(testing::FocusTopLevel(dialog));
+              boxes.fulldumps->SetFocus();
+              testing::PressKey(XK_Return);
+            })
+      .When("Enter closes the dialog", [] { return false; }, [] {});
+  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+  EXPECT_FALSE(boxes.fulldumps->GetValue());
+  EXPECT_EQ(Stored(L"Fulldupms"), "0");
+  EXPECT_EQ(Stored(L"SystemInfo"), "1");
 }
 
 TEST_F(OptionsDialogTest, OkOfBrandFourWritesAutoSendOff) {

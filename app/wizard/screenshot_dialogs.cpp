@@ -7,6 +7,7 @@
 #include "app/wizard/attachments_list.h"
 #include "app/wizard/dpi_size.h"
 #include "app/wizard/form_wiring.h"
+#include "app/wizard/gtk_labels.h"
 
 namespace vrl {
 
@@ -123,6 +124,8 @@ ScreenshotDialog::ScreenshotDialog(wxWindow* parent, const wxBitmap& capture)
       m_image(capture.ConvertToImage()) {
   ApplyTexts();
   m_editName->SetValidator(wxTextValidator(wxFILTER_EMPTY));
+  // Enter in the name field presses OK.
+  m_sdbSizerOK->SetDefault();
   m_sdbSizerOK->SetFocus();
   m_editName->SetFocus();
 }
@@ -130,16 +133,35 @@ ScreenshotDialog::ScreenshotDialog(wxWindow* parent, const wxBitmap& capture)
 void ScreenshotDialog::ApplyTexts() {
   SetTitle(wxGetTranslation("Screenshot"));
   m_labelName->SetLabel(wxGetTranslation("Name"));
+  SetButtonLabel(m_sdbSizerOK, wxGetTranslation("OK"));
+  SetButtonLabel(m_sdbSizerCancel, wxGetTranslation("Cancel"));
+  m_sdbSizer->Layout();
+}
+
+int ScreenshotDialog::ExtraHeight() const {
+  // What the rows below the preview need, and the preview's own border:
+  // measured from the sizer, since GTK sizes the dialog (and sends size
+  // events) before it is shown, while the preview still has no picture.
+  int extra = 0;
+  for (const wxSizerItem* item : GetSizer()->GetChildren()) {
+    if (item->GetWindow() == m_bitmapPreview) {
+      extra += item->GetMinSizeWithBorder().y - item->GetMinSize().y;
+    } else if (item->IsShown()) {
+      extra += item->GetMinSizeWithBorder().y;
+    }
+  }
+  return extra;
 }
 
 void ScreenshotDialog::OnShow(wxShowEvent& event) {
   if (!event.IsShown()) return;
-  m_extraHeight = GetClientSize().y - m_bitmapPreview->GetClientSize().y;
+  m_extraHeight = ExtraHeight();
   SetDpiScaledSize(this, 400, 300);
 }
 
 void ScreenshotDialog::OnSize(wxSizeEvent& event) {
   event.Skip();
+  if (m_extraHeight == 0) m_extraHeight = ExtraHeight();
   const wxSize client = GetClientSize();
   const int availableHeight = client.y - m_extraHeight;
   const int availableWidth = client.x - 25;
@@ -172,8 +194,9 @@ ScreenshotsDialog::ScreenshotsDialog(ScreenshotList* screenshots, wxWindow* pare
 
 void ScreenshotsDialog::ApplyTexts() {
   SetTitle(wxGetTranslation("Screenshots"));
-  m_buttonTake->SetLabel(wxGetTranslation("&Take"));
-  m_buttonRemove->SetLabel(wxGetTranslation("&Remove"));
+  SetButtonLabel(m_buttonTake, wxGetTranslation("&Take"));
+  SetButtonLabel(m_buttonRemove, wxGetTranslation("&Remove"));
+  SetButtonLabel(m_sdbSizerOK, wxGetTranslation("OK"));
 }
 
 void ScreenshotsDialog::OnListItemDeselected(wxListEvent&) { m_buttonRemove->Enable(false); }

@@ -110,9 +110,10 @@ namespace vrl {
 class ScreenshotDialog : public Ui::ScreenshotDialog {
  public:
   // Previews `capture` (valid, non-empty); the name starts empty and has
-  // the focus.
+  // the focus, and OK is the default button.
   ScreenshotDialog(wxWindow* parent, const wxBitmap& capture);
 
+  // The title, the label and the buttons in the current language.
   void ApplyTexts();
   // The name typed.
   wxString NameEntered() const { return m_editName->GetValue(); }
@@ -126,7 +127,10 @@ class ScreenshotDialog : public Ui::ScreenshotDialog {
   void OnSize(wxSizeEvent& event) override;
 
  private:
-  int m_extraHeight = 0;
+  // The client height that everything but the preview takes.
+  int ExtraHeight() const;
+
+  int m_extraHeight = 0;  // 0 until measured
   double m_aspectRatio = 1.0;
   wxImage m_image;
 };

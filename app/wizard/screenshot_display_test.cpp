@@ -1,3 +1,4 @@
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "app/wizard/screenshot_dialogs.h"
 #include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
 
 namespace vrl {
 namespace {
@@ -164,6 +166,60 @@ TEST_F(ScreenshotsTest, AnEmptyNameIsRefusedAndTheDialogStaysOpen) {
   Click(DialogButton(dialog, wxID_OK));
   EXPECT_FALSE(dialog->IsShown());
   EXPECT_EQ(dialog->NameEntered(), "Crash");
+}
+
+// GTK sizes the dialog before it is shown; the preview must leave the name
+// and the buttons their room from the first size on, whatever the screen.
+TEST_F(ScreenshotsTest, TheNameDialogShowsEveryControlAtItsFirstSizeForEveryScreenShape) {
+  struct Shape {
+    const char* name;
+    wxSize screen;
+  };
+  for (const Shape shape : {Shape{"4x3", wxSize(1024, 768)}, Shape{"5x4", wxSize(1280, 1024)},
+                            Shape{"16x9", wxSize(1920, 1080)}, Shape{"16x10", wxSize(1920, 1200)}}) {
+    SCOPED_TRACE(shape.name);
+    wxImage picture(shape.screen);
+    picture.SetRGB(wxRect(shape.screen), 40, 90, 160);
+    auto* dialog = new ScreenshotDialog(nullptr, wxBitmap(picture));
+    dialog->Show();
+    testing::SaveWindowPng(*dialog, std::string("screenshot-name-dialog-") + shape.name);
+    EXPECT_EQ(dialog->GetSize(), wxSize(400, 300));
+    const wxRect client(wxPoint(0, 0), testing::AllocatedClientSize(*dialog));
+    ASSERT_FALSE(client.IsEmpty());
+    for (wxWindow* control :
+         {dialog->FindWindow("staticBitmap"), dialog->FindWindow("staticText"),
+          dialog->FindWindow("text"),
+          static_cast<wxWindow*>(DialogButton(dialog, wxID_OK)),
+          static_cast<wxWindow*>(DialogButton(dialog, wxID_CANCEL))}) {
+      ASSERT_NE(control, nullptr);
+      const wxRect rect = testing::AllocatedRect(control, *dialog);
+      EXPECT_FALSE(rect.IsEmpty()) << control->GetName();
+      EXPECT_TRUE(client.Contains(rect))
+          << control->GetName() << " at " << rect.x << "," << rect.y << " " << rect.width << "x"
+          << rect.height << " outside the client area " << client.width << "x" << client.height;
+    }
+    // The preview still takes most of the room, at the screen's proportions.
+    const wxSize preview = Preview(dialog).GetSize();
+    EXPECT_GT(preview.y, client.height / 2);
+    EXPECT_NEAR(preview.x * double(shape.screen.y) / shape.screen.x, preview.y, 1.0);
+    dialog->Destroy();
+    testing::RunPendingEvents();
+  }
+}
+
+TEST_F(ScreenshotsTest, EnterInTheNameFieldPressesOk) {
+  ScreenshotDialog dialog(nullptr, Picture(320, 180));
+  testing::ModalScript script(dialog);
+  script
+      .Then("a name and Enter, typed",
+            [&] {
+              ASSERT_TRUE(testing::FocusTopLevel(dialog));
+              testing::TypeText("Crash");
+              testing::PressKey(XK_Return);
+            })
+      .When("Enter closes the dialog", [] { return false; }, [] {});
+  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+  EXPECT_EQ(dialog.NameEntered(), "Crash");
 }
 
 TEST_F(ScreenshotsTest, ThePreviewKeepsTheScreensProportionsAtEverySize) {

@@ -1,19 +1,26 @@
 // The languages, page texts and links through the real wizard: the
-// language chosen in its combo box, the system language at its start, and
-// its links opening the command line's browser.
+// language chosen in its combo box, the system language at its start, the
+// texts and accelerators GTK shows in each language, and its links opening
+// the command line's browser.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "app/cmd_line_args.h"
 #include "app/settings.h"
+#include "app/wizard/attachments_dialog.h"
 #include "app/wizard/languages.h"
 #include "app/wizard/main_window.h"
+#include "app/wizard/options_dialog.h"
+#include "app/wizard/screenshot_dialogs.h"
 #include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
 #include "collection/child_process.h"
 #include "core/testing/temp_folder.h"
@@ -57,6 +64,26 @@ class WizardLanguagesTest : public testing::DisplayTest {
     w->m_comboLanguage->ProcessWindowEvent(selected);
   }
   static std::string Label(const wxWindow* window) { return window->GetLabel().utf8_string(); }
+  // The texts of `top` that GTK shows with one accelerator, as "a" and "b"
+  // pairs; empty when every accelerator is its own.
+  static std::string SharedAccelerators(wxWindow& top) {
+    std::map<unsigned, std::string> seen;
+    std::string shared;
+    for (const testing::ShownAccelerator& shown : testing::ShownAccelerators(top)) {
+      const auto [at, added] = seen.emplace(shown.key, shown.text);
+      if (!added) shared += "\"" + at->second + "\" and \"" + shown.text + "\"; ";
+    }
+    return shared;
+  }
+  // What GTK draws on each button, and that it has the room its text needs
+  // (a label squeezed below its width runs into the button's edges).
+  static void ExpectButtonsDrawn(std::initializer_list<std::pair<wxWindow*, const char*>> buttons) {
+    for (const auto& [button, text] : buttons) {
+      EXPECT_EQ(testing::DrawnText(button), text);
+      const testing::LabelWidths widths = testing::ButtonLabelWidths(button);
+      EXPECT_GE(widths.allocated, widths.needed) << text;
+    }
+  }
 
   registry_store::temporary_store store_;
   testing::TempFolder folder_;
@@ -78,6 +105,10 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
               EXPECT_EQ(Label(w->nextButton()), "&Weiter >");
               EXPECT_EQ(w->GetTitle(), "Vorel Caddiwex");
               testing::SaveWindowPng(*w, "wizard-de-1-intro");
+              // German texts, though no German locale is installed here.
+              ExpectButtonsDrawn({{w->backButton(), "< Zurück"},
+                                  {w->nextButton(), "Weiter >"},
+                                  {w->cancelButton(), "Abbrechen"}});
               PressButton(*w, wxID_FORWARD);
             })
       .Then("details",
@@ -90,6 +121,12 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
               EXPECT_EQ(Label(w->nextButton()), "&Erstellen");
               w->m_editEmail->SetValue("ann@host.test");
               testing::SaveWindowPng(*w, "wizard-de-2-details");
+              ExpectButtonsDrawn({{w->optionsButton(), "Optionen..."},
+                                  {w->backButton(), "< Zurück"},
+                                  {w->nextButton(), "Erstellen"},
+                                  {w->cancelButton(), "Abbrechen"},
+                                  {w->m_buttonAddFiles, "Dateien hinzufügen"},
+                                  {w->m_buttonAddScreenshots, "Screenshots hinzufügen"}});
               script_->hold = true;
               PressButton(*w, wxID_FORWARD);
             })
@@ -109,6 +146,9 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
               EXPECT_TRUE(Label(w->m_textResult).starts_with("Die Supportdatei wurde "));
               EXPECT_EQ(Label(w->nextButton()), "&Fertig stellen");
               testing::SaveWindowPng(*w, "wizard-de-4-result");
+              ExpectButtonsDrawn({{w->backButton(), "< Zurück"},
+                                  {w->nextButton(), "Fertig stellen"},
+                                  {w->cancelButton(), "Abbrechen"}});
               PressButton(*w, wxID_FORWARD);
             });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
@@ -121,6 +161,104 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
   EXPECT_EQ(Label(w->m_labelFileId), "File ID:");
   EXPECT_EQ(w->m_linkWhatNext->GetURL(), "https://127.0.0.1/en-us/faq.php?article=RUQ117");
   EXPECT_EQ(UiLanguageId(), 1033);
+}
+
+TEST_F(WizardLanguagesTest, WithoutAServiceTheResultSaysSoInGerman) {
+  script_->serviceConfigured = false;
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("intro", [&] {
+          Choose(w, "Deutsch");
+          PressButton(*w, wxID_FORWARD);
+        })
+      .Then("details", [&] {
+        w->m_editEmail->SetValue("ann@host.test");
+        PressButton(*w, wxID_FORWARD);
+      })
+      .When("the result", [&] { return w->GetCurrentPage() == w->m_pages[3]; }, [&] {
+        EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
+                  "Die Supportdatei wurde behalten und nicht gesendet, da kein "
+                  "Supportfall-Dienst konfiguriert ist.");
+        EXPECT_EQ(testing::DrawnText(w->m_textFolderLead),
+                  "Die Supportdatei ist in diesem Ordner gespeichert:");
+        std::string how = testing::DrawnText(w->m_textSendHow);
+        std::replace(how.begin(), how.end(), '\n', ' ');
+        EXPECT_TRUE(how.starts_with("Um sie zu senden, hängen Sie die Datei an Ihre Nachricht "))
+            << how;
+        EXPECT_NE(how.find(wxString(SettingsFile()).utf8_string()), std::string::npos) << how;
+        EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
+        testing::SaveWindowPng(*w, "wizard-de-4-result-not-sent");
+        PressButton(*w, wxID_FORWARD);
+      });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+// One accelerator letter per window in every language, read from what GTK
+// shows (each shown label's mnemonic) on every page of the wizard and in
+// every dialog with accelerators, language by language as the user picks
+// them.
+TEST_F(WizardLanguagesTest, NoWindowShowsOneAcceleratorTwiceInAnyLanguage) {
+  for (const LanguageEntry& language : GetLanguageTable()) {
+    const wxString name(language.displayName.data(), language.displayName.size());
+    SCOPED_TRACE(name.utf8_string());
+    {
+      std::lock_guard guard(script_->lock);
+      script_->hold = true;
+    }
+    MainWindow* w = Make();
+    const auto check = [w](const char* page) {
+      EXPECT_EQ(SharedAccelerators(*w), "") << page;
+      EXPECT_FALSE(testing::ShownAccelerators(*w).empty()) << page;
+    };
+    ModalScript script(*w);
+    script
+        .Then("introduction page",
+              [&] {
+                Choose(w, name.utf8_str());
+                check("introduction page");
+                PressButton(*w, wxID_FORWARD);
+              })
+        .Then("details page",
+              [&] {
+                check("details page");
+                w->m_editEmail->SetValue("ann@host.test");
+                PressButton(*w, wxID_FORWARD);
+              })
+        .When("progress page", [&] { return script_->Runs() == 1; },
+              [&] {
+                check("progress page");
+                script_->Release();
+              })
+        .When("result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+              [&] {
+                check("result page");
+                PressButton(*w, wxID_FORWARD);
+              });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+    EXPECT_TRUE(script.done());
+
+    // The dialogs, in the language the wizard chose.
+    auto* settings = new OptionsDialog(w);
+    settings->LoadOptions();
+    settings->ApplyTexts();
+    wxArrayString paths;
+    auto* attachments = new AttachmentsDialog(&paths, w);
+    ScreenshotList shots;
+    auto* screenshots = new ScreenshotsDialog(&shots, w);
+    for (wxDialog* dialog : {static_cast<wxDialog*>(settings),
+                             static_cast<wxDialog*>(attachments),
+                             static_cast<wxDialog*>(screenshots)}) {
+      dialog->Show();
+      ASSERT_TRUE(testing::RunEventsUntil([&] { return testing::ShownByGtk(dialog); }));
+      EXPECT_EQ(SharedAccelerators(*dialog), "") << dialog->GetTitle().utf8_string();
+      dialog->Destroy();
+    }
+    Choose(w, "English");
+    w->Destroy();
+    testing::RunPendingEvents();
+    script_ = std::make_shared<testing::JobScript>();
+  }
 }
 
 TEST_F(WizardLanguagesTest, StartsInTheSystemLanguageWhenTheTableHasIt) {

@@ -7,19 +7,19 @@
 #include "core/files.h"
 #include "core/known_folders.h"
 #include "core/log/log.h"
-#include "core/text.h"
 
 namespace vrl::log {
 
 void start_application_log(const std::wstring& work_folder) {
   const std::filesystem::path folder(files::native_path(work_folder));
   const std::filesystem::path old_log = folder / "support.log";
-  const std::wstring log_path = to_wide_utf8((folder / kApplicationLogName).native());
+  // Back through the path codec: a folder name that is not UTF-8 keeps its bytes.
+  const std::wstring log_path = files::wide_path((folder / kApplicationLogName).native());
 
   std::error_code ignored;
   if (std::filesystem::symlink_status(old_log, ignored).type() ==
       std::filesystem::file_type::regular)
-    files::move_file(to_wide_utf8(old_log.native()), log_path);
+    files::move_file(files::wide_path(old_log.native()), log_path);
 
   const std::shared_ptr<ILogger> logger = get_default_logger();
   if (!logger) return;

@@ -62,6 +62,22 @@ TEST(ApplicationLog, MovesAnOldSupportLogIntoPlaceOpensTheLogAndWritesTheVersion
   }
 }
 
+TEST(ApplicationLog, AWorkFolderWhoseNameIsNotUtf8GetsTheLogItself) {
+  // A Latin-1 byte, as in a HOME named in Latin-1.
+  testing::TempFolder top;
+  const std::wstring work = top.mkdir("caf\xE9");
+  top.write("caf\xE9/support.log", kMark + "earlier\r\n");
+  auto logger = std::make_shared<Logger>();
+  logger->SetEventStampForTesting(&testing::stamp_example);
+  {
+    testing::DefaultLoggerSwap swap(logger);
+    start_application_log(work);
+  }
+  EXPECT_EQ(read_file(top.native("caf\xE9/Caddiwex.log")), kMark + "earlier\r\n" + version_line());
+  EXPECT_EQ(testing::names_in(top), std::vector<std::string>{"caf\xE9"});
+  EXPECT_EQ(logger->GetFilePath(), top.path("caf\xE9/Caddiwex.log"));
+}
+
 TEST(ApplicationLog, WithoutADefaultLoggerOnlyTheOldLogMoves) {
   testing::TempFolder work;
   work.write("support.log", kMark);

@@ -1,10 +1,15 @@
 #include "core/log/log_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "core/files.h"
@@ -84,6 +89,44 @@ bool is_directory(const files::file_handle& file) {
   return ::fstat(file.fd(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Every change of the file a log name refers to (a rotation moving it away,
+// a new file taking the name) happens under an flock on the log's folder,
+// so that processes sharing the log take turns: otherwise a rotation could
+// find its own file under the name, and then move away the new log another
+// process put there in between. The folder rather than a lock file beside
+// the log, so that nothing is left behind. Where the folder cannot be opened
+// or locked, or a holder keeps the lock past kFolderLockWait (it hangs, or is
+// another user's in a shared folder), the work goes on unlocked rather than
+// stop the log.
+class folder_lock {
+ public:
+  explicit folder_lock(const std::wstring& log_path) {
+    fd_ = ::open(files::native_path(files::get_directory(log_path)).c_str(),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+    std::chrono::milliseconds pause{1};
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        ::close(std::exchange(fd_, -1));
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds{50});
+    }
+  }
+  ~folder_lock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+
+ private:
+  // A holder keeps the lock for a few renames; far longer means it hangs.
+  static constexpr std::chrono::seconds kFolderLockWait{2};
+  int fd_ = -1;
+};
+
 std::wstring random_suffix(const wchar_t* kind) {
   return vrl::wformat(L".{}.{:016x}", kind, random::next_u64());
 }
@@ -103,8 +146,10 @@ std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstrin
   }
   // Under the log name only now, complete with its mark. When another
   // process created the log meanwhile, join it if it is sound; it may also
-  // have been rotated away again before we opened it, so both steps are
-  // tried a few times before the temporary file is kept.
+  // have been rotated away again before we opened it (by a process that
+  // could not take the lock), so both steps are tried a few times before
+  // the temporary file is kept.
+  const folder_lock lock(full_path);
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (fs.rename(created, full_path, false)) return std::make_shared<log_file>(std::move(created));
     try {
@@ -218,6 +263,7 @@ void rotate_log_file(log_file_system& fs, log_file& file) noexcept {
     const std::wstring name = files::get_file_name(path);
     if (name.size() < 4 || !name.ends_with(L".log")) return;
 
+    const folder_lock lock(path);
     if (!file.rename(fs, name + random_suffix(L"to_rotate"), true)) return;
     const std::wstring old = name + L".old";
     if (file.rename(fs, old, true)) return;
@@ -234,8 +280,10 @@ void rotate_log_file(log_file_system& fs, log_file& file) noexcept {
     } catch (const std::exception&) {
     }
     // The content stays: back under the log name when possible, so the file
-    // grows past its limit and the next size check tries again.
-    file.rename(fs, name, false);
+    // grows past its limit and the next size check tries again. When another
+    // program took the name meanwhile, the content goes rather than stay
+    // under a name nothing looks at again.
+    if (!file.rename(fs, name, false)) fs.remove(file.path());
   } catch (const std::exception&) {
   }
 }

@@ -16,11 +16,17 @@
 // Nothing here loses the log: when a rotation cannot move the file to ".old",
 // the file keeps (or gets back) its log name and grows past its limit; when a
 // new file cannot be renamed into place, the log goes on in the kept
-// temporary file (its holder carries that name).
+// temporary file (its holder carries that name). The one exception: a file
+// that can neither reach ".old" nor get its name back, because a program
+// that ignores the lock below took the name, is deleted rather than left as
+// "<name>.to_rotate.<hex>".
 //
 // Other processes may rotate the same log or delete its folder; the logger
 // watches the path it writes to (log_file::status) and reopens it when the
-// path no longer names the open file.
+// path no longer names the open file. A rotation and a new file taking the
+// log name happen under an flock on the log's folder, so that processes
+// sharing the log take turns at them: a rotation never moves away the new
+// log another process has just put in place.
 #pragma once
 
 #include <atomic>

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/format.h"
 #include "core/log/logger.h"
 #include "core/text.h"
 #include "core/testing/log_fixture.h"
+#include "testing/child_processes.h"
 
 namespace vrl::log {
 namespace {
@@ -167,11 +169,12 @@ TEST_F(LogFileTest, AFailedOpenKeepsThePreviousFile) {
   EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("still here"));
 }
 
-// Creates the log file, as another process would, right before the new file
-// is renamed into place.
+// Creates the log file, as another process would, right before a file whose
+// name holds `marker` (by default: the new file) is renamed to the log name.
 class RacingFileSystem final : public log_file_system {
  public:
-  explicit RacingFileSystem(std::string content) : content_(std::move(content)) {}
+  explicit RacingFileSystem(std::string content, std::wstring marker = L".tmp.")
+      : content_(std::move(content)), marker_(std::move(marker)) {}
   files::file_handle open_existing(const std::wstring& path) override {
     return real().open_existing(path);
   }
@@ -182,8 +185,13 @@ class RacingFileSystem final : public log_file_system {
     return real().open_entry(path);
   }
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
-    if (!replace && file.path().find(L".tmp.") != std::wstring::npos)
-      std::ofstream(to_utf8(new_name), std::ios::binary) << content_;
+    if (!replace && file.path().find(marker_) != std::wstring::npos) {
+      // A bare name stays in the file's folder.
+      const std::wstring target = new_name.find(L'/') == std::wstring_view::npos
+                                      ? files::get_directory(file.path()) + L"/" + std::wstring(new_name)
+                                      : std::wstring(new_name);
+      std::ofstream(files::native_path(target), std::ios::binary) << content_;
+    }
     return real().rename(file, new_name, replace);
   }
   bool remove(const std::wstring& path) override { return real().remove(path); }
@@ -194,6 +202,7 @@ class RacingFileSystem final : public log_file_system {
  private:
   static log_file_system& real() { return native_log_file_system(); }
   std::string content_;
+  std::wstring marker_;
 };
 
 TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
@@ -219,6 +228,18 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
     EXPECT_EQ(read_file(to_utf8(kept)), kMark + example_line("ours"));
     EXPECT_EQ(read_file(dir.native("Caddiwex.log")), "not a log");
   }
+}
+
+TEST_F(LogFileTest, AFileThatCanNeitherBecomeOldNorGetItsNameBackIsNotLeftBehind) {
+  // ".old" is a folder, and a program that ignores the folder lock takes the
+  // log name while the file is away.
+  std::filesystem::create_directories(dir_.native("Caddiwex.log.old/inside"));
+  RacingFileSystem racing(kMark + "theirs\r\n", L".to_rotate.");
+  auto logger = open_logger("Caddiwex.log", 100, racing);
+  for (const char* text : {"one", "two", "three"}) write(*logger, text);
+  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + "theirs\r\n" + example_line("three"));
+  EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
 }
 
 }  // namespace
@@ -257,6 +278,31 @@ TEST_F(LogFileTest, AnotherProcessRotatingTheLogMovesThisProcessToTheNewFile) {
   }
   EXPECT_EQ(testing::messages_in_log(read_file(dir_.native("Caddiwex.log"))).back(), "parent end");
   EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
+}
+
+TEST_F(LogFileTest, ProcessesSharingALogRotateItInTurnAndLeaveNoFileOfARotationBehind) {
+  // Many rotations in little time (about 270): all four find the limit
+  // reached at once and race to rotate, and each new log is exposed to the
+  // others' rotations right after it takes the name.
+  constexpr std::int64_t kLimit = 3000;
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 2000;
+  std::vector<std::function<int()>> processes;
+  for (int p = 0; p < kProcesses; ++p) {
+    processes.push_back([&, p] {
+      auto logger = open_logger("Caddiwex.log", kLimit);
+      for (int i = 0; i < kLines; ++i) write(*logger, vrl::format("process {} line {:04}", p, i));
+      return logger->GetFilePath() == dir_.path("Caddiwex.log") ? 0 : 1;
+    });
+  }
+  EXPECT_EQ(testing::run_children_together(processes), std::vector<int>(kProcesses, 0));
+  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  for (const char* name : {"Caddiwex.log", "Caddiwex.log.old"}) {
+    const std::string text = read_file(dir_.native(name));
+    EXPECT_EQ(text.rfind(kMark, 0), 0u) << name;
+    for (const std::string& message : testing::messages_in_log(text))
+      EXPECT_EQ(message.rfind("process ", 0), 0u) << name << ": " << message;
+  }
 }
 
 TEST_F(LogFileTest, ALogFolderDeletedMidRunIsCreatedAgainWithItsFile) {

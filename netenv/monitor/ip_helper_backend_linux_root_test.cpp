@@ -2,7 +2,6 @@
 // test's own: a veth pair whose far end sits in a peer namespace.
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,8 +34,6 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
     vrl::testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24"));
     CHECK_OR_RETURN(2, vrl::testing::ip("route add default via 10.1.0.2 metric 50"));
-    // sysfs shows the links of the namespace that mounted it.
-    CHECK_OR_RETURN(20, ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0);
     char resolv_conf[] = "/tmp/vrl-resolv-XXXXXX";
     const int fd = ::mkstemp(resolv_conf);
     const std::string text = "nameserver 10.1.0.9\nsearch lan corp\n";

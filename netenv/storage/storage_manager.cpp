@@ -49,9 +49,12 @@ constexpr trace_site kCleanSkipped;
 constexpr trace_site kCleanFailed;
 constexpr trace_site kMigrateFailed;
 
-// An application name that is a single key name: not empty, no separator.
-bool valid_application(const std::wstring& application) {
-  return !application.empty() && application.find(L'\\') == std::wstring::npos;
+// A name (of an application, or of a key found in the store) that is a
+// single key name: not empty, no separator. The key-path joins take '/'
+// for one as well: "/x" would be joined to the root without a backslash,
+// giving the sibling key "...\Storage/x".
+bool single_key_name(const std::wstring& name) {
+  return !name.empty() && name.find_first_of(L"\\/") == std::wstring::npos;
 }
 
 bool not_found(win::DWORD error) {
@@ -94,6 +97,7 @@ storage_manager::storage_manager(std::wstring root_path,
     std::vector<std::wstring> applications;
     if (registry::enum_subkeys_hklm(root_.c_str(), applications)) {
       for (const std::wstring& application : applications) {
+        if (!single_key_name(application)) continue;
         const std::wstring scope = append_key_path(root_, application);
         for (const wchar_t* kind : {kNetworks, kGateways, kAdapters})
           migrate_legacy_values(append_key_path(scope, kind));
@@ -134,7 +138,7 @@ std::wstring storage_manager::network_key_path(const network_profile& profile,
     // The adapter's name is its GUID text; a name that could not be a key
     // name would reach another key, so it counts as no information.
     const std::wstring adapter = to_wide_utf8((*profile.connections.begin())->adapter.adapter_name);
-    if (valid_application(adapter))
+    if (single_key_name(adapter))
       return append_key_path(append_key_path(scope, kAdapters), adapter);
   }
   storage_trace(trace_, kNoInformation, 3, profile.network_id);
@@ -233,13 +237,13 @@ void storage_manager::delete_value(const std::wstring& key, const std::wstring& 
 }
 
 void storage_manager::require_application(const std::wstring& application, const char* failure) {
-  if (valid_application(application)) return;
+  if (single_key_name(application)) return;
   storage_trace(trace_, kBadApplication, 3, application);
   throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER, failure);
 }
 
 bool storage_manager::accepts_application(const std::wstring& application) noexcept {
-  if (valid_application(application)) return true;
+  if (single_key_name(application)) return true;
   storage_trace(trace_, kBadApplication, 3, application);
   return false;
 }
@@ -260,6 +264,8 @@ void storage_manager::delete_scope_everywhere(const wchar_t* scope,
     std::vector<std::wstring> applications;
     if (!registry::enum_subkeys_hklm(root_.c_str(), applications)) return;
     for (const std::wstring& application : applications) {
+      // A key of another name cannot be joined to the root (see above).
+      if (!single_key_name(application)) continue;
       const std::wstring key =
           append_key_path(append_key_path(append_key_path(root_, application), scope), name);
       registry::delete_key_tree(win::HKEY_LOCAL_MACHINE, key.c_str());
@@ -439,11 +445,13 @@ void storage_manager::clean_storage() noexcept {
     std::vector<std::wstring> applications;
     if (!registry::enum_subkeys_hklm(root_.c_str(), applications)) return;
     for (const std::wstring& application : applications) {
+      if (!single_key_name(application)) continue;
       std::vector<std::wstring> networks;
       const std::wstring scope = append_key_path(append_key_path(root_, application), kNetworks);
       if (!registry::enum_subkeys_hklm(scope.c_str(), networks)) continue;
       for (const std::wstring& network : networks) {
-        if (!known.contains(network)) delete_scope_everywhere(kNetworks, network);
+        if (single_key_name(network) && !known.contains(network))
+          delete_scope_everywhere(kNetworks, network);
       }
     }
   } catch (const std::exception&) {

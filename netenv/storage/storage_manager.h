@@ -13,8 +13,10 @@
 // when the notifier starts or reports the network removed.
 //
 // Application names become key names: an empty name or one holding '\'
-// is refused (general_error 87 for sets and gets; deletes trace it and do
-// nothing), so no caller reaches the root or another application's key.
+// or '/' is refused (general_error 87 for sets and gets; deletes trace it
+// and do nothing), so no caller reaches the root, another application's key
+// or a key beside the root. Keys of such names found under the root are
+// left alone by the deletions and the start-up conversion.
 //
 // Threads: any thread. The manager has no lock of its own; the store
 // serialises single writes, and callers that need more order give it.

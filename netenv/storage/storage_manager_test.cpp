@@ -319,8 +319,10 @@ TEST_F(StorageManagerTest, CurrentNetworkIsThePreferredProfileOfTheFamily) {
 TEST_F(StorageManagerTest, BadApplicationNamesAreRefusedAndTheRootStaysIntact) {
   auto manager = make();
   manager->set_application_value(L"Other", L"n", Json::Value(1));
-  for (const std::wstring& bad : {std::wstring(), std::wstring(L"Other\\Networks"),
-                                  std::wstring(L"\\"), std::wstring(L"A\\..")}) {
+  // "/x" once reached the sibling key "...\\Storage/x", "x/" its "x/v2".
+  for (const std::wstring& bad :
+       {std::wstring(), std::wstring(L"Other\\Networks"), std::wstring(L"\\"),
+        std::wstring(L"A\\.."), std::wstring(L"/x"), std::wstring(L"x/"), std::wstring(L"/")}) {
     SCOPED_TRACE(unicode::wide_to_utf8(bad));
     const auto refused = [](auto&& operation, const char* message) {
       try {
@@ -346,7 +348,30 @@ TEST_F(StorageManagerTest, BadApplicationNamesAreRefusedAndTheRootStaysIntact) {
     manager->delete_network_value(test_guid(1), bad, L"n");
     manager->delete_current_network_value(bad, L"n", 2);
     EXPECT_EQ(manager->get_application_value(L"Other", L"n"), Json::Value(1));
+    std::vector<std::wstring> beside_root, in_root;
+    ASSERT_TRUE(registry::enum_subkeys_hklm(L"SOFTWARE\\Acme\\Nevo", beside_root));
+    EXPECT_EQ(beside_root, std::vector<std::wstring>{L"Storage"});
+    ASSERT_TRUE(registry::enum_subkeys_hklm(kRoot.c_str(), in_root));
+    EXPECT_EQ(in_root, std::vector<std::wstring>{L"Other"});
   }
+}
+
+// Keys under the root whose names hold a '/' (made by another program) are
+// not applications: the scope deletions never join them to the root, which
+// would reach keys beside it.
+TEST_F(StorageManagerTest, KeysNamedWithASlashUnderTheRootLeaveTheKeysBesideItAlone) {
+  const std::wstring beside = L"SOFTWARE\\Acme\\Nevo\\Storage/x";
+  const std::wstring network = L"\\Networks\\" + guid_key_name(test_guid(1));
+  const std::wstring adapter = L"\\Adapters\\" + guid_key_name(test_guid(1));
+  for (const std::wstring& scope : {network, adapter}) {
+    write_raw(beside + scope + L"\\v2", L"n", win::REG_SZ, utf16z(L"1"));
+    write_raw(kRoot + L"\\/x" + scope + L"\\v2", L"n", win::REG_SZ, utf16z(L"1"));
+  }
+  auto manager = make();
+  manager->delete_network(test_guid(1));
+  manager->delete_adapter(test_guid(1));
+  EXPECT_TRUE(key_exists(beside + network));
+  EXPECT_TRUE(key_exists(beside + adapter));
 }
 
 TEST_F(StorageManagerTest, ScopeDeletionsReachEveryApplication) {

@@ -35,4 +35,16 @@ inline bool wait_until_sleeping(pid_t tid) {
   return false;
 }
 
+// True once thread `tid` of this process has ended; false when it has not
+// within ten seconds.
+inline bool wait_until_ended(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string path = "/proc/self/task/" + std::to_string(tid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::access(path.c_str(), F_OK) != 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 }  // namespace vrl::nevo::testing

@@ -223,6 +223,13 @@ void ModalScript::OnIdle(wxIdleEvent& event) {
     current.act();
   }
   acting_ = false;
+  // A step stopped by a failed assertion may not have closed the dialog:
+  // nothing else would.
+  if (::testing::Test::HasFatalFailure() && dialog_ && dialog_->IsModal()) {
+    steps_.clear();
+    dialog_->EndModal(wxID_ABORT);
+    return;
+  }
   waitingSince_ = std::chrono::steady_clock::now();
 }
 

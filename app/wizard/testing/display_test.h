@@ -49,8 +49,9 @@ std::filesystem::path SaveWindowPng(wxWindow& window, const std::string& name);
 // Drives a modal dialog from inside its own loop, without sleeping: at each
 // idle time the next step is tried, and runs once its condition holds. A
 // step that is not ready within 20 seconds fails the test and ends the
-// dialog's modal loop. Answer nested modal dialogs inside a step with
-// wxTEST_DIALOG. Make the script before ShowModal (or RunWizard).
+// dialog's modal loop, as does a step that fails an assertion. Answer
+// nested modal dialogs inside a step with wxTEST_DIALOG. Make the script
+// before ShowModal (or RunWizard).
 class ModalScript {
  public:
   explicit ModalScript(wxDialog& dialog);

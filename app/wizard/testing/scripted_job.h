@@ -25,6 +25,7 @@ struct JobScript {
   bool ignoreCancel = false;         // a cancel does not end a held run
   std::uint32_t resultOnCancel = 995;
   bool uploads = false;              // a run reports an upload before its end
+  bool serviceConfigured = true;     // what uploadConfigured() answers
   std::wstring packagePath = L"/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip";
   std::wstring fileId = L"K7Q2Z";
   // Seen by the job.
@@ -105,6 +106,10 @@ class ScriptedJob final : public WizardJob {
   std::wstring fileId() const override {
     std::lock_guard guard(script_->lock);
     return script_->fileId;
+  }
+  bool uploadConfigured() const override {
+    std::lock_guard guard(script_->lock);
+    return script_->serviceConfigured;
   }
   UiState state() const override { return state_.load(); }
   void setState(UiState state) override { state_.store(state); }

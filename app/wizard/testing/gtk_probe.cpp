@@ -1,0 +1,207 @@
+#include "app/wizard/testing/gtk_probe.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <cairo.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <wx/app.h>
+
+namespace vrl::testing {
+namespace {
+
+GtkWidget* Widget(wxWindow* window) { return window != nullptr ? window->GetHandle() : nullptr; }
+
+// The first GtkLabel at or below `widget`, internal children included.
+GtkWidget* FindLabel(GtkWidget* widget) {
+  if (widget == nullptr) return nullptr;
+  if (GTK_IS_LABEL(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* result = static_cast<GtkWidget**>(data);
+        if (*result == nullptr) *result = FindLabel(child);
+      },
+      &found);
+  return found;
+}
+
+void CollectAccelerators(GtkWidget* widget, std::vector<ShownAccelerator>& out) {
+  if (!gtk_widget_get_mapped(widget)) return;
+  if (GTK_IS_LABEL(widget)) {
+    const guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(widget));
+    if (key != GDK_KEY_VoidSymbol)
+      out.push_back({gdk_keyval_to_lower(key), gtk_label_get_text(GTK_LABEL(widget))});
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        CollectAccelerators(child, *static_cast<std::vector<ShownAccelerator>*>(data));
+      },
+      &out);
+}
+
+Display* XDisplay() { return gdk_x11_get_default_xdisplay(); }
+
+}  // namespace
+
+std::string DrawnText(wxWindow* control) {
+  GtkWidget* label = FindLabel(Widget(control));
+  return label != nullptr ? gtk_label_get_text(GTK_LABEL(label)) : std::string();
+}
+
+bool ShownByGtk(wxWindow* control) {
+  GtkWidget* widget = Widget(control);
+  return widget != nullptr && gtk_widget_get_mapped(widget);
+}
+
+LabelWidths ButtonLabelWidths(wxWindow* button) {
+  GtkWidget* label = FindLabel(Widget(button));
+  if (label == nullptr) return {};
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_width(label, &minimum, &natural);
+  return {gtk_widget_get_allocated_width(label), natural};
+}
+
+wxRect AllocatedRect(wxWindow* control, wxWindow& top) {
+  GtkWidget* widget = Widget(control);
+  int x = 0;
+  int y = 0;
+  if (widget == nullptr || top.m_wxwindow == nullptr ||
+      !gtk_widget_translate_coordinates(widget, top.m_wxwindow, 0, 0, &x, &y)) {
+    return wxRect();
+  }
+  return wxRect(x, y, gtk_widget_get_allocated_width(widget),
+                gtk_widget_get_allocated_height(widget));
+}
+
+wxSize AllocatedClientSize(wxWindow& top) {
+  if (top.m_wxwindow == nullptr) return wxSize();
+  return wxSize(gtk_widget_get_allocated_width(top.m_wxwindow),
+                gtk_widget_get_allocated_height(top.m_wxwindow));
+}
+
+std::uint64_t DrawnPixelsHash(wxWindow* control) {
+  GtkWidget* widget = Widget(control);
+  if (widget == nullptr) return 0;
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  if (width <= 0 || height <= 0) return 0;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int bytes = cairo_image_surface_get_stride(surface) * height;
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+  for (int i = 0; i < bytes; ++i) hash = (hash ^ data[i]) * 1099511628211u;
+  cairo_surface_destroy(surface);
+  return hash;
+}
+
+bool RunEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Wakes the blocking iteration below now and then, so that the bound holds
+  // while nothing else happens.
+  const guint tick = g_timeout_add(10, [](gpointer) { return gboolean{G_SOURCE_CONTINUE}; },
+                                   nullptr);
+  bool result = done();
+  while (!result && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    if (wxTheApp != nullptr) wxTheApp->ProcessPendingEvents();
+    result = done();
+  }
+  g_source_remove(tick);
+  return result;
+}
+
+bool FocusTopLevel(wxWindow& top) {
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !GTK_IS_WINDOW(widget)) return false;
+  gtk_window_present(GTK_WINDOW(widget));
+  return RunEventsUntil([widget] { return gtk_window_is_active(GTK_WINDOW(widget)) != FALSE; });
+}
+
+void PressKey(unsigned long keysym) {
+  Display* display = XDisplay();
+  const KeyCode code = XKeysymToKeycode(display, keysym);
+  if (code == 0) return;
+  const bool shift = XkbKeycodeToKeysym(display, code, 0, 0) != keysym;
+  const KeyCode shiftCode = XKeysymToKeycode(display, XK_Shift_L);
+  if (shift) XTestFakeKeyEvent(display, shiftCode, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(display, shiftCode, False, CurrentTime);
+  XSync(display, False);
+}
+
+void TypeText(const std::string& text) {
+  // Printable ASCII characters are their own keysyms.
+  for (const char c : text) PressKey(static_cast<unsigned char>(c));
+}
+
+void ClickWithMouse(wxWindow* control) {
+  GtkWidget* widget = Widget(control);
+  if (widget == nullptr) return;
+  // A page just shown is allocated in GTK's next frame.
+  RunEventsUntil([widget] {
+    return gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) > 1;
+  });
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  // A widget without a window of its own is allocated in its parent's.
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  if (gtk_widget_get_has_window(widget)) {
+    allocation.x = 0;
+    allocation.y = 0;
+  }
+  x += allocation.x;
+  y += allocation.y;
+  Display* display = XDisplay();
+  // The pointer comes in from outside, as a hand moves it: a button takes a
+  // click only once the pointer has entered it, which GTK learns from the
+  // crossing, and the pointer may already rest there from an earlier test.
+  const auto pointerIn = [widget] {
+    return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0;
+  };
+  XTestFakeMotionEvent(display, -1, x + allocation.width + 20, y + allocation.height + 20,
+                       CurrentTime);
+  XSync(display, False);
+  if (GTK_IS_BUTTON(widget)) RunEventsUntil([&] { return !pointerIn(); });
+  XTestFakeMotionEvent(display, -1, x + allocation.width / 2, y + allocation.height / 2,
+                       CurrentTime);
+  XSync(display, False);
+  if (GTK_IS_BUTTON(widget)) RunEventsUntil(pointerIn);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+}
+
+wxWindow* FocusedAmong(wxWindow& top, const std::vector<wxWindow*>& candidates) {
+  GtkWidget* window = Widget(&top);
+  if (window == nullptr || !GTK_IS_WINDOW(window)) return nullptr;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  if (focus == nullptr) return nullptr;
+  for (wxWindow* candidate : candidates) {
+    GtkWidget* widget = Widget(candidate);
+    if (widget != nullptr && (focus == widget || gtk_widget_is_ancestor(focus, widget)))
+      return candidate;
+  }
+  return nullptr;
+}
+
+std::vector<ShownAccelerator> ShownAccelerators(wxWindow& top) {
+  std::vector<ShownAccelerator> found;
+  if (GtkWidget* widget = Widget(&top)) CollectAccelerators(widget, found);
+  return found;
+}
+
+}  // namespace vrl::testing

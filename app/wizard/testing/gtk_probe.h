@@ -1,0 +1,70 @@
+// What the display tests read of a window through GTK rather than through
+// the toolkit (whose own values can differ from what GTK draws), and how
+// they act as the user: keys and mouse clicks go through the X server's
+// test extension, so they reach the window the way real input does, by its
+// X input focus and the pointer's position.
+//
+// Main thread only, with the toolkit started (DisplayTest) on an X display.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/gdicmn.h>
+#include <wx/window.h>
+
+namespace vrl::testing {
+
+// The text GTK draws for a button, a static text or a link: its label
+// widget's text, without the accelerator's underline mark. Empty when it
+// has no label widget.
+std::string DrawnText(wxWindow* control);
+// Whether GTK shows `control` (mapped: itself and every parent shown).
+bool ShownByGtk(wxWindow* control);
+
+// The width GTK gave the label inside `button`, and the width its text needs.
+struct LabelWidths {
+  int allocated = 0;
+  int needed = 0;
+};
+LabelWidths ButtonLabelWidths(wxWindow* button);
+
+// The rectangle GTK allocated to `control`, in the coordinates of the
+// client area of `top` (its top-level window), and that client area's size.
+wxRect AllocatedRect(wxWindow* control, wxWindow& top);
+wxSize AllocatedClientSize(wxWindow& top);
+
+// A hash of the pixels GTK draws for `control` now.
+std::uint64_t DrawnPixelsHash(wxWindow* control);
+
+// Runs the toolkit's events (timers included) until `done` holds, for at
+// most `bound`; returns done().
+bool RunEventsUntil(const std::function<bool()>& done,
+                    std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// Raises `top` and gives it the X input focus; true once GTK sees it active.
+bool FocusTopLevel(wxWindow& top);
+// Presses and releases the key of an X keysym (Shift held where the key
+// map needs it), as typed on the keyboard.
+void PressKey(unsigned long keysym);
+// Types printable ASCII text key by key.
+void TypeText(const std::string& text);
+// Moves the pointer to the middle of `control` and clicks the first button.
+void ClickWithMouse(wxWindow* control);
+
+// Of `candidates`, the window holding GTK's keyboard focus in `top`; null
+// when none does.
+wxWindow* FocusedAmong(wxWindow& top, const std::vector<wxWindow*>& candidates);
+
+// The accelerators of everything GTK shows in `top`: each mapped label
+// with a mnemonic, its key in lower case and its text.
+struct ShownAccelerator {
+  unsigned key = 0;
+  std::string text;
+};
+std::vector<ShownAccelerator> ShownAccelerators(wxWindow& top);
+
+}  // namespace vrl::testing
