@@ -61,6 +61,12 @@ endfunction()
 # checkout). Test files in one batch share a translation unit, so their
 # file-local names must differ.
 set(VRL_TEST_BATCH 8)
+
+# Cases that take a minute of a core each (4 GiB of data through a reader).
+set(VRL_LONG_TESTS
+    core_tests.HashFile.LargeSparseFileMatchesSha256sum
+    collection_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
+    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole)
 function(vrl_test_batches out target)
   set(batches "")
   set(body "")
@@ -105,8 +111,11 @@ function(vrl_tests name)
   vrl_apply_flags(${name})
   target_link_options(${name} PRIVATE ${VRL_TEST_LINK_FLAGS})
   if(VRL_FAST_TESTS)
-    # GoogleTest's headers are most of a test file's compile time: they are
-    # parsed once per binary.
+    # The test files themselves compile without optimisation (a third
+    # faster, and they mostly wait for files and processes); the libraries
+    # under test keep the build's own level. GoogleTest's headers are parsed
+    # once per binary.
+    target_compile_options(${name} PRIVATE -O0)
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
                               <memory> <functional> <map> <chrono> <thread>)
   endif()
@@ -122,6 +131,19 @@ function(vrl_tests name)
                           ${PROJECT_SOURCE_DIR}/testing/with_private_display.sh)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 ${props})
+  # The long cases of VRL_LONG_TESTS start first, beside the short ones,
+  # instead of last and alone (read after the discovered list, which names
+  # this binary's cases in ${name}_TESTS).
+  set(costs ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
+  file(CONFIGURE OUTPUT ${costs} CONTENT [=[
+set(long_tests "@VRL_LONG_TESTS@")
+foreach(test IN LISTS @name@_TESTS)
+  if(test IN_LIST long_tests)
+    set_tests_properties(${test} PROPERTIES COST 1000)
+  endif()
+endforeach()
+]=] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
 endfunction()
 
 # vrl_fuzzer(NAME SOURCE ... DEPS ...)
