@@ -327,7 +327,8 @@ TEST_F(SilentProgram, SigtermEndsTheUploadInEveryPhaseAndKeepsThePackage) {
     // The collection comes first; the signal waits for the phase.
     const bool reached = c.muteService
                              ? mute.wait_reached(std::chrono::seconds(120))
-                             : service_->wait_for_request("/V1/MD", std::chrono::seconds(120));
+                             : service_->wait_for_request("/V1/MD", std::chrono::seconds(120),
+                                                          before);
     ::kill(pid, SIGTERM);
     // The program's own limits would end the exchange after 30 s at the
     // soonest (a trickle never): this bound only tells a cancel from them.

@@ -219,21 +219,22 @@ std::string ServiceStandIn::system_ca_folder() const {
   return certs;
 }
 
-bool ServiceStandIn::received(const std::string& prefix) const {
-  for (const Record& r : records()) {
-    if (r.target.rfind(prefix, 0) == 0) return true;
+bool ServiceStandIn::received(const std::string& prefix, std::size_t skipped) const {
+  const std::vector<Record> all = records();
+  for (std::size_t i = skipped; i < all.size(); ++i) {
+    if (all[i].target.rfind(prefix, 0) == 0) return true;
   }
   return false;
 }
 
-bool ServiceStandIn::wait_for_request(const std::string& prefix,
-                                      std::chrono::milliseconds bound) const {
+bool ServiceStandIn::wait_for_request(const std::string& prefix, std::chrono::milliseconds bound,
+                                      std::size_t skipped) const {
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) return received(prefix);
+  if (watch < 0) return received(prefix, skipped);
   // Watched before the first look, so no record slips between the two.
   ::inotify_add_watch(watch, folder_.c_str(), IN_CLOSE_WRITE | IN_MODIFY);
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool found = received(prefix);
+  bool found = received(prefix, skipped);
   while (!found) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -243,7 +244,7 @@ bool ServiceStandIn::wait_for_request(const std::string& prefix,
     char events[4096];
     while (::read(watch, events, sizeof events) > 0) {
     }
-    found = received(prefix);
+    found = received(prefix, skipped);
   }
   ::close(watch);
   return found;

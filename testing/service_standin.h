@@ -67,11 +67,13 @@ class ServiceStandIn {
   void script(const std::string& key, const Reply& reply);
   std::vector<Record> records() const;
   // Whether a request whose target starts with `prefix` has arrived (it is
-  // recorded before it is answered).
-  bool received(const std::string& prefix) const;
+  // recorded before it is answered), among the records after the first
+  // `skipped` (those of earlier steps of a test).
+  bool received(const std::string& prefix, std::size_t skipped = 0) const;
   // Waits up to `bound` for such a request, without polling; the answer of
   // received() then.
-  bool wait_for_request(const std::string& prefix, std::chrono::milliseconds bound) const;
+  bool wait_for_request(const std::string& prefix, std::chrono::milliseconds bound,
+                        std::size_t skipped = 0) const;
 
  private:
   std::string folder_;
