@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,10 +47,23 @@ class NativeBackend final : public SupportJobBackend {
                      const std::wstring& ticket, upload_observer& observer) override {
     submit_support_package(packagePath, email.c_str(), ticket.c_str(), &observer);
   }
-  void SendUsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value) override {
-    send_usage_event(action, label, &value);
+  void SendUsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value,
+                      std::chrono::milliseconds within,
+                      const std::function<bool()>& stop) override {
+    try {
+      usage_event_context context = default_usage_event_context();
+      context.connect = std::min(context.connect, within);
+      context.whole = std::min(context.whole, within);
+      context.cancelled = stop;
+      send_usage_event(action, label, &value, context);
+    } catch (const std::exception& e) {
+      // Usage events never change the job's outcome.
+      log::write_formatted(log::level::warning, kSource, "Usage event: {}", e.what());
+    }
   }
   bool UploadConfigured() override {
+    // A settings file that cannot be read is the upload's error to report.
+    if (platform::services_settings_problem()) return true;
     return platform::find_endpoint(platform::support_case_service_key, kServicePort).status !=
            platform::endpoint_status::not_configured;
   }

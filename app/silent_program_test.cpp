@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,16 @@ class SilentProgram : public ::testing::Test {
     return outcome;
   }
   Outcome Run(std::vector<std::string> args) const { return Wait(Start(std::move(args))); }
+  // Wait() for a program that must end within `bound`; it is killed when it
+  // has not, and `ended` says which.
+  Outcome WaitWithin(pid_t pid, std::chrono::seconds bound, bool& ended) const {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd exit{fd, POLLIN, 0};
+    ended = fd >= 0 && ::poll(&exit, 1, static_cast<int>(bound.count() * 1000)) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!ended) ::kill(pid, SIGKILL);
+    return Wait(pid);
+  }
   std::vector<std::string> SilentArgs() const {
     return {"-silent", "-email", "a@b.example", "-description", kDescription, "-reportpath",
             dir_.native("reports")};
@@ -202,7 +213,15 @@ TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
     bool connects;
   };
   const std::string closed = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  // A settings file over the 1 MiB a reader takes, its services those of
+  // the stand-in: none of its entries can be read.
+  const std::string oversized = "; " + std::string(1 << 20, '-') + "\n";
   const Case cases[] = {
+      {"a settings file that cannot be read", oversized, "", "", false, 2,
+       "Upload of support file failed", true,
+       "The settings file \"" + dir_.native("config/Support.ini") +
+           "\" cannot be read: it is larger than the 1 MiB a settings file may have.",
+       false},
       {"connection refused", "", "SupportCaseService=" + closed + "\n", "", false, 2,
        "Upload of support file failed", true, "Error ", false},
       {"status 1 from the service", "", "", std::string("\x12\x04\x08\x01\x12\x00", 6), false, 2,
@@ -232,6 +251,9 @@ TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
     }
     if (!c.errorLine.empty()) {
       EXPECT_NE(outcome.err.find(c.errorLine), std::string::npos) << outcome.err;
+    }
+    if (c.services.empty()) {
+      EXPECT_EQ(outcome.err.find("No host is configured"), std::string::npos) << outcome.err;
     }
     bool connected = false;
     const auto records = service_->records();
@@ -276,6 +298,51 @@ TEST_F(SilentProgram, SigtermDuringCollectionCancelsAndLeavesNoPackage) {
   EXPECT_EQ(outcome.signal, 0) << "the signal cancels the job instead of killing the process";
   EXPECT_EQ(outcome.out, "Operation aborted by user.");
   EXPECT_TRUE(Packages().empty());
+}
+
+TEST_F(SilentProgram, SigtermEndsTheUploadInEveryPhaseAndKeepsThePackage) {
+  StartStandIn();
+  testing::SilentService mute(testing::SilentService::Kind::never_answers);
+  struct Case {
+    const char* name;
+    ServiceStandIn::Reply md;
+    bool muteService;  // the service never answers its TLS handshake
+  } cases[] = {
+      {"a metadata reply that does not come", {200, "", "length", 600000}, false},
+      {"a metadata reply that trickles", {200, std::string(3600, 'x'), "trickle"}, false},
+      {"a TLS handshake that is never answered", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : Packages()) std::filesystem::remove(p);
+    const std::size_t before = service_->records().size();
+    service_->script("/V1/MD", c.md);
+    UseStandIn("");
+    if (c.muteService) {
+      Configure("", "SupportCaseService=127.0.0.1:" + std::to_string(mute.port()) + "\nCaFile=" +
+                        service_->ca_file() + "\n");
+    }
+    const pid_t pid = Start(SilentArgs());
+    ASSERT_GT(pid, 0);
+    // The collection comes first; the signal waits for the phase.
+    const bool reached = c.muteService
+                             ? mute.wait_reached(std::chrono::seconds(120))
+                             : service_->wait_for_request("/V1/MD", std::chrono::seconds(120),
+                                                          before);
+    ::kill(pid, SIGTERM);
+    // The program's own limits would end the exchange after 30 s at the
+    // soonest (a trickle never): this bound only tells a cancel from them.
+    bool ended = false;
+    const Outcome outcome = WaitWithin(pid, std::chrono::seconds(20), ended);
+    ASSERT_TRUE(reached) << outcome.err;
+    EXPECT_TRUE(ended) << "the signal did not end the upload";
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    EXPECT_EQ(Packages().size(), 1u);
+    const auto records = service_->records();
+    for (std::size_t i = before; i < records.size(); ++i)
+      EXPECT_NE(records[i].target.rfind("/V1/PD/", 0), 0u) << "a package posted after the cancel";
+  }
 }
 
 TEST_F(SilentProgram, WithoutSilentTheProgramSaysTheWizardIsMissing) {

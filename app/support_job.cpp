@@ -30,6 +30,16 @@ constexpr log::source_record kSource = log::make_source("caddiwex");
 constexpr std::uint32_t kInternalError = win::ERROR_INTERNAL_ERROR;
 constexpr std::uint32_t kAborted = win::ERROR_OPERATION_ABORTED;
 constexpr int kUploadAttempts = 2;
+// Usage events that start after a cancel share this much time.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
+// What bounds a usage event otherwise: its own limits.
+constexpr std::chrono::milliseconds kUsageEventBound{10000};
+
+std::int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void RemoveTree(const std::wstring& path) {
   std::error_code ignored;
@@ -143,6 +153,8 @@ std::string SupportJob::lastError() const {
 }
 
 void SupportJob::Cancel() {
+  std::int64_t none = 0;
+  cancelledAt_.compare_exchange_strong(none, SteadyNow());
   cancel_.store(true);
   backend_.TerminateSupport();
 }
@@ -152,7 +164,18 @@ void SupportJob::Notify(JobEvent event, std::uint32_t result) {
 }
 
 void SupportJob::UsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value) {
-  if (!config_.velquist) backend_.SendUsageEvent(action, label, value);
+  if (config_.velquist) return;
+  if (!cancel_.load()) {
+    backend_.SendUsageEvent(action, label, value, kUsageEventBound,
+                            [this] { return cancel_.load(); });
+    return;
+  }
+  // After a cancel the outcome is still reported, within what is left of
+  // the grace.
+  const std::int64_t since = SteadyNow() - cancelledAt_.load();
+  const auto left = kCancelGrace - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::nanoseconds(since));
+  if (left > std::chrono::milliseconds(0)) backend_.SendUsageEvent(action, label, value, left, {});
 }
 
 std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
@@ -191,6 +214,7 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
     UsageEvent(L"GeneratingPackage", result == 0 ? L"End (success)" : L"End (fail)", result);
   });
   cancel_.store(false);
+  cancelledAt_.store(0);
   Notify(JobEvent::Finished, result);
   return result;
 }
@@ -224,7 +248,8 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   // InitSupport clears the engine's cancel flag: a cancel that came before
   // it must reach the engine again.
   if (cancel_.load()) backend_.TerminateSupport();
-  NamePackage(config_.reportFolder.empty() ? work : config_.reportFolder);
+  // The package path is printed and kept as "LatestPackage": never relative.
+  NamePackage(config_.reportFolder.empty() ? work : files::get_absolute_path(config_.reportFolder));
   backend_.SetPackagePath(packagePath());
   Notify(JobEvent::BusyCursor, 0);
 

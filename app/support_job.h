@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -52,9 +53,12 @@ class SupportJobBackend {
   // upload with 12017.
   virtual void SubmitPackage(const std::wstring& packagePath, const std::wstring& email,
                              const std::wstring& ticket, upload_observer& observer) = 0;
-  // Result ignored: usage events never change the job's outcome.
-  virtual void SendUsageEvent(const wchar_t* action, const wchar_t* label,
-                              std::uint32_t value) = 0;
+  // Result ignored: usage events never change the job's outcome. The event
+  // takes at most `within` (its own bounds are longer) and ends as soon as
+  // `stop` (empty: never) answers true.
+  virtual void SendUsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value,
+                              std::chrono::milliseconds within,
+                              const std::function<bool()>& stop) = 0;
   // Whether a support-case service is configured at all.
   virtual bool UploadConfigured() = 0;
 
@@ -76,7 +80,7 @@ struct SupportJobConfig {
   bool silent = false;
   bool forceUpload = false;  // "-ftp"
   std::vector<std::wstring> addLogPaths;
-  std::wstring reportFolder;    // empty: the work folder
+  std::wstring reportFolder;    // empty: the work folder; a relative one is made absolute
   std::wstring localAppData;    // $XDG_DATA_HOME
 };
 
@@ -137,8 +141,11 @@ class SupportJob {
   // clean-up. Not concurrently with itself.
   std::uint32_t Run(SupportJobInputs inputs);
 
-  // Stops a running generation or upload; the run then ends with 995. Any
-  // thread; no effect on a run that has already ended.
+  // Stops a running generation or upload; the run then ends with 995. Every
+  // request of the run ends within a second of it: the upload's at once, a
+  // usage event in flight at once, and the closing usage events that still
+  // report the outcome share what is left of that second. Any thread; no
+  // effect on a run that has already ended.
   void Cancel();
 
   // Read after Run() returned (or from the run's own thread).
@@ -170,6 +177,8 @@ class SupportJob {
   SupportJobBackend& backend_;
   const EventCallback onEvent_;
   std::atomic<bool> cancel_{false};
+  // When Cancel() came, in steady-clock nanoseconds.
+  std::atomic<std::int64_t> cancelledAt_{0};
   std::atomic<bool> ranOnce_{false};
   std::atomic<UiState> state_{UiState::Idle};
   std::atomic<bool> uploadNotConfigured_{false};

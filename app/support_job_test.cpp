@@ -167,6 +167,49 @@ TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKe
   }
 }
 
+TEST_F(SupportJobTest, EveryUsageEventEndsWithinASecondOfACancel) {
+  Settings("");
+  SupportJob job(Config(), backend_);
+  backend_.duringSubmit = [&] {
+    // The event in flight at the cancel stops with it; its own bound is
+    // the event's ten seconds.
+    ASSERT_EQ(backend_.usage.back(), "UploadingPackage/Start/0");
+    ASSERT_TRUE(backend_.usageStops.back());
+    EXPECT_FALSE(backend_.usageStops.back()());
+    job.Cancel();
+    EXPECT_TRUE(backend_.usageStops.back()());
+  };
+  EXPECT_EQ(job.Run({}), 995u);
+  EXPECT_EQ(backend_.usage, (std::vector<std::string>{"GeneratingPackage/Start/0",
+                                                      "UploadingPackage/Start/0",
+                                                      "UploadingPackage/End (fail)/995",
+                                                      "GeneratingPackage/End (fail)/995"}));
+  ASSERT_EQ(backend_.usageBounds.size(), 4u);
+  EXPECT_EQ(backend_.usageBounds[1], std::chrono::seconds(10));
+  // The events that report the cancel share what is left of its second.
+  EXPECT_LE(backend_.usageBounds[2], std::chrono::seconds(1));
+  EXPECT_LE(backend_.usageBounds[3], backend_.usageBounds[2]);
+  EXPECT_FALSE(backend_.usageStops[2]);
+}
+
+TEST_F(SupportJobTest, ARelativeReportFolderIsMadeAbsoluteBeforeThePackageIsNamed) {
+  Settings("");
+  dir_.mkdir("reports");
+  const std::filesystem::path relative =
+      std::filesystem::relative(dir_.native("reports"), std::filesystem::current_path());
+  for (const std::string folder : {relative.string(), "./" + relative.string() + "/."}) {
+    SCOPED_TRACE(folder);
+    FakeBackend backend;
+    SupportJobConfig config = Config();
+    config.reportFolder = files::wide_path(folder);
+    SupportJob job(config, backend);
+    ASSERT_EQ(job.Run({}), 0u);
+    EXPECT_EQ(files::get_directory(job.packagePath()), dir_.path("reports"));
+    EXPECT_EQ(backend.package, job.packagePath());
+    EXPECT_EQ(Stored(L"LatestPackage"), to_utf8(job.packagePath()));
+  }
+}
+
 TEST_F(SupportJobTest, ACancelBeforeInitSupportStillReachesTheEngine) {
   Settings("");
   SupportJob job(Config(), backend_);

@@ -187,10 +187,24 @@ std::uint32_t AddCommentFile(const wchar_t* text, std::size_t /*length*/) {
   return result;
 }
 
-void CloseAllArchives() {
+std::uint32_t CloseAllArchives() {
+  ZipResult result = ZipOk;
+  int cause = 0;
   {
     ArchiveAccess access;
-    if (access.archive()) close_zip(std::move(access.archive()));
+    if (access.archive()) {
+      errno = 0;
+      result = close_zip(std::move(access.archive()));
+      cause = errno;  // the failed write's, as nothing after it sets errno
+    }
+  }
+  std::uint32_t code = 0;
+  if (result != ZipOk) {
+    code = cause == ENOSPC || cause == EDQUOT ? win::ERROR_DISK_FULL : codeOfZipFailure(result);
+    char text[128];
+    format_zip_message(result, text);
+    log::write_formatted(log::level::error, engine_log_source, "ZIP error: {} (closing \"{}\")",
+                         std::string_view(text), unicode::wide_to_utf8(PackagePath()));
   }
   Registries& r = registries();
   std::vector<std::wstring> copies;
@@ -205,6 +219,7 @@ void CloseAllArchives() {
     folders.swap(r.folders);
   }
   for (const std::wstring& folder : folders) files::remove_directory(folder);
+  return code;
 }
 
 void ForgetArchiveNamesForTesting() {

@@ -44,10 +44,12 @@ std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* en
 // the temporary file cannot be written.
 std::uint32_t AddCommentFile(const wchar_t* text, std::size_t length);
 
-// Ends the open archive (its result is not looked at), then deletes the
-// registered copies and removes their folders. Call after every thread
-// that adds files has ended.
-void CloseAllArchives();
+// Ends the open archive, then deletes the registered copies and removes
+// their folders. Call after every thread that adds files has ended. Returns
+// 0, or the code of an archive that did not end soundly (its central
+// directory not written whole, or the file not closed cleanly, as on a full
+// disk; logged): such a file is no package.
+std::uint32_t CloseAllArchives();
 
 // Forgets every added name, which otherwise stay for the process. Tests
 // only; not while adds run.

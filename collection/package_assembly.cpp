@@ -401,13 +401,16 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
 
   const std::uint32_t added = EngineState().filesAdded.load();
   const bool cancelled = EngineState().Cancelled();
-  CloseAllArchives();
+  const std::uint32_t closed = CloseAllArchives();
   files::remove_directory(temporaryFolder);
   if (added == 0) {
     files::delete_file(packagePath);
     return win::ERROR_NO_MORE_FILES;
   }
-  return cancelled ? win::ERROR_OPERATION_ABORTED : 0;
+  // A zip without its whole directory opens nowhere: it is never handed on.
+  if (closed != 0) files::delete_file(packagePath);
+  if (cancelled) return win::ERROR_OPERATION_ABORTED;
+  return closed;
 }
 
 }  // namespace vrl::support_fwk

@@ -55,6 +55,9 @@ enum PackageFlag : std::uint32_t {
 //   575  the package file cannot be created (an existing one included)
 //   18   nothing went in: the package file is deleted again
 //   995  TerminateSupport came during the run and something went in
+//   112, 29  the package could not be closed whole (a full disk: 112; any
+//        other write failure: 29): the file is deleted, since no zip
+//        reader would open it (also after a cancel, which answers 995)
 // The run's temporary folder is "CaddiwexTmp" beside the package (0700); it
 // is reused only when it is a directory of this user's and not a link, else
 // a new "CaddiwexTmp-<16 hex digits>" is made, and it is removed when empty

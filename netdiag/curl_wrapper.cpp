@@ -10,6 +10,7 @@
 #include "core/sha1.h"
 #include "core/text.h"
 #include "platform/endpoints.h"
+#include "platform/http_status.h"
 #include "platform/unicode.h"
 
 namespace vrl::net_diag {
@@ -111,7 +112,6 @@ http_test_result curl_wrapper::send_request(
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_NOSIGNAL, 1L);
-  if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
   if (code != CURLE_OK) {
     error("Failed to set curl's options (0x{:08X})", static_cast<std::uint32_t>(code));
     throw exceptions::error(static_cast<int>(code), "Failed to initialize curl!");
@@ -131,6 +131,16 @@ http_test_result curl_wrapper::send_request(
   if (code != CURLE_OK) {
     error("Failed to set curl's options (0x{:08X})", static_cast<std::uint32_t>(code));
     throw exceptions::error(static_cast<int>(code), "Failed to initialize curl!");
+  }
+  // A CA file that cannot be used fails the transfer as libcurl's own check
+  // of a missing one would, without a request.
+  if (!ca_file.empty() && nocase::istarts_with(url, L"https:")) {
+    std::string why;
+    if (const int refused = platform::use_only_ca_file(t.easy, ca_file, why); refused != CURLE_OK) {
+      error("{}", why);
+      result.error = static_cast<std::uint32_t>(refused);
+      return result;
+    }
   }
   const CURLMcode added = curl_multi_add_handle(t.multi, t.easy);
   if (added != CURLM_OK) {

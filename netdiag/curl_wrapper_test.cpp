@@ -1,10 +1,14 @@
 #include "netdiag/curl_wrapper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +98,30 @@ TEST_F(HttpTest, UnknownAuthorityGivesTheVerificationCodeAndNothingElse) {
   EXPECT_EQ(r.http_status, 0);
   EXPECT_TRUE(r.body_sha1.empty());
   EXPECT_TRUE(r.issuers.empty());
+}
+
+TEST_F(HttpTest, ACaFileThatIsNoRegularFileFailsAsAMissingOneWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(folder_.native("ca.fifo").c_str(), 0600), 0);
+  folder_.mkdir("ca.folder");
+  standin_->script("/page", {200, "hello"});
+  for (const char* name : {"ca.missing", "ca.fifo", "ca.folder"}) {
+    SCOPED_TRACE(name);
+    trust(folder_.native(name));
+    auto sent = std::async(std::launch::async, [&] { return send(https("/page")); });
+    if (sent.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the CA file blocked the request";
+      // A reader blocked in its open of the FIFO gets the end of the file.
+      do {
+        ::close(::open(folder_.native("ca.fifo").c_str(), O_WRONLY | O_NONBLOCK));
+      } while (sent.wait_for(1s) != std::future_status::ready);
+    }
+    const http_test_result r = sent.get();
+    EXPECT_EQ(r.error, 77u);  // CURLE_SSL_CACERT_BADFILE
+    EXPECT_EQ(r.http_status, 0);
+    // Plain HTTP needs no authority.
+    EXPECT_EQ(send(http("/page")).error, 0u);
+  }
+  EXPECT_EQ(standin_->records().size(), 3u);
 }
 
 TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServerAsSent) {

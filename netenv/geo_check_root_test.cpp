@@ -70,5 +70,37 @@ TEST(GeoCheckRootTest, AnswersOverHttpsFromAnIsolatedStandIn) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
+// The system's CA folder trusts the stand-in (bound over /etc/ssl/certs in
+// the child's own mount namespace): a CA file naming another authority must
+// still fail the check, since it replaces the system's authorities.
+TEST(GeoCheckRootTest, ACaFileReplacesTheSystemsAuthorities) {
+  if (const std::string why = vrl::testing::ServiceStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  platform::init_http_library();
+  vrl::testing::TempFolder folder;
+  const std::string valid = R"({"ip":"192.0.2.1","country":"NL","asnNumber":64500})";
+  const vrl::testing::IsolatedRun run = vrl::testing::run_in_private_network([&] {
+    vrl::testing::ServiceStandIn standin;
+    standin.script("/v2/info", {200, valid});
+    if (!vrl::testing::bind_mount(standin.system_ca_folder(), "/etc/ssl/certs")) return 9;
+    const auto check = [&](const std::string& ca_line) {
+      std::ofstream(folder.native("Support.ini"))
+          << "[Services]\nIpInfo=localhost:" << standin.https_port() << "\n" << ca_line;
+      platform::set_services_settings_file(files::wide_path(folder.native("Support.ini")));
+      geo_check geo(nullptr, nullptr);
+      std::vector<std::string> results;
+      geo.run(results, {ip::addr::from_string("127.0.0.1")});
+      return results;
+    };
+    // Without a CA file the system's folder is what lets it through.
+    if (check("") != std::vector<std::string>{valid}) return 2;
+    if (check("CaFile=" + standin.other_ca_file() + "\n") != std::vector<std::string>{""})
+      return 3;
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 }  // namespace
 }  // namespace vrl::nevo

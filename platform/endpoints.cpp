@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "platform/error_messages.h"
 #include "platform/private_profile.h"
 #include "platform/unicode.h"
 
@@ -144,6 +145,29 @@ void set_services_settings_file(std::wstring path) {
 std::wstring services_settings_file() {
   const std::lock_guard lock(file_lock);
   return file_path();
+}
+
+std::optional<settings_problem> services_settings_problem() {
+  const std::wstring file = services_settings_file();
+  if (file.empty()) return std::nullopt;
+  const win::DWORD code = profile_read_error(file);
+  if (code == win::ERROR_SUCCESS || code == win::ERROR_FILE_NOT_FOUND ||
+      code == win::ERROR_PATH_NOT_FOUND) {
+    return std::nullopt;
+  }
+  std::string why;
+  if (code == win::ERROR_FILE_TOO_LARGE) {
+    why = "it is larger than the 1 MiB a settings file may have";
+  } else if (code == win::ERROR_ACCESS_DENIED) {
+    why = "access is denied, or it is not a regular file";
+  } else if (const char* text = win::error_message_text(code)) {
+    why = text;
+    while (!why.empty() && why.back() == '.') why.pop_back();
+  } else {
+    why = "error " + std::to_string(code);
+  }
+  return settings_problem{code, "The settings file \"" + unicode::wide_to_utf8(file) +
+                                    "\" cannot be read: " + why + "."};
 }
 
 std::optional<std::string> service_setting(std::wstring_view key) {

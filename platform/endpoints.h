@@ -72,6 +72,17 @@ std::string endpoint_not_configured_text(std::wstring_view key);
 void set_services_settings_file(std::wstring path);
 std::wstring services_settings_file();
 
+// Why the settings file cannot be read, when it is there and cannot: its
+// read error and "The settings file "<path>" cannot be read: <why>.". None
+// when it reads, is missing (built-in defaults only) or no file is set.
+// Its entries are then not read (built-in defaults stand), so a caller
+// that needs one reports this rather than "not configured".
+struct settings_problem {
+  win::DWORD code = 0;
+  std::string text;
+};
+std::optional<settings_problem> services_settings_problem();
+
 // The entry's text: the settings file's value when present (an empty value
 // there unsets a built-in default), else the built-in default; none when
 // neither gives a non-empty text. UTF-8.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,6 +74,33 @@ TEST(Endpoints, TheSettingsFileOverridesAndAnEmptyValueUnsets) {
   EXPECT_EQ(find_endpoint(support_case_service_key, 443).status, endpoint_status::not_configured);
   EXPECT_NE(endpoint_not_configured_text(support_case_service_key).find("SupportCaseService"),
             std::string::npos);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Endpoints, ASettingsFileThatCannotBeReadSaysWhereAndWhyButAMissingOneIsNoProblem) {
+  char folder[] = "/tmp/vrl-endpoints-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/Support.ini";
+  set_services_settings_file(unicode::utf8_to_wide(file));
+  EXPECT_FALSE(services_settings_problem());  // missing: built-in defaults
+  std::ofstream(file) << "[Services]\nSupportCaseService=cases.example\n";
+  EXPECT_FALSE(services_settings_problem());
+
+  std::ofstream(file, std::ios::app) << std::string((1 << 20) + 1, ';');
+  std::optional<settings_problem> problem = services_settings_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->code, 223u);
+  EXPECT_EQ(problem->text, "The settings file \"" + file +
+                               "\" cannot be read: it is larger than the 1 MiB a settings file "
+                               "may have.");
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  problem = services_settings_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->code, 5u);
+  EXPECT_NE(problem->text.find("not a regular file"), std::string::npos);
+
+  set_services_settings_file({});
   std::filesystem::remove_all(folder);
 }
 

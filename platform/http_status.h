@@ -3,6 +3,8 @@
 // the codes the rest of the program knows.
 #pragma once
 
+#include <string>
+
 #include "platform/win32.h"
 
 namespace vrl::win {
@@ -32,5 +34,16 @@ void init_http_library();
 // acceptable 12152, TLS and certificate failures 12175, a read failure of
 // the body source 30, memory 8, anything else 12004.
 win::DWORD winhttp_error_from_curl(int curl_code) noexcept;
+
+// Makes the PEM bundle at `ca_file` the only certificate authorities the
+// libcurl handle `easy` (a CURL*) trusts for its peer: the bundle is read
+// here and handed over in memory, and libcurl's own CA file and folder are
+// cleared, so no authority of the system's stays trusted beside it. Only a
+// regular file (a link to one counts) of at most 4 MiB is read; a FIFO or
+// device is refused without being opened in a blocking way. Returns 0, or
+// the libcurl code a bad CA file gives (CURLE_SSL_CACERT_BADFILE, 77) with
+// `why` saying what was wrong, or the code of a failed option. Every libcurl
+// user of the program calls it for its https requests when a CA file is set.
+int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why);
 
 }  // namespace vrl::platform

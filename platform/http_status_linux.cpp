@@ -1,9 +1,14 @@
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
 #include "platform/http_status.h"
+#include "platform/posix_io.h"
 
 namespace vrl::platform {
 
@@ -69,6 +74,49 @@ win::DWORD winhttp_error_from_curl(int curl_code) noexcept {
     default:
       return win::ERROR_WINHTTP_INTERNAL_ERROR;
   }
+}
+
+int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why) {
+  // A bundle of every public authority is about 200 KiB.
+  constexpr std::size_t max_bytes = std::size_t{4} << 20;
+  const int fd = open_regular_file(ca_file.c_str(), O_RDONLY, true);
+  std::string pem;
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    char chunk[16384];
+    for (;;) {
+      const std::ptrdiff_t got = read_at(fd, pem.size(), chunk, sizeof chunk);
+      if (got <= 0) {
+        if (got < 0) error = errno;
+        break;
+      }
+      if (pem.size() + static_cast<std::size_t>(got) > max_bytes) {
+        error = EFBIG;
+        break;
+      }
+      pem.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+  }
+  const char* wrong = error == EACCES  ? "not a readable regular file"
+                      : error == EFBIG ? "larger than 4 MiB"
+                      : error != 0     ? std::strerror(error)
+                      : pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos
+                          ? "no certificate in it"
+                          : nullptr;
+  if (wrong != nullptr) {
+    why = "error setting certificate file: " + ca_file + " (" + wrong + ")";
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+  CURL* const h = static_cast<CURL*>(easy);
+  CURLcode code = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  // Without these the build's CA folder (/etc/ssl/certs on Debian) would
+  // still be searched for the peer's issuer.
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  if (code != CURLE_OK) why = std::string("cannot use the CA file: ") + curl_easy_strerror(code);
+  return code;
 }
 
 }  // namespace vrl::platform

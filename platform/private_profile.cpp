@@ -697,6 +697,11 @@ std::optional<std::wstring> read_profile_value(std::wstring_view section, std::w
   return value;
 }
 
+win::DWORD profile_read_error(const std::wstring& file) {
+  profile_file parsed;
+  return load(file, parsed) ? win::ERROR_SUCCESS : win::get_last_error();
+}
+
 void set_profile_lock_timeout_ForTesting(std::chrono::milliseconds timeout) {
   g_lock_timeout_ms.store(timeout.count());
 }

@@ -91,6 +91,11 @@ namespace vrl::platform {
 std::optional<std::wstring> read_profile_value(std::wstring_view section, std::wstring_view key,
                                                const std::wstring& file);
 
+// 0 when the file can be read under the rules above, else why not, as the
+// readers see it: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when it is
+// missing, ERROR_ACCESS_DENIED, ERROR_FILE_TOO_LARGE and so on.
+win::DWORD profile_read_error(const std::wstring& file);
+
 // How long a reader or writer waits for the lock (5 s unless changed).
 void set_profile_lock_timeout_ForTesting(std::chrono::milliseconds timeout);
 

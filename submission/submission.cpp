@@ -19,6 +19,9 @@ namespace vrl {
 namespace {
 
 constexpr std::size_t piece_size = 16384;
+// Both replies are a few bytes: the metadata reply names upload ids, the
+// package reply is read and dropped. Nothing past this is taken.
+constexpr std::uint64_t reply_limit = 1 << 20;
 
 std::mutex limits_lock;
 net::internal::transfer_limits& limits() {
@@ -99,10 +102,18 @@ net::internal::body_source memory_source(const std::string& bytes, std::size_t& 
   return body;
 }
 
+[[noreturn]] void cancelled_by_observer() {
+  throw exceptions::error(static_cast<int>(win::ERROR_WINHTTP_OPERATION_CANCELLED),
+                          "The upload was cancelled");
+}
+
 // POSTs `body` to https://<host><path> and returns the reply's body; any
-// status but 200 is 12152.
+// status but 200 is 12152, a reply over reply_limit too. The observer's
+// cancel ends the exchange in any phase; its progress hears of the package
+// posts only.
 std::string https_post(const platform::endpoint& host, const std::string& path,
-                       const net::internal::body_source& body, upload_observer* observer) {
+                       const net::internal::body_source& body, upload_observer* observer,
+                       bool report_progress) {
   net::internal::transfer_request request;
   request.url = "https://" + host.authority() + path;
   request.post = true;
@@ -115,15 +126,18 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
   }
   if (const auto ca = platform::service_setting(platform::ca_file_key)) request.ca_file = *ca;
   std::string reply;
+  request.reply_limit = reply_limit;
   request.on_data = [&reply](const char* data, std::size_t size) {
     reply.append(data, size);
     return true;
   };
   if (observer != nullptr) {
     request.cancelled = [observer] { return observer->cancelled(); };
-    request.on_upload_progress = [observer](std::uint64_t sent, std::uint64_t total) {
-      observer->sent(sent, total);
-    };
+    if (report_progress) {
+      request.on_upload_progress = [observer](std::uint64_t sent, std::uint64_t total) {
+        observer->sent(sent, total);
+      };
+    }
   }
   const net::internal::transfer_result result = net::internal::perform(request);
   if (result.error != 0) throw exceptions::error(static_cast<int>(result.error), result.message);
@@ -217,7 +231,10 @@ void send_case(upload_job job, upload_observer* observer) {
   const std::string metadata = encode_case_metadata(job.fields, job.submit_text);
   std::size_t metadata_offset = 0;
   const net::internal::body_source metadata_body = memory_source(metadata, metadata_offset);
-  const std::string reply = https_post(job.host, "/V1/MD", metadata_body, nullptr);
+  // A cancel before or during this post opens no case; one that comes
+  // after it posts no package.
+  if (observer != nullptr && observer->cancelled()) cancelled_by_observer();
+  const std::string reply = https_post(job.host, "/V1/MD", metadata_body, observer, false);
 
   std::string statuses;
   bool posted = false;
@@ -226,8 +243,9 @@ void send_case(upload_job job, upload_observer* observer) {
       statuses += (statuses.empty() ? "" : ", ") + std::to_string(entry.status);
       continue;
     }
+    if (observer != nullptr && observer->cancelled()) cancelled_by_observer();
     const net::internal::body_source body = package.source();
-    (void)https_post(job.host, upload_path(entry.id), body, observer);
+    (void)https_post(job.host, upload_path(entry.id), body, observer, true);
     posted = true;
   }
   if (!posted) not_accepted(statuses.empty() ? "no reply entry" : "statuses " + statuses);
@@ -247,6 +265,9 @@ void upload_case(const std::wstring& package_path, const std::wstring& descripti
 void submit_support_package(const std::wstring& package_path, const wchar_t* email,
                             const wchar_t* case_id, upload_observer* observer) {
   if (email == nullptr) throw exceptions::error(87, "submit_support_package: no e-mail");
+  // Its entries are unknown, not unset: saying "not configured" would mislead.
+  if (const auto problem = platform::services_settings_problem())
+    throw exceptions::error(static_cast<int>(problem->code), problem->text);
   const platform::endpoint_lookup service =
       platform::find_endpoint(platform::support_case_service_key, 443);
   if (service.status == platform::endpoint_status::not_configured) {

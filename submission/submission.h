@@ -20,8 +20,10 @@
 
 namespace vrl {
 
-// Told the bytes of the package sent so far; its cancel ends the upload
-// with 12017. Called on the submitting thread.
+// Told the bytes of the package sent so far; its cancel ends the submission
+// with 12017 within a tenth of a second, in any phase of any request (the
+// metadata exchange, connect and TLS handshake included): no case is opened
+// and no package posted after it. Called on the submitting thread.
 class upload_observer {
  public:
   virtual ~upload_observer() = default;
@@ -33,7 +35,10 @@ class upload_observer {
 // `case_id` may be. The temporary description file is gone afterwards, on
 // every path. Raises 12152 "the support-case service did not accept the
 // package" when no reply entry gave the go-ahead, or the reply is not a
-// message of the expected form.
+// message of the expected form; 12152 too for a reply over 1 MiB, of which
+// no more is read. A settings file that cannot be read raises its own code
+// with its path and why (platform::services_settings_problem), before
+// anything is written or sent.
 void submit_support_package(const std::wstring& package_path, const wchar_t* email,
                             const wchar_t* case_id, upload_observer* observer = nullptr);
 

@@ -7,6 +7,7 @@
 #include "platform/endpoints.h"
 #include "submission/submission.h"
 #include "testing/netns.h"
+#include "testing/service_standin.h"
 
 namespace vrl {
 namespace {
@@ -32,6 +33,45 @@ TEST(SubmissionIsolated, AnUnresolvableHostGives12007) {
   });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
+}
+
+// The system's CA folder trusts the stand-in (bound over /etc/ssl/certs in a
+// mount namespace of the child's own): a CA file naming another authority
+// must still fail the exchange, since it replaces the system's authorities.
+TEST(SubmissionIsolated, ACaFileReplacesTheSystemsAuthorities) {
+  if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  testing::ServiceStandIn service;
+  service.script("/V1/MD", {200, std::string("\x12\x05\x08\x02\x12\x01\x61", 7)});
+  const std::string certs = service.system_ca_folder();
+  testing::TempFolder dir;
+  testing::ScopedEnv tmpdir("TMPDIR", dir.native());
+  testing::ScopedEnv registry("VRL_REGISTRY_ROOT", dir.native("registry"));
+  testing::ScopedEnv folders("VRL_FOLDER_PREFIX", dir.native("root"));
+  std::ofstream(dir.native("package.zip")) << "PK";
+  const auto submit = [&](const std::string& ca_line) {
+    std::ofstream(dir.native("Support.ini"))
+        << "[Services]\nSupportCaseService=127.0.0.1:" << service.https_port() << "\n"
+        << ca_line;
+    try {
+      submit_support_package(dir.path("package.zip"), L"a@b.example", nullptr);
+    } catch (const exceptions::error& e) {
+      return e.code();
+    }
+    return 0;
+  };
+  const testing::IsolatedRun run = testing::run_in_private_mounts(
+      [&] { return testing::bind_mount(certs, "/etc/ssl/certs"); },
+      [&] {
+        platform::set_services_settings_file(dir.path("Support.ini"));
+        // Without a CA file the system's folder is what lets it through.
+        if (submit("") != 0) return 2;
+        if (submit("CaFile=" + service.other_ca_file() + "\n") != 12175) return 3;
+        return 0;
+      });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(service.records().size(), 2u) << "the metadata and package of the first submission";
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "submission/submission.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <random>
 
 #include "core/exceptions.h"
@@ -17,6 +23,11 @@ namespace vrl {
 namespace {
 
 using testing::ServiceStandIn;
+using testing::SilentService;
+
+// Far past what any exchange here may take once cancelled, even on a loaded
+// machine, and far short of the limits that would end it otherwise.
+constexpr std::chrono::seconds kBound{60};
 
 std::string varint(std::uint64_t v) {
   std::string out;
@@ -94,6 +105,17 @@ class Submission : public ::testing::Test {
         << "[Services]\nSupportCaseService=" << host << "\nCaFile=" << ca << "\n";
     platform::set_services_settings_file(dir_.path("Support.ini"));
   }
+  // submit() on a thread of its own; none when it has not returned within
+  // kBound, after `unblock` (called until it has) freed it.
+  std::optional<int> submit_within(upload_observer* observer, const std::function<void()>& unblock) {
+    auto done = std::async(std::launch::async, [&] { return submit(observer); });
+    if (done.wait_for(kBound) == std::future_status::ready) return done.get();
+    do {
+      unblock();
+    } while (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready);
+    done.get();
+    return std::nullopt;
+  }
   // The code submit raised, 0 when it returned.
   int submit(upload_observer* observer = nullptr) {
     try {
@@ -120,6 +142,12 @@ class Submission : public ::testing::Test {
   std::unique_ptr<ServiceStandIn> service_;
   std::string package_;
   std::string last_message_;
+};
+
+struct cancel_when : upload_observer {
+  explicit cancel_when(std::function<bool()> condition) : condition(std::move(condition)) {}
+  bool cancelled() override { return condition(); }
+  std::function<bool()> condition;
 };
 
 TEST_F(Submission, GoAheadPostsThePackageStreamedWithItsExactLengthAndOnlyThreeHeaders) {
@@ -227,6 +255,146 @@ TEST_F(Submission, CancelMidUploadEndsWith12017) {
   EXPECT_EQ(submit(&observer), 12017) << last_message_;
   EXPECT_TRUE(observer.seen);
   EXPECT_FALSE(description_left());
+}
+
+TEST_F(Submission, ACancelEndsEveryPhaseOfEveryRequestAndOpensNoCaseAfterIt) {
+  // Only the cancel can end these exchanges within the bound.
+  net::internal::transfer_limits limits;
+  limits.connect = std::chrono::minutes(10);
+  limits.stall = std::chrono::minutes(10);
+  set_submission_limits_ForTesting(limits);
+  const std::string long_body(3600, 'x');  // an hour when trickled
+  struct Case {
+    const char* name;
+    std::optional<SilentService::Kind> silent;  // else the stand-in
+    ServiceStandIn::Reply md, pd;
+    std::string cancel_at;  // the target whose arrival cancels; empty: at once
+    bool package_posted;
+  } cases[] = {
+      {"connect to a service that drops connection requests",
+       SilentService::Kind::drops_connections, {}, {}, "", false},
+      {"TLS handshake with a service that never answers", SilentService::Kind::never_answers, {},
+       {}, "", false},
+      {"a metadata reply that never comes", std::nullopt, {200, entry(2, "a"), "length", 600000},
+       {}, "/V1/MD", false},
+      {"a metadata reply that trickles", std::nullopt, {200, long_body, "trickle"}, {}, "/V1/MD",
+       false},
+      {"a package reply that trickles", std::nullopt, {200, entry(2, "a")},
+       {200, long_body, "trickle"}, "/V1/PD/", true},
+      {"a cancel before anything is sent", std::nullopt, {200, entry(2, "a")}, {}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = std::make_unique<ServiceStandIn>();
+    std::optional<SilentService> silent;
+    std::function<bool()> reached = [] { return true; };
+    if (c.silent) {
+      silent.emplace(*c.silent);
+      configure("127.0.0.1:" + std::to_string(silent->port()), service_->ca_file());
+      reached = [&silent] { return silent->reached(); };
+    } else {
+      configure("127.0.0.1:" + std::to_string(service_->https_port()), service_->ca_file());
+      service_->script("/V1/MD", c.md);
+      service_->script("/V1/PD/*", c.pd);
+      if (!c.cancel_at.empty()) reached = [&] { return service_->received(c.cancel_at); };
+    }
+    // The cancel comes only once the exchange is in the phase the case names.
+    cancel_when observer(reached);
+    const std::optional<int> code = submit_within(&observer, [&] {
+      if (silent) silent->close();
+      service_->stop();
+    });
+    ASSERT_TRUE(code.has_value()) << "the cancel did not end the submission";
+    EXPECT_EQ(*code, 12017) << last_message_;
+    EXPECT_EQ(service_->received("/V1/PD/"), c.package_posted);
+    if (!c.silent && c.cancel_at.empty()) {
+      EXPECT_FALSE(service_->received("/V1/MD"));
+    }
+    EXPECT_FALSE(description_left());
+  }
+}
+
+TEST_F(Submission, ACaFileThatIsNoRegularFileFailsAsAMissingOneWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(dir_.native("ca.fifo").c_str(), 0600), 0);
+  dir_.mkdir("ca.folder");
+  dir_.write("ca.empty", "");
+  service_->script("/V1/MD", {200, entry(2, "a")});
+  for (const char* name : {"ca.missing", "ca.fifo", "ca.folder", "ca.empty"}) {
+    SCOPED_TRACE(name);
+    configure("127.0.0.1:" + std::to_string(service_->https_port()), dir_.native(name));
+    const std::optional<int> code = submit_within(nullptr, [&] {
+      // A reader blocked in its open of the FIFO gets the end of the file.
+      ::close(::open(dir_.native("ca.fifo").c_str(), O_WRONLY | O_NONBLOCK));
+    });
+    ASSERT_TRUE(code.has_value()) << "the CA file blocked the submission";
+    EXPECT_EQ(*code, 12175) << last_message_;
+    EXPECT_NE(last_message_.find(dir_.native(name)), std::string::npos) << last_message_;
+    EXPECT_FALSE(description_left());
+  }
+  EXPECT_EQ(service_->records().size(), 0u);
+}
+
+TEST_F(Submission, RepliesAreKeptUpToOneMebibyteAndRefusedPastIt) {
+  const std::size_t cap = 1 << 20;
+  // A go-ahead padded with a field the reply reader skips, to exactly the cap.
+  std::string padded = entry(2, "a") + "\x1a";
+  const std::size_t pad = cap - padded.size() - 3;  // a 3-byte length
+  padded += varint(pad) + std::string(pad, 'p');
+  ASSERT_EQ(padded.size(), cap);
+  const std::string over(cap + 1, 'p');
+  struct Case {
+    const char* name;
+    ServiceStandIn::Reply md, pd;
+    int code;
+  } cases[] = {
+      {"a metadata reply of exactly the cap", {200, padded}, {}, 0},
+      {"a metadata reply announced past the cap", {200, over}, {}, 12152},
+      {"a metadata reply past the cap with no length", {200, over, "close"}, {}, 12152},
+      {"a package reply past the cap", {200, entry(2, "a")}, {200, over, "close"}, 12152},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->script("/V1/MD", c.md);
+    service_->script("/V1/PD/*", c.pd);
+    EXPECT_EQ(submit(), c.code) << last_message_;
+    if (c.code != 0) {
+      EXPECT_NE(last_message_.find("longer than 1048576 bytes"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Submission, ASettingsFileThatCannotBeReadIsReportedNotTakenForUnconfigured) {
+  const std::string settings = dir_.native("Support.ini");
+  const std::string services = "[Services]\nSupportCaseService=127.0.0.1:" +
+                               std::to_string(service_->https_port()) +
+                               "\nCaFile=" + service_->ca_file() + "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int code;
+    const char* why;
+  } cases[] = {
+      {"over the 1 MiB cap",
+       [&] { std::ofstream(settings) << services << std::string(1 << 20, ';') << "\n"; }, 223,
+       "larger than the 1 MiB"},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(settings);
+         ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+       },
+       5, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(submit(), c.code) << last_message_;
+    EXPECT_NE(last_message_.find("The settings file \"" + settings + "\" cannot be read: "),
+              std::string::npos)
+        << last_message_;
+    EXPECT_NE(last_message_.find(c.why), std::string::npos) << last_message_;
+    EXPECT_FALSE(description_left());
+  }
+  EXPECT_EQ(service_->records().size(), 0u);
 }
 
 // Heavy: over 4 GiB through TLS on loopback (sparse, so no disk is used).

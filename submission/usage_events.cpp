@@ -90,6 +90,7 @@ win::DWORD send_usage_event(const wchar_t* action, const wchar_t* label, const s
     request.limits.connect = context.connect;
     request.limits.total = context.whole;
     request.limits.stall = std::chrono::seconds(15);
+    request.cancelled = context.cancelled;
     request.on_data = [](const char*, std::size_t) { return true; };  // read and dropped
     return net::internal::perform(request).error;
   } catch (...) {

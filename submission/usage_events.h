@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/win32.h"
@@ -19,6 +20,9 @@ struct usage_event_context {
   std::wstring settings_file;      // "Support.ini"
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds whole{10000};  // bounds the whole exchange
+  // Asked about ten times a second while the event is sent; true ends it
+  // with 12017. None: nothing but the bounds above ends it.
+  std::function<bool()> cancelled;
 };
 
 // The installation GUID of the process's SetupInfo and the settings file of

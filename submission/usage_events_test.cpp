@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "core/testing/temp_folder.h"
 #include "platform/endpoints.h"
@@ -65,6 +66,22 @@ TEST_F(UsageEventsAgainstStandIn, TheInstallationGuidIsTheClientId) {
   EXPECT_NE(records[0].target.find("&cid={0F8FAD5B-D9CB-469F-A165-70867728950E}&"),
             std::string::npos);
   EXPECT_FALSE(platform::read_profile_value(L"Common", L"GUID", context_.settings_file));
+}
+
+TEST_F(UsageEventsAgainstStandIn, AnEventEndsWhenItsCancelComesWhateverItsBounds) {
+  testing::SilentService mute(testing::SilentService::Kind::never_answers);
+  std::ofstream(dir_.native("Support.ini"))
+      << "[Services]\nUsageCollector=127.0.0.1:" << mute.port() << "\nUsageProperty=UA-\n";
+  context_.connect = context_.whole = std::chrono::minutes(10);
+  // Once the request waits at the collector.
+  context_.cancelled = [&mute] { return mute.reached(); };
+  auto sent = std::async(std::launch::async,
+                         [&] { return send_usage_event(L"GeneratingPackage", L"Start", nullptr, context_); });
+  if (sent.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    mute.close();  // the exchange fails and ends
+    ADD_FAILURE() << "the cancel did not end the event";
+  }
+  EXPECT_EQ(sent.get(), 12017u);
 }
 
 TEST_F(UsageEventsAgainstStandIn, NothingIsSentWithoutACollector) {

@@ -66,7 +66,7 @@ IsolatedRun finish_child(pid_t pid) {
   if (pid < 0) {
     run.why = "fork failed";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == no_namespaces) {
-    run.why = "cannot make network namespaces here (needs root)";
+    run.why = "cannot make namespaces here (needs root)";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == no_setup) {
     run.why = "cannot set up the namespace (mount or loopback refused)";
   } else {
@@ -140,6 +140,22 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
   ::unlink(hosts.c_str());
   ::rmdir(folder);
   return run;
+}
+
+IsolatedRun run_in_private_mounts(const std::function<bool()>& mounts,
+                                  const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(no_namespaces);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !mounts())
+      ::_exit(no_setup);
+    run_body_and_exit(body);
+  }
+  return finish_child(pid);
+}
+
+bool bind_mount(const std::string& source, const std::string& target) {
+  return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 }  // namespace vrl::testing

@@ -32,6 +32,17 @@ IsolatedRun run_in_private_network(const std::function<int()>& body,
                                    const std::string& resolv_conf = "nameserver 127.0.0.9\n",
                                    const std::string& hosts = kLoopbackHosts);
 
+// Runs `body` in a child that has a mount namespace of its own (the
+// network stays the test's, so loopback stand-ins are reachable) after
+// `mounts` made the mounts the test needs there (a tmpfs, a folder bound
+// over a system folder); they vanish with the child. `mounts` answers false
+// when it cannot, for a skip. Needs root, as run_in_private_network.
+IsolatedRun run_in_private_mounts(const std::function<bool()>& mounts,
+                                  const std::function<int()>& body);
+
+// For the `mounts` of run_in_private_mounts: `source` bound over `target`.
+bool bind_mount(const std::string& source, const std::string& target);
+
 }  // namespace vrl::testing
 
 namespace vrl::testing {

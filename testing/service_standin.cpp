@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/testing/child_output.h"
 #include "core/testing/source_dir.h"
@@ -153,15 +156,20 @@ ServiceStandIn::ServiceStandIn(Options options) {
 }
 
 ServiceStandIn::~ServiceStandIn() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+void ServiceStandIn::stop() {
+  if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
 }
 
 void ServiceStandIn::script(const std::string& key, const Reply& reply) {
@@ -197,6 +205,111 @@ std::vector<ServiceStandIn::Record> ServiceStandIn::records() const {
     records.push_back(std::move(r));
   }
   return records;
+}
+
+std::string ServiceStandIn::system_ca_folder() const {
+  const std::string certs = folder_ + "/certs";
+  std::filesystem::create_directories(certs);
+  const ChildResult hash = run_child(std::string(openssl) + " x509 -hash -noout -in '" +
+                                     ca_file() + "'");
+  if (hash.lines.empty()) throw std::runtime_error("openssl could not hash the test authority");
+  const auto replace = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(ca_file(), certs + "/" + hash.lines[0] + ".0", replace);
+  std::filesystem::copy_file(other_ca_file(), certs + "/ca-certificates.crt", replace);
+  return certs;
+}
+
+bool ServiceStandIn::received(const std::string& prefix, std::size_t skipped) const {
+  const std::vector<Record> all = records();
+  for (std::size_t i = skipped; i < all.size(); ++i) {
+    if (all[i].target.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool ServiceStandIn::wait_for_request(const std::string& prefix, std::chrono::milliseconds bound,
+                                      std::size_t skipped) const {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return received(prefix, skipped);
+  // Watched before the first look, so no record slips between the two.
+  ::inotify_add_watch(watch, folder_.c_str(), IN_CLOSE_WRITE | IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool found = received(prefix, skipped);
+  while (!found) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{watch, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+    found = received(prefix, skipped);
+  }
+  ::close(watch);
+  return found;
+}
+
+SilentService::SilentService(Kind kind) : kind_(kind) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool drops = kind == Kind::drops_connections;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listener, drops ? 0 : 64) != 0) {
+    if (listener >= 0) ::close(listener);
+    throw std::runtime_error("the silent service cannot listen");
+  }
+  listener_ = listener;
+  port_ = ntohs(addr.sin_port);
+  if (drops) {
+    // A backlog of 0 takes one connection; with it queued, the kernel drops
+    // every further connection request.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (filler >= 0) ::close(filler);
+      close();
+      throw std::runtime_error("the silent service cannot fill its queue");
+    }
+    filler_ = filler;
+  }
+}
+
+SilentService::~SilentService() { close(); }
+
+void SilentService::close() {
+  if (const int fd = filler_.exchange(-1); fd >= 0) ::close(fd);
+  if (const int fd = listener_.exchange(-1); fd >= 0) ::close(fd);
+}
+
+bool SilentService::reached() const {
+  const int listener = listener_.load();
+  if (listener < 0) return false;
+  if (kind_ == Kind::never_answers) {
+    pollfd fd{listener, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1;
+  }
+  // A connection to the port in SYN_SENT (state 02) in the kernel's table.
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port_);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    if (fields >> slot >> local >> peer >> state && peer == remote && state == "02") return true;
+  }
+  return false;
+}
+
+bool SilentService::wait_reached(std::chrono::milliseconds bound) const {
+  pollfd fd{listener_.load(), POLLIN, 0};
+  return kind_ == Kind::never_answers && fd.fd >= 0 &&
+         ::poll(&fd, 1, static_cast<int>(bound.count())) == 1;
 }
 
 std::uint16_t closed_loopback_port() {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +46,10 @@ class ServiceStandIn {
   ServiceStandIn(const ServiceStandIn&) = delete;
   ServiceStandIn& operator=(const ServiceStandIn&) = delete;
 
+  // Ends the server now, so that a client waiting on it fails (a test's way
+  // out when what it tests did not end); records() still answers.
+  void stop();
+
   std::uint16_t https_port() const { return https_port_; }
   std::uint16_t http_port() const { return http_port_; }
   const std::string& folder() const { return folder_; }
@@ -51,9 +57,23 @@ class ServiceStandIn {
   std::string ca_file() const { return folder_ + "/ca.pem"; }
   std::string other_ca_file() const { return folder_ + "/other-ca.pem"; }
 
+  // A folder laid out as Debian's CA folder /etc/ssl/certs, for tests that
+  // bind it over that one: the run's authority is trusted only through its
+  // entry under its subject hash, which libcurl's CA folder setting finds;
+  // the bundle beside it (ca-certificates.crt) holds the other authority.
+  std::string system_ca_folder() const;
+
   // Answers `key` (a path, or a prefix ending in "*") with `reply` from now on.
   void script(const std::string& key, const Reply& reply);
   std::vector<Record> records() const;
+  // Whether a request whose target starts with `prefix` has arrived (it is
+  // recorded before it is answered), among the records after the first
+  // `skipped` (those of earlier steps of a test).
+  bool received(const std::string& prefix, std::size_t skipped = 0) const;
+  // Waits up to `bound` for such a request, without polling; the answer of
+  // received() then.
+  bool wait_for_request(const std::string& prefix, std::chrono::milliseconds bound,
+                        std::size_t skipped = 0) const;
 
  private:
   std::string folder_;
@@ -62,6 +82,37 @@ class ServiceStandIn {
   int stdin_fd_ = -1;
   std::uint16_t https_port_ = 0;
   std::uint16_t http_port_ = 0;
+};
+
+// A service on 127.0.0.1 that never answers. `drops_connections`: its
+// listen queue is kept full, so the kernel drops every new connection
+// request and a client waits in its connect. `never_answers`: connections
+// complete in the kernel but are never accepted or read, so a client waits
+// in its TLS handshake or for a reply. The port closes with the object.
+class SilentService {
+ public:
+  enum class Kind { drops_connections, never_answers };
+  explicit SilentService(Kind kind);
+  ~SilentService();
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Whether a client waits at the service now: a connection request the
+  // kernel keeps resending, or a connection nobody accepted. Any thread.
+  bool reached() const;
+  // Waits up to `bound` for reached(), without polling (never_answers only).
+  bool wait_reached(std::chrono::milliseconds bound) const;
+  // Closes the port now, so that a client stuck there fails (a test's way
+  // out when what it tests did not end); reached() is false after it. Any
+  // thread.
+  void close();
+
+ private:
+  Kind kind_;
+  std::atomic<int> listener_{-1};
+  std::atomic<int> filler_{-1};  // the connection that fills the queue
+  std::uint16_t port_ = 0;
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound, read, released).

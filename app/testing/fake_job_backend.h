@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,9 @@ class FakeBackend final : public SupportJobBackend {
 
   std::vector<std::string> calls;
   std::vector<std::string> usage;
+  // Per usage event: its time bound and its stop (empty: none).
+  std::vector<std::chrono::milliseconds> usageBounds;
+  std::vector<std::function<bool()>> usageStops;
   std::uint32_t flags = 0;
   std::wstring info;
   std::wstring package;
@@ -84,8 +88,12 @@ class FakeBackend final : public SupportJobBackend {
     if (observer.cancelled()) throw exceptions::error(12017, "cancelled");
     if (code != 0) throw exceptions::error(code, "refused");
   }
-  void SendUsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value) override {
+  void SendUsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value,
+                      std::chrono::milliseconds within,
+                      const std::function<bool()>& stop) override {
     usage.push_back(to_utf8(action) + "/" + to_utf8(label) + "/" + std::to_string(value));
+    usageBounds.push_back(within);
+    usageStops.push_back(stop);
   }
   bool UploadConfigured() override { return configured; }
   std::int64_t Now() override { return kMarch14; }

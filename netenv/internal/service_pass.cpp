@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/exceptions.h"
+#include "platform/http_status.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo::internal {
@@ -83,8 +84,16 @@ void service_pass::add(const platform::endpoint& service, const service_request&
   if (code == CURLE_OK) code = curl_easy_setopt(e.easy, CURLOPT_FOLLOWLOCATION, 0L);
   if (code == CURLE_OK && request.scheme == "https") {
     code = curl_easy_setopt(e.easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (code == CURLE_OK && !request.ca_file.empty())
-      code = curl_easy_setopt(e.easy, CURLOPT_CAINFO, request.ca_file.c_str());
+    std::string why;
+    if (code == CURLE_OK && !request.ca_file.empty() &&
+        platform::use_only_ca_file(e.easy, request.ca_file, why) != CURLE_OK) {
+      // Ends as libcurl's own check of a missing CA file would: a request
+      // that fails with 77, here without being sent.
+      curl_easy_cleanup(e.easy);
+      curl_slist_free_all(e.pinning);
+      refused_.push_back(index);
+      return;
+    }
   }
   family_handle& handle = v6 ? *v6_ : *v4_;
   if (code != CURLE_OK) {
@@ -119,6 +128,8 @@ bool service_pass::drive(family_handle& handle,
 void service_pass::run(const std::atomic<bool>& enabled, const std::function<void()>& stop,
                        const std::function<void(std::size_t, CURLcode)>& done) {
   if (!enabled.load()) stop();
+  for (const std::size_t index : refused_) done(index, CURLE_SSL_CACERT_BADFILE);
+  refused_.clear();
   bool idle_before = false;
   for (;;) {
     if (!drive(*v4_, done) && !drive(*v6_, done)) return;

@@ -40,7 +40,7 @@ struct service_request {
   std::string path;        // "/ncc.txt"
   const char* user_agent;  // null: libcurl's own
   curl_write_callback write;
-  std::string ca_file;  // with https; empty: the system's authorities
+  std::string ca_file;  // with https: the only authorities trusted; empty: the system's
 };
 
 class service_pass {
@@ -70,6 +70,8 @@ class service_pass {
   bool drive(family_handle& handle, const std::function<void(std::size_t, CURLcode)>& done);
 
   std::unique_ptr<family_handle> v4_, v6_;
+  // Requests whose CA file could not be used: they end with 77 unsent.
+  std::vector<std::size_t> refused_;
 };
 
 // Resolves `host` on a helper thread that owns its result, so that a pass

@@ -11,8 +11,14 @@
 namespace vrl::net::internal {
 namespace {
 
+// How often a waiting exchange looks at its cancel.
+constexpr int cancel_check_ms = 100;
+
 struct easy_deleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct multi_deleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 struct list_deleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -23,6 +29,9 @@ struct context {
   CURL* easy;
   bool aborted_by_reader = false;
   bool stalled = false;
+  bool cancelled = false;
+  bool too_long = false;
+  std::uint64_t received = 0;
   // The stall clock: when a byte last moved (or the connection came up).
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point since;
@@ -31,6 +40,11 @@ struct context {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<context*>(user);
   const size_t bytes = size * count;
+  ctx->received += bytes;
+  if (ctx->request->reply_limit != 0 && ctx->received > ctx->request->reply_limit) {
+    ctx->too_long = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (ctx->request->on_data && !ctx->request->on_data(data, bytes)) return CURL_WRITEFUNC_ERROR;
   return bytes;
 }
@@ -55,7 +69,10 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t upload_total,
                 curl_off_t uploaded) {
   auto* ctx = static_cast<context*>(user);
-  if (ctx->request->cancelled && ctx->request->cancelled()) return 1;
+  if (ctx->request->cancelled && ctx->request->cancelled()) {
+    ctx->cancelled = true;
+    return 1;
+  }
   // The connect limit covers the time before the connection; after it, any
   // byte in either direction restarts the stall clock.
   curl_off_t connected = 0;
@@ -107,7 +124,16 @@ transfer_result perform(const transfer_request& request) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.ca_file.empty() && request.url.rfind("https://", 0) == 0) {
+    std::string why;
+    if (const int code = platform::use_only_ca_file(h, request.ca_file, why); code != CURLE_OK) {
+      result.error = platform::winhttp_error_from_curl(code);
+      result.message = why + " (" + authority_of(request.url) + ")";
+      return result;
+    }
+  }
+  // A cancelled exchange does not wait for a name lookup that hangs.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total.count()));
   if (!request.user_agent.empty())
@@ -166,10 +192,55 @@ transfer_result perform(const transfer_request& request) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  if (request.reply_limit != 0) {
+    // A reply announced longer than the cap is refused before its body.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.reply_limit));
+  }
 
-  const CURLcode code = curl_easy_perform(h);
+  // Driven here rather than by curl_easy_perform, which asks for progress
+  // (and so for the cancel) only once the connection is up.
+  std::unique_ptr<CURLM, multi_deleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    result.error = win::ERROR_NOT_ENOUGH_MEMORY;
+    result.message = "Unable to start an HTTP transfer";
+    return result;
+  }
+  CURLcode code = CURLE_OK;
+  for (bool running = true; running;) {
+    if (request.cancelled && request.cancelled()) {
+      ctx.cancelled = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int still = 0;
+    if (const CURLMcode m = curl_multi_perform(multi.get(), &still); m != CURLM_OK) {
+      code = m == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+        code = message->data.result;
+        running = false;
+      }
+    }
+    if (running && still == 0) {  // ended without a message: not expected
+      code = CURLE_GOT_NOTHING;
+      running = false;
+    }
+    if (running) (void)curl_multi_poll(multi.get(), nullptr, 0, cancel_check_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-  if (ctx.aborted_by_reader) {
+  if (ctx.cancelled) {
+    result.error = win::ERROR_WINHTTP_OPERATION_CANCELLED;
+    std::snprintf(error_text, sizeof error_text, "The operation was cancelled");
+  } else if (ctx.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+    result.error = win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    std::snprintf(error_text, sizeof error_text, "The reply is longer than %llu bytes",
+                  static_cast<unsigned long long>(request.reply_limit));
+  } else if (ctx.aborted_by_reader) {
     result.error = win::ERROR_READ_FAULT;
   } else if (ctx.stalled) {
     result.error = win::ERROR_WINHTTP_TIMEOUT;

@@ -2,7 +2,9 @@
 // where the program's requests are made, so that every one of them has the
 // same guarantees: HTTP/1.1 over http or https only, no redirects, TLS 1.2 at
 // least with peer and host verification on, a bounded connect (name
-// resolution included), a stall limit, a cancel check, and errors reported
+// resolution included), a stall limit, a cancel check that ends every phase
+// (resolution, connect, TLS handshake, sending, waiting and receiving) within
+// a tenth of a second, an optional cap on the reply kept, and errors reported
 // as WinHTTP codes with libcurl's text and the host:port.
 #pragma once
 
@@ -48,10 +50,14 @@ struct transfer_request {
   // Leaves out the Accept, Content-Type and Expect headers libcurl would add.
   bool bare_headers = false;
   std::function<bool(const char* data, std::size_t size)> on_data;  // false aborts (12017)
-  std::function<bool()> cancelled;                                  // true aborts (12017)
+  // Asked about ten times a second in every phase; true ends the exchange
+  // with 12017.
+  std::function<bool()> cancelled;
+  // More reply body than this ends the exchange with 12152; 0: no cap.
+  std::uint64_t reply_limit = 0;
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
   transfer_limits limits;
-  std::string ca_file;  // empty: the system's authorities
+  std::string ca_file;  // with https: the only authorities trusted; empty: the system's
   proxy_choice proxy;
 };
 
