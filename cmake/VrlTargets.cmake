@@ -114,10 +114,12 @@ function(vrl_tests name)
     # The test files themselves compile without optimisation (a third
     # faster, and they mostly wait for files and processes); the libraries
     # under test keep the build's own level. GoogleTest's headers are parsed
-    # once per binary.
+    # once per binary. <net/if.h> comes first so that the kernel's
+    # <linux/if.h>, which another file of a batch may include, leaves out
+    # what the C library's header already declared.
     target_compile_options(${name} PRIVATE -O0)
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
-                              <memory> <functional> <map> <chrono> <thread>)
+    target_precompile_headers(${name} PRIVATE <net/if.h> <gtest/gtest.h> <gmock/gmock.h> <string>
+                              <vector> <memory> <functional> <map> <chrono> <thread>)
   endif()
   # Tests find their data files through VRL_SOURCE_DIR (core/testing/source_dir.h).
   set(props PROPERTIES ENVIRONMENT "VRL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -13,9 +13,7 @@
 # The display tests (label "display", the wizard's) run side by side, each on
 # a private Xvfb server of 1280 x 1024 (testing/with_private_display.sh); the
 # PNG files of the wizard's pages that they write are left in
-# build/asan/wizard-png/. Tests that spend their time waiting on the network
-# or on time limits (label "waits") run with more at once than there are
-# cores.
+# build/asan/wizard-png/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,6 +61,11 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build" -j "$jobs"
 stage "configure and build"
 
+# The tests compare with Debian's own tools (python3, unzip, 7z, sha256sum,
+# openssl, ip, tracepath), which scripts/install-deps.sh installs: a shim
+# earlier in PATH, such as pyenv's python3 (a chain of shell scripts), would
+# cost seconds a call.
+export PATH="/usr/bin:/bin:/usr/sbin:/sbin:$PATH"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # What GTK, GLib and fontconfig keep until exit is not ours (the display
@@ -75,11 +78,8 @@ run_tests() {
   ctest --test-dir "$build" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$build/ctest-$log.log"
   return "${PIPESTATUS[0]}"
 }
-run_tests busy -j "$jobs" -LE 'display|waits'
+run_tests main -j "$jobs" -LE display
 stage "tests"
-# Most of their time is spent waiting for the network or a time limit.
-run_tests waiting -j $((jobs * 4)) -L waits
-stage "waiting tests"
 run_tests display -j "$jobs" -L display
 stage "display tests"
 

@@ -414,7 +414,8 @@ TEST_F(Submission, APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
   EXPECT_FALSE(records[1].chunked);
   EXPECT_TRUE(records[1].has_header("Content-Length"));
   EXPECT_EQ(records[1].length, size);
-  EXPECT_EQ(records[1].sha256, testing::sha256_of_file(package_));
+  // sha256sum's digest of 4 GiB + 4099 zero bytes, the sparse package.
+  EXPECT_EQ(records[1].sha256, "652fc06f3622db39cbe14230a06f116b6c0f28de26906f8e383cb90fc93c05d0");
 }
 
 // The refusal must be ours, not the system's OpenSSL policy: both sides run
