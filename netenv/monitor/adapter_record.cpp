@@ -166,9 +166,10 @@ bool is_company_vpn(const std::wstring& description, const company_vpn_source& s
   return false;
 }
 
-adapter_record build_adapter_record(const IP_ADAPTER_ADDRESSES& entry, mac_resolver_intf& resolver,
-                                    wireless_lan_api_loader_intf& wlan,
-                                    const company_vpn_source& vpn) {
+adapter_record build_adapter_record(
+    const IP_ADAPTER_ADDRESSES& entry, mac_resolver_intf& resolver,
+    wireless_lan_api_loader_intf& wlan, const company_vpn_source& vpn,
+    std::optional<std::chrono::steady_clock::time_point> mac_deadline) {
   adapter_record record;
   record.luid = entry.Luid;
   record.ipv4.index = entry.IfIndex;
@@ -191,7 +192,10 @@ adapter_record build_adapter_record(const IP_ADAPTER_ADDRESSES& entry, mac_resol
   record.is_connected = true;
   for (const auto& gateway : entry.FirstGatewayAddress) {
     if (gateway.family == ip::addr::kNone || gateway.compare(ip::addr{gateway.family}) == 0) continue;
-    record.gateways.emplace(gateway, resolver.find_mac_for_ip(gateway, entry.Luid));
+    record.gateways.emplace(gateway,
+                            mac_deadline
+                                ? resolver.find_mac_for_ip_until(gateway, entry.Luid, *mac_deadline)
+                                : resolver.find_mac_for_ip(gateway, entry.Luid));
   }
   for (const auto& server : entry.FirstDnsServerAddress) {
     if (server.family == ip::addr::kNone || server.compare(ip::addr{server.family}) == 0) continue;

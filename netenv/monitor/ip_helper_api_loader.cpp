@@ -23,6 +23,11 @@ constexpr trace_site kNetEntryFailed;
 constexpr trace_site kForwardTableFailed;
 constexpr trace_site kForwardEntryFailed;
 constexpr trace_site kLuidToGuidFailed;
+constexpr trace_site kInterfaceTableFailed;
+constexpr trace_site kInterfaceEntryNotFound;
+constexpr trace_site kInterfaceEntryFailed;
+constexpr trace_site kRequestMac;
+constexpr trace_site kRequestMacFailed;
 constexpr trace_site kWlanAbsent;
 constexpr trace_site kWlanFailed;
 constexpr trace_site kWlanNotActive;
@@ -125,6 +130,57 @@ adapters_buffer ip_helper_api_loader::get_adapters_addresses() {
   if (const win::DWORD code = read_adapters(out); code != 0)
     throw exceptions::error(static_cast<int>(code), "Failed to get adapters addresses");
   return out;
+}
+
+mib_interface_table ip_helper_api_loader::get_ip_interface_table(std::uint16_t family) {
+  mib_interface_table out;
+  if (const win::DWORD code = backend_->get_ip_interface_table(family, out); code != 0) {
+    trace_at(channel_, kInterfaceTableFailed, 2, code);
+    throw exceptions::error(static_cast<int>(code), "Failed to get ip interface table");
+  }
+  return out;
+}
+
+void ip_helper_api_loader::initialize_ip_interface_entry(MIB_IPINTERFACE_ROW& row) {
+  row = MIB_IPINTERFACE_ROW{};
+}
+
+bool ip_helper_api_loader::get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) {
+  const win::DWORD code = backend_->get_ip_interface_entry(row);
+  if (code == 0) return true;
+  if (code == win::ERROR_NOT_FOUND) {
+    trace_at(channel_, kInterfaceEntryNotFound, 3, row.InterfaceLuid);
+    return false;
+  }
+  trace_at(channel_, kInterfaceEntryFailed, 2, code);
+  throw exceptions::error(static_cast<int>(code), "Failed to get ip interface entry");
+}
+
+neighbour_request ip_helper_api_loader::request_mac(const ip::addr& address, NET_LUID luid,
+                                                    ip::macaddr_lite& mac) {
+  trace_at(channel_, kRequestMac, 5, address.to_string());
+  if (address.family == ip::addr::kNone) return neighbour_request::failed;
+  MIB_IPNET_ROW2 row;
+  row.Address = address;
+  row.InterfaceLuid = luid;
+  const win::DWORD code = backend_->request_ip_net_entry(row);
+  switch (code) {
+    case 0:
+      if (row.PhysicalAddressLength == 0 || row.PhysicalAddressLength > ip::macaddr_lite::kCapacity)
+        return neighbour_request::failed;
+      mac = ip::macaddr_lite(row.PhysicalAddress, row.PhysicalAddressLength);
+      return neighbour_request::known;
+    case win::ERROR_IO_PENDING:
+      return neighbour_request::asked;
+    case win::ERROR_BAD_NET_NAME:
+    case win::ERROR_INVALID_PARAMETER:
+    case win::ERROR_NOT_FOUND:
+      trace_at(channel_, kRequestMacFailed, 5, code);
+      return neighbour_request::failed;
+    default:
+      trace_at(channel_, kNetEntryFailed, 2, code);
+      throw exceptions::error(static_cast<int>(code), "Failed to get ip net entry");
+  }
 }
 
 bool ip_helper_api_loader::resolve_ip_net_entry(MIB_IPNET_ROW2& row) {

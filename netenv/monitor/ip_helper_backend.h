@@ -54,6 +54,19 @@ class ip_helper_backend {
   // Fills the physical address of the row's neighbour, asking for it when
   // unknown (bounded wait); 67 when it does not answer.
   virtual win::DWORD resolve_ip_net_entry(MIB_IPNET_ROW2& row) = 0;
+  // The same without waiting: 0 with the address when the system knows it;
+  // otherwise asks for it and answers ERROR_IO_PENDING (997), and the
+  // outcome comes as a neighbour notification (the address, or the state
+  // NlnsUnreachable). 67 when it cannot be asked for.
+  virtual win::DWORD request_ip_net_entry(MIB_IPNET_ROW2& row) = 0;
+  // The interfaces of `family` (kAfUnspec: both), one row per interface
+  // and family that is enabled on it.
+  virtual win::DWORD get_ip_interface_table(std::uint16_t family,
+                                            std::vector<MIB_IPINTERFACE_ROW>& out) = 0;
+  // Fills the row of the interface named by its Family and InterfaceLuid
+  // (or InterfaceIndex when the LUID is 0); ERROR_NOT_FOUND when there is
+  // no such interface or the family is off on it.
+  virtual win::DWORD get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) = 0;
   // The route toward the unspecified destination of `family`.
   virtual win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) = 0;
   virtual win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) = 0;

@@ -1,10 +1,12 @@
 #include <linux/genetlink.h>
+#include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "netenv/adapter_identity.h"
@@ -174,6 +176,22 @@ MIB_IPFORWARD_ROW2 to_forward_row(link_namer& names, const nl::route_row& row) {
   return out;
 }
 
+NL_NEIGHBOR_STATE state_of(std::uint16_t nud) {
+  if (nud & NUD_FAILED) return NlnsUnreachable;
+  if (nud & (NUD_PERMANENT | NUD_NOARP)) return NlnsPermanent;
+  if (nud & NUD_REACHABLE) return NlnsReachable;
+  if (nud & NUD_STALE) return NlnsStale;
+  if (nud & NUD_DELAY) return NlnsDelay;
+  if (nud & NUD_PROBE) return NlnsProbe;
+  return NlnsIncomplete;
+}
+
+void fill_physical_address(MIB_IPNET_ROW2& row, const std::vector<std::uint8_t>& link_address) {
+  row.PhysicalAddressLength = static_cast<std::uint32_t>(link_address.size());
+  std::copy_n(link_address.begin(), std::min(link_address.size(), sizeof(row.PhysicalAddress)),
+              row.PhysicalAddress);
+}
+
 std::uint32_t index_of(NET_LUID luid, std::uint32_t index) {
   return index != 0 ? index : nl::luid_index(luid);
 }
@@ -275,11 +293,9 @@ class linux_ip_helper_backend final : public ip_helper_backend {
           row.Address = to_addr(neighbour->address);
           row.InterfaceIndex = neighbour->index;
           row.InterfaceLuid = names->luid(neighbour->index);
+          row.State = state_of(neighbour->state);
           if (!neighbour->deleted && nl::is_resolved(*neighbour)) {
-            row.PhysicalAddressLength = static_cast<std::uint32_t>(
-                std::min(neighbour->link_address.size(), sizeof(row.PhysicalAddress)));
-            std::copy_n(neighbour->link_address.begin(), row.PhysicalAddressLength,
-                        row.PhysicalAddress);
+            fill_physical_address(row, neighbour->link_address);
           }
           on_change(row, neighbour->deleted ? MibDeleteInstance : MibParameterNotification);
         },
@@ -338,10 +354,49 @@ class linux_ip_helper_backend final : public ip_helper_backend {
         nl::resolve_neighbour(index_of(row.InterfaceLuid, row.InterfaceIndex),
                               to_inet(row.Address), link_address, names_->options().neighbour_wait);
     if (code != 0) return code;
-    row.PhysicalAddressLength = static_cast<std::uint32_t>(link_address.size());
-    std::copy_n(link_address.begin(), std::min(link_address.size(), sizeof(row.PhysicalAddress)),
-                row.PhysicalAddress);
+    fill_physical_address(row, link_address);
+    row.State = NlnsReachable;
     return 0;
+  }
+
+  win::DWORD request_ip_net_entry(MIB_IPNET_ROW2& row) override {
+    std::vector<std::uint8_t> link_address;
+    const win::DWORD code = nl::request_neighbour(index_of(row.InterfaceLuid, row.InterfaceIndex),
+                                                  to_inet(row.Address), link_address);
+    if (code != 0) return code;
+    fill_physical_address(row, link_address);
+    row.State = NlnsReachable;
+    return 0;
+  }
+
+  win::DWORD get_ip_interface_table(std::uint16_t family,
+                                    std::vector<MIB_IPINTERFACE_ROW>& out) override {
+    std::vector<nl::link_row> links;
+    if (const int error = dump_links(links); error != 0) return dump_error(error);
+    for (const auto& link : links) {
+      for (const std::uint16_t f : {kAfInet, kAfInet6}) {
+        if (family != kAfUnspec && family != f) continue;
+        if (auto row = interface_row(link, f)) out.push_back(*row);
+      }
+    }
+    return 0;
+  }
+
+  win::DWORD get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override {
+    if (row.Family != kAfInet && row.Family != kAfInet6) return win::ERROR_INVALID_PARAMETER;
+    std::vector<nl::link_row> links;
+    if (const int error = dump_links(links); error != 0) return dump_error(error);
+    const std::uint32_t index = index_of(row.InterfaceLuid, row.InterfaceIndex);
+    for (const auto& link : links) {
+      if (link.index != index) continue;
+      const auto found = interface_row(link, row.Family);
+      // A LUID names the link's type too: an index reused by another kind
+      // of link is not the interface asked for.
+      if (!found || (row.InterfaceLuid != 0 && found->InterfaceLuid != row.InterfaceLuid)) break;
+      row = *found;
+      return 0;
+    }
+    return win::ERROR_NOT_FOUND;
   }
 
   win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override {
@@ -412,6 +467,19 @@ class linux_ip_helper_backend final : public ip_helper_backend {
       entry.DnsSuffix = unicode::utf8_to_wide(dns.dns_suffix());
     }
     return entry;
+  }
+
+  std::optional<MIB_IPINTERFACE_ROW> interface_row(const nl::link_row& link, std::uint16_t family) {
+    const auto& settings = family == kAfInet ? link.inet : link.inet6;
+    if (!settings.enabled) return std::nullopt;
+    MIB_IPINTERFACE_ROW row;
+    row.Family = family;
+    row.InterfaceLuid = names_->luid(link);
+    row.InterfaceIndex = link.index;
+    row.NlMtu = settings.mtu;
+    row.ForwardingEnabled = settings.forwarding;
+    row.Connected = link.is_up();
+    return row;
   }
 
   const std::shared_ptr<link_namer> names_;

@@ -34,6 +34,10 @@ class TableResolver final : public mac_resolver_intf {
     const auto found = answers_.find(address.to_string());
     return found == answers_.end() ? ip::macaddr_lite{} : found->second;
   }
+  ip::macaddr_lite find_mac_for_ip_until(const ip::addr& address, const NET_LUID& luid,
+                                         std::chrono::steady_clock::time_point) override {
+    return find_mac_for_ip(address, luid);
+  }
 
  private:
   std::mutex mutex_;
