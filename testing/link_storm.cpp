@@ -93,6 +93,14 @@ bool LinkStorm::running() {
   return false;
 }
 
+void LinkStorm::wait() {
+  if (child_ <= 0) return;
+  int status = 0;
+  while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  }
+  child_ = -1;
+}
+
 void LinkStorm::stop() {
   if (child_ <= 0) return;
   ::kill(-child_, SIGKILL);

@@ -38,6 +38,8 @@ class LinkStorm {
   bool start(int flapping, std::chrono::seconds limit);
   // Whether the flapping child still runs.
   bool running();
+  // Waits for the flapping to end at its limit.
+  void wait();
   // Ends the flapping child (its whole process group) and reaps it.
   void stop();
   // The default routes the storm's links should have once it is over.

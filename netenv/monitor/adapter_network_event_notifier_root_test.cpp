@@ -23,6 +23,7 @@
 #include "platform/netlink_neighbour.h"
 #include "platform/netlink_root_test_support.h"
 #include "platform/registry_testing.h"
+#include "testing/link_storm.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {
@@ -235,6 +236,37 @@ TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteTo
     }));
     registration.reset();
     notifier.reset();
+    platform::nlm::set_network_list_backend(previous);
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd) {
+  vrl::testing::TempFolder folder;
+  use_loopback_services(folder);
+  platform::init_http_library();
+  const auto run = vrl::testing::run_in_private_network([] {
+    registry_store::temporary_store store;
+    vrl::testing::LinkStorm storm(200);
+    CHECK_OR_RETURN(1, storm.ok());
+    nlm_standin_options waits;
+    waits.quiet = std::chrono::milliseconds(50);
+    waits.longest = std::chrono::milliseconds(200);
+    const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(waits));
+    auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
+    HeardLines heard(*notifier);
+    auto registration = notifier->register_handler(heard);
+    notifier->start().unlock();
+    CHECK_OR_RETURN(2, heard.lines.await("started"));
+    CHECK_OR_RETURN(3, storm.start(storm.count(), std::chrono::seconds(20)));
+    // The storm reaches the notifier; then it goes, the storm going on.
+    CHECK_OR_RETURN(4, heard.lines.await([](const std::string& l) { return l != "started"; }));
+    registration.reset();
+    notifier.reset();
+    CHECK_OR_RETURN(5, storm.running());
+    storm.stop();
     platform::nlm::set_network_list_backend(previous);
     return 0;
   });

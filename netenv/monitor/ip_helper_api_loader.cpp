@@ -34,6 +34,9 @@ constexpr trace_site kWlanNotActive;
 constexpr trace_site kWlanOpenFailed;
 constexpr trace_site kWlanQueryEmpty;
 constexpr trace_site kWlanQueryFailed;
+constexpr trace_site kWlanEnumFailed;
+constexpr trace_site kWlanBssEmpty;
+constexpr trace_site kWlanBssFailed;
 
 }  // namespace
 
@@ -268,7 +271,8 @@ wireless_lan_api_loader::wireless_lan_api_loader(std::shared_ptr<log::ILogger> l
     : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {
 }
 
-wlan_handle wireless_lan_api_loader::open_handle() {
+wlan_handle wireless_lan_api_loader::open_handle(std::uint32_t client_version,
+                                                 std::uint32_t* negotiated) {
   if (!backend_) return {};
   std::shared_ptr<void> session;
   const win::DWORD code = backend_->open_session(session);
@@ -280,21 +284,53 @@ wlan_handle wireless_lan_api_loader::open_handle() {
     trace_at(channel_, kWlanOpenFailed, 2, code);
     throw exceptions::error(static_cast<int>(code), "Failed to open wlan handle");
   }
+  if (negotiated) *negotiated = std::min<std::uint32_t>(client_version, kWlanClientVersion);
   return wlan_handle(std::move(session));
 }
 
-std::optional<platform::netlink::wifi_connection> wireless_lan_api_loader::query_current_connection(
-    const wlan_handle& handle, NET_LUID interface_luid) {
+std::vector<WLAN_INTERFACE_INFO> wireless_lan_api_loader::enum_interfaces(const wlan_handle& handle) {
+  std::vector<WLAN_INTERFACE_INFO> out;
+  const win::DWORD code = !backend_ || !handle ? win::ERROR_INVALID_HANDLE
+                                                : backend_->enum_interfaces(handle.get(), out);
+  if (code != 0) {
+    trace_at(channel_, kWlanEnumFailed, 2, code);
+    throw exceptions::error(static_cast<int>(code), "Failed to enum wlan interfaces");
+  }
+  return out;
+}
+
+std::optional<WLAN_CONNECTION_ATTRIBUTES> wireless_lan_api_loader::query_interface(
+    const wlan_handle& handle, const win::GUID& interface_guid, std::uint32_t opcode) {
   if (!backend_ || !handle) return std::nullopt;
-  platform::netlink::wifi_connection connection;
-  const win::DWORD code = backend_->query_current_connection(handle.get(), interface_luid, connection);
-  if (code == 0) return connection;
+  WLAN_CONNECTION_ATTRIBUTES attributes;
+  const win::DWORD code = opcode == wlan_intf_opcode_current_connection
+                              ? backend_->query_current_connection(handle.get(), interface_guid,
+                                                                   attributes)
+                              : win::ERROR_NOT_SUPPORTED;
+  if (code == 0) return attributes;
   if (code == kNoData || code == win::ERROR_NOT_FOUND || code == win::ERROR_INVALID_STATE) {
-    trace_at(channel_, kWlanQueryEmpty, 5, interface_luid);
+    trace_at(channel_, kWlanQueryEmpty, 5, guid_to_string(interface_guid));
   } else {
     trace_at(channel_, kWlanQueryFailed, 2, code);
   }
   return std::nullopt;
+}
+
+std::vector<WLAN_BSS_ENTRY> wireless_lan_api_loader::get_network_bss_list(
+    const wlan_handle& handle, const win::GUID& interface_guid, const DOT11_SSID* ssid,
+    const DOT11_BSS_TYPE* type, bool security_enabled) {
+  std::vector<WLAN_BSS_ENTRY> out;
+  if (!backend_ || !handle) return out;
+  const win::DWORD code = backend_->get_network_bss_list(
+      handle.get(), interface_guid, ssid, type ? *type : dot11_BSS_type_any, security_enabled, out);
+  if (code == 0) return out;
+  out.clear();
+  if (code == win::ERROR_NOT_FOUND || code == win::ERROR_INVALID_PARAMETER) {
+    trace_at(channel_, kWlanBssEmpty, 5, guid_to_string(interface_guid));
+  } else {
+    trace_at(channel_, kWlanBssFailed, 2, code);
+  }
+  return out;
 }
 
 }  // namespace vrl::nevo

@@ -154,13 +154,27 @@ class wireless_lan_api_loader_intf {
   virtual ~wireless_lan_api_loader_intf() = default;
   // False when the system has no Wi-Fi interface to ask (no nl80211).
   virtual bool is_loaded() const = 0;
-  // An empty handle when the service is not active; throws for other
-  // failures ("Failed to open wlan handle").
-  virtual wlan_handle open_handle() = 0;
-  // The current connection of the interface; nothing for an empty handle,
-  // an interface without Wi-Fi or without an association (no exception).
-  virtual std::optional<platform::netlink::wifi_connection> query_current_connection(
-      const wlan_handle& handle, NET_LUID interface_luid) = 0;
+  // A session of `client_version` (the negotiated version goes to
+  // `negotiated` when given); an empty handle when the service is not
+  // active; throws for other failures ("Failed to open wlan handle").
+  virtual wlan_handle open_handle(std::uint32_t client_version, std::uint32_t* negotiated) = 0;
+  // The Wi-Fi interfaces; throws on failure, an empty handle included
+  // ("Failed to enum wlan interfaces").
+  virtual std::vector<WLAN_INTERFACE_INFO> enum_interfaces(const wlan_handle& handle) = 0;
+  // The interface's data for `opcode`: its current connection
+  // (wlan_intf_opcode_current_connection), the one Linux answers. Nothing
+  // for an empty handle (without asking), an unknown interface or opcode,
+  // or no association; no exception.
+  virtual std::optional<WLAN_CONNECTION_ATTRIBUTES> query_interface(
+      const wlan_handle& handle, const win::GUID& interface_guid, std::uint32_t opcode) = 0;
+  // The BSSs in range of the interface, filtered by SSID (null: any), by
+  // the type `type` points at, and with an SSID by `security_enabled`.
+  // Empty for an empty handle (without asking) and on failure; no exception.
+  virtual std::vector<WLAN_BSS_ENTRY> get_network_bss_list(const wlan_handle& handle,
+                                                           const win::GUID& interface_guid,
+                                                           const DOT11_SSID* ssid,
+                                                           const DOT11_BSS_TYPE* type,
+                                                           bool security_enabled) = 0;
 };
 
 class wireless_lan_api_loader : public wireless_lan_api_loader_intf, public log::logging_base {
@@ -184,9 +198,16 @@ class wireless_lan_api_loader : public wireless_lan_api_loader_intf, public log:
   wireless_lan_api_loader& operator=(const wireless_lan_api_loader&) = delete;
 
   bool is_loaded() const override { return backend_ != nullptr; }
-  wlan_handle open_handle() override;
-  std::optional<platform::netlink::wifi_connection> query_current_connection(
-      const wlan_handle& handle, NET_LUID interface_luid) override;
+  wlan_handle open_handle(std::uint32_t client_version, std::uint32_t* negotiated) override;
+  std::vector<WLAN_INTERFACE_INFO> enum_interfaces(const wlan_handle& handle) override;
+  std::optional<WLAN_CONNECTION_ATTRIBUTES> query_interface(const wlan_handle& handle,
+                                                            const win::GUID& interface_guid,
+                                                            std::uint32_t opcode) override;
+  std::vector<WLAN_BSS_ENTRY> get_network_bss_list(const wlan_handle& handle,
+                                                   const win::GUID& interface_guid,
+                                                   const DOT11_SSID* ssid,
+                                                   const DOT11_BSS_TYPE* type,
+                                                   bool security_enabled) override;
 
  private:
   const trace_channel_reference channel_;

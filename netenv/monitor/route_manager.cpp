@@ -26,6 +26,7 @@ constexpr trace_site kCallbackFailure;
 constexpr trace_site kLookup;
 constexpr trace_site kAskMac;
 constexpr trace_site kMacAnswer;
+constexpr trace_site kReportedGone;
 
 bool is_default(const MIB_IPFORWARD_ROW2& row) { return row.DestinationPrefix.PrefixLength <= 1; }
 
@@ -174,8 +175,9 @@ std::optional<route_record> route_manager::make_default_record(
   if (row.DestinationPrefix.PrefixLength == 1) {
     MIB_IPFORWARD_ROW2 reread = row;
     if (!loader_->get_ip_forward_entry(reread)) {
+      // Gone since it was reported: its removal is reported on its own.
       trace_at(channel_, kHalfRouteGone, 2, row.NextHop.to_string());
-      return std::nullopt;
+      return record;
     }
     if (reread.Metric != row.Metric) {
       trace_at(channel_, kHalfRouteMetrics, 3, row.Metric, reread.Metric,
@@ -294,12 +296,25 @@ void route_manager::work() {
   deliver(reports);
 }
 
+void route_manager::read_again(MIB_IPFORWARD_ROW2& row) {
+  // A route gone since it was reported keeps the row as reported: the
+  // system reports its removal on its own, and a route that came back
+  // meanwhile unchanged is reported no more, so dropping the row here would
+  // lose it for good.
+  MIB_IPFORWARD_ROW2 reread = row;
+  if (loader_->get_ip_forward_entry(reread)) {
+    row = reread;
+  } else {
+    trace_at(channel_, kReportedGone, 5, row.NextHop.to_string());
+  }
+}
+
 void route_manager::take_route(const route_news& change, std::vector<report>& reports) {
   const MIB_IPFORWARD_ROW2& row = change.row;
   switch (change.type) {
     case MibParameterNotification: {
       MIB_IPFORWARD_ROW2 reread = row;
-      if (!loader_->get_ip_forward_entry(reread)) break;
+      read_again(reread);
       // Built (and the gateway waited for) before the table is locked.
       route_record fresh = make_route_record(reread, *loader_, *resolver_);
       std::unique_lock<recursive_shared_lock> writer(lock_);
@@ -316,7 +331,7 @@ void route_manager::take_route(const route_news& change, std::vector<report>& re
     }
     case MibAddInstance: {
       MIB_IPFORWARD_ROW2 reread = row;
-      if (!loader_->get_ip_forward_entry(reread)) break;
+      read_again(reread);
       // Only this thread and start() write, both under the mutex: the
       // table read here does not change until the writer lock below.
       auto record = make_default_record(table_, reread);

@@ -194,6 +194,8 @@ class route_manager : public route_manager_intf,
   // The manager's thread.
   void work();
   void take_route(const route_news& change, std::vector<report>& reports);
+  // The row as the system has it now, or as reported when it is gone.
+  void read_again(MIB_IPFORWARD_ROW2& row);
   void take_answer(const mac_answer& answer, std::vector<report>& reports);
   void take_recovered(route_record_table fresh, std::vector<report>& reports);
   void deliver(const std::vector<report>& reports);

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "netenv/id_text.h"
 #include "netenv/monitor/ip_helper_backend.h"
 
 namespace vrl::nevo::testing {
@@ -256,25 +257,56 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   std::atomic<int> table_reads_{0};
 };
 
-// A Wi-Fi backend with one answer per interface.
+// A Wi-Fi backend with one answer per interface (by GUID text).
 class FakeWirelessLanBackend final : public wireless_lan_backend {
  public:
+  struct answer {
+    win::DWORD code = 0;  // of the current connection
+    WLAN_CONNECTION_ATTRIBUTES connection;
+    win::DWORD bss_code = 0;
+    std::vector<WLAN_BSS_ENTRY> bss;
+  };
   win::DWORD open_code = 0;
-  std::map<NET_LUID, std::pair<win::DWORD, platform::netlink::wifi_connection>> answers;
+  win::DWORD enum_code = 0;
+  std::vector<WLAN_INTERFACE_INFO> interfaces;
+  std::map<std::string, answer> answers;
   std::atomic<int> queries{0};
+  std::atomic<int> bss_queries{0};
+  // The filter of the last BSS list asked for.
+  std::optional<std::string> last_ssid;
+  DOT11_BSS_TYPE last_type = dot11_BSS_type_any;
+  bool last_security = false;
 
   win::DWORD open_session(std::shared_ptr<void>& session) override {
     if (open_code != 0) return open_code;
     session = std::make_shared<int>(0);
     return 0;
   }
-  win::DWORD query_current_connection(void*, NET_LUID luid,
-                                      platform::netlink::wifi_connection& out) override {
+  win::DWORD enum_interfaces(void*, std::vector<WLAN_INTERFACE_INFO>& out) override {
+    if (enum_code == 0) out = interfaces;
+    return enum_code;
+  }
+  win::DWORD query_current_connection(void*, const win::GUID& guid,
+                                      WLAN_CONNECTION_ATTRIBUTES& out) override {
     ++queries;
-    const auto found = answers.find(luid);
+    const auto found = answers.find(guid_to_string(guid));
     if (found == answers.end()) return win::ERROR_NOT_FOUND;
-    out = found->second.second;
-    return found->second.first;
+    out = found->second.connection;
+    return found->second.code;
+  }
+  win::DWORD get_network_bss_list(void*, const win::GUID& guid, const DOT11_SSID* ssid,
+                                  DOT11_BSS_TYPE type, bool security_enabled,
+                                  std::vector<WLAN_BSS_ENTRY>& out) override {
+    ++bss_queries;
+    last_ssid = ssid ? std::optional<std::string>(std::string(ssid->ucSSID,
+                                                              ssid->ucSSID + ssid->uSSIDLength))
+                     : std::nullopt;
+    last_type = type;
+    last_security = security_enabled;
+    const auto found = answers.find(guid_to_string(guid));
+    if (found == answers.end()) return win::ERROR_NOT_FOUND;
+    if (found->second.bss_code == 0) out = found->second.bss;
+    return found->second.bss_code;
   }
 };
 
