@@ -28,10 +28,11 @@ using namespace vrl;
 using namespace vrl::nevo;
 constexpr int kLinks = 200;
 
-// The namespace and the links, made once for the process.
+// The namespace and the links, made once for the process; the links go
+// with the namespace, the storm's files and child when the process ends.
 testing::LinkStorm* storm(std::string& why) {
   static std::string failure;
-  static testing::LinkStorm* made = [] () -> testing::LinkStorm* {
+  static const std::unique_ptr<testing::LinkStorm> made = []() -> std::unique_ptr<testing::LinkStorm> {
     if (::unshare(CLONE_NEWNET) != 0) {
       failure = "needs root to make a network namespace";
       return nullptr;
@@ -40,12 +41,15 @@ testing::LinkStorm* storm(std::string& why) {
       failure = "iproute2 is missing";
       return nullptr;
     }
-    auto* links = new testing::LinkStorm(kLinks);
-    if (!links->ok()) failure = "the links could not be made";
-    return links->ok() ? links : nullptr;
+    auto links = std::make_unique<testing::LinkStorm>(kLinks);
+    if (!links->ok()) {
+      failure = "the links could not be made";
+      return nullptr;
+    }
+    return links;
   }();
   why = failure;
-  return made;
+  return made.get();
 }
 
 // Signalled at the first report that reaches it.
@@ -68,28 +72,32 @@ class FirstReport {
 };
 
 struct AdapterReports final : adapter_change_handler {
-  FirstReport first;
-  void on_adapter_changed(const adapter_record&, const adapter_record&) override { first.note(); }
-  void on_adapter_added(const adapter_record&) override { first.note(); }
-  void on_adapter_removed(const adapter_record&) override { first.note(); }
+  FirstReport* first = nullptr;
+  void on_adapter_changed(const adapter_record&, const adapter_record&) override { first->note(); }
+  void on_adapter_added(const adapter_record&) override { first->note(); }
+  void on_adapter_removed(const adapter_record&) override { first->note(); }
 };
 
 struct NetworkReports final : adapter_network_change_handler {
-  FirstReport first;
+  FirstReport* first = nullptr;
   void on_network_changed(const network_profile&, std::uint32_t, const win::GUID&) override {
-    first.note();
+    first->note();
   }
-  void on_network_added(const network_profile&) override { first.note(); }
-  void on_network_removed(const network_profile&) override { first.note(); }
-  void on_temporary_network_added(const network_profile&) override { first.note(); }
-  void on_temporary_network_removed(const network_profile&) override { first.note(); }
+  void on_network_added(const network_profile&) override { first->note(); }
+  void on_network_removed(const network_profile&) override { first->note(); }
+  void on_temporary_network_added(const network_profile&) override { first->note(); }
+  void on_temporary_network_removed(const network_profile&) override { first->note(); }
 };
 
 double seconds_since(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
+// Starts the monitors with `start` (which gives them, owned, and hands
+// their handler's first report), lets the storm reach them and times their
+// destruction.
+template <typename Start>
+void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& start) {
   std::string why;
   auto* links = storm(why);
   if (!links) {
@@ -98,55 +106,57 @@ void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
   }
   links->start(kLinks, std::chrono::seconds(300));
   for (auto _ : state) {
-    adapter_manager_options options;
-    options.vpn = company_vpn_source{};
-    auto resolver = std::make_shared<mac_resolver>(nullptr, nullptr);
-    resolver->initialize();
-    auto manager = std::make_unique<adapter_manager>(resolver, nullptr, nullptr, options);
-    AdapterReports heard;
-    auto registration = manager->register_handler(heard);
-    manager->start().unlock();
-    if (!heard.first.await()) {
-      state.SkipWithError("the storm did not reach the manager");
+    FirstReport first;
+    std::shared_ptr<void> monitors = start(first);
+    if (!first.await()) {
+      state.SkipWithError(what);
       break;
     }
-    registration.reset();
     const auto begin = std::chrono::steady_clock::now();
-    manager.reset();
+    monitors.reset();
     state.SetIterationTime(seconds_since(begin));
   }
   links->stop();
   links->restore();
 }
+
+// An owner and the registration of its handler, dropped first.
+template <typename Owner, typename Handler>
+struct registered {
+  Handler heard;
+  std::unique_ptr<Owner> owner;
+  std::shared_ptr<void> registration;
+  ~registered() { registration.reset(); }
+};
+
+void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
+  destroy_during_a_storm(state, "the storm did not reach the manager", [](FirstReport& first) {
+    adapter_manager_options options;
+    options.vpn = company_vpn_source{};
+    auto resolver = std::make_shared<mac_resolver>(nullptr, nullptr);
+    resolver->initialize();
+    auto made = std::make_shared<registered<adapter_manager, AdapterReports>>();
+    made->heard.first = &first;
+    made->owner = std::make_unique<adapter_manager>(resolver, nullptr, nullptr, options);
+    made->registration = made->owner->register_handler(made->heard);
+    made->owner->start().unlock();
+    return std::shared_ptr<void>(made);
+  });
+}
 BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_NotifierDestroyedDuringAStorm(benchmark::State& state) {
-  std::string why;
-  auto* links = storm(why);
-  if (!links) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
   // The stand-in stores networks in the registry: a store of the run's own.
   registry_store::temporary_store store;
   const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin());
-  links->start(kLinks, std::chrono::seconds(300));
-  for (auto _ : state) {
-    auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
-    NetworkReports heard;
-    auto registration = notifier->register_handler(heard);
-    notifier->start().unlock();
-    if (!heard.first.await()) {
-      state.SkipWithError("the storm did not reach the notifier");
-      break;
-    }
-    registration.reset();
-    const auto begin = std::chrono::steady_clock::now();
-    notifier.reset();
-    state.SetIterationTime(seconds_since(begin));
-  }
-  links->stop();
-  links->restore();
+  destroy_during_a_storm(state, "the storm did not reach the notifier", [](FirstReport& first) {
+    auto made = std::make_shared<registered<adapter_network_event_notifier_intf, NetworkReports>>();
+    made->heard.first = &first;
+    made->owner = create_adapter_network_event_notifier(nullptr, nullptr);
+    made->registration = made->owner->register_handler(made->heard);
+    made->owner->start().unlock();
+    return std::shared_ptr<void>(made);
+  });
   platform::nlm::set_network_list_backend(previous);
 }
 BENCHMARK(BM_NotifierDestroyedDuringAStorm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -28,6 +28,9 @@ constexpr trace_site kHandled;
 constexpr trace_site kKept;
 constexpr trace_site kRecovered;
 constexpr trace_site kRecoveredRecord;
+constexpr trace_site kWorkError;
+constexpr trace_site kBuildFailed;
+constexpr trace_site kWorkFailure;
 
 // A reading of the list that failed (it kept changing under a storm, say)
 // is tried again after this pause, with every adapter named meanwhile.
@@ -64,14 +67,6 @@ adapter_manager::~adapter_manager() {
   recovery_.stop();
 }
 
-void adapter_manager::note_stale(NET_LUID luid) {
-  {
-    std::lock_guard lock(news_mutex_);
-    news_.stale.insert(luid);
-  }
-  thread_.wake();
-}
-
 void adapter_manager::register_notifications() {
   if (!interface_registration_) {
     interface_registration_ = ip_helper_->notify_ip_interface_change(
@@ -79,7 +74,7 @@ void adapter_manager::register_notifications() {
         [this](const MIB_IPINTERFACE_ROW& row, MIB_NOTIFICATION_TYPE type) {
           trace_at(channel_, kInterfaceChange, 5, row.InterfaceLuid, row.InterfaceIndex,
                    static_cast<std::uint32_t>(type));
-          note_stale(row.InterfaceLuid);
+          news_.post([&](news& n) { n.stale.insert(row.InterfaceLuid); });
         },
         false);
   }
@@ -88,7 +83,7 @@ void adapter_manager::register_notifications() {
         kAfUnspec,
         [this](const MIB_UNICASTIPADDRESS_ROW& row, MIB_NOTIFICATION_TYPE type) {
           trace_at(channel_, kAddressChange, 5, row.InterfaceLuid, static_cast<std::uint32_t>(type));
-          note_stale(row.InterfaceLuid);
+          news_.post([&](news& n) { n.stale.insert(row.InterfaceLuid); });
         },
         false);
   }
@@ -108,11 +103,7 @@ std::unique_lock<std::mutex> adapter_manager::start() {
       // Read here, so that a failed reading is tried again a minute later;
       // the manager's thread compares and reports.
       adapters_buffer list = ip_helper_->get_adapters_addresses();
-      {
-        std::lock_guard lock(news_mutex_);
-        news_.recovered = std::move(list);
-      }
-      thread_.wake();
+      news_.post([&](news& n) { n.recovered = std::move(list); });
     });
   }
   const adapters_buffer list = ip_helper_->get_adapters_addresses(std::nothrow);
@@ -121,10 +112,10 @@ std::unique_lock<std::mutex> adapter_manager::start() {
   for (const auto& entry : list) {
     if (seen.insert(entry.Luid).second) entries.push_back(&entry);
   }
-  auto records = build(entries);
+  auto built = build(entries, true);
   {
     std::unique_lock<recursive_shared_lock> writer(lock_);
-    for (auto& record : records) adapters_.emplace(record.luid, std::move(record));
+    adapters_ = std::move(built.records);
   }
   trace_at(channel_, kStarted, 4);
   trace_records(kRecord, 5);
@@ -151,23 +142,29 @@ locked_ptr<const adapter_record> adapter_manager::find_adapter_by_guid(const win
   });
 }
 
-std::vector<adapter_record> adapter_manager::build(
-    const std::vector<const IP_ADAPTER_ADDRESSES*>& entries) {
+adapter_manager::built_records adapter_manager::build(
+    const std::vector<const IP_ADAPTER_ADDRESSES*>& entries, bool rethrow) {
   // Every gateway is asked for first, without waiting; then each record
   // waits for what is left of one shared wait.
   const auto asked = std::chrono::steady_clock::now();
   for (const auto* entry : entries) {
     if (entry->OperStatus != IfOperStatusUp) continue;
-    for (const auto& gateway : entry->FirstGatewayAddress) {
-      resolver_->find_mac_for_ip_until(gateway, entry->Luid, asked);
-    }
+    for (const auto& gateway : entry->FirstGatewayAddress) ask_mac_for_ip(*resolver_, gateway, entry->Luid);
   }
   const auto deadline = asked + kMacAnswerWait;
-  std::vector<adapter_record> out;
-  out.reserve(entries.size());
+  built_records out;
   for (const auto* entry : entries) {
     if (thread_.stopping()) break;
-    out.push_back(build_adapter_record(*entry, *resolver_, *wlan_, vpn_, deadline));
+    try {
+      out.records.emplace(entry->Luid,
+                          build_adapter_record(*entry, *resolver_, *wlan_, vpn_, deadline));
+    } catch (const std::exception& e) {
+      // A resolution or Wi-Fi failure: this adapter keeps what the set
+      // holds of it, the others go on.
+      if (rethrow) throw;
+      trace_at(channel_, kBuildFailed, 2, entry->Luid, std::string(e.what()));
+      out.unbuilt.insert(entry->Luid);
+    }
   }
   return out;
 }
@@ -186,13 +183,9 @@ void adapter_manager::trace_records(const trace_site& site, std::uint32_t level)
 }
 
 void adapter_manager::work() {
-  news batch;
-  {
-    std::lock_guard lock(news_mutex_);
-    batch = std::exchange(news_, {});
-  }
+  const news batch = news_.take();
   std::vector<report> reports;
-  {
+  try {
     std::lock_guard serial(mutex_);
     if (thread_.stopping()) return;
     if (batch.recovered) compare_all(*batch.recovered, reports);
@@ -200,6 +193,15 @@ void adapter_manager::work() {
     for (const auto& answer : batch.answers) take_answer(answer, reports);
     trace_at(channel_, kHandled, 6, static_cast<std::uint64_t>(reports.size()));
     trace_records(kKept, 6);
+  } catch (const exceptions::error& e) {
+    // A record that could not be built (a resolution or Wi-Fi failure):
+    // the set keeps what was changed before it, and the changes are
+    // reported; the adapter is read again at its next notification.
+    trace_at(channel_, kWorkError, 2, std::string(e.what()), e.code());
+  } catch (const std::exception& e) {
+    trace_at(channel_, kWorkError, 2, std::string(e.what()));
+  } catch (...) {
+    trace_at(channel_, kWorkFailure, 2);
   }
   deliver(reports);
 }
@@ -210,10 +212,7 @@ void adapter_manager::read_again(const std::set<NET_LUID>& stale, std::vector<re
     list = ip_helper_->get_adapters_addresses();
   } catch (const exceptions::error& e) {
     trace_at(channel_, kListFailed, 2, std::string(e.what()), e.code());
-    {
-      std::lock_guard lock(news_mutex_);
-      news_.stale.insert(stale.begin(), stale.end());
-    }
+    news_.keep([&](news& n) { n.stale.insert(stale.begin(), stale.end()); });
     thread_.wake_after(kRetryPause);
     return;
   }
@@ -226,32 +225,31 @@ void adapter_manager::read_again(const std::set<NET_LUID>& stale, std::vector<re
       }
     }
   }
-  auto fresh = build(entries);
+  auto built = build(entries, false);
   if (thread_.stopping()) return;
-  std::map<NET_LUID, adapter_record*> built;
-  for (auto& record : fresh) built.emplace(record.luid, &record);
   for (const NET_LUID luid : stale) {
-    const auto now = built.find(luid);
+    if (built.unbuilt.count(luid) != 0) continue;
+    const auto now = built.records.find(luid);
     std::unique_lock<recursive_shared_lock> writer(lock_);
     const auto kept = adapters_.find(luid);
     if (kept == adapters_.end()) {
-      if (now == built.end()) {
+      if (now == built.records.end()) {
         trace_at(channel_, kUnknown, 5, luid);
         continue;
       }
       trace_at(channel_, kAdded, 5, luid);
-      adapters_.emplace(luid, *now->second);
-      reports.push_back({report::added, {}, std::move(*now->second)});
-    } else if (now == built.end()) {
+      adapters_.emplace(luid, now->second);
+      reports.push_back({report::added, {}, std::move(now->second)});
+    } else if (now == built.records.end()) {
       trace_at(channel_, kRemoved, 5, luid);
       reports.push_back({report::removed, std::move(kept->second), {}});
       adapters_.erase(kept);
-    } else if (kept->second == *now->second) {
+    } else if (kept->second == now->second) {
       trace_at(channel_, kUnchanged, 5, luid);
     } else {
       adapter_record old = std::move(kept->second);
-      kept->second = *now->second;
-      reports.push_back({report::changed, std::move(old), std::move(*now->second)});
+      kept->second = now->second;
+      reports.push_back({report::changed, std::move(old), std::move(now->second)});
     }
   }
 }
@@ -259,11 +257,7 @@ void adapter_manager::read_again(const std::set<NET_LUID>& stale, std::vector<re
 void adapter_manager::on_mac_address_resolved(const ip::addr& address, const NET_LUID& luid,
                                               const ip::macaddr_lite& mac) {
   trace_at(channel_, kMacAnswer, 5, luid);
-  {
-    std::lock_guard lock(news_mutex_);
-    news_.answers.push_back({address, luid, mac});
-  }
-  thread_.wake();
+  news_.post([&](news& n) { n.answers.push_back({address, luid, mac}); });
 }
 
 void adapter_manager::take_answer(const mac_answer& answer, std::vector<report>& reports) {
@@ -288,10 +282,8 @@ void adapter_manager::compare_all(const adapters_buffer& list, std::vector<repor
   for (const auto& e : list) entries.emplace(e.Luid, &e);
   std::vector<const IP_ADAPTER_ADDRESSES*> ordered;
   for (const auto& [luid, e] : entries) ordered.push_back(e);
-  auto fresh = build(ordered);
+  auto built = build(ordered, false);
   if (thread_.stopping()) return;
-  std::map<NET_LUID, adapter_record*> built;
-  for (auto& record : fresh) built.emplace(record.luid, &record);
   std::set<NET_LUID> luids;
   for (const auto& [luid, e] : entries) luids.insert(luid);
   {
@@ -300,19 +292,20 @@ void adapter_manager::compare_all(const adapters_buffer& list, std::vector<repor
   }
   std::unique_lock<recursive_shared_lock> writer(lock_);
   for (const NET_LUID luid : luids) {
-    const auto now = built.find(luid);
+    if (built.unbuilt.count(luid) != 0) continue;
+    const auto now = built.records.find(luid);
     const auto kept = adapters_.find(luid);
-    if (now != built.end() && kept != adapters_.end()) {
-      if (kept->second == *now->second) continue;
+    if (now != built.records.end() && kept != adapters_.end()) {
+      if (kept->second == now->second) continue;
       adapter_record old = std::move(kept->second);
-      kept->second = *now->second;
-      reports.push_back({report::changed, std::move(old), std::move(*now->second)});
+      kept->second = now->second;
+      reports.push_back({report::changed, std::move(old), std::move(now->second)});
     } else if (kept != adapters_.end()) {
       reports.push_back({report::removed, std::move(kept->second), {}});
       adapters_.erase(kept);
-    } else if (now != built.end()) {
-      adapters_.emplace(luid, *now->second);
-      reports.push_back({report::added, {}, std::move(*now->second)});
+    } else if (now != built.records.end()) {
+      adapters_.emplace(luid, now->second);
+      reports.push_back({report::added, {}, std::move(now->second)});
     }
   }
   writer.unlock();

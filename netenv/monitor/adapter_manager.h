@@ -131,16 +131,20 @@ class adapter_manager : public adapter_manager_intf,
   // Registers the notifications not registered yet; the caller holds the
   // mutex. Throws vrl::exceptions::error when one cannot be registered.
   void register_notifications();
-  void note_stale(NET_LUID luid);
   // The manager's thread.
   void work();
   void read_again(const std::set<NET_LUID>& stale, std::vector<report>& reports);
   void take_answer(const mac_answer& answer, std::vector<report>& reports);
   void compare_all(const adapters_buffer& list, std::vector<report>& reports);
   void deliver(const std::vector<report>& reports);
+  struct built_records {
+    std::map<NET_LUID, adapter_record> records;
+    std::set<NET_LUID> unbuilt;  // their building failed (traced)
+  };
   // The records of `entries`, their gateways asked for together so that
-  // the wait for their physical addresses is one.
-  std::vector<adapter_record> build(const std::vector<const IP_ADAPTER_ADDRESSES*>& entries);
+  // the wait for their physical addresses is one. A record whose building
+  // throws is left out and named in `unbuilt`, or with `rethrow` ends it.
+  built_records build(const std::vector<const IP_ADAPTER_ADDRESSES*>& entries, bool rethrow);
   void trace_records(const trace_site& site, std::uint32_t level);
 
   const trace_channel_reference channel_;
@@ -152,9 +156,8 @@ class adapter_manager : public adapter_manager_intf,
   const company_vpn_source vpn_;
   std::unique_ptr<wireless_lan_api_loader_intf> wlan_;
   std::unique_ptr<ip_helper_api_loader_intf> ip_helper_;
-  std::mutex news_mutex_;  // never held while anything else is taken
-  news news_;              // guarded by news_mutex_
   internal::manager_thread thread_;
+  internal::news_queue<news> news_{thread_};
   recovery_thread recovery_;  // before the registrations: it registers them
   std::shared_ptr<registrator_intf> mac_registration_;
   std::shared_ptr<void> interface_registration_;  // guarded by mutex_

@@ -221,6 +221,25 @@ TEST_F(AdapterManager, NotificationsThatArriveTogetherCostOneReading) {
   EXPECT_LE(backend->adapter_reads() - at_start, 2);
 }
 
+TEST_F(AdapterManager, AnAdapterThatCannotBeBuiltKeepsItsRecordAndTheOthersGoOn) {
+  backend->set_adapters({up_adapter(1), up_adapter(2, "10.0.0.2")});
+  make();
+  start();
+  resolver->fail("10.0.0.2");
+  auto one = up_adapter(1);
+  one.DnsSuffix = L"lab.test";
+  auto two = up_adapter(2, "10.0.0.2");
+  two.DnsSuffix = L"lab.test";
+  backend->set_adapters({one, two});
+  backend->fire_interface(row_of(2), MibParameterNotification);
+  backend->fire_interface(row_of(1), MibParameterNotification);
+  manager->flush_for_testing();
+  EXPECT_EQ(heard.events(), std::vector<std::string>{"changed 1"});
+  const auto kept = manager->find_adapter_by_luid(up_adapter(2).Luid);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->dns_suffix.empty());
+}
+
 TEST_F(AdapterManager, TracesCarryEachRecordsJsonForm) {
   nevo::testing::TraceRecorder recorder;
   backend->set_adapters({up_adapter(1), up_adapter(2)});

@@ -470,11 +470,19 @@ bool same_ssid(const DOT11_SSID& a, const std::string& b) {
   return a.uSSIDLength == b.size() && std::equal(b.begin(), b.end(), a.ucSSID);
 }
 
+DOT11_BSS_TYPE bss_type_of(const nl::wifi_bss& bss) {
+  return bss.independent ? dot11_BSS_type_independent : dot11_BSS_type_infrastructure;
+}
+
+bool is_secured(const nl::wifi_bss& bss) {
+  return bss.security.auth != nl::kAuthOpen || bss.security.cipher != nl::kCipherNone;
+}
+
 WLAN_BSS_ENTRY bss_entry(const nl::wifi_bss& bss) {
   WLAN_BSS_ENTRY out;
   out.dot11Ssid = ssid_of(bss.ssid);
   std::copy(std::begin(bss.bssid), std::end(bss.bssid), out.dot11Bssid);
-  out.dot11BssType = bss.independent ? dot11_BSS_type_independent : dot11_BSS_type_infrastructure;
+  out.dot11BssType = bss_type_of(bss);
   out.dot11BssPhyType = bss.phy;
   out.lRssi = bss.rssi;
   out.uLinkQuality = bss.quality;
@@ -489,16 +497,14 @@ WLAN_CONNECTION_ATTRIBUTES connection_of(const nl::wifi_bss& bss) {
   out.isState = wlan_interface_state_connected;
   auto& association = out.wlanAssociationAttributes;
   association.dot11Ssid = ssid_of(bss.ssid);
-  association.dot11BssType =
-      bss.independent ? dot11_BSS_type_independent : dot11_BSS_type_infrastructure;
+  association.dot11BssType = bss_type_of(bss);
   std::copy(std::begin(bss.bssid), std::end(bss.bssid), association.dot11Bssid);
   association.dot11PhyType = bss.phy;
   association.wlanSignalQuality = bss.quality;
   auto& security = out.wlanSecurityAttributes;
   security.dot11AuthAlgorithm = bss.security.auth;
   security.dot11CipherAlgorithm = bss.security.cipher;
-  security.bSecurityEnabled =
-      bss.security.auth != nl::kAuthOpen || bss.security.cipher != nl::kCipherNone;
+  security.bSecurityEnabled = is_secured(bss);
   security.bOneXEnabled = bss.security.auth == nl::kAuthRsna || bss.security.auth == nl::kAuthWpa ||
                           bss.security.auth == nl::kAuthWpa3;
   return out;
@@ -561,13 +567,9 @@ class linux_wireless_lan_backend final : public wireless_lan_backend {
     std::stable_partition(in_range.begin(), in_range.end(),
                           [](const nl::wifi_bss& bss) { return bss.associated; });
     for (const auto& bss : in_range) {
-      const DOT11_BSS_TYPE kind =
-          bss.independent ? dot11_BSS_type_independent : dot11_BSS_type_infrastructure;
-      if (type != dot11_BSS_type_any && type != kind) continue;
+      if (type != dot11_BSS_type_any && type != bss_type_of(bss)) continue;
       if (ssid && !same_ssid(*ssid, bss.ssid)) continue;
-      const bool secured =
-          bss.security.auth != nl::kAuthOpen || bss.security.cipher != nl::kCipherNone;
-      if (ssid && secured != security_enabled) continue;
+      if (ssid && is_secured(bss) != security_enabled) continue;
       out.push_back(bss_entry(bss));
     }
     return 0;

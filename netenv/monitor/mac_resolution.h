@@ -47,4 +47,15 @@ class mac_resolver_intf {
                                                  std::chrono::steady_clock::time_point deadline) = 0;
 };
 
+// Starts the question for a neighbour without waiting for it, so that a
+// caller asking for many waits once for all; a failure of the question is
+// raised to whoever then waits for its answer, not here.
+inline void ask_mac_for_ip(mac_resolver_intf& resolver, const ip::addr& address,
+                           NET_LUID luid) noexcept {
+  try {
+    resolver.find_mac_for_ip_until(address, luid, std::chrono::steady_clock::time_point{});
+  } catch (...) {
+  }
+}
+
 }  // namespace vrl::nevo

@@ -167,12 +167,17 @@ TEST(RouteManagerRoot, ALowerMetricRouteBecomesBestAndAMetricChangeIsAChange) {
 
 // ---- Storms of flapping links ------------------------------------------------
 
-// Calls `done` after every report until it holds; at most 60 s.
-class Reports final : public adapter_change_handler {
+// Counts the reports of either manager; checks `done` now and after every
+// report until it holds, at most 60 s.
+class Reports final : public adapter_change_handler, public route_change_event_handler {
  public:
   void on_adapter_changed(const adapter_record&, const adapter_record&) override { note(); }
   void on_adapter_added(const adapter_record&) override { note(); }
   void on_adapter_removed(const adapter_record&) override { note(); }
+  void on_route_record_changed(const route_record&, const route_record&) override { note(); }
+  void on_route_record_added(const route_record&) override { note(); }
+  void on_route_record_deleted(const route_record&) override { note(); }
+  void on_best_default_route_changed(const route_record&, std::uint16_t) override { note(); }
   bool await(const std::function<bool(std::size_t reports)>& done) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done(count_); });
@@ -208,7 +213,7 @@ TEST(AdapterManagerRoot, KeepsUpWithAStormAndIsDestroyedWithoutWaitingForItsEnd)
     options.vpn = company_vpn_source{};
     auto manager = std::make_unique<adapter_manager>(make_resolver(), nullptr, nullptr, options);
     Reports heard;
-    auto registration = manager->register_handler(heard);
+    auto registration = manager->register_handler(static_cast<adapter_change_handler&>(heard));
     manager->start().unlock();
     CHECK_OR_RETURN(2, holds_the_storm_up(*manager, kLinks));
     // A storm it follows, then calm: it catches up with the kernel.
@@ -234,29 +239,6 @@ TEST(AdapterManagerRoot, KeepsUpWithAStormAndIsDestroyedWithoutWaitingForItsEnd)
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
 }
-
-class RouteReports final : public route_change_event_handler {
- public:
-  void on_route_record_changed(const route_record&, const route_record&) override { note(); }
-  void on_route_record_added(const route_record&) override { note(); }
-  void on_route_record_deleted(const route_record&) override { note(); }
-  void on_best_default_route_changed(const route_record&, std::uint16_t) override { note(); }
-  // Checks `done` now and after every report until it holds; at most 60 s.
-  bool await(const std::function<bool(std::size_t reports)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done(count_); });
-  }
-
- private:
-  void note() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
-};
 
 // The manager's default routes, as "<gateway> <metric>", and the kernel's.
 std::set<std::string> kept_routes(route_manager& manager, int links) {
@@ -288,8 +270,8 @@ TEST(RouteManagerRoot, KeepsUpWithAStormOfRoutesFlushedWithTheirLinks) {
     // Gateways that never answer would only slow the lookups down.
     auto manager = std::make_unique<route_manager>(std::make_shared<testing::TableResolver>(),
                                                    nullptr, nullptr, route_manager_options{});
-    RouteReports heard;
-    auto registration = manager->register_handler(heard);
+    Reports heard;
+    auto registration = manager->register_handler(static_cast<route_change_event_handler&>(heard));
     manager->start().unlock();
     CHECK_OR_RETURN(2, kept_routes(*manager, kLinks) == storm_routes(kLinks));
     // Half the links go down for good: their routes go without a message.

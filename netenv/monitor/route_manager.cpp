@@ -68,14 +68,6 @@ route_manager::~route_manager() {
   recovery_.stop();
 }
 
-void route_manager::post(const std::function<void(news&)>& change) {
-  {
-    std::lock_guard lock(news_mutex_);
-    change(news_);
-  }
-  thread_.wake();
-}
-
 void route_manager::register_notifications() {
   if (!route_registration_) {
     route_registration_ = loader_->notify_route_change(
@@ -86,7 +78,7 @@ void route_manager::register_notifications() {
                              if (!is_default(row)) return;
                              trace_at(channel_, kRouteChange, 5, row.InterfaceLuid,
                                       static_cast<std::uint32_t>(type));
-                             post([&](news& n) { n.routes.push_back({row, type}); });
+                             news_.post([&](news& n) { n.routes.push_back({row, type}); });
                            });
         },
         false);
@@ -98,7 +90,7 @@ void route_manager::register_notifications() {
           guarded_callback("route_manager.ip_interface_change_handler.exception STL",
                            "route_manager.ip_interface_change_handler.exception unknown", [&] {
                              trace_at(channel_, kAdapterChange, 4);
-                             post([](news& n) { n.best_stale = true; });
+                             news_.post([](news& n) { n.best_stale = true; });
                            });
         },
         false);
@@ -111,7 +103,7 @@ void route_manager::register_notifications() {
                            "route_manager.unicast_ip_address_change_handler.exception: unknown",
                            [&] {
                              trace_at(channel_, kAdapterChange, 4);
-                             post([](news& n) { n.best_stale = true; });
+                             news_.post([](news& n) { n.best_stale = true; });
                            });
         },
         false);
@@ -132,7 +124,7 @@ std::unique_lock<std::mutex> route_manager::start() {
       // Read here, so that a failed reading keeps the table and is tried
       // again a minute later; the manager's thread swaps and reports.
       auto fresh = std::make_shared<route_record_table>(read_route_table());
-      post([&](news& n) { n.recovered = std::move(fresh); });
+      news_.post([&](news& n) { n.recovered = std::move(fresh); });
     });
   }
   route_record_table fresh = read_route_table();
@@ -155,7 +147,7 @@ route_record_table route_manager::read_route_table() {
   // waits for what is left of one shared wait.
   const auto asked = std::chrono::steady_clock::now();
   for (const auto& row : rows) {
-    if (is_default(row)) resolver_->find_mac_for_ip_until(row.NextHop, row.InterfaceLuid, asked);
+    if (is_default(row)) ask_mac_for_ip(*resolver_, row.NextHop, row.InterfaceLuid);
   }
   const auto deadline = asked + kMacAnswerWait;
   route_record_table table;
@@ -265,13 +257,11 @@ void route_manager::guarded_callback(const char* stl_text, const char* unknown_t
 }
 
 void route_manager::work() {
-  news batch;
-  {
-    std::lock_guard lock(news_mutex_);
-    batch = std::exchange(news_, {});
-  }
+  news batch = news_.take();
   std::vector<report> reports;
-  {
+  // What throws ends this piece of work only; the changes made before it
+  // are reported (the route steps are guarded one by one).
+  guarded_callback("route_manager.work.exception STL", "route_manager.work.exception unknown", [&] {
     std::lock_guard serial(mutex_);
     if (thread_.stopping()) return;
     const best_routes before = copy_best_routes();
@@ -292,7 +282,7 @@ void route_manager::work() {
         report_best_routes(before, reports);
       }
     }
-  }
+  });
   deliver(reports);
 }
 
@@ -369,7 +359,7 @@ locked_route_range route_manager::find_routes_by_luid(const NET_LUID& luid) {
   if (!missing.empty()) {
     // Asked together, then one short wait for all, without the table's lock.
     const auto asked = std::chrono::steady_clock::now();
-    for (const auto& [hop, of] : missing) resolver_->find_mac_for_ip_until(hop, of, asked);
+    for (const auto& [hop, of] : missing) ask_mac_for_ip(*resolver_, hop, of);
     const auto deadline = asked + kMacAnswerWait;
     std::vector<ip::macaddr_lite> answers;
     for (const auto& [hop, of] : missing) {
@@ -412,7 +402,7 @@ locked_ptr<const route_record> route_manager::get_best_default_route(std::uint16
 void route_manager::on_mac_address_resolved(const ip::addr& address, const NET_LUID& luid,
                                             const ip::macaddr_lite& mac) {
   trace_at(channel_, kMacAnswer, 5, luid);
-  post([&](news& n) { n.answers.push_back({address, luid, mac}); });
+  news_.post([&](news& n) { n.answers.push_back({address, luid, mac}); });
 }
 
 void route_manager::take_answer(const mac_answer& answer, std::vector<report>& reports) {

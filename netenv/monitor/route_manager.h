@@ -173,7 +173,6 @@ class route_manager : public route_manager_intf,
   };
 
   void register_notifications();
-  void post(const std::function<void(news&)>& change);
   // Reads the system's table into a table of its own; throws what the
   // loader throws.
   route_record_table read_route_table();
@@ -213,9 +212,8 @@ class route_manager : public route_manager_intf,
   simple_notifier<route_change_event_handler> notifier_;
   const std::shared_ptr<mac_resolver_intf> resolver_;
   std::unique_ptr<ip_helper_api_loader_intf> loader_;
-  std::mutex news_mutex_;  // never held while anything else is taken
-  news news_;              // guarded by news_mutex_
   internal::manager_thread thread_;
+  internal::news_queue<news> news_{thread_};
   recovery_thread recovery_;  // before the registrations: it registers them
   std::shared_ptr<registrator_intf> mac_registration_;
   std::shared_ptr<void> route_registration_;      // guarded by mutex_

@@ -3,9 +3,9 @@
 // manager (so stopping it stays quick while events keep coming), and what
 // arrives while the thread works is taken in one go the next time.
 //
-// The owner keeps the news in members of its own, under its own lock, then
-// calls wake(); `work` takes all of it. `work` runs on this thread only,
-// one call at a time, and looks at stopping() between its steps.
+// The owner keeps the news in a news_queue (below), which wakes the
+// thread; `work` takes all of it. `work` runs on this thread only, one call
+// at a time, and looks at stopping() between its steps.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace vrl::nevo::internal {
 
@@ -51,6 +52,40 @@ class manager_thread {
   std::optional<std::chrono::steady_clock::time_point> retry_;  // guarded by mutex_
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// What the readers leave for a manager's thread, taken in one go. Its lock
+// is never held while anything else is taken.
+template <typename News>
+class news_queue {
+ public:
+  explicit news_queue(manager_thread& thread) : thread_(thread) {}
+
+  // Changes the news under the queue's lock, then wakes the thread.
+  template <typename Change>
+  void post(Change&& change) {
+    {
+      std::lock_guard lock(mutex_);
+      change(news_);
+    }
+    thread_.wake();
+  }
+  // Changes the news without waking the thread: work left for a retry,
+  // which wake_after() asks for.
+  template <typename Change>
+  void keep(Change&& change) {
+    std::lock_guard lock(mutex_);
+    change(news_);
+  }
+  News take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(news_, {});
+  }
+
+ private:
+  manager_thread& thread_;
+  std::mutex mutex_;
+  News news_;  // guarded by mutex_
 };
 
 }  // namespace vrl::nevo::internal
