@@ -150,6 +150,7 @@ struct watch::state {
   // with the looks still to take at them.
   std::map<std::uint32_t, int> route_checks;
   bool check_armed = false;
+  std::chrono::steady_clock::time_point check_due_at;
 
   ~state() {
     if (cancel_fd >= 0) ::close(cancel_fd);
@@ -163,17 +164,21 @@ struct watch::state {
   static constexpr std::chrono::milliseconds kFirstLook{25};
   static constexpr std::chrono::milliseconds kSecondLook{500};
 
+  // Arms the check timer for `after` from now, unless it is due sooner.
   void arm_check(std::chrono::milliseconds after) {
+    const auto due = std::chrono::steady_clock::now() + after;
+    if (check_armed && check_due_at <= due) return;
     itimerspec when{};
     when.it_value.tv_sec = after.count() / 1000;
     when.it_value.tv_nsec = (after.count() % 1000) * 1'000'000;
     ::timerfd_settime(check_timer, 0, &when, nullptr);
     check_armed = true;
+    check_due_at = due;
   }
 
   void note_route_check(std::uint32_t index) {
     route_checks[index] = 2;
-    if (!check_armed) arm_check(kFirstLook);
+    arm_check(kFirstLook);
   }
 
   // Whether the check timer fired (and takes its expiry).
