@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collection/archive_registry.h"
+#include "collection/network_status.h"
 #include "collection/support_engine.h"
 #include "collection/testing/package_entries.h"
 #include "collection/xml_node.h"
@@ -19,6 +20,7 @@
 #include "core/log/log.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "netenv/monitor/testing/fake_notifier.h"
 #include "platform/unicode.h"
 #include "testing/installed_product.h"
 #include "testing/netns.h"
@@ -76,6 +78,16 @@ TEST(CollectionPlanRoot, TheRealPlanGivesAWholePackageWithTheTreeAndTheLogLast) 
         std::filesystem::create_symlink(folder + tool, link);
       }
     }
+    // The machine has no network-list service to start a notifier on: one
+    // network of a scripted notifier, so that "nevo.txt" is written.
+    SetNotifierSourceForTesting([] {
+      auto notifier = std::make_shared<nevo::testing::FakeNotifier>();
+      auto profile = std::make_shared<nevo::network_profile>();
+      profile->network_friendly_name = L"Lab";
+      profile->connectivity.ipv4 = nevo::connectivity_e::NONE;
+      notifier->set_profile(profile);
+      return notifier;
+    });
     const auto logger = log::detail::LogModuleInterface::get()->CreateLogger();
     logger->OpenFile(folder.path("log/Caddiwex.log").c_str(), 1 << 24, log::level::info);
     testing::DefaultLoggerSwap swap(logger);
@@ -137,6 +149,7 @@ TEST(CollectionPlanRoot, TheRealPlanGivesAWholePackageWithTheTreeAndTheLogLast) 
     EXPECT_EQ(names.count(t.entry), installed ? 1u : 0u) << t.entry;
   }
   EXPECT_EQ(names.count("health/NlmNetworks.txt"), 0u);
+  EXPECT_EQ(names.count("health/nevo.txt"), 1u);
   // The test build configures no host: the network reports say so and send nothing.
   for (const auto& [name, content] : entries) {
     if (name == "health/Ping.txt" || name == "health/TraceRoute.txt")

@@ -27,6 +27,7 @@ using testing::PackageEntries;
 class EnumerateTest : public testing::PackageFixture {
  protected:
   EnumerateTest() : rootVariable_("VRL_TEST_ROOT", root_.native()) {}
+  ~EnumerateTest() override { files::detail::set_open_directory_fault_ForTesting(nullptr); }
 
   void run(const std::wstring& attributes) {
     EnumerateAction(XmlNode::parseString(L"<item action=\"enumerate\" " + attributes + L"/>"));
@@ -170,7 +171,6 @@ TEST_F(EnumerateTest, AnUnreadableSubfolderIsLoggedAndPassedOverInEveryList) {
   testing::EngineLog log;
   run(L"source=\"files\" path=\"%VRL_TEST_ROOT%/logs\"");
   run(L"source=\"dirs\" path=\"%VRL_TEST_ROOT%/logs\" includeSubfolders=\"true\"");
-  files::detail::set_open_directory_fault_ForTesting(nullptr);
   const PackageEntries entries = closePackage();
   ASSERT_EQ(testing::EntryNames(entries),
             (std::vector<std::string>{"logs/dirlist.txt", "logs/filelist.txt"}));
