@@ -48,14 +48,18 @@ std::optional<std::wstring> folder_from_tree(const cNode* root, const wchar_t* n
   return leaf.FormatValue();
 }
 
+// An absolute path: an empty or relative folder would probe and measure
+// "/test" or the working folder.
+bool is_absolute(const std::wstring& folder) { return !folder.empty() && folder.front() == L'/'; }
+
 // The leaf's folder, else the product's; none when neither is known.
 template <typename ProductFolder>
 std::optional<std::wstring> find_folder(const cNode* root, const wchar_t* name,
                                         ProductFolder product_folder) {
-  if (auto text = folder_from_tree(root, name)) return text;
+  if (auto text = folder_from_tree(root, name); text && is_absolute(*text)) return text;
   try {
     std::wstring folder = product_folder();
-    if (!folder.empty()) return folder;
+    if (is_absolute(folder)) return folder;
   } catch (const std::exception&) {
   }
   return std::nullopt;
