@@ -9,7 +9,7 @@
 // the add put nothing into the package, so a later add of that name can
 // still succeed while the package never holds two entries of one name. A
 // name is the archive folder followed by the entry name, each kept as
-// given: "/" alone separates folders, "\\" is a character of a Linux name.
+// given: "/" alone separates folders, "\" is a character of a Linux name.
 //
 // Every source is opened once (SourceFile) and read from that descriptor;
 // only regular files are added, so no add ever blocks on a FIFO or acts on
@@ -25,7 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 

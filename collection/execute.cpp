@@ -84,8 +84,8 @@ std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>
 }
 
 // Adds `file` under archiveFilePath and sets the leaf on success. The
-// plan writes its package paths the Windows way ("Dobrin\\Runvale.exec"):
-// there "\\" separates folders, as "/" does.
+// plan writes its package paths the Windows way ("Dobrin\Runvale.exec"):
+// there "\" separates folders, as "/" does.
 std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFilePath, cLeaf& leaf) {
   std::wstring entry = archiveFilePath;
   std::replace(entry.begin(), entry.end(), L'\\', L'/');

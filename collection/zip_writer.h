@@ -3,7 +3,7 @@
 //
 // Entries are deflated at level 8 (DeflateCompressor) unless their name
 // ends in an archive suffix (".zip", ".gz", ...), which are stored. Names
-// are UTF-8 with "/" separators; "\\" is an ordinary character of a Linux
+// are UTF-8 with "/" separators; "\" is an ordinary character of a Linux
 // name and stays one. No name has an empty, "." or ".." part, so no entry
 // can point outside the folder it is unpacked into. General-purpose bit 11
 // marks a name that is not pure ASCII. The data is read from a source opened
