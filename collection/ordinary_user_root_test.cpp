@@ -106,5 +106,24 @@ TEST_F(OrdinaryUserTest, FileAndFolderListsPassOverAnUnreadableSubfolder) {
   EXPECT_EQ(entryNames(), (std::vector<std::string>{"/logs/dirlist.txt", "/logs/filelist.txt"}));
 }
 
+// The machine's own /var/log, where Debian keeps /var/log/private at 0700.
+TEST_F(OrdinaryUserTest, TheMachinesLogFolderIsListedWithoutWhatItCannotRead) {
+  struct stat st {};
+  if (::stat("/var/log/private", &st) != 0 || (st.st_mode & 0007) != 0)
+    GTEST_SKIP() << "no /var/log/private closed to others on this machine";
+  const int result = collectAsNobody(
+      [] {
+        EnumerateAction(XmlNode::parseString(
+            L"<item action=\"enumerate\" source=\"files\" path=\"/var/log\"/>"));
+      },
+      "/var/log/private");
+  if (result == kCannotDrop) GTEST_SKIP() << "cannot drop to uid " << kNobody;
+  EXPECT_EQ(result, 0);
+  const testing::PackageEntries entries =
+      testing::read_package_entries(folder_.native("work/package.zip"), folder_.native("list"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "var/log/filelist.txt");
+}
+
 }  // namespace
 }  // namespace vrl::support_fwk
