@@ -1,11 +1,7 @@
 #include "collection/archive_registry.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,7 +13,6 @@
 #include "core/file_handle.h"
 #include "core/files.h"
 #include "core/format.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
@@ -26,18 +21,16 @@
 namespace vrl::support_fwk {
 namespace {
 
-using Copier = std::function<bool(const std::wstring&, const std::wstring&)>;
-
 // Each list with its own lock; the objects are never destroyed, so adds on
 // threads that outlive main stay harmless.
 struct Registries {
   std::mutex namesMutex;
-  std::set<std::wstring, nocase::less> names;
+  // Stored name -> the source that took it, for the log of a refusal.
+  std::map<std::wstring, std::wstring, nocase::less> names;
   std::mutex foldersMutex;
   std::vector<std::wstring> folders;
   std::mutex copiesMutex;
   std::vector<std::wstring> copies;
-  Copier copier;  // set by tests only, while no add runs
 };
 
 Registries& registries() {
@@ -47,34 +40,20 @@ Registries& registries() {
 
 bool isPresent(const wchar_t* text) { return text != nullptr && *text != L'\0'; }
 
-// Takes the name; false when it was already taken.
-bool takeName(const std::wstring& name) {
+// Takes the name for `source`; false with the source that holds it when it
+// was already taken.
+bool takeName(const std::wstring& name, const std::wstring& source, std::wstring& holder) {
   Registries& r = registries();
   std::lock_guard<std::mutex> lock(r.namesMutex);
-  return r.names.insert(name).second;
+  const auto [at, taken] = r.names.emplace(name, source);
+  if (!taken) holder = at->second;
+  return taken;
 }
 
 void releaseName(const std::wstring& name) {
   Registries& r = registries();
   std::lock_guard<std::mutex> lock(r.namesMutex);
   r.names.erase(name);
-}
-
-// A new private folder "vrl<16 hex digits>.tmp" in `parent`, made
-// exclusively: a name that is taken, even by a link, leads to a new draw.
-// Empty with the last error set when it cannot be made.
-std::wstring makeCopyFolder(const std::wstring& parent) {
-  if (!files::create_directories(parent)) return {};
-  std::wstring base = parent;
-  if (base.back() != L'/') base.push_back(L'/');
-  for (;;) {
-    std::wstring folder = base + L"vrl" + vrl::wformat(L"{:016x}", random::next_u64()) + L".tmp";
-    if (::mkdir(files::native_path(folder).c_str(), 0700) == 0) return folder;
-    if (errno != EEXIST) {
-      win::set_last_error_from_errno();
-      return {};
-    }
-  }
 }
 
 std::uint32_t codeOfZipFailure(ZipResult result) {
@@ -90,56 +69,48 @@ std::uint32_t codeOfZipFailure(ZipResult result) {
   }
 }
 
+// Missing files are common (optional logs) and worth less than a refusal.
+void logNotAdded(const std::wstring& name, const std::wstring& source, std::uint32_t code) {
+  const bool missing = code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND;
+  const char* why = code == win::ERROR_STOPPED_ON_SYMLINK ? "a symbolic link is not followed"
+                    : code == win::ERROR_FILE_INVALID    ? "the name now holds another file"
+                    : missing                            ? "no such regular file"
+                                                         : "refused";
+  log::write_formatted(missing ? log::level::info : log::level::warning, engine_log_source,
+                       "'{}' not added from '{}': {} ({})", unicode::wide_to_utf8(name),
+                       unicode::wide_to_utf8(source), std::string_view(why), code);
+}
+
 }  // namespace
 
 std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* entryName,
                                const wchar_t* sourcePath, const wchar_t* archiveFolder,
-                               bool copyFirst) {
+                               bool /*copyFirst*/) {
   if (!isPresent(temporaryFolder) || !isPresent(entryName) || !isPresent(sourcePath))
     return win::ERROR_INVALID_PARAMETER;
-  const std::wstring source = sourcePath;
-  struct stat st {};
-  if (::stat(files::native_path(source).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return win::ERROR_FILE_NOT_FOUND;
+  return AddSourceToArchive(SourceFile::Open(sourcePath, SourceFile::LastLink::refused), entryName,
+                            archiveFolder != nullptr ? archiveFolder : L"");
+}
 
-  const std::wstring_view entry = entryName;
-  // Registered as the package stores it: "health\x" and "health/x" are one entry.
-  std::wstring name = (archiveFolder != nullptr ? std::wstring(archiveFolder) : L"") +
-                      std::wstring(entry);
-  std::replace(name.begin(), name.end(), L'\\', L'/');
-  if (!takeName(name)) return 0;
-
-  Registries& r = registries();
-  std::wstring copy;
-  if (copyFirst) {
-    // The copy lives directly in its folder; a folder part would also let
-    // the name reach outside it.
-    if (entry.find_first_of(L"/\\") != std::wstring_view::npos) {
-      releaseName(name);
-      return win::ERROR_PATH_NOT_FOUND;
-    }
-    const std::wstring folder = makeCopyFolder(temporaryFolder);
-    if (folder.empty()) {
-      const std::uint32_t code = win::get_last_error();
-      releaseName(name);
-      return code;
-    }
-    {
-      std::lock_guard<std::mutex> lock(r.foldersMutex);
-      r.folders.push_back(folder);
-    }
-    copy = folder + L"/" + std::wstring(entry);
-    const bool copied = r.copier ? r.copier(source, copy) : files::copy_file(source, copy);
-    if (!copied) {
-      const std::uint32_t code = win::get_last_error();
-      files::delete_file(copy);  // a copier may have left part of it
-      releaseName(name);
-      return code;
-    }
-    std::lock_guard<std::mutex> lock(r.copiesMutex);
-    r.copies.push_back(copy);
+std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view entryName,
+                                 std::wstring_view archiveFolder) {
+  std::wstring name(archiveFolder);
+  name += entryName;
+  if (!source) {
+    logNotAdded(name, source.path(), source.error());
+    return source.error();
   }
-  const std::wstring& file = copyFirst ? copy : source;
+  // Registered as the package stores it: names that are not valid UTF-8
+  // are stored with U+FFFD, so "a\xff" and "a\xfe" would be one entry.
+  const std::wstring stored = unicode::utf8_to_wide(unicode::wide_to_utf8(name));
+  std::wstring holder;
+  if (!takeName(stored, source.path(), holder)) {
+    log::write_formatted(log::level::warning, engine_log_source,
+                         "'{}' not added from '{}': the package already holds that name from '{}'",
+                         unicode::wide_to_utf8(name), unicode::wide_to_utf8(source.path()),
+                         unicode::wide_to_utf8(holder));
+    return 0;
+  }
 
   std::uint32_t code = 0;
   ZipResult result = ZipOk;
@@ -151,7 +122,7 @@ std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* en
       code = win::ERROR_INVALID_HANDLE;
     } else {
       const std::size_t before = archive->entryCount();
-      result = zip_add_file(archive, name, file);
+      result = zip_add_file(archive, name, source);
       entryWritten = archive->entryCount() != before;
     }
   }
@@ -159,12 +130,14 @@ std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* en
     code = codeOfZipFailure(result);
     char text[128];
     format_zip_message(result, text);
-    log::write_formatted(log::level::error, engine_log_source, "ZIP error: {} ({})",
-                         std::string_view(text), unicode::wide_to_utf8(file));
+    log::write_formatted(log::level::error, engine_log_source, "ZIP error: {} ({}), '{}' not added ({})",
+                         std::string_view(text), unicode::wide_to_utf8(source.path()),
+                         unicode::wide_to_utf8(name), code);
+  } else if (code != 0) {
+    logNotAdded(name, source.path(), code);
   }
   // A failed add is cut off again, so the name may be tried once more.
-  if (!entryWritten) releaseName(name);
-  if (copyFirst) files::delete_file(copy);
+  if (!entryWritten) releaseName(stored);
   return code;
 }
 
@@ -182,7 +155,7 @@ std::uint32_t AddCommentFile(const wchar_t* text, std::size_t /*length*/) {
     return static_cast<std::uint32_t>(e.code());
   }
   const std::uint32_t result =
-      AddFileToArchive(folder.c_str(), L"comment.txt", path.c_str(), L"info\\", false);
+      AddFileToArchive(folder.c_str(), L"comment.txt", path.c_str(), L"info/", false);
   files::delete_file(path);
   return result;
 }
@@ -227,7 +200,5 @@ void ForgetArchiveNamesForTesting() {
   std::lock_guard<std::mutex> lock(r.namesMutex);
   r.names.clear();
 }
-
-void SetFileCopierForTesting(Copier copier) { registries().copier = std::move(copier); }
 
 }  // namespace vrl::support_fwk

@@ -1,13 +1,23 @@
 // The one way anything puts a file into the support package, and the
 // registries behind it: the names already added, and the private copies
-// made for copy-first adds with their folders.
+// made for copy-first adds with their folders (which stay empty on Linux,
+// see below).
 //
-// A name is taken (compared without case) before the add starts and is
-// given back when the add put nothing into the package, so a later add of
-// that name can still succeed while the package never holds two entries of
-// one name. Only regular files are added (a link to one counts); anything
-// else is refused before it is opened, so no add ever blocks on a FIFO or a
-// device.
+// A name is taken (compared without case, in the form the package stores
+// it: what is not valid UTF-8 shows as U+FFFD there, so two names differing
+// only in such bytes are one) before the add starts and is given back when
+// the add put nothing into the package, so a later add of that name can
+// still succeed while the package never holds two entries of one name. A
+// name is the archive folder followed by the entry name, each kept as
+// given: "/" alone separates folders, "\" is a character of a Linux name.
+//
+// Every source is opened once (SourceFile) and read from that descriptor;
+// only regular files are added, so no add ever blocks on a FIFO or acts on
+// a device. Copy-first makes no copy on Linux: the one descriptor already
+// reads a file its writer still holds, or one about to be deleted.
+//
+// Every add that puts nothing in is logged with its name, source and code,
+// and a name refused as taken with both sources.
 //
 // Any thread. The names, folders, copies and archive locks are taken one
 // after another, never two at once.
@@ -15,28 +25,37 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <string_view>
+
+#include "collection/source_file.h"
 
 namespace vrl::support_fwk {
 
-// Adds `source` as `archiveFolder` + `entryName` (archiveFolder null or
-// empty: the package root; "\" and "/" both separate folders). With
-// `copyFirst` a private copy is added and deleted again, for files their
-// writer still holds. Results:
+// Adds the file at `sourcePath` as `archiveFolder` + `entryName`
+// (archiveFolder null or empty: the package root), opened without following
+// a link in its last part. `copyFirst` is the caller's note that the file is
+// still written or about to go; the one descriptor serves both. Results:
 //   0      added, or the name was already taken (in any letter case)
 //   87     the temporary folder, entry name or source is null or empty
-//   2      the source is missing or not a regular file
-//   3      copy first with an entry name holding a folder part
+//   the source's code (SourceFile::error): 2 missing or not a regular file,
+//          3 its folder missing, 5 access denied, 681 a link
 //   6      no archive is open
-//   206    the name is too long for the archive (logged)
-//   110    the writer could not open the source (logged)
-//   30     reading the source failed (logged)
-//   29     writing the archive failed (logged)
-//   the last error of a failed copy folder or copy
+//   206    the name cannot be stored: too long, or a part that is empty,
+//          "." or ".."
+//   110    the writer could not use the source
+//   30     reading the source failed
+//   29     writing the archive failed
 std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* entryName,
                                const wchar_t* sourcePath, const wchar_t* archiveFolder,
                                bool copyFirst);
+
+// Adds `source`, opened by the caller (a file the listing saw, or one named
+// through its link), as `archiveFolder` + `entryName`. The results of
+// AddFileToArchive; a source that is not open answers its own code, 1006
+// when the listing saw another file.
+std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view entryName,
+                                 std::wstring_view archiveFolder);
 
 // Stores `text` (the byte-order mark, then the text in UTF-8, as given) as
 // "info/comment.txt" through a temporary file in the run's temporary
@@ -54,11 +73,5 @@ std::uint32_t CloseAllArchives();
 // Forgets every added name, which otherwise stay for the process. Tests
 // only; not while adds run.
 void ForgetArchiveNamesForTesting();
-
-// Replaces the copy of copy-first adds (files::copy_file); an empty
-// function restores it. The replacement answers false with the last error
-// set. Tests only; not while adds run.
-void SetFileCopierForTesting(
-    std::function<bool(const std::wstring& source, const std::wstring& target)> copier);
 
 }  // namespace vrl::support_fwk

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "collection/source_file.h"
 #include "collection/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_reader.h"
@@ -36,7 +37,7 @@ class ArchiveRegistryTest : public ::testing::Test {
     EXPECT_EQ(result, ZipOk);
   }
   ~ArchiveRegistryTest() override {
-    SetFileCopierForTesting({});
+    EngineState().cancel = 0;
     CloseAllArchives();
   }
 
@@ -65,31 +66,48 @@ class ArchiveRegistryTest : public ::testing::Test {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-TEST_F(ArchiveRegistryTest, AddedFilesArriveInARealArchiveAndTheCopiesAreGoneAfterClosing) {
+TEST_F(ArchiveRegistryTest, AddedFilesArriveInARealArchiveWithoutAnyCopyOnDisk) {
   const std::wstring a = folder_.write("src/a.txt", "alpha");
   const std::wstring b = folder_.write("src/b.log", std::string(100000, 'b'));
   const std::uint32_t before = EngineState().filesAdded.load();
   EXPECT_EQ(add(L"real-a.txt", a), 0u);
-  EXPECT_EQ(add(L"real-b.log", b, L"health\\", true), 0u);
+  EXPECT_EQ(add(L"real-b.log", b, L"health/", true), 0u);
   EXPECT_EQ(add(L"real-c.txt", a, L"src/dir/"), 0u);
-  EXPECT_EQ(workContent().size(), 1u);  // the copy's folder stays until closing
+  EXPECT_TRUE(workContent().empty());  // copy-first reads the one descriptor
   EXPECT_EQ(EngineState().filesAdded.load() - before, 3u);
   EXPECT_EQ(closeAndRead(), (Entries{{"real-a.txt", "alpha"},
                                      {"health/real-b.log", std::string(100000, 'b')},
                                      {"src/dir/real-c.txt", "alpha"}}));
-  EXPECT_TRUE(workContent().empty());
 }
 
-TEST_F(ArchiveRegistryTest, ANameDifferingOnlyInCaseOrSeparatorIsOneEntry) {
+TEST_F(ArchiveRegistryTest, ANameDifferingOnlyInCaseIsOneEntryAndTheRefusalNamesBothSources) {
+  testing::EngineLog log;
   const std::wstring a = folder_.write("a.txt", "first");
   const std::wstring b = folder_.write("b.txt", "second");
-  EXPECT_EQ(add(L"Case.TXT", a, L"CaseDir\\"), 0u);
-  EXPECT_EQ(add(L"case.txt", b, L"casedir\\"), 0u);
-  EXPECT_EQ(add(L"CASE.txt", b, L"CASEDIR\\", true), 0u);
-  // Either separator names the same folder of the package.
+  EXPECT_EQ(add(L"Case.TXT", a, L"CaseDir/"), 0u);
   EXPECT_EQ(add(L"case.txt", b, L"casedir/"), 0u);
+  EXPECT_EQ(add(L"CASE.txt", b, L"CASEDIR/", true), 0u);
+  EXPECT_TRUE(log.has("'casedir/case.txt' not added from '" + folder_.native("b.txt"),
+                      "already holds that name from '" + folder_.native("a.txt") + "'"))
+      << log.text();
+  // "\\" is a character of a Linux name: these are other names.
+  EXPECT_EQ(add(L"case.txt", b, L"casedir\\"), 0u);
   EXPECT_EQ(add(L"casedir\\case.txt", b), 0u);
-  EXPECT_EQ(closeAndRead(), (Entries{{"CaseDir/Case.TXT", "first"}}));
+  EXPECT_EQ(closeAndRead(), (Entries{{"CaseDir/Case.TXT", "first"},
+                                     {"casedir\\case.txt", "second"}}));
+}
+
+TEST_F(ArchiveRegistryTest, NamesThatAreNotUtf8CompareAsThePackageStoresThem) {
+  testing::EngineLog log;
+  const std::wstring ff = folder_.write("a\xff.log", "ff");
+  const std::wstring fe = folder_.write("a\xfe.log", "fe");
+  EXPECT_EQ(add(files::get_file_name(ff), ff, L"logs/"), 0u);
+  // Both are stored as "a\uFFFD.log": the second is refused and logged.
+  EXPECT_EQ(add(files::get_file_name(fe), fe, L"logs/"), 0u);
+  EXPECT_TRUE(log.has("not added from '" + unicode::wide_to_utf8(fe),
+                      "already holds that name from '" + unicode::wide_to_utf8(ff) + "'"))
+      << log.text();
+  EXPECT_EQ(closeAndRead(), (Entries{{"logs/a\xEF\xBF\xBD.log", "ff"}}));
 }
 
 TEST_F(ArchiveRegistryTest, RefusedSourcesAnswerAtOnceAndLeaveTheirNameFree) {
@@ -106,44 +124,75 @@ TEST_F(ArchiveRegistryTest, RefusedSourcesAnswerAtOnceAndLeaveTheirNameFree) {
   };
   const Case cases[] = {
       {"missing file", folder_.path("missing.txt"), win::ERROR_FILE_NOT_FOUND},
+      {"missing folder", folder_.path("nowhere/x.txt"), win::ERROR_PATH_NOT_FOUND},
       {"folder", dir, win::ERROR_FILE_NOT_FOUND},
       {"FIFO (no writer: opening it would block)", files::wide_path(fifo),
        win::ERROR_FILE_NOT_FOUND},
       {"device", L"/dev/null", win::ERROR_FILE_NOT_FOUND},
-      {"link to a regular file", folder_.path("link.txt"), 0},
+      {"link to a regular file", folder_.path("link.txt"), win::ERROR_STOPPED_ON_SYMLINK},
   };
+  testing::EngineLog log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::wstring entry = L"refused-" + unicode::utf8_to_wide(c.what);
     EXPECT_EQ(add(entry, c.source), c.code);
+    // Logged with the name and the code.
+    EXPECT_TRUE(log.has("'" + unicode::wide_to_utf8(entry) + "' not added from",
+                        "(" + std::to_string(c.code) + ")"))
+        << log.text();
     // The name is free again: the good file can take it.
     EXPECT_EQ(add(entry, good), 0u);
   }
+  // A file the caller names itself may be opened through its link.
+  EXPECT_EQ(AddSourceToArchive(
+                SourceFile::Open(folder_.path("link.txt"), SourceFile::LastLink::followed),
+                L"followed.txt", L""),
+            0u);
   EXPECT_EQ(AddFileToArchive(nullptr, L"x", good.c_str(), nullptr, false),
             win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(AddFileToArchive(work_.c_str(), L"", good.c_str(), nullptr, false),
             win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(AddFileToArchive(work_.c_str(), L"x", nullptr, nullptr, false),
             win::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(closeAndRead().size(), std::size(cases));
+  EXPECT_EQ(closeAndRead().size(), std::size(cases) + 1);
 }
 
-TEST_F(ArchiveRegistryTest, AFailedCopyFreesTheNameAndLeavesNoCopyBehind) {
-  const std::wstring source = folder_.write("busy.log", "busy");
-  SetFileCopierForTesting([](const std::wstring&, const std::wstring& target) {
-    // A copy that fails midway, leaving part of its target.
-    std::FILE* f = std::fopen(files::native_path(target).c_str(), "w");
-    if (f != nullptr) std::fclose(f);
-    win::set_last_error(win::ERROR_SHARING_VIOLATION);
-    return false;
-  });
-  EXPECT_EQ(add(L"copy-fail.log", source, L"logs\\", true), win::ERROR_SHARING_VIOLATION);
-  SetFileCopierForTesting({});
-  EXPECT_EQ(add(L"copy-fail.log", source, L"logs\\", true), 0u);
-  // An entry name with a folder part has no place in the copy's folder.
-  EXPECT_EQ(add(L"sub/copy.log", source, nullptr, true), win::ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(closeAndRead(), (Entries{{"logs/copy-fail.log", "busy"}}));
+TEST_F(ArchiveRegistryTest, ACancelEndsACopyFirstAddAtOnceWithNothingLeftInTheWorkFolder) {
+  // Large enough that a copy made first would still be on disk to see.
+  const std::string big(4 << 20, 'x');
+  const std::wstring source = folder_.write("big.log", big);
+  EngineState().cancel = 1;
+  EXPECT_EQ(add(L"big.log", source, L"logs/", true), 0u);
+  // No copy was made before the writer saw the cancel: nothing to wait for.
   EXPECT_TRUE(workContent().empty());
+  EngineState().cancel = 0;
+  const Entries entries = closeAndRead();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "logs/big.log");
+  EXPECT_LT(entries[0].second.size(), big.size());  // ended early, but whole
+}
+
+TEST_F(ArchiveRegistryTest, NamesThatCouldLeaveTheirFolderAreRefusedAndLogged) {
+  testing::EngineLog log;
+  const std::wstring source = folder_.write("evil.log", "evil");
+  const struct {
+    const wchar_t* folder;
+    const wchar_t* entry;
+  } refused[] = {
+      {L"d/../../../tmp/", L"evil.log"}, {L"", L".."}, {L"./", L"evil.log"},
+      {L"/tmp/", L"evil.log"},           {L"a//", L"evil.log"}, {L"logs/", L"."},
+  };
+  for (const auto& c : refused) {
+    const std::string name = unicode::wide_to_utf8(std::wstring(c.folder) + c.entry);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(add(c.entry, source, c.folder), win::ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_TRUE(log.has("ZIP error: ", "'" + name + "' not added (206)")) << log.text();
+  }
+  // "\\" and dots inside a part are ordinary characters.
+  EXPECT_EQ(add(L"evil.log", source, L"d\\..\\..\\..\\tmp/"), 0u);
+  EXPECT_EQ(add(L"..evil..", source, L"logs/"), 0u);
+  EXPECT_EQ(closeAndRead(), (Entries{{"d\\..\\..\\..\\tmp/evil.log", "evil"},
+                                     {"logs/..evil..", "evil"}}));
 }
 
 TEST_F(ArchiveRegistryTest, AFailedWriteIsReportedLoggedAndFreesTheName) {
@@ -152,7 +201,7 @@ TEST_F(ArchiveRegistryTest, AFailedWriteIsReportedLoggedAndFreesTheName) {
   ArchiveAccess().archive()->SetReadFaultForTesting(1000);
   EXPECT_EQ(add(L"read-fault.txt", source), win::ERROR_READ_FAULT);
   EXPECT_TRUE(log.has("[error", "ZIP error: "));
-  EXPECT_TRUE(log.has("[error", folder_.native("read.txt")));
+  EXPECT_TRUE(log.has("[error", folder_.native("read.txt") + "), 'read-fault.txt' not added (30)"));
   ArchiveAccess().archive()->SetReadFaultForTesting(UINT64_MAX);
   EXPECT_EQ(add(L"read-fault.txt", source), 0u);
   EXPECT_EQ(closeAndRead(), (Entries{{"read-fault.txt", std::string(5000, 'r')}}));
@@ -201,9 +250,9 @@ TEST_F(ArchiveRegistryTest, ManyThreadsAddingAtOnceLoseNoEntry) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kFiles; ++i) {
         const std::wstring entry = std::to_wstring(t) + L"-" + std::to_wstring(i) + L".txt";
-        if (add(entry, sources[i], L"many\\", i % 2 == 0) != 0) ++failures;
+        if (add(entry, sources[i], L"many/", i % 2 == 0) != 0) ++failures;
         // Every thread also races for the same shared names.
-        if (add(L"shared-" + std::to_wstring(i) + L".txt", sources[i], L"many\\", true) != 0)
+        if (add(L"shared-" + std::to_wstring(i) + L".txt", sources[i], L"many/", true) != 0)
           ++failures;
       }
     });

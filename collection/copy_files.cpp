@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "collection/archive_registry.h"
+#include "collection/file_list.h"
 #include "collection/plan_variables.h"
+#include "collection/source_file.h"
 #include "collection/support_engine.h"
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/wildcard.h"
+#include "platform/unicode.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
@@ -27,6 +30,9 @@ constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
 struct Candidate {
   std::wstring path;
   std::int64_t writeTime;  // 100-ns ticks since 1970, as listed
+  FileIdentity identity;   // what the listing saw
+  // A file the item names itself, already open through its link.
+  std::optional<SourceFile> named;
 };
 
 std::int64_t saturatedProduct(std::int64_t a, std::int64_t b) {
@@ -60,14 +66,33 @@ std::vector<Candidate> listFiles(const std::wstring& folder, std::wstring_view m
       [&](const std::wstring& directory, const files::find_data& entry) {
         if (!isRegularFile(entry)) return;
         found.push_back({childPath(directory, entry.name),
-                         static_cast<std::int64_t>(entry.last_write_time) - kUnixEpochTicks});
+                         static_cast<std::int64_t>(entry.last_write_time) - kUnixEpochTicks,
+                         {entry.device, entry.inode},
+                         std::nullopt});
       },
-      recursive, true,
-      [](const std::wstring& path, std::uint32_t code) {
-        log::log_stream(log::level::warning, engine_log_source)
-            << "copyFile: folder '" << path << "' cannot be read (" << code << "), passed over";
-      });
+      recursive, true, PassOverUnreadableFolders("copyFile"));
   return found;
+}
+
+// The file `name` of `folder`, which the item names without a wildcard:
+// opened through a link (/etc/os-release is one), under the item's name.
+// Nothing when there is no such regular file; a missing folder throws as
+// a listing of it would.
+std::optional<Candidate> openNamed(const std::wstring& folder, const std::wstring& name) {
+  const std::wstring path = childPath(folder, name);
+  SourceFile source = SourceFile::Open(path, SourceFile::LastLink::followed);
+  if (!source) {
+    const std::uint32_t code = source.error();
+    if (code == win::ERROR_PATH_NOT_FOUND)
+      throw exceptions::error(static_cast<int>(code), "Unable to enumerate directory '{}'!", path);
+    log::write_formatted(code == win::ERROR_FILE_NOT_FOUND ? log::level::info : log::level::warning,
+                         engine_log_source, "copyFile '{}': not collected ({})",
+                         unicode::wide_to_utf8(path), code);
+    return std::nullopt;
+  }
+  const auto written = static_cast<std::int64_t>(source.information().last_write_time);
+  const FileIdentity identity = source.identity();
+  return Candidate{path, written - kUnixEpochTicks, identity, std::move(source)};
 }
 
 std::wstring collapseSlashes(std::wstring path) {
@@ -110,11 +135,16 @@ std::optional<std::int32_t> parseLeadingInteger(std::wstring_view text, bool& in
   return static_cast<std::int32_t>(value);
 }
 
-void addToPackage(const std::wstring& path) {
-  const auto [folder, name] = splitPath(path);
+// Each listed file is opened here, once, and must be the file listed.
+void addToPackage(const Candidate& file) {
+  const auto [folder, name] = splitPath(file.path);
   const std::wstring archiveFolder = MirrorFolder(folder);
-  const std::wstring temporary = TemporaryFolder();
-  AddFileToArchive(temporary.c_str(), name.c_str(), path.c_str(), archiveFolder.c_str(), true);
+  if (file.named) {
+    AddSourceToArchive(*file.named, name, archiveFolder);
+    return;
+  }
+  AddSourceToArchive(SourceFile::Open(file.path, SourceFile::LastLink::refused, &file.identity),
+                     name, archiveFolder);
 }
 
 }  // namespace
@@ -131,9 +161,12 @@ bool MatchesWildcard(std::wstring_view pattern, std::wstring_view text) noexcept
 }
 
 bool IsOlderThanMaxAge(std::int32_t maxAgeDays, std::int64_t now, const std::wstring& path) {
-  const std::int64_t written = files::get_file_write_time(path);
+  return IsOlderThanMaxAge(maxAgeDays, now, files::get_file_write_time(path));
+}
+
+bool IsOlderThanMaxAge(std::int32_t maxAgeDays, std::int64_t now, std::int64_t writtenSeconds) {
   const std::int64_t age =
-      saturatedDifference(now, saturatedProduct(written, kTicksPerSecond));
+      saturatedDifference(now, saturatedProduct(writtenSeconds, kTicksPerSecond));
   return age > saturatedProduct(maxAgeDays, kTicksPerDay);
 }
 
@@ -155,6 +188,11 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
                       std::int32_t maxAge) {
   const std::wstring expanded =
       collapseSlashes(Environment::instance()->expandPath(from.c_str()));
+  // A relative path (a variable that expanded to nothing, say) would read
+  // the working folder.
+  if (expanded.empty() || expanded.front() != L'/')
+    throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
+                            "copyFile: '{}' is not an absolute path", expanded);
   std::wstring folder;
   std::vector<std::wstring> masks;
   if (mask) {
@@ -172,6 +210,11 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
     for (const std::wstring& one : masks) {
       log::log_stream(log::level::info, engine_log_source)
           << "copyFile '" << childPath(folder, one) << "'";
+      if (!includeSubfolders && one.find_first_of(L"*?") == std::wstring::npos) {
+        if (std::optional<Candidate> named = openNamed(folder, one))
+          selection.push_back(std::move(*named));
+        continue;
+      }
       std::vector<Candidate> found = listFiles(folder, one, includeSubfolders);
       std::move(found.begin(), found.end(), std::back_inserter(selection));
     }
@@ -208,8 +251,10 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count() /
                              100;
-    std::erase_if(selection,
-                  [&](const Candidate& file) { return IsOlderThanMaxAge(maxAge, now, file.path); });
+    // The time the listing read: a file rotated away since then still has one.
+    std::erase_if(selection, [&](const Candidate& file) {
+      return IsOlderThanMaxAge(maxAge, now, file.writeTime / kTicksPerSecond);
+    });
   }
 
   if (static_cast<std::uint32_t>(newestCount) <= selection.size()) {
@@ -218,7 +263,7 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
     selection.resize(static_cast<std::uint32_t>(newestCount));
   }
 
-  for (const Candidate& file : selection) addToPackage(file.path);
+  for (const Candidate& file : selection) addToPackage(file);
 }
 
 void CopyFileAction(const XmlNode& item) {

@@ -2,10 +2,16 @@
 // patterns, age and count, and adds each under a folder of the package that
 // mirrors its source folder (/etc/hosts goes in as etc/hosts).
 //
-// Only regular files are selected: symbolic links are neither followed nor
-// added, FIFOs and devices never opened. A subfolder the user cannot read is
-// logged and passed over; a missing or unreadable top folder ends the call
-// before anything is added. Any thread; several calls may run at once.
+// Only regular files are selected, FIFOs and devices never opened. A walk
+// neither follows nor adds symbolic links, and each file it listed is opened
+// once, without following a link, and added only when it is still the file
+// listed (device and inode); one that changed is logged and left out. A
+// file the item names itself (no wildcard in its folder or name, no
+// subfolders) is opened through its link, as a user would expect of
+// /etc/os-release, and goes in under the name the item gives. A subfolder
+// the user cannot read is logged and passed over; a missing or unreadable
+// top folder ends the call before anything is added. Any thread; several
+// calls may run at once.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +36,8 @@ std::wstring MirrorFolder(std::wstring_view folder);
 // before `now` (100-ns units since 1970-01-01 UTC). Saturates instead of
 // overflowing. Throws "Failed to get file write time '{}'".
 bool IsOlderThanMaxAge(std::int32_t maxAgeDays, std::int64_t now, const std::wstring& path);
+// The same for a file last written at `writtenSeconds` (since 1970).
+bool IsOlderThanMaxAge(std::int32_t maxAgeDays, std::int64_t now, std::int64_t writtenSeconds);
 
 // The two counts of an item, as its attributes hold them: leading blanks, a
 // sign and decimal digits; what follows is ignored. newestCount: no digits
@@ -44,12 +52,13 @@ inline constexpr std::int32_t kNoCountLimit = 2147483647;
 inline constexpr std::int32_t kNoAgeLimit = -2147483648;
 
 // `from` is expanded (plan and environment variables) and doubled "/"
-// collapsed. With `mask` ("; "-list) `from` is the folder; without one, its
-// last part is the mask. A wildcard in the folder part selects every file
+// collapsed; it must then be absolute (3 otherwise). With `mask` (";"-list)
+// `from` is the folder; without one, its last part is the mask. A wildcard in the folder part selects every file
 // below the folder before the wildcard whose whole path matches. `exclude`
 // patterns drop matching paths; a maxAge of 0 or more drops older files; a
-// newestCount keeps that many most recently written. Throws on expansion
-// and listing failures; what adding meets is handled per file.
+// newestCount keeps that many most recently written; both go by the times
+// the listing read. Throws on expansion and listing failures; what adding
+// meets is handled (and logged) per file.
 void copyFiles(const std::wstring& from, bool includeSubfolders,
                const std::optional<std::wstring>& mask, const std::optional<std::wstring>& exclude,
                std::int32_t newestCount, std::int32_t maxAge);

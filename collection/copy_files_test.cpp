@@ -1,19 +1,25 @@
 #include "collection/copy_files.h"
 
 #include <gtest/gtest.h>
+#include <linux/limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_fixture.h"
+#include "collection/testing/zip_inspect.h"
 #include "core/exceptions.h"
 #include "core/files.h"
 
@@ -112,9 +118,144 @@ TEST_F(CopyFileTest, SelectionsMirrorTheirSourceFolders) {
 TEST_F(CopyFileTest, FilesKeepTheirContentAndNothingBlocksOrLeaks) {
   run(L"from=\"%VRL_TEST_ROOT%/etc/hosts\"");
   run(L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"*.log\"");
+  run(L"from=\"%VRL_TEST_ROOT%/logs/key.log\"");
   EXPECT_EQ(closePackage(), (PackageEntries{{"etc/hosts", "127.0.0.1 localhost\n"},
-                                            {"logs/a.log", "logs/a.log"}}));
+                                            {"logs/a.log", "logs/a.log"},
+                                            {"logs/key.log", "private"}}));
   EXPECT_TRUE(workIsEmpty());
+}
+
+TEST_F(CopyFileTest, ANamedFileComesThroughItsLinkWhileWalksNeverTakeOne) {
+  // /etc/os-release and /proc/mounts are links on Debian.
+  run(L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"key.log;a.log;none.log\"");
+  EXPECT_EQ(closePackage(), (PackageEntries{{"logs/key.log", "private"},
+                                            {"logs/a.log", "logs/a.log"}}));
+  openPackage();
+  for (const wchar_t* attributes : {
+           L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"key.*\"",
+           L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"key.log\" includeSubfolders=\"true\"",
+           L"from=\"%VRL_TEST_ROOT%/logs/sub\"",  // a folder is no file
+           L"from=\"%VRL_TEST_ROOT%/logs/pipe.log\"",
+       })
+    run(attributes);
+  EXPECT_TRUE(closePackage().empty());
+}
+
+// A local user who may write a folder the plan reads (/var/crash often) swaps
+// a listed file for a link to a file only root may read, again and again.
+TEST_F(CopyFileTest, ALinkSwappedInAfterTheListingNeverBringsItsTargetIn) {
+  // Stored entries (".gz"), so the package's bytes show what went in.
+  const std::string secret = "only root may read this";
+  const std::string plain = "an ordinary crash report";
+  root_.write("crash/a.gz", plain);
+  outside_.write("secret", secret);
+  root_.mkdir("staging");
+  ASSERT_EQ(::symlink(outside_.native("secret").c_str(), root_.native("staging/a.gz").c_str()), 0);
+  const std::string listed = root_.native("crash/a.gz");
+  const std::string planted = root_.native("staging/a.gz");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread exchanger([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, listed.c_str(), AT_FDCWD, planted.c_str(), RENAME_EXCHANGE) == 0)
+        swaps.fetch_add(1);
+    }
+  });
+  int runs = 0;
+  int leaks = 0;
+  int collected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    openPackage();
+    run(L"from=\"%VRL_TEST_ROOT%/crash\" mask=\"*.gz\"");
+    CloseAllArchives();
+    const std::string bytes = testing::read_file(package_.native("package.zip"));
+    if (bytes.find(secret) != std::string::npos) ++leaks;
+    if (bytes.find(plain) != std::string::npos) ++collected;
+    ++runs;
+  }
+  stop.store(true);
+  exchanger.join();
+  EXPECT_EQ(leaks, 0) << "in " << runs << " runs";
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(collected, 0);  // the file itself still goes in when it is there
+}
+
+TEST_F(CopyFileTest, AFileRotatedAwayAfterTheListingCostsTheItemNothingElse) {
+  root_.write("rotating/a.log", "rotated away");
+  root_.write("rotating/z/b.log", "stays");
+  const std::string gone = root_.native("rotating/a.log");
+  const std::wstring sub = root_.path("rotating/z");
+  // The walk enters z/ after it listed a.log: a.log goes then.
+  files::detail::set_open_directory_fault_ForTesting([&](const std::wstring& path) {
+    if (path == sub) ::unlink(gone.c_str());
+    return 0;
+  });
+  testing::EngineLog log;
+  EXPECT_NO_THROW(run(L"from=\"%VRL_TEST_ROOT%/rotating/*.log\" includeSubfolders=\"true\" "
+                      L"maxAge=\"7\""));
+  EXPECT_EQ(closePackage(), (PackageEntries{{"rotating/z/b.log", "stays"}}));
+  EXPECT_TRUE(log.has("'" + root_.native("rotating/a.log").substr(1) + "' not added", "(2)"))
+      << log.text();
+}
+
+TEST_F(CopyFileTest, BackslashesAreCharactersOfTheNameAndNeverSeparators) {
+  root_.write("bs/back\\slash.log", "back");
+  root_.write("bs/d\\..\\..\\..\\tmp/evil.log", "evil");
+  run(L"from=\"%VRL_TEST_ROOT%/bs/*\" includeSubfolders=\"true\"");
+  EXPECT_EQ(closePackage(), (PackageEntries{{"bs/back\\slash.log", "back"},
+                                            {"bs/d\\..\\..\\..\\tmp/evil.log", "evil"}}));
+}
+
+// A chain of folders `depth` deep with one file at its end, made a piece at
+// a time: the whole path is too long for one system call. The file's path.
+std::string writeDeep(const std::string& top, int depth, const std::string& content) {
+  const std::string part(200, 'd');
+  std::string path = top;
+  int folder = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && folder >= 0; ++i) {
+    ::mkdirat(folder, part.c_str(), 0700);
+    const int next = ::openat(folder, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+    path += "/" + part;
+  }
+  const int file = ::openat(folder, "deep.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(file, 0);
+  EXPECT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(file);
+  ::close(folder);
+  return path + "/deep.log";
+}
+
+// Removes what writeDeep made, from the bottom up.
+void removeDeep(const std::string& top, int depth) {
+  const std::string part(200, 'd');
+  std::vector<int> folders{::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  for (int i = 0; i < depth; ++i)
+    folders.push_back(::openat(folders.back(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ::unlinkat(folders.back(), "deep.log", 0);
+  for (int i = depth; i > 0; --i) {
+    ::close(folders[i]);
+    ::unlinkat(folders[i - 1], part.c_str(), AT_REMOVEDIR);
+  }
+  ::close(folders[0]);
+}
+
+TEST_F(CopyFileTest, APathLongerThanTheSystemsLimitIsCollected) {
+  root_.mkdir("long");
+  constexpr int kDepth = 25;  // over 5,000 bytes
+  const std::string path = writeDeep(root_.native("long"), kDepth, "deep content");
+  ASSERT_GT(path.size(), static_cast<std::size_t>(PATH_MAX));
+  run(L"from=\"%VRL_TEST_ROOT%/long/*.log\" includeSubfolders=\"true\"");
+  removeDeep(root_.native("long"), kDepth);
+  // Read by our own reader: unzip stops at names of 4 KiB.
+  CloseAllArchives();
+  const std::string bytes = testing::read_file(package_.native("package.zip"));
+  const testing::ZipView view = testing::ReadZip(bytes);
+  ASSERT_EQ(view.entries.size(), 1u);
+  EXPECT_EQ(view.entries[0].name, path.substr(1));
+  EXPECT_EQ(testing::EntryData(bytes, view.entries[0]), "deep content");
 }
 
 TEST(MirrorFolder, AbsoluteFoldersLoseTheirLeadingSlash) {
@@ -150,6 +291,9 @@ TEST_F(CopyFileTest, AFailingTopFolderOrBadMaxAgeEndsTheItemBeforeAnythingIsAdde
       {L"from=\"%VRL_TEST_ROOT%/etc/hosts\" maxAge=\"days\"", 13},
       {L"from=\"%VRL_TEST_ROOT%/etc/hosts\" maxAge=\"99999999999\"", 13},
       {L"from=\"%VRL_UNSET_TEST_VARIABLE%/etc/hosts\"", -1},
+      {L"from=\"%VRL_TEST_ROOT%/missing/named.log\"", 3},
+      // Relative: it would read the working folder.
+      {L"from=\"etc/hosts\"", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_utf8(c.attributes));

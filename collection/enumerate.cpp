@@ -39,19 +39,26 @@ std::wstring expandedPath(const std::wstring& path) {
   return out;
 }
 
-// An existing folder other than "/" itself, which is never listed.
+// An existing folder other than "/" itself, which is never listed, given
+// by its absolute path (a relative one would name the working folder's).
 bool isListableFolder(const std::wstring& path) {
-  if (path.empty() || path == L"/") return false;
+  if (path.empty() || path.front() != L'/' || path == L"/") return false;
   struct stat info {};
   return ::stat(files::native_path(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A new empty file in the run's own folder, deleted when it goes. Not the
+// user's shared temporary folder: a name planted there must not cost the
+// run its reports.
+files::temp_file newReportFile() {
+  return files::temp_file(files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp"));
 }
 
 // Writes `content` to a new temporary file, adds it as archiveFolder/name,
 // runs `whileAdded` and deletes the file.
 void addReport(const std::string& content, const wchar_t* name, const std::wstring& archiveFolder,
                const std::function<void()>& whileAdded = {}) {
-  const files::temp_file report(
-      files::make_unique_file_name(files::get_temp_directory(), L"vrl", L"tmp"));
+  const files::temp_file report = newReportFile();
   files::set_file_content(report.path(), content.data(), content.size());
   const std::wstring temporary = TemporaryFolder();
   AddFileToArchive(temporary.c_str(), name, report.path().c_str(), archiveFolder.c_str(), true);
@@ -76,6 +83,9 @@ bool existsInView(win::HKEY hive, const std::wstring& keyPath, const std::wstrin
 
 void Files::enumerateFiles(const std::wstring& path, const std::optional<std::wstring>& mask) {
   std::wstring folder = expandedPath(path);
+  // Too short to be a folder of the machine's: a variable that expanded to
+  // nothing would otherwise list the working folder.
+  if (folder.size() < 4) return;
   try {
     folder = files::get_absolute_path(folder);
   } catch (const exceptions::error&) {
@@ -107,7 +117,7 @@ void Dirs::enumerate(const std::wstring& path, bool includeSubfolders) {
         if ((entry.attributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0)
           lines.push_back(to_utf8(join_path(directory, entry.name)));
       },
-      includeSubfolders, false);
+      includeSubfolders, false, PassOverUnreadableFolders("dirlist"));
   addReport(join_strings(lines, "\r\n"), L"dirlist.txt", MirrorFolder(folder));
 }
 
@@ -134,8 +144,7 @@ void EnumerateRegistry(const std::wstring& path) {
 }
 
 void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_t view) {
-  const files::temp_file report(
-      files::make_unique_file_name(files::get_temp_directory(), L"vrl", L"tmp"));
+  const files::temp_file report = newReportFile();
   const registry::export_request request(hive, view, 0, keyPath, true);
   registry::export_to_reg_file(report.path(), &request, 1);
 

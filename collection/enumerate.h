@@ -5,8 +5,10 @@
 // its source, and deleted.
 //
 // A path that is not an existing folder, and "/" itself, produce no report
-// and no error. Listing, export and expansion errors end the item. Any
-// thread; several calls may run at once.
+// and no error. Expansion errors and a top folder that cannot be listed end
+// the item; a subfolder the user cannot read is logged and passed over, the
+// report lists the rest. Reports are written in the run's temporary folder.
+// Any thread; several calls may run at once.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@ namespace Files {
 
 // "filelist.txt" of the folder `path` (expanded, made absolute), every
 // file at every depth matching one of the ";"-separated masks ("*" when
-// none). With brand 4, a path holding "BackupStorage" is followed by an
+// none). An expanded path shorter than 4 characters lists nothing. With brand 4, a path holding "BackupStorage" is followed by an
 // archive check of its files.
 void enumerateFiles(const std::wstring& path, const std::optional<std::wstring>& mask);
 

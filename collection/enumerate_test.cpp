@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ using testing::PackageEntries;
 class EnumerateTest : public testing::PackageFixture {
  protected:
   EnumerateTest() : rootVariable_("VRL_TEST_ROOT", root_.native()) {}
+  ~EnumerateTest() override { files::detail::set_open_directory_fault_ForTesting(nullptr); }
 
   void run(const std::wstring& attributes) {
     EnumerateAction(XmlNode::parseString(L"<item action=\"enumerate\" " + attributes + L"/>"));
@@ -155,6 +158,61 @@ TEST_F(EnumerateTest, RegistryKeysAreExportedFromEachViewTheyExistIn) {
     for (const auto& e : entries) EXPECT_EQ(e.second.substr(0, 2), "\xFF\xFE");
   }
   EXPECT_TRUE(workIsEmpty());
+}
+
+TEST_F(EnumerateTest, AnUnreadableSubfolderIsLoggedAndPassedOverInEveryList) {
+  root_.write("logs/a.log", "a");
+  root_.write("logs/private/p.log", "p");
+  root_.write("logs/sub/s.log", "s");
+  const std::wstring refused = root_.path("logs/private");
+  // The mode that refuses an ordinary user does not refuse root.
+  files::detail::set_open_directory_fault_ForTesting(
+      [&](const std::wstring& path) { return path == refused ? EACCES : 0; });
+  testing::EngineLog log;
+  run(L"source=\"files\" path=\"%VRL_TEST_ROOT%/logs\"");
+  run(L"source=\"dirs\" path=\"%VRL_TEST_ROOT%/logs\" includeSubfolders=\"true\"");
+  const PackageEntries entries = closePackage();
+  ASSERT_EQ(testing::EntryNames(entries),
+            (std::vector<std::string>{"logs/dirlist.txt", "logs/filelist.txt"}));
+  const std::string top = root_.native("logs");
+  EXPECT_EQ(entries[1].second, top + "/private\r\n" + top + "/sub");
+  const std::string& list = entries[0].second;
+  EXPECT_NE(list.find(top + "/a.log;"), std::string::npos) << list;
+  EXPECT_NE(list.find(top + "/sub/s.log;"), std::string::npos) << list;
+  EXPECT_EQ(list.find("p.log"), std::string::npos) << list;
+  EXPECT_TRUE(log.has("file list: folder '" + to_utf8(refused), "cannot be read (5)"))
+      << log.text();
+  EXPECT_TRUE(log.has("dirlist: folder '" + to_utf8(refused), "cannot be read (5)"));
+}
+
+TEST_F(EnumerateTest, AForeignFolderPlantedInTheTemporaryFolderCostsNoReport) {
+  // Where get_temp_directory looks: $TMPDIR unset, the system's /tmp.
+  testing::TempFolder system;
+  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", system.native().c_str());
+  testing::ScopedEnv tmpdir("TMPDIR", nullptr);
+  system.mkdir("tmp/elsewhere");
+  ASSERT_EQ(::symlink(system.native("tmp/elsewhere").c_str(),
+                      system.native("tmp/caddiwex-" + std::to_string(::geteuid())).c_str()),
+            0);
+  root_.write("install/a.log", "a");
+  run(L"source=\"files\" path=\"%VRL_TEST_ROOT%/install\"");
+  run(L"source=\"dirs\" path=\"%VRL_TEST_ROOT%/install\"");
+  EXPECT_EQ(testing::EntryNames(closePackage()),
+            (std::vector<std::string>{"install/dirlist.txt", "install/filelist.txt"}));
+  EXPECT_TRUE(workIsEmpty());
+}
+
+TEST_F(EnumerateTest, APathThatExpandsToNearlyNothingListsNothing) {
+  // Not the working folder, which "." would name.
+  Environment::instance()->addCustomVariable(L"%Empty%", L"");
+  const std::string previous = std::filesystem::current_path();
+  root_.write("cwd/file.txt", "x");
+  ASSERT_EQ(::chdir(root_.native("cwd").c_str()), 0);
+  run(L"source=\"files\" path=\"%Empty%.\"");
+  run(L"source=\"dirs\" path=\"%Empty%.\"");
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+  Environment::instance()->clearForTesting();
+  EXPECT_TRUE(closePackage(false).empty());
 }
 
 class BackupCheckTest : public EnumerateTest {

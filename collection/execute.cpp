@@ -83,13 +83,15 @@ std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>
   return child.run();
 }
 
-// Adds `file` under archiveFilePath and sets the leaf on success.
+// Adds `file` under archiveFilePath and sets the leaf on success. The
+// plan writes its package paths the Windows way ("Dobrin\Runvale.exec"):
+// there "\" separates folders, as "/" does.
 std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFilePath, cLeaf& leaf) {
-  const std::size_t split = archiveFilePath.find_last_of(L"\\/");
-  const std::wstring name =
-      split == std::wstring::npos ? archiveFilePath : archiveFilePath.substr(split + 1);
-  const std::wstring folder =
-      split == std::wstring::npos ? std::wstring() : archiveFilePath.substr(0, split) + L"/";
+  std::wstring entry = archiveFilePath;
+  std::replace(entry.begin(), entry.end(), L'\\', L'/');
+  const std::size_t split = entry.rfind(L'/');
+  const std::wstring name = split == std::wstring::npos ? entry : entry.substr(split + 1);
+  const std::wstring folder = split == std::wstring::npos ? std::wstring() : entry.substr(0, split + 1);
   const std::wstring temporary = TemporaryFolder();
   const std::uint32_t result =
       AddFileToArchive(temporary.c_str(), name.c_str(), file.c_str(), folder.c_str(), true);
@@ -97,8 +99,10 @@ std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFileP
   return result;
 }
 
+// In the run's own folder, never the user's shared temporary one, where a
+// planted name would cost the run its output.
 std::wstring newTemporaryFile() {
-  return files::make_unique_file_name(files::get_temp_directory(), L"vrl", L"tmp");
+  return files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp");
 }
 
 }  // namespace
@@ -200,27 +204,37 @@ std::uint32_t ExecuteToLeaf(const std::wstring& commandLine, cLeaf& leaf) {
   return 0;
 }
 
-std::unique_ptr<cNode> ExecuteAction(const XmlNode& item, cNode* folder) {
+std::unique_ptr<cLeaf> MakeExecuteLeaf(const XmlNode& item, cNode* folder) {
+  const std::wstring* command = item.getAttribute(L"commandLine");
+  auto leaf = std::make_unique<cLeaf>();
+  leaf->SetShortDesc(command != nullptr ? command->c_str() : L"");
+  leaf->SetStatus(0);
+  if (folder != nullptr) folder->SetStatus(0);
+  return leaf;
+}
+
+void RunExecuteItem(const XmlNode& item, cLeaf& leaf) {
   const std::wstring* command = item.getAttribute(L"commandLine");
   const std::wstring commandLine = command != nullptr ? *command : std::wstring();
   const std::wstring* archiveFilePath = item.getAttribute(L"archiveFilePath");
-  auto leaf = std::make_unique<cLeaf>();
-  leaf->SetShortDesc(commandLine.c_str());
-  leaf->SetStatus(0);
-  if (folder != nullptr) folder->SetStatus(0);
   try {
     if (archiveFilePath == nullptr) {
-      ExecuteToLeaf(commandLine, *leaf);
+      ExecuteToLeaf(commandLine, leaf);
     } else if (const std::size_t redirect = commandLine.find(L'>'); redirect != std::wstring::npos) {
-      ExecuteAndArchiveStdout(commandLine.substr(0, redirect), *archiveFilePath, *leaf);
+      ExecuteAndArchiveStdout(commandLine.substr(0, redirect), *archiveFilePath, leaf);
     } else {
-      ExecuteAndArchiveOutputFile(commandLine, *archiveFilePath, *leaf);
+      ExecuteAndArchiveOutputFile(commandLine, *archiveFilePath, leaf);
     }
   } catch (const exceptions::fatal&) {
     throw;
   } catch (const std::exception& e) {
     log::log_exception(engine_log_source, e);
   }
+}
+
+std::unique_ptr<cNode> ExecuteAction(const XmlNode& item, cNode* folder) {
+  std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
+  RunExecuteItem(item, *leaf);
   return leaf;
 }
 

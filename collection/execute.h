@@ -8,7 +8,7 @@
 //   "%IDR_BIN_<name>%"  a tool packed among the resources, unpacked into a
 //                       sealed memory file and run as /proc/self/fd/N: no
 //                       file on disk, nothing for noexec mounts to refuse
-//   "%OutputFilePath%"  a new path in the private temporary folder whose
+//   "%OutputFilePath%"  a new path in the run's temporary folder whose
 //                       file then goes into the package; an extension
 //                       written right after it moves onto the path
 // Every run gets /dev/null as input and error output, a time limit (five
@@ -54,7 +54,7 @@ namespace Files {
 // table (nothing is run), and the loading and unpacking errors.
 UnpackedTool extractResource(std::vector<std::wstring>& arguments);
 
-// Replaces every "%OutputFilePath%" with a new unused path in the private
+// Replaces every "%OutputFilePath%" with a new unused path in the run's
 // temporary folder and answers it. Throws "Files::createOutputFilePath
 // placeholder not found".
 std::wstring createOutputFilePath(std::vector<std::wstring>& arguments);
@@ -78,10 +78,16 @@ std::uint32_t ExecuteAndArchiveStdout(const std::wstring& commandLine,
 // the pipe is closed after them. No expansion, no placeholders.
 std::uint32_t ExecuteToLeaf(const std::wstring& commandLine, cLeaf& leaf);
 
-// The action: the leaf (short description: the command line as written,
-// status 0; the folder's status set to 0 too), with the runner chosen by
-// "archiveFilePath" and ">", run before it returns. A runner's error is
-// logged and leaves the leaf without a value.
+// The action in its two halves, so that the interpreter builds the leaf on
+// its own thread and runs the command on a worker. The leaf: short
+// description the command line as written, status 0 (the folder's status
+// set to 0 too).
+std::unique_ptr<cLeaf> MakeExecuteLeaf(const XmlNode& item, cNode* folder);
+// The runner chosen by "archiveFilePath" and ">", setting `leaf`'s value. A
+// runner's error is logged and leaves the leaf without a value; only
+// exceptions::fatal passes. Any thread.
+void RunExecuteItem(const XmlNode& item, cLeaf& leaf);
+// Both at once, the run before it returns.
 std::unique_ptr<cNode> ExecuteAction(const XmlNode& item, cNode* folder);
 
 }  // namespace vrl::support_fwk

@@ -16,7 +16,9 @@
 #include "collection/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_fixture.h"
+#include "collection/testing/plan_fixture.h"
 #include "collection/testing/process_watch.h"
+#include "collection/xml_processor.h"
 #include "core/testing/source_dir.h"
 #include "platform/unicode.h"
 
@@ -110,6 +112,7 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
   EXPECT_EQ(leaf->ShortDesc(), std::optional<std::wstring>(L"%IDR_BIN_RUNVALE% /quiet /save %OutputFilePath%"));
   EXPECT_EQ(leafText(*leaf), L"Dobrin\\Runvale.exec");
   EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  EXPECT_TRUE(workIsEmpty());
   EXPECT_EQ(closePackage(false),
             (PackageEntries{{"Dobrin/Runvale.exec",
                              "xdg\tenabled\t" + root + "/etc/xdg/autostart/agent.desktop\tAgent\t/usr/bin/agent --tray\n"
@@ -179,8 +182,49 @@ TEST_F(ExecuteTest, OutputsReachTheLeafOrThePackage) {
                             "out/argv.txt", "[two  words]\n[two  words]\n[plain]\n"}));
   EXPECT_EQ(entries[1].first, "out/written");
   EXPECT_EQ(entries[1].second.substr(entries[1].second.size() - 8), ".tmp.txt");
-  EXPECT_EQ(entries[1].second.rfind(temp_.native(), 0), 0u);
+  // Written in the run's own folder, and gone from it again.
+  EXPECT_EQ(entries[1].second.rfind(files::native_path(TemporaryFolder()), 0), 0u);
   EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  EXPECT_TRUE(workIsEmpty());
+}
+
+TEST_F(ExecuteTest, AForeignFolderPlantedInTheTemporaryFolderCostsNoOutput) {
+  // Both places get_temp_directory looks hold a link of someone else's.
+  testing::TempFolder system;
+  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", system.native().c_str());
+  const std::string name = "caddiwex-" + std::to_string(::geteuid());
+  system.mkdir("tmp/elsewhere");
+  ASSERT_EQ(::symlink(system.native("tmp/elsewhere").c_str(), system.native("tmp/" + name).c_str()), 0);
+  ASSERT_EQ(::symlink(system.native("tmp/elsewhere").c_str(), temp_.native(name).c_str()), 0);
+  const std::unique_ptr<cNode> leaf = execute(L"commandLine=\"/bin/sh " + script("echo_argv.sh") +
+                                              L" one &gt; x\" archiveFilePath=\"out/one.txt\"");
+  EXPECT_EQ(leafText(*leaf), L"out/one.txt");
+  EXPECT_EQ(closePackage(false), (PackageEntries{{"out/one.txt", "[one]\n"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(system.native("tmp/elsewhere")));
+}
+
+// Each tool waits for the other, so run one after the other the first would
+// wait until its limit and the second after it.
+TEST_F(ExecuteTest, ToolsOfACategoryRunSideBySideEachSettingItsOwnLeaf) {
+  SetExecuteTimeLimit(std::chrono::seconds(5));
+  const std::string fifo = temp_.native("meet");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  temp_.write("writer.sh", "echo met > '" + fifo + "'\n");
+  const std::wstring plan =
+      L"<item shortDesc=\"F\"><item action=\"execute\" commandLine=\"/bin/cat " +
+      files::wide_path(fifo) + L"\"/><item action=\"execute\" commandLine=\"/bin/sh " +
+      temp_.path("writer.sh") + L"\"/></item>";
+  cNode root;
+  {
+    XmlProcessor processor(false, &root);
+    processor.processChildren(testing::category_of(L"info", plan));
+  }
+  ASSERT_EQ(root.GetChildCount(), 1u);
+  const cNode& folder = *root.Children()[0];
+  ASSERT_EQ(folder.GetChildCount(), 2u);
+  EXPECT_EQ(folder.Status(), 0);
+  EXPECT_EQ(leafText(*folder.Children()[0]), L"met\n");
+  EXPECT_EQ(leafText(*folder.Children()[1]), L"");
 }
 
 // Both process ids the sleeper tells.

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/known_folders.h"
 #include "platform/endpoints.h"
+#include "platform/win32.h"
 #include "submission/http_client.h"
 
 namespace vrl::support_fwk {
@@ -75,7 +76,8 @@ ip::addr ParseExternalIpAnswer(std::string_view body) {
   return result;
 }
 
-ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version) {
+ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version,
+                       const std::function<bool()>& cancelled) {
   const platform::endpoint_lookup where = platform::find_endpoint(platform::ip_info_key, 443);
   if (where.status == platform::endpoint_status::not_configured)
     throw exceptions::error(platform::endpoint_not_configured,
@@ -92,7 +94,11 @@ ip::addr GetExternalIp(const std::wstring& product, const files::file_version& v
       std::make_shared<net::HttpHeaders>(), body);
   net::WinHttpSyncMessageHandler handler;
   handler.set_response_limit(kExternalIpAnswerLimit);
+  if (cancelled) handler.set_cancel_check(cancelled);
   const net::HttpResponse response = handler.send(*request, nullptr);
+  if (cancelled && cancelled())
+    throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
+                            "The ip-info query was cancelled");
   // A portal's or proxy's error page may well be JSON with an "ip".
   if (response.status < 200 || response.status > 299) invalidAnswer();
   const std::vector<std::uint8_t>& bytes = *body->buffer();

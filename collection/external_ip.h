@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,14 @@ inline constexpr std::size_t kExternalIpAnswerLimit = 64 * 1024;
 
 // Asks the service with the User-Agent "<product>/<version> Health/<the
 // program's own file version>". The result has family 2 or 23.
+// `cancelled` (may be empty) is polled during the transfer; true ends it.
 // Raises exceptions::error: 1168 (endpoint_not_configured) when no usable
-// host is configured, and nothing is sent; 13 for an answer that is not
-// 2xx, longer than the limit, or not a JSON object with a string "ip" that
-// is an IPv4 or IPv6 address (a failed transfer included); the HTTP
-// client's own set-up errors unchanged.
-ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version);
+// host is configured, and nothing is sent; 995 when `cancelled` ended it;
+// 13 for an answer that is not 2xx, longer than the limit, or not a JSON
+// object with a string "ip" that is an IPv4 or IPv6 address (a failed
+// transfer included); the HTTP client's own set-up errors unchanged.
+ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version,
+                       const std::function<bool()>& cancelled = {});
 
 // The address of an answer's body; exceptions::error 13 for anything else.
 // Comments are allowed in the JSON.

@@ -119,6 +119,15 @@ TEST_F(ExternalIpTest, EachQueryIsOneGetWithTheProgramsUserAgent) {
   }
 }
 
+TEST_F(ExternalIpTest, ACancelEndsTheQueryWithItsOwnCode) {
+  ServiceStandIn::Reply stalled;
+  stalled.body = R"({"ip":"203.0.113.7"})";
+  stalled.stall_ms = 60000;  // beyond the client's own limits
+  service_->script("/v2/info", stalled);
+  EXPECT_EQ(codeOf([&] { GetExternalIp(L"Vorel Caddiwex", kCallerVersion, [] { return true; }); }),
+            995);
+}
+
 TEST_F(ExternalIpTest, NoUsableHostSendsNothingAndARefusedPortIsThirteen) {
   const struct {
     const char* name;

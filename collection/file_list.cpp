@@ -1,12 +1,10 @@
 #include "collection/file_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 
+#include "collection/source_file.h"
+#include "collection/support_engine.h"
 #include "core/exceptions.h"
 #include "core/file_handle.h"
 #include "core/files.h"
@@ -32,21 +30,15 @@ FileListEntry rowOf(files::FileEntry&& entry) {
   return row;
 }
 
-// The digest of a regular file, opened without following a link and
-// confirmed to be the file that lstat saw.
-void addDigest(FileListEntry& row, const struct stat& seen) {
-  const std::string native = files::native_path(row.path);
-  const files::file_handle file(
-      ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), row.path);
-  if (!file.valid()) return;
-  struct stat opened {};
-  if (::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
-    return;  // replaced since it was looked at
+// The digest of the regular file the listing saw, opened without following
+// a link.
+void addDigest(FileListEntry& row, const FileIdentity& listed) {
+  const SourceFile file = SourceFile::Open(row.path, SourceFile::LastLink::refused, &listed);
+  if (!file) return;  // gone, or replaced since it was listed
   root::sha256 hash;
   std::vector<std::uint8_t> digest(hash.digest_size());
   try {
-    root::digest::hash_file(hash, file, digest.data());
+    root::digest::hash_file(hash, file.handle(), digest.data());
   } catch (const exceptions::error& e) {
     // A file that shrank or failed to read, as a mapped view's fault.
     if (e.code() == static_cast<int>(win::STATUS_IN_PAGE_ERROR)) return;
@@ -63,29 +55,47 @@ void addTarget(FileListEntry& row) {
   }
 }
 
+// Links, FIFOs, sockets and devices carry one of these bits.
+constexpr std::uint32_t kNotRegular = win::FILE_ATTRIBUTE_DIRECTORY |
+                                      win::FILE_ATTRIBUTE_REPARSE_POINT |
+                                      win::FILE_ATTRIBUTE_SYSTEM;
+
+std::vector<FileListEntry> gather(const std::wstring& folder, std::wstring_view mask,
+                                  bool withDigests) {
+  std::vector<FileListEntry> rows;
+  for (files::FileEntry& entry : files::enum_directory_detailed(
+           folder, mask, true, true, PassOverUnreadableFolders("file list"))) {
+    const FileIdentity listed{entry.device, entry.inode};
+    const std::uint32_t attributes = entry.attributes;
+    FileListEntry row = rowOf(std::move(entry));
+    if (withDigests) {
+      if ((attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        addTarget(row);
+      else if ((attributes & kNotRegular) == 0)
+        addDigest(row, listed);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
 
+files::detail::unreadable_callback PassOverUnreadableFolders(const char* who) {
+  return [who](const std::wstring& path, std::uint32_t code) {
+    log::log_stream(log::level::warning, engine_log_source)
+        << who << ": folder '" << path << "' cannot be read (" << code << "), passed over";
+  };
+}
+
 std::vector<FileListEntry> ListFiles(const std::wstring& folder, std::wstring_view mask) {
-  std::vector<FileListEntry> rows;
-  for (files::FileEntry& entry : files::enum_directory_detailed(folder, mask, true, true))
-    rows.push_back(rowOf(std::move(entry)));
-  return rows;
+  return gather(folder, mask, false);
 }
 
 std::vector<FileListEntry> ListFilesWithDigests(const std::wstring& folder,
                                                 std::wstring_view mask) {
   root::detail::hash_engine_init(true);
-  std::vector<FileListEntry> rows = ListFiles(folder, mask);
-  for (FileListEntry& row : rows) {
-    struct stat seen {};
-    if (::lstat(files::native_path(row.path).c_str(), &seen) != 0) continue;  // gone
-    if (S_ISLNK(seen.st_mode)) {
-      addTarget(row);
-    } else if (S_ISREG(seen.st_mode)) {
-      addDigest(row, seen);
-    }
-  }
-  return rows;
+  return gather(folder, mask, true);
 }
 
 std::string BytesToHexString(const std::vector<std::uint8_t>& bytes) {

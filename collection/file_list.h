@@ -5,7 +5,11 @@
 // The gatherers never open anything but regular files, and never through a
 // symbolic link: a link's row carries the link's own text as its target and
 // no digest, so a planted link cannot pull another file's content into a
-// digest; FIFOs and devices get an empty digest and never block.
+// digest; FIFOs and devices get an empty digest and never block. A file is
+// digested only when it is still the one listed (device and inode).
+//
+// A subfolder the user cannot read is logged and passed over: a program
+// lists what its user can read (/var/log/private is 0700 on Debian).
 //
 // Pure functions over the file system; any thread.
 #pragma once
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace vrl::support_fwk {
@@ -32,8 +37,8 @@ struct FileListEntry {
 
 // Every file below `folder` at every depth whose name matches the
 // ";"-separated `mask`, in listing order; digest and target stay empty. A
-// folder that cannot be listed, here or below, throws "Unable to enumerate
-// directory '{}'!".
+// top folder that cannot be listed throws "Unable to enumerate directory
+// '{}'!"; a subfolder that cannot be opened is logged and passed over.
 std::vector<FileListEntry> ListFiles(const std::wstring& folder, std::wstring_view mask);
 
 // The same rows, each completed with the digest of a regular file and the
@@ -48,6 +53,11 @@ std::vector<FileListEntry> ListFilesWithDigests(const std::wstring& folder, std:
 // read from the files now, in seconds since 1970; a file that is gone gets
 // none. Names that are not valid UTF-8 show U+FFFD.
 std::string WriteFileList(const std::vector<FileListEntry>& rows);
+
+// For walks that collect what the user can read: logs each subfolder that
+// cannot be opened, "<who>: folder '<path>' cannot be read (<code>), passed
+// over", at level warning.
+files::detail::unreadable_callback PassOverUnreadableFolders(const char* who);
 
 // Two lower-case hex digits per byte; empty for no bytes.
 std::string BytesToHexString(const std::vector<std::uint8_t>& bytes);

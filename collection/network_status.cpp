@@ -131,7 +131,8 @@ void addExternalIp(cNode* parent) {
   try {
     const std::wstring product = get_product_info().brand_name + L" Caddiwex";
     const files::file_version version = files::get_file_version(files::get_module_path());
-    leaf->SetText(to_wide_utf8(GetExternalIp(product, version).to_string()));
+    leaf->SetText(to_wide_utf8(
+        GetExternalIp(product, version, [] { return EngineState().Cancelled(); }).to_string()));
   } catch (const exceptions::error& e) {
     folder->SetStatus(e.code());
     leaf->SetStatus(e.code());
@@ -194,6 +195,8 @@ int GetNetworkStatus(cNode* parent) {
       // Outside a generation there is no folder: never fall back to "/".
       if (path.empty())
         throw exceptions::error(win::ERROR_PATH_NOT_FOUND, "No temporary folder for 'nevo.txt'!");
+      // Gone again once added, also when the add fails or throws.
+      const files::temp_file written(path);
       files::set_file_content(path, report.data(), report.size());
       AddFileToArchive(TemporaryFolder().c_str(), L"nevo.txt", path.c_str(), L"health/", true);
     } catch (const exceptions::error& e) {

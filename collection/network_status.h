@@ -35,9 +35,10 @@ std::string JoinNetworkStatusLines(const std::vector<std::string>& lines);
 std::wstring GetNevoReportPath();
 
 // The job: adds the "external IP" folder and leaf to `parent` (the error
-// code of the address query as both statuses when it fails) and stores
-// "nevo.txt" (0 bytes when no network qualifies). Failures of the report are
-// logged; returns 1.
+// code of the address query as both statuses when it fails; the engine's
+// cancel ends the query with 995) and stores "nevo.txt" (0 bytes when no
+// network qualifies), written in the run's temporary folder and deleted
+// again once added. Failures of the report are logged; returns 1.
 int GetNetworkStatus(cNode* parent);
 
 // Where the job's notifier comes from: by default the network-environment

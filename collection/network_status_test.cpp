@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collection/job_table.h"
+#include "collection/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/health_package.h"
 #include "core/exceptions.h"
@@ -25,6 +27,7 @@ namespace {
 
 using nevo::connectivity_e;
 using nevo::testing::FakeNotifier;
+using ServiceStandInReply = testing::ServiceStandIn::Reply;
 
 // Golden bytes are compared as hex, so a stray blank or line end shows.
 std::wstring hexOf(const std::string& bytes) {
@@ -205,9 +208,9 @@ TEST_F(NetworkStatusTest, TheReportListsReportedNetworksWithTheirAdapters) {
 
   const testing::PackageEntries entries = package_.closeAndRead();
   EXPECT_EQ(hexOf(package_.entry(entries, "health/nevo.txt")), hexOf(kGoldenReport));
-  // The file stays in the temporary folder.
-  const auto work = package_.workContent();
-  EXPECT_NE(std::find(work.begin(), work.end(), "nevo.txt"), work.end());
+  // Nothing stays behind in the temporary folder: the file lists adapters,
+  // addresses, gateways and DNS servers.
+  EXPECT_TRUE(package_.workContent().empty());
 }
 
 TEST_F(NetworkStatusTest, NoReportedNetworkGivesAnEmptyEntry) {
@@ -251,17 +254,40 @@ TEST_F(NetworkStatusTest, AnUnavailableAddressServiceMarksTheFolderAndTheReportG
   EXPECT_EQ(package_.entry(entries, "health/nevo.txt"), kGoldenReport);
 }
 
-TEST_F(NetworkStatusTest, TheLeafHoldsTheAddressTheServiceSees) {
-  if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
-    GTEST_SKIP() << why;
-  testing::ServiceStandIn service;
+// The address service's stand-in, configured as the job's IpInfo host.
+class AddressServiceTest : public NetworkStatusTest {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
+      GTEST_SKIP() << why;
+    service_.emplace();
+    std::ofstream(settings_.native("Support.ini"))
+        << "[Services]\nCaFile=" << service_->ca_file()
+        << "\nIpInfo=localhost:" << service_->https_port() << "\n";
+    platform::set_services_settings_file(settings_.path("Support.ini"));
+    useNotifier(scriptedNotifier());
+  }
+
+  testing::TempFolder settings_;
+  std::optional<testing::ServiceStandIn> service_;
+};
+
+TEST_F(AddressServiceTest, TheEnginesCancelEndsTheAddressQuery) {
+  // An answer that would come only after the client's own limits.
+  ServiceStandInReply stalled;
+  stalled.body = R"({"ip":"2001:db8::7"})";
+  stalled.stall_ms = 60000;
+  service_->script("/v2/info", stalled);
+  EngineState().cancel = 1;
+  cFolder parent;
+  runJob(parent);
+  EngineState().cancel = 0;
+  EXPECT_EQ(externalIpFolder(parent).Status(), 995);
+}
+
+TEST_F(AddressServiceTest, TheLeafHoldsTheAddressTheServiceSees) {
+  testing::ServiceStandIn& service = *service_;
   service.script("/v2/info", {200, R"({"ip":"2001:db8::7"})"});
-  testing::TempFolder settings;
-  std::ofstream(settings.native("Support.ini"))
-      << "[Services]\nCaFile=" << service.ca_file() << "\nIpInfo=localhost:" << service.https_port()
-      << "\n";
-  platform::set_services_settings_file(settings.path("Support.ini"));
-  useNotifier(scriptedNotifier());
   cFolder parent;
   runJob(parent);
 
@@ -319,16 +345,17 @@ TEST_F(NetworkStatusTest, EachRunBuildsAFreshNotifierThroughTheModule) {
         fake->set_profile(profile);
         return fake;
       });
-  const auto reportNow = [] {
-    std::ifstream in(to_utf8(GetNevoReportPath()), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   cFolder first;
   GetNetworkStatus(&first);
-  EXPECT_EQ(reportNow().substr(0, 16), "id: 00000001-abc");
-  cFolder second;
-  GetNetworkStatus(&second);
-  EXPECT_EQ(reportNow().substr(0, 16), "id: 00000002-abc");
+  EXPECT_EQ(package_.entry(package_.closeAndRead(), "health/nevo.txt").substr(0, 16),
+            "id: 00000001-abc");
+  {
+    testing::HealthPackage next;
+    cFolder second;
+    GetNetworkStatus(&second);
+    EXPECT_EQ(next.entry(next.closeAndRead(), "health/nevo.txt").substr(0, 16),
+              "id: 00000002-abc");
+  }
   EXPECT_EQ(made, 2);
   if (const auto module = nevo::nevo_module_interface::get()) {
     EXPECT_FALSE(module->get_notifier()->is_started());  // none was left behind

@@ -13,12 +13,14 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "collection/archive_registry.h"
 #include "collection/copy_files.h"
 #include "collection/item_tree.h"
 #include "collection/plan_variables.h"
 #include "collection/product_reports.h"
+#include "collection/source_file.h"
 #include "collection/support_engine.h"
 #include "collection/xml_processor.h"
 #include "core/exceptions.h"
@@ -26,12 +28,12 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/known_folders.h"
-#include "core/mapped_file.h"
 #include "core/random.h"
 #include "core/sha1.h"
 #include "core/text.h"
 #include "platform/environment_strings.h"
 #include "platform/last_error.h"
+#include "platform/posix_io.h"
 #include "platform/registry.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -121,27 +123,36 @@ void runStep(const char* name, Step&& step) {
   }
 }
 
-std::string sha1OfFile(const std::wstring& path) {
-  try {
-    files::mapped_file file;
-    const std::uint32_t size = file.open(path);
-    if (size == 0) return "Computing hash failed.";  // no view of zero bytes can be read
-    const std::uint8_t* bytes = file.at(size);
-    root::sha1_context context{};
-    root::sha1_update(context, bytes, size);
-    std::uint8_t digest[20];
-    root::sha1_final(context, digest);
-    return unicode::wide_to_utf8(bytes_to_hex(digest, sizeof digest, true));
-  } catch (const exceptions::error&) {
-    return "Computing hash failed.";
+constexpr char kHashFailed[] = "Computing hash failed.";
+
+// The digest of the file opened once; a listed file must still be the one
+// listed.
+std::string sha1OfFile(const std::wstring& path, SourceFile::LastLink link,
+                       const FileIdentity* listed) {
+  const SourceFile source = SourceFile::Open(path, link, listed);
+  // Windows cannot read a view of zero bytes.
+  if (!source || source.information().size == 0) return kHashFailed;
+  root::sha1_context context{};
+  std::vector<std::uint8_t> piece(64 * 1024);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::ptrdiff_t got = platform::read_at(source.fd(), offset, piece.data(), piece.size());
+    if (got < 0) return kHashFailed;
+    if (got == 0) break;
+    root::sha1_update(context, piece.data(), static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
   }
+  std::uint8_t digest[20];
+  root::sha1_final(context, digest);
+  return unicode::wide_to_utf8(bytes_to_hex(digest, sizeof digest, true));
 }
 
-void appendListingLine(std::string& text, const std::wstring& path) {
+void appendListingLine(std::string& text, const std::wstring& path, SourceFile::LastLink link,
+                       const FileIdentity* listed = nullptr) {
   // Names are outside data: what does not decode becomes U+FFFD.
   text += unicode::wide_to_utf8(path);
   text += " - ";
-  text += sha1OfFile(path);
+  text += sha1OfFile(path, link, listed);
   text += "\r\n";
 }
 
@@ -156,7 +167,6 @@ std::wstring numberedName(const std::wstring& name, unsigned n) {
 void addUserFiles(const std::vector<std::wstring>& paths, const wchar_t* archiveFolder) {
   std::set<std::wstring> seenPaths;
   std::set<std::wstring, nocase::less> usedNames;
-  const std::wstring temporaryFolder = TemporaryFolder();
   for (const std::wstring& path : paths) {
     try {
       if (!seenPaths.insert(path).second) continue;
@@ -167,7 +177,9 @@ void addUserFiles(const std::vector<std::wstring>& paths, const wchar_t* archive
       std::wstring entry = name;
       for (unsigned n = 2; usedNames.count(entry) != 0; ++n) entry = numberedName(name, n);
       usedNames.insert(entry);
-      AddFileToArchive(temporaryFolder.c_str(), entry.c_str(), path.c_str(), archiveFolder, false);
+      // The user chose the file: a link is followed, as its dialog did.
+      AddSourceToArchive(SourceFile::Open(path, SourceFile::LastLink::followed), entry,
+                         archiveFolder);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
     }
@@ -207,8 +219,12 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
   for (const std::wstring& path : logPaths) {
     try {
       // Made absolute first: the package mirrors absolute folders.
-      Files::copyFiles(files::get_absolute_path(path), false, std::nullopt, std::nullopt,
-                       Files::kNoCountLimit, Files::kNoAgeLimit);
+      const std::wstring absolute = files::get_absolute_path(path);
+      // A folder gives its own regular files, not those below it.
+      struct stat st {};
+      const bool folder = ::stat(files::native_path(absolute).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      Files::copyFiles(absolute, false, folder ? std::optional<std::wstring>(L"*") : std::nullopt,
+                       std::nullopt, Files::kNoCountLimit, Files::kNoAgeLimit);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
     }
@@ -260,8 +276,9 @@ std::uint32_t GenerateFullDump() {
   const std::uint32_t code = GetFullDumpPath(path);
   if (code != 0) return code;
   const std::wstring expanded = win::expand_environment_strings(path);
-  return AddFileToArchive(TemporaryFolder().c_str(), L"FullMemoryDump.dmp", expanded.c_str(),
-                          nullptr, false);
+  // The machine's configuration names the file: a link is followed.
+  return AddSourceToArchive(SourceFile::Open(expanded, SourceFile::LastLink::followed),
+                            L"FullMemoryDump.dmp", L"");
 }
 
 std::uint32_t GenerateEmUpdateStats() {
@@ -274,17 +291,25 @@ std::uint32_t GenerateEmUpdateStats() {
 
 std::string UiResourcesListing(const std::wstring& programFolder) {
   std::string text;
+  // Without a product there is no folder: joined to nothing, the names
+  // would read whatever the working folder holds.
+  if (programFolder.empty() || programFolder.front() != L'/') {
+    log::log_stream(log::level::info, engine_log_source)
+        << "UiResources: no product program folder, nothing is listed";
+    return text;
+  }
   for (const wchar_t* name : {L"resources", L"gui_resources"}) {
     std::wstring folder = programFolder;
     path_appender::append(folder, name);
-    std::vector<std::wstring> listed;
+    std::vector<std::pair<std::wstring, FileIdentity>> listed;
     try {
       files::detail::enum_directory_impl(
           folder, L"*",
           [&](const std::wstring& directory, const files::find_data& entry) {
             if ((entry.attributes &
                  (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
-              listed.push_back(join_path(directory, entry.name));
+              listed.emplace_back(join_path(directory, entry.name),
+                                  FileIdentity{entry.device, entry.inode});
           },
           true, true);
     } catch (const exceptions::error& e) {
@@ -292,12 +317,13 @@ std::string UiResourcesListing(const std::wstring& programFolder) {
       log::log_exception(engine_log_source, e);
       listed.clear();
     }
-    for (const std::wstring& path : listed) appendListingLine(text, path);
+    for (const auto& [path, identity] : listed)
+      appendListingLine(text, path, SourceFile::LastLink::refused, &identity);
   }
   for (const wchar_t* name : {L"libcef.dll", L"Skelvane.dll"}) {
     std::wstring path = programFolder;
     path_appender::append(path, name);
-    appendListingLine(text, path);
+    appendListingLine(text, path, SourceFile::LastLink::followed);
   }
   return text;
 }

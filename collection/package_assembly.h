@@ -29,9 +29,10 @@ files::temp_file NewIntermediateFile();
 std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent);
 
 // Runs the "logs" category, then copies each extra log path (made absolute;
-// a file, or a folder's files matching a final wildcard name) as a copyFile
-// item without limits would. A path that cannot be listed is logged and
-// the next follows. 0.
+// a file, through a link too; a folder's own regular files, not those of
+// its subfolders; or a folder's files matching a final wildcard name) as a
+// copyFile item without limits would. A path that cannot be listed is
+// logged and the next follows. 0.
 std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths);
 
 // Runs the "minidumps" category.
@@ -55,13 +56,14 @@ std::uint32_t GenerateEmUpdateStats();
 // failed." for a file that cannot be read or is empty), added as
 // "Resources/UiResources.txt"; adds $XDG_CONFIG_HOME/VOREL Software/Vorel/
 // log/cef_log.txt as "Resources/cef_log.txt" when it exists. A folder that
-// cannot be listed adds no lines. 0.
+// cannot be listed adds no lines; without a product program folder nothing
+// is read and the listing is empty (logged). 0.
 std::uint32_t GenerateUIResources();
 // The listing's text for a program folder.
 std::string UiResourcesListing(const std::wstring& programFolder);
 
 // Adds the files under "attachments/" and "screenshots/" by their file
-// names. A second file of a name already used in its folder is stored as
+// names, through a link where the user chose one. A second file of a name already used in its folder is stored as
 // "name (2).ext" (then 3, ...); the same path given twice is added once.
 // A failure for one path is logged and the next follows.
 void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,

@@ -16,6 +16,7 @@
 #include "collection/job_table.h"
 #include "collection/plan_variables.h"
 #include "collection/support_engine.h"
+#include "collection/testing/engine_log.h"
 #include "collection/testing/package_entries.h"
 #include "collection/testing/zip_inspect.h"
 #include "collection/xml_processor.h"
@@ -328,13 +329,18 @@ TEST_F(PackageAssemblyTest, ExtraLogPathsNameFilesOrMatchingFilesOfAFolder) {
   folder_.write("applog/b.log", "b");
   folder_.write("applog/c.txt", "c");
   const std::wstring single = folder_.write("single/only.txt", "only");
+  // A folder: its own files, as the help's "file or folder" says.
+  folder_.write("whole/w1.log", "w1");
+  folder_.write("whole/sub/w2.log", "w2");
   EXPECT_EQ(generate(PackageLogs, nullptr,
-                     {folder_.path("applog/*.log"), folder_.path("nowhere/*.log"), single}),
+                     {folder_.path("applog/*.log"), folder_.path("nowhere/*.log"), single,
+                      folder_.path("whole")}),
             0u);
   std::vector<std::string> names = namesOf(package());
   const std::string base = folder_.native().substr(1);
   std::vector<std::string> expected{"Caddiwex.log", base + "/applog/a.log", base + "/applog/b.log",
-                                    base + "/single/only.txt", "plan/fixture-logs.txt"};
+                                    base + "/single/only.txt", base + "/whole/w1.log",
+                                    "plan/fixture-logs.txt"};
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
@@ -407,6 +413,20 @@ TEST(UiResourcesListing, ListsEveryFileWithItsDigestInUtf8Lines) {
                        base + "/resources/empty.bin - Computing hash failed.",
                        base + "/libcef.dll - Computing hash failed.",
                        base + "/Skelvane.dll - a2e1624675eea625227a1db92ac837168c03d094"}));
+}
+
+TEST(UiResourcesListing, WithoutAProgramFolderNothingIsRead) {
+  // What the working folder holds must not pass for the product's files.
+  testing::TempFolder folder;
+  folder.write("resources/ui.json", "ui");
+  folder.write("libcef.dll", "cef");
+  testing::EngineLog log;
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder.native());
+  const std::string text = UiResourcesListing(L"");
+  fs::current_path(previous);
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(log.has("[info", "no product program folder")) << log.text();
 }
 
 }  // namespace

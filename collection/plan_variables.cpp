@@ -54,27 +54,46 @@ std::wstring environmentOr(const char* name, const wchar_t* fallback) {
   return fallback;
 }
 
-// Resolved on the first expansion and kept for the process.
+// Resolved on the first expansion and kept for the process (tests forget
+// them with the variables, so that each test sees its own machine).
 struct OnceValues {
   std::wstring commonAppData, localAppData, programFiles, programFilesCommon;
-  std::wstring persistentDataPath;
+  // None when the installation record could not be read; it may be empty.
+  std::optional<std::wstring> persistentDataPath;
 };
 
-const OnceValues& onceValues() {
-  static const OnceValues values = [] {
+struct OnceStore {
+  std::mutex mutex;
+  std::optional<OnceValues> values;
+  std::optional<std::optional<std::wstring>> persistentForTesting;
+};
+
+OnceStore& onceStore() {
+  static OnceStore* const store = new OnceStore;
+  return *store;
+}
+
+OnceValues onceValues() {
+  OnceStore& store = onceStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  if (!store.values) {
     OnceValues v;
     v.commonAppData = specialFolderOrEmpty(win::CSIDL_COMMON_APPDATA);
     v.localAppData = specialFolderOrEmpty(win::CSIDL_LOCAL_APPDATA);
     v.programFiles = specialFolderOrEmpty(win::CSIDL_PROGRAM_FILES);
     v.programFilesCommon = specialFolderOrEmpty(win::CSIDL_PROGRAM_FILES_COMMON);
-    try {
-      v.persistentDataPath = SetupInfo::Instance()->info.persistent_data_folder;
-    } catch (const exceptions::error&) {
-      // Left in the text: the expansion then fails and says so.
+    if (store.persistentForTesting) {
+      v.persistentDataPath = *store.persistentForTesting;
+    } else {
+      try {
+        v.persistentDataPath = SetupInfo::Instance()->info.persistent_data_folder;
+      } catch (const exceptions::error&) {
+        // Left in the text: the expansion then fails and says so.
+      }
     }
-    return v;
-  }();
-  return values;
+    store.values = std::move(v);
+  }
+  return *store.values;
 }
 
 // Replaces the name with what `value` answers; an engine error leaves the
@@ -130,8 +149,21 @@ void Environment::addCustomVariable(const std::wstring& name, const std::wstring
 }
 
 void Environment::clearForTesting() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  custom_.clear();
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    custom_.clear();
+  }
+  OnceStore& store = onceStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.values.reset();
+  store.persistentForTesting.reset();
+}
+
+void Environment::setPersistentDataPathForTesting(std::optional<std::wstring> path) {
+  OnceStore& store = onceStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.values.reset();
+  store.persistentForTesting = std::move(path);
 }
 
 void ExpandWindowsAliases(std::wstring& text) {
@@ -165,7 +197,7 @@ std::wstring Environment::expandPath(const wchar_t* text) const {
       replace_all_w(result, name, unquoted);
     }
   }
-  const OnceValues& once = onceValues();
+  const OnceValues once = onceValues();
   replace_all_w(result, L"%CSIDL_COMMON_APPDATA%", once.commonAppData);
   replace_all_w(result, L"%CSIDL_LOCAL_APPDATA%", once.localAppData);
   replace_all_w(result, L"%CSIDL_PROGRAM_FILES%", once.programFiles);
@@ -177,8 +209,10 @@ std::wstring Environment::expandPath(const wchar_t* text) const {
   replaceProtected(result, L"%VrlProgramDirectoryRoot%", &get_current_product_program_folder);
   replaceProtected(result, L"%VrlProgramDirectoryNative%",
                    &get_current_product_program_folder_x86);
-  if (!once.persistentDataPath.empty())
-    replace_all_w(result, L"%VrlPersistentDataPath%", once.persistentDataPath);
+  // An empty folder is a value too: without an installed product there is
+  // none, and the name expands to nothing.
+  if (once.persistentDataPath)
+    replace_all_w(result, L"%VrlPersistentDataPath%", *once.persistentDataPath);
 
   const std::size_t percent = result.find(L'%');
   if (percent != std::wstring::npos && result.compare(percent, 2, L"%4") != 0)

@@ -4,8 +4,9 @@
 // expandPath replaces, in this fixed order: the process environment (then,
 // for names it left, the aliases of what Windows always defines), the
 // company name, the plan's own variables, the four shell folders, the
-// product's folders and keys, and the persistent data folder. A "%" left
-// over (other than one starting "%4") fails the expansion.
+// product's folders and keys, and the persistent data folder (an empty one
+// expands to nothing). A "%" left over (other than one starting "%4") fails
+// the expansion.
 //
 // Any thread: the variable map takes a shared lock, so a definition made
 // while item threads expand paths is safe (a "variable" element may follow
@@ -46,8 +47,12 @@ class Environment {
   // text) when a name remains. Logs the result at level info.
   std::wstring expandPath(const wchar_t* text) const;
 
-  // Forgets every plan variable. Tests only.
+  // Forgets every plan variable, and the shell folders and persistent data
+  // folder kept since the first expansion. Tests only.
   void clearForTesting();
+  // Makes the persistent data folder `path` (none: unreadable) until the
+  // next clearForTesting. Tests only.
+  void setPersistentDataPathForTesting(std::optional<std::wstring> path);
 
  private:
   friend class lifetime::simple_singleton<Environment>;

@@ -78,6 +78,17 @@ TEST_F(PlanVariablesTest, QuotesLeaveCustomValuesAndOnlyPercentFourMayRemain) {
   EXPECT_EQ(expand(L"%Quoted%"), L"/new");
 }
 
+TEST_F(PlanVariablesTest, AnEmptyPersistentDataFolderExpandsToNothing) {
+  env_->setPersistentDataPathForTesting(L"/var/lib/Vorel/Persistent Data");
+  EXPECT_EQ(expand(L"%VrlPersistentDataPath%/x"), L"/var/lib/Vorel/Persistent Data/x");
+  // No installed product: the record holds no folder, which is a value.
+  env_->setPersistentDataPathForTesting(L"");
+  EXPECT_EQ(expand(L"[%VrlPersistentDataPath%]"), L"[]");
+  // A record that cannot be read leaves the name, and the expansion fails.
+  env_->setPersistentDataPathForTesting(std::nullopt);
+  EXPECT_EQ(failure(L"%VrlPersistentDataPath%"), "unable to expand %VrlPersistentDataPath%");
+}
+
 TEST_F(PlanVariablesTest, WindowsAliasesStandInForNamesTheEnvironmentLeaves) {
   testing::ScopedEnv noRoot("SystemRoot", nullptr), noWindir("windir", nullptr);
   testing::ScopedEnv noData("ProgramData", nullptr), noAll("ALLUSERSPROFILE", nullptr);

@@ -24,7 +24,7 @@
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
 #include "platform/registry.h"
-#include "platform/security_center.h"
+#include "collection/security_center.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 #include "product/brand_text.h"

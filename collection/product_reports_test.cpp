@@ -23,7 +23,7 @@
 #include "core/testing/temp_folder.h"
 #include "platform/private_profile.h"
 #include "platform/registry.h"
-#include "platform/security_center.h"
+#include "collection/security_center.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 #include "testing/installed_product.h"

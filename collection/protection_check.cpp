@@ -13,6 +13,7 @@
 
 #include "collection/archive_registry.h"
 #include "collection/internal/append_node.h"
+#include "collection/source_file.h"
 #include "collection/support_engine.h"
 #include "core/exceptions.h"
 #include "core/files.h"
@@ -47,14 +48,18 @@ std::optional<std::wstring> folder_from_tree(const cNode* root, const wchar_t* n
   return leaf.FormatValue();
 }
 
+// An absolute path: an empty or relative folder would probe and measure
+// "/test" or the working folder.
+bool is_absolute(const std::wstring& folder) { return !folder.empty() && folder.front() == L'/'; }
+
 // The leaf's folder, else the product's; none when neither is known.
 template <typename ProductFolder>
 std::optional<std::wstring> find_folder(const cNode* root, const wchar_t* name,
                                         ProductFolder product_folder) {
-  if (auto text = folder_from_tree(root, name)) return text;
+  if (auto text = folder_from_tree(root, name); text && is_absolute(*text)) return text;
   try {
     std::wstring folder = product_folder();
-    if (!folder.empty()) return folder;
+    if (is_absolute(folder)) return folder;
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -70,29 +75,32 @@ bool key_exists(const std::wstring& path) {
 }  // namespace
 
 std::uint32_t CollectProductDumps(const std::wstring& data_folder,
-                                  const std::wstring& temporary_folder) {
+                                  const std::wstring& /*temporary_folder*/) {
   if (data_folder.empty()) return win::ERROR_PATH_NOT_FOUND;
   const std::wstring log_folder = data_folder + L"/log";
   DIR* dir = ::opendir(unicode::wide_to_path(log_folder).c_str());
   if (dir == nullptr) return win::error_from_errno(errno);
   // Names first, then the adds: the listing is not held open while the
   // package grows.
-  std::vector<std::string> dumps;
+  std::vector<std::pair<std::string, FileIdentity>> dumps;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.find("dmp") == std::string_view::npos) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
-      dumps.emplace_back(name);
+      dumps.emplace_back(name, FileIdentity{st.st_dev, st.st_ino});
     }
   }
   ::closedir(dir);
-  std::sort(dumps.begin(), dumps.end());
-  for (const std::string& name : dumps) {
+  std::sort(dumps.begin(), dumps.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Each added only while it is still the file listed.
+  for (const auto& [name, identity] : dumps) {
     const std::wstring wide = unicode::path_to_wide(name);
-    AddFileToArchive(temporary_folder.c_str(), wide.c_str(), (log_folder + L"/" + wide).c_str(),
-                     L"log/", true);
+    AddSourceToArchive(
+        SourceFile::Open(log_folder + L"/" + wide, SourceFile::LastLink::refused, &identity), wide,
+        L"log/");
   }
   return 0;
 }

@@ -18,10 +18,11 @@
 namespace vrl::support_fwk {
 
 // Adds every regular file of `<data_folder>/log` whose name holds "dmp"
-// (exact case, anywhere in the name) as "log/<name>", copied first into
-// `temporary_folder`. Links, FIFOs, devices and folders are passed over, so
-// nothing outside the folder reaches the package and no add blocks. 0, or
-// the Win32 code when the folder cannot be listed (nothing added).
+// (exact case, anywhere in the name) as "log/<name>", each while it is still
+// the file listed (`temporary_folder` is not needed: no copy is made).
+// Links, FIFOs, devices and folders are passed over, so nothing outside the
+// folder reaches the package and no add blocks. 0, or the Win32 code when
+// the folder cannot be listed (nothing added).
 std::uint32_t CollectProductDumps(const std::wstring& data_folder,
                                   const std::wstring& temporary_folder);
 // The same for the product's data folder and the run's temporary folder as

@@ -200,5 +200,21 @@ TEST_F(ProtectionCheck, FoldersNamedInTheTreeWinWithoutAnyCut) {
   EXPECT_EQ(CollectProtectionStatus(nullptr, &root), 0);
 }
 
+TEST_F(ProtectionCheck, AnEmptyFolderInTheTreeGivesWayToTheProducts) {
+  // Joined to nothing, the probe would go to "/test".
+  cFolder root;
+  auto leaf = std::make_unique<cLeaf>();
+  leaf->SetShortDesc(L"ProgramFolder");
+  leaf->SetText(L"");
+  root.AddChild(std::move(leaf));
+  cFolder item;
+  CollectProtectionStatus(&item, &root);
+  std::map<std::wstring, std::wstring> tree;
+  flatten(item, L"", tree);
+  EXPECT_EQ(tree.count(L"Directories size/" + product_.program_folder()), 1u);
+  EXPECT_EQ(tree.count(L"Directories size/"), 0u);
+  EXPECT_EQ(tree[L"Write test to install directory/Write Test"], L"0");
+}
+
 }  // namespace
 }  // namespace vrl::support_fwk

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/security_center.h"
+#include "collection/security_center.h"
 
 namespace vrl::support_fwk {
 

@@ -121,13 +121,22 @@ std::uint32_t CleanupSupport() {
   return 0;
 }
 
-void StoreLastUploadTime() {
+void StoreLastUploadTime() { StoreLastUploadTime(settings::GetSettingsModule().get()); }
+
+void StoreLastUploadTime(settings::ISettingsModule* module) {
   const std::int64_t now = platform::system_clock_ticks() + unix_epoch_filetime;
-  const auto module = settings::GetSettingsModule();
-  if (!module) return;  // exit has already taken the settings away
-  module->SetInt64(settings::MakePropertyPath(settings::PredefinedStore::settings, L"Support",
-                                              L"BetaSupportLastUpload"),
-                   now);
+  if (module == nullptr) {
+    log::log_stream(log::level::warning, engine_log_source)
+        << "The last upload time is not stored: no settings module";
+    return;
+  }
+  const int code = module->SetInt64(
+      settings::MakePropertyPath(settings::PredefinedStore::settings, L"Support",
+                                 L"BetaSupportLastUpload"),
+      now);
+  if (code != 0)
+    log::log_exception(engine_log_source,
+                       exceptions::error(code, "The last upload time could not be stored"));
 }
 
 bool IsSupportInitialised() noexcept { return store().initialised.load(); }

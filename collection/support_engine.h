@@ -23,6 +23,10 @@
 #include "collection/zip_writer.h"
 #include "core/log/log.h"
 
+namespace vrl::settings {
+class ISettingsModule;
+}
+
 namespace vrl::support_fwk {
 
 // The source record of every log line of the engine.
@@ -73,9 +77,12 @@ std::uint32_t TerminateSupport();
 // initialised flag; 21 when the engine was not initialised.
 std::uint32_t CleanupSupport();
 // Stores the current time as a FILETIME at
-// "avcfg://settings/Support/BetaSupportLastUpload". The settings module's
-// errors pass through.
+// "avcfg://settings/Support/BetaSupportLastUpload" through the process's
+// settings module. A failed write and a missing module (exit has taken it)
+// are logged; the settings module's exceptions pass through.
 void StoreLastUploadTime();
+// The same through `module` (null: none).
+void StoreLastUploadTime(settings::ISettingsModule* module);
 
 bool IsSupportInitialised() noexcept;
 // The record shared with the zip writer and the collectors.

@@ -108,5 +108,15 @@ TEST_F(SupportEngineTest, StoreLastUploadTimeWritesOneFiletimeNearNow) {
   EXPECT_LE(stored, after);
 }
 
+TEST_F(SupportEngineTest, StoreLastUploadTimeLogsAFailedWriteAndAMissingModule) {
+  testing::EngineLog log;
+  // A store with no file behind it refuses every write.
+  caddiwex_settings::detail::SettingsModule nowhere(caddiwex_settings::AvSettings(L"", L""));
+  StoreLastUploadTime(&nowhere);
+  EXPECT_TRUE(log.has("[error", "The last upload time could not be stored")) << log.text();
+  StoreLastUploadTime(nullptr);
+  EXPECT_TRUE(log.has("[warning", "no settings module")) << log.text();
+}
+
 }  // namespace
 }  // namespace vrl::support_fwk

@@ -167,7 +167,8 @@ void add_memory(cNode& folder, const std::string& root) {
   const std::string status = read_text(root + "/proc/self/status");
   if (const std::size_t at = status.find("VmSize:"); at != std::string::npos) {
     std::size_t i = at + 7;
-    while (i < status.size() && status[i] == ' ') ++i;
+    // The kernel writes a tab after the colon, then pads with blanks.
+    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
     std::from_chars(status.data() + i, status.data() + status.size(), virtual_used);
     virtual_used = virtual_used > UINT64_MAX / 1024 ? UINT64_MAX : virtual_used * 1024;
   }

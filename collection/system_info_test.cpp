@@ -164,6 +164,12 @@ TEST(SystemInfoRealMachine, RunsWithTheMachinesOwnSources) {
   EXPECT_EQ(item.GetChildCount(), 7u);
   const cNode& memory = *child(item, L"Memory status");
   EXPECT_NE(text(memory, L"Total physical memory (B)"), L"<none>");
+  // This process uses some of its address space ("VmSize:" and a tab in
+  // /proc/self/status).
+  const std::wstring total = text(memory, L"Total virtual memory (B)");
+  const std::wstring available = text(memory, L"Available virtual memory (B)");
+  ASSERT_NE(total, L"<none>");
+  EXPECT_LT(std::stoull(available), std::stoull(total));
 }
 
 }  // namespace

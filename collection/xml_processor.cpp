@@ -57,8 +57,14 @@ std::unique_ptr<cNode> runEnumerate(XmlProcessor&, const XmlNode& item, cNode*) 
   return nullptr;
 }
 
-std::unique_ptr<cNode> runExecute(XmlProcessor&, const XmlNode& item, cNode* folder) {
-  return ExecuteAction(item, folder);
+// The leaf now, the tool on a worker: a tool may take minutes, and the
+// category's other items should not wait for it.
+std::unique_ptr<cNode> runExecute(XmlProcessor& processor, const XmlNode& item, cNode* folder) {
+  std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
+  // Outside a tree the leaf is dropped at once: the run keeps its own.
+  processor.RunOnWorkerForLeaf(folder != nullptr ? leaf.get() : nullptr,
+                               [item](cLeaf& own) { RunExecuteItem(item, own); });
+  return leaf;
 }
 
 struct ActionRow {
@@ -182,9 +188,14 @@ void XmlProcessor::processChildren(const XmlNode& category) {
     }
   } catch (...) {
     workers_->joinAll();
+    // Leaves of folders the unwinding took are gone.
+    pendingLeaves_.clear();
     throw;
   }
   workers_->joinAll();
+  for (const auto& [target, own] : pendingLeaves_)
+    if (own->HasValue()) target->SetValue(own->ValueType(), own->Value().data(), own->ValueSize());
+  pendingLeaves_.clear();
   std::exception_ptr fatal;
   {
     std::lock_guard<std::mutex> lock(fatalMutex_);
@@ -273,6 +284,12 @@ void XmlProcessor::healthAction(const XmlNode& element) { RunHealthReport(elemen
 void XmlProcessor::RunOnWorker(std::function<void()> work) {
   auto guarded = [this, work = std::move(work)] { runGuarded(work, true); };
   if (!workers_->submit(guarded)) guarded();
+}
+
+void XmlProcessor::RunOnWorkerForLeaf(cLeaf* target, std::function<void(cLeaf&)> work) {
+  auto own = std::make_shared<cLeaf>();
+  if (target != nullptr) pendingLeaves_.emplace_back(target, own);
+  RunOnWorker([own, work = std::move(work)] { work(*own); });
 }
 
 void XmlProcessor::runGuarded(const std::function<void()>& work, bool onWorker) {

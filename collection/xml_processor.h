@@ -5,9 +5,11 @@
 // "os"), defines "variable" elements, builds the item tree's folders for
 // "info" (the tree folder given; none for the other categories), and hands
 // every item with an action to that action. "copyFile", "enumerate" and
-// "health" items run on the processor's workers, a bounded set of threads
-// fed in document order; "custom" and "execute" run on the calling thread.
-// processChildren returns only after every item of the category has ended.
+// "health" items and the commands of "execute" items run on the
+// processor's workers, a bounded set of threads fed in document order;
+// "custom" items and the leaves of "execute" items are made on the calling
+// thread. processChildren returns only after every item of the category has
+// ended.
 //
 // Plan errors never stop the category: unknown elements, actions, jobs and
 // OS names are logged as engine errors (code 120) and the next item
@@ -17,7 +19,8 @@
 //
 // One thread (the interpreter's) calls the public members but RunOnWorker,
 // which actions may call from any thread. The tree is written on the
-// interpreter's thread only.
+// interpreter's thread only: a worker's leaf value reaches the tree when
+// processChildren has joined the workers.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "collection/item_tree.h"
 #include "collection/xml_node.h"
@@ -66,6 +71,10 @@ class XmlProcessor {
   // Runs `work` on a worker; on the calling thread when no worker can be
   // started. Exceptions end the work alone, as for items. Any thread.
   void RunOnWorker(std::function<void()> work);
+  // Runs `work` on a worker with a leaf of its own, whose value goes to
+  // `target` (null: nowhere) once processChildren has joined the workers;
+  // `target` must live until then. The interpreter's thread.
+  void RunOnWorkerForLeaf(cLeaf* target, std::function<void(cLeaf&)> work);
 
   bool silent() const noexcept { return silent_; }
   // How many workers may run at once: four per processor core, at least 4.
@@ -94,6 +103,9 @@ class XmlProcessor {
   // The first fatal error of a worker, rethrown on the interpreter's thread.
   std::mutex fatalMutex_;
   std::exception_ptr fatal_;
+  // Tree leaves and the workers' own leaves whose values they wait for;
+  // the interpreter's thread only.
+  std::vector<std::pair<cLeaf*, std::shared_ptr<cLeaf>>> pendingLeaves_;
 };
 
 // The tree folder of the category that runs; null while "logs" or

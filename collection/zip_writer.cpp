@@ -142,6 +142,16 @@ bool IsStoredName(std::string_view name) noexcept {
   return false;
 }
 
+bool IsContainedName(std::string_view name) noexcept {
+  for (;;) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
 bool IsExecutableFile(int fd, std::uint64_t size) noexcept {
   // The header offset H is read at 60, so a program has at least 64 bytes.
   if (size < 64) return false;
@@ -250,6 +260,7 @@ class ZipWriter::EntryIo final : public DeflateIo {
   EntryIo(ZipWriter& writer, int fd, std::uint64_t data_offset)
       : writer_(writer), fd_(fd), next_(data_offset) {}
 
+  // From the start of the file on, whatever the descriptor's own position.
   std::ptrdiff_t Read(void* buffer, std::size_t size) override {
     if (read_ >= writer_.readFaultAfter_) {
       errno = EIO;
@@ -257,7 +268,7 @@ class ZipWriter::EntryIo final : public DeflateIo {
     }
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, writer_.readFaultAfter_ - read_));
     for (;;) {
-      const ssize_t got = ::read(fd_, buffer, size);
+      const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(read_));
       if (got < 0 && errno == EINTR) continue;
       if (got > 0) {
         crc_ = crc32_z(crc_, static_cast<const Bytef*>(buffer), static_cast<z_size_t>(got));
@@ -332,37 +343,36 @@ ZipResult ZipWriter::CutBack(std::uint64_t offset, ZipResult failure) {
   return failure;
 }
 
-ZipResult ZipWriter::AddFile(std::wstring_view name, const std::wstring& source) {
+ZipResult ZipWriter::AddFile(std::wstring_view name, const std::wstring& path) {
+  if (sticky_ != ZipOk) return ZipPreviousError;
+  if (ended_) return ZipEnded;
+  const SourceFile source = SourceFile::Open(path, SourceFile::LastLink::refused);
+  if (!source) return ZipOpenFailed;
+  return AddFile(name, source);
+}
+
+ZipResult ZipWriter::AddFile(std::wstring_view name, const SourceFile& source) {
   if (sticky_ != ZipOk) return ZipPreviousError;
   if (ended_) return ZipEnded;
 
   auto entry = std::make_unique<Entry>();
-  std::wstring slashed(name);
-  std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
-  entry->name = unicode::wide_to_utf8(slashed);
-  if (entry->name.empty() || entry->name.size() > kNameLimit) return ZipBadArguments;
+  entry->name = unicode::wide_to_utf8(name);
+  if (entry->name.empty() || entry->name.size() > kNameLimit || !IsContainedName(entry->name))
+    return ZipBadArguments;
   const bool ascii = std::all_of(entry->name.begin(), entry->name.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   entry->method = IsStoredName(entry->name) ? kMethodStored : kMethodDeflated;
 
-  files::file_handle file;
-  try {
-    file = files::open_file(source);
-  } catch (const exceptions::error&) {
-    return ZipOpenFailed;
-  }
-  files::file_information info;
-  if (!files::get_file_information(file, info)) return ZipOpenFailed;
+  if (!source) return ZipOpenFailed;
   // Windows opens the package without sharing, so it can never be read into
   // itself; here that would copy the growing archive into itself.
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || (st.st_dev == outputDevice_ && st.st_ino == outputInode_))
-    return ZipOpenFailed;
+  if (source.identity() == FileIdentity{outputDevice_, outputInode_}) return ZipOpenFailed;
+  const files::file_information& info = source.information();
 
   const bool writable = (info.attributes & win::FILE_ATTRIBUTE_READONLY) == 0;
   entry->externalAttributes =
       (kModeFile | (writable ? kModeWritable : 0) |
-       (IsExecutableFile(file.fd(), info.size) ? kModeExecutable : 0))
+       (IsExecutableFile(source.fd(), info.size) ? kModeExecutable : 0))
           << 16 |
       (info.attributes & kAttributeMask);
   entry->dosDateTime = DosDateTime(info.last_write_time);
@@ -371,14 +381,14 @@ ZipResult ZipWriter::AddFile(std::wstring_view name, const std::wstring& source)
   entry->created = unix_seconds(info.creation_time);
   entry->flags = ascii ? 0 : kFlagUtf8;
   entry->offset = position_;
-  const ZipResult result = AddEntry(*entry, file, info.size);
+  const ZipResult result = AddEntry(*entry, source.fd(), info.size);
   if (result != ZipOk) return result;
   entries_.push_back(std::move(entry));
   if (state_ != nullptr) state_->filesAdded.fetch_add(1);
   return ZipOk;
 }
 
-ZipResult ZipWriter::AddEntry(Entry& entry, const files::file_handle& file, std::uint64_t size) {
+ZipResult ZipWriter::AddEntry(Entry& entry, int fd, std::uint64_t size) {
   const bool deflated = entry.method == kMethodDeflated;
   if (deflated && compressor_ == nullptr) {
     try {
@@ -401,7 +411,7 @@ ZipResult ZipWriter::AddEntry(Entry& entry, const files::file_handle& file, std:
     return CutBack(entry.offset, ZipWriteFailed);
   const std::uint64_t data_offset = entry.offset + header.size();
 
-  EntryIo io(*this, file.fd(), data_offset);
+  EntryIo io(*this, fd, data_offset);
   if (deflated) {
     DeflateEntryResult result;
     switch (compressor_->CompressEntry(io, state_, result)) {
@@ -509,8 +519,14 @@ std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* pass
   return writer;
 }
 
-ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const std::wstring& source) {
+ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const SourceFile& source) {
   const ZipResult result = archive == nullptr ? ZipBadArguments : archive->AddFile(name, source);
+  SetLastZipWriterResult(result);
+  return result;
+}
+
+ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const std::wstring& path) {
+  const ZipResult result = archive == nullptr ? ZipBadArguments : archive->AddFile(name, path);
   SetLastZipWriterResult(result);
   return result;
 }

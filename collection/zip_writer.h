@@ -3,8 +3,12 @@
 //
 // Entries are deflated at level 8 (DeflateCompressor) unless their name
 // ends in an archive suffix (".zip", ".gz", ...), which are stored. Names
-// are UTF-8 with "/" separators; general-purpose bit 11 marks a name that is
-// not pure ASCII. Every entry carries an extended-timestamp field. An archive
+// are UTF-8 with "/" separators; "\" is an ordinary character of a Linux
+// name and stays one. No name has an empty, "." or ".." part, so no entry
+// can point outside the folder it is unpacked into. General-purpose bit 11
+// marks a name that is not pure ASCII. The data is read from a source opened
+// once (SourceFile), with positioned reads, so the caller's descriptor is
+// not moved. Every entry carries an extended-timestamp field. An archive
 // created with the Zip64 switch uses Zip64 records throughout; without it
 // the bytes are the classic ones, and Zip64 fields appear only where a size,
 // an offset or the entry count needs them.
@@ -26,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collection/source_file.h"
 #include "collection/support_engine_state.h"
 #include "collection/zip_result.h"
 #include "core/file_handle.h"
@@ -68,12 +73,13 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Appends the regular file `source` as `name` ("\" becomes "/"). Counts
-  // the entry into the state's added files on success. Results:
-  //   ZipBadArguments   empty name, or more than 65,535 bytes of UTF-8
-  //   ZipOpenFailed     the source is missing, unreadable, not a regular
-  //                     file (FIFOs and devices are never opened blocking),
-  //                     or the package file itself
+  // Appends the open regular file `source` as `name`. Counts the entry
+  // into the state's added files on success. Results:
+  //   ZipBadArguments   an empty name, more than 65,535 bytes of UTF-8, or a
+  //                     name with an empty, "." or ".." part (so also one
+  //                     that starts or ends with "/")
+  //   ZipOpenFailed     the source is not open, or is the package file
+  //                     itself
   //   ZipReadFailed     reading failed midway; the entry is cut off again
   //   ZipWriteFailed    the output refused bytes; the entry is cut off again
   //   ZipChangeRefused  the source grew past what the entry's classic form
@@ -81,7 +87,10 @@ class ZipWriter {
   //   ZipPreviousError  an earlier cut failed; ZipEnded after End
   // A cancel seen while the data is read ends the entry early but whole: it
   // is recorded and counted, and the add answers ZipOk.
-  ZipResult AddFile(std::wstring_view name, const std::wstring& source);
+  ZipResult AddFile(std::wstring_view name, const SourceFile& source);
+  // The same for the file at `path`, opened here without following a link
+  // in its last part; ZipOpenFailed when it cannot be opened.
+  ZipResult AddFile(std::wstring_view name, const std::wstring& path);
 
   // Writes the central directory and the end records (once), then releases
   // the output. ZipWriteFailed when a write or the release failed.
@@ -100,7 +109,7 @@ class ZipWriter {
   struct Entry;
   class EntryIo;
 
-  ZipResult AddEntry(Entry& entry, const files::file_handle& file, std::uint64_t size);
+  ZipResult AddEntry(Entry& entry, int fd, std::uint64_t size);
   ZipResult CutBack(std::uint64_t offset, ZipResult failure);
   bool WriteAllAt(std::uint64_t offset, const void* data, std::size_t size);
   ZipResult WriteDirectory();
@@ -128,7 +137,8 @@ class ZipWriter {
 std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password,
                                       bool zip64, SupportEngineState* state);
 // ZipWriter::AddFile on the open archive; ZipBadArguments when there is none.
-ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const std::wstring& source);
+ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const SourceFile& source);
+ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const std::wstring& path);
 // Ends and frees the archive; ZipBadArguments when there is none.
 ZipResult close_zip(std::unique_ptr<ZipWriter> archive);
 
@@ -140,6 +150,9 @@ std::uint32_t DosDateTime(std::uint64_t filetime) noexcept;
 // True when the name's suffix from its last "." is one of the archive
 // suffixes that are stored rather than deflated (any letter case).
 bool IsStoredName(std::string_view utf8_name) noexcept;
+// True when every "/"-separated part of the name is neither empty nor "."
+// nor "..": the name stays inside the folder it is unpacked into.
+bool IsContainedName(std::string_view utf8_name) noexcept;
 // The Windows program test on the file's first bytes: "MZ", a header offset
 // H at 60 with H + 52 < size, and a known signature at H.
 bool IsExecutableFile(int fd, std::uint64_t size) noexcept;

@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/testing/pe_builder.h"
 #include "core/testing/temp_folder.h"
+#include "platform/unicode.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -210,8 +211,8 @@ TEST(ZipWriterEntries, ArchiveSuffixesAreStoredOthersDeflated) {
   TempFolder t;
   const std::wstring path = t.write("f", std::string(1000, 'z'));
   Archive a;
-  ASSERT_EQ(a.writer->AddFile(L"logs\\Old.ZIP", path), ZipOk);
-  ASSERT_EQ(a.writer->AddFile(L"logs\\old.zip.txt", path), ZipOk);
+  ASSERT_EQ(a.writer->AddFile(L"logs/Old.ZIP", path), ZipOk);
+  ASSERT_EQ(a.writer->AddFile(L"logs/old.zip.txt", path), ZipOk);
   const ZipView v = a.End();
   EXPECT_EQ(v.entries[0].name, "logs/Old.ZIP");
   EXPECT_EQ(v.entries[0].method, 0);
@@ -293,7 +294,10 @@ TEST(ZipWriterEntries, NamesAreUtf8WithBit11OnlyWhenNotAscii) {
     std::string stored;
     std::uint16_t utf8_flag;
   } cases[] = {
-      {L"plain\\name.txt", "plain/name.txt", 0},
+      // "\\" is a character of a Linux name, never a separator.
+      {L"plain\\name.txt", "plain\\name.txt", 0},
+      {L"d\\..\\..\\tmp/evil.log", "d\\..\\..\\tmp/evil.log", 0},
+      {L"a/..b/c..", "a/..b/c..", 0},
       {L"D\u00fcsseldorf/\u30d5\u30a1\u30a4\u30eb.txt",
        "D\xc3\xbc" "sseldorf/\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt", 0x0800},
       {L"emoji-\U0001F600.log", "emoji-\xf0\x9f\x98\x80.log", 0x0800},
@@ -325,14 +329,39 @@ TEST(ZipWriterEntries, RefusedNamesAndSourcesAddNothing) {
   EXPECT_EQ(a.writer->AddFile(L"", path), ZipBadArguments);
   EXPECT_EQ(a.writer->AddFile(std::wstring(0x10000, L'n'), path), ZipBadArguments);
   EXPECT_EQ(a.writer->AddFile(std::wstring(0x8000, L'\u00e9'), path), ZipBadArguments);
+  // No entry may unpack outside its folder.
+  for (const wchar_t* name : {L"..", L"a/../../b", L"./a", L"a/.", L"/etc/x", L"a//b", L"a/"})
+    EXPECT_EQ(a.writer->AddFile(name, path), ZipBadArguments) << unicode::wide_to_utf8(name);
   EXPECT_EQ(a.writer->AddFile(L"missing", t.path("missing")), ZipOpenFailed);
   EXPECT_EQ(a.writer->AddFile(L"dir", t.path("dir")), ZipOpenFailed);
   EXPECT_EQ(a.writer->AddFile(L"fifo", t.path("fifo")), ZipOpenFailed);
+  // The writer's own open never follows a link.
+  ASSERT_EQ(::symlink(t.native("f").c_str(), t.native("link").c_str()), 0);
+  EXPECT_EQ(a.writer->AddFile(L"link", t.path("link")), ZipOpenFailed);
+  EXPECT_EQ(a.writer->AddFile(L"closed", SourceFile()), ZipOpenFailed);
   EXPECT_EQ(a.writer->position(), 0u);
   EXPECT_EQ(state.filesAdded.load(), 0u);
   EXPECT_EQ(a.End().entries.size(), 0u);
   EXPECT_EQ(a.writer->AddFile(L"late", path), ZipEnded);
   EXPECT_EQ(a.writer->End(), ZipEnded);
+}
+
+TEST(ZipWriterEntries, AnOpenSourceIsReadWholeWhereverItsDescriptorStands) {
+  TempFolder t;
+  const std::wstring path = t.write("f.txt", "0123456789");
+  const SourceFile source = SourceFile::Open(path, SourceFile::LastLink::refused);
+  ASSERT_TRUE(source);
+  char skipped[4];
+  ASSERT_EQ(::read(source.fd(), skipped, sizeof skipped), 4);
+  // The name now holds another file: the entry is the one opened.
+  ASSERT_EQ(::unlink(t.native("f.txt").c_str()), 0);
+  t.write("f.txt", "another");
+  Archive a;
+  ASSERT_EQ(a.writer->AddFile(L"first.txt", source), ZipOk);
+  ASSERT_EQ(a.writer->AddFile(L"again.gz", source), ZipOk);
+  const ZipView v = a.End();
+  ASSERT_EQ(v.entries.size(), 2u);
+  for (const auto& e : v.entries) EXPECT_EQ(EntryData(a.bytes, e), "0123456789");
 }
 
 std::string Random(std::size_t n, unsigned seed) {

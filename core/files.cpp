@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/environment.h"
 #include "core/exceptions.h"
@@ -229,8 +231,44 @@ void ensure_writable_directory(const std::wstring& path) {
 
 namespace {
 
-// `base`/caddiwex-<uid>, made private: a folder of that name that is a link
-// or belongs to someone else is refused, never used.
+// True when `native` is a directory of this user's, not a link; it is
+// then made private (0700) again.
+bool is_own_private_folder(const std::string& native) {
+  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const file_handle directory(fd, {});
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+         ((info.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+}
+
+// A fresh "caddiwex-<uid>-<16 hex digits>" in `base`, made exclusively, and
+// kept for the process (one per base) while it stays ours.
+std::wstring fresh_private_folder(const std::wstring& base) {
+  static std::mutex* const mutex = new std::mutex;
+  static auto* const made = new std::map<std::wstring, std::wstring>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  if (const auto found = made->find(base);
+      found != made->end() && is_own_private_folder(native_path(found->second)))
+    return found->second;
+  for (;;) {
+    std::wstring folder = base;
+    path_appender::append(folder,
+                          vrl::wformat(L"caddiwex-{}-{:016x}", ::geteuid(), random::next_u64()));
+    if (::mkdir(native_path(folder).c_str(), 0700) == 0) {
+      (*made)[base] = folder;
+      return folder;
+    }
+    if (errno != EEXIST) {
+      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                              "Unable to create directory '{}'!", folder);
+    }
+  }
+}
+
+// `base`/caddiwex-<uid>, made private. A folder of that name that is a link
+// or belongs to someone else (as one made under sudo without TMPDIR) is
+// never used: a fresh folder of our own stands in for it.
 std::wstring private_temp_folder(const std::wstring& base) {
   ensure_writable_directory(base);
   std::wstring folder = base;
@@ -240,19 +278,7 @@ std::wstring private_temp_folder(const std::wstring& base) {
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to create directory '{}'!", folder);
   }
-  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to create directory '{}'!", folder);
-  }
-  file_handle directory(fd, folder);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() ||
-      ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
-    win::set_last_error(win::ERROR_ACCESS_DENIED);
-    throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                            "Unable to open directory '{}' for writing!", folder);
-  }
+  if (!is_own_private_folder(native)) folder = fresh_private_folder(base);
   ensure_writable_directory(folder);
   return folder;
 }

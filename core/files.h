@@ -61,8 +61,11 @@ void ensure_writable_directory(const std::wstring& path);
 
 // The program's private temporary folder: "caddiwex-<uid>" (0700, owned by
 // the user) inside $TMPDIR, else inside /tmp. An unset $TMPDIR, or a folder
-// that cannot be made private and writable there, is a failed candidate;
-// the errors of the last candidate reach the caller.
+// that cannot be made writable there, is a failed candidate; the errors of
+// the last candidate reach the caller. A "caddiwex-<uid>" that is a link or
+// belongs to someone else is never used: a fresh private
+// "caddiwex-<uid>-<16 hex digits>" beside it is made instead and kept for
+// the process.
 std::wstring get_temp_directory();
 
 // Creates a new empty file "<directory>/<prefix><16 hex digits>.<extension>"
@@ -203,6 +206,10 @@ struct find_data {
   std::uint32_t size_high = 0;        // 0 for directories and links
   std::uint32_t size_low = 0;
   std::wstring name;
+  // The entry itself (a link, not its target), so that what is opened later
+  // can be checked to be what was listed.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 
   std::uint64_t size() const noexcept { return (std::uint64_t{size_high} << 32) | size_low; }
 };
@@ -217,6 +224,8 @@ struct FileEntry {
   std::uint32_t attributes = 0;
   file_version version;
   environment::platform platform{};        // 0 when not read
+  std::uint64_t device = 0;                // as find_data's
+  std::uint64_t inode = 0;
 };
 
 namespace detail {
@@ -257,9 +266,11 @@ std::vector<std::wstring> enum_directory(const std::wstring& directory, std::wst
 // The entries with size, attributes and, for names ending in ".dll", ".exe"
 // or ".sys" (exact case), version and platform; failures of those per-entry
 // queries leave their defaults. An empty directory gives no entries; one
-// trailing separator is dropped. Walk errors reach the caller.
+// trailing separator is dropped. Walk errors reach the caller; with
+// `unreadable`, sub-directories that cannot be opened go to it instead.
 std::vector<FileEntry> enum_directory_detailed(std::wstring directory, std::wstring_view mask,
-                                               bool recursive, bool skip_directories);
+                                               bool recursive, bool skip_directories,
+                                               const detail::unreadable_callback& unreadable = {});
 // The sum of the sizes of the matching files (directories and links count
 // nothing). Walk errors reach the caller. Saturates at INT64_MAX.
 std::int64_t get_directory_size(const std::wstring& directory, std::wstring_view mask,

@@ -90,6 +90,8 @@ find_data describe(const struct statx& st, const std::string& name) {
     data.size_low = static_cast<std::uint32_t>(st.stx_size);
   }
   data.name = wide_path(name);
+  data.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  data.inode = st.stx_ino;
   return data;
 }
 
@@ -184,7 +186,8 @@ bool ends_with(const std::wstring& text, std::wstring_view suffix) {
 }  // namespace
 
 std::vector<FileEntry> enum_directory_detailed(std::wstring directory, std::wstring_view mask,
-                                               bool recursive, bool skip_directories) {
+                                               bool recursive, bool skip_directories,
+                                               const detail::unreadable_callback& unreadable) {
   std::vector<FileEntry> entries;
   if (directory.empty()) return entries;
   if (directory.size() > 1 && directory.back() == L'/') directory.pop_back();
@@ -194,6 +197,8 @@ std::vector<FileEntry> enum_directory_detailed(std::wstring directory, std::wstr
         FileEntry entry;
         entry.path = join_path(dir, data.name);
         entry.attributes = data.attributes;
+        entry.device = data.device;
+        entry.inode = data.inode;
         try {
           entry.size = get_file_size(entry.path);
         } catch (const exceptions::error&) {
@@ -212,7 +217,7 @@ std::vector<FileEntry> enum_directory_detailed(std::wstring directory, std::wstr
         }
         entries.push_back(std::move(entry));
       },
-      recursive, skip_directories);
+      recursive, skip_directories, unreadable);
   return entries;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,24 @@ TEST(WalkLoops, ADirectoryMountedBelowItselfIsNotEnteredAgain) {
   const int status = walk_bind_mount_loop(t);
   if (status == kCannotMount) GTEST_SKIP() << "needs permission to create a mount namespace";
   EXPECT_EQ(status, 0);
+}
+
+TEST(TempDirectoryOwner, AnotherUsersFolderIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder another user owns";
+  testing::TempFolder t;
+  // As under sudo without TMPDIR: the name was made by the ordinary user.
+  const std::string name = "caddiwex-" + std::to_string(::geteuid());
+  t.mkdir(name);
+  ASSERT_EQ(::chown(t.native(name).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(t.native(name).c_str(), 0777), 0);
+  testing::ScopedEnv tmpdir("TMPDIR", t.native().c_str());
+  const std::string folder = native_path(get_temp_directory());
+  EXPECT_EQ(folder.rfind(t.native(name + "-"), 0), 0u) << folder;
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -168,14 +168,23 @@ TEST_F(TempDirectory, UnsetOrUnusableTmpdirFallsBackToTheSystemFolder) {
     ScopedEnv tmpdir("TMPDIR", "%TMP%");
     EXPECT_EQ(get_temp_directory(), fallback);
   }
-  {
-    // A link planted where the private folder belongs is refused.
-    t_.mkdir("shared");
-    std::filesystem::create_symlink(t_.native("elsewhere"), t_.native("shared/" + private_name()));
-    t_.mkdir("elsewhere");
-    ScopedEnv tmpdir("TMPDIR", t_.native("shared"));
-    EXPECT_EQ(get_temp_directory(), fallback);
-  }
+}
+
+TEST_F(TempDirectory, APlantedNameIsNeverUsedAndAFreshPrivateFolderStandsIn) {
+  // A link where the private folder belongs, in $TMPDIR and in the system's
+  // folder alike.
+  t_.mkdir("elsewhere");
+  t_.mkdir("root/tmp");
+  std::filesystem::create_symlink(t_.native("elsewhere"), t_.native("root/tmp/" + private_name()));
+  ScopedEnv tmpdir("TMPDIR", nullptr);
+  const std::wstring fresh = get_temp_directory();
+  const std::string native = native_path(fresh);
+  EXPECT_EQ(native.rfind(t_.native("root/tmp/" + private_name() + "-"), 0), 0u) << native;
+  EXPECT_EQ(mode_of(native), 0700u);
+  EXPECT_FALSE(std::filesystem::is_symlink(native));
+  EXPECT_TRUE(std::filesystem::is_empty(t_.native("elsewhere")));
+  // Kept for the process: the next call gives the same folder.
+  EXPECT_EQ(get_temp_directory(), fresh);
 }
 
 TEST(CopyFile, ReplacesTheTargetWithAWritableCopy) {

@@ -43,4 +43,8 @@ link_details read_link_details(const std::string& root, const std::string& name,
                                const std::string& kind,
                                const driver_query& query = ethtool_driver_info);
 
+// The link's speed alone (bits per second, 0 when unknown): what of the
+// details changes while the link lives.
+std::uint64_t read_link_speed(const std::string& root, const std::string& name);
+
 }  // namespace vrl::platform

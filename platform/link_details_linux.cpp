@@ -57,6 +57,17 @@ bool ethtool_driver_info(const std::string& name, std::string& driver, std::stri
   return true;
 }
 
+std::uint64_t read_link_speed(const std::string& root, const std::string& name) {
+  if (!safe_name(name)) return 0;
+  // sysfs gives Mb/s, -1 (or an error) when the link does not know.
+  const std::string speed = first_line(root + "/sys/class/net/" + name + "/speed");
+  if (speed.empty() || speed.find_first_not_of("0123456789") != std::string::npos ||
+      speed.size() >= 10) {
+    return 0;
+  }
+  return std::stoull(speed) * 1'000'000;
+}
+
 link_details read_link_details(const std::string& root, const std::string& name,
                                std::uint32_t index, const std::string& alias,
                                const std::string& kind, const driver_query& query) {
@@ -75,12 +86,7 @@ link_details read_link_details(const std::string& root, const std::string& name,
     details.driver_version.clear();
   }
 
-  // sysfs gives Mb/s, -1 (or an error) when the link does not know.
-  const std::string speed = first_line(sys + "/speed");
-  if (!speed.empty() && speed.find_first_not_of("0123456789") == std::string::npos &&
-      speed.size() < 10) {
-    details.speed = std::stoull(speed) * 1'000'000;
-  }
+  details.speed = read_link_speed(root, name);
   const std::string disabled = first_line(root + "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6");
   details.ipv6_disabled = disabled != "0";
 

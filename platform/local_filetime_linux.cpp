@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <limits>
+#include <mutex>
 
 namespace vrl::platform {
 
@@ -34,8 +35,11 @@ win::FILETIME shifted(const win::FILETIME& t, std::int64_t seconds) noexcept {
 }  // namespace
 
 std::int64_t standard_utc_offset_seconds() noexcept {
-  // tzset reads TZ (or /etc/localtime) again under the C library's lock;
-  // `timezone` is seconds west of UTC for standard time.
+  // tzset reads TZ (or /etc/localtime) again under the C library's lock,
+  // but `timezone` is read after it: another thread's tzset could write it
+  // meanwhile. `timezone` is seconds west of UTC for standard time.
+  static std::mutex zone;
+  std::lock_guard lock(zone);
   tzset();
   return -static_cast<std::int64_t>(timezone);
 }

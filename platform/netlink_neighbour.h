@@ -3,10 +3,10 @@
 // not know it, asked for on the link and awaited for a bounded time.
 //
 // Asking (RTM_NEWNEIGH with NTF_USE) needs CAP_NET_ADMIN; without it an
-// unknown neighbour is simply not found. Blocks the calling thread for at
-// most the wait given (or until `cancel_fd` becomes readable), so callers
-// run it on threads of their own. Any thread; nothing throws but
-// std::bad_alloc.
+// unknown neighbour is simply not found. resolve_neighbour blocks the
+// calling thread for at most the wait given (or until `cancel_fd` becomes
+// readable), so callers run it on threads of their own; request_neighbour
+// only asks. Any thread; nothing throws but std::bad_alloc.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,14 @@ inline constexpr std::chrono::milliseconds kNeighbourWait{3000};
 win::DWORD resolve_neighbour(std::uint32_t index, const inet_address& address,
                              std::vector<std::uint8_t>& link_address,
                              std::chrono::milliseconds wait = kNeighbourWait, int cancel_fd = -1);
+
+// The same without waiting: 0 with the address when the neighbour table
+// knows it; otherwise the neighbour is asked for and the answer is
+// ERROR_IO_PENDING (997): what the link answers, or that it does not, comes
+// as a neighbour event (the FAILED state after the kernel's probes). Other
+// results as resolve_neighbour's.
+win::DWORD request_neighbour(std::uint32_t index, const inet_address& address,
+                             std::vector<std::uint8_t>& link_address);
 
 // Whether a neighbour row holds a usable answer.
 bool is_resolved(const neighbour_row& row) noexcept;

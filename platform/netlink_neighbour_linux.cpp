@@ -63,6 +63,43 @@ bool is_resolved(const neighbour_row& row) noexcept {
                        NUD_NOARP)) != 0;
 }
 
+namespace {
+
+// Looks the neighbour up and, when the table does not know it, asks for it:
+// 0 with the address, ERROR_IO_PENDING once asked, or the failure.
+win::DWORD look_up_or_ask(socket& requests, std::uint32_t index, const inet_address& address,
+                          std::vector<std::uint8_t>& link_address) {
+  if (address.family == 0 || index == 0) return win::ERROR_INVALID_PARAMETER;
+  int error = 0;
+  const auto known = look_up(requests, index, address, error);
+  if (error != 0) return win::error_from_errno(error);
+  if (known && is_resolved(*known)) {
+    link_address = known->link_address;
+    return 0;
+  }
+  ndmsg header{};
+  header.ndm_family = static_cast<std::uint8_t>(address.family);
+  header.ndm_ifindex = static_cast<int>(index);
+  header.ndm_flags = NTF_USE;
+  message_builder probe(RTM_NEWNEIGH, NLM_F_CREATE);
+  probe.header(header).add(NDA_DST, address.octets, address.size());
+  error = requests.request(probe, [](const message&) {});
+  if (error == ENODEV) return win::ERROR_NOT_FOUND;
+  if (error != 0) return win::ERROR_BAD_NET_NAME;  // not ours to ask (EPERM) or refused
+  return win::ERROR_IO_PENDING;
+}
+
+}  // namespace
+
+win::DWORD request_neighbour(std::uint32_t index, const inet_address& address,
+                             std::vector<std::uint8_t>& link_address) {
+  socket requests;
+  if (const int error = requests.open(NETLINK_ROUTE); error != 0) {
+    return win::error_from_errno(error);
+  }
+  return look_up_or_ask(requests, index, address, link_address);
+}
+
 win::DWORD resolve_neighbour(std::uint32_t index, const inet_address& address,
                              std::vector<std::uint8_t>& link_address,
                              std::chrono::milliseconds wait, int cancel_fd) {
@@ -75,23 +112,10 @@ win::DWORD resolve_neighbour(std::uint32_t index, const inet_address& address,
   // not missed.
   if (error == 0) error = events.join_group(RTNLGRP_NEIGH);
   if (error != 0) return win::error_from_errno(error);
-
-  const auto known = look_up(requests, index, address, error);
-  if (error != 0) return win::error_from_errno(error);
-  if (known && is_resolved(*known)) {
-    link_address = known->link_address;
-    return 0;
+  if (const win::DWORD asked = look_up_or_ask(requests, index, address, link_address);
+      asked != win::ERROR_IO_PENDING) {
+    return asked;
   }
-
-  ndmsg header{};
-  header.ndm_family = static_cast<std::uint8_t>(address.family);
-  header.ndm_ifindex = static_cast<int>(index);
-  header.ndm_flags = NTF_USE;
-  message_builder probe(RTM_NEWNEIGH, NLM_F_CREATE);
-  probe.header(header).add(NDA_DST, address.octets, address.size());
-  error = requests.request(probe, [](const message&) {});
-  if (error == ENODEV) return win::ERROR_NOT_FOUND;
-  if (error != 0) return win::ERROR_BAD_NET_NAME;  // not ours to ask (EPERM) or refused
 
   const bounded_wait bound(wait);
   std::vector<std::uint8_t> datagram;

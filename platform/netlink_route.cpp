@@ -3,6 +3,8 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/ip.h>
+#include <linux/ipv6.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -38,6 +40,38 @@ std::vector<std::uint8_t> to_vector(bytes data) { return {data.begin(), data.end
 
 }  // namespace
 
+namespace {
+
+// The n-th 32-bit entry of a devconf array (IFLA_INET_CONF, IFLA_INET6_CONF).
+std::optional<std::uint32_t> conf_entry(const attribute& conf, std::size_t n) {
+  if (conf.payload.size() < (n + 1) * 4) return std::nullopt;
+  return read_struct<std::uint32_t>(conf.payload.subspan(n * 4));
+}
+
+void read_family_settings(const attribute& spec, link_row& row) {
+  const auto families = index_attributes(spec.payload, AF_INET6);
+  if (families[AF_INET]) {
+    row.inet.enabled = true;
+    row.inet.mtu = row.mtu;
+    const auto a = index_attributes(families[AF_INET]->payload, IFLA_INET_CONF);
+    if (a[IFLA_INET_CONF]) {
+      row.inet.forwarding = conf_entry(*a[IFLA_INET_CONF], IPV4_DEVCONF_FORWARDING - 1).value_or(0) != 0;
+    }
+  }
+  if (families[AF_INET6]) {
+    const auto a = index_attributes(families[AF_INET6]->payload, IFLA_INET6_CONF);
+    row.inet6.enabled = true;
+    if (a[IFLA_INET6_CONF]) {
+      const attribute& conf = *a[IFLA_INET6_CONF];
+      row.inet6.enabled = conf_entry(conf, DEVCONF_DISABLE_IPV6).value_or(0) == 0;
+      row.inet6.forwarding = conf_entry(conf, DEVCONF_FORWARDING).value_or(0) != 0;
+      row.inet6.mtu = conf_entry(conf, DEVCONF_MTU6).value_or(0);
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<link_row> decode_link(const message& m) {
   if (m.type != RTM_NEWLINK && m.type != RTM_DELLINK) return std::nullopt;
   const auto header = read_struct<ifinfomsg>(m.payload);
@@ -58,6 +92,7 @@ std::optional<link_row> decode_link(const message& m) {
     const auto info = index_attributes(a[IFLA_LINKINFO]->payload, IFLA_INFO_KIND);
     if (info[IFLA_INFO_KIND]) row.kind = info[IFLA_INFO_KIND]->string();
   }
+  if (a[IFLA_AF_SPEC]) read_family_settings(*a[IFLA_AF_SPEC], row);
   return row;
 }
 
@@ -186,6 +221,22 @@ std::vector<route_table::event> route_table::apply(const route_row& row) {
     for (const auto& [other, old] : replaced) apply_instance(other, old, true, out);
   }
   apply_instance(k, row, row.deleted, out);
+  return out;
+}
+
+std::vector<route_table::event> route_table::drop_vanished(std::uint16_t family,
+                                                           const std::set<std::uint32_t>& indexes,
+                                                           const route_table& current) {
+  std::vector<event> out;
+  std::vector<std::pair<key, route_row>> gone;
+  for (const auto& [k, kept] : routes_) {
+    if (std::get<0>(k) != family || indexes.count(std::get<5>(k)) == 0) continue;
+    const auto now = current.routes_.find(k);
+    for (const auto& [metric, row] : kept) {
+      if (now == current.routes_.end() || now->second.count(metric) == 0) gone.emplace_back(k, row);
+    }
+  }
+  for (const auto& [k, row] : gone) apply_instance(k, row, true, out);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,6 +54,14 @@ struct link_row {
   std::string kind;               // IFLA_LINKINFO / IFLA_INFO_KIND ("veth", "bridge")
   std::vector<std::uint8_t> address;            // IFLA_ADDRESS
   std::vector<std::uint8_t> permanent_address;  // IFLA_PERM_ADDRESS, real hardware only
+  // What IFLA_AF_SPEC says of each family on the link.
+  struct family_settings {
+    bool enabled = false;  // present (IPv6: and not disabled)
+    bool forwarding = false;
+    std::uint32_t mtu = 0;  // IPv6's own; IPv4 uses the link's
+    friend bool operator==(const family_settings&, const family_settings&) = default;
+  };
+  family_settings inet, inet6;
 
   // Up: operationally up, or state unknown while the driver says running.
   bool is_up() const noexcept;
@@ -125,6 +134,13 @@ class route_table {
 
   // Every route once, with its smallest metric.
   std::vector<route_row> routes() const;
+
+  // Ends the instances of `family` through the links `indexes` that
+  // `current` (a fresh reading) no longer holds, and returns what that did.
+  // For the routes the kernel removes without a message: IPv4 routes of a
+  // link that goes down or away, or loses its last IPv4 address.
+  std::vector<event> drop_vanished(std::uint16_t family, const std::set<std::uint32_t>& indexes,
+                                   const route_table& current);
 
  private:
   using key = std::tuple<std::uint16_t, std::uint32_t, std::uint8_t, inet_address, inet_address,

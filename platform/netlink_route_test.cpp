@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
+#include <linux/ip.h>
+#include <linux/ipv6.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -52,6 +54,49 @@ TEST(NetlinkRoute, LinkRowFromAttributesAndNestedKind) {
   EXPECT_EQ(row->address, std::vector<std::uint8_t>(mac, mac + 6));
   EXPECT_TRUE(row->permanent_address.empty());
   EXPECT_TRUE(row->is_up());  // unknown state, but running
+}
+
+TEST(NetlinkRoute, LinkRowReadsEachFamilysSettings) {
+  struct Case {
+    const char* name;
+    bool with_inet6;
+    std::int32_t disable_ipv6;
+    bool inet6_enabled;
+  } const cases[] = {
+      {"both families", true, 0, true},
+      {"IPv6 disabled", true, 1, false},
+      {"no IPv6 at all", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    ifinfomsg info{};
+    info.ifi_index = 7;
+    message_builder builder(RTM_NEWLINK, 0);
+    builder.header(info).add_value<std::uint32_t>(IFLA_MTU, 1400);
+    const std::size_t spec = builder.begin_nested(IFLA_AF_SPEC);
+    const std::size_t inet = builder.begin_nested(AF_INET);
+    std::uint32_t inet_conf[IPV4_DEVCONF_MAX] = {};
+    inet_conf[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    builder.add(IFLA_INET_CONF, inet_conf, sizeof(inet_conf));
+    builder.end_nested(inet);
+    if (c.with_inet6) {
+      const std::size_t inet6 = builder.begin_nested(AF_INET6);
+      std::int32_t inet6_conf[DEVCONF_MAX] = {};
+      inet6_conf[DEVCONF_MTU6] = 1280;
+      inet6_conf[DEVCONF_DISABLE_IPV6] = c.disable_ipv6;
+      builder.add(IFLA_INET6_CONF, inet6_conf, sizeof(inet6_conf));
+      builder.end_nested(inet6);
+    }
+    builder.end_nested(spec);
+    std::vector<std::uint8_t> storage;
+    const auto row = decode_link(read_back(builder, storage));
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_TRUE(row->inet.enabled) << c.name;
+    EXPECT_TRUE(row->inet.forwarding) << c.name;
+    EXPECT_EQ(row->inet.mtu, 1400u) << c.name;
+    EXPECT_EQ(row->inet6.enabled, c.inet6_enabled) << c.name;
+    EXPECT_FALSE(row->inet6.forwarding) << c.name;
+    EXPECT_EQ(row->inet6.mtu, c.with_inet6 ? 1280u : 0u) << c.name;
+  }
 }
 
 TEST(NetlinkRoute, UpIsOperUpOrUnknownWhileRunning) {
@@ -277,6 +322,34 @@ TEST(NetlinkRouteTable, ReplacingANextHopEndsTheReplacedRoute) {
   EXPECT_EQ(events[2].what, change::added);
   EXPECT_EQ(events[2].after.gateway, v4(10, 1, 0, 5));
   EXPECT_EQ(table.routes().size(), 2u);
+}
+
+TEST(NetlinkRouteTable, VanishedInstancesOfTheGivenLinksAndFamilyEnd) {
+  using change = route_table::change;
+  route_table table;
+  table.apply(default_via(2, 3, 100));
+  table.apply(default_via(2, 3, 200));
+  table.apply(default_via(9, 4, 100));
+  route_row v6 = default_via(2, 3, 100);
+  v6.family = AF_INET6;
+  v6.destination.family = AF_INET6;
+  v6.gateway.family = AF_INET6;
+  table.apply(v6);
+  // A reading that still holds the metric-200 instance on link 3 only.
+  route_table current;
+  current.apply(default_via(2, 3, 200));
+  auto events = table.drop_vanished(AF_INET, {3}, current);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].what, change::changed);
+  EXPECT_EQ(events[0].after.metric, 200u);
+  // Link 4 was not named, and IPv6 is another family: both stay.
+  EXPECT_EQ(table.routes().size(), 3u);
+  events = table.drop_vanished(AF_INET, {3, 4}, route_table{});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].what, change::deleted);
+  EXPECT_EQ(events[1].what, change::deleted);
+  ASSERT_EQ(table.routes().size(), 1u);
+  EXPECT_EQ(table.routes()[0].family, AF_INET6);
 }
 
 }  // namespace

@@ -5,19 +5,28 @@
 //
 // Events lost to a full receive buffer (ENOBUFS) are not lost to the
 // callback: the watch reads the whole state again and reports the
-// differences from what it knew as ordinary changes, so callers need no
-// path of their own for an overrun. What is reported for that:
-//   links        every link known before or now (deleted rows for gone ones);
-//   addresses,
-//   neighbours   the ones gone (deleted rows), come or changed;
-//   routes       routes added, deleted and changed (metric or protocol).
+// differences from what it knew as ordinary changes (rows gone as deleted
+// rows, rows come or changed), so callers need no path of their own for an
+// overrun and hear nothing of what did not change.
+//
 // Routes are reported through a route_table: instances of one route that
-// differ only in their metric are one route (see netlink_route.h).
+// differ only in their metric are one route (see netlink_route.h). Linux
+// removes the IPv4 routes of a link that goes down or away, or loses its
+// last IPv4 address, without a message: a routes watch that follows IPv4
+// hears those link and address events too, reads the IPv4 routes again
+// once the kernel's operation is over (25 ms later, and once more 500 ms
+// later) and reports the ones that vanished as deleted.
+//
+// Datagrams that wait together are read before their changes are
+// reported, and links noted together share one reading, so a burst costs
+// few of them.
 //
 // Threads: the callback runs on the watch's reader thread, one call at a
 // time, never after stop() or the destructor returned. stop() (and the
-// destructor) wait for a running callback: never call them from inside
-// the callback, which is a fatal error.
+// destructor) wait for a running callback but not for the events still
+// queued: the reader looks at the stop between two datagrams and between
+// two calls. Never call them from inside the callback, which is a fatal
+// error.
 #pragma once
 
 #include <sys/socket.h>

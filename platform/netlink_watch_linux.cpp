@@ -1,11 +1,16 @@
+#include <linux/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -31,7 +36,12 @@ bool same(const neighbour_row& a, const neighbour_row& b) {
   return a.state == b.state && a.flags == b.flags && a.link_address == b.link_address;
 }
 
-bool same(const link_row&, const link_row&) { return false; }  // links are always reported
+bool same(const link_row& a, const link_row& b) {
+  return a.arphrd == b.arphrd && a.flags == b.flags && a.oper_state == b.oper_state &&
+         a.mtu == b.mtu && a.name == b.name && a.alias == b.alias && a.kind == b.kind &&
+         a.address == b.address && a.permanent_address == b.permanent_address &&
+         a.inet == b.inet && a.inet6 == b.inet6;
+}
 
 // What a watch knows of the kernel's state.
 struct known_state {
@@ -53,8 +63,7 @@ void apply_row(Map& map, const Row& row, std::vector<watch_event>* out) {
 
 // The rows gone since `before` as deletions, then those come or changed.
 template <class Map>
-void diff_rows(const Map& before, const Map& after, bool report_unchanged,
-               std::vector<watch_event>& out) {
+void diff_rows(const Map& before, const Map& after, std::vector<watch_event>& out) {
   for (const auto& [key, row] : before) {
     if (after.count(key) == 0) {
       auto gone = row;
@@ -64,7 +73,7 @@ void diff_rows(const Map& before, const Map& after, bool report_unchanged,
   }
   for (const auto& [key, row] : after) {
     const auto old = before.find(key);
-    if (report_unchanged || old == before.end() || !same(old->second, row)) out.push_back(row);
+    if (old == before.end() || !same(old->second, row)) out.push_back(row);
   }
 }
 
@@ -131,17 +140,78 @@ struct watch::state {
   socket events;
   socket requests;
   int cancel_fd = -1;
+  int check_timer = -1;  // due silent-flush checks
   std::thread reader;
+  std::atomic<bool> stopping{false};
   std::atomic<unsigned> resyncs{0};
   known_state known;
   bool resync_pending = false;
+  // Links whose IPv4 routes the kernel may have removed without a message,
+  // with the looks still to take at them.
+  std::map<std::uint32_t, int> route_checks;
+  bool check_armed = false;
+  std::chrono::steady_clock::time_point check_due_at;
 
   ~state() {
     if (cancel_fd >= 0) ::close(cancel_fd);
+    if (check_timer >= 0) ::close(check_timer);
+  }
+
+  // The kernel sends a link's or address's message before it flushes the
+  // routes, in the same operation: a reading right after the message may
+  // still hold them. The first look waits for the operation to be over; a
+  // second one later catches an operation that was held up in between.
+  static constexpr std::chrono::milliseconds kFirstLook{25};
+  static constexpr std::chrono::milliseconds kSecondLook{500};
+
+  // Arms the check timer for `after` from now, unless it is due sooner.
+  void arm_check(std::chrono::milliseconds after) {
+    const auto due = std::chrono::steady_clock::now() + after;
+    if (check_armed && check_due_at <= due) return;
+    itimerspec when{};
+    when.it_value.tv_sec = after.count() / 1000;
+    when.it_value.tv_nsec = (after.count() % 1000) * 1'000'000;
+    ::timerfd_settime(check_timer, 0, &when, nullptr);
+    check_armed = true;
+    check_due_at = due;
+  }
+
+  void note_route_check(std::uint32_t index) {
+    route_checks[index] = 2;
+    arm_check(kFirstLook);
+  }
+
+  // Whether the check timer fired (and takes its expiry).
+  bool check_due() {
+    std::uint64_t expirations = 0;
+    if (!check_armed || ::read(check_timer, &expirations, sizeof(expirations)) != sizeof(expirations)) {
+      return false;
+    }
+    check_armed = false;
+    return true;
   }
 
   bool wanted_family(int family) const {
     return options.family == AF_UNSPEC || family == options.family;
+  }
+
+  // A routes watch hears links and IPv4 addresses too: Linux removes the
+  // IPv4 routes of a link that goes down or away, or loses its last IPv4
+  // address, and says nothing of them (IPv6 reports its deletions).
+  bool checks_silent_flushes() const {
+    return options.kind == watch_kind::routes && wanted_family(AF_INET);
+  }
+
+  void note_silent_flush(const message& m) {
+    if (m.type == RTM_NEWLINK || m.type == RTM_DELLINK) {
+      if (auto row = decode_link(m); row && (row->deleted || (row->flags & IFF_UP) == 0)) {
+        note_route_check(row->index);
+      }
+    } else if (m.type == RTM_DELADDR) {
+      if (auto row = decode_address(m); row && row->address.family == AF_INET) {
+        note_route_check(row->index);
+      }
+    }
   }
 
   void apply(const message& m, known_state& into, std::vector<watch_event>* out) {
@@ -155,6 +225,7 @@ struct watch::state {
         }
         break;
       case watch_kind::routes:
+        if (checks_silent_flushes()) note_silent_flush(m);
         for (const auto& row : decode_route(m)) {
           if (!wanted_family(row.family)) continue;
           for (auto& e : into.routes.apply(row)) {
@@ -191,7 +262,7 @@ struct watch::state {
         if (v6) groups.push_back(RTNLGRP_IPV6_IFADDR);
         break;
       case watch_kind::routes:
-        if (v4) groups.push_back(RTNLGRP_IPV4_ROUTE);
+        if (v4) groups.insert(groups.end(), {RTNLGRP_IPV4_ROUTE, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR});
         if (v6) groups.push_back(RTNLGRP_IPV6_ROUTE);
         break;
       case watch_kind::neighbours:
@@ -204,8 +275,39 @@ struct watch::state {
     return 0;
   }
 
+  // Reads the IPv4 routes again and ends those of the noted links that are
+  // gone. Only deletions: a route that came meanwhile has its own message
+  // still to be read.
+  void check_silent_flushes(std::vector<watch_event>& changes) {
+    if (route_checks.empty() || stopping.load(std::memory_order_acquire)) return;
+    message_builder request = dump_request(watch_kind::routes, AF_INET);
+    dump_result result;
+    if (requests.dump(request, result) != 0) {
+      resync_pending = true;  // the whole state is compared instead
+      route_checks.clear();
+      return;
+    }
+    route_table current;
+    result.for_each([&](const message& m) {
+      for (const auto& row : decode_route(m)) current.apply(row);
+    });
+    std::set<std::uint32_t> indexes;
+    for (auto it = route_checks.begin(); it != route_checks.end();) {
+      indexes.insert(it->first);
+      it = --it->second == 0 ? route_checks.erase(it) : std::next(it);
+    }
+    for (auto& e : known.routes.drop_vanished(AF_INET, indexes, current)) {
+      changes.push_back(std::move(e));
+    }
+    if (!route_checks.empty()) arm_check(kSecondLook);
+  }
+
+  // Stops between two calls once stop() was asked for.
   void deliver(const std::vector<watch_event>& changes) {
-    for (const auto& change : changes) on_change(change);
+    for (const auto& change : changes) {
+      if (stopping.load(std::memory_order_acquire)) return;
+      on_change(change);
+    }
   }
 
   // Reads the whole state again after lost events and reports what differs.
@@ -218,10 +320,10 @@ struct watch::state {
     }
     resync_pending = false;
     std::vector<watch_event> changes;
-    diff_rows(known.links, fresh.links, true, changes);
-    diff_rows(known.addresses, fresh.addresses, false, changes);
+    diff_rows(known.links, fresh.links, changes);
+    diff_rows(known.addresses, fresh.addresses, changes);
     diff_routes(known.routes, fresh.routes, changes);
-    diff_rows(known.neighbours, fresh.neighbours, false, changes);
+    diff_rows(known.neighbours, fresh.neighbours, changes);
     known = std::move(fresh);
     deliver(changes);
   }
@@ -237,32 +339,41 @@ struct watch::state {
     deliver(changes);
   }
 
+  // Datagrams read before their changes are reported: what arrives together
+  // costs one reading of the routes for silent flushes, and the callback
+  // hears about it in one go.
+  static constexpr int kBatch = 64;
+
   void run() {
     if (options.initial_notification) initial();
     std::vector<std::uint8_t> datagram;
-    for (;;) {
+    while (!stopping.load(std::memory_order_acquire)) {
       // Cancelled, or the socket cannot be waited on: either way the
-      // thread ends, and stop() still joins it.
-      if (events.wait(cancel_fd) != 0) return;
-      for (;;) {
+      // thread ends, and stop() still joins it. The check timer wakes it too.
+      const int waited = events.wait(cancel_fd, check_timer);
+      if (stopping.load(std::memory_order_acquire) || (waited != 0 && waited != ECANCELED)) return;
+      std::vector<watch_event> changes;
+      bool lost = false;
+      for (int n = 0; n < kBatch && !stopping.load(std::memory_order_acquire); ++n) {
         const int result = events.receive(datagram);
-        if (result == EAGAIN) break;
-        if (result == ENOBUFS) {
-          // What still waits predates the reading: drop it, the reading
-          // holds its outcome.
-          int drained;
-          while ((drained = events.receive(datagram)) == 0 || drained == ENOBUFS) {
-          }
-          resync();
-          continue;
-        }
+        if (result == ENOBUFS) lost = true;
         if (result != 0) break;
-        if (resync_pending) resync();
-        std::vector<watch_event> changes;
         message_reader reader(datagram);
         message m;
         while (reader.next(m)) apply(m, known, &changes);
-        deliver(changes);
+      }
+      if (check_due()) check_silent_flushes(changes);
+      deliver(changes);
+      if (lost) {
+        // What still waits predates the reading: drop it, the reading
+        // holds its outcome.
+        int drained;
+        while (!stopping.load(std::memory_order_acquire) &&
+               ((drained = events.receive(datagram)) == 0 || drained == ENOBUFS)) {
+        }
+        resync();
+      } else if (resync_pending) {
+        resync();
       }
     }
   }
@@ -290,6 +401,8 @@ int watch::start(const watch_options& options, callback on_change) {
   if (const int error = s->read_state(s->known); error != 0) return error;
   s->cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->cancel_fd < 0) return errno;
+  s->check_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (s->check_timer < 0) return errno;
   state* raw = s.get();
   s->reader = std::thread([raw] { raw->run(); });
   state_ = std::move(s);
@@ -302,6 +415,7 @@ void watch::stop() {
     std::fputs("netlink watch stopped from inside its own callback\n", stderr);
     std::abort();
   }
+  state_->stopping.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
   (void)!::write(state_->cancel_fd, &one, sizeof(one));
   if (state_->reader.joinable()) state_->reader.join();

@@ -1,17 +1,19 @@
-// The current Wi-Fi connection of a link as nl80211 reports it: the BSS the
-// link is associated with (from the scan results), its SSID, signal,
-// frequency, channel, country, security and PHY, in the numbers of the
-// Native Wi-Fi interface (DOT11_* values) so that adapter records keep them.
+// Wi-Fi as nl80211 reports it: the Wi-Fi interfaces, and the BSSs in range
+// of one (its scan results, the one it is associated with marked) with
+// their SSID, signal, frequency, information elements, security and PHY,
+// in the numbers of the Native Wi-Fi interface (DOT11_* values) so that
+// adapter records keep them.
 //
 // Everything here reads outside data (beacons are sent by anyone in range):
 // every length is checked and a malformed element ends the walk with what
-// was read before it. Pure except read_wifi_connection; any thread; nothing
-// throws but std::bad_alloc. A kernel without cfg80211 has no "nl80211"
+// was read before it. Pure except the two that ask the kernel; any thread;
+// nothing throws but std::bad_alloc. A kernel without cfg80211 has no "nl80211"
 // family (resolve_generic_family gives ENOENT).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/netlink_message.h"
 #include "platform/netlink_socket.h"
@@ -65,6 +67,32 @@ std::uint32_t read_phy(bytes elements, std::uint32_t frequency_mhz);
 // clamp(2 × (dBm + 100), 0, 100).
 std::uint32_t signal_quality(std::int32_t dbm) noexcept;
 
+// One BSS of a link's scan results (NL80211_CMD_NEW_SCAN_RESULTS).
+struct wifi_bss {
+  std::string ssid;  // from the SSID element
+  std::uint8_t bssid[6] = {};
+  bool associated = false;   // the link's own: associated, or the IBSS it joined
+  bool independent = false;  // an IBSS (capability bit), not an access point
+  std::int32_t rssi = 0;      // dBm
+  std::uint32_t quality = 0;  // 0..100
+  std::uint32_t frequency = 0;  // kHz
+  std::uint16_t capability = 0;
+  std::vector<std::uint8_t> elements;  // the information elements
+  wifi_security security;
+  std::uint32_t phy = kPhyUnknown;
+};
+
+// One scan-result message: true with its BSS.
+bool read_bss(const message& m, wifi_bss& out);
+
+// Asks nl80211 (family `family_id`) for the scan results of link `index`:
+// 0 with every BSS (possibly none), another errno on failure (ENODEV: no
+// such link; EOPNOTSUPP or EINVAL: not a Wi-Fi link).
+int read_scan_results(socket& generic, std::uint16_t family_id, std::uint32_t index,
+                      std::vector<wifi_bss>& out);
+
+// The current connection of a link: its associated BSS in short, with the
+// channel and country its elements give.
 struct wifi_connection {
   std::string ssid;
   std::int32_t rssi = 0;          // dBm
@@ -76,14 +104,23 @@ struct wifi_connection {
   std::uint32_t phy = kPhyUnknown;
 };
 
-// One NL80211_CMD_NEW_SCAN_RESULTS message: true with the connection when
-// its BSS is the one the link is associated with.
-bool read_associated_bss(const message& m, wifi_connection& out);
-
-// Asks nl80211 (family `family_id`) for the scan results of link `index` and
-// reads the associated BSS: 0 with it, ENOENT when not associated, another
-// errno on failure.
+// The associated BSS of link `index` as a connection: 0 with it, ENOENT
+// when not associated, another errno on failure.
 int read_wifi_connection(socket& generic, std::uint16_t family_id, std::uint32_t index,
                          wifi_connection& out);
+
+// One Wi-Fi interface (NL80211_CMD_NEW_INTERFACE in a GET_INTERFACE dump).
+struct wifi_interface {
+  std::uint32_t index = 0;
+  std::string name;
+  std::uint32_t type = 0;  // NL80211_IFTYPE_*
+  std::string ssid;        // of the current association; empty when none
+};
+
+bool read_wifi_interface(const message& m, wifi_interface& out);
+
+// Every Wi-Fi interface: 0 with them, another errno on failure.
+int list_wifi_interfaces(socket& generic, std::uint16_t family_id,
+                         std::vector<wifi_interface>& out);
 
 }  // namespace vrl::platform::netlink

@@ -19,6 +19,7 @@ constexpr std::uint8_t kElementVhtCapabilities = 191;
 constexpr std::uint8_t kElementVendor = 221;
 constexpr std::uint8_t kElementExtension = 255;
 constexpr std::uint8_t kExtensionHeCapabilities = 35;
+constexpr std::uint16_t kCapabilityIbss = 0x0002;
 constexpr std::uint16_t kCapabilityPrivacy = 0x0010;
 
 constexpr std::uint8_t kRsnOui[3] = {0x00, 0x0F, 0xAC};
@@ -171,16 +172,20 @@ std::uint32_t signal_quality(std::int32_t dbm) noexcept {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(quality, 0, 100));
 }
 
-bool read_associated_bss(const message& m, wifi_connection& out) {
+bool read_bss(const message& m, wifi_bss& out) {
   const auto attributes = index_attributes(after_struct<genlmsghdr>(m.payload), NL80211_ATTR_BSS);
   if (!attributes[NL80211_ATTR_BSS]) return false;
   const auto bss = index_attributes(attributes[NL80211_ATTR_BSS]->payload, NL80211_BSS_MAX);
-  if (!bss[NL80211_BSS_STATUS]) return false;
-  const auto status = bss[NL80211_BSS_STATUS]->u32();
-  if (!status || (*status != NL80211_BSS_STATUS_ASSOCIATED && *status != NL80211_BSS_STATUS_IBSS_JOINED)) {
-    return false;
+  wifi_bss found;
+  if (bss[NL80211_BSS_BSSID] && bss[NL80211_BSS_BSSID]->payload.size() == sizeof(found.bssid)) {
+    std::copy(bss[NL80211_BSS_BSSID]->payload.begin(), bss[NL80211_BSS_BSSID]->payload.end(),
+              found.bssid);
   }
-  wifi_connection found;
+  if (bss[NL80211_BSS_STATUS]) {
+    const auto status = bss[NL80211_BSS_STATUS]->u32();
+    found.associated = status && (*status == NL80211_BSS_STATUS_ASSOCIATED ||
+                                  *status == NL80211_BSS_STATUS_IBSS_JOINED);
+  }
   std::uint32_t frequency_mhz = 0;
   if (bss[NL80211_BSS_FREQUENCY]) frequency_mhz = bss[NL80211_BSS_FREQUENCY]->u32().value_or(0);
   found.frequency = frequency_mhz * 1000;
@@ -188,14 +193,15 @@ bool read_associated_bss(const message& m, wifi_connection& out) {
     found.rssi = bss[NL80211_BSS_SIGNAL_MBM]->s32().value_or(0) / 100;
     found.quality = signal_quality(found.rssi);
   }
-  const bool privacy = bss[NL80211_BSS_CAPABILITY] &&
-                       (bss[NL80211_BSS_CAPABILITY]->u16().value_or(0) & kCapabilityPrivacy) != 0;
+  if (bss[NL80211_BSS_CAPABILITY]) found.capability = bss[NL80211_BSS_CAPABILITY]->u16().value_or(0);
+  found.independent = (found.capability & kCapabilityIbss) != 0;
   bytes elements;
   if (bss[NL80211_BSS_INFORMATION_ELEMENTS]) {
     elements = bss[NL80211_BSS_INFORMATION_ELEMENTS]->payload;
   } else if (bss[NL80211_BSS_BEACON_IES]) {
     elements = bss[NL80211_BSS_BEACON_IES]->payload;
   }
+  found.elements.assign(elements.begin(), elements.end());
   element_reader reader(elements);
   element e;
   while (reader.next(e)) {
@@ -204,28 +210,79 @@ bool read_associated_bss(const message& m, wifi_connection& out) {
       break;
     }
   }
-  const auto place = read_channel_and_country(elements);
-  found.channel = place.channel;
-  found.country = place.country;
-  found.security = read_security(elements, privacy);
+  found.security = read_security(elements, (found.capability & kCapabilityPrivacy) != 0);
   found.phy = read_phy(elements, frequency_mhz);
   out = std::move(found);
   return true;
 }
 
-int read_wifi_connection(socket& generic, std::uint16_t family_id, std::uint32_t index,
-                         wifi_connection& out) {
+int read_scan_results(socket& generic, std::uint16_t family_id, std::uint32_t index,
+                      std::vector<wifi_bss>& out) {
   genlmsghdr header{};
   header.cmd = NL80211_CMD_GET_SCAN;
   message_builder request(family_id, 0);
   request.header(header).add_value<std::uint32_t>(NL80211_ATTR_IFINDEX, index);
   dump_result result;
   if (const int error = generic.dump(request, result); error != 0) return error;
-  bool found = false;
   result.for_each([&](const message& m) {
-    if (!found && m.type == family_id) found = read_associated_bss(m, out);
+    wifi_bss bss;
+    if (m.type == family_id && read_bss(m, bss)) out.push_back(std::move(bss));
   });
-  return found ? 0 : ENOENT;
+  return 0;
+}
+
+int read_wifi_connection(socket& generic, std::uint16_t family_id, std::uint32_t index,
+                         wifi_connection& out) {
+  std::vector<wifi_bss> found;
+  if (const int error = read_scan_results(generic, family_id, index, found); error != 0) {
+    return error;
+  }
+  for (const auto& bss : found) {
+    if (!bss.associated) continue;
+    wifi_connection connection;
+    connection.ssid = bss.ssid;
+    connection.rssi = bss.rssi;
+    connection.quality = bss.quality;
+    connection.frequency = bss.frequency;
+    const auto place = read_channel_and_country(bss.elements);
+    connection.channel = place.channel;
+    connection.country = place.country;
+    connection.security = bss.security;
+    connection.phy = bss.phy;
+    out = std::move(connection);
+    return 0;
+  }
+  return ENOENT;
+}
+
+bool read_wifi_interface(const message& m, wifi_interface& out) {
+  const auto a = index_attributes(after_struct<genlmsghdr>(m.payload), NL80211_ATTR_SSID);
+  if (!a[NL80211_ATTR_IFINDEX]) return false;
+  wifi_interface found;
+  found.index = a[NL80211_ATTR_IFINDEX]->u32().value_or(0);
+  if (found.index == 0) return false;
+  if (a[NL80211_ATTR_IFNAME]) found.name = a[NL80211_ATTR_IFNAME]->string();
+  if (a[NL80211_ATTR_IFTYPE]) found.type = a[NL80211_ATTR_IFTYPE]->u32().value_or(0);
+  if (a[NL80211_ATTR_SSID] && a[NL80211_ATTR_SSID]->payload.size() <= 32) {
+    found.ssid.assign(a[NL80211_ATTR_SSID]->payload.begin(), a[NL80211_ATTR_SSID]->payload.end());
+  }
+  out = std::move(found);
+  return true;
+}
+
+int list_wifi_interfaces(socket& generic, std::uint16_t family_id,
+                         std::vector<wifi_interface>& out) {
+  genlmsghdr header{};
+  header.cmd = NL80211_CMD_GET_INTERFACE;
+  message_builder request(family_id, 0);
+  request.header(header);
+  dump_result result;
+  if (const int error = generic.dump(request, result); error != 0) return error;
+  result.for_each([&](const message& m) {
+    wifi_interface found;
+    if (m.type == family_id && read_wifi_interface(m, found)) out.push_back(std::move(found));
+  });
+  return 0;
 }
 
 }  // namespace vrl::platform::netlink

@@ -88,7 +88,9 @@ byte_vector scan_result(std::uint32_t status, const byte_vector& elements) {
   message_builder builder(0x1c, NLM_F_MULTI);
   builder.header(header).add_value<std::uint32_t>(NL80211_ATTR_IFINDEX, 3);
   const std::size_t bss = builder.begin_nested(NL80211_ATTR_BSS);
-  builder.add_value<std::uint32_t>(NL80211_BSS_FREQUENCY, 2437)
+  const std::uint8_t bssid[6] = {2, 0, 0, 0, 0, 7};
+  builder.add(NL80211_BSS_BSSID, bssid, sizeof(bssid))
+      .add_value<std::uint32_t>(NL80211_BSS_FREQUENCY, 2437)
       .add_value<std::int32_t>(NL80211_BSS_SIGNAL_MBM, -5500)
       .add_value<std::uint16_t>(NL80211_BSS_CAPABILITY, 0x0411)
       .add(NL80211_BSS_INFORMATION_ELEMENTS, elements.data(), elements.size())
@@ -97,31 +99,79 @@ byte_vector scan_result(std::uint32_t status, const byte_vector& elements) {
   return builder.finish(7);
 }
 
-TEST(NetlinkWifi, TheAssociatedBssGivesTheConnection) {
+TEST(NetlinkWifi, AScanResultGivesItsBss) {
   const byte_vector elements =
       joined({{0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x6C, 3, 1, 6, 7, 3, 'D', 'E', ' ', 45, 0}, rsn(4, 2)});
   const byte_vector associated = scan_result(NL80211_BSS_STATUS_ASSOCIATED, elements);
   message m;
   message_reader(associated).next(m);
-  wifi_connection connection;
-  ASSERT_TRUE(read_associated_bss(m, connection));
-  EXPECT_EQ(connection.ssid, "home");
-  EXPECT_EQ(connection.rssi, -55);
-  EXPECT_EQ(connection.quality, 90u);
-  EXPECT_EQ(connection.frequency, 2'437'000u);
-  EXPECT_EQ(connection.channel, 6);
-  EXPECT_EQ(connection.country, "DE");
-  EXPECT_EQ(connection.security.auth, kAuthRsnaPsk);
-  EXPECT_EQ(connection.security.cipher, kCipherCcmp);
-  EXPECT_EQ(connection.phy, kPhyHt);
+  wifi_bss bss;
+  ASSERT_TRUE(read_bss(m, bss));
+  EXPECT_EQ(bss.ssid, "home");
+  EXPECT_EQ(bss.bssid[5], 7);
+  EXPECT_TRUE(bss.associated);
+  EXPECT_FALSE(bss.independent);
+  EXPECT_EQ(bss.rssi, -55);
+  EXPECT_EQ(bss.quality, 90u);
+  EXPECT_EQ(bss.frequency, 2'437'000u);
+  EXPECT_EQ(bss.capability, 0x0411);
+  EXPECT_EQ(bss.elements, elements);
+  const auto place = read_channel_and_country(bss.elements);
+  EXPECT_EQ(place.channel, 6);
+  EXPECT_EQ(place.country, "DE");
+  EXPECT_EQ(bss.security.auth, kAuthRsnaPsk);
+  EXPECT_EQ(bss.security.cipher, kCipherCcmp);
+  EXPECT_EQ(bss.phy, kPhyHt);
 
-  // Another BSS in range, not ours: nothing read, nothing changed.
+  // Another BSS in range, not the link's own.
   const byte_vector other = scan_result(NL80211_BSS_STATUS_AUTHENTICATED, elements);
   message_reader(other).next(m);
-  wifi_connection untouched;
-  untouched.ssid = "kept";
-  EXPECT_FALSE(read_associated_bss(m, untouched));
-  EXPECT_EQ(untouched.ssid, "kept");
+  ASSERT_TRUE(read_bss(m, bss));
+  EXPECT_FALSE(bss.associated);
+  // A message without a BSS gives nothing and changes nothing.
+  genlmsghdr header{};
+  message_builder empty(0x1c, 0);
+  empty.header(header);
+  const byte_vector none = empty.finish(8);
+  message_reader(none).next(m);
+  EXPECT_FALSE(read_bss(m, bss));
+  EXPECT_EQ(bss.ssid, "home");
+}
+
+TEST(NetlinkWifi, AnInterfaceMessageGivesTheInterface) {
+  struct Case {
+    const char* name;
+    bool with_index;
+    const char* ssid;  // null: none
+    std::size_t ssid_length;
+    bool read;
+    std::string expected_ssid;
+  } const cases[] = {
+      {"associated", true, "lab", 3, true, "lab"},
+      {"not associated", true, nullptr, 0, true, ""},
+      {"an SSID longer than any", true, "0123456789012345678901234567890123", 33, true, ""},
+      {"no index", false, nullptr, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    genlmsghdr header{};
+    header.cmd = NL80211_CMD_NEW_INTERFACE;
+    message_builder builder(0x1c, NLM_F_MULTI);
+    builder.header(header);
+    if (c.with_index) builder.add_value<std::uint32_t>(NL80211_ATTR_IFINDEX, 4);
+    builder.add(NL80211_ATTR_IFNAME, "wlan0", 6)
+        .add_value<std::uint32_t>(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION);
+    if (c.ssid) builder.add(NL80211_ATTR_SSID, c.ssid, c.ssid_length);
+    const byte_vector bytes = builder.finish(9);
+    message m;
+    message_reader(bytes).next(m);
+    wifi_interface found;
+    ASSERT_EQ(read_wifi_interface(m, found), c.read) << c.name;
+    if (!c.read) continue;
+    EXPECT_EQ(found.index, 4u) << c.name;
+    EXPECT_EQ(found.name, "wlan0") << c.name;
+    EXPECT_EQ(found.type, static_cast<std::uint32_t>(NL80211_IFTYPE_STATION)) << c.name;
+    EXPECT_EQ(found.ssid, c.expected_ssid) << c.name;
+  }
 }
 
 TEST(NetlinkWifi, WithoutCfg80211ThereIsNoFamily) {

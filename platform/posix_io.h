@@ -29,5 +29,8 @@ bool write_at(int fd, std::uint64_t offset, const void* data, std::size_t size) 
 // directory under the name fails with EACCES; so does a final symbolic link
 // when `follow_link` is false. The descriptor, or -1 with errno set.
 int open_regular_file(const char* path, int flags, bool follow_link) noexcept;
+// The same for `name` relative to the open folder `directory` (AT_FDCWD:
+// the working folder), so the folder's path is not looked up again.
+int open_regular_file_at(int directory, const char* name, int flags, bool follow_link) noexcept;
 
 }  // namespace vrl::platform

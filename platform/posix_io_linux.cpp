@@ -53,15 +53,19 @@ bool write_at(int fd, std::uint64_t offset, const void* data, std::size_t size) 
 }
 
 int open_regular_file(const char* path, int flags, bool follow_link) noexcept {
+  return open_regular_file_at(AT_FDCWD, path, flags, follow_link);
+}
+
+int open_regular_file_at(int directory, const char* name, int flags, bool follow_link) noexcept {
   struct stat info {};
-  const int looked = follow_link ? ::stat(path, &info) : ::lstat(path, &info);
+  const int looked = ::fstatat(directory, name, &info, follow_link ? 0 : AT_SYMLINK_NOFOLLOW);
   if (looked == 0 && !S_ISREG(info.st_mode)) {
     errno = EACCES;
     return -1;
   }
   flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!follow_link) flags |= O_NOFOLLOW;
-  const int fd = ::open(path, flags);
+  const int fd = ::openat(directory, name, flags);
   if (fd < 0) {
     if (!follow_link && errno == ELOOP) errno = EACCES;
     return -1;

@@ -1,8 +1,10 @@
 #include "netenv/monitor/adapter_manager.h"
 
 #include <set>
+#include <shared_mutex>
 
 #include "core/exceptions.h"
+#include "netenv/monitor/json_forms.h"
 #include "netenv/monitor/monitor_trace.h"
 
 namespace vrl::nevo {
@@ -15,14 +17,24 @@ constexpr trace_site kRecord;
 constexpr trace_site kRegisterFailed;
 constexpr trace_site kInterfaceChange;
 constexpr trace_site kAddressChange;
-constexpr trace_site kCallbackError;
-constexpr trace_site kCallbackFailure;
+constexpr trace_site kListFailed;
 constexpr trace_site kAdded;
 constexpr trace_site kRemoved;
 constexpr trace_site kUnchanged;
 constexpr trace_site kUnknown;
 constexpr trace_site kMacAnswer;
 constexpr trace_site kMacIgnored;
+constexpr trace_site kHandled;
+constexpr trace_site kKept;
+constexpr trace_site kRecovered;
+constexpr trace_site kRecoveredRecord;
+constexpr trace_site kWorkError;
+constexpr trace_site kBuildFailed;
+constexpr trace_site kWorkFailure;
+
+// A reading of the list that failed (it kept changing under a storm, say)
+// is tried again after this pause, with every adapter named meanwhile.
+constexpr std::chrono::milliseconds kRetryPause{100};
 
 }  // namespace
 
@@ -41,15 +53,17 @@ adapter_manager::adapter_manager(std::shared_ptr<mac_resolver_intf> resolver,
       notifier_(logger, channel),
       resolver_(std::move(resolver)),
       vpn_(options.vpn ? *options.vpn : system_company_vpn_source()),
+      thread_([this] { work(); }),
       recovery_(options.clock, channel) {
   wlan_ = create_wireless_lan_api_loader(logger, channel_, options.wireless_lan);
   ip_helper_ = create_ip_helper_api_loader(logger, channel_, options.ip_helper);
 }
 
 adapter_manager::~adapter_manager() {
-  // Before the registrations go (the thread makes them); they go next, as
-  // members declared last, outside the mutex: cancelling waits for a
-  // callback, which may be waiting for the mutex.
+  // The manager's thread first (it may be reporting), then the recovery
+  // thread; the registrations go next, as members declared last: a
+  // callback still running only leaves news nobody takes.
+  thread_.stop();
   recovery_.stop();
 }
 
@@ -59,8 +73,8 @@ void adapter_manager::register_notifications() {
         kAfUnspec,
         [this](const MIB_IPINTERFACE_ROW& row, MIB_NOTIFICATION_TYPE type) {
           trace_at(channel_, kInterfaceChange, 5, row.InterfaceLuid, row.InterfaceIndex,
-                static_cast<std::uint32_t>(type));
-          universal_change_handler(row.InterfaceLuid);
+                   static_cast<std::uint32_t>(type));
+          news_.post([&](news& n) { n.stale.insert(row.InterfaceLuid); });
         },
         false);
   }
@@ -69,7 +83,7 @@ void adapter_manager::register_notifications() {
         kAfUnspec,
         [this](const MIB_UNICASTIPADDRESS_ROW& row, MIB_NOTIFICATION_TYPE type) {
           trace_at(channel_, kAddressChange, 5, row.InterfaceLuid, static_cast<std::uint32_t>(type));
-          universal_change_handler(row.InterfaceLuid);
+          news_.post([&](news& n) { n.stale.insert(row.InterfaceLuid); });
         },
         false);
   }
@@ -79,24 +93,32 @@ std::unique_lock<std::mutex> adapter_manager::start() {
   trace_at(channel_, kStart, 4);
   std::unique_lock<std::mutex> held(mutex_);
   mac_registration_ = resolver_->register_mac_resolution_handler(*this);
+  thread_.start();  // its first work waits for `held`
   try {
     register_notifications();
   } catch (const exceptions::error& e) {
     trace_at(channel_, kRegisterFailed, 3, e.code(), std::string(e.what()));
     recovery_.start(mutex_, [this] {
       register_notifications();
-      detect_changes_after_recovery();
+      // Read here, so that a failed reading is tried again a minute later;
+      // the manager's thread compares and reports.
+      adapters_buffer list = ip_helper_->get_adapters_addresses();
+      news_.post([&](news& n) { n.recovered = std::move(list); });
     });
   }
   const adapters_buffer list = ip_helper_->get_adapters_addresses(std::nothrow);
+  std::vector<const IP_ADAPTER_ADDRESSES*> entries;
+  std::set<NET_LUID> seen;
+  for (const auto& entry : list) {
+    if (seen.insert(entry.Luid).second) entries.push_back(&entry);
+  }
+  auto built = build(entries, true);
   {
     std::unique_lock<recursive_shared_lock> writer(lock_);
-    for (const auto& entry : list) {
-      if (adapters_.count(entry.Luid) == 0) adapters_.emplace(entry.Luid, build(entry));
-    }
+    adapters_ = std::move(built.records);
   }
   trace_at(channel_, kStarted, 4);
-  for (const auto& [luid, record] : adapters_) trace_at(channel_, kRecord, 5, luid, record.adapter_name);
+  trace_records(kRecord, 5);
   return held;
 }
 
@@ -120,125 +142,197 @@ locked_ptr<const adapter_record> adapter_manager::find_adapter_by_guid(const win
   });
 }
 
-adapter_record adapter_manager::build(const IP_ADAPTER_ADDRESSES& entry) {
-  return build_adapter_record(entry, *resolver_, *wlan_, vpn_);
+adapter_manager::built_records adapter_manager::build(
+    const std::vector<const IP_ADAPTER_ADDRESSES*>& entries, bool rethrow) {
+  // Every gateway is asked for first, without waiting; then each record
+  // waits for what is left of one shared wait.
+  const auto asked = std::chrono::steady_clock::now();
+  for (const auto* entry : entries) {
+    if (entry->OperStatus != IfOperStatusUp) continue;
+    for (const auto& gateway : entry->FirstGatewayAddress) ask_mac_for_ip(*resolver_, gateway, entry->Luid);
+  }
+  const auto deadline = asked + kMacAnswerWait;
+  built_records out;
+  for (const auto* entry : entries) {
+    if (thread_.stopping()) break;
+    try {
+      out.records.emplace(entry->Luid,
+                          build_adapter_record(*entry, *resolver_, *wlan_, vpn_, deadline));
+    } catch (const std::exception& e) {
+      // A resolution or Wi-Fi failure: this adapter keeps what the set
+      // holds of it, the others go on.
+      if (rethrow) throw;
+      trace_at(channel_, kBuildFailed, 2, entry->Luid, std::string(e.what()));
+      out.unbuilt.insert(entry->Luid);
+    }
+  }
+  return out;
 }
 
-void adapter_manager::report_added(const adapter_record& record) {
-  notifier_.notify([](adapter_change_handler& h, const adapter_record& r) { h.on_adapter_added(r); },
-                   record);
+void adapter_manager::trace_records(const trace_site& site, std::uint32_t level) {
+  log::trace_channel* const& channel = channel_;
+  if (log::trace_level_enabled(&channel, level, 0, 0) == 0) return;
+  std::shared_lock<recursive_shared_lock> reader(lock_);
+  for (const auto& [luid, record] : adapters_) {
+    try {
+      trace_at(channel_, site, level, adapter_record_to_json(record));
+    } catch (const std::exception&) {
+      // A trace text that cannot be built is not worth failing the work.
+    }
+  }
 }
 
-void adapter_manager::report_removed(const adapter_record& record) {
-  notifier_.notify(
-      [](adapter_change_handler& h, const adapter_record& r) { h.on_adapter_removed(r); }, record);
-}
-
-void adapter_manager::report_changed(const adapter_record& old_record,
-                                     const adapter_record& new_record) {
-  notifier_.notify([](adapter_change_handler& h, const adapter_record& o,
-                      const adapter_record& n) { h.on_adapter_changed(o, n); },
-                   old_record, new_record);
-}
-
-void adapter_manager::universal_change_handler(NET_LUID luid) noexcept {
+void adapter_manager::work() {
+  const news batch = news_.take();
+  std::vector<report> reports;
   try {
     std::lock_guard serial(mutex_);
-    // Read under the mutex: a list read before it could be older than the
-    // one a concurrent notification has already applied.
-    const adapters_buffer list = ip_helper_->get_adapters_addresses();
-    const IP_ADAPTER_ADDRESSES* entry = nullptr;
+    if (thread_.stopping()) return;
+    if (batch.recovered) compare_all(*batch.recovered, reports);
+    if (!batch.stale.empty()) read_again(batch.stale, reports);
+    for (const auto& answer : batch.answers) take_answer(answer, reports);
+    trace_at(channel_, kHandled, 6, static_cast<std::uint64_t>(reports.size()));
+    trace_records(kKept, 6);
+  } catch (const exceptions::error& e) {
+    // A record that could not be built (a resolution or Wi-Fi failure):
+    // the set keeps what was changed before it, and the changes are
+    // reported; the adapter is read again at its next notification.
+    trace_at(channel_, kWorkError, 2, std::string(e.what()), e.code());
+  } catch (const std::exception& e) {
+    trace_at(channel_, kWorkError, 2, std::string(e.what()));
+  } catch (...) {
+    trace_at(channel_, kWorkFailure, 2);
+  }
+  deliver(reports);
+}
+
+void adapter_manager::read_again(const std::set<NET_LUID>& stale, std::vector<report>& reports) {
+  adapters_buffer list;
+  try {
+    list = ip_helper_->get_adapters_addresses();
+  } catch (const exceptions::error& e) {
+    trace_at(channel_, kListFailed, 2, std::string(e.what()), e.code());
+    news_.keep([&](news& n) { n.stale.insert(stale.begin(), stale.end()); });
+    thread_.wake_after(kRetryPause);
+    return;
+  }
+  std::vector<const IP_ADAPTER_ADDRESSES*> entries;
+  for (const NET_LUID luid : stale) {
     for (const auto& e : list) {
-      if (e.Luid == luid) entry = &e;
+      if (e.Luid == luid) {
+        entries.push_back(&e);
+        break;
+      }
     }
+  }
+  auto built = build(entries, false);
+  if (thread_.stopping()) return;
+  for (const NET_LUID luid : stale) {
+    if (built.unbuilt.count(luid) != 0) continue;
+    const auto now = built.records.find(luid);
     std::unique_lock<recursive_shared_lock> writer(lock_);
-    std::optional<adapter_record> fresh;
-    if (entry) fresh = build(*entry);
     const auto kept = adapters_.find(luid);
     if (kept == adapters_.end()) {
-      if (!fresh) {
+      if (now == built.records.end()) {
         trace_at(channel_, kUnknown, 5, luid);
-        return;
+        continue;
       }
       trace_at(channel_, kAdded, 5, luid);
-      const auto inserted = adapters_.emplace(luid, std::move(*fresh)).first;
-      writer.unlock();
-      report_added(inserted->second);
-    } else if (!fresh) {
+      adapters_.emplace(luid, now->second);
+      reports.push_back({report::added, {}, std::move(now->second)});
+    } else if (now == built.records.end()) {
       trace_at(channel_, kRemoved, 5, luid);
-      const adapter_record old = std::move(kept->second);
+      reports.push_back({report::removed, std::move(kept->second), {}});
       adapters_.erase(kept);
-      writer.unlock();
-      report_removed(old);
-    } else if (kept->second == *fresh) {
+    } else if (kept->second == now->second) {
       trace_at(channel_, kUnchanged, 5, luid);
     } else {
       adapter_record old = std::move(kept->second);
-      kept->second = std::move(*fresh);
-      writer.unlock();
-      report_changed(old, kept->second);
+      kept->second = now->second;
+      reports.push_back({report::changed, std::move(old), std::move(now->second)});
     }
-  } catch (const exceptions::error& e) {
-    trace_at(channel_, kCallbackError, 2, std::string(e.what()), e.code());
-  } catch (const std::exception& e) {
-    trace_at(channel_, kCallbackError, 2, std::string(e.what()));
-  } catch (...) {
-    trace_at(channel_, kCallbackFailure, 2);
   }
 }
 
 void adapter_manager::on_mac_address_resolved(const ip::addr& address, const NET_LUID& luid,
                                               const ip::macaddr_lite& mac) {
   trace_at(channel_, kMacAnswer, 5, luid);
-  std::lock_guard serial(mutex_);
-  std::unique_lock<recursive_shared_lock> writer(lock_);
-  const auto kept = adapters_.find(luid);
-  if (kept == adapters_.end()) {
-    trace_at(channel_, kMacIgnored, 6, luid);
-    return;
-  }
-  const auto gateway = kept->second.gateways.find(address);
-  if (gateway == kept->second.gateways.end() || gateway->second == mac) {
-    trace_at(channel_, kMacIgnored, 6, address.to_string());
-    return;
-  }
-  const adapter_record old = kept->second;
-  gateway->second = mac;
-  writer.unlock();
-  report_changed(old, kept->second);
+  news_.post([&](news& n) { n.answers.push_back({address, luid, mac}); });
 }
 
-
-void adapter_manager::detect_changes_after_recovery() {
+void adapter_manager::take_answer(const mac_answer& answer, std::vector<report>& reports) {
   std::unique_lock<recursive_shared_lock> writer(lock_);
-  const adapters_buffer list = ip_helper_->get_adapters_addresses();
+  const auto kept = adapters_.find(answer.luid);
+  if (kept == adapters_.end()) {
+    trace_at(channel_, kMacIgnored, 6, answer.luid);
+    return;
+  }
+  const auto gateway = kept->second.gateways.find(answer.address);
+  if (gateway == kept->second.gateways.end() || gateway->second == answer.mac) {
+    trace_at(channel_, kMacIgnored, 6, answer.address.to_string());
+    return;
+  }
+  adapter_record old = kept->second;
+  gateway->second = answer.mac;
+  reports.push_back({report::changed, std::move(old), kept->second});
+}
+
+void adapter_manager::compare_all(const adapters_buffer& list, std::vector<report>& reports) {
   std::map<NET_LUID, const IP_ADAPTER_ADDRESSES*> entries;
   for (const auto& e : list) entries.emplace(e.Luid, &e);
+  std::vector<const IP_ADAPTER_ADDRESSES*> ordered;
+  for (const auto& [luid, e] : entries) ordered.push_back(e);
+  auto built = build(ordered, false);
+  if (thread_.stopping()) return;
   std::set<NET_LUID> luids;
   for (const auto& [luid, e] : entries) luids.insert(luid);
-  for (const auto& [luid, r] : adapters_) luids.insert(luid);
+  {
+    std::shared_lock<recursive_shared_lock> reader(lock_);
+    for (const auto& [luid, r] : adapters_) luids.insert(luid);
+  }
+  std::unique_lock<recursive_shared_lock> writer(lock_);
   for (const NET_LUID luid : luids) {
-    const auto entry = entries.find(luid);
+    if (built.unbuilt.count(luid) != 0) continue;
+    const auto now = built.records.find(luid);
     const auto kept = adapters_.find(luid);
-    std::optional<adapter_record> fresh;
-    if (entry != entries.end()) fresh = build(*entry->second);
-    if (fresh && kept != adapters_.end()) {
-      if (kept->second == *fresh) continue;
+    if (now != built.records.end() && kept != adapters_.end()) {
+      if (kept->second == now->second) continue;
       adapter_record old = std::move(kept->second);
-      kept->second = std::move(*fresh);
-      writer.unlock();
-      report_changed(old, kept->second);
+      kept->second = now->second;
+      reports.push_back({report::changed, std::move(old), std::move(now->second)});
     } else if (kept != adapters_.end()) {
-      const adapter_record old = std::move(kept->second);
+      reports.push_back({report::removed, std::move(kept->second), {}});
       adapters_.erase(kept);
-      writer.unlock();
-      report_removed(old);
-    } else {
-      const auto inserted = adapters_.emplace(luid, std::move(*fresh)).first;
-      writer.unlock();
-      report_added(inserted->second);
+    } else if (now != built.records.end()) {
+      adapters_.emplace(luid, now->second);
+      reports.push_back({report::added, {}, std::move(now->second)});
     }
-    writer.lock();
+  }
+  writer.unlock();
+  trace_at(channel_, kRecovered, 4);
+  trace_records(kRecoveredRecord, 5);
+}
+
+void adapter_manager::deliver(const std::vector<report>& reports) {
+  for (const auto& r : reports) {
+    if (thread_.stopping()) return;
+    switch (r.what) {
+      case report::added:
+        notifier_.notify(
+            [](adapter_change_handler& h, const adapter_record& n) { h.on_adapter_added(n); },
+            r.new_record);
+        break;
+      case report::removed:
+        notifier_.notify(
+            [](adapter_change_handler& h, const adapter_record& o) { h.on_adapter_removed(o); },
+            r.old_record);
+        break;
+      case report::changed:
+        notifier_.notify([](adapter_change_handler& h, const adapter_record& o,
+                            const adapter_record& n) { h.on_adapter_changed(o, n); },
+                         r.old_record, r.new_record);
+        break;
+    }
   }
 }
 

@@ -5,18 +5,29 @@
 // not be registered at start, from a recovery thread that registers them a
 // minute later (and every minute until it can) and compares the whole list.
 //
-// Locks: `mutex` serialises every change and every report; the writer side
-// of `lock` is held only while the set changes, so the handler may look
-// records up (reader side) during a report, and reports never overlap.
-// start() returns with the mutex held: nothing is processed before its
-// caller lets go. The notifications run on the backend's reader threads.
-// Destruction stops and waits for the recovery thread, then cancels the
-// notifications (waiting for a callback in progress).
+// The notifications only leave the adapter's LUID for the manager's own
+// thread and return, so a reader thread never waits for the manager. The
+// thread takes what arrived together in one go: one reading of the adapter
+// list serves every adapter named since the last one, and only adapters
+// whose record differs are reported.
+//
+// Locks: `mutex` serialises the changes of the set (the manager's thread,
+// start, recovery); the writer side of `lock` is held only while the set
+// changes. Reports are made on the manager's thread after both are
+// released, in the order of the changes, so the handler may take its own
+// locks and look records up, and a caller holding its own lock may wait
+// for this mutex. start() returns with the mutex held: nothing is processed
+// before its caller lets go. Destruction ends the manager's thread (after
+// the report it is in) and the recovery thread, then cancels the
+// notifications.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <optional>
+#include <set>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +36,7 @@
 #include "core/log/trace.h"
 #include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/adapter_record.h"
+#include "netenv/monitor/internal/manager_thread.h"
 #include "netenv/monitor/locked_ptr.h"
 #include "netenv/monitor/recovery_clock.h"
 #include "netenv/monitor/recursive_shared_lock.h"
@@ -91,19 +103,49 @@ class adapter_manager : public adapter_manager_intf,
   locked_ptr<const adapter_record> find_adapter_by_luid(NET_LUID luid) override;
   locked_ptr<const adapter_record> find_adapter_by_guid(const win::GUID& guid) override;
 
+  // Left for the manager's thread, like the notifications.
   void on_mac_address_resolved(const ip::addr& address, const NET_LUID& luid,
                                const ip::macaddr_lite& mac) override;
 
+  // Waits until everything that reached the manager before the call has
+  // been handled and reported.
+  void flush_for_testing() { thread_.flush_for_testing(); }
+
  private:
+  struct report {
+    enum { added, removed, changed } what;
+    adapter_record old_record, new_record;
+  };
+  struct mac_answer {
+    ip::addr address;
+    NET_LUID luid;
+    ip::macaddr_lite mac;
+  };
+  // What the callbacks leave for the manager's thread.
+  struct news {
+    std::set<NET_LUID> stale;  // adapters to read again
+    std::vector<mac_answer> answers;
+    std::optional<adapters_buffer> recovered;  // the whole list after recovery
+  };
+
   // Registers the notifications not registered yet; the caller holds the
   // mutex. Throws vrl::exceptions::error when one cannot be registered.
   void register_notifications();
-  void universal_change_handler(NET_LUID luid) noexcept;
-  void detect_changes_after_recovery();
-  adapter_record build(const IP_ADAPTER_ADDRESSES& entry);
-  void report_added(const adapter_record& record);
-  void report_removed(const adapter_record& record);
-  void report_changed(const adapter_record& old_record, const adapter_record& new_record);
+  // The manager's thread.
+  void work();
+  void read_again(const std::set<NET_LUID>& stale, std::vector<report>& reports);
+  void take_answer(const mac_answer& answer, std::vector<report>& reports);
+  void compare_all(const adapters_buffer& list, std::vector<report>& reports);
+  void deliver(const std::vector<report>& reports);
+  struct built_records {
+    std::map<NET_LUID, adapter_record> records;
+    std::set<NET_LUID> unbuilt;  // their building failed (traced)
+  };
+  // The records of `entries`, their gateways asked for together so that
+  // the wait for their physical addresses is one. A record whose building
+  // throws is left out and named in `unbuilt`, or with `rethrow` ends it.
+  built_records build(const std::vector<const IP_ADAPTER_ADDRESSES*>& entries, bool rethrow);
+  void trace_records(const trace_site& site, std::uint32_t level);
 
   const trace_channel_reference channel_;
   std::mutex mutex_;
@@ -114,6 +156,8 @@ class adapter_manager : public adapter_manager_intf,
   const company_vpn_source vpn_;
   std::unique_ptr<wireless_lan_api_loader_intf> wlan_;
   std::unique_ptr<ip_helper_api_loader_intf> ip_helper_;
+  internal::manager_thread thread_;
+  internal::news_queue<news> news_{thread_};
   recovery_thread recovery_;  // before the registrations: it registers them
   std::shared_ptr<registrator_intf> mac_registration_;
   std::shared_ptr<void> interface_registration_;  // guarded by mutex_

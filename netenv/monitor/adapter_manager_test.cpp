@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
+#include "netenv/monitor/testing/gate.h"
 #include "netenv/monitor/testing/manual_recovery_clock.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
-#include "netenv/testing/thread_state.h"
+#include "netenv/monitor/json_forms.h"
+#include "netenv/testing/trace_recorder.h"
 
 namespace vrl::nevo {
 namespace {
 
+using testing::Gate;
 using testing::mac_ending;
 using testing::up_adapter;
 
@@ -61,6 +66,7 @@ class Heard final : public adapter_change_handler {
   std::vector<std::string> events_;
   std::vector<adapter_record> olds_, news_;
 };
+
 
 class AdapterManager : public ::testing::Test {
  protected:
@@ -139,6 +145,7 @@ TEST_F(AdapterManager, NotificationsReportWhatChanged) {
   for (const auto& s : steps) {
     backend->set_adapters(s.list());
     EXPECT_TRUE(backend->fire_interface(row_of(s.notified), MibParameterNotification));
+    manager->flush_for_testing();
     EXPECT_EQ(heard.events(), s.expected) << s.what;
   }
   // Address notifications lead to the same comparison.
@@ -146,6 +153,7 @@ TEST_F(AdapterManager, NotificationsReportWhatChanged) {
   MIB_UNICASTIPADDRESS_ROW address;
   address.InterfaceLuid = up_adapter(1).Luid;
   EXPECT_TRUE(backend->fire_address(address, MibDeleteInstance));
+  manager->flush_for_testing();
   EXPECT_EQ(heard.events().back(), "removed 1");
 }
 
@@ -157,16 +165,20 @@ TEST_F(AdapterManager, LateMacAnswersChangeTheirGatewayOnly) {
   const auto gateway = ip::addr::from_string("10.0.0.1");
   manager->on_mac_address_resolved(ip::addr::from_string("10.0.0.5"), luid, mac_ending(1));
   manager->on_mac_address_resolved(gateway, luid + 1, mac_ending(1));
+  manager->flush_for_testing();
   EXPECT_TRUE(heard.events().empty());  // a gateway the record does not list, an unknown adapter
 
   manager->on_mac_address_resolved(gateway, luid, mac_ending(1));
+  manager->flush_for_testing();
   ASSERT_EQ(heard.events(), std::vector<std::string>{"changed 1"});
   EXPECT_EQ(heard.last_old().gateways.at(gateway).size(), 0u);
   EXPECT_EQ(heard.last_new().gateways.at(gateway), mac_ending(1));
 
   manager->on_mac_address_resolved(gateway, luid, mac_ending(1));  // the same again
+  manager->flush_for_testing();
   EXPECT_EQ(heard.events().size(), 1u);
   manager->on_mac_address_resolved(gateway, luid, mac_ending(2));
+  manager->flush_for_testing();
   EXPECT_EQ(heard.events().size(), 2u);
   EXPECT_EQ(heard.last_old().gateways.at(gateway), mac_ending(1));
 }
@@ -175,18 +187,88 @@ TEST_F(AdapterManager, ANotificationWaitingForStartReadsTheListItFinds) {
   backend->set_adapters({up_adapter(1)});
   make();
   auto held = manager->start();
-  std::atomic<pid_t> tid{0};
-  std::thread notified([&] {
-    tid = nevo::testing::kernel_thread_id();
-    backend->fire_interface(row_of(2), MibAddInstance);
-  });
-  // Blocked on the manager's mutex; the adapter appears meanwhile.
-  while (tid == 0) std::this_thread::yield();
-  ASSERT_TRUE(nevo::testing::wait_until_sleeping(tid));
+  // Taken at once, not processed before the caller of start lets go; the
+  // adapter appears meanwhile.
+  EXPECT_TRUE(backend->fire_interface(row_of(2), MibAddInstance));
   backend->set_adapters({up_adapter(1), up_adapter(2)});
   held.unlock();
-  notified.join();
+  manager->flush_for_testing();
   EXPECT_EQ(heard.events(), std::vector<std::string>{"added 2"});
+}
+
+TEST_F(AdapterManager, NotificationsThatArriveTogetherCostOneReading) {
+  backend->set_adapters({up_adapter(1)});
+  make();
+  start();
+  const int at_start = backend->adapter_reads();
+  // The first reading is held until every notification has been given:
+  // the notifying thread never waits for it, and the rest wait together.
+  Gate first_read;
+  std::atomic<bool> held{false};
+  backend->on_adapter_read([&] {
+    if (!held.exchange(true)) first_read.wait();
+  });
+  std::vector<IP_ADAPTER_ADDRESSES> list{up_adapter(1)};
+  for (std::uint32_t n = 2; n <= 40; ++n) list.push_back(up_adapter(n));
+  backend->set_adapters(list);
+  std::thread notifier([&] {
+    for (std::uint32_t n = 2; n <= 40; ++n) backend->fire_interface(row_of(n), MibAddInstance);
+    first_read.open();
+  });
+  notifier.join();
+  manager->flush_for_testing();
+  EXPECT_EQ(heard.events().size(), 39u);
+  EXPECT_LE(backend->adapter_reads() - at_start, 2);
+}
+
+TEST_F(AdapterManager, AnAdapterThatCannotBeBuiltKeepsItsRecordAndTheOthersGoOn) {
+  backend->set_adapters({up_adapter(1), up_adapter(2, "10.0.0.2")});
+  make();
+  start();
+  resolver->fail("10.0.0.2");
+  auto one = up_adapter(1);
+  one.DnsSuffix = L"lab.test";
+  auto two = up_adapter(2, "10.0.0.2");
+  two.DnsSuffix = L"lab.test";
+  backend->set_adapters({one, two});
+  backend->fire_interface(row_of(2), MibParameterNotification);
+  backend->fire_interface(row_of(1), MibParameterNotification);
+  manager->flush_for_testing();
+  EXPECT_EQ(heard.events(), std::vector<std::string>{"changed 1"});
+  const auto kept = manager->find_adapter_by_luid(up_adapter(2).Luid);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->dns_suffix.empty());
+}
+
+TEST_F(AdapterManager, TracesCarryEachRecordsJsonForm) {
+  nevo::testing::TraceRecorder recorder;
+  backend->set_adapters({up_adapter(1), up_adapter(2)});
+  adapter_manager_options options;
+  options.ip_helper = backend;
+  options.wireless_lan = wifi;
+  options.vpn = company_vpn_source{};
+  {
+    adapter_manager traced(resolver, nullptr, recorder.channel(), options);
+    traced.start().unlock();
+    const auto json_of = [&](std::uint32_t index) {
+      return adapter_record_to_json(*traced.find_adapter_by_luid(up_adapter(index).Luid));
+    };
+    const auto carries = [&](std::uint32_t level, const std::string& json) {
+      const auto entries = recorder.entries();
+      return std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.level == level && std::find(e.texts.begin(), e.texts.end(), json) != e.texts.end();
+      });
+    };
+    // Start: every record at level 5.
+    EXPECT_EQ(carries(5, json_of(1)), 1);
+    EXPECT_EQ(carries(5, json_of(2)), 1);
+    // After a change: every kept record at level 6.
+    backend->set_adapters({up_adapter(1, "10.0.0.7"), up_adapter(2)});
+    backend->fire_interface(row_of(1), MibParameterNotification);
+    traced.flush_for_testing();
+    EXPECT_EQ(carries(6, json_of(1)), 1);
+    EXPECT_EQ(carries(6, json_of(2)), 1);
+  }
 }
 
 TEST_F(AdapterManager, RecoveryRegistersAfterAMinuteAndReportsTheDifferences) {

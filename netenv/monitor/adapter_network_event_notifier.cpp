@@ -358,6 +358,12 @@ locked_ptr<const network_profile> adapter_network_event_notifier::get_preferred_
   return family == kIPv6 ? get_preferred_ipv6_profile() : get_preferred_ipv4_profile();
 }
 
+adapter_network_event_notifier::model_sizes
+adapter_network_event_notifier::model_sizes_for_testing() const {
+  std::shared_lock<recursive_shared_lock> reader(lock_);
+  return {profiles_.size(), connections_.size(), removed_adapters_.size()};
+}
+
 locked_ptr<const adapter_record> adapter_network_event_notifier::find_adapter(
     const win::GUID& adapter_id) {
   if (!adapter_manager_) return {};
@@ -432,17 +438,20 @@ void adapter_network_event_notifier::unlink(const profile_ptr& profile,
                                             const connection_ptr& connection) {
   profile->connections.erase(connection);
   connection->profiles.erase(profile_link{profile->network_id, {}});
-  if (connection->profiles.empty()) {
-    const auto found = connections_.find(connection->adapter.guid);
-    if (found != connections_.end() && *found == connection) connections_.erase(found);
-  }
+  if (connection->profiles.empty()) forget_connection(connection);
+}
+
+void adapter_network_event_notifier::forget_connection(const connection_ptr& connection) {
+  const auto found = connections_.find(connection->adapter.guid);
+  if (found == connections_.end() || *found != connection) return;
+  connections_.erase(found);
+  // A removed adapter matters only while a connection uses it.
+  removed_adapters_.erase(connection->adapter.guid);
 }
 
 void adapter_network_event_notifier::undo_connections(const std::vector<connection_ptr>& created) {
   for (const auto& connection : created) {
-    if (!connection->profiles.empty()) continue;
-    const auto found = connections_.find(connection->adapter.guid);
-    if (found != connections_.end() && *found == connection) connections_.erase(found);
+    if (connection->profiles.empty()) forget_connection(connection);
   }
 }
 
@@ -1024,7 +1033,11 @@ void adapter_network_event_notifier::on_adapter_removed(const adapter_record& re
   for (const auto& info : record.ipv6.addresses) checker_->remove_check(info.address);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::lock_guard<recursive_shared_lock> writer(lock_);
-  removed_adapters_.insert_or_assign(record.guid, record);
+  // Kept for a connection that may see the adapter come back before the
+  // network list drops it; an adapter no connection uses changes nothing
+  // when it comes back, and is not kept (the map stays as small as the
+  // connections).
+  if (find_connection(record.guid)) removed_adapters_.insert_or_assign(record.guid, record);
 }
 
 void adapter_network_event_notifier::on_network_changes(
@@ -1157,13 +1170,15 @@ void adapter_network_event_notifier::apply_network_change(const VrlWinNLMChangeD
       return;
     }
     case NetConnectivityAdded: {
+      // A network we do not hold takes no connection: one made for it would
+      // stay without a profile for good.
+      if (!p) return missing();
       connection_ptr x = find_connection((*prepared)->adapter.guid);
       if (!x) {
         x = std::move(*prepared);
         x->connectivity = compute_connection_connectivity(x->adapter);
         connections_.insert(x);
       }
-      if (!p) return missing();
       changes.mark(p, profile_change_flags::connection_added).adapter_id = x->adapter.guid;
       link(p, x);
       update_profile_after_connection_change(p, n, true, changes);
@@ -1214,10 +1229,7 @@ void adapter_network_event_notifier::apply_network_change(const VrlWinNLMChangeD
       for (const auto& x :
            std::vector<connection_ptr>(p->connections.begin(), p->connections.end())) {
         x->profiles.erase(profile_link{p->network_id, {}});
-        if (x->profiles.empty()) {
-          const auto found = connections_.find(x->adapter.guid);
-          if (found != connections_.end() && *found == x) connections_.erase(found);
-        }
+        if (x->profiles.empty()) forget_connection(x);
       }
       profiles_.erase(p);
       if (n.m_NetworkClass == static_cast<std::int32_t>(kClassIdentifying)) {

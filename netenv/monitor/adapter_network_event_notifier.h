@@ -104,6 +104,13 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   void set_network_category(const win::GUID& network_id, std::uint32_t category) override;
   void set_network_name(const win::GUID& network_id, const std::wstring& name) override;
 
+  // What the model holds; every table is bounded by the live networks and
+  // their connections.
+  struct model_sizes {
+    std::size_t profiles = 0, connections = 0, removed_adapters = 0;
+  };
+  model_sizes model_sizes_for_testing() const;
+
   // The components' events (their threads).
   void on_adapter_changed(const adapter_record& old_record,
                           const adapter_record& new_record) override;
@@ -184,6 +191,8 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   // Removes the link both ways; erases the connection when it has no
   // profile left.
   void unlink(const profile_ptr& profile, const connection_ptr& connection);
+  // Erases the connection, and the removed record of its adapter.
+  void forget_connection(const connection_ptr& connection);
   connectivity_pair compute_connection_connectivity(const adapter_record& adapter);
   static connectivity_pair profile_connectivity(
       const network_profile& profile, const nevo_connection* override_connection = nullptr,

@@ -23,6 +23,7 @@
 #include "platform/netlink_neighbour.h"
 #include "platform/netlink_root_test_support.h"
 #include "platform/registry_testing.h"
+#include "testing/link_storm.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {
@@ -152,6 +153,47 @@ bool resolve_gateway(const char* link, std::uint8_t third) {
              ::if_nametoindex(link), platform::netlink::inet_address::from(AF_INET, raw), mac) == 0;
 }
 
+// The notifier over the netlink stand-in (short waits, so that its events
+// come soon), with a handler that hears everything. Restores the previous
+// backend when it goes.
+class StandInNotifier {
+ public:
+  StandInNotifier()
+      : previous_(platform::nlm::set_network_list_backend(make_nlm_standin(waits()))),
+        notifier(create_adapter_network_event_notifier(nullptr, nullptr)),
+        heard(*notifier),
+        registration_(notifier->register_handler(heard)) {}
+  ~StandInNotifier() {
+    destroy();
+    platform::nlm::set_network_list_backend(previous_);
+  }
+  // Starts it; false when the handler does not hear of it.
+  bool start() {
+    notifier->start().unlock();
+    return heard.lines.await("started");
+  }
+  void destroy() {
+    registration_.reset();
+    notifier.reset();
+  }
+
+ private:
+  static nlm_standin_options waits() {
+    nlm_standin_options waits;
+    waits.quiet = std::chrono::milliseconds(50);
+    waits.longest = std::chrono::milliseconds(200);
+    return waits;
+  }
+  std::shared_ptr<platform::nlm::network_list_backend> previous_;
+
+ public:
+  std::unique_ptr<adapter_network_event_notifier_intf> notifier;
+  HeardLines heard;
+
+ private:
+  std::shared_ptr<void> registration_;
+};
+
 TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteToItsRemoval) {
   vrl::testing::TempFolder folder;
   use_loopback_services(folder);
@@ -164,16 +206,10 @@ TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteTo
         2, first.link("vrl-a", "10.1.0.2/24", "vrl-r1", "10.1.0.1/24", "02:00:5e:00:01:01"));
     CHECK_OR_RETURN(3, vrl::testing::ip("route add default via 10.1.0.1 metric 100"));
     CHECK_OR_RETURN(4, resolve_gateway("vrl-a", 1));
-    nlm_standin_options waits;
-    waits.quiet = std::chrono::milliseconds(50);
-    waits.longest = std::chrono::milliseconds(200);
-    const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(waits));
-
-    auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
-    HeardLines heard(*notifier);
-    auto registration = notifier->register_handler(heard);
-    notifier->start().unlock();
-    CHECK_OR_RETURN(5, heard.lines.await("started"));
+    StandInNotifier made;
+    auto& notifier = made.notifier;
+    auto& heard = made.heard;
+    CHECK_OR_RETURN(5, made.start());
     std::string first_id;
     {
       const auto preferred = notifier->get_preferred_ipv4_profile();
@@ -233,9 +269,27 @@ TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteTo
       return w.size() == 4 && w[0] == "changed" && w[1] == preferred_id &&
              (std::stoul(w[2]) & profile_change_flags::connection_removed) != 0 && w[3] == "0";
     }));
-    registration.reset();
-    notifier.reset();
-    platform::nlm::set_network_list_backend(previous);
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd) {
+  vrl::testing::TempFolder folder;
+  use_loopback_services(folder);
+  platform::init_http_library();
+  const auto run = vrl::testing::run_in_private_network([] {
+    registry_store::temporary_store store;
+    vrl::testing::LinkStorm storm(200);
+    CHECK_OR_RETURN(1, storm.ok());
+    StandInNotifier made;
+    CHECK_OR_RETURN(2, made.start());
+    CHECK_OR_RETURN(3, storm.start(storm.count(), std::chrono::seconds(20)));
+    // The storm reaches the notifier; then it goes, the storm going on.
+    CHECK_OR_RETURN(4, made.heard.lines.await([](const std::string& l) { return l != "started"; }));
+    made.destroy();
+    CHECK_OR_RETURN(5, storm.running());
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

@@ -629,6 +629,37 @@ TEST_F(Notifier, AnAdapterBackUnchangedCausesNoCallAndAChangedOneDoes) {
   EXPECT_EQ(world->read(world->removed_checks), (std::vector<std::string>{"10.0.1.2", "10.0.1.2"}));
 }
 
+TEST_F(Notifier, TheModelKeepsOnlyWhatTheLiveNetworksUse) {
+  const auto e1 = adapter(1);
+  world->put_adapter(e1);
+  std::vector<adapter_record> unused;
+  for (std::uint8_t n = 2; n <= 21; ++n) {
+    unused.push_back(adapter(n));
+    world->put_adapter(unused.back());
+  }
+  world->networks = {network(1, {e1})};
+  start();
+  const auto sizes = [&] {
+    const auto s = notifier->model_sizes_for_testing();
+    return std::vector<std::size_t>{s.profiles, s.connections, s.removed_adapters};
+  };
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{1, 1, 0}));
+  // Adapters no network uses come and go: nothing is kept of them.
+  for (const auto& r : unused) world->adapter_removed(r);
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{1, 1, 0}));
+  // Connections reported for networks the notifier does not hold: none kept.
+  for (const auto& r : unused) {
+    world->put_adapter(r);
+    world->network_changes({change(NetConnectivityAdded, network(99, {r}), &r)});
+  }
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{1, 1, 0}));
+  // The adapter of a connection goes: kept until the network drops it.
+  world->adapter_removed(e1);
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{1, 1, 1}));
+  world->network_changes({change(NetConnectivityDeleted, network(1, {e1}), &e1)});
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{1, 0, 0}));
+}
+
 TEST_F(Notifier, AChangedAdapterRenamesAGenericNetworkFromItsNewRecord) {
   const auto e1 = adapter(1);
   world->put_adapter(e1);

@@ -1,9 +1,11 @@
 #include "netenv/monitor/adapter_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
 #include "core/registry_hklm.h"
+#include "platform/netlink_message.h"
 #include "product/brand_tables.h"
 #include "product/product_info.h"
 
@@ -71,18 +73,31 @@ bool listed(const std::wstring& description, int brand, const company_vpn_source
 
 void add_wifi(adapter_record& record, wireless_lan_api_loader_intf& wlan) {
   if (!wlan.is_loaded()) return;
-  const wlan_handle handle = wlan.open_handle();
-  const auto connection = wlan.query_current_connection(handle, record.luid);
+  std::uint32_t negotiated = 0;
+  const wlan_handle handle = wlan.open_handle(kWlanClientVersion, &negotiated);
+  const auto connection =
+      wlan.query_interface(handle, record.guid, wlan_intf_opcode_current_connection);
   if (!connection) return;
-  record.ssid = connection->ssid;
-  record.auth_algorithm = connection->security.auth;
-  record.cipher_algorithm = connection->security.cipher;
-  record.phy_standard = connection->phy;
-  record.rssi = connection->rssi;
-  record.quality = connection->quality;
-  record.frequency = connection->frequency;
-  record.channel = connection->channel;
-  record.country = connection->country;
+  const auto& association = connection->wlanAssociationAttributes;
+  const auto& security = connection->wlanSecurityAttributes;
+  const std::size_t ssid_length =
+      std::min<std::size_t>(association.dot11Ssid.uSSIDLength, sizeof(association.dot11Ssid.ucSSID));
+  record.ssid.assign(association.dot11Ssid.ucSSID, association.dot11Ssid.ucSSID + ssid_length);
+  record.auth_algorithm = security.dot11AuthAlgorithm;
+  record.cipher_algorithm = security.dot11CipherAlgorithm;
+  record.phy_standard = association.dot11PhyType;
+  const DOT11_BSS_TYPE type = association.dot11BssType;
+  const auto list = wlan.get_network_bss_list(handle, record.guid, &association.dot11Ssid, &type,
+                                              security.bSecurityEnabled);
+  if (list.empty()) return;
+  const WLAN_BSS_ENTRY& first = list.front();
+  record.rssi = first.lRssi;
+  record.quality = first.uLinkQuality;
+  record.frequency = first.ulChCenterFrequency;
+  // The DS Parameter Set gives the channel, the Country element the country.
+  const auto place = platform::netlink::read_channel_and_country(first.ies);
+  record.channel = place.channel;
+  record.country = place.country;
 }
 
 }  // namespace
@@ -166,9 +181,10 @@ bool is_company_vpn(const std::wstring& description, const company_vpn_source& s
   return false;
 }
 
-adapter_record build_adapter_record(const IP_ADAPTER_ADDRESSES& entry, mac_resolver_intf& resolver,
-                                    wireless_lan_api_loader_intf& wlan,
-                                    const company_vpn_source& vpn) {
+adapter_record build_adapter_record(
+    const IP_ADAPTER_ADDRESSES& entry, mac_resolver_intf& resolver,
+    wireless_lan_api_loader_intf& wlan, const company_vpn_source& vpn,
+    std::optional<std::chrono::steady_clock::time_point> mac_deadline) {
   adapter_record record;
   record.luid = entry.Luid;
   record.ipv4.index = entry.IfIndex;
@@ -191,7 +207,10 @@ adapter_record build_adapter_record(const IP_ADAPTER_ADDRESSES& entry, mac_resol
   record.is_connected = true;
   for (const auto& gateway : entry.FirstGatewayAddress) {
     if (gateway.family == ip::addr::kNone || gateway.compare(ip::addr{gateway.family}) == 0) continue;
-    record.gateways.emplace(gateway, resolver.find_mac_for_ip(gateway, entry.Luid));
+    record.gateways.emplace(gateway,
+                            mac_deadline
+                                ? resolver.find_mac_for_ip_until(gateway, entry.Luid, *mac_deadline)
+                                : resolver.find_mac_for_ip(gateway, entry.Luid));
   }
   for (const auto& server : entry.FirstDnsServerAddress) {
     if (server.family == ip::addr::kNone || server.compare(ip::addr{server.family}) == 0) continue;

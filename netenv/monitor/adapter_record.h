@@ -9,6 +9,7 @@
 // the Wi-Fi loader, and passes their exceptions on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,9 +107,11 @@ company_vpn_source system_company_vpn_source();
 // cannot be read has its one built-in description.
 bool is_company_vpn(const std::wstring& description, const company_vpn_source& source);
 
-// The record of one adapter-list entry.
-adapter_record build_adapter_record(const IP_ADAPTER_ADDRESSES& entry, mac_resolver_intf& resolver,
-                                    wireless_lan_api_loader_intf& wlan,
-                                    const company_vpn_source& vpn);
+// The record of one adapter-list entry; the gateways' physical addresses
+// are waited for until `mac_deadline` (none: the resolver's own wait).
+adapter_record build_adapter_record(
+    const IP_ADAPTER_ADDRESSES& entry, mac_resolver_intf& resolver,
+    wireless_lan_api_loader_intf& wlan, const company_vpn_source& vpn,
+    std::optional<std::chrono::steady_clock::time_point> mac_deadline = std::nullopt);
 
 }  // namespace vrl::nevo

@@ -4,8 +4,10 @@
 
 #include <map>
 
+#include "netenv/id_text.h"
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
+#include "platform/netlink_wifi.h"
 
 namespace vrl::nevo {
 namespace {
@@ -118,34 +120,57 @@ TEST_F(AdapterRecordBuild, ADownAdapterKeepsOnlyWhatHoldsWhileDown) {
   EXPECT_EQ(wifi->queries.load(), 0);
 }
 
-TEST_F(AdapterRecordBuild, AWirelessAdapterTakesItsConnection) {
+TEST_F(AdapterRecordBuild, AWirelessAdapterTakesItsConnectionAndItsFirstBss) {
   auto e = wired_entry();
   e.IfType = 71;
-  platform::netlink::wifi_connection c;
-  c.ssid = "lab";
-  c.rssi = -60;
-  c.quality = 80;
-  c.frequency = 2'412'000;
-  c.channel = 1;
-  c.country = "DE";
-  c.security = {platform::netlink::kAuthRsnaPsk, platform::netlink::kCipherCcmp};
-  c.phy = platform::netlink::kPhyHt;
-  wifi->answers[e.Luid] = {0, c};
+  testing::FakeWirelessLanBackend::answer a;
+  auto& association = a.connection.wlanAssociationAttributes;
+  association.dot11Ssid.uSSIDLength = 3;
+  std::copy_n("lab", 3, association.dot11Ssid.ucSSID);
+  association.dot11PhyType = platform::netlink::kPhyHt;
+  a.connection.wlanSecurityAttributes = {true, false, platform::netlink::kAuthRsnaPsk,
+                                         platform::netlink::kCipherCcmp};
+  WLAN_BSS_ENTRY first;
+  first.lRssi = -60;
+  first.uLinkQuality = 80;
+  first.ulChCenterFrequency = 2'412'000;
+  first.ies = {0, 3, 'l', 'a', 'b', 3, 1, 1, 7, 3, 'D', 'E', ' '};
+  WLAN_BSS_ENTRY second = first;
+  second.lRssi = -90;
+  a.bss = {first, second};
+  const std::string key = guid_to_string(parse_adapter_guid(e.AdapterName));
+  wifi->answers[key] = a;
   auto r = build(e);
   EXPECT_TRUE(r.is_wireless);
   EXPECT_EQ(r.adapter_type, 71u);
   EXPECT_EQ(r.ssid, "lab");
+  EXPECT_EQ(r.auth_algorithm, platform::netlink::kAuthRsnaPsk);
+  EXPECT_EQ(r.cipher_algorithm, platform::netlink::kCipherCcmp);
+  EXPECT_EQ(r.phy_standard, platform::netlink::kPhyHt);
   EXPECT_EQ(r.rssi, -60);
   EXPECT_EQ(r.quality, 80u);
   EXPECT_EQ(r.frequency, 2'412'000u);
   EXPECT_EQ(r.channel, 1);
   EXPECT_EQ(r.country, "DE");
-  EXPECT_EQ(r.auth_algorithm, platform::netlink::kAuthRsnaPsk);
-  EXPECT_EQ(r.cipher_algorithm, platform::netlink::kCipherCcmp);
-  EXPECT_EQ(r.phy_standard, platform::netlink::kPhyHt);
+  // The list was asked for the connection's SSID, type and security.
+  EXPECT_EQ(wifi->last_ssid, std::optional<std::string>("lab"));
+  EXPECT_EQ(wifi->last_type, dot11_BSS_type_infrastructure);
+  EXPECT_TRUE(wifi->last_security);
+
+  // A first element that claims more than remains: no channel, no country.
+  wifi->answers[key].bss[0].ies = {3, 9, 1, 7, 3, 'D', 'E', ' '};
+  r = build(e);
+  EXPECT_EQ(r.rssi, -60);
+  EXPECT_EQ(r.channel, 0);
+  EXPECT_TRUE(r.country.empty());
+  // No BSS in range: the connection's fields only.
+  wifi->answers[key].bss.clear();
+  r = build(e);
+  EXPECT_EQ(r.ssid, "lab");
+  EXPECT_EQ(r.rssi, 0);
 
   // Not associated, or no Wi-Fi to ask at all: wireless with default fields.
-  wifi->answers[e.Luid] = {win::ERROR_INVALID_STATE, c};
+  wifi->answers[key].code = win::ERROR_INVALID_STATE;
   r = build(e);
   EXPECT_TRUE(r.is_wireless);
   EXPECT_TRUE(r.ssid.empty());

@@ -23,12 +23,20 @@ constexpr trace_site kNetEntryFailed;
 constexpr trace_site kForwardTableFailed;
 constexpr trace_site kForwardEntryFailed;
 constexpr trace_site kLuidToGuidFailed;
+constexpr trace_site kInterfaceTableFailed;
+constexpr trace_site kInterfaceEntryNotFound;
+constexpr trace_site kInterfaceEntryFailed;
+constexpr trace_site kRequestMac;
+constexpr trace_site kRequestMacFailed;
 constexpr trace_site kWlanAbsent;
 constexpr trace_site kWlanFailed;
 constexpr trace_site kWlanNotActive;
 constexpr trace_site kWlanOpenFailed;
 constexpr trace_site kWlanQueryEmpty;
 constexpr trace_site kWlanQueryFailed;
+constexpr trace_site kWlanEnumFailed;
+constexpr trace_site kWlanBssEmpty;
+constexpr trace_site kWlanBssFailed;
 
 }  // namespace
 
@@ -127,6 +135,57 @@ adapters_buffer ip_helper_api_loader::get_adapters_addresses() {
   return out;
 }
 
+mib_interface_table ip_helper_api_loader::get_ip_interface_table(std::uint16_t family) {
+  mib_interface_table out;
+  if (const win::DWORD code = backend_->get_ip_interface_table(family, out); code != 0) {
+    trace_at(channel_, kInterfaceTableFailed, 2, code);
+    throw exceptions::error(static_cast<int>(code), "Failed to get ip interface table");
+  }
+  return out;
+}
+
+void ip_helper_api_loader::initialize_ip_interface_entry(MIB_IPINTERFACE_ROW& row) {
+  row = MIB_IPINTERFACE_ROW{};
+}
+
+bool ip_helper_api_loader::get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) {
+  const win::DWORD code = backend_->get_ip_interface_entry(row);
+  if (code == 0) return true;
+  if (code == win::ERROR_NOT_FOUND) {
+    trace_at(channel_, kInterfaceEntryNotFound, 3, row.InterfaceLuid);
+    return false;
+  }
+  trace_at(channel_, kInterfaceEntryFailed, 2, code);
+  throw exceptions::error(static_cast<int>(code), "Failed to get ip interface entry");
+}
+
+neighbour_request ip_helper_api_loader::request_mac(const ip::addr& address, NET_LUID luid,
+                                                    ip::macaddr_lite& mac) {
+  trace_at(channel_, kRequestMac, 5, address.to_string());
+  if (address.family == ip::addr::kNone) return neighbour_request::failed;
+  MIB_IPNET_ROW2 row;
+  row.Address = address;
+  row.InterfaceLuid = luid;
+  const win::DWORD code = backend_->request_ip_net_entry(row);
+  switch (code) {
+    case 0:
+      if (row.PhysicalAddressLength == 0 || row.PhysicalAddressLength > ip::macaddr_lite::kCapacity)
+        return neighbour_request::failed;
+      mac = ip::macaddr_lite(row.PhysicalAddress, row.PhysicalAddressLength);
+      return neighbour_request::known;
+    case win::ERROR_IO_PENDING:
+      return neighbour_request::asked;
+    case win::ERROR_BAD_NET_NAME:
+    case win::ERROR_INVALID_PARAMETER:
+    case win::ERROR_NOT_FOUND:
+      trace_at(channel_, kRequestMacFailed, 5, code);
+      return neighbour_request::failed;
+    default:
+      trace_at(channel_, kNetEntryFailed, 2, code);
+      throw exceptions::error(static_cast<int>(code), "Failed to get ip net entry");
+  }
+}
+
 bool ip_helper_api_loader::resolve_ip_net_entry(MIB_IPNET_ROW2& row) {
   const win::DWORD code = backend_->resolve_ip_net_entry(row);
   switch (code) {
@@ -212,7 +271,8 @@ wireless_lan_api_loader::wireless_lan_api_loader(std::shared_ptr<log::ILogger> l
     : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {
 }
 
-wlan_handle wireless_lan_api_loader::open_handle() {
+wlan_handle wireless_lan_api_loader::open_handle(std::uint32_t client_version,
+                                                 std::uint32_t* negotiated) {
   if (!backend_) return {};
   std::shared_ptr<void> session;
   const win::DWORD code = backend_->open_session(session);
@@ -224,21 +284,53 @@ wlan_handle wireless_lan_api_loader::open_handle() {
     trace_at(channel_, kWlanOpenFailed, 2, code);
     throw exceptions::error(static_cast<int>(code), "Failed to open wlan handle");
   }
+  if (negotiated) *negotiated = std::min<std::uint32_t>(client_version, kWlanClientVersion);
   return wlan_handle(std::move(session));
 }
 
-std::optional<platform::netlink::wifi_connection> wireless_lan_api_loader::query_current_connection(
-    const wlan_handle& handle, NET_LUID interface_luid) {
+std::vector<WLAN_INTERFACE_INFO> wireless_lan_api_loader::enum_interfaces(const wlan_handle& handle) {
+  std::vector<WLAN_INTERFACE_INFO> out;
+  const win::DWORD code = !backend_ || !handle ? win::ERROR_INVALID_HANDLE
+                                                : backend_->enum_interfaces(handle.get(), out);
+  if (code != 0) {
+    trace_at(channel_, kWlanEnumFailed, 2, code);
+    throw exceptions::error(static_cast<int>(code), "Failed to enum wlan interfaces");
+  }
+  return out;
+}
+
+std::optional<WLAN_CONNECTION_ATTRIBUTES> wireless_lan_api_loader::query_interface(
+    const wlan_handle& handle, const win::GUID& interface_guid, std::uint32_t opcode) {
   if (!backend_ || !handle) return std::nullopt;
-  platform::netlink::wifi_connection connection;
-  const win::DWORD code = backend_->query_current_connection(handle.get(), interface_luid, connection);
-  if (code == 0) return connection;
+  WLAN_CONNECTION_ATTRIBUTES attributes;
+  const win::DWORD code = opcode == wlan_intf_opcode_current_connection
+                              ? backend_->query_current_connection(handle.get(), interface_guid,
+                                                                   attributes)
+                              : win::ERROR_NOT_SUPPORTED;
+  if (code == 0) return attributes;
   if (code == kNoData || code == win::ERROR_NOT_FOUND || code == win::ERROR_INVALID_STATE) {
-    trace_at(channel_, kWlanQueryEmpty, 5, interface_luid);
+    trace_at(channel_, kWlanQueryEmpty, 5, guid_to_string(interface_guid));
   } else {
     trace_at(channel_, kWlanQueryFailed, 2, code);
   }
   return std::nullopt;
+}
+
+std::vector<WLAN_BSS_ENTRY> wireless_lan_api_loader::get_network_bss_list(
+    const wlan_handle& handle, const win::GUID& interface_guid, const DOT11_SSID* ssid,
+    const DOT11_BSS_TYPE* type, bool security_enabled) {
+  std::vector<WLAN_BSS_ENTRY> out;
+  if (!backend_ || !handle) return out;
+  const win::DWORD code = backend_->get_network_bss_list(
+      handle.get(), interface_guid, ssid, type ? *type : dot11_BSS_type_any, security_enabled, out);
+  if (code == 0) return out;
+  out.clear();
+  if (code == win::ERROR_NOT_FOUND || code == win::ERROR_INVALID_PARAMETER) {
+    trace_at(channel_, kWlanBssEmpty, 5, guid_to_string(interface_guid));
+  } else {
+    trace_at(channel_, kWlanBssFailed, 2, code);
+  }
+  return out;
 }
 
 }  // namespace vrl::nevo

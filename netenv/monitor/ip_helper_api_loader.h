@@ -24,6 +24,14 @@ namespace vrl::nevo {
 
 using adapters_buffer = std::vector<IP_ADAPTER_ADDRESSES>;
 using mib_table_ptr = std::vector<MIB_IPFORWARD_ROW2>;
+using mib_interface_table = std::vector<MIB_IPINTERFACE_ROW>;
+
+// What asking for a neighbour without waiting gave.
+enum class neighbour_request {
+  known,   // the physical address is known now
+  asked,   // asked for: the outcome comes as a neighbour notification
+  failed,  // cannot be asked for (no family, no link, not allowed)
+};
 
 class ip_helper_api_loader_intf {
  public:
@@ -40,14 +48,21 @@ class ip_helper_api_loader_intf {
   virtual std::shared_ptr<void> notify_route_change(
       std::uint16_t family, ip_helper_backend::callback<MIB_IPFORWARD_ROW2> on_change,
       bool initial) = 0;
-  virtual std::shared_ptr<void> notify_neighbour_change(
-      ip_helper_backend::callback<MIB_IPNET_ROW2> on_change) = 0;
   // Empty on failure.
   virtual adapters_buffer get_adapters_addresses(std::nothrow_t) = 0;
   // Throws on failure ("Failed to get adapters addresses").
   virtual adapters_buffer get_adapters_addresses() = 0;
+  // The interfaces of the family (kAfUnspec: both); throws on failure
+  // ("Failed to get ip interface table").
+  virtual mib_interface_table get_ip_interface_table(std::uint16_t family) = 0;
+  // Every field of the row at its default, ready for get_ip_interface_entry.
+  virtual void initialize_ip_interface_entry(MIB_IPINTERFACE_ROW& row) = 0;
   // True on success; false for 67, 87 and 1168; throws for other codes.
   virtual bool resolve_ip_net_entry(MIB_IPNET_ROW2& row) = 0;
+  // Fills the row of the interface its Family and InterfaceLuid name;
+  // false (traced) when there is none; throws for other failures ("Failed
+  // to get ip interface entry").
+  virtual bool get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) = 0;
   virtual mib_table_ptr get_ip_forward_table(std::uint16_t family) = 0;
   // False when the route is not found; throws for other failures.
   virtual bool get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) = 0;
@@ -56,6 +71,14 @@ class ip_helper_api_loader_intf {
   virtual ip::macaddr_lite resolve_mac(const ip::addr& address, NET_LUID luid) = 0;
   // The all-zero GUID when the LUID names no link.
   virtual win::GUID convert_interface_luid_to_guid(NET_LUID luid) = 0;
+
+  // Beyond the operating system's set: the neighbour table's changes, and
+  // asking for a neighbour without waiting (an address over 32 bytes counts
+  // as failed; unexpected codes throw "Failed to get ip net entry").
+  virtual std::shared_ptr<void> notify_neighbour_change(
+      ip_helper_backend::callback<MIB_IPNET_ROW2> on_change) = 0;
+  virtual neighbour_request request_mac(const ip::addr& address, NET_LUID luid,
+                                        ip::macaddr_lite& mac) = 0;
   // GetBestRoute2 toward the unspecified address of the family: 0 with the
   // row, else the code (1168 when there is no default route).
   virtual win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) = 0;
@@ -89,15 +112,20 @@ class ip_helper_api_loader : public ip_helper_api_loader_intf, public log::loggi
   std::shared_ptr<void> notify_route_change(
       std::uint16_t family, ip_helper_backend::callback<MIB_IPFORWARD_ROW2> on_change,
       bool initial) override;
-  std::shared_ptr<void> notify_neighbour_change(
-      ip_helper_backend::callback<MIB_IPNET_ROW2> on_change) override;
   adapters_buffer get_adapters_addresses(std::nothrow_t) override;
   adapters_buffer get_adapters_addresses() override;
+  mib_interface_table get_ip_interface_table(std::uint16_t family) override;
+  void initialize_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override;
   bool resolve_ip_net_entry(MIB_IPNET_ROW2& row) override;
+  bool get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override;
   mib_table_ptr get_ip_forward_table(std::uint16_t family) override;
   bool get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override;
   ip::macaddr_lite resolve_mac(const ip::addr& address, NET_LUID luid) override;
   win::GUID convert_interface_luid_to_guid(NET_LUID luid) override;
+  std::shared_ptr<void> notify_neighbour_change(
+      ip_helper_backend::callback<MIB_IPNET_ROW2> on_change) override;
+  neighbour_request request_mac(const ip::addr& address, NET_LUID luid,
+                                ip::macaddr_lite& mac) override;
   win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override;
 
  private:
@@ -126,13 +154,27 @@ class wireless_lan_api_loader_intf {
   virtual ~wireless_lan_api_loader_intf() = default;
   // False when the system has no Wi-Fi interface to ask (no nl80211).
   virtual bool is_loaded() const = 0;
-  // An empty handle when the service is not active; throws for other
-  // failures ("Failed to open wlan handle").
-  virtual wlan_handle open_handle() = 0;
-  // The current connection of the interface; nothing for an empty handle,
-  // an interface without Wi-Fi or without an association (no exception).
-  virtual std::optional<platform::netlink::wifi_connection> query_current_connection(
-      const wlan_handle& handle, NET_LUID interface_luid) = 0;
+  // A session of `client_version` (the negotiated version goes to
+  // `negotiated` when given); an empty handle when the service is not
+  // active; throws for other failures ("Failed to open wlan handle").
+  virtual wlan_handle open_handle(std::uint32_t client_version, std::uint32_t* negotiated) = 0;
+  // The Wi-Fi interfaces; throws on failure, an empty handle included
+  // ("Failed to enum wlan interfaces").
+  virtual std::vector<WLAN_INTERFACE_INFO> enum_interfaces(const wlan_handle& handle) = 0;
+  // The interface's data for `opcode`: its current connection
+  // (wlan_intf_opcode_current_connection), the one Linux answers. Nothing
+  // for an empty handle (without asking), an unknown interface or opcode,
+  // or no association; no exception.
+  virtual std::optional<WLAN_CONNECTION_ATTRIBUTES> query_interface(
+      const wlan_handle& handle, const win::GUID& interface_guid, std::uint32_t opcode) = 0;
+  // The BSSs in range of the interface, filtered by SSID (null: any), by
+  // the type `type` points at, and with an SSID by `security_enabled`.
+  // Empty for an empty handle (without asking) and on failure; no exception.
+  virtual std::vector<WLAN_BSS_ENTRY> get_network_bss_list(const wlan_handle& handle,
+                                                           const win::GUID& interface_guid,
+                                                           const DOT11_SSID* ssid,
+                                                           const DOT11_BSS_TYPE* type,
+                                                           bool security_enabled) = 0;
 };
 
 class wireless_lan_api_loader : public wireless_lan_api_loader_intf, public log::logging_base {
@@ -156,9 +198,16 @@ class wireless_lan_api_loader : public wireless_lan_api_loader_intf, public log:
   wireless_lan_api_loader& operator=(const wireless_lan_api_loader&) = delete;
 
   bool is_loaded() const override { return backend_ != nullptr; }
-  wlan_handle open_handle() override;
-  std::optional<platform::netlink::wifi_connection> query_current_connection(
-      const wlan_handle& handle, NET_LUID interface_luid) override;
+  wlan_handle open_handle(std::uint32_t client_version, std::uint32_t* negotiated) override;
+  std::vector<WLAN_INTERFACE_INFO> enum_interfaces(const wlan_handle& handle) override;
+  std::optional<WLAN_CONNECTION_ATTRIBUTES> query_interface(const wlan_handle& handle,
+                                                            const win::GUID& interface_guid,
+                                                            std::uint32_t opcode) override;
+  std::vector<WLAN_BSS_ENTRY> get_network_bss_list(const wlan_handle& handle,
+                                                   const win::GUID& interface_guid,
+                                                   const DOT11_SSID* ssid,
+                                                   const DOT11_BSS_TYPE* type,
+                                                   bool security_enabled) override;
 
  private:
   const trace_channel_reference channel_;

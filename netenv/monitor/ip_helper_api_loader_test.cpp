@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/exceptions.h"
+#include "netenv/id_text.h"
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
+#include "platform/netlink_socket.h"
 
 namespace vrl::nevo {
 namespace {
@@ -145,12 +147,79 @@ TEST_F(IpHelperLoader, UnknownLuidGivesTheZeroGuid) {
   EXPECT_EQ(loader.convert_interface_luid_to_guid(6), win::GUID{});
 }
 
+TEST_F(IpHelperLoader, InterfaceTableAndEntry) {
+  MIB_IPINTERFACE_ROW v4;
+  v4.Family = kAfInet;
+  v4.InterfaceLuid = 7;
+  v4.InterfaceIndex = 3;
+  v4.NlMtu = 1400;
+  v4.Connected = true;
+  MIB_IPINTERFACE_ROW v6 = v4;
+  v6.Family = kAfInet6;
+  v6.ForwardingEnabled = true;
+  backend->set_interfaces({v4, v6});
+  EXPECT_EQ(loader.get_ip_interface_table(kAfUnspec).size(), 2u);
+  ASSERT_EQ(loader.get_ip_interface_table(kAfInet6).size(), 1u);
+  EXPECT_TRUE(loader.get_ip_interface_table(kAfInet6)[0].ForwardingEnabled);
+
+  // An entry starts from the defaults and is named by family and LUID.
+  MIB_IPINTERFACE_ROW row = v6;
+  loader.initialize_ip_interface_entry(row);
+  EXPECT_EQ(row.Family, kAfUnspec);
+  EXPECT_EQ(row.InterfaceLuid, 0u);
+  EXPECT_EQ(row.NlMtu, 0u);
+  row.Family = kAfInet;
+  row.InterfaceLuid = 7;
+  EXPECT_TRUE(loader.get_ip_interface_entry(row));
+  EXPECT_EQ(row.NlMtu, 1400u);
+  EXPECT_TRUE(row.Connected);
+  row.InterfaceLuid = 8;
+  EXPECT_FALSE(loader.get_ip_interface_entry(row));  // no such interface
+
+  backend->set_interfaces({}, win::ERROR_ACCESS_DENIED);
+  std::string message;
+  EXPECT_EQ(thrown_code([&] { loader.get_ip_interface_table(kAfUnspec); }, &message), 5);
+  EXPECT_EQ(message, "Failed to get ip interface table");
+  EXPECT_EQ(thrown_code([&] { loader.get_ip_interface_entry(row); }, &message), 5);
+  EXPECT_EQ(message, "Failed to get ip interface entry");
+}
+
+TEST_F(IpHelperLoader, ANeighbourAskedForWithoutWaiting) {
+  struct Case {
+    win::DWORD code;
+    std::uint32_t length;
+    neighbour_request expected;
+    int thrown;
+  } const cases[] = {
+      {0, 6, neighbour_request::known, -2},
+      {0, 33, neighbour_request::failed, -2},  // longer than any physical address we keep
+      {win::ERROR_IO_PENDING, 0, neighbour_request::asked, -2},
+      {win::ERROR_BAD_NET_NAME, 0, neighbour_request::failed, -2},
+      {win::ERROR_NOT_FOUND, 0, neighbour_request::failed, -2},
+      {win::ERROR_GEN_FAILURE, 0, neighbour_request::failed, 31},
+  };
+  for (const auto& c : cases) {
+    backend->set_resolver([&](MIB_IPNET_ROW2& row) {
+      row.PhysicalAddressLength = c.length;
+      return c.code;
+    });
+    ip::macaddr_lite mac;
+    neighbour_request got = neighbour_request::failed;
+    EXPECT_EQ(thrown_code([&] { got = loader.request_mac(ip::addr::from_string("10.0.0.1"), 1, mac); }),
+              c.thrown)
+        << c.code;
+    EXPECT_EQ(got, c.expected) << c.code;
+    EXPECT_EQ(mac.size(), c.expected == neighbour_request::known ? c.length : 0u) << c.code;
+  }
+}
+
 TEST(WirelessLanLoader, WithoutNl80211TheLoaderIsEmpty) {
   wireless_lan_api_loader loader(nullptr, nullptr, nullptr);
   EXPECT_FALSE(loader.is_loaded());
-  const auto handle = loader.open_handle();
+  const auto handle = loader.open_handle(kWlanClientVersion, nullptr);
   EXPECT_FALSE(handle);
-  EXPECT_FALSE(loader.query_current_connection(handle, 1));
+  EXPECT_FALSE(loader.query_interface(handle, {}, wlan_intf_opcode_current_connection));
+  EXPECT_TRUE(loader.get_network_bss_list(handle, {}, nullptr, nullptr, false).empty());
 }
 
 TEST(WirelessLanLoader, TheMachinesLoaderIsEmptyExactlyWithoutNl80211) {
@@ -165,34 +234,74 @@ TEST(WirelessLanLoader, TheMachinesLoaderIsEmptyExactlyWithoutNl80211) {
   EXPECT_EQ(loader->is_loaded(), error == 0);
 }
 
-TEST(WirelessLanLoader, StoppedServiceGivesAHandleThatAsksNothing) {
+TEST(WirelessLanLoader, AStoppedServiceGivesAHandleThatAsksNothing) {
   auto backend = std::make_shared<FakeWirelessLanBackend>();
   backend->open_code = win::ERROR_SERVICE_NOT_ACTIVE;
   wireless_lan_api_loader loader(nullptr, nullptr, backend);
-  const auto handle = loader.open_handle();
+  std::uint32_t negotiated = 0;
+  const auto handle = loader.open_handle(kWlanClientVersion, &negotiated);
   EXPECT_FALSE(handle);
-  EXPECT_FALSE(loader.query_current_connection(handle, 1));
-  EXPECT_EQ(backend->queries.load(), 0);
+  EXPECT_FALSE(loader.query_interface(handle, {}, wlan_intf_opcode_current_connection));
+  DOT11_BSS_TYPE type = dot11_BSS_type_any;
+  EXPECT_TRUE(loader.get_network_bss_list(handle, {}, nullptr, &type, false).empty());
+  EXPECT_EQ(backend->queries.load() + backend->bss_queries.load(), 0);
+  std::string message;
+  EXPECT_EQ(thrown_code([&] { loader.enum_interfaces(handle); }, &message), 6);
+  EXPECT_EQ(message, "Failed to enum wlan interfaces");
 
   backend->open_code = win::ERROR_ACCESS_DENIED;
-  EXPECT_EQ(thrown_code([&] { loader.open_handle(); }), 5);
+  EXPECT_EQ(thrown_code([&] { loader.open_handle(kWlanClientVersion, nullptr); }, &message), 5);
+  EXPECT_EQ(message, "Failed to open wlan handle");
 }
 
-TEST(WirelessLanLoader, QueryFailuresGiveNoConnection) {
+TEST(WirelessLanLoader, EnumQueryAndBssListAreEachTheirOwnCall) {
   auto backend = std::make_shared<FakeWirelessLanBackend>();
   wireless_lan_api_loader loader(nullptr, nullptr, backend);
-  const auto handle = loader.open_handle();
+  std::uint32_t negotiated = 0;
+  const auto handle = loader.open_handle(5, &negotiated);
   ASSERT_TRUE(handle);
-  platform::netlink::wifi_connection connected;
-  connected.ssid = "lab";
-  for (const win::DWORD code : {0u, 232u, 1168u, 5023u, 5u}) {
-    backend->answers[9] = {code, connected};
-    const auto answer = loader.query_current_connection(handle, 9);
-    EXPECT_EQ(answer.has_value(), code == 0) << code;
-    if (answer) {
-      EXPECT_EQ(answer->ssid, "lab");
-    }
+  EXPECT_EQ(negotiated, kWlanClientVersion);
+
+  const win::GUID guid{9, 0, 0, {}};
+  WLAN_INTERFACE_INFO info;
+  info.InterfaceGuid = guid;
+  info.isState = wlan_interface_state_connected;
+  backend->interfaces = {info};
+  ASSERT_EQ(loader.enum_interfaces(handle).size(), 1u);
+  EXPECT_EQ(loader.enum_interfaces(handle)[0].InterfaceGuid, guid);
+  backend->enum_code = win::ERROR_NOT_ENOUGH_MEMORY;
+  EXPECT_EQ(thrown_code([&] { loader.enum_interfaces(handle); }), 8);
+
+  testing::FakeWirelessLanBackend::answer a;
+  a.connection.wlanAssociationAttributes.dot11Ssid.uSSIDLength = 3;
+  WLAN_BSS_ENTRY bss;
+  bss.lRssi = -40;
+  a.bss = {bss};
+  struct Case {
+    win::DWORD code;
+    bool answered;
+  } const query_cases[] = {{0, true}, {232, false}, {1168, false}, {5023, false}, {5, false}};
+  for (const auto& c : query_cases) {
+    a.code = c.code;
+    backend->answers[guid_to_string(guid)] = a;
+    EXPECT_EQ(loader.query_interface(handle, guid, wlan_intf_opcode_current_connection).has_value(),
+              c.answered)
+        << c.code;
   }
+  // Another opcode is not asked for.
+  const int asked = backend->queries.load();
+  EXPECT_FALSE(loader.query_interface(handle, guid, 6));
+  EXPECT_EQ(backend->queries.load(), asked);
+
+  const Case bss_cases[] = {{0, true}, {1168, false}, {87, false}, {5, false}};
+  for (const auto& c : bss_cases) {
+    a.bss_code = c.code;
+    backend->answers[guid_to_string(guid)] = a;
+    EXPECT_EQ(loader.get_network_bss_list(handle, guid, nullptr, nullptr, false).size(),
+              c.answered ? 1u : 0u)
+        << c.code;
+  }
+  EXPECT_EQ(backend->last_type, dot11_BSS_type_any);  // no type given: any
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "netenv/monitor/ip_helper_types.h"
-#include "platform/netlink_wifi.h"
+#include "netenv/monitor/wlan_types.h"
 #include "platform/resolv_conf.h"
 
 namespace vrl::nevo {
@@ -54,21 +54,43 @@ class ip_helper_backend {
   // Fills the physical address of the row's neighbour, asking for it when
   // unknown (bounded wait); 67 when it does not answer.
   virtual win::DWORD resolve_ip_net_entry(MIB_IPNET_ROW2& row) = 0;
+  // The same without waiting: 0 with the address when the system knows it;
+  // otherwise asks for it and answers ERROR_IO_PENDING (997), and the
+  // outcome comes as a neighbour notification (the address, or the state
+  // NlnsUnreachable). 67 when it cannot be asked for.
+  virtual win::DWORD request_ip_net_entry(MIB_IPNET_ROW2& row) = 0;
+  // The interfaces of `family` (kAfUnspec: both), one row per interface
+  // and family that is enabled on it.
+  virtual win::DWORD get_ip_interface_table(std::uint16_t family,
+                                            std::vector<MIB_IPINTERFACE_ROW>& out) = 0;
+  // Fills the row of the interface named by its Family and InterfaceLuid
+  // (or InterfaceIndex when the LUID is 0); ERROR_NOT_FOUND when there is
+  // no such interface or the family is off on it.
+  virtual win::DWORD get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) = 0;
   // The route toward the unspecified destination of `family`.
   virtual win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) = 0;
   virtual win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) = 0;
 };
 
 // A Wi-Fi client session as the Native Wi-Fi handle stands for it.
+// Interfaces are named by their adapter GUIDs.
 class wireless_lan_backend {
  public:
   virtual ~wireless_lan_backend() = default;
   // ERROR_SERVICE_NOT_ACTIVE (1062) when Wi-Fi cannot be asked now.
   virtual win::DWORD open_session(std::shared_ptr<void>& session) = 0;
-  // The current connection of the interface: ERROR_NOT_FOUND for an
-  // interface without Wi-Fi, ERROR_INVALID_STATE (5023) when not associated.
-  virtual win::DWORD query_current_connection(void* session, NET_LUID interface_luid,
-                                              platform::netlink::wifi_connection& out) = 0;
+  virtual win::DWORD enum_interfaces(void* session, std::vector<WLAN_INTERFACE_INFO>& out) = 0;
+  // The interface's current connection: ERROR_NOT_FOUND for an interface
+  // without Wi-Fi, ERROR_INVALID_STATE (5023) when it is not associated.
+  virtual win::DWORD query_current_connection(void* session, const win::GUID& interface_guid,
+                                              WLAN_CONNECTION_ATTRIBUTES& out) = 0;
+  // The BSSs in range of the interface: of `ssid` (null: any), of `type`,
+  // and with an SSID given, with security as `security_enabled`; the one
+  // the interface is associated with first. ERROR_NOT_FOUND as above.
+  virtual win::DWORD get_network_bss_list(void* session, const win::GUID& interface_guid,
+                                          const DOT11_SSID* ssid, DOT11_BSS_TYPE type,
+                                          bool security_enabled,
+                                          std::vector<WLAN_BSS_ENTRY>& out) = 0;
 };
 
 // Where the Linux backend reads from; tests point the roots at fixtures.
@@ -91,6 +113,7 @@ std::shared_ptr<ip_helper_backend> make_linux_ip_helper_backend(
 
 // The nl80211 backend: 0 with it, ERROR_MOD_NOT_FOUND (126) when the kernel
 // has no nl80211 family (no cfg80211), another code when netlink fails.
-win::DWORD make_linux_wireless_lan_backend(std::shared_ptr<wireless_lan_backend>& out);
+win::DWORD make_linux_wireless_lan_backend(std::shared_ptr<wireless_lan_backend>& out,
+                                           const linux_backend_options& options = {});
 
 }  // namespace vrl::nevo

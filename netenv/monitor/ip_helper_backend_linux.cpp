@@ -1,14 +1,17 @@
 #include <linux/genetlink.h>
+#include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "netenv/adapter_identity.h"
 #include "netenv/id_text.h"
+#include "netenv/monitor/internal/link_namer.h"
 #include "netenv/monitor/ip_helper_backend.h"
 #include "platform/last_error.h"
 #include "platform/link_details.h"
@@ -16,6 +19,7 @@
 #include "platform/netlink_identity.h"
 #include "platform/netlink_neighbour.h"
 #include "platform/netlink_watch.h"
+#include "platform/netlink_wifi.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo {
@@ -105,62 +109,7 @@ int dump_routes(int family, std::vector<nl::route_row>& out) {
   return 0;
 }
 
-// Names links in the libraries' terms. Remembers the LUID of every link it
-// saw, so that the routes and addresses of a link that is gone still name
-// it as they did. Shared by the backend and its readers; thread-safe.
-class link_namer {
- public:
-  explicit link_namer(linux_backend_options options) : options_(std::move(options)) {}
-
-  NET_LUID luid(const nl::link_row& row) {
-    const std::string sys = options_.root.empty() ? "" : options_.root + "/sys";
-    const auto type = nl::if_type(row.arphrd, nl::read_link_kind(sys, row.name));
-    const NET_LUID luid = nl::interface_luid(type, row.index);
-    std::lock_guard lock(mutex_);
-    known_[row.index] = luid;
-    return luid;
-  }
-
-  // The LUID of link `index`, asking the kernel when it is not known yet;
-  // 0 when the link never existed for us.
-  NET_LUID luid(std::uint32_t index) {
-    {
-      std::lock_guard lock(mutex_);
-      if (const auto found = known_.find(index); found != known_.end()) return found->second;
-    }
-    std::vector<nl::link_row> links;
-    if (dump_links(links) != 0) return 0;
-    NET_LUID out = 0;
-    for (const auto& row : links) {
-      const NET_LUID l = luid(row);
-      if (row.index == index) out = l;
-    }
-    return out;
-  }
-
-  win::GUID guid(const nl::link_row& row) {
-    std::string machine_id;
-    {
-      std::lock_guard lock(mutex_);
-      if (!machine_id_read_) {
-        machine_id_ = read_machine_id(options_.machine_id_path);
-        machine_id_read_ = true;
-      }
-      machine_id = machine_id_;
-    }
-    const ip::macaddr_lite permanent(row.permanent_address.data(), row.permanent_address.size());
-    return adapter_guid(machine_id, permanent, row.name);
-  }
-
-  const linux_backend_options& options() const { return options_; }
-
- private:
-  const linux_backend_options options_;
-  std::mutex mutex_;
-  std::map<std::uint32_t, NET_LUID> known_;
-  std::string machine_id_;
-  bool machine_id_read_ = false;
-};
+using link_namer = internal::link_namer;
 
 MIB_IPFORWARD_ROW2 to_forward_row(link_namer& names, const nl::route_row& row) {
   MIB_IPFORWARD_ROW2 out;
@@ -172,6 +121,22 @@ MIB_IPFORWARD_ROW2 to_forward_row(link_namer& names, const nl::route_row& row) {
   out.Metric = row.metric;
   out.Protocol = row.protocol;
   return out;
+}
+
+NL_NEIGHBOR_STATE state_of(std::uint16_t nud) {
+  if (nud & NUD_FAILED) return NlnsUnreachable;
+  if (nud & (NUD_PERMANENT | NUD_NOARP)) return NlnsPermanent;
+  if (nud & NUD_REACHABLE) return NlnsReachable;
+  if (nud & NUD_STALE) return NlnsStale;
+  if (nud & NUD_DELAY) return NlnsDelay;
+  if (nud & NUD_PROBE) return NlnsProbe;
+  return NlnsIncomplete;
+}
+
+void fill_physical_address(MIB_IPNET_ROW2& row, const std::vector<std::uint8_t>& link_address) {
+  row.PhysicalAddressLength = static_cast<std::uint32_t>(link_address.size());
+  std::copy_n(link_address.begin(), std::min(link_address.size(), sizeof(row.PhysicalAddress)),
+              row.PhysicalAddress);
 }
 
 std::uint32_t index_of(NET_LUID luid, std::uint32_t index) {
@@ -275,11 +240,9 @@ class linux_ip_helper_backend final : public ip_helper_backend {
           row.Address = to_addr(neighbour->address);
           row.InterfaceIndex = neighbour->index;
           row.InterfaceLuid = names->luid(neighbour->index);
+          row.State = state_of(neighbour->state);
           if (!neighbour->deleted && nl::is_resolved(*neighbour)) {
-            row.PhysicalAddressLength = static_cast<std::uint32_t>(
-                std::min(neighbour->link_address.size(), sizeof(row.PhysicalAddress)));
-            std::copy_n(neighbour->link_address.begin(), row.PhysicalAddressLength,
-                        row.PhysicalAddress);
+            fill_physical_address(row, neighbour->link_address);
           }
           on_change(row, neighbour->deleted ? MibDeleteInstance : MibParameterNotification);
         },
@@ -293,8 +256,16 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     if (const int error = dump_links(links); error != 0) return dump_error(error);
     if (const int error = dump_addresses(AF_UNSPEC, addresses); error != 0) return dump_error(error);
     if (const int error = dump_routes(AF_UNSPEC, routes); error != 0) return dump_error(error);
+    names_->live(links);
     const auto dns = platform::read_resolv_conf(names_->options().resolv_conf);
-    for (const auto& link : links) out.push_back(entry_of(link, addresses, routes, dns));
+    // Each link's addresses and routes, found once.
+    std::map<std::uint32_t, std::vector<const nl::address_row*>> addresses_of;
+    for (const auto& a : addresses) addresses_of[a.index].push_back(&a);
+    std::map<std::uint32_t, std::vector<const nl::route_row*>> routes_of;
+    for (const auto& r : routes) routes_of[r.index].push_back(&r);
+    for (const auto& link : links) {
+      out.push_back(entry_of(link, addresses_of[link.index], routes_of[link.index], dns));
+    }
     return 0;
   }
 
@@ -338,10 +309,50 @@ class linux_ip_helper_backend final : public ip_helper_backend {
         nl::resolve_neighbour(index_of(row.InterfaceLuid, row.InterfaceIndex),
                               to_inet(row.Address), link_address, names_->options().neighbour_wait);
     if (code != 0) return code;
-    row.PhysicalAddressLength = static_cast<std::uint32_t>(link_address.size());
-    std::copy_n(link_address.begin(), std::min(link_address.size(), sizeof(row.PhysicalAddress)),
-                row.PhysicalAddress);
+    fill_physical_address(row, link_address);
+    row.State = NlnsReachable;
     return 0;
+  }
+
+  win::DWORD request_ip_net_entry(MIB_IPNET_ROW2& row) override {
+    std::vector<std::uint8_t> link_address;
+    const win::DWORD code = nl::request_neighbour(index_of(row.InterfaceLuid, row.InterfaceIndex),
+                                                  to_inet(row.Address), link_address);
+    if (code != 0) return code;
+    fill_physical_address(row, link_address);
+    row.State = NlnsReachable;
+    return 0;
+  }
+
+  win::DWORD get_ip_interface_table(std::uint16_t family,
+                                    std::vector<MIB_IPINTERFACE_ROW>& out) override {
+    std::vector<nl::link_row> links;
+    if (const int error = dump_links(links); error != 0) return dump_error(error);
+    names_->live(links);
+    for (const auto& link : links) {
+      for (const std::uint16_t f : {kAfInet, kAfInet6}) {
+        if (family != kAfUnspec && family != f) continue;
+        if (auto row = interface_row(link, f)) out.push_back(*row);
+      }
+    }
+    return 0;
+  }
+
+  win::DWORD get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override {
+    if (row.Family != kAfInet && row.Family != kAfInet6) return win::ERROR_INVALID_PARAMETER;
+    std::vector<nl::link_row> links;
+    if (const int error = dump_links(links); error != 0) return dump_error(error);
+    const std::uint32_t index = index_of(row.InterfaceLuid, row.InterfaceIndex);
+    for (const auto& link : links) {
+      if (link.index != index) continue;
+      const auto found = interface_row(link, row.Family);
+      // A LUID names the link's type too: an index reused by another kind
+      // of link is not the interface asked for.
+      if (!found || (row.InterfaceLuid != 0 && found->InterfaceLuid != row.InterfaceLuid)) break;
+      row = *found;
+      return 0;
+    }
+    return win::ERROR_NOT_FOUND;
   }
 
   win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override {
@@ -358,6 +369,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
   win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) override {
     std::vector<nl::link_row> links;
     if (const int error = dump_links(links); error != 0) return dump_error(error);
+    names_->live(links);
     for (const auto& link : links) {
       if (names_->luid(link) == luid) {
         out = names_->guid(link);
@@ -369,8 +381,8 @@ class linux_ip_helper_backend final : public ip_helper_backend {
 
  private:
   IP_ADAPTER_ADDRESSES entry_of(const nl::link_row& link,
-                                const std::vector<nl::address_row>& addresses,
-                                const std::vector<nl::route_row>& routes,
+                                const std::vector<const nl::address_row*>& addresses,
+                                const std::vector<const nl::route_row*>& routes,
                                 const platform::resolv_conf& dns) {
     IP_ADAPTER_ADDRESSES entry;
     entry.Luid = names_->luid(link);
@@ -380,26 +392,26 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     entry.OperStatus = link.is_up() ? IfOperStatusUp : IfOperStatusDown;
     entry.FriendlyName = unicode::utf8_to_wide(link.name);
     entry.PhysicalAddress = link.address;
-    const auto details = platform::read_link_details(names_->options().root, link.name, link.index,
-                                                     link.alias, link.kind);
+    const auto details = names_->details(link);
     entry.Description = unicode::utf8_to_wide(details.description);
     entry.IsVirtual = details.is_virtual;
     entry.DriverDescription = details.model.empty() ? details.driver : details.model;
     entry.DriverVersion = details.driver_version;
     entry.TransmitLinkSpeed = details.speed;
     entry.ReceiveLinkSpeed = details.speed;
-    entry.Ipv6IfIndex = details.ipv6_disabled ? 0 : link.index;
-    for (const auto& a : addresses) {
-      if (a.index == link.index && a.address.family != 0) {
-        entry.FirstUnicastAddress.push_back({to_addr(a.address), a.prefix_length});
+    // The kernel's own word on IPv6 being off on the link, with the link.
+    entry.Ipv6IfIndex = link.inet6.enabled ? link.index : 0;
+    for (const auto* a : addresses) {
+      if (a->address.family != 0) {
+        entry.FirstUnicastAddress.push_back({to_addr(a->address), a->prefix_length});
       }
     }
     bool default_route = false;
-    for (const auto& r : routes) {
-      if (r.index != link.index || r.prefix_length != 0) continue;
+    for (const auto* r : routes) {
+      if (r->prefix_length != 0) continue;
       default_route = true;
-      if (r.gateway.family != 0 && !r.gateway.is_unspecified()) {
-        entry.FirstGatewayAddress.push_back(to_addr(r.gateway));
+      if (r->gateway.family != 0 && !r->gateway.is_unspecified()) {
+        entry.FirstGatewayAddress.push_back(to_addr(r->gateway));
       }
     }
     // Linux has one resolver configuration for the machine: it serves the
@@ -414,6 +426,19 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     return entry;
   }
 
+  std::optional<MIB_IPINTERFACE_ROW> interface_row(const nl::link_row& link, std::uint16_t family) {
+    const auto& settings = family == kAfInet ? link.inet : link.inet6;
+    if (!settings.enabled) return std::nullopt;
+    MIB_IPINTERFACE_ROW row;
+    row.Family = family;
+    row.InterfaceLuid = names_->luid(link);
+    row.InterfaceIndex = link.index;
+    row.NlMtu = settings.mtu;
+    row.ForwardingEnabled = settings.forwarding;
+    row.Connected = link.is_up();
+    return row;
+  }
+
   const std::shared_ptr<link_namer> names_;
 };
 
@@ -423,9 +448,74 @@ struct wifi_session {
   nl::socket generic;
 };
 
+win::DWORD wifi_error(int error) {
+  switch (error) {
+    case ENODEV:
+    case EINVAL:
+    case EOPNOTSUPP:
+      return win::ERROR_NOT_FOUND;  // no such link, or not a Wi-Fi one
+    default:
+      return win::error_from_errno(error);
+  }
+}
+
+DOT11_SSID ssid_of(const std::string& bytes) {
+  DOT11_SSID out;
+  out.uSSIDLength = static_cast<std::uint32_t>(std::min(bytes.size(), sizeof(out.ucSSID)));
+  std::copy_n(bytes.begin(), out.uSSIDLength, out.ucSSID);
+  return out;
+}
+
+bool same_ssid(const DOT11_SSID& a, const std::string& b) {
+  return a.uSSIDLength == b.size() && std::equal(b.begin(), b.end(), a.ucSSID);
+}
+
+DOT11_BSS_TYPE bss_type_of(const nl::wifi_bss& bss) {
+  return bss.independent ? dot11_BSS_type_independent : dot11_BSS_type_infrastructure;
+}
+
+bool is_secured(const nl::wifi_bss& bss) {
+  return bss.security.auth != nl::kAuthOpen || bss.security.cipher != nl::kCipherNone;
+}
+
+WLAN_BSS_ENTRY bss_entry(const nl::wifi_bss& bss) {
+  WLAN_BSS_ENTRY out;
+  out.dot11Ssid = ssid_of(bss.ssid);
+  std::copy(std::begin(bss.bssid), std::end(bss.bssid), out.dot11Bssid);
+  out.dot11BssType = bss_type_of(bss);
+  out.dot11BssPhyType = bss.phy;
+  out.lRssi = bss.rssi;
+  out.uLinkQuality = bss.quality;
+  out.ulChCenterFrequency = bss.frequency;
+  out.usCapabilityInformation = bss.capability;
+  out.ies = bss.elements;
+  return out;
+}
+
+WLAN_CONNECTION_ATTRIBUTES connection_of(const nl::wifi_bss& bss) {
+  WLAN_CONNECTION_ATTRIBUTES out;
+  out.isState = wlan_interface_state_connected;
+  auto& association = out.wlanAssociationAttributes;
+  association.dot11Ssid = ssid_of(bss.ssid);
+  association.dot11BssType = bss_type_of(bss);
+  std::copy(std::begin(bss.bssid), std::end(bss.bssid), association.dot11Bssid);
+  association.dot11PhyType = bss.phy;
+  association.wlanSignalQuality = bss.quality;
+  auto& security = out.wlanSecurityAttributes;
+  security.dot11AuthAlgorithm = bss.security.auth;
+  security.dot11CipherAlgorithm = bss.security.cipher;
+  security.bSecurityEnabled = is_secured(bss);
+  security.bOneXEnabled = bss.security.auth == nl::kAuthRsna || bss.security.auth == nl::kAuthWpa ||
+                          bss.security.auth == nl::kAuthWpa3;
+  return out;
+}
+
+// Wi-Fi over nl80211; an interface's GUID is its link's adapter GUID, as
+// the IP Helper backend names it.
 class linux_wireless_lan_backend final : public wireless_lan_backend {
  public:
-  explicit linux_wireless_lan_backend(std::uint16_t family) : family_(family) {}
+  explicit linux_wireless_lan_backend(std::uint16_t family, const linux_backend_options& options)
+      : family_(family), names_(options) {}
 
   win::DWORD open_session(std::shared_ptr<void>& session) override {
     auto s = std::make_shared<wifi_session>();
@@ -436,27 +526,94 @@ class linux_wireless_lan_backend final : public wireless_lan_backend {
     return 0;
   }
 
-  win::DWORD query_current_connection(void* session, NET_LUID interface_luid,
-                                      nl::wifi_connection& out) override {
-    auto* s = static_cast<wifi_session*>(session);
-    std::lock_guard lock(s->mutex);
-    const int error = nl::read_wifi_connection(s->generic, family_, nl::luid_index(interface_luid), out);
-    switch (error) {
-      case 0:
-        return 0;
-      case ENOENT:
-        return win::ERROR_INVALID_STATE;  // not associated
-      case ENODEV:
-      case EINVAL:
-      case EOPNOTSUPP:
-        return win::ERROR_NOT_FOUND;  // no such link, or not a Wi-Fi one
-      default:
-        return win::error_from_errno(error);
+  win::DWORD enum_interfaces(void* session, std::vector<WLAN_INTERFACE_INFO>& out) override {
+    std::vector<std::pair<nl::wifi_interface, nl::link_row>> found;
+    if (const win::DWORD code = interfaces(session, found); code != 0) return code;
+    for (const auto& [wifi, link] : found) {
+      WLAN_INTERFACE_INFO info;
+      info.InterfaceGuid = names_.guid(link);
+      info.strInterfaceDescription = unicode::utf8_to_wide(names_.details(link).description);
+      info.isState =
+          wifi.ssid.empty() ? wlan_interface_state_disconnected : wlan_interface_state_connected;
+      out.push_back(std::move(info));
     }
+    return 0;
+  }
+
+  win::DWORD query_current_connection(void* session, const win::GUID& interface_guid,
+                                      WLAN_CONNECTION_ATTRIBUTES& out) override {
+    std::vector<nl::wifi_bss> in_range;
+    if (const win::DWORD code = scan_results(session, interface_guid, in_range); code != 0) {
+      return code;
+    }
+    for (const auto& bss : in_range) {
+      if (!bss.associated) continue;
+      out = connection_of(bss);
+      return 0;
+    }
+    return win::ERROR_INVALID_STATE;  // not associated
+  }
+
+  win::DWORD get_network_bss_list(void* session, const win::GUID& interface_guid,
+                                  const DOT11_SSID* ssid, DOT11_BSS_TYPE type,
+                                  bool security_enabled,
+                                  std::vector<WLAN_BSS_ENTRY>& out) override {
+    if (ssid && ssid->uSSIDLength > sizeof(ssid->ucSSID)) return win::ERROR_INVALID_PARAMETER;
+    std::vector<nl::wifi_bss> in_range;
+    if (const win::DWORD code = scan_results(session, interface_guid, in_range); code != 0) {
+      return code;
+    }
+    // The interface's own BSS first: the records read the first entry.
+    std::stable_partition(in_range.begin(), in_range.end(),
+                          [](const nl::wifi_bss& bss) { return bss.associated; });
+    for (const auto& bss : in_range) {
+      if (type != dot11_BSS_type_any && type != bss_type_of(bss)) continue;
+      if (ssid && !same_ssid(*ssid, bss.ssid)) continue;
+      if (ssid && is_secured(bss) != security_enabled) continue;
+      out.push_back(bss_entry(bss));
+    }
+    return 0;
   }
 
  private:
+  // Every Wi-Fi interface with its link.
+  win::DWORD interfaces(void* session,
+                        std::vector<std::pair<nl::wifi_interface, nl::link_row>>& out) {
+    auto* s = static_cast<wifi_session*>(session);
+    std::vector<nl::wifi_interface> wifi;
+    {
+      std::lock_guard lock(s->mutex);
+      if (const int error = nl::list_wifi_interfaces(s->generic, family_, wifi); error != 0) {
+        return wifi_error(error);
+      }
+    }
+    std::vector<nl::link_row> links;
+    if (const int error = dump_links(links); error != 0) return dump_error(error);
+    names_.live(links);
+    for (auto& w : wifi) {
+      for (const auto& link : links) {
+        if (link.index == w.index) out.emplace_back(std::move(w), link);
+      }
+    }
+    return 0;
+  }
+
+  win::DWORD scan_results(void* session, const win::GUID& interface_guid,
+                          std::vector<nl::wifi_bss>& out) {
+    std::vector<std::pair<nl::wifi_interface, nl::link_row>> found;
+    if (const win::DWORD code = interfaces(session, found); code != 0) return code;
+    for (const auto& [wifi, link] : found) {
+      if (names_.guid(link) != interface_guid) continue;
+      auto* s = static_cast<wifi_session*>(session);
+      std::lock_guard lock(s->mutex);
+      const int error = nl::read_scan_results(s->generic, family_, wifi.index, out);
+      return error == 0 ? 0 : wifi_error(error);
+    }
+    return win::ERROR_NOT_FOUND;
+  }
+
   const std::uint16_t family_;
+  link_namer names_;
 };
 
 }  // namespace
@@ -466,7 +623,8 @@ std::shared_ptr<ip_helper_backend> make_linux_ip_helper_backend(
   return std::make_shared<linux_ip_helper_backend>(options);
 }
 
-win::DWORD make_linux_wireless_lan_backend(std::shared_ptr<wireless_lan_backend>& out) {
+win::DWORD make_linux_wireless_lan_backend(std::shared_ptr<wireless_lan_backend>& out,
+                                           const linux_backend_options& options) {
   nl::socket generic;
   if (const int error = generic.open(NETLINK_GENERIC); error != 0) {
     return win::error_from_errno(error);
@@ -475,7 +633,7 @@ win::DWORD make_linux_wireless_lan_backend(std::shared_ptr<wireless_lan_backend>
   const int error = nl::resolve_generic_family(generic, "nl80211", family);
   if (error == ENOENT) return win::ERROR_MOD_NOT_FOUND;
   if (error != 0) return win::error_from_errno(error);
-  out = std::make_shared<linux_wireless_lan_backend>(family);
+  out = std::make_shared<linux_wireless_lan_backend>(family, options);
   return 0;
 }
 

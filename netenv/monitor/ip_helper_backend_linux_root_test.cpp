@@ -2,10 +2,12 @@
 // test's own: a veth pair whose far end sits in a peer namespace.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -93,6 +95,64 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
     neighbour.Address = ip::addr::from_string("10.1.0.2");
     CHECK_OR_RETURN(19, backend->resolve_ip_net_entry(neighbour) == 0 &&
                             neighbour.PhysicalAddressLength == 6);
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+TEST(LinuxIpHelperBackendRoot, InterfaceTableAndEntryPerFamily) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    vrl::testing::PeerNamespace peer;
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24") &&
+                           peer.link("vrl-c", "10.2.0.1/24", "vrl-d", "10.2.0.2/24"));
+    CHECK_OR_RETURN(2, vrl::testing::ip("link set vrl-a mtu 1400"));
+    CHECK_OR_RETURN(3, write_file("/proc/sys/net/ipv4/conf/vrl-a/forwarding", "1") &&
+                           write_file("/proc/sys/net/ipv6/conf/vrl-c/disable_ipv6", "1"));
+    const auto backend = make_linux_ip_helper_backend();
+    const NET_LUID a = platform::netlink::interface_luid(6, ::if_nametoindex("vrl-a"));
+    const NET_LUID c = platform::netlink::interface_luid(6, ::if_nametoindex("vrl-c"));
+    std::vector<MIB_IPINTERFACE_ROW> rows;
+    CHECK_OR_RETURN(4, backend->get_ip_interface_table(kAfUnspec, rows) == 0);
+    const auto find = [&](std::uint16_t family, NET_LUID luid) -> const MIB_IPINTERFACE_ROW* {
+      for (const auto& r : rows) {
+        if (r.Family == family && r.InterfaceLuid == luid) return &r;
+      }
+      return nullptr;
+    };
+    const auto* a4 = find(kAfInet, a);
+    CHECK_OR_RETURN(5, a4 && a4->NlMtu == 1400 && a4->ForwardingEnabled && a4->Connected);
+    const auto* a6 = find(kAfInet6, a);
+    CHECK_OR_RETURN(6, a6 && a6->NlMtu == 1400 && !a6->ForwardingEnabled);
+    // IPv6 is off on vrl-c: one row, of IPv4.
+    CHECK_OR_RETURN(7, find(kAfInet, c) && !find(kAfInet6, c));
+    rows.clear();
+    CHECK_OR_RETURN(8, backend->get_ip_interface_table(kAfInet6, rows) == 0 && a6 &&
+                           std::none_of(rows.begin(), rows.end(),
+                                        [](const auto& r) { return r.Family != kAfInet6; }));
+
+    MIB_IPINTERFACE_ROW entry;
+    entry.Family = kAfInet;
+    entry.InterfaceLuid = a;
+    CHECK_OR_RETURN(9, backend->get_ip_interface_entry(entry) == 0 && entry.NlMtu == 1400 &&
+                           entry.InterfaceIndex == ::if_nametoindex("vrl-a"));
+    entry = {};
+    entry.Family = kAfInet6;
+    entry.InterfaceLuid = c;
+    CHECK_OR_RETURN(10, backend->get_ip_interface_entry(entry) == win::ERROR_NOT_FOUND);
+    // The index of vrl-a with another link type is no interface of ours.
+    entry.Family = kAfInet;
+    entry.InterfaceLuid = platform::netlink::interface_luid(71, ::if_nametoindex("vrl-a"));
+    CHECK_OR_RETURN(11, backend->get_ip_interface_entry(entry) == win::ERROR_NOT_FOUND);
+    entry.Family = kAfUnspec;
+    CHECK_OR_RETURN(12, backend->get_ip_interface_entry(entry) == win::ERROR_INVALID_PARAMETER);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

@@ -33,10 +33,16 @@ enum MIB_NOTIFICATION_TYPE : std::uint32_t {
 inline constexpr std::uint32_t IfOperStatusUp = 1;
 inline constexpr std::uint32_t IfOperStatusDown = 2;
 
+// One interface of one family. Of the operating system's fields, those
+// Linux has: the family's MTU and forwarding setting, and whether the link
+// is operationally up.
 struct MIB_IPINTERFACE_ROW {
   std::uint16_t Family = kAfUnspec;
   NET_LUID InterfaceLuid = 0;
   std::uint32_t InterfaceIndex = 0;
+  std::uint32_t NlMtu = 0;
+  bool ForwardingEnabled = false;
+  bool Connected = false;
 };
 
 struct MIB_UNICASTIPADDRESS_ROW {
@@ -60,12 +66,23 @@ struct MIB_IPFORWARD_ROW2 {
   std::uint32_t Protocol = 0;
 };
 
+enum NL_NEIGHBOR_STATE : std::uint32_t {
+  NlnsUnreachable = 0,  // the neighbour did not answer (Linux: FAILED)
+  NlnsIncomplete = 1,   // being asked for
+  NlnsProbe = 2,
+  NlnsDelay = 3,
+  NlnsStale = 4,
+  NlnsReachable = 5,
+  NlnsPermanent = 6,
+};
+
 struct MIB_IPNET_ROW2 {
   ip::addr Address;
   NET_LUID InterfaceLuid = 0;
   std::uint32_t InterfaceIndex = 0;
   std::uint8_t PhysicalAddress[32] = {};
   std::uint32_t PhysicalAddressLength = 0;
+  NL_NEIGHBOR_STATE State = NlnsIncomplete;
 };
 
 struct IP_ADAPTER_UNICAST_ADDRESS {

@@ -3,6 +3,7 @@
 // handlers (mac_resolver.h implements it).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "netenv/ip_addr.h"
@@ -10,6 +11,11 @@
 #include "netenv/reg_holder.h"
 
 namespace vrl::nevo {
+
+// How long a monitor waits for a gateway's physical address it asks for: a
+// neighbour in the table answers at once, one being probed later, through
+// the handlers.
+inline constexpr std::chrono::milliseconds kMacAnswerWait{20};
 
 class mac_resolution_handler {
  public:
@@ -34,6 +40,22 @@ class mac_resolver_intf {
   // is not known within a short wait (an answer after it reaches the
   // handlers). Throws the exception of a failed resolution.
   virtual ip::macaddr_lite find_mac_for_ip(const ip::addr& address, const NET_LUID& luid) = 0;
+  // The same, waiting at most until `deadline` (a deadline already passed:
+  // the known answer at once, the question asked in the background), so
+  // that a caller asking for many neighbours waits once for all of them.
+  virtual ip::macaddr_lite find_mac_for_ip_until(const ip::addr& address, const NET_LUID& luid,
+                                                 std::chrono::steady_clock::time_point deadline) = 0;
 };
+
+// Starts the question for a neighbour without waiting for it, so that a
+// caller asking for many waits once for all; a failure of the question is
+// raised to whoever then waits for its answer, not here.
+inline void ask_mac_for_ip(mac_resolver_intf& resolver, const ip::addr& address,
+                           NET_LUID luid) noexcept {
+  try {
+    resolver.find_mac_for_ip_until(address, luid, std::chrono::steady_clock::time_point{});
+  } catch (...) {
+  }
+}
 
 }  // namespace vrl::nevo

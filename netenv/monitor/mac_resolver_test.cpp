@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <thread>
 
 #include "core/exceptions.h"
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
+#include "netenv/monitor/testing/gate.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
+#include "tasks/task_processor.h"
+#include "tasks/tasks_module.h"
 
 namespace vrl::nevo {
 namespace {
 
+using testing::Gate;
 using testing::mac_ending;
 
 // What the registered handler heard.
@@ -45,31 +48,21 @@ class Answers final : public mac_resolution_handler {
   std::vector<answer> heard_;
 };
 
-// A neighbour lookup that answers only once the test opens the gate.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void open() {
-    std::lock_guard lock(mutex_);
-    if (!opened_) {
-      opened_ = true;
-      promise_.set_value();
-    }
-  }
-  void wait() { future_.wait(); }
-
- private:
-  std::mutex mutex_;
-  bool opened_ = false;
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
-
 win::DWORD answer_with(MIB_IPNET_ROW2& row, std::uint8_t last) {
   const auto mac = mac_ending(last);
   std::copy(mac.address, mac.address + 6, row.PhysicalAddress);
   row.PhysicalAddressLength = 6;
   return 0;
+}
+
+MIB_IPNET_ROW2 neighbour(const char* address, std::uint8_t last,
+                         NL_NEIGHBOR_STATE state = NlnsReachable) {
+  MIB_IPNET_ROW2 r;
+  r.Address = ip::addr::from_string(address);
+  r.InterfaceLuid = 1;
+  r.State = state;
+  if (last != 0) answer_with(r, last);
+  return r;
 }
 
 const ip::addr kGateway = ip::addr::from_string("10.0.0.1");
@@ -80,20 +73,22 @@ class MacResolver : public ::testing::Test {
     mac_resolver_options options;
     options.ip_helper = backend;
     options.answer_wait = wait;
+    options.clock = [this] { return now; };
     resolver = std::make_unique<mac_resolver>(nullptr, nullptr, options);
     resolver->initialize();
     registration = resolver->register_mac_resolution_handler(answers);
   }
   void TearDown() override {
-    gate.open();  // the resolver waits for its tasks
+    gate.open();  // the resolver's thread may wait there
     registration.reset();
     resolver.reset();
   }
-  // A wait no quick task outlasts, so that the test sees the task's end.
+  // A wait no quick answer outlasts, so that the test sees the outcome.
   static constexpr std::chrono::milliseconds kLongWait{10'000};
 
   std::shared_ptr<testing::FakeIpHelperBackend> backend =
       std::make_shared<testing::FakeIpHelperBackend>();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   Gate gate;
   Answers answers;
   std::unique_ptr<mac_resolver> resolver;
@@ -127,7 +122,7 @@ TEST_F(MacResolver, ALateAnswerReachesTheHandlersAndTheCache) {
     return answer_with(row, 7);
   });
   make(std::chrono::milliseconds(20));
-  // Two questions while the neighbour is silent: one task, two empty answers.
+  // Two questions while the neighbour is silent: one question, two empty answers.
   EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
   std::thread other([&] { EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u); });
   other.join();
@@ -139,14 +134,34 @@ TEST_F(MacResolver, ALateAnswerReachesTheHandlersAndTheCache) {
   EXPECT_EQ(backend->resolve_calls(), 1);
 }
 
-TEST_F(MacResolver, AFailedOrSilentResolutionIsAskedAgain) {
+TEST_F(MacResolver, TheNeighbourTableBringsTheOutcomeOfAQuestion) {
+  backend->set_resolver([](MIB_IPNET_ROW2&) { return win::ERROR_IO_PENDING; });
+  make(std::chrono::milliseconds(20));
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
+  resolver->flush_for_testing();
+  // The kernel reports the neighbour answered.
+  EXPECT_TRUE(backend->fire_neighbour(neighbour("10.0.0.1", 4), MibParameterNotification));
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1), mac_ending(4));
+  // Another one that did not: it is remembered and not asked again.
+  const auto silent = ip::addr::from_string("10.0.0.9");
+  EXPECT_EQ(resolver->find_mac_for_ip(silent, 1).size(), 0u);
+  resolver->flush_for_testing();
+  EXPECT_TRUE(
+      backend->fire_neighbour(neighbour("10.0.0.9", 0, NlnsUnreachable), MibParameterNotification));
+  EXPECT_EQ(resolver->cache_sizes_for_testing().failed, 1u);
+  EXPECT_EQ(resolver->find_mac_for_ip(silent, 1).size(), 0u);
+  EXPECT_EQ(backend->resolve_calls(), 2);
+}
+
+TEST_F(MacResolver, AFailedAnswerIsRememberedForAShortTime) {
   std::atomic<int> calls{0};
   backend->set_resolver([&](MIB_IPNET_ROW2& row) -> win::DWORD {
     switch (calls++) {
       case 0:
         return win::ERROR_ACCESS_DENIED;  // the loader throws for this code
       case 1:
-        return win::ERROR_BAD_NET_NAME;  // no answer
+        return win::ERROR_BAD_NET_NAME;  // cannot be asked
       default:
         return answer_with(row, 3);
     }
@@ -158,40 +173,85 @@ TEST_F(MacResolver, AFailedOrSilentResolutionIsAskedAgain) {
   } catch (const exceptions::error& e) {
     EXPECT_EQ(e.code(), 5);
   }
+  // Remembered: answered empty without asking, until the time has passed.
   EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
+  EXPECT_EQ(backend->resolve_calls(), 1);
+  now += std::chrono::seconds(11);
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
+  EXPECT_EQ(backend->resolve_calls(), 2);
+  now += std::chrono::seconds(11);
   EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1), mac_ending(3));
   EXPECT_EQ(backend->resolve_calls(), 3);
 }
 
-TEST_F(MacResolver, TheNeighbourTableAnswersAskedAndChangedNeighbours) {
-  backend->set_resolver([](MIB_IPNET_ROW2&) { return win::ERROR_BAD_NET_NAME; });
-  make(kLongWait);
-  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
-  auto row = [](const char* address, std::uint8_t last) {
-    MIB_IPNET_ROW2 r;
-    r.Address = ip::addr::from_string(address);
-    r.InterfaceLuid = 1;
-    answer_with(r, last);
-    return r;
-  };
+TEST_F(MacResolver, SilentGatewaysNeitherHoldTheCallersNorParkPoolThreads) {
+  // Asking blocks (as a resolution that waits on the link would).
+  backend->set_resolver([&](MIB_IPNET_ROW2&) {
+    gate.wait();
+    return win::ERROR_BAD_NET_NAME;
+  });
+  make(std::chrono::milliseconds(20));
+  auto* pool = dynamic_cast<tasklib::task_processor*>(tasklib::get_global_task_processor().get());
+  ASSERT_NE(pool, nullptr);
+  const std::size_t workers = pool->worker_count_ForTesting();
+  // 60 questions, each answered at once (the deadline has passed).
+  const auto past = std::chrono::steady_clock::now();
+  for (int n = 1; n <= 60; ++n) {
+    const auto gateway = ip::addr::from_string("10.0.1." + std::to_string(n));
+    EXPECT_EQ(resolver->find_mac_for_ip_until(gateway, 1, past).size(), 0u);
+  }
+  EXPECT_EQ(pool->worker_count_ForTesting(), workers);
+  gate.open();
+  resolver->flush_for_testing();
+  EXPECT_EQ(resolver->cache_sizes_for_testing().failed, 60u);
+  EXPECT_EQ(backend->resolve_calls(), 60);
+}
+
+TEST_F(MacResolver, TheCachesHoldWhatTheNeighbourTableHolds) {
+  backend->set_resolver([](MIB_IPNET_ROW2&) { return win::ERROR_IO_PENDING; });
+  make(std::chrono::milliseconds(20));
   struct Step {
+    const char* what;
     MIB_IPNET_ROW2 row;
     MIB_NOTIFICATION_TYPE type;
     std::size_t heard;  // answers heard after the step
+    std::size_t resolved;
   } const steps[] = {
-      {row("10.0.0.9", 1), MibParameterNotification, 0},  // nobody asked for it
-      {row("10.0.0.1", 4), MibParameterNotification, 1},  // the asked-for gateway answers
-      {row("10.0.0.1", 4), MibParameterNotification, 1},  // nothing new
-      {row("10.0.0.1", 5), MibDeleteInstance, 1},         // gone: the cache keeps it
-      {row("10.0.0.1", 5), MibParameterNotification, 2},  // another device took the address
+      {"nobody asked for it", neighbour("10.0.0.9", 1), MibParameterNotification, 0, 0},
+      {"the asked-for gateway answers", neighbour("10.0.0.1", 4), MibParameterNotification, 1, 1},
+      {"nothing new", neighbour("10.0.0.1", 4), MibParameterNotification, 1, 1},
+      {"another device took the address", neighbour("10.0.0.1", 5), MibParameterNotification, 2,
+       1},
+      {"it stops answering", neighbour("10.0.0.1", 0, NlnsUnreachable), MibParameterNotification,
+       2, 0},
   };
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
+  resolver->flush_for_testing();
   for (const auto& s : steps) {
     EXPECT_TRUE(backend->fire_neighbour(s.row, s.type));
-    EXPECT_EQ(answers.heard().size(), s.heard);
+    resolver->flush_for_testing();
+    EXPECT_EQ(answers.heard().size(), s.heard) << s.what;
+    EXPECT_EQ(resolver->cache_sizes_for_testing().resolved, s.resolved) << s.what;
   }
   EXPECT_EQ(answers.heard().back().mac, mac_ending(5));
-  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1), mac_ending(5));
-  EXPECT_EQ(backend->resolve_calls(), 1);
+  // Asked again and known again, then gone from the table: forgotten again.
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
+  resolver->flush_for_testing();
+  EXPECT_TRUE(backend->fire_neighbour(neighbour("10.0.0.1", 6), MibParameterNotification));
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1), mac_ending(6));
+  EXPECT_TRUE(backend->fire_neighbour(neighbour("10.0.0.1", 6), MibDeleteInstance));
+  EXPECT_EQ(resolver->cache_sizes_for_testing().resolved, 0u);
+  // A question the system never answers fails at its limit, and the
+  // failure goes once its time has passed.
+  resolver->find_mac_for_ip(ip::addr::from_string("10.0.0.2"), 1);
+  now += std::chrono::seconds(6);
+  auto sizes = resolver->cache_sizes_for_testing();
+  EXPECT_EQ(sizes.pending, 0u);
+  EXPECT_EQ(sizes.failed, 1u);
+  now += std::chrono::seconds(11);
+  sizes = resolver->cache_sizes_for_testing();
+  EXPECT_EQ(sizes.failed, 0u);
 }
 
 TEST_F(MacResolver, AReleasedHandlerHearsNothing) {

@@ -3,18 +3,24 @@
 // namespace.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "netenv/monitor/adapter_manager.h"
 #include "netenv/monitor/route_manager.h"
 #include "netenv/monitor/testing/awaited_lines.h"
+#include "netenv/monitor/testing/monitor_fakes.h"
 #include "platform/netlink_identity.h"
 #include "platform/netlink_root_test_support.h"
 #include "platform/unicode.h"
+#include "testing/link_storm.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {
@@ -153,6 +159,142 @@ TEST(RouteManagerRoot, ALowerMetricRouteBecomesBestAndAMetricChangeIsAChange) {
     CHECK_OR_RETURN(12, std::none_of(all.begin(), all.end(), [](const std::string& l) {
                       return l.rfind("deleted", 0) == 0;
                     }));
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// ---- Storms of flapping links ------------------------------------------------
+
+// Counts the reports of either manager; checks `done` now and after every
+// report until it holds, at most 60 s.
+class Reports final : public adapter_change_handler, public route_change_event_handler {
+ public:
+  void on_adapter_changed(const adapter_record&, const adapter_record&) override { note(); }
+  void on_adapter_added(const adapter_record&) override { note(); }
+  void on_adapter_removed(const adapter_record&) override { note(); }
+  void on_route_record_changed(const route_record&, const route_record&) override { note(); }
+  void on_route_record_added(const route_record&) override { note(); }
+  void on_route_record_deleted(const route_record&) override { note(); }
+  void on_best_default_route_changed(const route_record&, std::uint16_t) override { note(); }
+  bool await(const std::function<bool(std::size_t reports)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done(count_); });
+  }
+
+ private:
+  void note() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+// Whether the manager holds every storm link up, with its address.
+bool holds_the_storm_up(adapter_manager& manager, int links) {
+  for (int n = 0; n < links; ++n) {
+    const std::uint32_t index = ::if_nametoindex(vrl::testing::LinkStorm::near_name(n).c_str());
+    const auto record = manager.find_adapter_by_luid(platform::netlink::interface_luid(6, index));
+    if (!record || !record->is_connected || record->ipv4.addresses.size() != 1) return false;
+  }
+  return true;
+}
+
+TEST(AdapterManagerRoot, KeepsUpWithAStormAndIsDestroyedWithoutWaitingForItsEnd) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    constexpr int kLinks = 200;
+    vrl::testing::LinkStorm storm(kLinks);
+    CHECK_OR_RETURN(1, storm.ok());
+    adapter_manager_options options;
+    options.vpn = company_vpn_source{};
+    auto manager = std::make_unique<adapter_manager>(make_resolver(), nullptr, nullptr, options);
+    Reports heard;
+    auto registration = manager->register_handler(static_cast<adapter_change_handler&>(heard));
+    manager->start().unlock();
+    CHECK_OR_RETURN(2, holds_the_storm_up(*manager, kLinks));
+    // A storm it follows, then calm: it catches up with the kernel.
+    // A storm it follows (links that are back as they were by the next
+    // reading make no report), then calm: it catches up with the kernel.
+    CHECK_OR_RETURN(3, storm.start(kLinks, std::chrono::seconds(20)));
+    CHECK_OR_RETURN(4, heard.await([](std::size_t n) { return n >= 20; }));
+    storm.stop();
+    storm.restore();
+    CHECK_OR_RETURN(5, heard.await([&](std::size_t) { return holds_the_storm_up(*manager, kLinks); }));
+    // Destroyed in the middle of the next storm, which goes on after it.
+    CHECK_OR_RETURN(6, storm.start(kLinks, std::chrono::seconds(20)));
+    std::size_t before = 0;
+    CHECK_OR_RETURN(7, heard.await([&](std::size_t n) {
+      if (before == 0) before = n;
+      return n >= before + 10;
+    }));
+    registration.reset();
+    manager.reset();
+    CHECK_OR_RETURN(8, storm.running());
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// The manager's default routes, as "<gateway> <metric>", and the kernel's.
+std::set<std::string> kept_routes(route_manager& manager, int links) {
+  std::set<std::string> out;
+  for (int n = 0; n < links; ++n) {
+    const std::uint32_t index = ::if_nametoindex(vrl::testing::LinkStorm::near_name(n).c_str());
+    const auto range = manager.find_routes_by_luid(platform::netlink::interface_luid(6, index));
+    for (const auto& [luid, r] : range) {
+      out.insert(r.m_next_hop.to_string() + " " + std::to_string(r.m_metric));
+    }
+  }
+  return out;
+}
+
+std::set<std::string> storm_routes(int links) {
+  std::set<std::string> out;
+  for (int n = 0; n < links; ++n) {
+    out.insert(vrl::testing::LinkStorm::gateway(n) + " " +
+               std::to_string(vrl::testing::LinkStorm::metric(n)));
+  }
+  return out;
+}
+
+TEST(RouteManagerRoot, KeepsUpWithAStormOfRoutesFlushedWithTheirLinks) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    constexpr int kLinks = 60;
+    vrl::testing::LinkStorm storm(kLinks);
+    CHECK_OR_RETURN(1, storm.ok());
+    // Gateways that never answer would only slow the lookups down.
+    auto manager = std::make_unique<route_manager>(std::make_shared<testing::TableResolver>(),
+                                                   nullptr, nullptr, route_manager_options{});
+    Reports heard;
+    auto registration = manager->register_handler(static_cast<route_change_event_handler&>(heard));
+    manager->start().unlock();
+    CHECK_OR_RETURN(2, kept_routes(*manager, kLinks) == storm_routes(kLinks));
+    // Half the links go down for good: their routes go without a message.
+    std::set<std::string> expected;
+    for (int n = 0; n < kLinks; ++n) {
+      const std::string name = vrl::testing::LinkStorm::near_name(n);
+      if (n % 2 == 0) {
+        CHECK_OR_RETURN(3, vrl::testing::ip("link set " + name + " down"));
+      } else {
+        expected.insert(vrl::testing::LinkStorm::gateway(n) + " " +
+                        std::to_string(vrl::testing::LinkStorm::metric(n)));
+      }
+    }
+    CHECK_OR_RETURN(4, heard.await([&](std::size_t) { return kept_routes(*manager, kLinks) == expected; }));
+    // A storm, then calm: every route back.
+    CHECK_OR_RETURN(5, storm.start(kLinks, std::chrono::seconds(3)));
+    storm.wait();
+    storm.restore();
+    CHECK_OR_RETURN(6, heard.await([&](std::size_t) {
+      return kept_routes(*manager, kLinks) == storm_routes(kLinks);
+    }));
+    registration.reset();
+    manager.reset();
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

@@ -161,14 +161,18 @@ void network_list_manager::set_network_name(const win::GUID& id, const std::wstr
   }
 }
 
+// The mutex is passed through, not held: a change waits for the caller of
+// start() to let go, then reaches the handler with no lock of ours held,
+// so the handler's own locks are never taken in the opposite order. The
+// monitor's one thread keeps the changes in order.
 int network_list_manager::OnNLMChanges(const std::vector<VrlWinNLMChangeData>& changes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  { std::lock_guard<std::mutex> wait_for_start(mutex_); }
   notifier_.notify(&network_list_change_handler::on_network_changes, changes);
   return 10;
 }
 
 int network_list_manager::OnChange(const VrlWinNLMChangeData& change) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  { std::lock_guard<std::mutex> wait_for_start(mutex_); }
   notifier_.notify(&network_list_change_handler::on_network_change, change);
   return 0;
 }

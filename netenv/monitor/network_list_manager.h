@@ -10,12 +10,12 @@
 //
 // Threads: the owner's thread (start, list_networks, register_handler,
 // setters, destructor), the monitor thread (OnNLMChanges, OnChange) and the
-// retry thread. The component's mutex is held by the lock start returns, by
-// each change delivery and by the retry thread except while it waits. Lock
-// order: this mutex, then the notifier's, then the handler's. The handler
-// must not call back into anything taking this mutex. Lookups and setters
-// take no lock. The handler's registration handle must be dropped before
-// the component is destroyed.
+// retry thread. The component's mutex is held by the lock start returns
+// and by the retry thread except while it waits; a change delivery waits
+// for it but calls the handler without it, so the handler may hold its own
+// lock while it starts this component. Lookups and setters take no lock.
+// The handler's registration handle must be dropped before the component
+// is destroyed.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "netenv/monitor/route_manager.h"
 
+#include <shared_mutex>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -25,10 +26,12 @@ constexpr trace_site kCallbackFailure;
 constexpr trace_site kLookup;
 constexpr trace_site kAskMac;
 constexpr trace_site kMacAnswer;
+constexpr trace_site kReportedGone;
 
 bool is_default(const MIB_IPFORWARD_ROW2& row) { return row.DestinationPrefix.PrefixLength <= 1; }
 
-route_record_table::iterator find_same(route_record_table& table, const MIB_IPFORWARD_ROW2& row) {
+template <typename Table>
+auto find_same(Table& table, const MIB_IPFORWARD_ROW2& row) {
   const auto [begin, end] = table.equal_range(row.InterfaceLuid);
   for (auto it = begin; it != end; ++it) {
     if (same_route(it->second, row)) return it;
@@ -52,14 +55,16 @@ route_manager::route_manager(std::shared_ptr<mac_resolver_intf> resolver,
       channel_(channel),
       notifier_(logger, channel),
       resolver_(std::move(resolver)),
+      thread_([this] { work(); }),
       recovery_(options.clock, channel) {
   loader_ = create_ip_helper_api_loader(logger, channel_, options.ip_helper);
 }
 
 route_manager::~route_manager() {
-  // Before the registrations go (the thread makes them); they go next, as
-  // members declared last, outside the mutex: cancelling waits for a
-  // callback, which may be waiting for the mutex.
+  // The manager's thread first (it may be reporting), then the recovery
+  // thread; the registrations go next, as members declared last: a
+  // callback still running only leaves news nobody takes.
+  thread_.stop();
   recovery_.stop();
 }
 
@@ -69,8 +74,12 @@ void route_manager::register_notifications() {
         kAfUnspec,
         [this](const MIB_IPFORWARD_ROW2& row, MIB_NOTIFICATION_TYPE type) {
           guarded_callback("route_manager.route_change_handle.exception STL",
-                           "route_manager.route_change_handler.exception unknown",
-                           [&] { route_change_handler(row, type); });
+                           "route_manager.route_change_handler.exception unknown", [&] {
+                             if (!is_default(row)) return;
+                             trace_at(channel_, kRouteChange, 5, row.InterfaceLuid,
+                                      static_cast<std::uint32_t>(type));
+                             news_.post([&](news& n) { n.routes.push_back({row, type}); });
+                           });
         },
         false);
   }
@@ -79,8 +88,10 @@ void route_manager::register_notifications() {
         kAfUnspec,
         [this](const MIB_IPINTERFACE_ROW&, MIB_NOTIFICATION_TYPE) {
           guarded_callback("route_manager.ip_interface_change_handler.exception STL",
-                           "route_manager.ip_interface_change_handler.exception unknown",
-                           [&] { ip_adapter_change_handler(); });
+                           "route_manager.ip_interface_change_handler.exception unknown", [&] {
+                             trace_at(channel_, kAdapterChange, 4);
+                             news_.post([](news& n) { n.best_stale = true; });
+                           });
         },
         false);
   }
@@ -90,7 +101,10 @@ void route_manager::register_notifications() {
         [this](const MIB_UNICASTIPADDRESS_ROW&, MIB_NOTIFICATION_TYPE) {
           guarded_callback("route_manager.unicast_ip_address_change_handler.exception STL",
                            "route_manager.unicast_ip_address_change_handler.exception: unknown",
-                           [&] { ip_adapter_change_handler(); });
+                           [&] {
+                             trace_at(channel_, kAdapterChange, 4);
+                             news_.post([](news& n) { n.best_stale = true; });
+                           });
         },
         false);
   }
@@ -100,18 +114,25 @@ std::unique_lock<std::mutex> route_manager::start() {
   trace_at(channel_, kStart, 4);
   std::unique_lock<std::mutex> held(mutex_);
   mac_registration_ = resolver_->register_mac_resolution_handler(*this);
+  thread_.start();  // its first work waits for `held`
   try {
     register_notifications();
   } catch (const exceptions::error& e) {
     trace_at(channel_, kRegisterFailed, 3, e.code(), std::string(e.what()));
     recovery_.start(mutex_, [this] {
       register_notifications();
-      detect_changes_after_recovery();
+      // Read here, so that a failed reading keeps the table and is tried
+      // again a minute later; the manager's thread swaps and reports.
+      auto fresh = std::make_shared<route_record_table>(read_route_table());
+      news_.post([&](news& n) { n.recovered = std::move(fresh); });
     });
   }
-  std::unique_lock<recursive_shared_lock> writer(lock_);
-  read_route_table(table_, best_v4_, best_v6_);
-  writer.unlock();
+  route_record_table fresh = read_route_table();
+  {
+    std::unique_lock<recursive_shared_lock> writer(lock_);
+    table_.swap(fresh);
+  }
+  refresh_best_routes();
   trace_at(channel_, kStarted, 4);
   return held;
 }
@@ -120,22 +141,35 @@ std::shared_ptr<void> route_manager::register_handler(route_change_event_handler
   return notifier_.register_handler(handler);
 }
 
-void route_manager::read_route_table(route_record_table& into, const route_record*& best_v4,
-                                     const route_record*& best_v6) {
-  for (const auto& row : loader_->get_ip_forward_table(kAfUnspec)) insert_route(into, row);
-  best_v4 = find_best_default_route(into, kAfInet);
-  best_v6 = find_best_default_route(into, kAfInet6);
+route_record_table route_manager::read_route_table() {
+  const mib_table_ptr rows = loader_->get_ip_forward_table(kAfUnspec);
+  // Every gateway is asked for first, without waiting; then each record
+  // waits for what is left of one shared wait.
+  const auto asked = std::chrono::steady_clock::now();
+  for (const auto& row : rows) {
+    if (is_default(row)) ask_mac_for_ip(*resolver_, row.NextHop, row.InterfaceLuid);
+  }
+  const auto deadline = asked + kMacAnswerWait;
+  route_record_table table;
+  for (const auto& row : rows) {
+    if (auto record = make_default_record(table, row, deadline)) {
+      table.emplace(record->luid, std::move(*record));
+    }
+  }
+  return table;
 }
 
-const route_record* route_manager::insert_route(route_record_table& table,
-                                               const MIB_IPFORWARD_ROW2& row) {
-  if (!is_default(row) || find_same(table, row) != table.end()) return nullptr;
-  route_record record = make_route_record(row, *loader_, *resolver_);
+std::optional<route_record> route_manager::make_default_record(
+    const route_record_table& table, const MIB_IPFORWARD_ROW2& row,
+    std::optional<std::chrono::steady_clock::time_point> mac_deadline) {
+  if (!is_default(row) || find_same(table, row) != table.end()) return std::nullopt;
+  route_record record = make_route_record(row, *loader_, *resolver_, mac_deadline);
   if (row.DestinationPrefix.PrefixLength == 1) {
     MIB_IPFORWARD_ROW2 reread = row;
     if (!loader_->get_ip_forward_entry(reread)) {
+      // Gone since it was reported: its removal is reported on its own.
       trace_at(channel_, kHalfRouteGone, 2, row.NextHop.to_string());
-      return nullptr;
+      return record;
     }
     if (reread.Metric != row.Metric) {
       trace_at(channel_, kHalfRouteMetrics, 3, row.Metric, reread.Metric,
@@ -143,47 +177,57 @@ const route_record* route_manager::insert_route(route_record_table& table,
       record.m_metric = std::min(row.Metric, reread.Metric);
     }
   }
-  return &table.emplace(record.luid, std::move(record))->second;
+  return record;
 }
 
-const route_record* route_manager::find_best_default_route(const route_record_table& table,
-                                                           std::uint16_t family) {
+std::optional<MIB_IPFORWARD_ROW2> route_manager::best_row(std::uint16_t family) {
   MIB_IPFORWARD_ROW2 row;
   const win::DWORD code = loader_->get_best_route(family, row);
   if (code != 0) {
     trace_at(channel_, code == win::ERROR_NOT_FOUND ? kNoBestRoute : kBestRouteFailed,
              code == win::ERROR_NOT_FOUND ? 5 : 3, family, code);
-    return nullptr;
+    return std::nullopt;
   }
-  const auto [begin, end] = table.equal_range(row.InterfaceLuid);
-  for (auto it = begin; it != end; ++it) {
-    if (same_route(it->second, row)) return &it->second;
-  }
-  return nullptr;
+  return row;
 }
 
-route_manager::best_routes route_manager::copy_best_routes() const {
+const route_record* route_manager::match(const route_record_table& table,
+                                         const std::optional<MIB_IPFORWARD_ROW2>& row) {
+  if (!row) return nullptr;
+  const auto found = find_same(table, *row);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+void route_manager::refresh_best_routes() {
+  // The system is asked outside the table's lock.
+  const auto v4 = best_row(kAfInet);
+  const auto v6 = best_row(kAfInet6);
+  std::unique_lock<recursive_shared_lock> writer(lock_);
+  best_v4_ = match(table_, v4);
+  best_v6_ = match(table_, v6);
+}
+
+route_manager::best_routes route_manager::copy_best_routes() {
+  std::shared_lock<recursive_shared_lock> reader(lock_);
   best_routes out;
   if (best_v4_) out.v4 = *best_v4_;
   if (best_v6_) out.v6 = *best_v6_;
   return out;
 }
 
-void route_manager::report_best_routes(const best_routes& before) {
-  const auto report = [&](const std::optional<route_record>& old, const route_record* now,
-                          std::uint16_t family) {
-    const bool changed = old.has_value() != (now != nullptr) ||
-                         (old && now && route_changed(*old, *now));
+void route_manager::report_best_routes(const best_routes& before, std::vector<report>& reports) {
+  const best_routes now = copy_best_routes();
+  const auto compare = [&](const std::optional<route_record>& old,
+                           const std::optional<route_record>& fresh, std::uint16_t family) {
+    const bool changed =
+        old.has_value() != fresh.has_value() || (old && fresh && route_changed(*old, *fresh));
     if (!changed) return;
-    const route_record fresh = now ? *now : route_record{};
-    trace_at(channel_, kBestRouteChanged, 5, now ? now->m_next_hop.to_string() : std::string(),
+    trace_at(channel_, kBestRouteChanged, 5, fresh ? fresh->m_next_hop.to_string() : std::string(),
              family);
-    notifier_.notify([](route_change_event_handler& h, const route_record& r,
-                        std::uint16_t f) { h.on_best_default_route_changed(r, f); },
-                     fresh, family);
+    reports.push_back({report::best, fresh ? *fresh : route_record{}, {}, family});
   };
-  report(before.v4, best_v4_, kAfInet);
-  report(before.v6, best_v6_, kAfInet6);
+  compare(before.v4, now.v4, kAfInet);
+  compare(before.v6, now.v6, kAfInet6);
 }
 
 template <typename Body>
@@ -212,94 +256,131 @@ void route_manager::guarded_callback(const char* stl_text, const char* unknown_t
   }
 }
 
-void route_manager::route_change_handler(const MIB_IPFORWARD_ROW2& row,
-                                         MIB_NOTIFICATION_TYPE type) {
-  if (!is_default(row)) return;
-  trace_at(channel_, kRouteChange, 5, row.InterfaceLuid, static_cast<std::uint32_t>(type));
-  std::lock_guard serial(mutex_);
-  std::unique_lock<recursive_shared_lock> writer(lock_);
-  const best_routes before = copy_best_routes();
-  std::optional<route_record> old_record, new_record;
-  switch (type) {
+void route_manager::work() {
+  news batch = news_.take();
+  std::vector<report> reports;
+  // What throws ends this piece of work only; the changes made before it
+  // are reported (the route steps are guarded one by one).
+  guarded_callback("route_manager.work.exception STL", "route_manager.work.exception unknown", [&] {
+    std::lock_guard serial(mutex_);
+    if (thread_.stopping()) return;
+    const best_routes before = copy_best_routes();
+    for (const auto& change : batch.routes) {
+      if (thread_.stopping()) return;
+      guarded_callback("route_manager.route_change_handle.exception STL",
+                       "route_manager.route_change_handler.exception unknown",
+                       [&] { take_route(change, reports); });
+    }
+    for (const auto& answer : batch.answers) take_answer(answer, reports);
+    if (batch.recovered) take_recovered(std::move(*batch.recovered), reports);
+    if (!batch.routes.empty() || batch.best_stale || batch.recovered) {
+      guarded_callback("route_manager.ip_interface_change_handler.exception STL",
+                       "route_manager.ip_interface_change_handler.exception unknown",
+                       [&] { refresh_best_routes(); });
+      // Recovery reports no best route of its own, as at start.
+      if (!batch.recovered || !batch.routes.empty() || batch.best_stale) {
+        report_best_routes(before, reports);
+      }
+    }
+  });
+  deliver(reports);
+}
+
+void route_manager::read_again(MIB_IPFORWARD_ROW2& row) {
+  // A route gone since it was reported keeps the row as reported: the
+  // system reports its removal on its own, and a route that came back
+  // meanwhile unchanged is reported no more, so dropping the row here would
+  // lose it for good.
+  MIB_IPFORWARD_ROW2 reread = row;
+  if (loader_->get_ip_forward_entry(reread)) {
+    row = reread;
+  } else {
+    trace_at(channel_, kReportedGone, 5, row.NextHop.to_string());
+  }
+}
+
+void route_manager::take_route(const route_news& change, std::vector<report>& reports) {
+  const MIB_IPFORWARD_ROW2& row = change.row;
+  switch (change.type) {
     case MibParameterNotification: {
       MIB_IPFORWARD_ROW2 reread = row;
-      if (!loader_->get_ip_forward_entry(reread)) break;
+      read_again(reread);
+      // Built (and the gateway waited for) before the table is locked.
       route_record fresh = make_route_record(reread, *loader_, *resolver_);
+      std::unique_lock<recursive_shared_lock> writer(lock_);
       const auto kept = find_same(table_, reread);
       if (kept == table_.end() || !route_changed(kept->second, fresh)) {
         trace_at(channel_, kNotChanged, 5);
         break;
       }
       if (fresh.m_router_mac.size() == 0) fresh.m_router_mac = kept->second.m_router_mac;
-      old_record = kept->second;
+      route_record old = kept->second;
       kept->second = fresh;  // in place: the record keeps its position
-      new_record = std::move(fresh);
+      reports.push_back({report::changed, std::move(old), std::move(fresh)});
       break;
     }
     case MibAddInstance: {
       MIB_IPFORWARD_ROW2 reread = row;
-      if (!loader_->get_ip_forward_entry(reread)) break;
-      if (const route_record* inserted = insert_route(table_, reread)) new_record = *inserted;
+      read_again(reread);
+      // Only this thread and start() write, both under the mutex: the
+      // table read here does not change until the writer lock below.
+      auto record = make_default_record(table_, reread);
+      if (!record) break;
+      std::unique_lock<recursive_shared_lock> writer(lock_);
+      table_.emplace(record->luid, *record);
+      reports.push_back({report::added, std::move(*record), {}});
       break;
     }
     case MibDeleteInstance: {
+      std::unique_lock<recursive_shared_lock> writer(lock_);
       const auto kept = find_same(table_, row);
       if (kept == table_.end()) break;
-      old_record = kept->second;
+      route_record old = kept->second;
       if (best_v4_ == &kept->second) best_v4_ = nullptr;
       if (best_v6_ == &kept->second) best_v6_ = nullptr;
       table_.erase(kept);
+      reports.push_back({report::deleted, std::move(old), {}});
       break;
     }
     default:
       break;
   }
-  best_v4_ = find_best_default_route(table_, kAfInet);
-  best_v6_ = find_best_default_route(table_, kAfInet6);
-  writer.unlock();
-  if (old_record && new_record) {
-    notifier_.notify([](route_change_event_handler& h, const route_record& o,
-                        const route_record& n) { h.on_route_record_changed(o, n); },
-                     *old_record, *new_record);
-  } else if (new_record) {
-    notifier_.notify(
-        [](route_change_event_handler& h, const route_record& r) { h.on_route_record_added(r); },
-        *new_record);
-  } else if (old_record) {
-    notifier_.notify(
-        [](route_change_event_handler& h, const route_record& r) { h.on_route_record_deleted(r); },
-        *old_record);
-  }
-  report_best_routes(before);
-}
-
-void route_manager::ip_adapter_change_handler() {
-  trace_at(channel_, kAdapterChange, 4);
-  std::lock_guard serial(mutex_);
-  std::unique_lock<recursive_shared_lock> writer(lock_);
-  const best_routes before = copy_best_routes();
-  best_v4_ = find_best_default_route(table_, kAfInet);
-  best_v6_ = find_best_default_route(table_, kAfInet6);
-  writer.unlock();
-  report_best_routes(before);
 }
 
 locked_route_range route_manager::find_routes_by_luid(const NET_LUID& luid) {
   trace_at(channel_, kLookup, 5, luid);
-  // Not when the calling thread holds a reader lock of ours: the writer
-  // lock would wait for itself.
-  if (lock_.try_lock()) {
-    try {
-      for (auto& [key, record] : table_) {
-        if (record.m_router_mac.size() != 0) continue;
-        trace_at(channel_, kAskMac, 5, record.m_next_hop.to_string());
-        record.m_router_mac = resolver_->find_mac_for_ip(record.m_next_hop, record.luid);
-      }
-    } catch (...) {
-      lock_.unlock();
-      throw;
+  std::vector<std::pair<ip::addr, NET_LUID>> missing;
+  {
+    std::shared_lock<recursive_shared_lock> reader(lock_);
+    for (const auto& [key, record] : table_) {
+      if (record.m_router_mac.size() == 0) missing.emplace_back(record.m_next_hop, record.luid);
     }
-    lock_.unlock();
+  }
+  if (!missing.empty()) {
+    // Asked together, then one short wait for all, without the table's lock.
+    const auto asked = std::chrono::steady_clock::now();
+    for (const auto& [hop, of] : missing) ask_mac_for_ip(*resolver_, hop, of);
+    const auto deadline = asked + kMacAnswerWait;
+    std::vector<ip::macaddr_lite> answers;
+    for (const auto& [hop, of] : missing) {
+      trace_at(channel_, kAskMac, 5, hop.to_string());
+      answers.push_back(resolver_->find_mac_for_ip_until(hop, of, deadline));
+    }
+    // Not when the calling thread holds a reader lock of ours: the writer
+    // lock would wait for itself.
+    if (lock_.try_lock()) {
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (answers[i].size() == 0) continue;
+        const auto [begin, end] = table_.equal_range(missing[i].second);
+        for (auto it = begin; it != end; ++it) {
+          if (it->second.m_router_mac.size() == 0 &&
+              it->second.m_next_hop.compare(missing[i].first) == 0) {
+            it->second.m_router_mac = answers[i];
+          }
+        }
+      }
+      lock_.unlock();
+    }
   }
   lock_.lock_shared();
   const auto [begin, end] = table_.equal_range(luid);
@@ -321,54 +402,45 @@ locked_ptr<const route_record> route_manager::get_best_default_route(std::uint16
 void route_manager::on_mac_address_resolved(const ip::addr& address, const NET_LUID& luid,
                                             const ip::macaddr_lite& mac) {
   trace_at(channel_, kMacAnswer, 5, luid);
-  std::lock_guard serial(mutex_);
+  news_.post([&](news& n) { n.answers.push_back({address, luid, mac}); });
+}
+
+void route_manager::take_answer(const mac_answer& answer, std::vector<report>& reports) {
   std::unique_lock<recursive_shared_lock> writer(lock_);
-  const auto [begin, end] = table_.equal_range(luid);
+  const auto [begin, end] = table_.equal_range(answer.luid);
   for (auto it = begin; it != end; ++it) {
     route_record& record = it->second;
-    if (record.m_next_hop.compare(address) != 0) continue;
+    if (record.m_next_hop.compare(answer.address) != 0) continue;
     // Only a physical address that differs is news.
-    if (record.m_router_mac == mac) return;
-    const route_record old = record;
-    record.m_router_mac = mac;
-    writer.unlock();
-    notifier_.notify([](route_change_event_handler& h, const route_record& o,
-                        const route_record& n) { h.on_route_record_changed(o, n); },
-                     old, record);
+    if (record.m_router_mac == answer.mac) return;
+    route_record old = record;
+    record.m_router_mac = answer.mac;
+    reports.push_back({report::changed, std::move(old), record});
     return;
   }
 }
 
-
-void route_manager::detect_changes_after_recovery() {
-  // Read into a table of its own: a failed reading leaves the kept table and
-  // its best routes as they were.
-  route_record_table fresh;
-  const route_record* fresh_v4 = nullptr;
-  const route_record* fresh_v6 = nullptr;
-  read_route_table(fresh, fresh_v4, fresh_v6);
-  std::unique_lock<recursive_shared_lock> writer(lock_);
+void route_manager::take_recovered(route_record_table fresh, std::vector<report>& reports) {
   route_record_table old;
-  old.swap(table_);
-  table_.swap(fresh);
-  best_v4_ = fresh_v4;
-  best_v6_ = fresh_v6;
-  writer.unlock();
-
+  {
+    std::unique_lock<recursive_shared_lock> writer(lock_);
+    old.swap(table_);
+    table_.swap(fresh);
+    best_v4_ = nullptr;  // into the old table: asked for again by the caller
+    best_v6_ = nullptr;
+  }
+  std::shared_lock<recursive_shared_lock> reader(lock_);
   for (const auto& [luid, record] : old) {
     const auto [begin, end] = table_.equal_range(luid);
     for (auto it = begin; it != end; ++it) {
       if (!same_route(it->second, record)) continue;
       if (route_changed(record, it->second)) {
-        notifier_.notify([](route_change_event_handler& h, const route_record& o,
-                            const route_record& n) { h.on_route_record_changed(o, n); },
-                         record, it->second);
+        reports.push_back({report::changed, record, it->second});
       }
       break;
     }
   }
   // Counted per LUID: the surplus of old records is deleted, of new ones added.
-  std::vector<const route_record*> deleted, added;
   for (auto it = old.begin(); it != old.end();) {
     const auto luid = it->first;
     std::size_t kept = table_.count(luid);
@@ -376,7 +448,7 @@ void route_manager::detect_changes_after_recovery() {
       if (kept > 0) {
         --kept;
       } else {
-        deleted.push_back(&it->second);
+        reports.push_back({report::deleted, it->second, {}});
       }
     }
   }
@@ -387,19 +459,37 @@ void route_manager::detect_changes_after_recovery() {
       if (known > 0) {
         --known;
       } else {
-        added.push_back(&it->second);
+        reports.push_back({report::added, it->second, {}});
       }
     }
   }
-  for (const route_record* r : deleted) {
-    notifier_.notify(
-        [](route_change_event_handler& h, const route_record& x) { h.on_route_record_deleted(x); },
-        *r);
-  }
-  for (const route_record* r : added) {
-    notifier_.notify(
-        [](route_change_event_handler& h, const route_record& x) { h.on_route_record_added(x); },
-        *r);
+}
+
+void route_manager::deliver(const std::vector<report>& reports) {
+  for (const auto& r : reports) {
+    if (thread_.stopping()) return;
+    switch (r.what) {
+      case report::changed:
+        notifier_.notify([](route_change_event_handler& h, const route_record& o,
+                            const route_record& n) { h.on_route_record_changed(o, n); },
+                         r.first, r.second);
+        break;
+      case report::added:
+        notifier_.notify(
+            [](route_change_event_handler& h, const route_record& x) { h.on_route_record_added(x); },
+            r.first);
+        break;
+      case report::deleted:
+        notifier_.notify([](route_change_event_handler& h,
+                            const route_record& x) { h.on_route_record_deleted(x); },
+                         r.first);
+        break;
+      case report::best:
+        notifier_.notify([](route_change_event_handler& h, const route_record& x,
+                            std::uint16_t f) { h.on_best_default_route_changed(x, f); },
+                         r.first, r.family);
+        break;
+    }
   }
 }
 

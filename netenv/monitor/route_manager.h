@@ -5,17 +5,25 @@
 // interface and address notifications only ask for the best routes again.
 // When the notifications cannot be registered at start, a recovery thread
 // registers the missing ones a minute later (and every minute until it
-// can), reads the whole table into a new one, swaps it in only when the
-// reading succeeded, and reports the differences.
+// can), reads the whole table into a new one and, once the reading
+// succeeded, has it swapped in and the differences reported.
 //
 // The manager also hears the MAC resolver's late answers and reports a
 // route whose gateway's physical address changed.
 //
-// Locks: `mutex` serialises every change, recovery step and report; the
-// writer side of `lock` is held only while the table changes, so lookups
-// run during reports. start() returns with the mutex held. Records handed
-// to the handler are valid during the call only. Destruction stops and
-// waits for the recovery thread, then cancels the notifications.
+// The notifications only leave their news for the manager's own thread
+// and return, so a reader thread never waits for the manager. The thread
+// applies what arrived together in order, then asks for the best routes
+// once for all of it.
+//
+// Locks: `mutex` serialises every change of the table (the manager's
+// thread, start, recovery); the writer side of `lock` is held only while
+// the table changes, never while a gateway's physical address is waited
+// for. Reports are made on the manager's thread after both are released,
+// in the order of the changes. start() returns with the mutex held. Records
+// handed to the handler are copies, valid during the call. Destruction ends
+// the manager's thread (after the report it is in) and the recovery
+// thread, then cancels the notifications.
 #pragma once
 
 #include <atomic>
@@ -25,10 +33,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
 #include "netenv/monitor/monitor_trace.h"
+#include "netenv/monitor/internal/manager_thread.h"
 #include "netenv/monitor/locked_ptr.h"
 #include "netenv/monitor/mac_resolver.h"
 #include "netenv/monitor/recovery_clock.h"
@@ -83,7 +93,9 @@ class route_manager_intf {
   virtual std::unique_lock<std::mutex> start() = 0;
   virtual std::shared_ptr<void> register_handler(route_change_event_handler& handler) = 0;
   // Asks the resolver for the gateways still without a physical address
-  // first, unless the calling thread holds a lock of the table.
+  // first, all together and for one short wait, outside the table's lock;
+  // the answers are kept unless the calling thread holds a lock of the
+  // table.
   virtual locked_route_range find_routes_by_luid(const NET_LUID& luid) = 0;
   virtual locked_ptr<const route_record> get_best_default_route_v6(bool) = 0;
   virtual locked_ptr<const route_record> get_best_default_route_v4(bool) = 0;
@@ -126,29 +138,70 @@ class route_manager : public route_manager_intf,
   locked_ptr<const route_record> get_best_default_route_v4(bool) override;
   locked_ptr<const route_record> get_best_default_route(std::uint16_t family) override;
 
+  // Left for the manager's thread, like the notifications.
   void on_mac_address_resolved(const ip::addr& address, const NET_LUID& luid,
                                const ip::macaddr_lite& mac) override;
+
+  // Waits until everything that reached the manager before the call has
+  // been handled and reported.
+  void flush_for_testing() { thread_.flush_for_testing(); }
 
  private:
   struct best_routes {
     std::optional<route_record> v4, v6;
   };
+  struct report {
+    enum { changed, added, deleted, best } what;
+    route_record first, second;  // changed: old and new; best: the record
+    std::uint16_t family = 0;
+  };
+  struct route_news {
+    MIB_IPFORWARD_ROW2 row;
+    MIB_NOTIFICATION_TYPE type;
+  };
+  struct mac_answer {
+    ip::addr address;
+    NET_LUID luid;
+    ip::macaddr_lite mac;
+  };
+  // What the callbacks leave for the manager's thread.
+  struct news {
+    std::vector<route_news> routes;  // in order
+    bool best_stale = false;         // an interface or address changed
+    std::vector<mac_answer> answers;
+    std::shared_ptr<route_record_table> recovered;  // the whole table after recovery
+  };
 
   void register_notifications();
-  // Reads the system's table into `into` with its best routes.
-  void read_route_table(route_record_table& into, const route_record*& best_v4,
-                        const route_record*& best_v6);
-  const route_record* insert_route(route_record_table& table, const MIB_IPFORWARD_ROW2& row);
-  const route_record* find_best_default_route(const route_record_table& table, std::uint16_t family);
-  best_routes copy_best_routes() const;
-  void report_best_routes(const best_routes& before);
-  void route_change_handler(const MIB_IPFORWARD_ROW2& row, MIB_NOTIFICATION_TYPE type);
-  void ip_adapter_change_handler();
+  // Reads the system's table into a table of its own; throws what the
+  // loader throws.
+  route_record_table read_route_table();
+  // The record of a default route that `table` does not hold yet, with its
+  // gateway's physical address waited for until `mac_deadline`; none for
+  // another route or one the system no longer has.
+  std::optional<route_record> make_default_record(
+      const route_record_table& table, const MIB_IPFORWARD_ROW2& row,
+      std::optional<std::chrono::steady_clock::time_point> mac_deadline = std::nullopt);
+  // The kernel's best default route of the family, as a row.
+  std::optional<MIB_IPFORWARD_ROW2> best_row(std::uint16_t family);
+  static const route_record* match(const route_record_table& table,
+                                   const std::optional<MIB_IPFORWARD_ROW2>& row);
+  // Asks for both best routes and points at them; the caller holds the mutex.
+  void refresh_best_routes();
+  best_routes copy_best_routes();
+  void report_best_routes(const best_routes& before, std::vector<report>& reports);
+  // The manager's thread.
+  void work();
+  void take_route(const route_news& change, std::vector<report>& reports);
+  // The row as the system has it now, or as reported when it is gone.
+  void read_again(MIB_IPFORWARD_ROW2& row);
+  void take_answer(const mac_answer& answer, std::vector<report>& reports);
+  void take_recovered(route_record_table fresh, std::vector<report>& reports);
+  void deliver(const std::vector<report>& reports);
   template <typename Body>
   // Runs a callback's body; what it throws is traced, or written as a text
   // line when the manager has no trace channel.
   void guarded_callback(const char* stl_text, const char* unknown_text, Body&& body) noexcept;
-  void detect_changes_after_recovery();
 
   const trace_channel_reference channel_;
   std::mutex mutex_;
@@ -159,6 +212,8 @@ class route_manager : public route_manager_intf,
   simple_notifier<route_change_event_handler> notifier_;
   const std::shared_ptr<mac_resolver_intf> resolver_;
   std::unique_ptr<ip_helper_api_loader_intf> loader_;
+  internal::manager_thread thread_;
+  internal::news_queue<news> news_{thread_};
   recovery_thread recovery_;  // before the registrations: it registers them
   std::shared_ptr<registrator_intf> mac_registration_;
   std::shared_ptr<void> route_registration_;      // guarded by mutex_

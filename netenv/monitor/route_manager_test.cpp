@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
+#include "netenv/monitor/testing/gate.h"
 #include "netenv/monitor/testing/manual_recovery_clock.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
 
@@ -152,6 +156,7 @@ TEST_F(RouteManager, RouteNotificationsReportTheirChange) {
   for (const auto& s : steps) {
     system(s.routes, s.best);
     EXPECT_TRUE(backend->fire_route(s.row, s.type));
+    manager->flush_for_testing();
     EXPECT_EQ(heard.take(), s.heard) << s.what;
   }
   EXPECT_EQ(best_v4(), "none");
@@ -170,6 +175,7 @@ TEST_F(RouteManager, TheTwoHalvesThroughOneGatewayAreOneRoute) {
   }
   system({low}, std::nullopt);
   EXPECT_TRUE(backend->fire_route(high, MibDeleteInstance));
+  manager->flush_for_testing();
   EXPECT_EQ(heard.take(), (std::vector<std::string>{"deleted 10.0.0.1 10", "best 2  none"}));
 }
 
@@ -181,9 +187,11 @@ TEST_F(RouteManager, InterfaceChangesAskForTheBestRoutesAgain) {
   start();
   backend->set_best_route(kAfInet, b);
   EXPECT_TRUE(backend->fire_interface({}, MibParameterNotification));
+  manager->flush_for_testing();
   EXPECT_EQ(heard.take(), std::vector<std::string>{"best 2 10.0.1.1"});
   backend->set_best_route(kAfInet, a);
   EXPECT_TRUE(backend->fire_address({}, MibAddInstance));
+  manager->flush_for_testing();
   EXPECT_EQ(heard.take(), std::vector<std::string>{"best 2 10.0.0.1"});
 }
 
@@ -196,6 +204,7 @@ TEST_F(RouteManager, OnlyAChangedGatewayAddressIsReported) {
   manager->on_mac_address_resolved(gateway, kEth1, mac_ending(1));
   manager->on_mac_address_resolved(gateway, kEth2, mac_ending(1));
   manager->on_mac_address_resolved(ip::addr::from_string("10.0.0.2"), kEth1, mac_ending(1));
+  manager->flush_for_testing();
   EXPECT_EQ(heard.take(), std::vector<std::string>{"changed 10.0.0.1 100>100 mac"});
 }
 
@@ -235,6 +244,114 @@ TEST_F(RouteManager, DestructionEndsTheRecoveryWait) {
   clock->await_sleep(0);
   manager.reset();
   EXPECT_TRUE(heard.take().empty());
+}
+
+// A resolver whose neighbours never answer: a question with a deadline
+// ahead waits until the test opens, and every question's deadline is
+// written down (the passed ones as the epoch).
+class SilentResolver final : public mac_resolver_intf {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  std::shared_ptr<registrator_intf> register_mac_resolution_handler(mac_resolution_handler&) override {
+    return nullptr;
+  }
+  ip::macaddr_lite find_mac_for_ip(const ip::addr& address, const NET_LUID& luid) override {
+    return find_mac_for_ip_until(address, luid, std::chrono::steady_clock::now() + kMacAnswerWait);
+  }
+  ip::macaddr_lite find_mac_for_ip_until(const ip::addr&, const NET_LUID&,
+                                         time_point deadline) override {
+    std::unique_lock lock(mutex_);
+    const bool waits = deadline > std::chrono::steady_clock::now();
+    deadlines_.push_back(waits ? deadline : time_point{});
+    if (waits) {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --waiting_;
+    }
+    return {};
+  }
+  // Waits (at most 10 s) until a question waits.
+  bool await_waiting() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+  }
+  void set_open(bool open) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  std::vector<time_point> take_deadlines() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(deadlines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<time_point> deadlines_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Whether the questions were all asked first without waiting, then waited
+// for together: one wait, not one per gateway.
+bool asked_then_waited_once(const std::vector<SilentResolver::time_point>& deadlines,
+                            std::size_t gateways) {
+  if (deadlines.size() != 2 * gateways) return false;
+  const SilentResolver::time_point asked{};
+  return std::all_of(deadlines.begin(), deadlines.begin() + gateways,
+                     [&](const auto& d) { return d == asked; }) &&
+         std::all_of(deadlines.begin() + gateways, deadlines.end(),
+                     [&](const auto& d) { return d == deadlines[gateways] && d != asked; });
+}
+
+TEST_F(RouteManager, SilentGatewaysAreWaitedForOnceAndNeverUnderTheTablesLock) {
+  const auto a = route(kEth1, "10.0.0.1", 100);
+  std::vector<MIB_IPFORWARD_ROW2> routes{a};
+  for (int n = 2; n <= 60; ++n) {
+    const std::string gateway = "10.0." + std::to_string(n) + ".1";
+    routes.push_back(route(kEth1 + (NET_LUID(n) << 24), gateway.c_str(), 100));
+  }
+  system(routes, a);
+  auto silent = std::make_shared<SilentResolver>();
+  route_manager_options options;
+  options.ip_helper = backend;
+  options.clock = clock;
+  auto slow = std::make_unique<route_manager>(silent, nullptr, nullptr, options);
+  const auto kept = slow->register_handler(heard);
+  const auto lookup_returns = [&] {
+    auto lookup = std::async(std::launch::async, [&] {
+      return slow->get_best_default_route_v4(false).get() != nullptr;
+    });
+    return lookup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+
+  // Start reads the table: lookups go on meanwhile.
+  std::thread starting([&] { slow->start().unlock(); });
+  ASSERT_TRUE(silent->await_waiting());
+  EXPECT_TRUE(lookup_returns());
+  silent->set_open(true);
+  starting.join();
+  EXPECT_TRUE(asked_then_waited_once(silent->take_deadlines(), 60));
+
+  // A new route whose gateway is silent: its record waits, lookups do not.
+  silent->set_open(false);
+  const auto b = route(kEth2 + (NET_LUID(99) << 24), "10.0.99.1", 5);
+  routes.push_back(b);
+  system(routes, b);
+  EXPECT_TRUE(backend->fire_route(b, MibAddInstance));
+  ASSERT_TRUE(silent->await_waiting());
+  EXPECT_TRUE(lookup_returns());
+  silent->set_open(true);
+  slow->flush_for_testing();
+  EXPECT_EQ(heard.take(), (std::vector<std::string>{"added 10.0.99.1 5", "best 2 10.0.99.1"}));
+  silent->take_deadlines();
+
+  // Every gateway still without a physical address, asked for again: one wait.
+  { const auto range = slow->find_routes_by_luid(kEth1); }
+  EXPECT_TRUE(asked_then_waited_once(silent->take_deadlines(), 61));
+  slow.reset();
 }
 
 }  // namespace

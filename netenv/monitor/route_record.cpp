@@ -17,8 +17,9 @@ bool route_changed(const route_record& kept, const route_record& fresh) noexcept
   return !same_route(kept, fresh) || kept.m_metric != fresh.m_metric;
 }
 
-route_record make_route_record(const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader,
-                               mac_resolver_intf& resolver) {
+route_record make_route_record(
+    const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader, mac_resolver_intf& resolver,
+    std::optional<std::chrono::steady_clock::time_point> mac_deadline) {
   route_record record;
   record.luid = row.InterfaceLuid;
   record.m_next_hop = row.NextHop;
@@ -26,7 +27,9 @@ route_record make_route_record(const MIB_IPFORWARD_ROW2& row, ip_helper_api_load
   record.m_index = row.InterfaceIndex;
   record.m_metric = row.Metric;
   record.m_prefix_length = row.DestinationPrefix.PrefixLength;
-  record.m_router_mac = resolver.find_mac_for_ip(record.m_next_hop, record.luid);
+  record.m_router_mac =
+      mac_deadline ? resolver.find_mac_for_ip_until(record.m_next_hop, record.luid, *mac_deadline)
+                   : resolver.find_mac_for_ip(record.m_next_hop, record.luid);
   return record;
 }
 

@@ -9,7 +9,9 @@
 // physical address are not compared. Plain copyable values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "netenv/monitor/ip_helper_api_loader.h"
 #include "netenv/monitor/mac_resolution.h"
@@ -35,9 +37,11 @@ bool same_route(const route_record& a, const MIB_IPFORWARD_ROW2& row) noexcept;
 bool route_changed(const route_record& kept, const route_record& fresh) noexcept;
 
 // The record of a route row; the gateway's physical address as the resolver
-// knows it (empty for an on-link route, without asking). Passes the
-// resolver's exceptions on.
-route_record make_route_record(const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader,
-                               mac_resolver_intf& resolver);
+// knows it (empty for an on-link route, without asking), waited for until
+// `mac_deadline` (none: the resolver's own wait). Passes the resolver's
+// exceptions on.
+route_record make_route_record(
+    const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader, mac_resolver_intf& resolver,
+    std::optional<std::chrono::steady_clock::time_point> mac_deadline = std::nullopt);
 
 }  // namespace vrl::nevo

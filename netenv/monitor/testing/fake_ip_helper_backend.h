@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "netenv/id_text.h"
 #include "netenv/monitor/ip_helper_backend.h"
 
 namespace vrl::nevo::testing {
@@ -43,6 +44,11 @@ class FakeIpHelperBackend final : public ip_helper_backend {
     std::lock_guard lock(mutex_);
     best_[family] = {std::move(row), failure};
   }
+  void set_interfaces(std::vector<MIB_IPINTERFACE_ROW> rows, win::DWORD code = 0) {
+    std::lock_guard lock(mutex_);
+    interfaces_ = std::move(rows);
+    interfaces_code_ = code;
+  }
   void set_resolver(resolver r) {
     std::lock_guard lock(mutex_);
     resolver_ = std::move(r);
@@ -58,7 +64,15 @@ class FakeIpHelperBackend final : public ip_helper_backend {
     registration_code_ = code;
   }
 
+  // Runs at the start of every reading of the adapter list, outside the
+  // fake's lock (a test holds a reading there).
+  void on_adapter_read(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    adapter_read_hook_ = std::move(hook);
+  }
+
   int resolve_calls() const { return resolve_calls_.load(); }
+  int adapter_reads() const { return adapter_reads_.load(); }
   int table_reads() const { return table_reads_.load(); }
 
   // ---- Notifications the test fires ----
@@ -103,6 +117,13 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   }
 
   win::DWORD get_adapters_addresses(std::vector<IP_ADAPTER_ADDRESSES>& out) override {
+    ++adapter_reads_;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = adapter_read_hook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     if (adapters_code_ == 0) out = adapters_;
     return adapters_code_;
@@ -140,6 +161,29 @@ class FakeIpHelperBackend final : public ip_helper_backend {
       r = resolver_;
     }
     return r ? r(row) : win::ERROR_BAD_NET_NAME;
+  }
+  // Asked without waiting, the same function answers (ERROR_IO_PENDING for
+  // a neighbour the test answers later through fire_neighbour).
+  win::DWORD request_ip_net_entry(MIB_IPNET_ROW2& row) override { return resolve_ip_net_entry(row); }
+  win::DWORD get_ip_interface_table(std::uint16_t family,
+                                    std::vector<MIB_IPINTERFACE_ROW>& out) override {
+    std::lock_guard lock(mutex_);
+    if (interfaces_code_ != 0) return interfaces_code_;
+    for (const auto& r : interfaces_) {
+      if (family == kAfUnspec || r.Family == family) out.push_back(r);
+    }
+    return 0;
+  }
+  win::DWORD get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override {
+    std::lock_guard lock(mutex_);
+    if (interfaces_code_ != 0) return interfaces_code_;
+    for (const auto& r : interfaces_) {
+      if (r.Family == row.Family && r.InterfaceLuid == row.InterfaceLuid) {
+        row = r;
+        return 0;
+      }
+    }
+    return win::ERROR_NOT_FOUND;
   }
   win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override {
     std::lock_guard lock(mutex_);
@@ -196,6 +240,8 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   int failing_table_reads_ = 0;
   std::map<std::uint16_t, std::pair<std::optional<MIB_IPFORWARD_ROW2>, win::DWORD>> best_;
   resolver resolver_;
+  std::vector<MIB_IPINTERFACE_ROW> interfaces_;
+  win::DWORD interfaces_code_ = 0;
   std::map<NET_LUID, win::GUID> guids_;
   int failing_registrations_ = 0;
   win::DWORD registration_code_ = 0;
@@ -205,29 +251,62 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   callback<MIB_UNICASTIPADDRESS_ROW> address_;
   callback<MIB_IPFORWARD_ROW2> route_;
   callback<MIB_IPNET_ROW2> neighbour_;
+  std::function<void()> adapter_read_hook_;
   std::atomic<int> resolve_calls_{0};
+  std::atomic<int> adapter_reads_{0};
   std::atomic<int> table_reads_{0};
 };
 
-// A Wi-Fi backend with one answer per interface.
+// A Wi-Fi backend with one answer per interface (by GUID text).
 class FakeWirelessLanBackend final : public wireless_lan_backend {
  public:
+  struct answer {
+    win::DWORD code = 0;  // of the current connection
+    WLAN_CONNECTION_ATTRIBUTES connection;
+    win::DWORD bss_code = 0;
+    std::vector<WLAN_BSS_ENTRY> bss;
+  };
   win::DWORD open_code = 0;
-  std::map<NET_LUID, std::pair<win::DWORD, platform::netlink::wifi_connection>> answers;
+  win::DWORD enum_code = 0;
+  std::vector<WLAN_INTERFACE_INFO> interfaces;
+  std::map<std::string, answer> answers;
   std::atomic<int> queries{0};
+  std::atomic<int> bss_queries{0};
+  // The filter of the last BSS list asked for.
+  std::optional<std::string> last_ssid;
+  DOT11_BSS_TYPE last_type = dot11_BSS_type_any;
+  bool last_security = false;
 
   win::DWORD open_session(std::shared_ptr<void>& session) override {
     if (open_code != 0) return open_code;
     session = std::make_shared<int>(0);
     return 0;
   }
-  win::DWORD query_current_connection(void*, NET_LUID luid,
-                                      platform::netlink::wifi_connection& out) override {
+  win::DWORD enum_interfaces(void*, std::vector<WLAN_INTERFACE_INFO>& out) override {
+    if (enum_code == 0) out = interfaces;
+    return enum_code;
+  }
+  win::DWORD query_current_connection(void*, const win::GUID& guid,
+                                      WLAN_CONNECTION_ATTRIBUTES& out) override {
     ++queries;
-    const auto found = answers.find(luid);
+    const auto found = answers.find(guid_to_string(guid));
     if (found == answers.end()) return win::ERROR_NOT_FOUND;
-    out = found->second.second;
-    return found->second.first;
+    out = found->second.connection;
+    return found->second.code;
+  }
+  win::DWORD get_network_bss_list(void*, const win::GUID& guid, const DOT11_SSID* ssid,
+                                  DOT11_BSS_TYPE type, bool security_enabled,
+                                  std::vector<WLAN_BSS_ENTRY>& out) override {
+    ++bss_queries;
+    last_ssid = ssid ? std::optional<std::string>(std::string(ssid->ucSSID,
+                                                              ssid->ucSSID + ssid->uSSIDLength))
+                     : std::nullopt;
+    last_type = type;
+    last_security = security_enabled;
+    const auto found = answers.find(guid_to_string(guid));
+    if (found == answers.end()) return win::ERROR_NOT_FOUND;
+    if (found->second.bss_code == 0) out = found->second.bss;
+    return found->second.bss_code;
   }
 };
 

@@ -4,10 +4,12 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "netenv/monitor/ip_helper_types.h"
 #include "netenv/monitor/mac_resolution.h"
 
@@ -28,16 +30,31 @@ class TableResolver final : public mac_resolver_intf {
   std::shared_ptr<registrator_intf> register_mac_resolution_handler(mac_resolution_handler&) override {
     return nullptr;
   }
+  // Questions for `address` raise vrl::exceptions::error, as a failed
+  // resolution does.
+  void fail(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    failing_.insert(address);
+  }
+
   ip::macaddr_lite find_mac_for_ip(const ip::addr& address, const NET_LUID& luid) override {
     std::lock_guard lock(mutex_);
     asked_.emplace_back(address.to_string(), luid);
+    if (failing_.count(address.to_string()) != 0) {
+      throw exceptions::error(31, "the resolution failed");
+    }
     const auto found = answers_.find(address.to_string());
     return found == answers_.end() ? ip::macaddr_lite{} : found->second;
+  }
+  ip::macaddr_lite find_mac_for_ip_until(const ip::addr& address, const NET_LUID& luid,
+                                         std::chrono::steady_clock::time_point) override {
+    return find_mac_for_ip(address, luid);
   }
 
  private:
   std::mutex mutex_;
   std::map<std::string, ip::macaddr_lite> answers_;
+  std::set<std::string> failing_;
   std::vector<std::pair<std::string, NET_LUID>> asked_;
 };
 

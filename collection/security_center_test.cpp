@@ -1,4 +1,4 @@
-#include "platform/security_center.h"
+#include "collection/security_center.h"
 
 #include <gtest/gtest.h>
 

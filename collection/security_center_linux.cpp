@@ -10,7 +10,7 @@
 #include "core/file_handle.h"
 #include "core/known_folders.h"
 #include "core/text.h"
-#include "platform/security_center.h"
+#include "collection/security_center.h"
 
 namespace vrl::platform {
 namespace {

@@ -1,0 +1,164 @@
+// Destroying the network monitors while 200 links flap: how long their last
+// owner waits (the goal is under a second), and the adapter manager alone.
+// Needs root: the process moves into a network namespace of its own, where
+// the links are made and flap; nothing leaves it, and the links go with the
+// process. Each iteration starts the monitors, lets the storm reach them
+// and times the destruction alone.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "netenv/monitor/adapter_manager.h"
+#include "netenv/monitor/adapter_network_event_notifier.h"
+#include "netenv/monitor/mac_resolver.h"
+#include "netenv/nlm_standin.h"
+#include "platform/network_list.h"
+#include "platform/registry_testing.h"
+#include "testing/link_storm.h"
+#include "testing/netns.h"
+
+namespace {
+
+using namespace vrl;
+using namespace vrl::nevo;
+constexpr int kLinks = 200;
+
+// The namespace and the links, made once for the process; the links go
+// with the namespace, the storm's files and child when the process ends.
+testing::LinkStorm* storm(std::string& why) {
+  static std::string failure;
+  static const std::unique_ptr<testing::LinkStorm> made = []() -> std::unique_ptr<testing::LinkStorm> {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "needs root to make a network namespace";
+      return nullptr;
+    }
+    if (!testing::ip("link set lo up")) {
+      failure = "iproute2 is missing";
+      return nullptr;
+    }
+    auto links = std::make_unique<testing::LinkStorm>(kLinks);
+    if (!links->ok()) {
+      failure = "the links could not be made";
+      return nullptr;
+    }
+    return links;
+  }();
+  why = failure;
+  return made.get();
+}
+
+// Signalled at the first report that reaches it.
+class FirstReport {
+ public:
+  void note() {
+    std::lock_guard lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+  }
+  bool await() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+};
+
+struct AdapterReports final : adapter_change_handler {
+  FirstReport* first = nullptr;
+  void on_adapter_changed(const adapter_record&, const adapter_record&) override { first->note(); }
+  void on_adapter_added(const adapter_record&) override { first->note(); }
+  void on_adapter_removed(const adapter_record&) override { first->note(); }
+};
+
+struct NetworkReports final : adapter_network_change_handler {
+  FirstReport* first = nullptr;
+  void on_network_changed(const network_profile&, std::uint32_t, const win::GUID&) override {
+    first->note();
+  }
+  void on_network_added(const network_profile&) override { first->note(); }
+  void on_network_removed(const network_profile&) override { first->note(); }
+  void on_temporary_network_added(const network_profile&) override { first->note(); }
+  void on_temporary_network_removed(const network_profile&) override { first->note(); }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// Starts the monitors with `start` (which gives them, owned, and hands
+// their handler's first report), lets the storm reach them and times their
+// destruction.
+template <typename Start>
+void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& start) {
+  std::string why;
+  auto* links = storm(why);
+  if (!links) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  links->start(kLinks, std::chrono::seconds(300));
+  for (auto _ : state) {
+    FirstReport first;
+    std::shared_ptr<void> monitors = start(first);
+    if (!first.await()) {
+      state.SkipWithError(what);
+      break;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    monitors.reset();
+    state.SetIterationTime(seconds_since(begin));
+  }
+  links->stop();
+  links->restore();
+}
+
+// An owner and the registration of its handler, dropped first.
+template <typename Owner, typename Handler>
+struct registered {
+  Handler heard;
+  std::unique_ptr<Owner> owner;
+  std::shared_ptr<void> registration;
+  ~registered() { registration.reset(); }
+};
+
+void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
+  destroy_during_a_storm(state, "the storm did not reach the manager", [](FirstReport& first) {
+    adapter_manager_options options;
+    options.vpn = company_vpn_source{};
+    auto resolver = std::make_shared<mac_resolver>(nullptr, nullptr);
+    resolver->initialize();
+    auto made = std::make_shared<registered<adapter_manager, AdapterReports>>();
+    made->heard.first = &first;
+    made->owner = std::make_unique<adapter_manager>(resolver, nullptr, nullptr, options);
+    made->registration = made->owner->register_handler(made->heard);
+    made->owner->start().unlock();
+    return std::shared_ptr<void>(made);
+  });
+}
+BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_NotifierDestroyedDuringAStorm(benchmark::State& state) {
+  // The stand-in stores networks in the registry: a store of the run's own.
+  registry_store::temporary_store store;
+  const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin());
+  destroy_during_a_storm(state, "the storm did not reach the notifier", [](FirstReport& first) {
+    auto made = std::make_shared<registered<adapter_network_event_notifier_intf, NetworkReports>>();
+    made->heard.first = &first;
+    made->owner = create_adapter_network_event_notifier(nullptr, nullptr);
+    made->registration = made->owner->register_handler(made->heard);
+    made->owner->start().unlock();
+    return std::shared_ptr<void>(made);
+  });
+  platform::nlm::set_network_list_backend(previous);
+}
+BENCHMARK(BM_NotifierDestroyedDuringAStorm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

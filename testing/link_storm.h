@@ -1,0 +1,57 @@
+// Link storms for the monitors' stress tests and benchmarks: veth pairs in
+// the calling process's network namespace (make one with
+// run_in_private_network first), and a child process that flaps them until
+// it is stopped or its time limit passes, so that a storm never outlives
+// its bound.
+//
+// Near end "vrl-s<N>" (N from 0) has 10.<100 + N / 250>.<N % 250>.1/24 and
+// a default route through .2 with metric 1000 + N; the far end "vrl-t<N>"
+// stays up without an address. One flap takes a near end down and up and
+// adds its default route again, which Linux drops with the link. Needs root
+// and iproute2; the links go with the namespace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace vrl::testing {
+
+class LinkStorm {
+ public:
+  // Makes `count` pairs; ok() is false when they cannot be made.
+  explicit LinkStorm(int count);
+  // Ends the flapping and removes the storm's files.
+  ~LinkStorm();
+  LinkStorm(const LinkStorm&) = delete;
+  LinkStorm& operator=(const LinkStorm&) = delete;
+
+  bool ok() const { return ok_; }
+  int count() const { return count_; }
+  static std::string near_name(int n);
+  static std::string gateway(int n);
+  static unsigned metric(int n) { return 1000u + static_cast<unsigned>(n); }
+
+  // Flaps the first `flapping` pairs, round after round, for at most
+  // `limit`; false when the child cannot be started.
+  bool start(int flapping, std::chrono::seconds limit);
+  // Whether the flapping child still runs.
+  bool running();
+  // Waits for the flapping to end at its limit.
+  void wait();
+  // Ends the flapping child (its whole process group) and reaps it.
+  void stop();
+  // The default routes the storm's links should have once it is over.
+  void restore();
+
+ private:
+  bool write_batch(const std::string& path, const std::string& text);
+
+  int count_ = 0;
+  bool ok_ = false;
+  std::string folder_;
+  pid_t child_ = -1;
+};
+
+}  // namespace vrl::testing
