@@ -29,6 +29,7 @@ stage() {
 }
 summary() {
   local status=$?
+  set +o pipefail
   echo
   echo "Wall time per stage:"
   printf '  %s\n' "${stages[@]}"
@@ -38,7 +39,7 @@ summary() {
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) [ .*]*\(Passed\|Failed\|\*\*\*[A-Za-z]*\|Not Run\).* \([0-9.]*\) sec$/\3 \1/p' \
       "$build"/ctest-*.log | sort -rn | head -n 10 | awk '{printf "  %8.1f s  %s\n", $1, $2}'
   fi
-  return $status
+  exit "$status"
 }
 trap summary EXIT
 
