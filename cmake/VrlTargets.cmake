@@ -120,6 +120,11 @@ function(vrl_tests name)
     target_compile_options(${name} PRIVATE -O0)
     target_precompile_headers(${name} PRIVATE <net/if.h> <gtest/gtest.h> <gmock/gmock.h> <string>
                               <vector> <memory> <functional> <map> <chrono> <thread>)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Without its build time stamp the header can be cached by ccache
+      # (with CCACHE_SLOPPINESS=pch_defines,time_macros).
+      target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+    endif()
   endif()
   # Tests find their data files through VRL_SOURCE_DIR (core/testing/source_dir.h).
   set(props PROPERTIES ENVIRONMENT "VRL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

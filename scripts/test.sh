@@ -49,6 +49,9 @@ stage "install"
 # Compiler caching across clones and work trees of this repository (used only
 # where ccache is installed): paths are hashed relative to the checkout.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The tests' precompiled headers are cacheable only with these (the header is
+# built without a time stamp, see cmake/VrlTargets.cmake).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 jobs=$(nproc)
 # A build folder configured with another compiler is configured afresh.
