@@ -9,15 +9,31 @@ else()
 endif()
 
 set(VRL_SAN_FLAGS "")
-if(VRL_SANITIZE)
+if(VRL_SANITIZE OR VRL_FUZZ)
   set(VRL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
 elseif(VRL_TSAN)
   set(VRL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
+
+# With VRL_FUZZ the fuzz targets link against the very libraries the tests
+# use, so the code is compiled once: the libraries (and the targets' own
+# sources) carry libFuzzer's coverage instrumentation, which the sanitizer
+# runtime answers with no-ops in every binary that is not a fuzzer.
+set(VRL_COVERAGE_FLAGS "")
 if(VRL_FUZZ)
-  list(APPEND VRL_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined
-       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VRL_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  set(VRL_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
+endif()
+
+# Test programs start once per test case: a position-dependent executable
+# carries none of the sanitizers' hundreds of thousands of relative
+# relocations, which a PIE resolves again at every start.
+set(VRL_TEST_LINK_FLAGS "")
+if(VRL_SANITIZE OR VRL_FUZZ OR VRL_TSAN)
+  set(VRL_TEST_LINK_FLAGS -no-pie)
 endif()
 
 function(vrl_apply_flags target)
@@ -32,9 +48,49 @@ function(vrl_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   vrl_apply_flags(${name})
+  target_compile_options(${name} PRIVATE ${VRL_COVERAGE_FLAGS})
   if(VRL_SAN_FLAGS)
     target_link_options(${name} INTERFACE ${VRL_SAN_FLAGS})
   endif()
+endfunction()
+
+# vrl_test_batches(OUT_VAR TARGET SOURCES ...)
+# The test files of TARGET compiled in batches of VRL_TEST_BATCH: each batch
+# is a generated file that includes its members by their path below the
+# project folder (so that a compiler cache finds it again from another
+# checkout). Test files in one batch share a translation unit, so their
+# file-local names must differ.
+set(VRL_TEST_BATCH 8)
+
+# Cases that take a minute of a core each (4 GiB of data through a reader).
+set(VRL_LONG_TESTS
+    core_tests.HashFile.LargeSparseFileMatchesSha256sum
+    collection_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
+    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole)
+function(vrl_test_batches out target)
+  set(batches "")
+  set(body "")
+  set(count 0)
+  set(index 0)
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
+  foreach(source ${ARGN})
+    get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${absolute})
+    string(APPEND body "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VRL_TEST_BATCH)
+      file(CONFIGURE OUTPUT ${folder}/batch_${index}.cpp CONTENT "${body}" @ONLY)
+      list(APPEND batches ${folder}/batch_${index}.cpp)
+      set(body "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${folder}/batch_${index}.cpp CONTENT "${body}" @ONLY)
+    list(APPEND batches ${folder}/batch_${index}.cpp)
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 # vrl_tests(NAME SOURCES ... DEPS ... [LABELS ...])
@@ -42,25 +98,67 @@ endfunction()
 # Tests that need root or a display use LABELS root / display and skip
 # themselves with a message where they cannot run.
 function(vrl_tests name)
-  if(NOT VRL_TESTS OR VRL_FUZZ)
+  if(NOT VRL_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/test_process.cpp)
+  set(sources ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/test_process.cpp)
+  if(VRL_FAST_TESTS)
+    vrl_test_batches(sources ${name} ${sources})
+  endif()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   vrl_apply_flags(${name})
+  target_link_options(${name} PRIVATE ${VRL_TEST_LINK_FLAGS})
+  if(VRL_FAST_TESTS)
+    # The test files themselves compile without optimisation (a third
+    # faster, and they mostly wait for files and processes); the libraries
+    # under test keep the build's own level. GoogleTest's headers are parsed
+    # once per binary. <net/if.h> comes first so that the kernel's
+    # <linux/if.h>, which another file of a batch may include, leaves out
+    # what the C library's header already declared.
+    target_compile_options(${name} PRIVATE -O0)
+    target_precompile_headers(${name} PRIVATE <net/if.h> <gtest/gtest.h> <gmock/gmock.h> <string>
+                              <vector> <memory> <functional> <map> <chrono> <thread>)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Without its build time stamp the header can be cached by ccache
+      # (with CCACHE_SLOPPINESS=pch_defines,time_macros).
+      target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+    endif()
+  endif()
   # Tests find their data files through VRL_SOURCE_DIR (core/testing/source_dir.h).
   set(props PROPERTIES ENVIRONMENT "VRL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  if("display" IN_LIST ARG_LABELS)
+    # Each test case on a private X server, so that display tests run in
+    # parallel without sharing a screen or a clipboard.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+                          ${PROJECT_SOURCE_DIR}/testing/with_private_display.sh)
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 ${props})
+  # The long cases of VRL_LONG_TESTS start first, beside the short ones,
+  # instead of last and alone (read after the discovered list, which names
+  # this binary's cases in ${name}_TESTS).
+  set(costs ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
+  file(CONFIGURE OUTPUT ${costs} CONTENT [=[
+set(long_tests "@VRL_LONG_TESTS@")
+foreach(test IN LISTS @name@_TESTS)
+  list(FIND long_tests "${test}" found)
+  if(NOT found EQUAL -1)
+    set_tests_properties("${test}" PROPERTIES COST 1000)
+  endif()
+endforeach()
+]=] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
 endfunction()
 
 # vrl_fuzzer(NAME SOURCE ... DEPS ...)
-# With VRL_FUZZ (clang) this is a libFuzzer binary. Otherwise the same entry
-# point is linked with a small driver that replays the corpus, and CTest runs
-# it, so the target keeps compiling and its corpus keeps passing everywhere.
+# With VRL_FUZZ (clang) this is a libFuzzer binary, and CTest replays its
+# corpus through it. Otherwise the same entry point is linked with a small
+# driver that replays the corpus, and CTest runs that, so the target keeps
+# compiling and its corpus keeps passing everywhere.
 function(vrl_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
@@ -68,12 +166,17 @@ function(vrl_fuzzer name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     vrl_apply_flags(${name})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_compile_options(${name} PRIVATE ${VRL_COVERAGE_FLAGS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer ${VRL_TEST_LINK_FLAGS})
     set_property(GLOBAL APPEND PROPERTY VRL_FUZZERS ${name})
+    if(VRL_TESTS)
+      add_test(NAME fuzz_replay.${name} COMMAND ${name} -runs=0 ${corpus})
+    endif()
   elseif(VRL_TESTS)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
     vrl_apply_flags(${name}_replay)
+    target_link_options(${name}_replay PRIVATE ${VRL_TEST_LINK_FLAGS})
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${corpus})
   endif()
 endfunction()
@@ -125,7 +228,7 @@ endfunction()
 
 # vrl_benchmark(NAME SOURCES ... DEPS ...)
 function(vrl_benchmark name)
-  if(NOT VRL_BENCH OR VRL_FUZZ)
+  if(NOT VRL_BENCH)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -168,7 +271,7 @@ endfunction()
 #            whole process start and end.
 function(vrl_test_companion name)
   cmake_parse_arguments(ARG "MODULE;PROGRAM" "FOR" "SOURCES;DEPS" ${ARGN})
-  if(NOT VRL_TESTS OR VRL_FUZZ OR NOT TARGET ${ARG_FOR})
+  if(NOT VRL_TESTS OR NOT TARGET ${ARG_FOR})
     return()
   endif()
   if(ARG_MODULE)

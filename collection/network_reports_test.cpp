@@ -17,7 +17,7 @@
 namespace vrl::support_fwk {
 namespace {
 
-constexpr char kMark[] = "\xEF\xBB\xBF";
+constexpr char kReportMark[] = "\xEF\xBB\xBF";
 
 // Golden bytes are compared as hex, so a stray blank or line end shows.
 std::string hex(const std::string& bytes) {
@@ -47,7 +47,7 @@ net_diag::ping_test_result result(std::uint32_t sent, double loss,
 }
 
 TEST(PingReportTest, GoldenTexts) {
-  const std::string header = std::string(kMark) + "Pinging [web.test]:\r\n";
+  const std::string header = std::string(kReportMark) + "Pinging [web.test]:\r\n";
   const std::string stats = "\r\nPing statistics:\r\n    Packets: ";
   const std::string times = "Approximate round trip times in milli-seconds:\r\n    ";
   const std::vector<net_diag::ping_reply> fiveOfSeven = {
@@ -142,20 +142,20 @@ TEST(TraceRouteReportTest, GoldenTexts) {
   } cases[] = {
       {"no hop",
        {},
-       std::string(kMark) + "Tracing route to trace.test over a 0 hops:\r\n" + head +
+       std::string(kReportMark) + "Tracing route to trace.test over a 0 hops:\r\n" + head +
            "\r\nTrace complete."},
       {"columns min, max, avg; long times widen their fields",
        {hop("10.11.0.2", 1, 2, 3),
         hop("10.12.0.2", 100000, 123456, 4000000),
         {1460, ip::addr::from_string("0.0.0.0"), 0, 0, 0}},
-       std::string(kMark) + "Tracing route to trace.test over a 3 hops:\r\n" + head +
+       std::string(kReportMark) + "Tracing route to trace.test over a 3 hops:\r\n" + head +
            "  1     1 ms     3 ms     2 ms  10.11.0.2\r\n"
            "  2100000 ms4000000 ms123456 ms  10.12.0.2\r\n"
            "  3     0 ms     0 ms     0 ms  0.0.0.0\r\n"
            "\r\nTrace complete."},
       {"IPv6 hops",
        {hop("fd11::2", 0, 0, 1), hop("2001:db8:0:1::1", 99999, 99999, 99999)},
-       std::string(kMark) + "Tracing route to trace.test over a 2 hops:\r\n" + head +
+       std::string(kReportMark) + "Tracing route to trace.test over a 2 hops:\r\n" + head +
            "  1     0 ms     1 ms     0 ms  fd11::2\r\n"
            "  2 99999 ms 99999 ms 99999 ms  2001:db8:0:1::1\r\n"
            "\r\nTrace complete."},
@@ -171,7 +171,7 @@ TEST(TraceRouteReportTest, GoldenTexts) {
       "\r\n 99     1 ms     1 ms     1 ms  10.0.0.1\r\n"
       "100     7 ms     9 ms     8 ms  10.0.0.9\r\n\r\nTrace complete.";
   const std::string header =
-      std::string(kMark) + "Tracing route to trace.test over a 100 hops:\r\n";
+      std::string(kReportMark) + "Tracing route to trace.test over a 100 hops:\r\n";
   EXPECT_EQ(text.substr(0, header.size()), header);
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(hex(text.substr(text.size() - tail.size())), hex(tail));
@@ -218,8 +218,8 @@ TEST(NetworkReportJobsTest, HostsNotConfiguredOrMalformedSendNothing) {
     runJob(L"pingReport");
     runJob(L"traceRouteReport");
     const testing::PackageEntries entries = package.closeAndRead();
-    EXPECT_EQ(package.entry(entries, "health/Ping.txt"), kMark + c.ping) << c.name;
-    EXPECT_EQ(package.entry(entries, "health/TraceRoute.txt"), kMark + c.trace) << c.name;
+    EXPECT_EQ(package.entry(entries, "health/Ping.txt"), kReportMark + c.ping) << c.name;
+    EXPECT_EQ(package.entry(entries, "health/TraceRoute.txt"), kReportMark + c.trace) << c.name;
     EXPECT_TRUE(package.workContent().empty()) << c.name;
   }
   reset_product_info_ForTesting();

@@ -43,8 +43,8 @@ class SecurityCenterTest : public ::testing::Test {
         [] { return kNow; });
   }
 
-  testing::TempFolder root_;
-  testing::ScopedEnv prefix_;
+  vrl::testing::TempFolder root_;
+  vrl::testing::ScopedEnv prefix_;
   std::map<std::wstring, unit_state> units_;
 };
 
@@ -215,11 +215,11 @@ TEST_F(SecurityCenterTest, WmiAnswersTheSameProductsInSecurityCenter2) {
         {{L"ClamAV", 0x41010, L"1.0.7+dfsg-1", L"usr/bin/clamscan"}});
   check(L"root\\SecurityCenter2", L"AntiSpywareProduct", {});
 
-  testing::ExpectError([&] { center.instances(L"root\\SecurityCenter", L"FirewallProduct"); },
+  vrl::testing::ExpectError([&] { center.instances(L"root\\SecurityCenter", L"FirewallProduct"); },
                        WBEM_E_INVALID_NAMESPACE, "wbem_locator->ConnectServer");
-  testing::ExpectError([&] { center.instances(L"\\\\.\\root\\cimv2", L"FirewallProduct"); },
+  vrl::testing::ExpectError([&] { center.instances(L"\\\\.\\root\\cimv2", L"FirewallProduct"); },
                        WBEM_E_INVALID_NAMESPACE, "wbem_locator->ConnectServer");
-  testing::ExpectError([&] { center.instances(L"root\\SecurityCenter2", L"Win32_Process"); },
+  vrl::testing::ExpectError([&] { center.instances(L"root\\SecurityCenter2", L"Win32_Process"); },
                        WBEM_E_INVALID_CLASS, "wbem_service->CreateInstanceEnum");
 }
 
@@ -244,14 +244,14 @@ TEST(WmiObjectTest, PropertiesAreFoundIgnoringCaseAndReplacedByName) {
 
 // The service manager's answers on a stand-in of systemd's manager.
 TEST(SystemdUnitStatesTest, UnitsAreActiveInactiveOrAbsent) {
-  if (const std::string why = testing::SystemdStandIn::unavailable(); !why.empty())
+  if (const std::string why = vrl::testing::SystemdStandIn::unavailable(); !why.empty())
     GTEST_SKIP() << why;
-  testing::SystemdStandIn::Options options;
+  vrl::testing::SystemdStandIn::Options options;
   options.units = {{.name = "ufw.service", .description = "Uncomplicated firewall"},
                    {.name = "nftables.service", .active_state = "inactive"},
                    {.name = "clamav-daemon.service", .active_state = "failed"}};
   options.files = {{"/lib/systemd/system/firewalld.service", "disabled"}};
-  testing::SystemdStandIn manager(options);
+  vrl::testing::SystemdStandIn manager(options);
   const unit_state_query units = systemd_unit_states(manager.address());
   EXPECT_EQ(units(L"ufw.service"), unit_state::active);
   EXPECT_EQ(units(L"nftables.service"), unit_state::inactive);
@@ -259,7 +259,7 @@ TEST(SystemdUnitStatesTest, UnitsAreActiveInactiveOrAbsent) {
   EXPECT_EQ(units(L"firewalld.service"), unit_state::inactive);
   EXPECT_EQ(units(L"missing.service"), unit_state::absent);
 
-  testing::SystemdStandIn noManager({.claim_name = false});
+  vrl::testing::SystemdStandIn noManager({.claim_name = false});
   EXPECT_EQ(systemd_unit_states(noManager.address())(L"ufw.service"), unit_state::absent);
   EXPECT_EQ(systemd_unit_states("unix:path=/nonexistent/bus")(L"ufw.service"), unit_state::absent);
 }

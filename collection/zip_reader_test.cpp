@@ -236,7 +236,7 @@ TEST(ZipReader, WalksBackToTheFirstHeaderAndCachesTheLastEntry) {
   }
   EXPECT_EQ(entry.name, L"e0") << "unchanged by a failed call";
   EXPECT_EQ(close_zip(std::move(reader)), ZR_OK);
-  EXPECT_EQ(close_zip(nullptr), ZR_ARGS);
+  EXPECT_EQ(close_zip(ZipReaderPtr()), ZR_ARGS);
 }
 
 // Damage at a given place of a good archive and what the reader answers.

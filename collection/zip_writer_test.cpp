@@ -524,7 +524,7 @@ TEST(ZipWriterFiles, CStyleEntryPointsKeepTheLastResultPerThread) {
   EXPECT_EQ(zip_add_file(nullptr, L"x", t.path("missing")), ZipBadArguments);
   EXPECT_EQ(zip_add_file(archive.get(), L"x", t.write("f", "1")), ZipOk);
   EXPECT_EQ(close_zip(std::move(archive)), ZipOk);
-  EXPECT_EQ(close_zip(nullptr), ZipBadArguments);
+  EXPECT_EQ(close_zip(std::unique_ptr<ZipWriter>()), ZipBadArguments);
   EXPECT_EQ(state.filesAdded.load(), 1u);
 
   std::thread([] { EXPECT_EQ(LastZipWriterResult(), ZipOk); }).join();

@@ -89,7 +89,7 @@ void capture_hook(const notice& n) {
   g_notices.push_back(c);
 }
 
-class Notices : public testing::Test {
+class Notices : public ::testing::Test {
  protected:
   void SetUp() override {
     g_notices.clear();

@@ -58,7 +58,9 @@ TEST_F(HashFile, EmptyFileIsTheDigestOfTheEmptyMessage) {
 }
 
 // Past 4 GiB both the read offset and the bit count overflow 32 bits; the
-// marks on either side of the boundary make a wrong offset show.
+// marks on either side of the boundary make a wrong offset show. The file's
+// content is fixed, so sha256sum's digest of it is too: reading 4 GiB a
+// second time through sha256sum in every run would only repeat that.
 TEST_F(HashFile, LargeSparseFileMatchesSha256sum) {
   const std::string file = path("sparse");
   const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -68,7 +70,7 @@ TEST_F(HashFile, LargeSparseFileMatchesSha256sum) {
   ASSERT_EQ(pwrite(fd, "below", 5, four_gib - 3), 5);
   ASSERT_EQ(pwrite(fd, "tail!", 5, four_gib + 1000), 5);
   close(fd);
-  EXPECT_EQ(hash_file(file), sha256sum(file));
+  EXPECT_EQ(hash_file(file), "6a442759f915ed08f01f70dbd88f6e072e634ca7ac539f08ba8e2d8e5a4d2f83");
 }
 
 TEST_F(HashFile, MissingFileThrowsWithItsPathAndCode) {

@@ -14,7 +14,7 @@ namespace {
 using namespace win;
 using registry_store::operation;
 
-std::string sz(std::wstring_view text) { return unicode::wide_to_utf16le(text); }
+std::string hklm_sz(std::wstring_view text) { return unicode::wide_to_utf16le(text); }
 
 class HklmHelpers : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class HklmHelpers : public ::testing::Test {
 };
 
 TEST_F(HklmHelpers, ValueExistsTellsMissingFromRefused) {
-  put(L"Present", L"v", REG_SZ, sz(L"x"));
+  put(L"Present", L"v", REG_SZ, hklm_sz(L"x"));
   struct Case {
     const wchar_t* sub_key;
     const wchar_t* name;
@@ -69,9 +69,9 @@ TEST_F(HklmHelpers, ReadDwordTakesOnlyFourByteDwords) {
 
 TEST_F(HklmHelpers, ReadStringCutsAtTheFirstNulAndExpands) {
   ::setenv("VRL_HKLM_TEST", "value", 1);
-  put(L"S", L"nul", REG_SZ, sz(std::wstring(L"a\0b", 3)));
+  put(L"S", L"nul", REG_SZ, hklm_sz(std::wstring(L"a\0b", 3)));
   put(L"S", L"odd", REG_SZ, std::string("abc", 3));
-  put(L"S", L"expand", REG_EXPAND_SZ, sz(std::wstring(L"<%VRL_HKLM_TEST%>\0", 18)));
+  put(L"S", L"expand", REG_EXPAND_SZ, hklm_sz(std::wstring(L"<%VRL_HKLM_TEST%>\0", 18)));
   put(L"S", L"dword", REG_DWORD, std::string(4, '\0'));
   const std::wstring folder = unicode::path_to_wide("/opt/Vorel\xE9");
   put(L"S", L"folder", REG_SZ, unicode::wide_path_to_utf16le(folder + L'\0'));
@@ -144,7 +144,7 @@ TEST_F(HklmHelpers, WriteValueCreatesKeysAndWritesOnTheHiveItself) {
 
 TEST_F(HklmHelpers, DeleteKeyTreeGoesDepthFirstAndStopsAtTheFirstRefusal) {
   for (const wchar_t* path : {L"T\\a\\deep", L"T\\b", L"T\\c\\x", L"T\\c\\y"}) {
-    put(path, L"v", REG_SZ, sz(L"1"));
+    put(path, L"v", REG_SZ, hklm_sz(L"1"));
   }
   store_.faults().refuse(operation::delete_key, L"T\\c\\y");
   EXPECT_FALSE(delete_key_tree(HKEY_LOCAL_MACHINE, L"T"));

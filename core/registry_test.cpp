@@ -19,7 +19,7 @@ using exceptions::key_not_exists;
 using exceptions::registry_error;
 using registry_store::operation;
 
-std::string sz(std::wstring_view text) { return unicode::wide_to_utf16le(text); }
+std::string utf16_sz(std::wstring_view text) { return unicode::wide_to_utf16le(text); }
 
 class RegistryKey : public ::testing::Test {
  protected:
@@ -77,7 +77,7 @@ TEST(ThrowOnError, GivesEachStatusItsException) {
 TEST_F(RegistryKey, GetDwordReadsOnlyFourByteDwords) {
   put(L"K", L"one", REG_DWORD, std::string("\x01\x02\x03\x04", 4));
   put(L"K", L"qword", REG_QWORD, std::string(8, '\x01'));
-  put(L"K", L"text", REG_SZ, sz(L"ab"));
+  put(L"K", L"text", REG_SZ, utf16_sz(L"ab"));
   put(L"K", L"short", REG_DWORD, std::string("\x07\x00", 2));
   const key k(HKEY_LOCAL_MACHINE, L"K");
   EXPECT_EQ(k.get_dword(L"ONE"), 0x04030201u);
@@ -103,12 +103,12 @@ TEST_F(RegistryKey, GetDwordReadsOnlyFourByteDwords) {
 
 TEST_F(RegistryKey, GetStringTrimsNulsAndExpandsOnlyExpandStrings) {
   ::setenv("VRL_REGISTRY_TEST_DIR", "/opt/x", 1);
-  put(L"S", L"expand", REG_EXPAND_SZ, sz(std::wstring(L"%VRL_REGISTRY_TEST_DIR%\\bin\0", 28)));
-  put(L"S", L"plain", REG_SZ, sz(std::wstring(L"%VRL_REGISTRY_TEST_DIR%\\bin\0", 28)));
-  put(L"S", L"nuls", REG_SZ, sz(std::wstring(L"a\0b\0\0", 5)));
-  put(L"S", L"link", REG_LINK, sz(L"\\Registry\\Machine"));
+  put(L"S", L"expand", REG_EXPAND_SZ, utf16_sz(std::wstring(L"%VRL_REGISTRY_TEST_DIR%\\bin\0", 28)));
+  put(L"S", L"plain", REG_SZ, utf16_sz(std::wstring(L"%VRL_REGISTRY_TEST_DIR%\\bin\0", 28)));
+  put(L"S", L"nuls", REG_SZ, utf16_sz(std::wstring(L"a\0b\0\0", 5)));
+  put(L"S", L"link", REG_LINK, utf16_sz(L"\\Registry\\Machine"));
   put(L"S", L"odd", REG_SZ, std::string("a\0b", 3));
-  put(L"S", L"long", REG_SZ, sz(std::wstring(300, L'\u00e9') + L'\0'));
+  put(L"S", L"long", REG_SZ, utf16_sz(std::wstring(300, L'\u00e9') + L'\0'));
   put(L"S", L"binary", REG_BINARY, "ab");
   // A folder whose name is not UTF-8, as the path codec spells it.
   const std::wstring folder = unicode::path_to_wide("/opt/Vorel\xE9");
@@ -154,7 +154,7 @@ TEST(SplitMultiString, FollowsTheTerminatorRules) {
 }
 
 TEST_F(RegistryKey, MultiStringsAndBinariesKeepTheirTypes) {
-  put(L"M", L"multi", REG_MULTI_SZ, sz(std::wstring(L"one\0two\0\0", 9)));
+  put(L"M", L"multi", REG_MULTI_SZ, utf16_sz(std::wstring(L"one\0two\0\0", 9)));
   put(L"M", L"bytes", REG_BINARY, std::string(200, '\x5a'));
   const key k(HKEY_LOCAL_MACHINE, L"M");
   EXPECT_EQ(k.get_multi_string(L"multi"), (std::vector<std::wstring>{L"one", L"two"}));
@@ -254,8 +254,8 @@ TEST_F(RegistryKey, ABorrowedHandleIsNeverClosed) {
 }
 
 TEST_F(RegistryKey, EnumerationsListInOrderAndSkipNamesWithNul) {
-  for (const wchar_t* sub : {L"E\\b", L"E\\a"}) put(sub, L"", REG_SZ, sz(L"x"));
-  put(std::wstring(L"E\\with\0nul", 10), L"", REG_SZ, sz(L"x"));
+  for (const wchar_t* sub : {L"E\\b", L"E\\a"}) put(sub, L"", REG_SZ, utf16_sz(L"x"));
+  put(std::wstring(L"E\\with\0nul", 10), L"", REG_SZ, utf16_sz(L"x"));
   put(L"E", L"second", REG_DWORD, std::string(4, '\0'));
   {
     // The store refuses a value name holding NUL, which a listing could not show.
@@ -265,7 +265,7 @@ TEST_F(RegistryKey, EnumerationsListInOrderAndSkipNamesWithNul) {
               ERROR_INVALID_PARAMETER);
     reg_close_key(h);
   }
-  put(L"E", L"", REG_SZ, sz(L"default"));
+  put(L"E", L"", REG_SZ, utf16_sz(L"default"));
   const key k(HKEY_LOCAL_MACHINE, L"E");
   EXPECT_EQ(k.enum_subkeys(), (std::vector<std::wstring>{L"a", L"b"}));
   const std::vector<std::pair<std::wstring, std::uint32_t>> values = {{L"second", REG_DWORD},
@@ -294,7 +294,7 @@ TEST_F(RegistryKey, WritingAndDeleting) {
   const key deep(key_path(HKEY_LOCAL_MACHINE, 0, 0, L"W\\x\\y"));
   deep.set_dword(L"n", 7);  // creates the keys
   EXPECT_EQ(deep.get_dword(L"n"), 7u);
-  put(L"W\\x\\y\\z", L"v", REG_SZ, sz(L"1"));
+  put(L"W\\x\\y\\z", L"v", REG_SZ, utf16_sz(L"1"));
   deep.delete_tree();
   EXPECT_TRUE(deep.exists());
   EXPECT_TRUE(deep.enum_subkeys().empty());
@@ -303,15 +303,15 @@ TEST_F(RegistryKey, WritingAndDeleting) {
   // A key far below the 254 characters of the old kernel name buffer.
   const std::wstring part(200, L'p');
   const std::wstring long_path = L"W\\" + part + L"\\" + part + L"\\" + part;
-  put(long_path, L"v", REG_SZ, sz(L"1"));
-  put(long_path + L"\\child", L"v", REG_SZ, sz(L"1"));
+  put(long_path, L"v", REG_SZ, utf16_sz(L"1"));
+  put(long_path + L"\\child", L"v", REG_SZ, utf16_sz(L"1"));
   const key far(HKEY_LOCAL_MACHINE, long_path);
   far.delete_key();
   EXPECT_FALSE(far.exists());
   EXPECT_TRUE(key(HKEY_LOCAL_MACHINE, L"W\\" + part + L"\\" + part).exists());
 
   // A key that cannot be deleted keeps everything it had.
-  put(L"W\\keep\\child", L"v", REG_SZ, sz(L"1"));
+  put(L"W\\keep\\child", L"v", REG_SZ, utf16_sz(L"1"));
   store_.faults().refuse(operation::delete_key, L"W\\keep");
   EXPECT_THROW(key(HKEY_LOCAL_MACHINE, L"W\\keep").delete_key(), insufficient_permissions);
   EXPECT_EQ(key(HKEY_LOCAL_MACHINE, L"W\\keep").enum_subkeys(), std::vector<std::wstring>{L"child"});
@@ -345,7 +345,7 @@ TEST_F(RegistryKey, ValueKeysReadAndWriteThroughTheirBorrowedHandle) {
     EXPECT_EQ(out, L"untouched");
   }
   EXPECT_EQ(key(key_handle(h, false)).get_dword(L"number"), 42u);
-  put(L"VK", L"Text", REG_SZ, sz(L"hello"));
+  put(L"VK", L"Text", REG_SZ, utf16_sz(L"hello"));
   EXPECT_EQ(value_key(h, L"Text").get_string(), L"hello");
   reg_close_key(h);
 }

@@ -91,11 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       default: {
         walk_after<genlmsghdr>(m.payload);
-        nl::wifi_connection connection;
-        if (nl::read_associated_bss(m, connection) &&
-            (connection.quality > 100 || connection.country.size() % 2 != 0)) {
-          std::abort();
-        }
+        nl::wifi_bss bss;
+        if (nl::read_bss(m, bss) && bss.quality > 100) std::abort();
         break;
       }
     }

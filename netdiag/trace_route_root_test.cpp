@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ip::addr a(const char* text) { return ip::addr::from_string(text); }
+ip::addr addr_of(const char* text) { return ip::addr::from_string(text); }
 
 // The hop addresses tracepath finds, by time-to-live; a hop without an
 // answer is absent.
@@ -86,16 +86,16 @@ std::vector<trace_hop_result> trace(const char* host, std::chrono::milliseconds 
 
 TEST_F(TraceLab, HopsAreThoseTracepathFindsOverBothFamilies) {
   echo_lab::for_both_socket_kinds(lab_, client_, [] {
-    struct Case {
+    struct TraceCase {
       const char* destination;
       std::vector<ip::addr> hops;
     } cases[] = {
-        {"10.13.0.2", {a("10.11.0.2"), a("10.12.0.2"), a("10.13.0.2")}},
-        {"fd13::2", {a("fd11::2"), a("fd12::2"), a("fd13::2")}},
-        {"10.11.0.2", {a("10.11.0.2")}},  // one hop away
-        {"fd11::2", {a("fd11::2")}},
+        {"10.13.0.2", {addr_of("10.11.0.2"), addr_of("10.12.0.2"), addr_of("10.13.0.2")}},
+        {"fd13::2", {addr_of("fd11::2"), addr_of("fd12::2"), addr_of("fd13::2")}},
+        {"10.11.0.2", {addr_of("10.11.0.2")}},  // one hop away
+        {"fd11::2", {addr_of("fd11::2")}},
     };
-    for (const Case& c : cases) {
+    for (const TraceCase& c : cases) {
       const std::vector<trace_hop_result> hops = trace(c.destination);
       const std::map<int, ip::addr> reference = tracepath_hops(c.destination);
       VRL_CHILD_CHECK(hops.size() == c.hops.size());
@@ -138,7 +138,7 @@ TEST_F(TraceLab, FailuresThrowTheirCode) {
   ASSERT_TRUE(lab_.usable()) << lab_.why();
   const vrl::testing::IsolatedRun run = lab_.run_in(client_, [] {
     const logger_holder log;
-    struct Case {
+    struct TraceCase {
       const char* what;
       bool v6;
       const char* host;
@@ -154,7 +154,7 @@ TEST_F(TraceLab, FailuresThrowTheirCode) {
         {"empty host", false, "", false, false, 11001},
         {"name of neither family", false, "nowhere.invalid", false, false, -2},
     };
-    for (const Case& c : cases) {
+    for (const TraceCase& c : cases) {
       std::fprintf(stderr, "case: %s\n", c.what);
       test_stopper stopper;
       if (c.stop_before) stopper.stop();
@@ -176,7 +176,7 @@ TEST_F(TraceLab, FailuresThrowTheirCode) {
     VRL_CHILD_CHECK(::setgid(65534) == 0 && ::setuid(65534) == 0);
     test_stopper stopper;
     VRL_CHILD_CHECK(thrown_code([&] { return trace_route_v4(log, L"10.13.0.2", stopper); }) == 5);
-    VRL_CHILD_CHECK(ping_executor(nullptr).execute(a("10.13.0.2"), 100ms, 1, stopper).error == 5);
+    VRL_CHILD_CHECK(ping_executor(nullptr).execute(addr_of("10.13.0.2"), 100ms, 1, stopper).error == 5);
     return 0;
   });
   ASSERT_TRUE(run.ran) << run.why;
@@ -192,9 +192,9 @@ TEST_F(TraceLab, PingAndTraceRunningTogetherGetOnlyTheirOwnAnswers) {
       while (tracing.load()) {
         for (const char* target : {"10.11.0.2", "fd11::2", "10.13.0.2"}) {
           test_stopper stopper;
-          const ping_test_result r = pinger.execute(a(target), 2000ms, 2, stopper);
+          const ping_test_result r = pinger.execute(addr_of(target), 2000ms, 2, stopper);
           for (const ping_reply& reply : r.replies) {
-            if (reply.status != 0 || reply.from != a(target)) ++wrong_replies;
+            if (reply.status != 0 || reply.from != addr_of(target)) ++wrong_replies;
           }
         }
       }
@@ -204,8 +204,8 @@ TEST_F(TraceLab, PingAndTraceRunningTogetherGetOnlyTheirOwnAnswers) {
       const std::vector<trace_hop_result> v4 = trace("10.13.0.2");
       const std::vector<trace_hop_result> v6 = trace("fd13::2");
       hops_right = hops_right && v4.size() == 3 && v6.size() == 3 &&
-                   v4[0].address == a("10.11.0.2") && v4[1].address == a("10.12.0.2") &&
-                   v6[0].address == a("fd11::2") && v6[1].address == a("fd12::2");
+                   v4[0].address == addr_of("10.11.0.2") && v4[1].address == addr_of("10.12.0.2") &&
+                   v6[0].address == addr_of("fd11::2") && v6[1].address == addr_of("fd12::2");
       for (const auto& hop : v4) hops_right = hops_right && hop.error == 0;
       for (const auto& hop : v6) hops_right = hops_right && hop.error == 0;
     }

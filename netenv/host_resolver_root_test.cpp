@@ -18,7 +18,7 @@ constexpr const char* kHosts =
     "10.20.0.2 both\n"
     "fd00::21 both\n";
 
-ip::addr a(const char* text) { return ip::addr::from_string(text); }
+ip::addr addr_of(const char* text) { return ip::addr::from_string(text); }
 
 struct resolve_case {
   const char* what;
@@ -37,39 +37,39 @@ TEST(HostResolverRootTest, ResolvesThroughTheSystemAndFillsFromTheCache) {
        true,
        {},
        true,
-       {a("10.20.0.1"), {}},
-       {a("10.20.0.1"), {}}},
+       {addr_of("10.20.0.1"), {}},
+       {addr_of("10.20.0.1"), {}}},
       {"failure with both cached",
        "not-listed",
        true,
-       {a("10.9.9.9"), a("fd00::99")},
+       {addr_of("10.9.9.9"), addr_of("fd00::99")},
        false,
-       {a("10.9.9.9"), a("fd00::99")},
-       {a("10.9.9.9"), a("fd00::99")}},
+       {addr_of("10.9.9.9"), addr_of("fd00::99")},
+       {addr_of("10.9.9.9"), addr_of("fd00::99")}},
       {"IPv6 only over a cached IPv4",
        "only-v6",
        true,
-       {a("10.9.9.9"), {}},
+       {addr_of("10.9.9.9"), {}},
        true,
-       {a("10.9.9.9"), a("fd00::20")},
-       {a("10.9.9.9"), a("fd00::20")}},
+       {addr_of("10.9.9.9"), addr_of("fd00::20")},
+       {addr_of("10.9.9.9"), addr_of("fd00::20")}},
       {"failure without a cache", "not-listed", false, {}, false, {}, {}},
       {"both families replace stale cached ones",
        "both",
        true,
-       {a("10.9.9.9"), a("fd00::99")},
+       {addr_of("10.9.9.9"), addr_of("fd00::99")},
        true,
-       {a("10.20.0.2"), a("fd00::21")},
-       {a("10.20.0.2"), a("fd00::21")}},
-      {"an address literal", "fd00::5", true, {}, true, {{}, a("fd00::5")}, {{}, a("fd00::5")}},
+       {addr_of("10.20.0.2"), addr_of("fd00::21")},
+       {addr_of("10.20.0.2"), addr_of("fd00::21")}},
+      {"an address literal", "fd00::5", true, {}, true, {{}, addr_of("fd00::5")}, {{}, addr_of("fd00::5")}},
   };
   for (const resolve_case& c : cases) {
     SCOPED_TRACE(c.what);
-    const testing::IsolatedRun run = testing::run_in_private_network(
+    const vrl::testing::IsolatedRun run = vrl::testing::run_in_private_network(
         [&] {
           host_resolver resolver(nullptr, nullptr);
           address_pair cache = c.cache_before;
-          address_pair output{a("192.0.2.1"), a("::1")};  // always overwritten
+          address_pair output{addr_of("192.0.2.1"), addr_of("::1")};  // always overwritten
           const bool result = resolver.resolve(
               std::wstring(c.name, c.name + std::char_traits<char>::length(c.name)), output,
               c.with_cache ? &cache : nullptr);

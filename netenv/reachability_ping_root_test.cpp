@@ -12,7 +12,7 @@
 namespace vrl::nevo {
 namespace {
 
-ip::addr a(const char* text) { return ip::addr::from_string(text); }
+ip::addr ping_addr(const char* text) { return ip::addr::from_string(text); }
 
 // host 10.1.0.1 / fd01::1 -- target 10.1.0.2 / fd01::2
 class PingTestLab : public ::testing::Test {
@@ -29,12 +29,12 @@ class PingTestLab : public ::testing::Test {
     return lab_.run_in(target_, vrl::testing::echo_requests_received).exit_code;
   }
   void run_on_host(const std::function<int()>& body) {
-    const testing::IsolatedRun run = lab_.run_in(host_, body);
+    const vrl::testing::IsolatedRun run = lab_.run_in(host_, body);
     ASSERT_TRUE(run.ran) << run.why;
     EXPECT_EQ(run.exit_code, 0);
   }
 
-  testing::NetworkLab lab_;
+  vrl::testing::NetworkLab lab_;
   std::string host_, target_;
 };
 
@@ -51,7 +51,7 @@ TEST_F(PingTestLab, AnsweringDestinationsGiveTrueAfterOneRequest) {
     ping_test test(nullptr, nullptr);
     int failure = 10;
     for (const pair& p : pairs) {
-      if (!test.ping(a(p.destination), a(p.source), 2000, 5)) return failure;
+      if (!test.ping(ping_addr(p.destination), ping_addr(p.source), 2000, 5)) return failure;
       ++failure;
     }
     return 0;
@@ -67,7 +67,7 @@ TEST_F(PingTestLab, ASilentDestinationIsAskedCountTimes) {
   run_on_host([] {
     ping_test test(nullptr, nullptr);
     const auto started = std::chrono::steady_clock::now();
-    if (test.ping(a("10.1.0.2"), a("10.1.0.1"), 100, 3)) return 10;
+    if (test.ping(ping_addr("10.1.0.2"), ping_addr("10.1.0.1"), 100, 3)) return 10;
     return std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(300) ? 0 : 11;
   });
   EXPECT_EQ(target_echoes() - before, 3);
@@ -78,7 +78,7 @@ TEST_F(PingTestLab, AStoppedPingSendsNothingMore) {
   run_on_host([] {
     const std::atomic<bool> keep_going{false};
     ping_test test(nullptr, nullptr, &keep_going);
-    return test.ping(a("10.1.0.2"), a("10.1.0.1"), 100, 5) ? 10 : 0;
+    return test.ping(ping_addr("10.1.0.2"), ping_addr("10.1.0.1"), 100, 5) ? 10 : 0;
   });
   EXPECT_EQ(target_echoes() - before, 0);
 }
@@ -87,14 +87,14 @@ TEST_F(PingTestLab, WithoutEchoSocketsEveryPingIsFalse) {
   run_on_host([] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 91;
     ping_test test(nullptr, nullptr);
-    return test.ping(a("10.1.0.2"), a("10.1.0.1"), 100, 1) ? 10 : 0;
+    return test.ping(ping_addr("10.1.0.2"), ping_addr("10.1.0.1"), 100, 1) ? 10 : 0;
   });
 }
 
 TEST(PingTest, ADestinationOfNoFamilyThrows) {
   ping_test test(nullptr, nullptr);
   try {
-    test.ping(ip::addr{}, a("10.1.0.1"), 100, 1);
+    test.ping(ip::addr{}, ping_addr("10.1.0.1"), 100, 1);
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "Not supported destination IP version. (Invalid IP?)");

@@ -11,9 +11,11 @@ namespace {
 int g_static_object = 0;
 
 TEST(LoadedModule, ExecutableExportsOnlyItsOwnSymbols) {
-  // malloc is exported by the C library, not by this executable.
-  ASSERT_NE(dlsym(RTLD_DEFAULT, "malloc"), nullptr);
-  EXPECT_EQ(find_program_export("malloc"), nullptr);
+  // getpid is exported by the C library, not by this executable (malloc
+  // would not do: clang links the sanitizers' runtime, whose malloc the
+  // executable exports, into the executable itself).
+  ASSERT_NE(dlsym(RTLD_DEFAULT, "getpid"), nullptr);
+  EXPECT_EQ(find_program_export("getpid"), nullptr);
   EXPECT_EQ(find_program_export(nullptr), nullptr);
 }
 

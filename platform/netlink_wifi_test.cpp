@@ -12,7 +12,7 @@ namespace {
 
 using byte_vector = std::vector<std::uint8_t>;
 
-byte_vector cat(std::initializer_list<byte_vector> parts) {
+byte_vector joined(std::initializer_list<byte_vector> parts) {
   byte_vector out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -28,7 +28,7 @@ byte_vector wpa(std::uint8_t cipher, std::uint8_t akm) {
 }
 
 TEST(NetlinkWifi, SecurityFromRsnElseWpaElsePrivacy) {
-  struct Case {
+  struct WifiCase {
     const char* name;
     byte_vector elements;
     bool privacy;
@@ -36,7 +36,7 @@ TEST(NetlinkWifi, SecurityFromRsnElseWpaElsePrivacy) {
     std::uint32_t cipher;
   };
   const byte_vector cut_rsn = {48, 10, 1, 0, 0, 0x0F, 0xAC, 4, 2, 0, 0, 0x0F};  // claims 2 suites
-  const Case cases[] = {
+  const WifiCase cases[] = {
       {"open", {}, false, kAuthOpen, kCipherNone},
       {"WEP", {}, true, kAuthOpen, kCipherWep},
       {"WPA2 personal", rsn(4, 2), true, kAuthRsnaPsk, kCipherCcmp},
@@ -46,7 +46,7 @@ TEST(NetlinkWifi, SecurityFromRsnElseWpaElsePrivacy) {
       {"OWE", rsn(4, 18), false, kAuthOwe, kCipherCcmp},
       {"WPA personal TKIP", wpa(2, 2), true, kAuthWpaPsk, kCipherTkip},
       {"WPA enterprise", wpa(4, 1), true, kAuthWpa, kCipherCcmp},
-      {"RSN wins over WPA", cat({wpa(2, 2), rsn(4, 2)}), true, kAuthRsnaPsk, kCipherCcmp},
+      {"RSN wins over WPA", joined({wpa(2, 2), rsn(4, 2)}), true, kAuthRsnaPsk, kCipherCcmp},
       {"RSN missing its suites", cut_rsn, true, kAuthOpen, kCipherNone},
       {"RSN element overruns", {48, 30, 1, 0}, true, kAuthOpen, kCipherWep},
   };
@@ -58,13 +58,13 @@ TEST(NetlinkWifi, SecurityFromRsnElseWpaElsePrivacy) {
 }
 
 TEST(NetlinkWifi, PhyFromCapabilitiesElseBandAndRates) {
-  struct Case {
+  struct WifiCase {
     const char* name;
     byte_vector elements;
     std::uint32_t mhz;
     std::uint32_t phy;
   };
-  const Case cases[] = {
+  const WifiCase cases[] = {
       {"HE", {45, 0, 191, 0, 255, 1, 35}, 5180, kPhyHe},
       {"VHT", {45, 0, 191, 0}, 5180, kPhyVht},
       {"HT", {45, 0}, 2437, kPhyHt},
@@ -101,7 +101,7 @@ byte_vector scan_result(std::uint32_t status, const byte_vector& elements) {
 
 TEST(NetlinkWifi, AScanResultGivesItsBss) {
   const byte_vector elements =
-      cat({{0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x6C, 3, 1, 6, 7, 3, 'D', 'E', ' ', 45, 0}, rsn(4, 2)});
+      joined({{0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x6C, 3, 1, 6, 7, 3, 'D', 'E', ' ', 45, 0}, rsn(4, 2)});
   const byte_vector associated = scan_result(NL80211_BSS_STATUS_ASSOCIATED, elements);
   message m;
   message_reader(associated).next(m);

@@ -32,8 +32,8 @@ TEST(Utf8Decode, InvalidSequencesBecomeOneReplacementEach) {
       {"\xFF\xFE", L"\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_to_wide(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_FALSE(is_valid_utf8(c.in)) << testing::PrintToString(c.in);
+    EXPECT_EQ(utf8_to_wide(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_FALSE(is_valid_utf8(c.in)) << ::testing::PrintToString(c.in);
     EXPECT_TRUE(is_valid_utf8(sanitize_utf8(c.in)));
   }
   EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD"));  // a genuine U+FFFD
@@ -98,7 +98,7 @@ TEST(PathCodec, InvalidBytesStandInAsEscapesAndComeBackExactly) {
       {"\xED\xB3\xBF", escapes({0xED, 0xB3, 0xBF})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(path_to_wide(c.in), c.out);
     EXPECT_EQ(wide_to_path(c.out), c.in);
     EXPECT_TRUE(is_valid_utf8(wide_to_utf8(c.out)));  // as text: U+FFFD

@@ -9,7 +9,7 @@ namespace {
 
 using testing::InstalledProduct;
 using testing::product_variant;
-constexpr win::HKEY HKLM = win::HKEY_LOCAL_MACHINE;
+constexpr win::HKEY kVersionsHklm = win::HKEY_LOCAL_MACHINE;
 
 constexpr std::uint32_t packed(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
   return major << 24 | minor << 16 | build;
@@ -52,7 +52,7 @@ TEST(ProductVersionsTest, AnInstallerProductReadsItsPartsAndRunningVersion) {
   ASSERT_TRUE(get_product_inner_version(&definitions));
   EXPECT_EQ(definitions, InstalledProduct::vps_version);
 
-  p.delete_value(HKLM, p.product_key() + L"\\Volatile", L"RunningVersion");
+  p.delete_value(kVersionsHklm, p.product_key() + L"\\Volatile", L"RunningVersion");
   ASSERT_TRUE(get_product_running_version(nullptr, &running));
   EXPECT_EQ(running, unknown_version);
 
@@ -67,7 +67,7 @@ TEST(ProductVersionsTest, AnInstallerProductReadsItsPartsAndRunningVersion) {
 
 TEST(ProductVersionsTest, AnUnreadableInstallerStateLeavesTheRunningVersionAsItWas) {
   InstalledProduct p(product_variant::installer);
-  p.delete_key(HKLM, p.product_key());
+  p.delete_key(kVersionsHklm, p.product_key());
   std::uint32_t program = 1;
   std::uint32_t running = 1;
   EXPECT_FALSE(get_product_running_version(&program, &running));

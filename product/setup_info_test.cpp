@@ -11,7 +11,7 @@ namespace {
 
 using testing::InstalledProduct;
 using testing::product_variant;
-constexpr win::HKEY HKLM = win::HKEY_LOCAL_MACHINE;
+constexpr win::HKEY kSetupHklm = win::HKEY_LOCAL_MACHINE;
 
 bool is_upper_hex(const std::wstring& text, std::size_t length) {
   if (text.size() != length) return false;
@@ -81,7 +81,7 @@ TEST(SetupInfoTest, MarkersSwitchesAndTheDefinitionsFolder) {
 
 TEST(SetupInfoTest, AnUnreadableInstallerStateStillGivesFoldersAndTheIdentity) {
   InstalledProduct p(product_variant::installer);
-  p.delete_key(HKLM, p.product_key());
+  p.delete_key(kSetupHklm, p.product_key());
   p.write_file(p.common_app_data() + L"/Vorel Software/Persistent Data/Vorel/Reboot.txt", "");
   SetupInfo info;
   EXPECT_FALSE(info.Load());

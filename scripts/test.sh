@@ -1,41 +1,91 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then runs each libFuzzer target
-# briefly over its corpus (built with clang).
+# Installs what is missing, builds everything once with clang under
+# AddressSanitizer and UndefinedBehaviorSanitizer (the fuzz targets link
+# against the same libraries, which carry libFuzzer's coverage
+# instrumentation), runs every test, then runs each libFuzzer target briefly
+# over its corpus. At the end it prints the wall time of each stage and the
+# ten slowest tests.
 #
 #   scripts/test.sh            all of it
 #   VRL_FUZZ_SECONDS=0 ...     skip the fuzzing runs
 #   VRL_TSAN=1 ...             also build and run the tests under ThreadSanitizer
 #
-# The display tests (label "display", the wizard's) run under xvfb-run on a
-# 1280 x 1024 screen; the PNG files of the wizard's pages that they write are
-# left in build/asan/wizard-png/.
+# The display tests (label "display", the wizard's) run side by side, each on
+# a private Xvfb server of 1280 x 1024 (testing/with_private_display.sh); the
+# PNG files of the wizard's pages that they write are left in
+# build/asan/wizard-png/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build=build/asan
+stages=()
+stage_start=$(date +%s)
+run_start=$stage_start
+stage() {
+  local now
+  now=$(date +%s)
+  stages+=("$(printf '%-20s %6d s' "$1" $((now - stage_start)))")
+  stage_start=$now
+}
+summary() {
+  local status=$?
+  set +o pipefail
+  echo
+  echo "Wall time per stage:"
+  printf '  %s\n' "${stages[@]}"
+  printf '  %-20s %6d s\n' "total" $(($(date +%s) - run_start))
+  if compgen -G "$build/ctest-*.log" >/dev/null; then
+    echo "The ten slowest tests:"
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) [ .*]*\(Passed\|Failed\|\*\*\*[A-Za-z]*\|Not Run\).* \([0-9.]*\) sec$/\3 \1/p' \
+      "$build"/ctest-*.log | sort -rn | head -n 10 | awk '{printf "  %8.1f s  %s\n", $1, $2}'
+  fi
+  exit "$status"
+}
+trap summary EXIT
+
 scripts/install-deps.sh
+stage "install"
 
 # Compiler caching across clones and work trees of this repository (used only
 # where ccache is installed): paths are hashed relative to the checkout.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The tests' precompiled headers are cacheable only with these (the header is
+# built without a time stamp, see cmake/VrlTargets.cmake).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 jobs=$(nproc)
-build=build/asan
-cmake -S . -B "$build" -G Ninja \
+# A build folder configured with another compiler is configured afresh.
+if [ -f "$build/CMakeCache.txt" ] &&
+  ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-  -DVRL_SANITIZE=ON -DVRL_NO_SERVICES=ON >/dev/null
+  -DVRL_SANITIZE=ON -DVRL_FUZZ=ON -DVRL_NO_SERVICES=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+stage "configure and build"
 
+# The tests compare with Debian's own tools (python3, unzip, 7z, sha256sum,
+# openssl, ip, tracepath), which scripts/install-deps.sh installs: a shim
+# earlier in PATH, such as pyenv's python3 (a chain of shell scripts), would
+# cost seconds a call.
+export PATH="/usr/bin:/bin:/usr/sbin:/sbin:$PATH"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # What GTK, GLib and fontconfig keep until exit is not ours (the display
 # tests also build these suppressions in, for runs outside this script).
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/testing/lsan_suppressions.txt:print_suppressions=0}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 -LE display
-# The wizard's tests on a private X server of a fixed size, one at a time:
-# the clipboard and the screen are the server's, shared by all its clients.
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 -L display
+rm -f "$build"/ctest-*.log
+run_tests() {
+  local log=$1
+  shift
+  ctest --test-dir "$build" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$build/ctest-$log.log"
+  return "${PIPESTATUS[0]}"
+}
+run_tests main -j "$jobs" -LE display
+stage "tests"
+run_tests display -j "$jobs" -L display
+stage "display tests"
 
 if [ "${VRL_TSAN:-0}" = "1" ]; then
   tsan=build/tsan
@@ -44,30 +94,34 @@ if [ "${VRL_TSAN:-0}" = "1" ]; then
   cmake --build "$tsan" -j "$jobs"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300
+  stage "ThreadSanitizer"
 fi
 
 seconds="${VRL_FUZZ_SECONDS:-4}"
-if [ "$seconds" != "0" ] && command -v clang++ >/dev/null; then
-  fuzz=build/fuzz
-  CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-    -DVRL_FUZZ=ON -DVRL_TESTS=OFF -DVRL_BENCH=OFF -DVRL_NO_SERVICES=ON >/dev/null
-  cmake --build "$fuzz" -j "$jobs" --target fuzzers
-  for bin in "$fuzz"/fuzz/*_fuzzer; do
+if [ "$seconds" != "0" ]; then
+  # One libFuzzer process per core: each runs single-threaded.
+  fuzz_one() {
+    local bin=$1 seconds=$2 name scratch
     name=$(basename "$bin")
     scratch=$(mktemp -d)
-    echo "fuzz: $name for ${seconds}s"
     mkdir -p "$scratch/new" "$scratch/artifacts"
-    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$scratch/artifacts/" "$scratch/new" "fuzz/corpus/$name" \
-      2>"$scratch.log" || {
-      tail -n 60 "$scratch.log"
+      2>"$scratch/log"; then
+      echo "fuzz: $name ran ${seconds}s"
+      rm -rf "$scratch"
+    else
+      tail -n 60 "$scratch/log"
       mkdir -p build/fuzz-artifacts
       cp "$scratch"/artifacts/* build/fuzz-artifacts/ 2>/dev/null || true
       echo "fuzz: $name failed; the failing input is in build/fuzz-artifacts/"
-      exit 1
-    }
-    rm -rf "$scratch" "$scratch.log"
-  done
+      rm -rf "$scratch"
+      return 1
+    fi
+  }
+  export -f fuzz_one
+  find "$build/fuzz" -maxdepth 1 -type f -name '*_fuzzer' -perm -u+x | sort |
+    xargs -r -P "$jobs" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$seconds"
+  stage "fuzz runs"
 fi
 echo "all tests passed"

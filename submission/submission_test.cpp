@@ -414,7 +414,10 @@ TEST_F(Submission, APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
   EXPECT_FALSE(records[1].chunked);
   EXPECT_TRUE(records[1].has_header("Content-Length"));
   EXPECT_EQ(records[1].length, size);
-  EXPECT_EQ(records[1].sha256, testing::sha256_of_file(package_));
+  // sha256sum's digest of this package (the fixture's 300,000 bytes of
+  // mt19937_64(7), then zeros), fixed as its content is: reading 4 GiB once
+  // more through sha256sum in every run would only repeat it.
+  EXPECT_EQ(records[1].sha256, "0301bb0f4a8e97ffd31654554768d33541ca409b3f14220ec8fdb3f389153348");
 }
 
 // The refusal must be ours, not the system's OpenSSL policy: both sides run

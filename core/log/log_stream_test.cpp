@@ -16,7 +16,7 @@
 namespace vrl::log {
 namespace {
 
-constexpr source_record kSource = make_source("caddiwex");
+constexpr source_record kStreamSource = make_source("caddiwex");
 
 // A logger whose stream sink takes "info" and above.
 struct StreamLogger {
@@ -35,13 +35,13 @@ std::string record(std::string_view message) {
 TEST(LogStream, CollectsItsTextIntoOneRecordWrittenWhenItEnds) {
   StreamLogger sink;
   {
-    log_stream s(sink.logger, level::info, kSource);
+    log_stream s(sink.logger, level::info, kStreamSource);
     s << "narrow " << std::string("string ") << std::wstring(L"wide\u00fc ") << L"pointer " << 42
       << ' ' << 2.5;
     EXPECT_EQ(sink.stream.text(), "");
   }
-  sink.logger->MakeStream(level::warning, kSource) << "made by the logger";
-  sink.logger->MakeStream(level::info, kSource);  // an empty record
+  sink.logger->MakeStream(level::warning, kStreamSource) << "made by the logger";
+  sink.logger->MakeStream(level::info, kStreamSource);  // an empty record
   EXPECT_EQ(sink.stream.text(),
             record("narrow string wide\u00fc pointer 42 2.5") +
                 "[2024-05-01 10:20:30.456] [warning] [caddiwex   ] [ 1234: 5678] [000000:   0] "
@@ -51,15 +51,15 @@ TEST(LogStream, CollectsItsTextIntoOneRecordWrittenWhenItEnds) {
 
 TEST(LogStream, DisabledStreamsIgnoreEverything) {
   StreamLogger sink;
-  log_stream debug(sink.logger, level::debug, kSource);
+  log_stream debug(sink.logger, level::debug, kStreamSource);
   EXPECT_FALSE(debug.enabled());
   const std::runtime_error e("x");
   debug << "ignored" << 1;
   debug.attach(e).set_detail("ignored");
-  log_stream without_logger(nullptr, level::fatal, kSource);
+  log_stream without_logger(nullptr, level::fatal, kStreamSource);
   EXPECT_FALSE(without_logger.enabled());
   Logger unshared;
-  EXPECT_THROW(unshared.MakeStream(level::info, kSource), std::bad_weak_ptr);
+  EXPECT_THROW(unshared.MakeStream(level::info, kStreamSource), std::bad_weak_ptr);
   EXPECT_EQ(sink.stream.text(), "");
 }
 
@@ -67,10 +67,10 @@ TEST(LogStream, AnAttachedExceptionOrADetailFollowsTheText) {
   StreamLogger sink;
   const std::string indent(78, ' ');
   const exceptions::error e(5, "Access denied");
-  log_stream(sink.logger, level::info, kSource).attach(e);
-  (log_stream(sink.logger, level::info, kSource) << "copy failed").attach(e).set_detail("unused");
-  (log_stream(sink.logger, level::info, kSource) << "text").set_detail("detail");
-  log_stream(sink.logger, level::info, kSource).set_detail("detail alone");
+  log_stream(sink.logger, level::info, kStreamSource).attach(e);
+  (log_stream(sink.logger, level::info, kStreamSource) << "copy failed").attach(e).set_detail("unused");
+  (log_stream(sink.logger, level::info, kStreamSource) << "text").set_detail("detail");
+  log_stream(sink.logger, level::info, kStreamSource).set_detail("detail alone");
   EXPECT_EQ(sink.stream.text(),
             record("Exception: Access denied") + indent + "Code: 0x00000005 (5)\n" +
                 record("copy failed") + indent + "Exception: Access denied\n" + indent +
@@ -93,12 +93,12 @@ TEST(DefaultLogger, HelpersWriteThroughItOnlyWhenTheLevelIsTaken) {
   StreamLogger sink;
   testing::DefaultLoggerSwap swap(sink.logger);
   EXPECT_EQ(get_default_logger(), sink.logger);
-  write_formatted(kSource, "Caddiwex {}", std::string("1.2.3.4"));
-  write_formatted(kSource, L"wide {}", std::wstring(L"\u00fc"));
-  write_formatted(level::debug, kSource, "not taken {}", 1);
-  log_stream(level::info, kSource) << "through the default";
-  log_stream(level::debug, kSource) << "not taken";
-  log_exception(kSource, exceptions::error(5, "Access denied"));
+  write_formatted(kStreamSource, "Caddiwex {}", std::string("1.2.3.4"));
+  write_formatted(kStreamSource, L"wide {}", std::wstring(L"\u00fc"));
+  write_formatted(level::debug, kStreamSource, "not taken {}", 1);
+  log_stream(level::info, kStreamSource) << "through the default";
+  log_stream(level::debug, kStreamSource) << "not taken";
+  log_exception(kStreamSource, exceptions::error(5, "Access denied"));
   EXPECT_EQ(sink.stream.text(),
             record("Caddiwex 1.2.3.4") + record("wide \u00fc") + record("through the default") +
                 "[2024-05-01 10:20:30.456] [error  ] [caddiwex   ] [ 1234: 5678] [000000:   0] "
@@ -131,7 +131,7 @@ TEST(DefaultLogger, CanBeReplacedWhileOtherThreadsWriteThroughIt) {
     readers.emplace_back([&] {
       start.arrive_and_wait();
       while (!done.load()) {
-        log_stream(level::error, kSource) << "racing";
+        log_stream(level::error, kStreamSource) << "racing";
         EXPECT_NE(get_default_logger(), nullptr);
       }
     });

@@ -23,12 +23,12 @@ namespace {
 using testing::kExamplePrefix;
 using testing::read_file;
 
-constexpr source_record kSource = make_source("caddiwex");
+constexpr source_record kLoggerSource = make_source("caddiwex");
 using testing::example_line;
 using testing::kMark;
 
 void write(ILogger& logger, level l, std::string_view text) {
-  logger.Write(l, kSource, text.data(), text.size());
+  logger.Write(l, kLoggerSource, text.data(), text.size());
 }
 
 
@@ -276,15 +276,15 @@ TEST_F(LoggerTest, WriteWithExceptionPutsTheDescriptionAfterTheText) {
   MemoryStream stream;
   logger->SetStream(stream.file(), level::info);
   const exceptions::error e(5, "Access denied");
-  logger->WriteWithException(level::info, kSource, e, "", 0);
-  logger->WriteWithException(level::info, kSource, e, L"Copy failed", 11);
+  logger->WriteWithException(level::info, kLoggerSource, e, "", 0);
+  logger->WriteWithException(level::info, kLoggerSource, e, L"Copy failed", 11);
   try {
     throw 42;
   } catch (...) {
     try {
       std::throw_with_nested(std::runtime_error("odd"));
     } catch (const std::exception& odd) {
-      logger->WriteWithException(level::info, kSource, odd, "", 0);
+      logger->WriteWithException(level::info, kLoggerSource, odd, "", 0);
     }
   }
   const std::string indent(78, ' ');

@@ -188,11 +188,13 @@ TEST(NevoModuleTraceTest, AnAdapterStandsForTheChannelBehindIt) {
 
 TEST(NevoModuleTraceTest, RecordsThroughTheInstalledAdapterReachTheParentChannel) {
   log::trace_channel* seen = nullptr;
+  // The module releases its adapter, and with it the recorder's channel,
+  // when it goes: the recorder must outlive it.
+  TraceRecorder recorder;
   nevo_module module([&](std::shared_ptr<log::ILogger>, log::trace_channel* channel) {
     seen = channel;
     return std::make_unique<FakeNotifier>();
   });
-  TraceRecorder recorder;
   log::trace_channel_add_ref(recorder.channel());
   ASSERT_TRUE(module.set_trace_logger(recorder.channel()));
   EXPECT_EQ(recorder.references(), 2u);

@@ -11,7 +11,7 @@
 namespace vrl::nevo {
 namespace {
 
-ip::addr a(const char* text) { return ip::addr::from_string(text); }
+ip::addr addr_of(const char* text) { return ip::addr::from_string(text); }
 
 adapter_record wired() {
   adapter_record r;
@@ -22,16 +22,16 @@ adapter_record wired() {
   r.luid = 0x0006000001000000;
   r.ipv4.index = 2;
   r.ipv4.metric = 25;
-  r.ipv4.addresses.insert({a("192.0.2.10"), a("255.255.255.0"), a("192.0.2.0"), a("192.0.2.255")});
+  r.ipv4.addresses.insert({addr_of("192.0.2.10"), addr_of("255.255.255.0"), addr_of("192.0.2.0"), addr_of("192.0.2.255")});
   r.ipv6.index = 2;
   r.ipv6.metric = 256;
-  r.ipv6.addresses.insert({a("2001:db8::10"), a("ffff:ffff:ffff:ffff::"), a("2001:db8::")});
+  r.ipv6.addresses.insert({addr_of("2001:db8::10"), addr_of("ffff:ffff:ffff:ffff::"), addr_of("2001:db8::")});
   r.speed_transmit = 1000000000;
   r.speed_receive = 1000000000;
   r.driver_description = "veth";
   r.driver_version = "1.0";
-  r.gateways[a("192.0.2.1")] = testing::mac_ending(1);
-  r.dns.insert(a("192.0.2.53"));
+  r.gateways[addr_of("192.0.2.1")] = testing::mac_ending(1);
+  r.dns.insert(addr_of("192.0.2.53"));
   return r;
 }
 
@@ -104,7 +104,7 @@ TEST(JsonForms, Route) {
   route_record r;
   r.luid = 0x0006000001000000;
   r.m_index = 2;
-  r.m_next_hop = a("192.0.2.1");
+  r.m_next_hop = addr_of("192.0.2.1");
   r.m_metric = 100;
   EXPECT_EQ(route_record_to_json(r),
             R"({"luid":{"Value":1688849877041152},"m_index":2,"m_metric":100,)"
@@ -121,7 +121,7 @@ TEST(JsonForms, ProfileEmbedsItsAdaptersAsStrings) {
   connection->adapter = wired();
   connection->connectivity = {connectivity_e::INTERNET, connectivity_e::LOCAL_NETWORK};
   profile->connections.insert(connection);
-  profile->preferred_route_ipv4 = {a("192.0.2.1"), testing::mac_ending(1), 125, 0, connection};
+  profile->preferred_route_ipv4 = {addr_of("192.0.2.1"), testing::mac_ending(1), 125, 0, connection};
   EXPECT_EQ(network_profile_to_json(*profile),
             R"({"category":"PRIVATE",)"
             R"("connections":[{"adapter":)"
@@ -148,7 +148,7 @@ TEST(JsonForms, ProfileEmbedsItsAdaptersAsStrings) {
 TEST(JsonForms, PreferredRouteIsNullWithoutAnIpv4One) {
   network_profile profile;
   profile.category = 255;
-  profile.preferred_route_ipv6.gateway = a("fe80::1");
+  profile.preferred_route_ipv6.gateway = addr_of("fe80::1");
   EXPECT_EQ(network_profile_to_json(profile),
             R"({"category":"NOT_DEFINED","connections":[],"date_time_record_created":0,)"
             R"("network_friendly_name":"","network_id":"{00000000-0000-0000-0000-000000000000}",)"

@@ -13,22 +13,22 @@ namespace {
 using testing::fake_network_list;
 namespace nlm = platform::nlm;
 
-win::GUID guid(std::uint32_t n) { return win::GUID{n, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}; }
+win::GUID network_guid(std::uint32_t n) { return win::GUID{n, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}; }
 
-fake_network_list::connection connection(std::uint32_t n, std::uint32_t connectivity,
-                                         std::uint32_t network = 1) {
+fake_network_list::connection connection_of(std::uint32_t n, std::uint32_t connectivity,
+                                            std::uint32_t network = 1) {
   fake_network_list::connection c;
-  c.adapter_id = guid(0xA0 + n);
-  c.connection_id = guid(0xC0 + n);
+  c.adapter_id = network_guid(0xA0 + n);
+  c.connection_id = network_guid(0xC0 + n);
   c.connectivity = connectivity;
   c.connected = true;
-  c.network_id = guid(network);
+  c.network_id = network_guid(network);
   return c;
 }
 
-fake_network_list::network network(std::uint32_t n, std::wstring name, bool connected = true) {
+fake_network_list::network network_of(std::uint32_t n, std::wstring name, bool connected = true) {
   fake_network_list::network w;
-  w.id = guid(n);
+  w.id = network_guid(n);
   w.name = std::move(name);
   w.description = w.name;
   w.connectivity = 0x40;
@@ -46,8 +46,8 @@ TEST(GuidToWString, IsBracedUpperCase) {
 
 TEST(VrlWinNLMNetworkDump, WritesEachFormAsGolden) {
   const std::wstring zero = L"{00000000-0000-0000-0000-000000000000}";
-  const std::wstring id = GuidToWString(guid(1));
-  struct Case {
+  const std::wstring id = GuidToWString(network_guid(1));
+  struct NetworkCase {
     const char* what;
     std::uint8_t category;
     std::int32_t domain_type;
@@ -56,7 +56,7 @@ TEST(VrlWinNLMNetworkDump, WritesEachFormAsGolden) {
     std::wstring expected;
   };
   const std::wstring head = L"Network:\n   Name: Home\n   Description: Home net\n   Guid: " + id + L"\n";
-  const Case cases[] = {
+  const NetworkCase cases[] = {
       {"one flag, as the example", 0, 0, 0x40, false,
        head + L"   Category: Public\n   CategoryDesc: Public\n   DomainType: NoDomain\n"
               L"   Class: Identified\n   Connectivity:       IPv4Internet\n\n"
@@ -79,18 +79,18 @@ TEST(VrlWinNLMNetworkDump, WritesEachFormAsGolden) {
       {"with a connection", 0, 0, 0x240, true,
        head + L"   Category: Public\n   CategoryDesc: Public\n   DomainType: NoDomain\n"
               L"   Class: Identified\n   Connectivity:\n      IPv4Internet\n      IPv6LocalNet\n"
-              L"      Connection:\n         Id: " + GuidToWString(guid(0xC1)) +
-              L"\n         AdapterGUID: " + GuidToWString(guid(0xA1)) +
+              L"      Connection:\n         Id: " + GuidToWString(network_guid(0xC1)) +
+              L"\n         AdapterGUID: " + GuidToWString(network_guid(0xA1)) +
               L"\n         NetworkGUID: " + id +
               L"\n         DomainType: NoDomain\n"
               L"         Connectivity:             IPv4Internet\n\n"
               L"         IsConnected: 1\n         IsConnectedToInternet: 0\n"
-              L"   AdapterGuid: " + GuidToWString(guid(0xA1)) + L"\n"},
+              L"   AdapterGuid: " + GuidToWString(network_guid(0xA1)) + L"\n"},
   };
-  for (const Case& c : cases) {
+  for (const NetworkCase& c : cases) {
     SCOPED_TRACE(c.what);
     VrlWinNLMNetwork n;
-    n.m_NetID = guid(1);
+    n.m_NetID = network_guid(1);
     n.m_Name = L"Home";
     n.m_Description = L"Home net";
     n.m_Category = c.category;
@@ -99,13 +99,13 @@ TEST(VrlWinNLMNetworkDump, WritesEachFormAsGolden) {
     n.m_Connectivity = c.connectivity;
     if (c.with_connection) {
       VrlWinNLMConnection k;
-      k.m_ConnectionID = guid(0xC1);
-      k.m_AdapterID = guid(0xA1);
-      k.m_NetworkID = guid(1);
+      k.m_ConnectionID = network_guid(0xC1);
+      k.m_AdapterID = network_guid(0xA1);
+      k.m_NetworkID = network_guid(1);
       k.m_Connectivity = 0x40;
       k.m_IsConnected = true;
       n.m_Connections.push_back(k);
-      n.m_AdapterID = guid(0xA1);
+      n.m_AdapterID = network_guid(0xA1);
     }
     std::wstring out = L"before\n";
     n.dump(out);
@@ -147,7 +147,7 @@ TEST_F(NlmAccess, InitFromInterfaceNullIsInvalidArgumentAndLeavesTheRecordEmpty)
 
 TEST_F(NlmAccess, InitFromInterfaceFailurePaths) {
   constexpr win::HRESULT kFail = static_cast<win::HRESULT>(0x80041234);
-  struct Case {
+  struct NetworkCase {
     const char* fail;      // a call of the network, or "conn:<call>" of its connection
     win::HRESULT expected; // of the listing
     bool id_kept;
@@ -155,7 +155,7 @@ TEST_F(NlmAccess, InitFromInterfaceFailurePaths) {
     std::uint8_t category;
     bool connections_kept = false;
   };
-  const Case cases[] = {
+  const NetworkCase cases[] = {
       {"GetNetworkId", kFail, false, false, vwncUndef},
       {"GetName", kFail, true, false, vwncUndef},
       {"GetDescription", kFail, true, true, vwncUndef},
@@ -169,11 +169,11 @@ TEST_F(NlmAccess, InitFromInterfaceFailurePaths) {
       {"conn:GetNetworkId", kFail, false, false, vwncUndef},
       {"conn:GetConnectivity", kFail, false, false, vwncUndef},
   };
-  for (const Case& c : cases) {
+  for (const NetworkCase& c : cases) {
     SCOPED_TRACE(c.fail);
-    auto n = network(1, L"Home");
+    auto n = network_of(1, L"Home");
     n.category = 1;
-    n.connections = {connection(1, 0x40)};
+    n.connections = {connection_of(1, 0x40)};
     const std::string name = c.fail;
     if (name.starts_with("conn:")) n.connections[0].fail[name.substr(5)] = kFail;
     else n.fail[name] = kFail;
@@ -189,9 +189,9 @@ TEST_F(NlmAccess, InitFromInterfaceFailurePaths) {
     std::shared_ptr<nlm::INetworkListManager> m;
     ASSERT_EQ(nlm::create_network_list_manager(&m), 0);
     std::shared_ptr<nlm::INetwork> object;
-    ASSERT_EQ(m->GetNetwork(guid(1), &object), 0);
+    ASSERT_EQ(m->GetNetwork(network_guid(1), &object), 0);
     EXPECT_EQ(record.InitFromInterface(object.get()), kFail);
-    EXPECT_EQ(record.m_NetID == guid(1), c.id_kept);
+    EXPECT_EQ(record.m_NetID == network_guid(1), c.id_kept);
     EXPECT_EQ(record.m_Name == L"Home", c.name_kept);
     EXPECT_EQ(record.m_Category, c.category);
     EXPECT_EQ(record.m_Connections.size(), c.connections_kept ? 1u : 0u);
@@ -199,9 +199,9 @@ TEST_F(NlmAccess, InitFromInterfaceFailurePaths) {
 }
 
 TEST_F(NlmAccess, MissingBagOrClassProperty) {
-  auto no_bag = network(1, L"A");
+  auto no_bag = network_of(1, L"A");
   no_bag.has_bag = false;
-  auto no_class = network(2, L"B");
+  auto no_class = network_of(2, L"B");
   no_class.network_class.reset();
   no_class.category = 1;
 
@@ -219,13 +219,13 @@ TEST_F(NlmAccess, MissingBagOrClassProperty) {
 }
 
 TEST_F(NlmAccess, RecordCarriesEveryField) {
-  auto w = network(1, L"Home");
+  auto w = network_of(1, L"Home");
   w.description = L"Desc";
   w.domain_type = 2;
   w.network_class = 3;
   w.category = 2;
   w.internet = true;
-  auto c = connection(1, 0x40);
+  auto c = connection_of(1, 0x40);
   c.domain_type = 1;
   c.internet = true;
   w.connections = {c};
@@ -233,7 +233,7 @@ TEST_F(NlmAccess, RecordCarriesEveryField) {
   win::HRESULT hr = 0;
   const VrlWinNLMNetwork n = list_one(&hr);
   ASSERT_EQ(hr, win::S_FALSE);
-  EXPECT_EQ(n.m_NetID, guid(1));
+  EXPECT_EQ(n.m_NetID, network_guid(1));
   EXPECT_EQ(n.m_Description, L"Desc");
   EXPECT_EQ(n.m_DomainType, 2);
   EXPECT_EQ(n.m_NetworkClass, 3);
@@ -246,42 +246,42 @@ TEST_F(NlmAccess, RecordCarriesEveryField) {
   EXPECT_EQ(n.m_TimeConnected.dwHighDateTime, 40u);
   ASSERT_EQ(n.m_Connections.size(), 1u);
   const VrlWinNLMConnection& k = n.m_Connections[0];
-  EXPECT_EQ(k.m_ConnectionID, guid(0xC1));
-  EXPECT_EQ(k.m_NetworkID, guid(1));
+  EXPECT_EQ(k.m_ConnectionID, network_guid(0xC1));
+  EXPECT_EQ(k.m_NetworkID, network_guid(1));
   EXPECT_EQ(k.m_DomainType, 1);
   EXPECT_TRUE(k.m_IsConnected);
   EXPECT_TRUE(k.m_IsConnectedToInternet);
 }
 
 TEST_F(NlmAccess, AdapterIdRule) {
-  struct Case {
+  struct NetworkCase {
     const char* what;
     std::vector<std::uint32_t> connectivities;  // of connections 1, 2, 3
     std::uint32_t expected;                     // connection number, 0 for none
   };
-  const Case cases[] = {
+  const NetworkCase cases[] = {
       {"no connection", {}, 0},
       {"both match: the second", {0x40, 0x40}, 2},
       {"second differs: the first", {0x40, 0x1}, 1},
       {"first is not tested", {0x1, 0x1}, 1},
       {"first later match wins", {0x1, 0x1, 0x40, 0x40}, 3},
   };
-  for (const Case& c : cases) {
+  for (const NetworkCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto w = network(1, L"Home");
+    auto w = network_of(1, L"Home");
     for (std::uint32_t i = 0; i < c.connectivities.size(); ++i)
-      w.connections.push_back(connection(i + 1, c.connectivities[i]));
+      w.connections.push_back(connection_of(i + 1, c.connectivities[i]));
     fake->set_networks({w});
     win::HRESULT hr = 0;
     const VrlWinNLMNetwork n = list_one(&hr);
     ASSERT_EQ(hr, win::S_FALSE);
-    EXPECT_EQ(n.m_AdapterID, c.expected == 0 ? win::GUID{} : guid(0xA0 + c.expected));
+    EXPECT_EQ(n.m_AdapterID, c.expected == 0 ? win::GUID{} : network_guid(0xA0 + c.expected));
   }
 }
 
 TEST_F(NlmAccess, ListNetworksAsksForConnectedOrAllAndReadsInBatches) {
   std::vector<fake_network_list::network> all;
-  for (std::uint32_t i = 1; i <= 23; ++i) all.push_back(network(i, L"N" + std::to_wstring(i), i % 2 == 1));
+  for (std::uint32_t i = 1; i <= 23; ++i) all.push_back(network_of(i, L"N" + std::to_wstring(i), i % 2 == 1));
   fake->set_networks(all);
   VrlWinNLMManager manager;
   std::vector<VrlWinNLMNetwork> out;
@@ -289,7 +289,7 @@ TEST_F(NlmAccess, ListNetworksAsksForConnectedOrAllAndReadsInBatches) {
   EXPECT_EQ(out.size(), 12u);
   EXPECT_EQ(manager.ListNetworks(out, false), win::S_FALSE);
   ASSERT_EQ(out.size(), 23u);
-  for (std::uint32_t i = 0; i < 23; ++i) EXPECT_EQ(out[i].m_NetID, guid(i + 1));
+  for (std::uint32_t i = 0; i < 23; ++i) EXPECT_EQ(out[i].m_NetID, network_guid(i + 1));
   EXPECT_EQ(fake->get_networks_flags(), (std::vector<std::int32_t>{1, 3}));
 
   fake->set_networks({});
@@ -298,7 +298,7 @@ TEST_F(NlmAccess, ListNetworksAsksForConnectedOrAllAndReadsInBatches) {
 }
 
 TEST_F(NlmAccess, ListingFailuresEmptyTheVector) {
-  fake->set_networks({network(1, L"A")});
+  fake->set_networks({network_of(1, L"A")});
   for (const char* call : {"Create", "GetNetworks", "Next"}) {
     SCOPED_TRACE(call);
     fake->set_manager_failures({{call, win::E_FAIL}});
@@ -310,9 +310,9 @@ TEST_F(NlmAccess, ListingFailuresEmptyTheVector) {
 }
 
 TEST_F(NlmAccess, ListingKeepsTheRecordsBeforeAFailingOne) {
-  auto bad = network(2, L"B");
+  auto bad = network_of(2, L"B");
   bad.fail["GetName"] = win::E_FAIL;
-  fake->set_networks({network(1, L"A"), bad, network(3, L"C")});
+  fake->set_networks({network_of(1, L"A"), bad, network_of(3, L"C")});
   VrlWinNLMManager manager;
   std::vector<VrlWinNLMNetwork> out;
   EXPECT_EQ(manager.ListNetworks(out, false), win::E_FAIL);
@@ -321,23 +321,23 @@ TEST_F(NlmAccess, ListingKeepsTheRecordsBeforeAFailingOne) {
 }
 
 TEST_F(NlmAccess, GetNetworkAssignsOnlyOnSuccess) {
-  fake->set_networks({network(1, L"A")});
+  fake->set_networks({network_of(1, L"A")});
   VrlWinNLMManager manager;
   VrlWinNLMNetwork out;
   out.m_Name = L"untouched";
-  EXPECT_EQ(manager.GetNetwork(out, guid(9)), win::E_UNEXPECTED);
+  EXPECT_EQ(manager.GetNetwork(out, network_guid(9)), win::E_UNEXPECTED);
   EXPECT_EQ(out.m_Name, L"untouched");
-  EXPECT_EQ(manager.GetNetwork(out, guid(1)), 0);
+  EXPECT_EQ(manager.GetNetwork(out, network_guid(1)), 0);
   EXPECT_EQ(out.m_Name, L"A");
 }
 
 TEST_F(NlmAccess, SettersCheckBeforeAnyCallAndFollowOnSuccess) {
-  fake->set_networks({network(1, L"A")});
+  fake->set_networks({network_of(1, L"A")});
   VrlWinNLMNetwork zero;
   EXPECT_EQ(zero.SetNetworkCategory(1), win::RPC_E_INVALID_PARAMETER);
   EXPECT_EQ(zero.SetNetName(L"x"), win::RPC_E_INVALID_PARAMETER);
   VrlWinNLMNetwork n;
-  n.m_NetID = guid(1);
+  n.m_NetID = network_guid(1);
   EXPECT_EQ(n.SetNetworkCategory(vwncUndef), win::RPC_E_INVALID_PARAMETER);
   EXPECT_EQ(n.SetNetName(nullptr), win::RPC_E_INVALID_PARAMETER);
   EXPECT_EQ(fake->manager_creations(), 0);
@@ -348,7 +348,7 @@ TEST_F(NlmAccess, SettersCheckBeforeAnyCallAndFollowOnSuccess) {
   EXPECT_EQ(n.m_Name, L"Renamed");
   EXPECT_EQ(fake->writes(), (std::vector<std::wstring>{L"category:1", L"name:Renamed"}));
 
-  auto refusing = network(1, L"A");
+  auto refusing = network_of(1, L"A");
   refusing.fail["SetName"] = win::E_ACCESSDENIED;
   refusing.fail["SetCategory"] = win::E_ACCESSDENIED;
   fake->set_networks({refusing});
@@ -358,7 +358,7 @@ TEST_F(NlmAccess, SettersCheckBeforeAnyCallAndFollowOnSuccess) {
   EXPECT_EQ(n.m_Name, L"Renamed");
 
   VrlWinNLMNetwork missing;
-  missing.m_NetID = guid(7);
+  missing.m_NetID = network_guid(7);
   EXPECT_EQ(missing.SetNetworkCategory(1), win::E_UNEXPECTED);
 }
 
@@ -369,7 +369,7 @@ TEST(NlmWithoutBackend, EveryCallAnswersClassNotRegistered) {
   EXPECT_EQ(manager.ListNetworks(out, false), win::REGDB_E_CLASSNOTREG);
   EXPECT_TRUE(out.empty());
   VrlWinNLMNetwork n;
-  n.m_NetID = guid(1);
+  n.m_NetID = network_guid(1);
   EXPECT_EQ(n.SetNetName(L"x"), win::REGDB_E_CLASSNOTREG);
   nlm::set_network_list_backend(previous);
 }

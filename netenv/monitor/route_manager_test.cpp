@@ -248,7 +248,9 @@ TEST_F(RouteManager, DestructionEndsTheRecoveryWait) {
 
 // A resolver whose neighbours never answer: a question with a deadline
 // ahead waits until the test opens, and every question's deadline is
-// written down (the passed ones as the epoch).
+// written down as asked (the epoch for a question asked without waiting),
+// whether or not it has passed by the time the question comes: on a loaded
+// machine the shared 20 ms pass while the first question waits.
 class SilentResolver final : public mac_resolver_intf {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -262,7 +264,7 @@ class SilentResolver final : public mac_resolver_intf {
                                          time_point deadline) override {
     std::unique_lock lock(mutex_);
     const bool waits = deadline > std::chrono::steady_clock::now();
-    deadlines_.push_back(waits ? deadline : time_point{});
+    deadlines_.push_back(deadline);
     if (waits) {
       ++waiting_;
       changed_.notify_all();

@@ -24,7 +24,7 @@ using namespace vrl::nevo::testing;
 namespace storage_errors = exceptions::nevo::storage;
 using registry_store::operation;
 
-const std::wstring kRoot = L"SOFTWARE\\Acme\\Nevo\\Storage";
+const std::wstring kHelperRoot = L"SOFTWARE\\Acme\\Nevo\\Storage";
 constexpr std::int64_t kNow = 17'000'000'000'000'000;  // 2023-11, in 100 ns
 constexpr std::int64_t kDay = 24LL * 3600 * 10'000'000;
 const win::GUID kCurrent{};
@@ -94,8 +94,8 @@ Json::Value geo_entry(const char* country, std::int64_t timestamp) {
 class HelperApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_ = std::make_shared<storage_manager>(kRoot, notifier_, nullptr, nullptr);
-    watcher_ = std::make_shared<storage_watcher>(kRoot, nullptr, nullptr);
+    manager_ = std::make_shared<storage_manager>(kHelperRoot, notifier_, nullptr, nullptr);
+    watcher_ = std::make_shared<storage_watcher>(kHelperRoot, nullptr, nullptr);
     common_ = common_storage::factory().create_common_storage(manager_, watcher_, nullptr, nullptr);
   }
   std::unique_ptr<TestHelper> make() {
@@ -251,7 +251,7 @@ TEST_F(HelperApiTest, VpnMarkWriteFailuresReachTheCaller) {
   connect(*profile, cable);
   route_through(*profile, 2, cable);
   store_.faults().refuse(operation::set_value,
-                         adapter_id_key_path(kRoot, test_guid(21), L"Common") + L"\\v2");
+                         adapter_id_key_path(kHelperRoot, test_guid(21), L"Common") + L"\\v2");
   EXPECT_THROW(helper->get_profile_vpn_state(*profile), storage_errors::general_error);
 }
 
@@ -323,7 +323,7 @@ TEST_F(HelperApiTest, HelperIsBuiltEvenWhenTheStoreRefusesWrites) {
   notifier_->set_profile(other);
   start();
   store_.faults().refuse(operation::set_value,
-                         network_id_key_path(kRoot, test_guid(1), L"Nevo") + L"\\v2");
+                         network_id_key_path(kHelperRoot, test_guid(1), L"Nevo") + L"\\v2");
   auto helper = make();
   EXPECT_EQ(types_of(2), array_of({6}));
 }

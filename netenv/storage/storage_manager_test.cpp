@@ -24,7 +24,7 @@ using namespace vrl::nevo::testing;
 namespace storage_errors = exceptions::nevo::storage;
 using registry_store::operation;
 
-const std::wstring kRoot = L"SOFTWARE\\Acme\\Nevo\\Storage";
+const std::wstring kManagerRoot = L"SOFTWARE\\Acme\\Nevo\\Storage";
 
 struct raw_value {
   std::uint32_t type = 0;
@@ -51,7 +51,7 @@ std::vector<std::uint8_t> utf16z(const std::wstring& text) {
   return {bytes.begin(), bytes.end()};
 }
 
-bool key_exists(const std::wstring& key) {
+bool manager_key_exists(const std::wstring& key) {
   return registry::value_exists_hklm(key.c_str(), nullptr);
 }
 
@@ -67,15 +67,15 @@ Json::Value sample() {
   return v;
 }
 
-std::wstring app_key(const std::wstring& application) { return kRoot + L"\\" + application; }
+std::wstring app_key(const std::wstring& application) { return kManagerRoot + L"\\" + application; }
 std::wstring network_key(const std::wstring& application, std::uint32_t id) {
-  return network_id_key_path(kRoot, test_guid(id), application);
+  return network_id_key_path(kManagerRoot, test_guid(id), application);
 }
 
 class StorageManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<storage_manager> make() {
-    return std::make_unique<storage_manager>(kRoot, notifier_, nullptr, nullptr);
+    return std::make_unique<storage_manager>(kManagerRoot, notifier_, nullptr, nullptr);
   }
   void start() { notifier_->start().unlock(); }
 
@@ -98,7 +98,7 @@ TEST_F(StorageManagerTest, ValueIsStoredScrambledUnderV2AndReadsBack) {
 }
 
 TEST_F(StorageManagerTest, DebugWordInAnyCaseWritesTextThatStaysReadableWithoutIt) {
-  write_raw(kRoot, L"", win::REG_SZ, utf16z(L"QzVxKw"));
+  write_raw(kManagerRoot, L"", win::REG_SZ, utf16z(L"QzVxKw"));
   {
     auto manager = make();
     EXPECT_TRUE(manager->debug_mode());
@@ -108,7 +108,7 @@ TEST_F(StorageManagerTest, DebugWordInAnyCaseWritesTextThatStaysReadableWithoutI
   EXPECT_EQ(raw.type, win::REG_SZ);
   EXPECT_EQ(raw.data, utf16z(L"{\"a\":\"x\",\"b\":[1,2]}"));
 
-  write_raw(kRoot, L"", win::REG_SZ, utf16z(L"qzvxkw!"));
+  write_raw(kManagerRoot, L"", win::REG_SZ, utf16z(L"qzvxkw!"));
   auto manager = make();
   EXPECT_FALSE(manager->debug_mode());
   EXPECT_EQ(manager->get_application_value(L"App", L"n"), sample());
@@ -423,12 +423,12 @@ class CleanStorageTest : public StorageManagerTest {
   }
   void expect_networks(bool one, bool two, bool lower_case) {
     for (const wchar_t* app : {L"A", L"B"}) {
-      EXPECT_EQ(key_exists(network_key(app, 1)), one);
-      EXPECT_EQ(key_exists(network_key(app, 2)), two);
-      EXPECT_TRUE(key_exists(app_key(app) + L"\\Gateways\\001122334455"));
-      EXPECT_TRUE(key_exists(adapter_id_key_path(kRoot, test_guid(5), app)));
+      EXPECT_EQ(manager_key_exists(network_key(app, 1)), one);
+      EXPECT_EQ(manager_key_exists(network_key(app, 2)), two);
+      EXPECT_TRUE(manager_key_exists(app_key(app) + L"\\Gateways\\001122334455"));
+      EXPECT_TRUE(manager_key_exists(adapter_id_key_path(kManagerRoot, test_guid(5), app)));
     }
-    EXPECT_EQ(key_exists(network_key(L"A", 0xabcdef)), lower_case);
+    EXPECT_EQ(manager_key_exists(network_key(L"A", 0xabcdef)), lower_case);
   }
 };
 
@@ -483,7 +483,7 @@ TEST_F(StorageManagerTest, ReleasingTheManagerEndsItsRegistration) {
   make().reset();  // cleans once while constructed
   write_raw(network_key(L"A", 3), L"x", win::REG_DWORD, {1, 0, 0, 0});
   notifier_->fire([](adapter_network_change_handler& h) { h.on_started(); });
-  EXPECT_TRUE(key_exists(network_key(L"A", 3)));
+  EXPECT_TRUE(manager_key_exists(network_key(L"A", 3)));
 }
 
 }  // namespace
@@ -497,7 +497,7 @@ TEST_F(StorageManagerTest, TracesGoThroughAChildChannelReleasedWithTheManager) {
   start();
   notifier_->set_profile(make_profile(1));
   {
-    storage_manager manager(kRoot, notifier_, nullptr, recorder.channel());
+    storage_manager manager(kManagerRoot, notifier_, nullptr, recorder.channel());
     EXPECT_EQ(recorder.references(), 2u);
     manager.set_network_value(test_guid(1), L"App", L"n", sample());
     manager.get_network_value(test_guid(1), L"App", L"n");
