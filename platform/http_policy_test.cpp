@@ -11,10 +11,10 @@
 namespace vrl::platform {
 namespace {
 
-struct CurlHandleCloser {
+struct PolicyTestCurlCloser {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-using PolicyTestHandle = std::unique_ptr<CURL, CurlHandleCloser>;
+using PolicyTestHandle = std::unique_ptr<CURL, PolicyTestCurlCloser>;
 
 PolicyTestHandle PolicyTestRequest(const std::string& url) {
   EXPECT_EQ(start_http_library(), 0);

@@ -172,8 +172,8 @@ adapter_manager::built_records adapter_manager::build(
 void adapter_manager::trace_records(const trace_site& site, std::uint32_t level) {
   if (!trace_enabled(channel_, level)) return;
   std::shared_lock<recursive_shared_lock> reader(lock_);
-  for (const auto& [luid, record] : adapters_)
-    trace_lazy(channel_, site, level, [&] { return adapter_record_to_json(record); });
+  for (const auto& entry : adapters_)
+    trace_lazy(channel_, site, level, [&] { return adapter_record_to_json(entry.second); });
 }
 
 void adapter_manager::work() {
