@@ -150,13 +150,7 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   const bool resolved = internal::resolve_in_turns(resolver_, check_host_->host, pinned,
                                                    last_known_, enabled_, stop, kTurn);
 
-  std::unique_ptr<internal::service_pass> pass;
-  try {
-    pass = std::make_unique<internal::service_pass>();
-  } catch (const curl_initialization_failed&) {
-    trace_at(channel_, kNoMultiHandle, 2);
-    throw;
-  }
+  const auto pass = internal::open_service_pass(channel_, kNoMultiHandle);
   results.assign(sources.size(), connectivity_e::DISCONNECTED);
   std::vector<response> bodies(sources.size());
   const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};

@@ -118,13 +118,7 @@ std::vector<std::string>& geo_check::run(std::vector<std::string>& results,
   address_pair pinned;
   internal::resolve_in_turns(resolver_, service_->host, pinned, last_known_, enabled_, stop, kTurn);
 
-  std::unique_ptr<internal::service_pass> pass;
-  try {
-    pass = std::make_unique<internal::service_pass>();
-  } catch (const curl_initialization_failed&) {
-    trace_at(channel_, kNoMultiHandle, 2);
-    throw;
-  }
+  const auto pass = internal::open_service_pass(channel_, kNoMultiHandle);
   results.assign(sources.size(), std::string());
   const internal::service_request request{"https", "/v2/info", nullptr, &write_data, ca_file_};
   for (std::size_t i = 0; i < sources.size(); ++i) {

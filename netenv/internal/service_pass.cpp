@@ -184,4 +184,14 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
   return state->result;
 }
 
+std::unique_ptr<service_pass> open_service_pass(log::trace_channel* const& channel,
+                                                const trace_site& no_handle) {
+  try {
+    return std::make_unique<service_pass>();
+  } catch (const curl_initialization_failed&) {
+    trace_at(channel, no_handle, 2);
+    throw;
+  }
+}
+
 }  // namespace vrl::nevo::internal
