@@ -185,7 +185,8 @@ TEST(DevicePaths, OnlyTheLeadingDevicePartIsRewritten) {
           "/dev/sda1 / ext4 rw 0 0\n"
           "/dev/sdb1 /mnt/my\\040disk ext4 rw 0 0\n"
           "/dev/sdb1 /second ext4 rw 0 0\n");
-  const ::vrl::platform::scoped_host_paths prefix(::vrl::platform::current_host_paths()->with_folder_prefix(""));
+  const ::vrl::platform::scoped_host_paths prefix(
+      ::vrl::platform::current_host_paths()->with_folder_prefix(""));
   const std::string mounts = t.native("mounts");
   struct Case {
     const wchar_t* device;
