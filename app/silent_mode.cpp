@@ -77,12 +77,10 @@ void BlockCancelSignals() {
 CancelSignalWatcher::CancelSignalWatcher(std::function<void(int)> onSignal)
     : onSignal_(std::move(onSignal)) {
   const sigset_t set = CancelSignals();
-  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signalFd_ < 0 || stopFd_ < 0) {
+  signalFd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!signalFd_ || !stopFd_) {
     const int error = errno;
-    if (signalFd_ >= 0) ::close(signalFd_);
-    if (stopFd_ >= 0) ::close(stopFd_);
     throw std::system_error(error, std::generic_category(), "signal watcher");
   }
   thread_ = std::thread([this] { Watch(); });
@@ -90,15 +88,13 @@ CancelSignalWatcher::CancelSignalWatcher(std::function<void(int)> onSignal)
 
 CancelSignalWatcher::~CancelSignalWatcher() {
   const std::uint64_t one = 1;
-  while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(stopFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   thread_.join();
-  ::close(signalFd_);
-  ::close(stopFd_);
 }
 
 void CancelSignalWatcher::Watch() {
-  pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -106,7 +102,7 @@ void CancelSignalWatcher::Watch() {
     }
     if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
-    if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    if (::read(signalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
       onSignal_(static_cast<int>(info.ssi_signo));
   }
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/support_job.h"
+#include "platform/unique_fd.h"
 
 namespace vrl {
 
@@ -51,8 +52,8 @@ class CancelSignalWatcher {
   void Watch();
 
   std::function<void(int)> onSignal_;
-  int signalFd_ = -1;
-  int stopFd_ = -1;
+  platform::unique_fd signalFd_;
+  platform::unique_fd stopFd_;
   std::thread thread_;
 };
 

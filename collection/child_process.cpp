@@ -25,6 +25,7 @@
 #include "core/exceptions.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -42,31 +43,12 @@ launcher_settings current_settings;
 
 int win_code(int err) { return static_cast<int>(win::error_from_errno(err)); }
 
-class fd_guard {
- public:
-  fd_guard() = default;
-  explicit fd_guard(int fd) : fd_(fd) {}
-  fd_guard(fd_guard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  fd_guard& operator=(fd_guard&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~fd_guard() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::unique_fd;
 
 // A descriptor of ours must never sit on 0 to 2: a caller started with a
 // closed standard stream would otherwise hand the child our pipe end as
 // that stream, or dup2 onto itself would keep its close-on-exec flag.
-void lift_above_standard(fd_guard& fd) {
+void lift_above_standard(unique_fd& fd) {
   if (fd.get() > 2) return;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) throw exceptions::error(win_code(errno), "Unable to create pipe!");
@@ -74,7 +56,7 @@ void lift_above_standard(fd_guard& fd) {
 }
 
 // Both ends close-on-exec, above 2; the parent's end non-blocking.
-void make_pipe(fd_guard& read_end, fd_guard& write_end, bool parent_reads) {
+void make_pipe(unique_fd& read_end, unique_fd& write_end, bool parent_reads) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     throw exceptions::error(win_code(errno), "Unable to create pipe!");
@@ -159,7 +141,7 @@ class background_reaper {
   }
 
   // Takes the pidfd. A zero deadline: never killed.
-  void adopt(pid_t pid, fd_guard pidfd, std::optional<clock::time_point> deadline,
+  void adopt(pid_t pid, unique_fd pidfd, std::optional<clock::time_point> deadline,
              milliseconds grace) {
     {
       std::lock_guard lock(mutex_);
@@ -181,7 +163,7 @@ class background_reaper {
  private:
   struct child {
     pid_t pid;
-    fd_guard pidfd;
+    unique_fd pidfd;
     std::optional<clock::time_point> deadline;
     milliseconds grace;
     bool terminated;
@@ -244,7 +226,7 @@ class background_reaper {
     }
   }
 
-  fd_guard wake_fd_;
+  unique_fd wake_fd_;
   std::mutex mutex_;
   std::condition_variable emptied_;
   std::list<child> children_;
@@ -388,7 +370,7 @@ std::uint32_t process::run() {
   // A run that does not wait reads nothing: its streams go to /dev/null, so
   // the child never writes into a pipe nobody reads.
   const bool waits = wait_ms_ != no_wait && !detached_;
-  fd_guard in_read, in_write, out_read, out_write, err_read, err_write;
+  unique_fd in_read, in_write, out_read, out_write, err_read, err_write;
   const bool feed = waits && input_ != nullptr;
   if (feed) make_pipe(in_read, in_write, false);
   if (waits && stdout_sink_) make_pipe(out_read, out_write, true);
@@ -398,7 +380,7 @@ std::uint32_t process::run() {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  const auto stream = [&](const fd_guard& end, int target, int null_flags) {
+  const auto stream = [&](const unique_fd& end, int target, int null_flags) {
     if (end) {
       posix_spawn_file_actions_adddup2(&actions, end.get(), target);
     } else {
@@ -438,7 +420,7 @@ std::uint32_t process::run() {
   out_write.reset();
   err_write.reset();
 
-  fd_guard pidfd(open_pidfd(pid));
+  unique_fd pidfd(open_pidfd(pid));
   if (!pidfd) {
     const int err = errno;
     ::kill(-pid, SIGKILL);
@@ -480,7 +462,7 @@ std::uint32_t process::run() {
 
     pollfd fds[4];
     nfds_t count = 0;
-    const auto watch = [&](const fd_guard& fd, short events) {
+    const auto watch = [&](const unique_fd& fd, short events) {
       if (fd) fds[count++] = pollfd{fd.get(), events, 0};
     };
     watch(in_write, POLLOUT);

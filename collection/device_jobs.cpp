@@ -8,9 +8,9 @@
 
 namespace vrl::systools {
 
-std::vector<DeviceEntry> EnumerateDevices(const std::string& root) {
+std::vector<DeviceEntry> EnumerateDevices() {
   std::vector<DeviceEntry> entries;
-  for (const platform::sys_device& device : platform::list_sys_devices(root)) {
+  for (const platform::sys_device& device : platform::list_sys_devices()) {
     DeviceEntry entry;
     entry.service = unicode::path_to_wide(device.driver);
     entry.friendly_name = unicode::utf8_to_wide(device.friendly_name);
@@ -27,9 +27,9 @@ std::vector<DeviceEntry> EnumerateDevices(const std::string& root) {
 
 namespace vrl::support_fwk {
 
-int CollectInstalledDevices(cNode* folder, const std::string& root) {
+int CollectInstalledDevices(cNode* folder) {
   if (folder == nullptr) return 0;
-  for (const systools::DeviceEntry& device : systools::EnumerateDevices(root)) {
+  for (const systools::DeviceEntry& device : systools::EnumerateDevices()) {
     cFolder& node = internal::AppendNode<cFolder>(*folder, device.instance_id);
     const std::pair<const wchar_t*, const std::wstring*> leaves[] = {
         {L"Device description", &device.device_description},

@@ -24,8 +24,8 @@ struct DeviceEntry {
 };
 
 // Sorted by bus, then device name; empty when sysfs cannot be read.
-// `root` moves /sys and /run/udev for tests.
-std::vector<DeviceEntry> EnumerateDevices(const std::string& root = {});
+// Read from the host's /sys and /run/udev (platform/host_paths.h).
+std::vector<DeviceEntry> EnumerateDevices();
 
 }  // namespace vrl::systools
 
@@ -34,6 +34,6 @@ namespace vrl::support_fwk {
 // Appends one folder per device, named by its instance id, with the text
 // leaves "Device description", "Class of a device", "Friendly name" and
 // "Hardware ID" (empty text for a missing property). 0; 0 for no folder.
-int CollectInstalledDevices(cNode* folder, const std::string& root = {});
+int CollectInstalledDevices(cNode* folder);
 
 }  // namespace vrl::support_fwk

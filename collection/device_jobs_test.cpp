@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/hardware_test_support.h"
+#include "platform/host_paths.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -46,7 +49,9 @@ TEST(InstalledDevices, FromSysfsAndUdev) {
   root.link("sys/bus/acpi/devices/bogus", "elsewhere");
 
   cFolder item;
-  EXPECT_EQ(CollectInstalledDevices(&item, root.path()), 0);
+  std::optional<platform::scoped_host_paths> machine(
+      std::in_place, platform::current_host_paths()->below(root.path()));
+  EXPECT_EQ(CollectInstalledDevices(&item), 0);
   ASSERT_EQ(item.Children().size(), 3u);
   EXPECT_EQ(item.Children()[0]->ShortDesc(), L"pci0000:00/0000:00:02.0");
   EXPECT_EQ(texts(*item.Children()[0]),
@@ -62,15 +67,17 @@ TEST(InstalledDevices, FromSysfsAndUdev) {
   EXPECT_EQ(texts(*item.Children()[2])[0], L"Device description=Stick");
   EXPECT_EQ(texts(*item.Children()[2])[2], L"Friendly name=");
 
-  const auto entries = systools::EnumerateDevices(root.path());
+  const auto entries = systools::EnumerateDevices();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].service, L"ahci");
   EXPECT_EQ(entries[0].service, L"");
 
   cFolder none;
-  EXPECT_EQ(CollectInstalledDevices(&none, root.path() + "/nowhere"), 0);
+  machine.emplace(platform::current_host_paths()->below(root.path() + "/nowhere"));
+  EXPECT_EQ(CollectInstalledDevices(&none), 0);
   EXPECT_TRUE(none.Children().empty());
-  EXPECT_EQ(CollectInstalledDevices(nullptr, root.path()), 0);
+  machine.emplace(platform::current_host_paths()->below(root.path()));
+  EXPECT_EQ(CollectInstalledDevices(nullptr), 0);
 }
 
 TEST(InstalledDevices, RealMachineListsItsBuses) {

@@ -16,6 +16,7 @@
 #include "collection/testing/package_fixture.h"
 #include "core/registry.h"
 #include "core/testing/child_output.h"
+#include "platform/host_paths.h"
 #include "platform/registry_testing.h"
 #include "product/product_info.h"
 
@@ -188,7 +189,8 @@ TEST_F(EnumerateTest, AnUnreadableSubfolderIsLoggedAndPassedOverInEveryList) {
 TEST_F(EnumerateTest, AForeignFolderPlantedInTheTemporaryFolderCostsNoReport) {
   // Where get_temp_directory looks: $TMPDIR unset, the system's /tmp.
   testing::TempFolder system;
-  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", system.native().c_str());
+  const platform::scoped_host_paths prefix(
+      platform::current_host_paths()->with_folder_prefix(system.native()));
   testing::ScopedEnv tmpdir("TMPDIR", nullptr);
   system.mkdir("tmp/elsewhere");
   ASSERT_EQ(::symlink(system.native("tmp/elsewhere").c_str(),

@@ -20,6 +20,7 @@
 #include "collection/testing/process_watch.h"
 #include "collection/xml_processor.h"
 #include "core/testing/source_dir.h"
+#include "platform/host_paths.h"
 #include "platform/unicode.h"
 
 namespace vrl::support_fwk {
@@ -103,7 +104,9 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
   root_.write("etc/crontab", "# m h dom mon dow user command\n@reboot root /usr/bin/warmup\n");
   root_.write("etc/rc.local", "#!/bin/sh\n");
   ::chmod(root_.native("etc/rc.local").c_str(), 0755);
-  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", root);
+  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", root);  // for Runvale
+  const platform::scoped_host_paths prefix_paths(
+      platform::current_host_paths()->with_folder_prefix(root));
   testing::ScopedEnv home("HOME", root_.native("home"));
 
   const std::unique_ptr<cNode> leaf =
@@ -191,7 +194,8 @@ TEST_F(ExecuteTest, OutputsReachTheLeafOrThePackage) {
 TEST_F(ExecuteTest, AForeignFolderPlantedInTheTemporaryFolderCostsNoOutput) {
   // Both places get_temp_directory looks hold a link of someone else's.
   testing::TempFolder system;
-  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", system.native().c_str());
+  const platform::scoped_host_paths prefix(
+      platform::current_host_paths()->with_folder_prefix(system.native()));
   const std::string name = "caddiwex-" + std::to_string(::geteuid());
   system.mkdir("tmp/elsewhere");
   ASSERT_EQ(::symlink(system.native("tmp/elsewhere").c_str(), system.native("tmp/" + name).c_str()), 0);

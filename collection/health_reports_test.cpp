@@ -27,6 +27,7 @@
 #include "core/testing/temp_folder.h"
 #include "core/text.h"
 #include "netenv/testing/fake_network_list.h"
+#include "platform/host_paths.h"
 #include "platform/unicode.h"
 #include "testing/installed_product.h"
 #include "testing/systemd_standin.h"
@@ -81,7 +82,8 @@ TEST(HealthServicesTest, ServiceAndDriverListsComeFromTheServiceManager) {
              "ext4 1024000 1 - Live 0x0000000000000000\n"
              "snd_hda_intel 61440 2 - Live 0x0000000000000000\n");
   root.write("proc/filesystems", "nodev\tsysfs\n\text4\n");
-  SetServiceSourceForTesting({{manager.address()}, root.native()});
+  const platform::scoped_host_paths machine(platform::current_host_paths()->below(root.native()));
+  SetServiceSourceForTesting({{manager.address()}});
   testing::HealthPackage package;
   runReport(L"job=\"servicesReport\"");
   runReport(L"job=\"driversReport\"");
@@ -116,7 +118,9 @@ TEST(ToolCaptureTest, OneLineBreakIsTrimmedAtEachEnd) {
 // the settings a test changes put back.
 class HealthToolTest : public ::testing::Test {
  protected:
-  HealthToolTest() : prefix_("VRL_FOLDER_PREFIX", root_.native()) {}
+  HealthToolTest()
+      : prefix_("VRL_FOLDER_PREFIX", root_.native()),
+        prefix_paths_(platform::current_host_paths()->with_folder_prefix(root_.native())) {}
   ~HealthToolTest() override {
     health::SetToolSettings({});
     systools::set_launcher_settings({});
@@ -140,6 +144,7 @@ class HealthToolTest : public ::testing::Test {
 
   testing::TempFolder root_;
   testing::ScopedEnv prefix_;
+  platform::scoped_host_paths prefix_paths_;
   testing::HealthPackage package_;
 };
 
@@ -256,6 +261,8 @@ TEST(HealthDispatchTest, JobsAreMatchedExactlyUnderAJobAttributeOfAnyCase) {
   testing::HealthPackage package;
   testing::TempFolder root;
   testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", root.native());
+  const platform::scoped_host_paths prefix_paths(
+      platform::current_host_paths()->with_folder_prefix(root.native()));
   for (const wchar_t* attributes :
        {L"job=\"IpConfigReport\"", L"job=\"ipconfigreport\"", L"job=\"PingReport\"",
         L"job=\"tracerouteReport\"", L"job=\"\"", L"name=\"ipConfigReport\"", L""}) {

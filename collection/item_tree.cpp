@@ -13,6 +13,7 @@
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::support_fwk {
 
@@ -65,8 +66,10 @@ int WriteXmlFile(const std::wstring& path, std::wstring_view body) {
   unicode::append_utf16le(bytes, body);
   // Non-blocking only for the open, so a FIFO at the path cannot hold the
   // job waiting for a reader.
-  const int fd = ::open(files::native_path(path).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  platform::unique_fd file(
+      ::open(files::native_path(path).c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  const int fd = file.get();
   if (fd < 0) {
     win::set_last_error_from_errno();
     return XmlNode::CannotOpenFile;
@@ -75,7 +78,7 @@ int WriteXmlFile(const std::wstring& path, std::wstring_view body) {
   bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
             platform::write_all(fd, bytes.data(), bytes.size());
   if (!ok) win::set_last_error_from_errno();
-  if (::close(fd) != 0 && ok) {
+  if (file.close() != 0 && ok) {
     win::set_last_error_from_errno();
     ok = false;
   }

@@ -36,6 +36,7 @@
 #include "platform/posix_io.h"
 #include "platform/registry.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
@@ -75,13 +76,13 @@ std::wstring prepareTemporaryFolder(const std::wstring& packagePath, std::uint32
   if (errno != EEXIST) return folder;
   // A name someone else may have planted: used only when it is our own
   // directory, and then made private again.
-  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
+  if (const platform::unique_fd fd(
+          ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fd) {
     struct stat st {};
-    const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                      ::fchmod(fd, 0700) == 0;
-    ::close(fd);
-    if (ours) return folder;
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::fchmod(fd.get(), 0700) == 0)
+      return folder;
   }
   for (;;) {
     const std::wstring fresh = folder + vrl::wformat(L"-{:016x}", random::next_u64());

@@ -91,7 +91,7 @@ ProcessEntry make_entry(const platform::process_record& record,
 std::vector<ProcessEntry> EnumerateProcesses(const std::wstring& name,
                                              const platform::process_source& source) {
   struct stat proc_dir {};
-  if (::stat((source.root() + "/proc").c_str(), &proc_dir) != 0 || !S_ISDIR(proc_dir.st_mode)) {
+  if (::stat(source.proc_folder().c_str(), &proc_dir) != 0 || !S_ISDIR(proc_dir.st_mode)) {
     throw exceptions::error(static_cast<int>(win::error_from_errno(errno)),
                             "Unable to take a snapshot of the running processes!");
   }

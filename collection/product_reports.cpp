@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "collection/security_center.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 #include "platform/win32.h"
 #include "product/brand_text.h"
 #include "product/product_keys.h"
@@ -115,7 +116,9 @@ RegistryVersion readRegistryVersion(const std::wstring& path) {
 }  // namespace
 
 bool CheckLocalPorts(const std::wstring& path, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const platform::unique_fd socket(
+      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = socket.get();
   if (fd < 0) {
     writeSocketError(path, L"socket", port, errno);
     return false;
@@ -125,7 +128,6 @@ bool CheckLocalPorts(const std::wstring& path, std::uint16_t port) {
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     writeSocketError(path, L"bind", port, errno);
-    ::close(fd);
     return false;
   }
   sockaddr_in loopback{};
@@ -135,11 +137,9 @@ bool CheckLocalPorts(const std::wstring& path, std::uint16_t port) {
   const int error = connectWithin(fd, loopback);
   if (error != 0) {
     writeSocketError(path, L"connect", port, error);
-    ::close(fd);
     return false;
   }
   ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 #include "product/product_keys.h"
 
 namespace vrl::support_fwk {
@@ -127,11 +128,12 @@ int WriteTestInstallDir(cNode& folder, const std::wstring& path) {
   cFolder& test = AppendNode<cFolder>(folder, L"Write test to install directory");
   const std::string native = unicode::wide_to_path(path);
   std::uint32_t write = 0, remove = 0;
-  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  platform::unique_fd probe(
+      ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!probe) {
     write = win::error_from_errno(errno);  // EEXIST: 183
   } else {
-    ::close(fd);
+    probe.reset();
     if (::unlink(native.c_str()) != 0) remove = win::error_from_errno(errno);
   }
   add_results(test, write, remove);

@@ -186,7 +186,7 @@ std::time_t clamav_database_build_time(std::string_view header) {
 
 unit_state_query systemd_unit_states(std::string bus_address) {
   return [bus_address = std::move(bus_address)](std::wstring_view unit) {
-    const systools::service_source source{{bus_address}, {}};
+    const systools::service_source source{{bus_address}};
     try {
       return systools::ServiceManager::StartService(std::wstring(unit), source)
                  ? unit_state::active

@@ -14,6 +14,7 @@
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
 #include "core/text.h"
+#include "platform/host_paths.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -272,7 +273,8 @@ TEST_F(SecurityCenterReportTest, AnUnreadableWmiPropertyFailsOnlyItsSection) {
 // stand-in: ufw on, nftables off, ClamAV on with an old database.
 TEST(SecurityCenterJobTest, TheJobStoresTheStandInsReportAndLeavesNoTemporaryFile) {
   testing::TempFolder system;
-  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", system.native());
+  const platform::scoped_host_paths prefix(
+      platform::current_host_paths()->with_folder_prefix(system.native()));
   system.write("etc/ufw/ufw.conf", "ENABLED=yes\n");
   system.write("usr/sbin/clamd", "");
   std::string header = "ClamAV-VDB:date:1:2:3:md5:dsig:builder:1000000";

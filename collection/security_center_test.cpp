@@ -10,6 +10,7 @@
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
 #include "core/text.h"
+#include "platform/host_paths.h"
 #include "testing/systemd_standin.h"
 
 namespace vrl::platform {
@@ -31,7 +32,8 @@ std::string clamav_header(std::time_t built) {
 // A system tree below $VRL_FOLDER_PREFIX and a table of unit states.
 class SecurityCenterTest : public ::testing::Test {
  protected:
-  SecurityCenterTest() : prefix_("VRL_FOLDER_PREFIX", root_.native()) {}
+  SecurityCenterTest()
+      : prefix_(platform::current_host_paths()->with_folder_prefix(root_.native())) {}
 
   void write(const std::string& path, const std::string& content) { root_.write(path, content); }
   linux_security_center source() {
@@ -44,7 +46,7 @@ class SecurityCenterTest : public ::testing::Test {
   }
 
   vrl::testing::TempFolder root_;
-  vrl::testing::ScopedEnv prefix_;
+  platform::scoped_host_paths prefix_;
   std::map<std::wstring, unit_state> units_;
 };
 

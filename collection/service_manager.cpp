@@ -95,7 +95,7 @@ std::vector<SM::ServiceEntry> collect(std::uint32_t type_mask, const service_sou
   }
   if (type_mask & (SM::kKernelDriver | SM::kFileSystemDriver)) {
     std::vector<platform::kernel_module> modules;
-    platform::list_kernel_modules(modules, source.root);
+    platform::list_kernel_modules(modules);
     for (const platform::kernel_module& module : modules) {
       const std::uint32_t type = module.file_system ? SM::kFileSystemDriver : SM::kKernelDriver;
       if (type_mask & type) entries.push_back(driver_entry(module));

@@ -17,11 +17,10 @@
 
 namespace vrl::systools {
 
-// Where the services and drivers are read: the manager's bus and the root
-// holding proc/ ("" for the real system). Tests point both at fixtures.
+// Where the services are read: the manager's bus. The drivers come from
+// the host's /proc (platform/host_paths.h). Tests point both at fixtures.
 struct service_source {
   platform::systemd_source systemd;
-  std::string root;
 };
 
 class ServiceManager {

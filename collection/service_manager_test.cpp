@@ -14,6 +14,7 @@
 #include "collection/service_jobs.h"
 #include "core/testing/expect_error.h"
 #include "platform/hardware_test_support.h"
+#include "platform/host_paths.h"
 #include "platform/unicode.h"
 #include "testing/systemd_standin.h"
 
@@ -41,7 +42,7 @@ class ServiceManagerTest : public ::testing::Test {
   }
 
   service_source source(const SystemdStandIn& stand_in) const {
-    return service_source{{stand_in.address()}, root_.path()};
+    return service_source{{stand_in.address()}};
   }
 
   static void expect_only_questions(const SystemdStandIn& stand_in) {
@@ -50,6 +51,7 @@ class ServiceManagerTest : public ::testing::Test {
   }
 
   platform::testing::fake_root root_;
+  const platform::scoped_host_paths machine_{platform::current_host_paths()->below(root_.path())};
 };
 
 SystemdStandIn::Options machine() {
@@ -185,8 +187,9 @@ TEST_F(ServiceManagerTest, DriversFromLoadedModulesByTypeMask) {
   EXPECT_EQ(all[12].status.dwCurrentState, SM::kStopPending);
 
   // No proc/modules: no drivers, no error.
-  service_source nowhere = source(stand_in);
-  nowhere.root += "/nowhere";
+  const service_source nowhere = source(stand_in);
+  const platform::scoped_host_paths no_proc(
+      platform::current_host_paths()->below(root_.path() + "/nowhere"));
   EXPECT_TRUE(SM::EnumerateServicesDetailed(0x0B, nowhere).empty());
 }
 
@@ -198,7 +201,7 @@ TEST_F(ServiceManagerTest, MissingOrFailingManager) {
   EXPECT_TRUE(SM::EnumerateServicesDetailed(0x30, source(without_manager)).empty());
   EXPECT_EQ(SM::EnumerateServicesDetailed(0x3FF, source(without_manager)).size(), 4u);
 
-  const service_source no_bus{{"unix:path=" + root_.path() + "/no-bus"}, root_.path()};
+  const service_source no_bus{{"unix:path=" + root_.path() + "/no-bus"}};
   testing::ExpectError([&] { SM::EnumerateServicesDetailed(0x3FF, no_bus); }, 2,
                        "Unable to open the service control manager!");
   testing::ExpectError([&] { SM::StartService(L"ssh", no_bus); }, 2,
@@ -268,7 +271,7 @@ TEST_F(ServiceManagerTest, ServicesCheckWritesOneFolderPerReadService) {
   EXPECT_EQ(leaves(find(L"ext4"))[0], L"Service Type=SERVICE_FILE_SYSTEM_DRIVER");
 
   // Failures of the listing: the code, an empty folder.
-  const service_source no_bus{{"unix:path=" + root_.path() + "/no-bus"}, root_.path()};
+  const service_source no_bus{{"unix:path=" + root_.path() + "/no-bus"}};
   support_fwk::cFolder failed;
   EXPECT_EQ(support_fwk::CollectServices(&failed, no_bus), 2);
   EXPECT_EQ(failed.GetChildCount(), 0u);

@@ -7,43 +7,45 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
+#include "platform/unique_fd.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
 namespace {
 
-// The folder `native` as an O_PATH descriptor, or -1 with errno set. One
+// The folder `native` as an O_PATH descriptor, or none with errno set. One
 // system call takes a path of less than PATH_MAX bytes; a longer one is
 // opened a piece at a time, each piece relative to the one before.
-int openFolder(std::string_view native) {
+platform::unique_fd openFolder(std::string_view native) {
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  int at = AT_FDCWD;
+  platform::unique_fd at;  // none: the working folder
+  const auto base = [&at] { return at ? at.get() : AT_FDCWD; };
   while (native.size() >= PATH_MAX) {
     const std::size_t cut = native.rfind('/', PATH_MAX - 1);
     if (cut == std::string_view::npos || cut == 0) {
-      if (at != AT_FDCWD) ::close(at);
+      at.reset();
       errno = ENAMETOOLONG;
-      return -1;
+      return at;
     }
     const std::string piece(native.substr(0, cut));
-    const int next = ::openat(at, piece.c_str(), kFlags);
+    platform::unique_fd next(::openat(base(), piece.c_str(), kFlags));
     const int err = errno;
-    if (at != AT_FDCWD) ::close(at);
-    if (next < 0) {
+    at = std::move(next);
+    if (!at) {
       errno = err;
-      return -1;
+      return at;
     }
-    at = next;
     native.remove_prefix(cut);
     while (!native.empty() && native.front() == '/') native.remove_prefix(1);
     if (native.empty()) return at;
   }
-  const int folder = ::openat(at, std::string(native).c_str(), kFlags);
+  platform::unique_fd folder(::openat(base(), std::string(native).c_str(), kFlags));
   const int err = errno;
-  if (at != AT_FDCWD) ::close(at);
+  at.reset();
   errno = err;
   return folder;
 }
@@ -79,15 +81,15 @@ SourceFile SourceFile::Open(const std::wstring& path, LastLink link,
   const std::string_view parent = slash == std::string::npos ? std::string_view(".")
                                   : slash == 0 ? std::string_view("/")
                                                : std::string_view(native).substr(0, slash);
-  const int folder = openFolder(parent);
-  if (folder < 0) {
+  platform::unique_fd folder = openFolder(parent);
+  if (!folder) {
     source.error_ = errno == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::error_from_errno(errno);
     return source;
   }
   const bool follow = link == LastLink::followed;
-  const int fd = platform::open_regular_file_at(folder, name.c_str(), O_RDONLY, follow);
-  if (fd < 0) source.error_ = codeOfFailure(folder, name.c_str(), errno, !follow);
-  ::close(folder);
+  const int fd = platform::open_regular_file_at(folder.get(), name.c_str(), O_RDONLY, follow);
+  if (fd < 0) source.error_ = codeOfFailure(folder.get(), name.c_str(), errno, !follow);
+  folder.reset();
   if (fd < 0) return source;
 
   files::file_handle file(fd, path);

@@ -25,6 +25,7 @@
 #include "core/log/log_event.h"
 #include "core/os_version.h"
 #include "platform/clock.h"
+#include "platform/host_paths.h"
 #include "platform/internal/small_file.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -63,7 +64,7 @@ std::int64_t install_date(const std::string& root) {
 }
 
 std::uint64_t up_time(const std::string& root) {
-  const std::string text = read_text(root + "/proc/uptime");
+  const std::string text = read_text(platform::host_paths_of_machine(root)->proc + "/uptime");
   std::uint64_t seconds = 0;
   std::from_chars(text.data(), text.data() + text.size(), seconds);
   return seconds;
@@ -125,7 +126,8 @@ std::uint16_t architecture_of(std::string_view machine) {
 // /proc/meminfo's figures in bytes; raises the read's code.
 std::map<std::string, std::uint64_t> meminfo(const std::string& root) {
   std::string text;
-  if (const win::DWORD rc = platform::read_small_file(root + "/proc/meminfo", small_limit, text))
+  const std::string path = platform::host_paths_of_machine(root)->proc + "/meminfo";
+  if (const win::DWORD rc = platform::read_small_file(path, small_limit, text))
     throw exceptions::error(static_cast<int>(rc), "GetMemoryInfo GlobalMemoryStatusEx");
   std::map<std::string, std::uint64_t> values;
   std::size_t pos = 0;
@@ -164,7 +166,8 @@ void add_memory(cNode& folder, const std::string& root) {
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     virtual_total = std::min<std::uint64_t>(limit.rlim_cur, virtual_total);
   std::uint64_t virtual_used = 0;
-  const std::string status = read_text(root + "/proc/self/status");
+  const std::string status =
+      read_text(platform::host_paths_of_machine(root)->proc + "/self/status");
   if (const std::size_t at = status.find("VmSize:"); at != std::string::npos) {
     std::size_t i = at + 7;
     // The kernel writes a tab after the colon, then pads with blanks.

@@ -25,9 +25,11 @@ namespace vrl::support_fwk {
 
 // Where the job reads the machine; each default reads the real one.
 struct SystemInfoSource {
-  // Prefix of proc/, etc/default/keyboard, usr/share/X11/xkb/rules/,
-  // var/log/dpkg.log, the "/" whose birth time is the install date, and
-  // the volumes' sys/, run/udev/ and dev/.
+  // A fake machine's folder, prefix of proc/, etc/default/keyboard,
+  // usr/share/X11/xkb/rules/, var/log/dpkg.log, the "/" whose birth time is
+  // the install date, and the volumes' sys/, run/udev/ and dev/; empty: this
+  // machine, its /proc, /sys and /run/udev as platform/host_paths.h gives
+  // them.
   std::string root;
   // Seconds since 1970 UTC; null: the system clock.
   std::function<std::int64_t()> now;

@@ -89,9 +89,7 @@ class FileOutput final : public ZipOutput {
     return ::ftruncate(file_.fd(), static_cast<off_t>(size)) == 0;
   }
   bool Close() override {
-    if (!file_.valid()) return true;
-    const int fd = file_.release();
-    return ::close(fd) == 0;
+    return file_.close() == 0;
   }
 
  private:

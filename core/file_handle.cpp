@@ -14,19 +14,6 @@
 
 namespace vrl::files {
 
-file_handle& file_handle::operator=(file_handle&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-void file_handle::close() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 std::string native_path(std::wstring_view path) { return unicode::wide_to_path(path); }
 
 std::wstring wide_path(std::string_view native) { return unicode::path_to_wide(native); }

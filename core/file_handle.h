@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace vrl::files {
 
 class file_handle {
@@ -20,25 +22,25 @@ class file_handle {
   file_handle() noexcept = default;
   // Takes ownership of `fd` (negative: invalid).
   file_handle(int fd, std::wstring path) noexcept : fd_(fd), path_(std::move(path)) {}
-  file_handle(file_handle&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-  file_handle& operator=(file_handle&& other) noexcept;
+  file_handle(file_handle&& other) noexcept = default;
+  file_handle& operator=(file_handle&& other) noexcept = default;
   file_handle(const file_handle&) = delete;
   file_handle& operator=(const file_handle&) = delete;
-  ~file_handle() { close(); }
 
-  bool valid() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
+  bool valid() const noexcept { return static_cast<bool>(fd_); }
+  int fd() const noexcept { return fd_.get(); }
   const std::wstring& path() const noexcept { return path_; }
   // After the file was renamed through this handle.
   void set_path(std::wstring path) { path_ = std::move(path); }
 
-  void close() noexcept;
+  // 0, or -1 with errno set when the close failed (a written file's data
+  // may not be stored); closing an invalid handle is 0.
+  int close() noexcept { return fd_.close(); }
   // Gives up ownership of the descriptor and returns it.
-  int release() noexcept { return std::exchange(fd_, -1); }
+  int release() noexcept { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  platform::unique_fd fd_;
   std::wstring path_;
 };
 

@@ -19,6 +19,7 @@
 #include "core/random.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::files {
 
@@ -144,7 +145,7 @@ bool replace_with_copy(const std::string& source_native, const std::string& targ
   const timespec times[2] = {info.st_atim, info.st_mtim};
   const bool written = copy_data(in, out) && ::fchmod(out, (info.st_mode & 0777) | S_IWUSR) == 0 &&
                        ::futimens(out, times) == 0 && (!flush || ::fsync(out) == 0);
-  if (!written || ::close(copy.release()) != 0 ||
+  if (!written || copy.close() != 0 ||
       ::rename(temporary.c_str(), target_native.c_str()) != 0) {
     win::set_last_error_from_errno();
     ::unlink(temporary.c_str());
@@ -299,13 +300,12 @@ std::wstring get_temp_directory() {
 std::wstring make_unique_file_name(const std::wstring& directory, std::wstring_view prefix,
                                    std::wstring_view extension) {
   std::string native;
-  const int fd = internal::create_exclusive(native_path(directory), native_path(prefix),
-                                            native_path(extension), 0600, native);
-  if (fd < 0) {
+  const platform::unique_fd fd(internal::create_exclusive(
+      native_path(directory), native_path(prefix), native_path(extension), 0600, native));
+  if (!fd) {
     const win::DWORD code = win::set_last_error_from_errno();
     throw exceptions::error(static_cast<int>(code), "Unable to create file '{}'!", native);
   }
-  ::close(fd);
   // Built from the caller's own text so that the result joins back exactly.
   std::wstring path = directory;
   if (path.empty() || path.back() != L'/') path.push_back(L'/');
@@ -480,7 +480,7 @@ void set_file_content(const std::wstring& path, const void* data, std::size_t si
   }
   file_handle file(fd, {});
   if (!platform::write_all(fd, data, size) || ::fchmod(fd, mode) != 0 ||
-      ::close(file.release()) != 0) {
+      file.close() != 0) {
     const win::DWORD code = win::set_last_error_from_errno();
     ::unlink(temporary.c_str());
     throw exceptions::error(static_cast<int>(code), "set_file_content");

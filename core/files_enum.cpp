@@ -16,6 +16,7 @@
 #include "core/files_internal.h"
 #include "core/wildcard.h"
 #include "platform/last_error.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::files {
 
@@ -57,13 +58,14 @@ int open_directory(int parent, const char* name, int flags, const std::wstring& 
 
 // The entry names of an open directory, sorted so that listings are stable.
 std::vector<std::string> read_names(const walk& w, int fd) {
-  const int copy = ::dup(fd);
-  DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+  platform::unique_fd copy(::dup(fd));
+  DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
   if (dir == nullptr) {
     const int err = errno;
-    if (copy >= 0) ::close(copy);
+    copy.reset();
     fail(w, err);
   }
+  copy.release();  // the stream's now
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

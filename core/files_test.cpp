@@ -11,6 +11,7 @@
 #include "core/known_folders.h"
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
+#include "platform/host_paths.h"
 #include "platform/last_error.h"
 
 namespace vrl::files {
@@ -145,7 +146,8 @@ class TempDirectory : public ::testing::Test {
  protected:
   std::string private_name() const { return "caddiwex-" + std::to_string(::geteuid()); }
   TempFolder t_;
-  ScopedEnv prefix_{"VRL_FOLDER_PREFIX", t_.native("root")};
+  platform::scoped_host_paths prefix_{
+      platform::current_host_paths()->with_folder_prefix(t_.native("root"))};
 };
 
 TEST_F(TempDirectory, IsAPrivateFolderInsideTmpdir) {

@@ -12,6 +12,7 @@
 #include "core/registry.h"
 #include "core/text.h"
 #include "platform/environment_strings.h"
+#include "platform/host_paths.h"
 #include "platform/last_error.h"
 #include "platform/loaded_module.h"
 
@@ -267,7 +268,8 @@ std::wstring device_path_to_dos_path(std::wstring path, bool strict, const std::
       return join_path(get_special_folder(win::CSIDL_WINDOWS),
                        std::wstring_view(path).substr(system_root.size()));
     }
-    return mounted_device_path(path, mounts);
+    return mounted_device_path(
+        path, mounts.empty() ? platform::current_host_paths()->proc + "/self/mounts" : mounts);
   } catch (const exceptions::error& e) {
     if (e.code() != static_cast<int>(win::ERROR_PATH_NOT_FOUND) || strict) throw;
     return L"\\\\.\\GLOBALROOT" + path;
@@ -275,8 +277,8 @@ std::wstring device_path_to_dos_path(std::wstring path, bool strict, const std::
 }
 
 std::wstring system_folder(std::wstring_view path) {
-  const char* prefix = std::getenv("VRL_FOLDER_PREFIX");
-  if (prefix == nullptr || *prefix == '\0') return std::wstring(path);
+  const std::string prefix = platform::current_host_paths()->folder_prefix;
+  if (prefix.empty()) return std::wstring(path);
   return remove_trailing_separator(wide_path(prefix)) + std::wstring(path);
 }
 

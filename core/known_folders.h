@@ -15,8 +15,8 @@
 // XDG values that are not absolute paths are ignored, as the XDG
 // base-directory rules ask; without $HOME the user folders cannot be named and
 // the fallbacks below answer. The fixed system folders move under the
-// value of $VRL_FOLDER_PREFIX when it is set (tests point it at a temporary
-// folder). Every folder answered is an absolute path, without a trailing
+// folder prefix of platform/host_paths.h ($VRL_FOLDER_PREFIX when set; tests
+// point it at a temporary folder). Every folder answered is an absolute path, without a trailing
 // separator unless it is "/" itself ($HOME=/ gives "/.config"); values of
 // the environment or the registry that are not absolute count as missing.
 // Any thread; the environment must not change while they read it.
@@ -64,12 +64,14 @@ std::wstring get_absolute_path(const std::wstring& path);
 //   a mounted block device ("/dev/sda1/x" or "\")   its first mount point ("/x")
 // An empty path throws code 87. When no rule applies, strict throws code 3;
 // otherwise the result is "\\.\GLOBALROOT" followed by the path. The mount
-// table is read from `mounts` (tests pass a fixture).
+// table is read from `mounts` (tests pass a fixture), "" for self/mounts of
+// the host's /proc (platform/host_paths.h).
 std::wstring device_path_to_dos_path(std::wstring path, bool strict,
-                                     const std::string& mounts = "/proc/self/mounts");
+                                     const std::string& mounts = {});
 
 // The value of the system folder `path` ("/var/lib", "/opt", "/tmp") with
-// $VRL_FOLDER_PREFIX in front when it is set.
+// the folder prefix of platform/host_paths.h ($VRL_FOLDER_PREFIX) in front
+// when it is set.
 std::wstring system_folder(std::wstring_view path);
 
 // The value `name` of the key "Shell Folders" under HKLM

@@ -10,6 +10,7 @@
 #include "core/os_version.h"
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
+#include "platform/host_paths.h"
 #include "platform/registry.h"
 #include "platform/registry_testing.h"
 #include "platform/unicode.h"
@@ -36,7 +37,8 @@ class KnownFolders : public ::testing::Test {
 
   registry_store::temporary_store store_;
   TempFolder t_;
-  ScopedEnv prefix_{"VRL_FOLDER_PREFIX", t_.native("root")};
+  ::vrl::platform::scoped_host_paths prefix_{
+      ::vrl::platform::current_host_paths()->with_folder_prefix(t_.native("root"))};
   ScopedEnv home_{"HOME", "/home/user"};
   ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};
   ScopedEnv data_{"XDG_DATA_HOME", nullptr};
@@ -183,7 +185,8 @@ TEST(DevicePaths, OnlyTheLeadingDevicePartIsRewritten) {
           "/dev/sda1 / ext4 rw 0 0\n"
           "/dev/sdb1 /mnt/my\\040disk ext4 rw 0 0\n"
           "/dev/sdb1 /second ext4 rw 0 0\n");
-  ScopedEnv prefix("VRL_FOLDER_PREFIX", nullptr);
+  const ::vrl::platform::scoped_host_paths prefix(
+      ::vrl::platform::current_host_paths()->with_folder_prefix(""));
   const std::string mounts = t.native("mounts");
   struct Case {
     const wchar_t* device;

@@ -73,13 +73,12 @@ void mapped_file::create_mapping(const file_handle& file) {
   }
   size_ = static_cast<std::uint64_t>(info.st_size);
   if (size_ != 0) {
-    const int mapping = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-    if (mapping < 0) {
+    platform::unique_fd mapping(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!mapping) {
       throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                               "Unable to create file mapping!");
     }
-    if (mapping_ >= 0) ::close(mapping_);
-    mapping_ = mapping;
+    mapping_ = std::move(mapping);
   }
   ready_ = true;
   protection_ = win::PAGE_READONLY;
@@ -103,7 +102,7 @@ std::uint32_t mapped_file::map_view(std::uint64_t offset, std::uint32_t count) {
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t start = offset - offset % page;
     const std::size_t length = static_cast<std::size_t>(offset - start) + count;
-    void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, mapping_,
+    void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, mapping_.get(),
                            static_cast<off_t>(start));
     if (mapping == MAP_FAILED) {
       throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
@@ -132,8 +131,7 @@ void mapped_file::reset() noexcept {
 
 void mapped_file::close() noexcept {
   unmap();
-  if (mapping_ >= 0) ::close(mapping_);
-  mapping_ = -1;
+  mapping_.reset();
   file_.close();
 }
 

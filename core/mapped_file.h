@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/file_handle.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::files {
 
@@ -94,7 +95,7 @@ class mapped_file {
 
   file_handle file_;  // owned by open(); invalid otherwise
   bool ready_ = false;
-  int mapping_ = -1;  // a descriptor of its own for the file's views
+  platform::unique_fd mapping_;  // a descriptor of its own for the file's views
   std::uint64_t size_ = 0;
   std::uint32_t protection_ = 0;
   mapped_view view_;

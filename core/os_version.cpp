@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/simple_singleton.h"
 #include "core/text.h"
+#include "platform/host_paths.h"
 
 namespace vrl::environment::os_version {
 
@@ -163,7 +164,8 @@ os_version_private read_linux_record(const std::string& root) {
   r.system_name = to_wide_utf8(name.empty() ? std::string("Linux") : name);
 
   std::string release;
-  std::ifstream kernel(base + "/proc/sys/kernel/osrelease");
+  std::ifstream kernel(vrl::platform::host_paths_of_machine(base)->proc +
+                       "/sys/kernel/osrelease");
   std::getline(kernel, release);
   utsname uts{};
   const bool have_uts = ::uname(&uts) == 0;

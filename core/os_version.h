@@ -52,7 +52,8 @@ struct os_version_private {
 
 // The record of the Linux system below `root` ("/" for the running one):
 // `root`/etc/os-release (else `root`/usr/lib/os-release) and
-// `root`/proc/sys/kernel/osrelease (else uname). Never throws for missing
+// sys/kernel/osrelease of its /proc (the host's for "/", host_paths.h; else
+// uname). Never throws for missing
 // files: the name becomes "Linux", the release is left empty.
 os_version_private read_linux_record(const std::string& root);
 

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::registry {
 namespace {
@@ -177,21 +178,22 @@ void export_to_reg_file(const std::wstring& path, const export_request* requests
 
   const std::string file = unicode::wide_to_path(path);
   // Never through a link, never into a FIFO or a device.
-  const int fd = ::open(file.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  platform::unique_fd fd(::open(file.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                0600));
+  if (!fd) {
     throw vrl::exceptions::error(static_cast<int>(error_from_errno(errno)),
                                  "Cannot write registry export '{}'", path);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd.reset();
     throw vrl::exceptions::error(static_cast<int>(ERROR_ACCESS_DENIED),
                                  "Cannot write registry export '{}'", path);
   }
-  const bool written = write_all(fd, bytes);
+  const bool written = write_all(fd.get(), bytes);
   const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd.close() == 0;
   if (!written || !closed) {
     const int err = written ? errno : write_errno;
     ::unlink(file.c_str());  // never leave a cut export behind

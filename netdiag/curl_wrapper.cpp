@@ -56,8 +56,7 @@ struct transfer {
 
 curl_wrapper::curl_wrapper(std::shared_ptr<log::ILogger> logger)
     : logging_base(std::move(logger), "net_diag") {
-  // Reference-counted and thread-safe in the libcurl we build with.
-  curl_global_init(CURL_GLOBAL_ALL);
+  platform::start_http_library();
 }
 
 http_test_result curl_wrapper::send_request(
@@ -104,14 +103,19 @@ http_test_result curl_wrapper::send_request(
   set(CURLOPT_CONNECTTIMEOUT, 30L);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&digest));
   set(CURLOPT_READDATA, static_cast<void*>(&up));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CERTINFO, 1L);
-  // Not file:, ftp: or any other scheme libcurl could read.
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_NOSIGNAL, 1L);
+  // A CA file that cannot be used fails the transfer as libcurl's own check
+  // of a missing one would, without a request.
+  std::string why;
+  if (code == CURLE_OK) {
+    code = static_cast<CURLcode>(platform::apply_http_policy(t.easy, url_text, ca_file, why));
+    if (code != CURLE_OK && !why.empty()) {
+      error("{}", why);
+      result.error = static_cast<std::uint32_t>(code);
+      return result;
+    }
+  }
   if (code != CURLE_OK) {
     error("Failed to set curl's options (0x{:08X})", static_cast<std::uint32_t>(code));
     throw exceptions::error(static_cast<int>(code), "Failed to initialize curl!");
@@ -131,16 +135,6 @@ http_test_result curl_wrapper::send_request(
   if (code != CURLE_OK) {
     error("Failed to set curl's options (0x{:08X})", static_cast<std::uint32_t>(code));
     throw exceptions::error(static_cast<int>(code), "Failed to initialize curl!");
-  }
-  // A CA file that cannot be used fails the transfer as libcurl's own check
-  // of a missing one would, without a request.
-  if (!ca_file.empty() && nocase::istarts_with(url, L"https:")) {
-    std::string why;
-    if (const int refused = platform::use_only_ca_file(t.easy, ca_file, why); refused != CURLE_OK) {
-      error("{}", why);
-      result.error = static_cast<std::uint32_t>(refused);
-      return result;
-    }
   }
   const CURLMcode added = curl_multi_add_handle(t.multi, t.easy);
   if (added != CURLM_OK) {

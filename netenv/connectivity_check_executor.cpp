@@ -6,7 +6,8 @@
 #include <exception>
 #include <string_view>
 
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
+#include "platform/http_status.h"
 
 namespace vrl::nevo {
 namespace {
@@ -53,12 +54,10 @@ internet_connectivity_check_executor::internet_connectivity_check_executor(
     log::trace_channel* channel, std::shared_ptr<log::ILogger> logger)
     : logging_base(std::move(logger), "nevo_trait"), channel_(channel) {
   log::trace_channel_add_ref(channel_);
-  // Once per process, before any thread, in the program's start-up; a
-  // repeat here only counts references.
-  if (const CURLcode code = curl_global_init(CURL_GLOBAL_ALL); code != CURLE_OK) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kGlobalInitFailed.marker(variant), 5,
-                      static_cast<std::uint32_t>(code));
+  // Once per process, before any thread, in the program's start-up; here
+  // only its result.
+  if (const int code = platform::start_http_library(); code != CURLE_OK) {
+    trace_at(channel_, kGlobalInitFailed, 5, static_cast<std::uint32_t>(code));
   }
   const platform::endpoint_lookup check =
       platform::find_endpoint(platform::connectivity_check_key, 80);
@@ -105,8 +104,7 @@ connectivity_e internet_connectivity_check_executor::grade_result(int code, cons
   // A body cut short by us is a complete transfer with another body.
   if (code == CURLE_WRITE_ERROR && body.cut) code = CURLE_OK;
   const auto trace = [&](const trace_site& site, auto... values) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, site.marker(variant), 5, source.to_string(), values...);
+    trace_at(channel_, site, 5, source, values...);
   };
   switch (code) {
     case CURLE_OK:
@@ -144,8 +142,7 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   if (!check_host_) {
     const std::string text =
         platform::endpoint_not_configured_text(platform::connectivity_check_key);
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kNotConfigured.marker(variant), 5, text);
+    trace_at(channel_, kNotConfigured, 5, text);
     throw connectivity_check_not_configured(text);
   }
   if (!resolver_) resolver_ = create_host_resolver(logger(), channel_);
@@ -153,26 +150,16 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   const bool resolved = internal::resolve_in_turns(resolver_, check_host_->host, pinned,
                                                    last_known_, enabled_, stop, kTurn);
 
-  std::unique_ptr<internal::service_pass> pass;
-  try {
-    pass = std::make_unique<internal::service_pass>();
-  } catch (const curl_initialization_failed&) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-      log::trace_emit(&channel_, kNoMultiHandle.marker(variant), 2);
-    throw;
-  }
+  const auto pass = internal::open_service_pass(channel_, kNoMultiHandle);
   results.assign(sources.size(), connectivity_e::DISCONNECTED);
   std::vector<response> bodies(sources.size());
   const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kSource.marker(variant), 5, sources[i].to_string());
+    trace_at(channel_, kSource, 5, sources[i]);
     try {
       pass->add(*check_host_, request, pinned, sources[i], &bodies[i], i);
     } catch (const exceptions::error& e) {
-      if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-        log::trace_emit(&channel_, kSetupFailed.marker(variant), 2,
-                        static_cast<std::uint32_t>(e.code()));
+      trace_at(channel_, kSetupFailed, 2, static_cast<std::uint32_t>(e.code()));
       throw;
     }
   }
@@ -185,8 +172,7 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
     for (std::size_t i = 0; i < sources.size(); ++i)
       text += sources[i].to_string() + " is " + std::to_string(static_cast<int>(results[i])) + ", ";
     text += "}";
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kResults.marker(variant), 5, text);
+    trace_at(channel_, kResults, 5, text);
   }
   return results;
 }

@@ -7,7 +7,7 @@
 
 #include "netenv/id_text.h"
 #include "netenv/thread_procedure_wrapper.h"
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 namespace {
@@ -104,8 +104,7 @@ internet_connectivity_checker::~internet_connectivity_checker() {
     stop_notification_.store(true);
     stop_worker_.store(true);
   }
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kStopping.marker(variant), 5, std::string("stopping"));
+  trace_at(channel_, kStopping, 5, std::string("stopping"));
   if (notifier_thread_.joinable()) {
     notification_queued_.notify_one();
     notifier_thread_.join();
@@ -213,9 +212,7 @@ void internet_connectivity_checker::reschedule(const record_ptr& record, bool ch
 connectivity_e internet_connectivity_checker::add_check(const win::GUID& adapter,
                                                         const ip::addr& source,
                                                         connectivity_e initial) {
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kAddCheck.marker(variant), 5, guid_to_string(adapter),
-                    source.to_string());
+  trace_at(channel_, kAddCheck, 5, adapter, source);
   if (is_link_local(source)) return connectivity_e::NONE;
   const std::lock_guard guard(lock_);
   record_ptr record = find(source);
@@ -243,17 +240,14 @@ connectivity_e internet_connectivity_checker::check_connectivity(execution::sync
                                                                  const win::GUID& adapter,
                                                                  const ip::addr& source,
                                                                  connectivity_e) {
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kCheckNow.marker(variant), 5, source.to_string());
+  trace_at(channel_, kCheckNow, 5, source);
   if (is_link_local(source)) return connectivity_e::NONE;
   lock_type held(lock_);
   record_ptr record = find(source);
   if (record && record->pending) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kWaitPending.marker(variant), 5, source.to_string());
+    trace_at(channel_, kWaitPending, 5, source);
     pending_cleared_.wait(held, [&] { return !record->pending; });
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kPendingDone.marker(variant), 5, source.to_string());
+    trace_at(channel_, kPendingDone, 5, source);
     return record->record.m_connectivity;
   }
   // The records may have changed while the worker's pass ran.
@@ -278,8 +272,7 @@ connectivity_e internet_connectivity_checker::check_connectivity(execution::sync
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
-      log::trace_emit(&channel_, kCheckFailed.marker(variant), 3, source.to_string());
+    trace_at(channel_, kCheckFailed, 3, source);
     schedule_cut_short({record});
   }
   return record->record.m_connectivity;
@@ -287,9 +280,7 @@ connectivity_e internet_connectivity_checker::check_connectivity(execution::sync
 
 bool internet_connectivity_checker::await_worker_pass(lock_type& held, const ip::addr& source) {
   if (!worker_pass_) return false;
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kWaitPass.marker(variant), 5, source.to_string(),
-                    std::string("waiting for the worker's pass"));
+  trace_at(channel_, kWaitPass, 5, source, std::string("waiting for the worker's pass"));
   pending_cleared_.wait(held, [&] { return !worker_pass_; });
   return true;
 }
@@ -298,19 +289,16 @@ void internet_connectivity_checker::remove_check(const ip::addr& source) {
   const std::lock_guard guard(lock_);
   const record_ptr record = find(source);
   if (!record) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kRemoveUnknown.marker(variant), 5, source.to_string());
+    trace_at(channel_, kRemoveUnknown, 5, source);
     return;
   }
   if (!record->pending) unschedule(*record);
   records_.erase(record);
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kRemoved.marker(variant), 5, source.to_string());
+  trace_at(channel_, kRemoved, 5, source);
 }
 
 void internet_connectivity_checker::recheck_all() {
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kRecheckAll.marker(variant), 5);
+  trace_at(channel_, kRecheckAll, 5);
   lock_type held(lock_);
   await_worker_pass(held, ip::addr{});
   const time_point t = coarse_now();
@@ -328,11 +316,9 @@ void internet_connectivity_checker::recheck_all() {
 
 void internet_connectivity_checker::check_notify_and_reschedule(schedule_map::iterator first,
                                                                 schedule_map::iterator last) {
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kRangeStart.marker(variant), 5);
+  trace_at(channel_, kRangeStart, 5);
   if (first == last) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kRangeEmpty.marker(variant), 5);
+    trace_at(channel_, kRangeEmpty, 5);
     return;
   }
   std::vector<record_ptr> list;
@@ -356,8 +342,7 @@ void internet_connectivity_checker::check_notify_and_reschedule(schedule_map::it
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
-      log::trace_emit(&channel_, kRangeFailed.marker(variant), 3);
+    trace_at(channel_, kRangeFailed, 3);
     schedule_cut_short(list);
   }
 }
@@ -370,11 +355,9 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
     sources.reserve(list.size());
     for (const record_ptr& record : list) {
       const ip::addr& source = record->record.m_source_ip;
-      if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-        log::trace_emit(&channel_, kRecordChecked.marker(variant), 5, source.to_string());
+      trace_at(channel_, kRecordChecked, 5, source);
       if (record->last_check != time_point{} && clock_->now() - record->last_check < kRecentCheck) {
-        if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-          log::trace_emit(&channel_, kRecentlyChecked.marker(variant), 5, source.to_string());
+        trace_at(channel_, kRecentlyChecked, 5, source);
       }
       sources.push_back(source);
     }
@@ -401,15 +384,13 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
       list[i]->record.m_connectivity = result;
     }
   } catch (const std::exception& e) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-      log::trace_emit(&channel_, kPassFailed.marker(variant), 2, std::string(e.what()));
+    trace_at(channel_, kPassFailed, 2, e);
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
     // Whatever the executor throws, every record of the pass ends with a
     // result: its grade as it stood.
-    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-      log::trace_emit(&channel_, kPassFailed.marker(variant), 2, std::string("unknown exception"));
+    trace_at(channel_, kPassFailed, 2, std::string("unknown exception"));
   }
   return changed;
 }
@@ -458,8 +439,7 @@ void internet_connectivity_checker::schedule_cut_short(const std::vector<record_
 }
 
 void internet_connectivity_checker::run_checks() {
-  if (const auto variant = log::trace_level_enabled(&channel_, 4, 0, 0))
-    log::trace_emit(&channel_, kWorkerStart.marker(variant), 4);
+  trace_at(channel_, kWorkerStart, 4);
   lock_type held(lock_);
   schedule_.clear();
   const time_point start = clock_->now();
@@ -496,8 +476,7 @@ void internet_connectivity_checker::run_checks() {
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (...) {
-        if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
-          log::trace_emit(&channel_, kBatchFailed.marker(variant), 3);
+        trace_at(channel_, kBatchFailed, 3);
       }
       worker_pass_ = false;
       for (const record_ptr& record : batch) record->pending = false;
@@ -507,13 +486,11 @@ void internet_connectivity_checker::run_checks() {
     if (stop_worker_.load()) break;
     schedule_changed_ = false;
   }
-  if (const auto variant = log::trace_level_enabled(&channel_, 4, 0, 0))
-    log::trace_emit(&channel_, kWorkerEnd.marker(variant), 4);
+  trace_at(channel_, kWorkerEnd, 4);
 }
 
 void internet_connectivity_checker::notification_thread() {
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kNotificationStart.marker(variant), 5);
+  trace_at(channel_, kNotificationStart, 5);
   for (;;) {
     lock_type held(lock_);
     notification_queued_.wait(held,

@@ -6,7 +6,8 @@
 #include <exception>
 #include <sstream>
 
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
+#include "platform/http_status.h"
 
 namespace vrl::nevo {
 namespace {
@@ -35,10 +36,8 @@ std::unique_ptr<geo_check_intf> geo_check::factory::create_geo_check(
 geo_check::geo_check(log::trace_channel* channel, std::shared_ptr<log::ILogger> logger)
     : logging_base(std::move(logger), "nevo_geo"), channel_(channel) {
   log::trace_channel_add_ref(channel_);
-  if (const CURLcode code = curl_global_init(CURL_GLOBAL_ALL); code != CURLE_OK) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
-      log::trace_emit(&channel_, kGlobalInitFailed.marker(variant), 3,
-                      static_cast<std::uint32_t>(code));
+  if (const int code = platform::start_http_library(); code != CURLE_OK) {
+    trace_at(channel_, kGlobalInitFailed, 3, static_cast<std::uint32_t>(code));
   }
   const platform::endpoint_lookup where = platform::find_endpoint(platform::ip_info_key, 443);
   if (where.status == platform::endpoint_status::ok) service_ = where.where;
@@ -74,8 +73,7 @@ std::size_t geo_check::write_data(char* data, std::size_t size, std::size_t coun
 
 bool geo_check::parse_response(int code, std::string& text) {
   const auto invalid = [&](const trace_site& site, auto... values) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 3, 0, 0))
-      log::trace_emit(&channel_, site.marker(variant), 3, values...);
+    trace_at(channel_, site, 3, values...);
     text.clear();
     return false;
   };
@@ -92,15 +90,14 @@ bool geo_check::parse_response(int code, std::string& text) {
     if (!value.isObject() || !value.isMember("ip") || !value.isMember("country") ||
         !value.isMember("asnNumber")) {
       text.clear();
-      if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-        log::trace_emit(&channel_, kNotAnAnswer.marker(variant), 5);
+      trace_at(channel_, kNotAnAnswer, 5);
       return false;
     }
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0)) {
+    trace_lazy(channel_, kValid, 5, [&] {
       Json::StreamWriterBuilder writer;
       writer["indentation"] = "";
-      log::trace_emit(&channel_, kValid.marker(variant), 5, Json::writeString(writer, value));
-    }
+      return Json::writeString(writer, value);
+    });
     return true;
   } catch (const std::exception&) {
     // The reader throws on nesting beyond its stack limit, among others:
@@ -114,33 +111,22 @@ std::vector<std::string>& geo_check::run(std::vector<std::string>& results,
   const auto stop = [] { throw geo_disabled(); };
   if (!service_) {
     const std::string text = platform::endpoint_not_configured_text(platform::ip_info_key);
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kNotConfigured.marker(variant), 5, text);
+    trace_at(channel_, kNotConfigured, 5, text);
     throw geo_not_configured(text);
   }
   if (!resolver_) resolver_ = create_host_resolver(logger(), channel_);
   address_pair pinned;
   internal::resolve_in_turns(resolver_, service_->host, pinned, last_known_, enabled_, stop, kTurn);
 
-  std::unique_ptr<internal::service_pass> pass;
-  try {
-    pass = std::make_unique<internal::service_pass>();
-  } catch (const curl_initialization_failed&) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-      log::trace_emit(&channel_, kNoMultiHandle.marker(variant), 2);
-    throw;
-  }
+  const auto pass = internal::open_service_pass(channel_, kNoMultiHandle);
   results.assign(sources.size(), std::string());
   const internal::service_request request{"https", "/v2/info", nullptr, &write_data, ca_file_};
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kSource.marker(variant), 5, sources[i].to_string());
+    trace_at(channel_, kSource, 5, sources[i]);
     try {
       pass->add(*service_, request, pinned, sources[i], &results[i], i);
     } catch (const exceptions::error& e) {
-      if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-        log::trace_emit(&channel_, kAddFailed.marker(variant), 5,
-                        static_cast<std::uint32_t>(e.code()));
+      trace_at(channel_, kAddFailed, 5, static_cast<std::uint32_t>(e.code()));
       throw;
     }
   }
@@ -148,8 +134,7 @@ std::vector<std::string>& geo_check::run(std::vector<std::string>& results,
     parse_response(static_cast<int>(code), results[i]);
   });
   if (logger()->GetFileLevel() == log::level::debug) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kDone.marker(variant), 5);
+    trace_at(channel_, kDone, 5);
   }
   return results;
 }

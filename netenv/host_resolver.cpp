@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
 
@@ -53,8 +53,7 @@ bool host_resolver::resolve(const std::wstring& name, address_pair& output, addr
   const std::unique_ptr<addrinfo, addrinfo_deleter> list(code == 0 ? raw : nullptr);
   if (code != 0) {
     const auto wsa = static_cast<std::uint32_t>(win::wsa_error_from_eai(code, errno));
-    if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-      log::trace_emit(&channel_, kLookupFailed.marker(variant), 5, narrow, wsa);
+    trace_at(channel_, kLookupFailed, 5, narrow, wsa);
   }
 
   address_pair found;
@@ -71,10 +70,7 @@ bool host_resolver::resolve(const std::wstring& name, address_pair& output, addr
     merge_with_cache(found.first, cache->first);
     merge_with_cache(found.second, cache->second);
   }
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0)) {
-    log::trace_emit(&channel_, kResolved.marker(variant), 5, narrow, found.first.to_string(),
-                    found.second.to_string());
-  }
+  trace_at(channel_, kResolved, 5, narrow, found.first, found.second);
   output = found;
   return code == 0;
 }

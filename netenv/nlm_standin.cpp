@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::nevo {
 
@@ -209,16 +210,13 @@ struct service_handle_state {
 class core : public log::logging_base {
  public:
   explicit core(nlm_standin_options o)
-      : log::logging_base(nullptr, "NLMStandIn"), options(std::move(o)) {
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~core() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
+      : log::logging_base(nullptr, "NLMStandIn"),
+        options(std::move(o)),
+        wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   const nlm_standin_options options;
   nlm_standin_system& system() { return *options.system; }
-  int wake_fd = -1;
+  const platform::unique_fd wake_fd;
 
   std::mutex mutex;  // guards everything below
   nlm_standin::network_book book;
@@ -236,7 +234,7 @@ class core : public log::logging_base {
 
   void wake() {
     const std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof(one));
+    (void)!::write(wake_fd.get(), &one, sizeof(one));
   }
 
   void save(const std::vector<stored_profile>& profiles) {
@@ -633,7 +631,7 @@ void run_engine(const std::shared_ptr<core>& c) {
   };
 
   for (;;) {
-    std::vector<pollfd> fds{{c->wake_fd, POLLIN, 0}};
+    std::vector<pollfd> fds{{c->wake_fd.get(), POLLIN, 0}};
     if (sources_open) {
       for (const int fd : c->system().source_fds()) fds.push_back({fd, POLLIN, 0});
     }
@@ -657,7 +655,7 @@ void run_engine(const std::shared_ptr<core>& c) {
     bool publish = false, reopen = false;
     if (fds[0].revents != 0) {
       std::uint64_t count;
-      (void)!::read(c->wake_fd, &count, sizeof(count));
+      (void)!::read(c->wake_fd.get(), &count, sizeof(count));
       std::lock_guard lock(c->mutex);
       if (c->stop) return;
       publish = std::exchange(c->publish_requested, false);
@@ -752,7 +750,7 @@ class standin_backend final : public nlm::network_list_backend {
   HRESULT open() {
     std::lock_guard lock(open_mutex_);
     if (opened_) return win::S_OK;
-    if (core_->wake_fd < 0) return win::hresult_from_win32(win::error_from_errno(EMFILE));
+    if (!core_->wake_fd) return win::hresult_from_win32(win::error_from_errno(EMFILE));
     nlm_standin_system& system = core_->system();
     if (const int error = system.open_sources(); error != 0)
       return win::hresult_from_win32(win::error_from_errno(error));

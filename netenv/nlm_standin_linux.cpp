@@ -17,6 +17,7 @@
 #include "platform/netlink_watch.h"
 #include "platform/netlink_wifi.h"
 #include "platform/resolv_conf.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::nevo {
 
@@ -50,11 +51,11 @@ class linux_system final : public nlm_standin_system {
     } else {
       wifi_events_ = nl::socket();
     }
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) return fail(errno);
+    inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_) return fail(errno);
     for (const char* folder : kResolverFolders) {
       // A folder that does not exist (no systemd-resolved) is not followed.
-      ::inotify_add_watch(inotify_, folder,
+      ::inotify_add_watch(inotify_.get(), folder,
                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB);
     }
     return 0;
@@ -63,19 +64,18 @@ class linux_system final : public nlm_standin_system {
   void close_sources() override {
     events_ = nl::socket();
     wifi_events_ = nl::socket();
-    if (inotify_ >= 0) ::close(inotify_);
-    inotify_ = -1;
+    inotify_.reset();
   }
 
   std::vector<int> source_fds() override {
-    std::vector<int> fds{events_.fd(), inotify_};
+    std::vector<int> fds{events_.fd(), inotify_.get()};
     if (wifi_events_.is_open()) fds.push_back(wifi_events_.fd());
     return fds;
   }
 
   int drain(int fd, bool& relevant) override {
     relevant = false;
-    if (fd == inotify_) return drain_inotify(relevant);
+    if (fd == inotify_.get()) return drain_inotify(relevant);
     nl::socket& s = fd == events_.fd() ? events_ : wifi_events_;
     std::vector<std::uint8_t> datagram;
     for (;;) {
@@ -160,7 +160,7 @@ class linux_system final : public nlm_standin_system {
   int drain_inotify(bool& relevant) {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-      const ssize_t n = ::read(inotify_, buffer, sizeof(buffer));
+      const ssize_t n = ::read(inotify_.get(), buffer, sizeof(buffer));
       if (n < 0) return errno == EAGAIN ? 0 : errno;
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         inotify_event event;
@@ -181,7 +181,7 @@ class linux_system final : public nlm_standin_system {
     }
     if (nl80211_ == 0) return;
     for (const auto& link : out.links) {
-      if (!nl::read_link_kind("", link.name).wireless) continue;
+      if (!nl::read_link_kind(link.name).wireless) continue;
       nl::wifi_connection connection;
       if (nl::read_wifi_connection(wifi_requests_, nl80211_, link.index, connection) == 0)
         out.ssids[link.index] = connection.ssid;
@@ -189,7 +189,7 @@ class linux_system final : public nlm_standin_system {
   }
 
   nl::socket events_, wifi_events_, requests_, wifi_requests_;
-  int inotify_ = -1;
+  platform::unique_fd inotify_;
   std::uint16_t nl80211_ = 0;
   std::set<std::tuple<std::uint32_t, nl::inet_address>> gateways_;
   std::string machine_id_;

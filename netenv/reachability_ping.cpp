@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
 #include "platform/icmp_echo.h"
 
 namespace vrl::nevo {
@@ -69,8 +69,7 @@ bool ping_test::ping(const ip::addr& destination, const ip::addr& source,
                      const std::int64_t& timeout_ms, std::uint32_t count) {
   const bool v4 = destination.family == ip::addr::kIPv4;
   if (!v4 && destination.family != ip::addr::kIPv6) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-      log::trace_emit(&channel_, kUnsupported.marker(variant), 2, destination.to_string());
+    trace_at(channel_, kUnsupported, 2, destination);
     throw std::logic_error("Not supported destination IP version. (Invalid IP?)");
   }
   platform::icmp_echo_request request;
@@ -84,12 +83,10 @@ bool ping_test::ping(const ip::addr& destination, const ip::addr& source,
   win::DWORD error = 0;
   const auto socket = platform::icmp_echo_socket::open(request.destination.family, error);
   if (!socket) {
-    if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-      log::trace_emit(&channel_, kOpenFailed.marker(variant), 2, error);
+    trace_at(channel_, kOpenFailed, 2, error);
     return false;
   }
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kStarting.marker(variant), 5, count, destination.to_string());
+  trace_at(channel_, kStarting, 5, count, destination);
 
   std::uint32_t attempt = 0;
   std::uint32_t replies = 0;
@@ -101,8 +98,7 @@ bool ping_test::ping(const ip::addr& destination, const ip::addr& source,
       replies = 1;
     }
   }
-  if (const auto variant = log::trace_level_enabled(&channel_, 5, 0, 0))
-    log::trace_emit(&channel_, kFinished.marker(variant), 5, attempt, replies);
+  trace_at(channel_, kFinished, 5, attempt, replies);
   return replies != 0;
 }
 

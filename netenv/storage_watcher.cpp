@@ -16,7 +16,7 @@
 #include "core/registry_hklm.h"
 #include "core/type_name.h"
 #include "netenv/thread_procedure_wrapper.h"
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
 #include "platform/registry.h"
 #include "platform/last_error.h"
 #include "platform/registry_backend.h"
@@ -247,11 +247,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
         handler.on_app_storage_changed(name);
       }
     } catch (...) {
-      if (const auto variant = log::trace_level_enabled(&trace_, 2, 0, 0)) {
-        const std::string type = type_name_of(handler);
-        const std::string app = to_utf8(name);
-        log::trace_emit(&trace_, kHandlerFailed.marker(variant), 2, type, app);
-      }
+      trace_at(trace_, kHandlerFailed, 2, type_name_of(handler), name);
     }
   }
 
@@ -336,10 +332,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
     win::LSTATUS status =
         win::reg_open_key(win::HKEY_LOCAL_MACHINE, root_path_, 0, win::KEY_NOTIFY, &key);
     if (status == win::ERROR_FILE_NOT_FOUND) {
-      if (const auto variant = log::trace_level_enabled(&trace_, 4, 0, 0)) {
-        const std::string root = to_utf8(root_path_);
-        log::trace_emit(&trace_, kRootMissing.marker(variant), 4, root);
-      }
+      trace_at(trace_, kRootMissing, 4, root_path_);
       static constexpr const char* kCreateText =
           "Failed to create storage root path even though it should have existed already!";
       if (root_path_.empty()) {
@@ -388,9 +381,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
   }
 
   void trace_failure(const trace_site& site, win::LSTATUS status) {
-    if (const auto variant = log::trace_level_enabled(&trace_, 2, 0, 0)) {
-      log::trace_emit(&trace_, site.marker(variant), 2, static_cast<std::uint32_t>(status));
-    }
+    trace_at(trace_, site, 2, static_cast<std::uint32_t>(status));
   }
 
   const std::shared_ptr<log::ILogger> logger_;
@@ -561,9 +552,7 @@ void storage_watcher::core::notify_handlers() {
         dispatch_wakeup_.wait_for(lock, timing_.dispatch_pause, [this] { return stopping_; });
       }
       if (stopping_) {
-        if (const auto variant = log::trace_level_enabled(&trace_, 5, 0, 0)) {
-          log::trace_emit(&trace_, kDispatcherStops.marker(variant), 5);
-        }
+        trace_at(trace_, kDispatcherStops, 5);
         return;
       }
       batch.swap(changed_apps_);

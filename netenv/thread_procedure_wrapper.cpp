@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "core/log/logging_base.h"
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo::internal {
 namespace {
@@ -17,28 +17,12 @@ constexpr trace_site kStlFailure;
 constexpr trace_site kGivingUp;
 constexpr trace_site kRestarting;
 
-// Holds one reference on the channel for the wrapper's run.
-class channel_reference {
- public:
-  explicit channel_reference(log::trace_channel* channel) noexcept : channel_(channel) {
-    log::trace_channel_add_ref(channel_);
-  }
-  ~channel_reference() { log::trace_channel_release(channel_); }
-  channel_reference(const channel_reference&) = delete;
-  channel_reference& operator=(const channel_reference&) = delete;
-
-  log::trace_channel* const* holder() const noexcept { return &channel_; }
-
- private:
-  log::trace_channel* channel_;
-};
-
 }  // namespace
 
 void run_thread_procedure(const std::function<void()>& body, const std::string& fn_name,
                           std::shared_ptr<log::ILogger> logger, log::trace_channel* channel) {
   const log::logging_base log(std::move(logger), "nevo_thrw");
-  const channel_reference trace(channel);
+  const trace_channel_reference trace(channel);
   const bool text_log = channel == nullptr;
 
   for (std::uint8_t runs = 1;; ++runs) {
@@ -50,9 +34,8 @@ void run_thread_procedure(const std::function<void()>& body, const std::string& 
     } catch (const std::exception& e) {
       if (text_log) {
         log.error("thread_procedure_wrapper.exception STL [fn_name:{}, e:'{}']", fn_name, e.what());
-      } else if (const auto variant = log::trace_level_enabled(trace.holder(), 2, 0, 0)) {
-        log::trace_emit(trace.holder(), kStlFailure.marker(variant), 2, fn_name,
-                        std::string(e.what()));
+      } else {
+        trace_at(trace, kStlFailure, 2, fn_name, e);
       }
       if (runs >= kMaxRuns) return;
     } catch (...) {
@@ -64,8 +47,7 @@ void run_thread_procedure(const std::function<void()>& body, const std::string& 
               "[fn_name:{}]",
               fn_name);
         }
-        if (const auto variant = log::trace_level_enabled(trace.holder(), 2, 0, 0))
-          log::trace_emit(trace.holder(), kGivingUp.marker(variant), 2, fn_name);
+        trace_at(trace, kGivingUp, 2, fn_name);
         return;
       }
       if (text_log) {
@@ -74,8 +56,7 @@ void run_thread_procedure(const std::function<void()>& body, const std::string& 
                          "[fn_name:{}]",
                          fn_name);
       }
-      if (const auto variant = log::trace_level_enabled(trace.holder(), 5, 0, 0))
-        log::trace_emit(trace.holder(), kRestarting.marker(variant), 5, fn_name);
+      trace_at(trace, kRestarting, 5, fn_name);
     }
   }
 }

@@ -2,8 +2,7 @@
 // name its message, one per channel variant (core/log/trace.h).
 //
 //   static constexpr nevo::trace_site kSite;
-//   if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-//     log::trace_emit(&channel_, kSite.marker(variant), 2, name);
+//   nevo::trace_at(channel_, kSite, 2, name);  // trace_at.h
 //
 // A site must have static storage: its address is the message's identity.
 #pragma once

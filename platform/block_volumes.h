@@ -3,8 +3,9 @@
 // "filesystem") or is mounted, with its mounts from /proc/self/mountinfo,
 // and whether the partition table of its disk marks it bootable.
 //
-// Read below a root folder ("" for the real system; tests pass a fake tree
-// holding proc/self/mountinfo, sys/, run/udev/data/ and dev/) with the
+// Read from the host's /proc, /sys and /run/udev (host_paths.h) and its
+// /dev, or below the root folder of a whole fake machine that tests pass
+// (holding proc/self/mountinfo, sys/, run/udev/data/ and dev/), with the
 // device reads through device_ioctls (tests pass canned sectors). The
 // partition table is read only, and needs root on most systems. Nothing
 // here throws; any thread.

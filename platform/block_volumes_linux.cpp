@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/block_volumes.h"
+#include "platform/host_paths.h"
 #include "platform/internal/small_file.h"
 #include "platform/last_error.h"
 
@@ -63,12 +64,13 @@ void read_boot_flag(const std::string& root, const fs::path& disk_dir, unsigned 
 }  // namespace
 
 std::vector<block_volume> list_block_volumes(const std::string& root, device_ioctls& ioctls) {
+  const auto host = host_paths_of_machine(root);
   std::string mountinfo;
-  read_small_file(root + "/proc/self/mountinfo", max_mountinfo, mountinfo);
+  read_small_file(host->proc + "/self/mountinfo", max_mountinfo, mountinfo);
   const std::vector<mount_entry> mounts = parse_mountinfo(mountinfo);
 
   std::vector<block_volume> volumes;
-  const std::string class_dir = root + "/sys/class/block";
+  const std::string class_dir = host->sys + "/class/block";
   for (const std::string& name : sorted_entries(class_dir)) {
     const std::string dir = class_dir + "/" + name;
     unsigned major = 0, minor = 0;
@@ -86,7 +88,7 @@ std::vector<block_volume> list_block_volumes(const std::string& root, device_ioc
       }
     }
     std::string record, usage, type;
-    read_small_file(root + "/run/udev/data/b" + std::to_string(major) + ":" + std::to_string(minor),
+    read_small_file(host->udev + "/data/b" + std::to_string(major) + ":" + std::to_string(minor),
                     max_record, record);
     find_udev_property(record, "ID_FS_USAGE", usage);
     find_udev_property(record, "ID_FS_TYPE", type);

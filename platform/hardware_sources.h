@@ -2,8 +2,9 @@
 // "/", its serial number as sysfs, udev and the disk itself report it, and
 // the firmware's SMBIOS table.
 //
-// Every path is read below a root folder ("" for the real system; tests pass
-// a fake tree holding proc/self/mountinfo, sys/, run/udev/data/ and dev/), and
+// Every path is read from the host's /proc, /sys and /run/udev (host_paths.h)
+// and its /dev, or below the root folder of a whole fake machine that tests
+// pass (holding proc/self/mountinfo, sys/, run/udev/data/ and dev/), and
 // every ioctl goes through a device_ioctls object (tests pass a fake). Devices
 // are opened read-only and only queried, never written.
 //
@@ -71,8 +72,8 @@ struct smbios_raw {
 
 class hardware_sources {
  public:
-  // root: prefix of every path ("" for the real system). ioctls must outlive
-  // this object.
+  // root: a fake machine's folder ("" for this machine, as host_paths.h
+  // gives it). ioctls must outlive this object.
   explicit hardware_sources(std::string root = {},
                             device_ioctls& ioctls = linux_device_ioctls());
 

@@ -14,6 +14,7 @@
 
 #include "platform/block_volumes.h"
 #include "platform/hardware_sources.h"
+#include "platform/host_paths.h"
 #include "platform/internal/small_file.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
@@ -122,7 +123,8 @@ DWORD hardware_sources::find_system_disk(block_disk& disk) const {
   disk = {};
   try {
     std::string mountinfo;
-    if (const DWORD rc = read_small_file(root_ + "/proc/self/mountinfo", kMaxMountinfo, mountinfo))
+    const auto host = host_paths_of_machine(root_);
+    if (const DWORD rc = read_small_file(host->proc + "/self/mountinfo", kMaxMountinfo, mountinfo))
       return rc;
     mount_entry mount;
     if (!find_root_mount(mountinfo, mount)) return win::ERROR_NOT_FOUND;
@@ -133,13 +135,13 @@ DWORD hardware_sources::find_system_disk(block_disk& disk) const {
       std::error_code ec;
       fs::path node = fs::canonical(root_ + mount.source, ec);
       if (ec) node = mount.source;
-      if (!read_device_number(root_ + "/sys/class/block/" + node.filename().string() + "/dev",
+      if (!read_device_number(host->sys + "/class/block/" + node.filename().string() + "/dev",
                               major, minor))
         return win::ERROR_NOT_FOUND;
     }
     std::error_code ec;
     fs::path dir = fs::canonical(
-        root_ + "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), ec);
+        host->sys + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), ec);
     if (ec) return win::ERROR_NOT_FOUND;
     for (int depth = 0; depth < kMaxStackDepth; ++depth) {
       if (fs::exists(dir / "partition", ec)) {
@@ -184,7 +186,8 @@ DWORD hardware_sources::read_udev_property(const block_disk& disk, const std::st
                                            std::string& value) const {
   value.clear();
   std::string record;
-  const std::string path = root_ + "/run/udev/data/b" + std::to_string(disk.major) + ":" +
+  const std::string path = host_paths_of_machine(root_)->udev + "/data/b" +
+                           std::to_string(disk.major) + ":" +
                            std::to_string(disk.minor);
   if (const DWORD rc = read_small_file(path, kMaxMountinfo, record)) return rc;
   if (find_udev_property(record, name, value)) return win::ERROR_SUCCESS;
@@ -283,7 +286,7 @@ DWORD hardware_sources::sg_read(int fd, const std::uint8_t* cdb, std::size_t cdb
 DWORD hardware_sources::read_smbios_table(smbios_raw& raw) const {
   raw = {};
   try {
-    const std::string dir = root_ + "/sys/firmware/dmi/tables/";
+    const std::string dir = host_paths_of_machine(root_)->sys + "/firmware/dmi/tables/";
     std::string entry;
     if (const DWORD rc = read_small_file(dir + "smbios_entry_point", 64, entry))
       return rc == win::ERROR_FILE_NOT_FOUND || rc == win::ERROR_PATH_NOT_FOUND

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/win32.h"
 
@@ -23,9 +24,11 @@ inline constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
 
 namespace vrl::platform {
 
-// Initialises the HTTP library once per process. The program's start-up
-// calls it before any thread; later calls do nothing. Throws
-// std::runtime_error when the library cannot start.
+// Initialises the HTTP library once per process: the program's start-up
+// calls it before any thread, and every request's policy again (later calls
+// only answer the first one's result). 0, or the libcurl code it failed with.
+int start_http_library() noexcept;
+// The same, throwing std::runtime_error when the library cannot start.
 void init_http_library();
 
 // The WinHTTP code of a libcurl result (a CURLcode): 0 for success; time-outs
@@ -42,8 +45,17 @@ win::DWORD winhttp_error_from_curl(int curl_code) noexcept;
 // regular file (a link to one counts) of at most 4 MiB is read; a FIFO or
 // device is refused without being opened in a blocking way. Returns 0, or
 // the libcurl code a bad CA file gives (CURLE_SSL_CACERT_BADFILE, 77) with
-// `why` saying what was wrong, or the code of a failed option. Every libcurl
-// user of the program calls it for its https requests when a CA file is set.
+// `why` saying what was wrong, or the code of a failed option, `why` set too.
 int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why);
+
+// The one policy of every request of the program on the libcurl handle
+// `easy` (a CURL*): the library started (start_http_library), the schemes
+// http and https only (redirects too), TLS 1.2 at least, the peer's
+// certificate and name verified, and for an https `url` with `ca_file` set,
+// that file in place of the system's authorities (use_only_ca_file).
+// Returns 0; the libcurl code of a start or option that failed, `why` left
+// empty; or use_only_ca_file's code with `why` saying what was wrong.
+int apply_http_policy(void* easy, std::string_view url, const std::string& ca_file,
+                      std::string& why);
 
 }  // namespace vrl::platform

@@ -2,23 +2,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 #include "platform/http_status.h"
 #include "platform/posix_io.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::platform {
 
+int start_http_library() noexcept {
+  static const int started = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return started;
+}
+
 void init_http_library() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("the HTTP library could not be initialised");
-    }
-  });
+  if (start_http_library() != CURLE_OK) {
+    throw std::runtime_error("the HTTP library could not be initialised");
+  }
 }
 
 win::DWORD winhttp_error_from_curl(int curl_code) noexcept {
@@ -79,7 +82,8 @@ win::DWORD winhttp_error_from_curl(int curl_code) noexcept {
 int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why) {
   // A bundle of every public authority is about 200 KiB.
   constexpr std::size_t max_bytes = std::size_t{4} << 20;
-  const int fd = open_regular_file(ca_file.c_str(), O_RDONLY, true);
+  const unique_fd file(open_regular_file(ca_file.c_str(), O_RDONLY, true));
+  const int fd = file.get();
   std::string pem;
   int error = fd < 0 ? errno : 0;
   if (fd >= 0) {
@@ -96,7 +100,6 @@ int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why) {
       }
       pem.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(fd);
   }
   const char* wrong = error == EACCES  ? "not a readable regular file"
                       : error == EFBIG ? "larger than 4 MiB"
@@ -117,6 +120,30 @@ int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why) {
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   if (code != CURLE_OK) why = std::string("cannot use the CA file: ") + curl_easy_strerror(code);
   return code;
+}
+
+int apply_http_policy(void* easy, std::string_view url, const std::string& ca_file,
+                      std::string& why) {
+  if (const int started = start_http_library(); started != CURLE_OK) return started;
+  CURL* const h = static_cast<CURL*>(easy);
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
+  };
+  // Not file:, ftp: or any other scheme libcurl could read.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (code != CURLE_OK) return code;
+  constexpr std::string_view https = "https:";
+  const bool tls = url.size() >= https.size() &&
+                   std::equal(https.begin(), https.end(), url.begin(), [](char a, char b) {
+                     return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+                   });
+  if (!tls || ca_file.empty()) return CURLE_OK;
+  return use_only_ca_file(easy, ca_file, why);
 }
 
 }  // namespace vrl::platform

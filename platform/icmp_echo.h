@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "platform/win32.h"
 
 namespace vrl::win {
@@ -103,7 +104,7 @@ class icmp_echo_socket {
   bool read_one(const sent_echo& sent, icmp_echo_result& result);
   bool read_error_queue(const sent_echo& sent, icmp_echo_result& result);
 
-  int fd_;
+  unique_fd fd_;
   sa_family_t family_;
   bool raw_;
   std::uint16_t identifier_;

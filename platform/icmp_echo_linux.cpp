@@ -93,7 +93,7 @@ icmp_echo_socket::icmp_echo_socket(int fd, sa_family_t family, bool raw,
                                    std::uint16_t identifier) noexcept
     : fd_(fd), family_(family), raw_(raw), identifier_(identifier) {}
 
-icmp_echo_socket::~icmp_echo_socket() { ::close(fd_); }
+icmp_echo_socket::~icmp_echo_socket() = default;
 
 icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
   icmp_echo_result result;
@@ -112,7 +112,7 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
     if (bound_.family != AF_UNSPEC) return fail(win::ERROR_INVALID_PARAMETER);
     sockaddr_storage source;
     const socklen_t length = to_sockaddr(request.source, source);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), length) != 0)
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&source), length) != 0)
       return fail(win::error_from_errno(errno));
     bound_ = request.source;
   }
@@ -120,7 +120,7 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
     const int ttl = request.ttl > 0 ? request.ttl : -1;  // -1: back to the system's
     const int level = family_ == AF_INET ? SOL_IP : SOL_IPV6;
     const int name = family_ == AF_INET ? IP_TTL : IPV6_UNICAST_HOPS;
-    if (::setsockopt(fd_, level, name, &ttl, sizeof ttl) != 0)
+    if (::setsockopt(fd_.get(), level, name, &ttl, sizeof ttl) != 0)
       return fail(win::error_from_errno(errno));
     ttl_ = request.ttl;
   }
@@ -142,15 +142,15 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
 
   // A late answer to an earlier request must not be read as this one's.
   std::uint8_t drain[1];
-  while (::recv(fd_, drain, sizeof drain, MSG_DONTWAIT) >= 0) {
+  while (::recv(fd_.get(), drain, sizeof drain, MSG_DONTWAIT) >= 0) {
   }
-  while (!raw_ && ::recv(fd_, drain, sizeof drain, MSG_DONTWAIT | MSG_ERRQUEUE) >= 0) {
+  while (!raw_ && ::recv(fd_.get(), drain, sizeof drain, MSG_DONTWAIT | MSG_ERRQUEUE) >= 0) {
   }
 
   sockaddr_storage destination;
   const socklen_t length = to_sockaddr(request.destination, destination);
   const auto started = std::chrono::steady_clock::now();
-  if (::sendto(fd_, packet.data(), packet.size(), 0,
+  if (::sendto(fd_.get(), packet.data(), packet.size(), 0,
                reinterpret_cast<const sockaddr*>(&destination), length) < 0) {
     return fail(win::error_from_errno(errno));
   }
@@ -159,7 +159,7 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
     // A ping socket's identifier is its local port, chosen at the first send.
     sockaddr_storage local;
     socklen_t local_length = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
       identifier = ntohs(local.ss_family == AF_INET
                              ? reinterpret_cast<const sockaddr_in&>(local).sin_port
                              : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
@@ -178,7 +178,7 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return result;  // timed out
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return fail(win::error_from_errno(errno));
     if (ready <= 0) continue;
@@ -197,7 +197,7 @@ bool icmp_echo_socket::read_one(const sent_echo& sent, icmp_echo_result& result)
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   sockaddr_storage peer{};
   socklen_t peer_length = sizeof peer;
-  const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+  const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&peer), &peer_length);
   if (got <= 0) return false;
   return internal::read_datagram(sent, buffer.data(), static_cast<std::size_t>(got),
@@ -218,7 +218,7 @@ bool icmp_echo_socket::read_error_queue(const sent_echo& sent, icmp_echo_result&
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  const ssize_t got = ::recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+  const ssize_t got = ::recvmsg(fd_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT);
   if (got < 0) return false;
   return internal::read_error_entry(sent, quoted, static_cast<std::size_t>(got), name,
                                     message.msg_namelen, control, message.msg_controllen, result);

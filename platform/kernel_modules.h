@@ -1,7 +1,7 @@
 // The loaded kernel modules, which stand for Windows' drivers: one per line
 // of /proc/modules, a file-system driver when /proc/filesystems names its
-// file system. Read below a root folder ("" for the real system; tests pass
-// a fake tree holding proc/). Nothing here throws; any thread.
+// file system. Read from the host's /proc (host_paths.h; tests point it at a
+// fake tree). Nothing here throws; any thread.
 #pragma once
 
 #include <string>
@@ -23,8 +23,8 @@ struct kernel_module {
 std::vector<kernel_module> parse_kernel_modules(std::string_view modules,
                                                 std::string_view filesystems);
 
-// False when proc/modules cannot be read (a kernel without modules has the
+// False when /proc/modules cannot be read (a kernel without modules has the
 // file, empty).
-bool list_kernel_modules(std::vector<kernel_module>& modules, const std::string& root = {});
+bool list_kernel_modules(std::vector<kernel_module>& modules);
 
 }  // namespace vrl::platform

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/host_paths.h"
 #include "platform/internal/small_file.h"
 #include "platform/kernel_modules.h"
 
@@ -64,12 +65,13 @@ std::vector<kernel_module> parse_kernel_modules(std::string_view modules,
   return out;
 }
 
-bool list_kernel_modules(std::vector<kernel_module>& modules, const std::string& root) {
+bool list_kernel_modules(std::vector<kernel_module>& modules) {
   modules.clear();
+  const std::string proc = current_host_paths()->proc;
   std::string text;
-  if (read_small_file(root + "/proc/modules", list_limit, text) != 0) return false;
+  if (read_small_file(proc + "/modules", list_limit, text) != 0) return false;
   std::string filesystems;
-  read_small_file(root + "/proc/filesystems", list_limit, filesystems);
+  read_small_file(proc + "/filesystems", list_limit, filesystems);
   modules = parse_kernel_modules(text, filesystems);
   return true;
 }

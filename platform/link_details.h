@@ -2,9 +2,9 @@
 // records: a description, whether the link is virtual, its driver, its
 // speed and whether IPv6 is switched off on it.
 //
-// Read from sysfs (class/net), udev's database (run/udev/data) and procfs
-// below one injectable root ("" for the real system; tests pass a fake
-// tree), and from the driver through ETHTOOL_GDRVINFO (injectable too).
+// Read from sysfs (class/net), udev's database (data/) and procfs of the
+// host (host_paths.h; tests point them at a fake tree), and from the driver
+// through ETHTOOL_GDRVINFO (injectable).
 // Missing or unreadable data leave their field at its default; nothing
 // throws but std::bad_alloc. Any thread.
 #pragma once
@@ -38,13 +38,12 @@ bool ethtool_driver_info(const std::string& name, std::string& driver, std::stri
 
 // The details of link `name` (index `index`, rtnetlink alias `alias` and
 // kind `kind`). A name that could leave class/net reads nothing.
-link_details read_link_details(const std::string& root, const std::string& name,
-                               std::uint32_t index, const std::string& alias,
-                               const std::string& kind,
+link_details read_link_details(const std::string& name, std::uint32_t index,
+                               const std::string& alias, const std::string& kind,
                                const driver_query& query = ethtool_driver_info);
 
 // The link's speed alone (bits per second, 0 when unknown): what of the
 // details changes while the link lives.
-std::uint64_t read_link_speed(const std::string& root, const std::string& name);
+std::uint64_t read_link_speed(const std::string& name);
 
 }  // namespace vrl::platform

@@ -10,7 +10,9 @@
 #include <system_error>
 #include <filesystem>
 
+#include "platform/host_paths.h"
 #include "platform/link_details.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::platform {
 
@@ -42,25 +44,23 @@ std::string udev_property(const std::string& path, const std::string& key) {
 
 bool ethtool_driver_info(const std::string& name, std::string& driver, std::string& version) {
   if (!safe_name(name)) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const unique_fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return false;
   ethtool_drvinfo info{};
   info.cmd = ETHTOOL_GDRVINFO;
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
   request.ifr_data = reinterpret_cast<char*>(&info);
-  const bool ok = ::ioctl(fd, SIOCETHTOOL, &request) == 0;
-  ::close(fd);
-  if (!ok) return false;
+  if (::ioctl(socket.get(), SIOCETHTOOL, &request) != 0) return false;
   driver.assign(info.driver, strnlen(info.driver, sizeof(info.driver)));
   version.assign(info.version, strnlen(info.version, sizeof(info.version)));
   return true;
 }
 
-std::uint64_t read_link_speed(const std::string& root, const std::string& name) {
+std::uint64_t read_link_speed(const std::string& name) {
   if (!safe_name(name)) return 0;
   // sysfs gives Mb/s, -1 (or an error) when the link does not know.
-  const std::string speed = first_line(root + "/sys/class/net/" + name + "/speed");
+  const std::string speed = first_line(current_host_paths()->sys + "/class/net/" + name + "/speed");
   if (speed.empty() || speed.find_first_not_of("0123456789") != std::string::npos ||
       speed.size() >= 10) {
     return 0;
@@ -68,17 +68,18 @@ std::uint64_t read_link_speed(const std::string& root, const std::string& name) 
   return std::stoull(speed) * 1'000'000;
 }
 
-link_details read_link_details(const std::string& root, const std::string& name,
-                               std::uint32_t index, const std::string& alias,
-                               const std::string& kind, const driver_query& query) {
+link_details read_link_details(const std::string& name, std::uint32_t index,
+                               const std::string& alias, const std::string& kind,
+                               const driver_query& query) {
   link_details details;
   if (!safe_name(name)) return details;
-  const std::string sys = root + "/sys/class/net/" + name;
+  const auto host = current_host_paths();
+  const std::string sys = host->sys + "/class/net/" + name;
   std::error_code error;
   const auto target = std::filesystem::read_symlink(sys, error);
   details.is_virtual = !error && target.string().find("devices/virtual/") != std::string::npos;
 
-  const std::string udev = root + "/run/udev/data/n" + std::to_string(index);
+  const std::string udev = host->udev + "/data/n" + std::to_string(index);
   details.model = udev_property(udev, "ID_MODEL_FROM_DATABASE");
   if (details.model.empty()) details.model = udev_property(udev, "ID_MODEL");
   if (!query || !query(name, details.driver, details.driver_version)) {
@@ -86,8 +87,9 @@ link_details read_link_details(const std::string& root, const std::string& name,
     details.driver_version.clear();
   }
 
-  details.speed = read_link_speed(root, name);
-  const std::string disabled = first_line(root + "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6");
+  details.speed = read_link_speed(name);
+  const std::string disabled =
+      first_line(host->proc + "/sys/net/ipv6/conf/" + name + "/disable_ipv6");
   details.ipv6_disabled = disabled != "0";
 
   details.description = !alias.empty()            ? alias

@@ -58,11 +58,11 @@ TEST(LinkDetailsRoot, AVethIsVirtualAndNamesItsDriver) {
     std::string version;
     CHECK_OR_RETURN(3, ethtool_driver_info("vrl-a", driver, version));
     CHECK_OR_RETURN(4, driver == "veth");
-    const auto details = read_link_details("", "vrl-a", index, "", "veth");
+    const auto details = read_link_details("vrl-a", index, "", "veth");
     CHECK_OR_RETURN(5, details.driver == "veth" && details.description == "veth");
     CHECK_OR_RETURN(6, details.is_virtual && !details.ipv6_disabled);
     CHECK_OR_RETURN(7, vrl::testing::ip("link set vrl-a alias uplink"));
-    CHECK_OR_RETURN(8, read_link_details("", "vrl-a", index, "uplink", "veth").description == "uplink");
+    CHECK_OR_RETURN(8, read_link_details("vrl-a", index, "uplink", "veth").description == "uplink");
     CHECK_OR_RETURN(9, !ethtool_driver_info("vrl-none", driver, version));
     return 0;
   });

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "platform/host_paths.h"
 
 namespace vrl::platform {
 namespace {
@@ -25,8 +28,12 @@ class LinkDetailsTest : public ::testing::Test {
     fs::create_directories(root_ / "run/udev/data");
     std::ofstream(root_ / "run/udev/data/n2") << "I:123\nE:ID_MODEL_FROM_DATABASE=Ethernet Connection I219-LM\n"
                                                  "E:ID_MODEL=fallback\n";
+    machine_.emplace(current_host_paths()->below(root_.string()));
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    machine_.reset();
+    fs::remove_all(root_);
+  }
 
   void add_link(const std::string& name, const std::string& device, const std::string& speed,
                 const std::string& ipv6_disabled) {
@@ -39,6 +46,7 @@ class LinkDetailsTest : public ::testing::Test {
   }
 
   fs::path root_;
+  std::optional<scoped_host_paths> machine_;
 };
 
 bool fake_driver(const std::string& name, std::string& driver, std::string& version) {
@@ -69,7 +77,7 @@ TEST_F(LinkDetailsTest, RealAndVirtualLinks) {
       {"..", 8, "", "", "", false, "", 0, false},
   };
   for (const auto& c : cases) {
-    const auto d = read_link_details(root_.string(), c.name, c.index, c.alias, c.kind, fake_driver);
+    const auto d = read_link_details(c.name, c.index, c.alias, c.kind, fake_driver);
     EXPECT_EQ(d.description, c.description) << c.name;
     EXPECT_EQ(d.is_virtual, c.is_virtual) << c.name;
     EXPECT_EQ(d.driver, c.driver) << c.name;
@@ -82,7 +90,7 @@ TEST_F(LinkDetailsTest, UdevModelFallsBackAndSpeedRejectsNoise) {
   std::ofstream(root_ / "run/udev/data/n2", std::ios::trunc) << "E:ID_MODEL=Plain model\n";
   std::ofstream(root_ / "sys/devices/pci0000:00/0000:00:1f.6/net/eth0/speed", std::ios::trunc)
       << "99999999999999999999\n";
-  const auto d = read_link_details(root_.string(), "eth0", 2, "", "", fake_driver);
+  const auto d = read_link_details("eth0", 2, "", "", fake_driver);
   EXPECT_EQ(d.model, "Plain model");
   EXPECT_EQ(d.description, "Plain model");
   EXPECT_EQ(d.driver_version, "6.1.0");

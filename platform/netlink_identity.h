@@ -26,9 +26,10 @@ struct link_kind {
   bool wwan = false;      // its uevent says DEVTYPE=wwan
 };
 
-// Reads the link's kind from `<sys_root>/class/net/<name>` ("" is "/sys").
-// A name that could leave that folder ("..", "/") reads nothing.
-link_kind read_link_kind(const std::string& sys_root, const std::string& name);
+// Reads the link's kind from class/net/<name> of the host's /sys
+// (host_paths.h). A name that could leave that folder ("..", "/") reads
+// nothing.
+link_kind read_link_kind(const std::string& name);
 
 // The interface type of a link of hardware type `arphrd` (ARPHRD_*): loopback
 // 24; a WWAN device 243 whatever its framing; Ethernet framing 71 on a

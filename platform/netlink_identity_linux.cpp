@@ -3,16 +3,17 @@
 
 #include <fstream>
 
+#include "platform/host_paths.h"
 #include "platform/netlink_identity.h"
 
 namespace vrl::platform::netlink {
 
-link_kind read_link_kind(const std::string& sys_root, const std::string& name) {
+link_kind read_link_kind(const std::string& name) {
   link_kind kind;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return kind;
   }
-  const std::string folder = (sys_root.empty() ? std::string("/sys") : sys_root) + "/class/net/" + name;
+  const std::string folder = current_host_paths()->sys + "/class/net/" + name;
   struct stat info;
   kind.wireless = ::stat((folder + "/phy80211").c_str(), &info) == 0;
   std::ifstream uevent(folder + "/uevent");

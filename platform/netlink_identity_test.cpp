@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+
+#include "platform/host_paths.h"
 
 namespace vrl::platform::netlink {
 namespace {
@@ -67,17 +70,21 @@ TEST(NetlinkIdentity, LinkKindReadsPhyAndDevtypeBelowTheRoot) {
   // A name that climbs out of class/net must not find this.
   std::filesystem::create_directories(root / "class/phy80211");
 
-  const auto wlan = read_link_kind(root, "wlan0");
+  host_paths fake = *current_host_paths();
+  fake.sys = root.string();
+  std::optional<scoped_host_paths> fixture(std::in_place, fake);
+  const auto wlan = read_link_kind("wlan0");
   EXPECT_TRUE(wlan.wireless);
   EXPECT_FALSE(wlan.wwan);
-  const auto wwan = read_link_kind(root, "wwan0");
+  const auto wwan = read_link_kind("wwan0");
   EXPECT_TRUE(wwan.wwan);
   EXPECT_FALSE(wwan.wireless);
-  const auto eth = read_link_kind(root, "eth0");
+  const auto eth = read_link_kind("eth0");
   EXPECT_FALSE(eth.wireless || eth.wwan);
-  EXPECT_FALSE(read_link_kind(root, "gone0").wireless);
-  EXPECT_FALSE(read_link_kind(root, "..").wireless);
-  EXPECT_FALSE(read_link_kind(root, "../x").wireless);
+  EXPECT_FALSE(read_link_kind("gone0").wireless);
+  EXPECT_FALSE(read_link_kind("..").wireless);
+  EXPECT_FALSE(read_link_kind("../x").wireless);
+  fixture.reset();
   std::filesystem::remove_all(root);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/last_error.h"
 #include "platform/netlink_neighbour.h"
 #include "platform/netlink_socket.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::platform::netlink {
 
@@ -44,15 +45,12 @@ class bounded_wait {
     const auto ms = std::max<std::int64_t>(wait.count(), 1);
     when.it_value.tv_sec = ms / 1000;
     when.it_value.tv_nsec = (ms % 1000) * 1'000'000;
-    if (timer_ >= 0) ::timerfd_settime(timer_, 0, &when, nullptr);
+    if (timer_) ::timerfd_settime(timer_.get(), 0, &when, nullptr);
   }
-  ~bounded_wait() {
-    if (timer_ >= 0) ::close(timer_);
-  }
-  int fd() const { return timer_; }
+  int fd() const { return timer_.get(); }
 
  private:
-  int timer_;
+  unique_fd timer_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/netlink_message.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::platform::netlink {
 
@@ -30,17 +31,16 @@ struct dump_result {
 class socket {
  public:
   socket() = default;
-  ~socket();
-  socket(socket&& other) noexcept;
-  socket& operator=(socket&& other) noexcept;
+  socket(socket&& other) noexcept = default;
+  socket& operator=(socket&& other) noexcept = default;
   socket(const socket&) = delete;
   socket& operator=(const socket&) = delete;
 
   // Opens and binds a socket of `protocol`; a socket already open is closed
   // first.
   int open(int protocol) noexcept;
-  bool is_open() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
+  bool is_open() const noexcept { return static_cast<bool>(fd_); }
+  int fd() const noexcept { return fd_.get(); }
 
   // Joins a multicast group (RTNLGRP_LINK and the like, or a generic
   // family's group id).
@@ -75,7 +75,7 @@ class socket {
   int receive_blocking(std::vector<std::uint8_t>& datagram);
   int receive_from_kernel(std::vector<std::uint8_t>& datagram, int flags);
 
-  int fd_ = -1;
+  unique_fd fd_;
   std::uint32_t next_sequence_ = 1;
 };
 

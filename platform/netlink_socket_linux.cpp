@@ -31,34 +31,14 @@ void dump_result::for_each(const std::function<void(const message&)>& each) cons
   }
 }
 
-socket::~socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-socket::socket(socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), next_sequence_(other.next_sequence_) {}
-
-socket& socket::operator=(socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    next_sequence_ = other.next_sequence_;
-  }
-  return *this;
-}
-
 int socket::open(int protocol) noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-  if (fd < 0) return errno;
+  fd_.reset();
+  unique_fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+  if (!fd) return errno;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
-  }
-  fd_ = fd;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return errno;
+  fd_ = std::move(fd);
   // Distinct starting points keep a reopened socket from taking a stale
   // answer for its first request.
   next_sequence_ = static_cast<std::uint32_t>(::time(nullptr)) | 1;
@@ -66,14 +46,14 @@ int socket::open(int protocol) noexcept {
 }
 
 int socket::join_group(std::uint32_t group) noexcept {
-  if (::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
+  if (::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
     return errno;
   }
   return 0;
 }
 
 int socket::set_receive_buffer(int bytes) noexcept {
-  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0 ? 0 : errno;
+  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0 ? 0 : errno;
 }
 
 int socket::send(message_builder& request, std::uint16_t extra_flags,
@@ -88,7 +68,7 @@ int socket::send(message_builder& request, std::uint16_t extra_flags,
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    const ssize_t sent = ::sendto(fd_, data.data(), data.size(), 0,
+    const ssize_t sent = ::sendto(fd_.get(), data.data(), data.size(), 0,
                                   reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
     if (sent >= 0) return 0;
     if (errno != EINTR) return errno;
@@ -98,7 +78,7 @@ int socket::send(message_builder& request, std::uint16_t extra_flags,
 int socket::receive_from_kernel(std::vector<std::uint8_t>& datagram, int flags) {
   for (;;) {
     // The size first, so that no datagram is cut.
-    const ssize_t size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
+    const ssize_t size = ::recv(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | flags);
     if (size < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -106,7 +86,7 @@ int socket::receive_from_kernel(std::vector<std::uint8_t>& datagram, int flags) 
     datagram.resize(static_cast<std::size_t>(size));
     sockaddr_nl from{};
     socklen_t from_size = sizeof(from);
-    const ssize_t got = ::recvfrom(fd_, datagram.data(), datagram.size(), flags,
+    const ssize_t got = ::recvfrom(fd_.get(), datagram.data(), datagram.size(), flags,
                                    reinterpret_cast<sockaddr*>(&from), &from_size);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -119,7 +99,7 @@ int socket::receive_from_kernel(std::vector<std::uint8_t>& datagram, int flags) 
 }
 
 int socket::wait(int cancel_fd, int other_cancel_fd) noexcept {
-  pollfd fds[3] = {{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}, {other_cancel_fd, POLLIN, 0}};
+  pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}, {other_cancel_fd, POLLIN, 0}};
   for (;;) {
     // poll passes over entries of a negative descriptor.
     const int ready = ::poll(fds, 3, -1);

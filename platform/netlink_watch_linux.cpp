@@ -17,6 +17,7 @@
 
 #include "platform/netlink_socket.h"
 #include "platform/netlink_watch.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::platform::netlink {
 
@@ -139,8 +140,8 @@ struct watch::state {
   callback on_change;
   socket events;
   socket requests;
-  int cancel_fd = -1;
-  int check_timer = -1;  // due silent-flush checks
+  unique_fd cancel_fd;
+  unique_fd check_timer;  // due silent-flush checks
   std::thread reader;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> resyncs{0};
@@ -151,11 +152,6 @@ struct watch::state {
   std::map<std::uint32_t, int> route_checks;
   bool check_armed = false;
   std::chrono::steady_clock::time_point check_due_at;
-
-  ~state() {
-    if (cancel_fd >= 0) ::close(cancel_fd);
-    if (check_timer >= 0) ::close(check_timer);
-  }
 
   // The kernel sends a link's or address's message before it flushes the
   // routes, in the same operation: a reading right after the message may
@@ -171,7 +167,7 @@ struct watch::state {
     itimerspec when{};
     when.it_value.tv_sec = after.count() / 1000;
     when.it_value.tv_nsec = (after.count() % 1000) * 1'000'000;
-    ::timerfd_settime(check_timer, 0, &when, nullptr);
+    ::timerfd_settime(check_timer.get(), 0, &when, nullptr);
     check_armed = true;
     check_due_at = due;
   }
@@ -184,7 +180,8 @@ struct watch::state {
   // Whether the check timer fired (and takes its expiry).
   bool check_due() {
     std::uint64_t expirations = 0;
-    if (!check_armed || ::read(check_timer, &expirations, sizeof(expirations)) != sizeof(expirations)) {
+    if (!check_armed ||
+        ::read(check_timer.get(), &expirations, sizeof(expirations)) != sizeof(expirations)) {
       return false;
     }
     check_armed = false;
@@ -350,7 +347,7 @@ struct watch::state {
     while (!stopping.load(std::memory_order_acquire)) {
       // Cancelled, or the socket cannot be waited on: either way the
       // thread ends, and stop() still joins it. The check timer wakes it too.
-      const int waited = events.wait(cancel_fd, check_timer);
+      const int waited = events.wait(cancel_fd.get(), check_timer.get());
       if (stopping.load(std::memory_order_acquire) || (waited != 0 && waited != ECANCELED)) return;
       std::vector<watch_event> changes;
       bool lost = false;
@@ -399,10 +396,10 @@ int watch::start(const watch_options& options, callback on_change) {
   // events that the reading already holds apply again without effect.
   if (const int error = s->join_groups(); error != 0) return error;
   if (const int error = s->read_state(s->known); error != 0) return error;
-  s->cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->cancel_fd < 0) return errno;
-  s->check_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (s->check_timer < 0) return errno;
+  s->cancel_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->cancel_fd) return errno;
+  s->check_timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!s->check_timer) return errno;
   state* raw = s.get();
   s->reader = std::thread([raw] { raw->run(); });
   state_ = std::move(s);
@@ -417,7 +414,7 @@ void watch::stop() {
   }
   state_->stopping.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
-  (void)!::write(state_->cancel_fd, &one, sizeof(one));
+  (void)!::write(state_->cancel_fd.get(), &one, sizeof(one));
   if (state_->reader.joinable()) state_->reader.join();
   state_.reset();
 }

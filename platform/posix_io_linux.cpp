@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace vrl::platform {
 
 bool write_all(int fd, const void* data, std::size_t size, std::size_t* written) noexcept {
@@ -65,20 +67,20 @@ int open_regular_file_at(int directory, const char* name, int flags, bool follow
   }
   flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!follow_link) flags |= O_NOFOLLOW;
-  const int fd = ::openat(directory, name, flags);
-  if (fd < 0) {
+  unique_fd fd(::openat(directory, name, flags));
+  if (!fd) {
     if (!follow_link && errno == ELOOP) errno = EACCES;
     return -1;
   }
-  const int status = ::fstat(fd, &info) == 0 ? (S_ISREG(info.st_mode) ? 0 : EACCES) : errno;
+  const int status = ::fstat(fd.get(), &info) == 0 ? (S_ISREG(info.st_mode) ? 0 : EACCES) : errno;
   if (status != 0) {
-    ::close(fd);
+    fd.reset();
     errno = status;
     return -1;
   }
-  const int file_flags = ::fcntl(fd, F_GETFL);
-  if (file_flags >= 0) ::fcntl(fd, F_SETFL, file_flags & ~O_NONBLOCK);
-  return fd;
+  const int file_flags = ::fcntl(fd.get(), F_GETFL);
+  if (file_flags >= 0) ::fcntl(fd.get(), F_SETFL, file_flags & ~O_NONBLOCK);
+  return fd.release();
 }
 
 }  // namespace vrl::platform

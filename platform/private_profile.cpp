@@ -19,6 +19,7 @@
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace vrl {
 
@@ -246,24 +247,24 @@ std::chrono::steady_clock::time_point lock_deadline() {
 // for anything but a regular file, ERROR_FILE_TOO_LARGE beyond the cap,
 // ERROR_LOCK_VIOLATION when a writer kept the lock past the wait).
 bool load(const std::wstring& path, profile_file& out) {
-  const int fd = platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true);
-  if (fd < 0) {
+  platform::unique_fd fd(platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true));
+  if (!fd) {
     win::set_last_error_from_errno();
     return false;
   }
   std::string bytes;
   bool ok = false;
   int saved = 0;
-  switch (platform::lock_file_range(fd, platform::file_lock_kind::shared, lock_deadline())) {
+  switch (platform::lock_file_range(fd.get(), platform::file_lock_kind::shared, lock_deadline())) {
     case platform::file_lock_result::locked:
     case platform::file_lock_result::unsupported:
-      ok = read_capped(fd, bytes);
+      ok = read_capped(fd.get(), bytes);
       saved = ok ? 0 : errno;
       break;
     case platform::file_lock_result::timed_out: saved = EWOULDBLOCK; break;
     case platform::file_lock_result::failed: saved = errno; break;
   }
-  ::close(fd);  // releases the lock
+  fd.reset();  // releases the lock
   if (!ok) {
     win::set_last_error(saved == EWOULDBLOCK ? win::ERROR_LOCK_VIOLATION
                                              : win::error_from_errno(saved));
@@ -287,9 +288,6 @@ class locked_profile {
   locked_profile() = default;
   locked_profile(const locked_profile&) = delete;
   locked_profile& operator=(const locked_profile&) = delete;
-  ~locked_profile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // False with the last error set: ERROR_LOCK_VIOLATION when another writer
   // held the file past the wait, else the failure of open or lock. True with
@@ -298,8 +296,8 @@ class locked_profile {
     const auto deadline = lock_deadline();
     for (;;) {
       if (!open(native, create)) return false;
-      if (fd_ < 0) return true;
-      switch (platform::lock_file_range(fd_, platform::file_lock_kind::exclusive, deadline)) {
+      if (!fd_) return true;
+      switch (platform::lock_file_range(fd_.get(), platform::file_lock_kind::exclusive, deadline)) {
         case platform::file_lock_result::locked: break;
         case platform::file_lock_result::unsupported: return true;  // written without it
         case platform::file_lock_result::timed_out:
@@ -311,7 +309,7 @@ class locked_profile {
       // Replaced or removed while this waited (a program that writes through
       // a temporary file): the lock guards nothing; start over on the file
       // now at the path.
-      ::close(std::exchange(fd_, -1));
+      fd_.reset();
       created_ = false;
       if (std::chrono::steady_clock::now() >= deadline) {
         win::set_last_error(win::ERROR_LOCK_VIOLATION);
@@ -320,14 +318,14 @@ class locked_profile {
     }
   }
 
-  bool exists() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
+  bool exists() const noexcept { return static_cast<bool>(fd_); }
+  int fd() const noexcept { return fd_.get(); }
   // The file was made empty by acquire: a failed write removes it again.
   bool created() const noexcept { return created_; }
 
   bool still_at_path(const std::string& native) const {
     struct stat held {}, named {};
-    return ::fstat(fd_, &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
+    return ::fstat(fd_.get(), &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
   }
 
@@ -335,12 +333,12 @@ class locked_profile {
   bool open(const std::string& native, bool create) {
     // A few rounds: another writer may create or remove the file meanwhile.
     for (int round = 0; round < 8; ++round) {
-      fd_ = platform::open_regular_file(native.c_str(), O_RDWR, true);
-      if (fd_ >= 0 || errno != ENOENT) break;
+      fd_.reset(platform::open_regular_file(native.c_str(), O_RDWR, true));
+      if (fd_ || errno != ENOENT) break;
       if (!create) return true;
-      fd_ = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                   0600);
-      if (fd_ >= 0) {
+      fd_.reset(::open(native.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+      if (fd_) {
         created_ = true;
         break;
       }
@@ -352,14 +350,14 @@ class locked_profile {
         break;
       }
     }
-    if (fd_ < 0) {
+    if (!fd_) {
       win::set_last_error_from_errno();
       return false;
     }
     return true;
   }
 
-  int fd_ = -1;
+  platform::unique_fd fd_;
   bool created_ = false;
 };
 
@@ -405,13 +403,11 @@ void remove_stale_temporaries(const std::string& native) {
                              : slash == 0               ? std::string("/")
                                                         : native.substr(0, slash);
   if (!cleaned->insert(folder).second) return;
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
+  platform::unique_fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return;
+  const int folder_fd = dir_fd.release();  // the stream's now
   const auto temporary_name = [](std::string_view name) {
     constexpr std::string_view prefix = ".profile-";
     return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
@@ -424,9 +420,9 @@ void remove_stale_temporaries(const std::string& native) {
   while (const dirent* entry = ::readdir(dir)) {
     if (!temporary_name(entry->d_name)) continue;
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid())
-      ::unlinkat(dir_fd, entry->d_name, 0);
+    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlinkat(folder_fd, entry->d_name, 0);
   }
   ::closedir(dir);
 }

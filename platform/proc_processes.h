@@ -1,7 +1,8 @@
 // The running processes as /proc describes them: what the process list of
 // the collectors needs (names, ids, threads, scheduling, times, memory,
-// owner), read below a root folder ("" for the real system; tests pass a
-// fake tree holding proc/ and etc/passwd).
+// owner), read from the host's /proc (host_paths.h) and its /etc/passwd, or
+// below the root folder of a whole fake machine that tests pass (holding
+// proc/ and etc/passwd).
 //
 // Processes come and go while they are read: one that ends between the
 // listing and the read of its "stat" is left out; one that ends later keeps
@@ -64,9 +65,10 @@ struct process_record {
 
 class process_source {
  public:
+  // root: a fake machine's folder ("" for this machine).
   explicit process_source(std::string root = {});
 
-  // The numeric entries of proc/, ascending.
+  // The numeric entries of the /proc folder, ascending.
   std::vector<std::uint32_t> list() const;
   // False when the process has gone (or its stat cannot be parsed).
   bool read(std::uint32_t id, process_record& record) const;
@@ -82,6 +84,8 @@ class process_source {
   std::optional<std::string> account_name(std::uint32_t uid) const;
 
   const std::string& root() const noexcept { return root_; }
+  // The /proc folder read.
+  std::string proc_folder() const;
 
  private:
   std::string root_;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/host_paths.h"
 #include "platform/internal/small_file.h"
 #include "platform/proc_processes.h"
 
@@ -105,9 +106,11 @@ void parse_proc_status(std::string_view text, proc_status& status) {
 
 process_source::process_source(std::string root) : root_(std::move(root)) {}
 
+std::string process_source::proc_folder() const { return host_paths_of_machine(root_)->proc; }
+
 std::vector<std::uint32_t> process_source::list() const {
   std::vector<std::uint32_t> ids;
-  DIR* dir = ::opendir((root_ + "/proc").c_str());
+  DIR* dir = ::opendir(proc_folder().c_str());
   if (dir == nullptr) return ids;
   while (const dirent* entry = ::readdir(dir)) {
     std::uint32_t id = 0;
@@ -119,7 +122,7 @@ std::vector<std::uint32_t> process_source::list() const {
 }
 
 bool process_source::read(std::uint32_t id, process_record& record) const {
-  const std::string dir = root_ + "/proc/" + std::to_string(id);
+  const std::string dir = proc_folder() + "/" + std::to_string(id);
   std::string text;
   process_record read;
   read.id = id;
@@ -154,7 +157,7 @@ bool process_source::read(std::uint32_t id, process_record& record) const {
 
 std::optional<std::int64_t> process_source::boot_time() const {
   std::string text;
-  if (read_small_file(root_ + "/proc/stat", 1 << 20, text) != 0) return std::nullopt;
+  if (read_small_file(proc_folder() + "/stat", 1 << 20, text) != 0) return std::nullopt;
   const std::size_t at = text.find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(text).substr(at + 7);
@@ -171,7 +174,7 @@ std::uint64_t process_source::ticks_per_second() const noexcept {
 
 std::string process_source::host_name() const {
   std::string text;
-  if (read_small_file(root_ + "/proc/sys/kernel/hostname", 256, text) != 0) return {};
+  if (read_small_file(proc_folder() + "/sys/kernel/hostname", 256, text) != 0) return {};
   return trim(text);
 }
 

@@ -1,9 +1,8 @@
 // The process's I/O counters, as GetProcessIoCounters reports them, read
-// from <proc root>/self/io (tests point the root at a fixture).
+// from self/io of the host's /proc (host_paths.h; tests point it at a fixture).
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace vrl::platform {
 
@@ -15,6 +14,6 @@ struct io_counters {
 };
 
 // False when the file cannot be read or lacks one of the four counters.
-bool read_process_io(io_counters& counters, const std::string& proc_root = "/proc");
+bool read_process_io(io_counters& counters);
 
 }  // namespace vrl::platform

@@ -2,12 +2,13 @@
 #include <sstream>
 #include <string>
 
+#include "platform/host_paths.h"
 #include "platform/process_io.h"
 
 namespace vrl::platform {
 
-bool read_process_io(io_counters& counters, const std::string& proc_root) {
-  std::ifstream in(proc_root + "/self/io");
+bool read_process_io(io_counters& counters) {
+  std::ifstream in(current_host_paths()->proc + "/self/io");
   if (!in) return false;
   io_counters read{};
   struct field {

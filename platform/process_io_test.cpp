@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "platform/host_paths.h"
 
 namespace vrl::platform {
 namespace {
@@ -25,7 +28,8 @@ TEST_F(ProcessIo, ReadsTheFourCountersOfAFixture) {
   write("rchar: 4096\nwchar: 100\nsyscr: 7\nsyscw: 3\nread_bytes: 0\nwrite_bytes: 8192\n"
         "cancelled_write_bytes: 0\n");
   io_counters counters;
-  ASSERT_TRUE(read_process_io(counters, root_.string()));
+  const scoped_host_paths fixture(current_host_paths()->with_proc(root_.string()));
+  ASSERT_TRUE(read_process_io(counters));
   EXPECT_EQ(counters.read_operations, 7u);
   EXPECT_EQ(counters.read_bytes, 4096u);
   EXPECT_EQ(counters.write_operations, 3u);
@@ -34,11 +38,14 @@ TEST_F(ProcessIo, ReadsTheFourCountersOfAFixture) {
 
 TEST_F(ProcessIo, AMissingOrBrokenFileGivesNoCounters) {
   io_counters counters;
-  EXPECT_FALSE(read_process_io(counters, root_.string()));
+  std::optional<scoped_host_paths> fixture(std::in_place,
+                                           current_host_paths()->with_proc(root_.string()));
+  EXPECT_FALSE(read_process_io(counters));
   write("rchar: 1\nwchar: 2\nsyscr: 3\n");
-  EXPECT_FALSE(read_process_io(counters, root_.string()));
+  EXPECT_FALSE(read_process_io(counters));
   write("rchar: x\nwchar: 2\nsyscr: 3\nsyscw: 4\n");
-  EXPECT_FALSE(read_process_io(counters, root_.string()));
+  EXPECT_FALSE(read_process_io(counters));
+  fixture.reset();
   EXPECT_TRUE(read_process_io(counters));  // the real one
 }
 

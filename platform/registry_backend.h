@@ -144,7 +144,8 @@ struct store_paths {
 
   // Everything below `root` (the layout VRL_REGISTRY_ROOT selects).
   static store_paths under(const std::string& root);
-  // VRL_REGISTRY_ROOT when set; otherwise the defaults above. Without
+  // The registry root of host_paths.h ($VRL_REGISTRY_ROOT) when set;
+  // otherwise the defaults above. Without
   // XDG_RUNTIME_DIR, volatile HKCU keys go to a folder of the user's store
   // named after the boot id, so a reboot still leaves them behind.
   static store_paths from_environment();

@@ -43,9 +43,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/host_paths.h"
 #include "platform/posix_io.h"
 #include "platform/registry_backend.h"
 #include "platform/registry_format.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::registry_store {
 namespace {
@@ -59,27 +61,7 @@ constexpr std::string_view deleting_prefix = ".deleting-";
 
 // ---- POSIX helpers -----------------------------------------------------------
 
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~unique_fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::unique_fd;
 
 LSTATUS io_status(int err) {
   switch (err) {
@@ -408,7 +390,7 @@ LSTATUS write_record(const hive_state& h, int dir, const key_record& record) {
     ::unlinkat(dir, values_temp, 0);
     return status;
   }
-  if (::close(fd.release()) != 0 || ::renameat(dir, values_temp, dir, values_file) != 0) {
+  if (fd.close() != 0 || ::renameat(dir, values_temp, dir, values_file) != 0) {
     const LSTATUS status = last_io_status();
     ::unlinkat(dir, values_temp, 0);
     return status;
@@ -1252,7 +1234,8 @@ std::string home_folder() {
 }
 
 std::string boot_id() {
-  unique_fd dir(::open("/proc/sys/kernel/random", dir_flags));
+  const std::string folder = platform::current_host_paths()->proc + "/sys/kernel/random";
+  unique_fd dir(::open(folder.c_str(), dir_flags));
   std::string text;
   if (!dir || read_file_at(dir.get(), "boot_id", 64, true, text) != ERROR_SUCCESS) return "unknown";
   std::string id;
@@ -1277,7 +1260,7 @@ store_paths store_paths::under(const std::string& root) {
 }
 
 store_paths store_paths::from_environment() {
-  if (const char* root = std::getenv("VRL_REGISTRY_ROOT"); root && root[0] != '\0') {
+  if (const std::string root = platform::current_host_paths()->registry_root; !root.empty()) {
     return under(root);
   }
   store_paths paths;

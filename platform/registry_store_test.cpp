@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/host_paths.h"
 #include "platform/registry.h"
 #include "platform/registry_backend.h"
 #include "platform/registry_testing.h"
@@ -681,14 +682,15 @@ TEST(RegistryStorePaths, FollowTheEnvironment) {
     const char* v = std::getenv(name);
     env.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
   }
-  ::setenv("VRL_REGISTRY_ROOT", "/srv/reg", 1);
+  std::optional<platform::scoped_host_paths> store(
+      std::in_place, platform::current_host_paths()->with_registry_root("/srv/reg"));
   auto paths = registry_store::store_paths::from_environment();
   EXPECT_EQ(paths.machine, "/srv/reg/machine");
   EXPECT_EQ(paths.user, "/srv/reg/user");
   EXPECT_EQ(paths.volatile_machine, "/srv/reg/volatile/machine");
   EXPECT_EQ(paths.volatile_user, "/srv/reg/volatile/user");
 
-  ::unsetenv("VRL_REGISTRY_ROOT");
+  store.emplace(platform::current_host_paths()->with_registry_root(""));
   ::setenv("XDG_DATA_HOME", "/data", 1);
   ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
   paths = registry_store::store_paths::from_environment();

@@ -7,18 +7,17 @@
 
 #include "platform/internal/small_file.h"
 #include "platform/last_error.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::platform {
 
 win::DWORD read_small_file(const std::string& path, std::size_t limit, std::string& bytes) {
   bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int fd = file.get();
   if (fd < 0) return win::error_from_errno(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return win::ERROR_ACCESS_DENIED;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return win::ERROR_ACCESS_DENIED;
   win::DWORD result = win::ERROR_SUCCESS;
   char chunk[4096];
   while (bytes.size() < limit) {
@@ -31,7 +30,6 @@ win::DWORD read_small_file(const std::string& path, std::size_t limit, std::stri
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return result;
 }
 

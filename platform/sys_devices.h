@@ -1,7 +1,7 @@
 // The present devices as sysfs lists them on its buses, with the names udev
-// keeps for them, read below a root folder ("" for the real system; tests
-// pass a fake tree holding sys/ and run/udev/data/). Nothing here throws;
-// what cannot be read is empty. Any thread.
+// keeps for them, read from the host's /sys and /run/udev (host_paths.h;
+// tests point them at a fake tree). Nothing here throws; what cannot be
+// read is empty. Any thread.
 #pragma once
 
 #include <string>
@@ -23,8 +23,8 @@ struct sys_device {
   std::string friendly_name;
 };
 
-// Every entry of sys/bus/*/devices, sorted by bus, then name. An entry that
-// does not lead into sys/devices is left out.
-std::vector<sys_device> list_sys_devices(const std::string& root = {});
+// Every entry of /sys/bus/*/devices, sorted by bus, then name. An entry that
+// does not lead into /sys/devices is left out.
+std::vector<sys_device> list_sys_devices();
 
 }  // namespace vrl::platform

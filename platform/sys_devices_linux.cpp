@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/host_paths.h"
 #include "platform/internal/small_file.h"
 #include "platform/sys_devices.h"
 
@@ -40,12 +41,13 @@ std::string udev_record_name(const fs::path& dir, const sys_device& device) {
 
 }  // namespace
 
-std::vector<sys_device> list_sys_devices(const std::string& root) {
+std::vector<sys_device> list_sys_devices() {
   std::vector<sys_device> devices;
+  const auto host = current_host_paths();
   std::error_code ec;
-  const fs::path devices_root = fs::canonical(root + "/sys/devices", ec);
+  const fs::path devices_root = fs::canonical(host->sys + "/devices", ec);
   if (ec) return devices;
-  for (fs::directory_iterator bus(root + "/sys/bus", ec), end; !ec && bus != end;
+  for (fs::directory_iterator bus(host->sys + "/bus", ec), end; !ec && bus != end;
        bus.increment(ec)) {
     std::error_code list_ec;
     for (fs::directory_iterator entry(bus->path() / "devices", list_ec), none;
@@ -63,7 +65,7 @@ std::vector<sys_device> list_sys_devices(const std::string& root) {
       device.driver = link_name(dir / "driver");
       device.modalias = attribute(dir / "modalias");
       std::string record;
-      if (read_small_file(root + "/run/udev/data/" + udev_record_name(dir, device), record_limit,
+      if (read_small_file(host->udev + "/data/" + udev_record_name(dir, device), record_limit,
                           record) == 0) {
         std::string model, vendor;
         const bool has_model = find_udev_property(record, "ID_MODEL_FROM_DATABASE", model);

@@ -1,5 +1,5 @@
 // The processors' accumulated times, as GetSystemTimes reports them, read
-// from <proc root>/stat (tests point the root at a fixture).
+// from stat of the host's /proc (host_paths.h; tests point it at a fixture).
 //
 // All three are 100-ns units summed over every processor since boot. As on
 // Windows, kernel time includes idle time: idle = idle + iowait, kernel =
@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace vrl::platform {
 
@@ -19,6 +18,6 @@ struct system_times {
 };
 
 // False when the file cannot be read or its "cpu" line is short.
-bool read_system_times(system_times& times, const std::string& proc_root = "/proc");
+bool read_system_times(system_times& times);
 
 }  // namespace vrl::platform

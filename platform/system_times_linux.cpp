@@ -4,10 +4,12 @@
 
 #include <cstdio>
 
+#include "platform/host_paths.h"
+
 namespace vrl::platform {
 
-bool read_system_times(system_times& times, const std::string& proc_root) {
-  std::FILE* stat = std::fopen((proc_root + "/stat").c_str(), "re");
+bool read_system_times(system_times& times) {
+  std::FILE* stat = std::fopen((current_host_paths()->proc + "/stat").c_str(), "re");
   if (stat == nullptr) return false;
   // user nice system idle iowait irq softirq steal
   unsigned long long v[8] = {};

@@ -14,8 +14,10 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/host_paths.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 #include "product/product_info.h"
 #include "product/product_versions.h"
 
@@ -37,7 +39,7 @@ std::string one_line(std::string text) {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_meminfo() {
-  std::ifstream in("/proc/meminfo");
+  std::ifstream in(platform::current_host_paths()->proc + "/meminfo");
   std::string name;
   std::uint64_t kib = 0;
   std::string unit;
@@ -150,16 +152,14 @@ std::string write_case_description(const std::wstring& email, const std::string&
 
 void read_case_description(const std::string& path, case_fields& fields) {
   std::string content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      content.resize(
-          std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_description_size));
-      const std::ptrdiff_t n = platform::read_at(fd, 0, content.data(), content.size());
-      content.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+  const platform::unique_fd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    content.resize(
+        std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_description_size));
+    const std::ptrdiff_t n = platform::read_at(fd.get(), 0, content.data(), content.size());
+    content.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   }
   parse_case_description(content, fields);
 }

@@ -14,6 +14,7 @@
 #include "platform/http_status.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace vrl {
 namespace {
@@ -37,20 +38,16 @@ net::internal::transfer_limits& limits() {
 
 class file_reader {
  public:
-  explicit file_reader(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  explicit file_reader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ < 0) {
+    if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
+    if (!fd_) {
       throw exceptions::error(static_cast<int>(win::ERROR_OPEN_FAILED),
                               "error: cannot open input file: {}", path);
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
   }
-  ~file_reader() { ::close(fd_); }
   file_reader(const file_reader&) = delete;
   file_reader& operator=(const file_reader&) = delete;
 
@@ -66,7 +63,7 @@ class file_reader {
       while (filled < size && offset_ < size_) {
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>({size - filled, piece_size, size_ - offset_}));
-        const std::ptrdiff_t n = platform::read_at(fd_, offset_, data + filled, want);
+        const std::ptrdiff_t n = platform::read_at(fd_.get(), offset_, data + filled, want);
         if (n <= 0) return -1;  // an error, or a file shorter than announced
         offset_ += static_cast<std::uint64_t>(n);
         filled += static_cast<std::size_t>(n);
@@ -81,7 +78,7 @@ class file_reader {
   }
 
  private:
-  int fd_ = -1;
+  platform::unique_fd fd_;
   std::uint64_t size_ = 0;
   std::uint64_t offset_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "core/exceptions.h"
 #include "core/testing/temp_folder.h"
 #include "platform/endpoints.h"
+#include "platform/host_paths.h"
 #include "submission/submission.h"
 #include "testing/netns.h"
 #include "testing/service_standin.h"
@@ -17,8 +18,9 @@ namespace {
 TEST(SubmissionIsolated, AnUnresolvableHostGives12007) {
   testing::TempFolder dir;
   testing::ScopedEnv tmpdir("TMPDIR", dir.native());
-  testing::ScopedEnv registry("VRL_REGISTRY_ROOT", dir.native("registry"));
-  testing::ScopedEnv folders("VRL_FOLDER_PREFIX", dir.native("root"));
+  const platform::scoped_host_paths paths(platform::current_host_paths()
+                                              ->with_registry_root(dir.native("registry"))
+                                              .with_folder_prefix(dir.native("root")));
   std::ofstream(dir.native("Support.ini"))
       << "[Services]\nSupportCaseService=cases.unresolvable.invalid\n";
   std::ofstream(dir.native("package.zip")) << "PK";
@@ -46,8 +48,9 @@ TEST(SubmissionIsolated, ACaFileReplacesTheSystemsAuthorities) {
   const std::string certs = service.system_ca_folder();
   testing::TempFolder dir;
   testing::ScopedEnv tmpdir("TMPDIR", dir.native());
-  testing::ScopedEnv registry("VRL_REGISTRY_ROOT", dir.native("registry"));
-  testing::ScopedEnv folders("VRL_FOLDER_PREFIX", dir.native("root"));
+  const platform::scoped_host_paths paths(platform::current_host_paths()
+                                              ->with_registry_root(dir.native("registry"))
+                                              .with_folder_prefix(dir.native("root")));
   std::ofstream(dir.native("package.zip")) << "PK";
   const auto submit = [&](const std::string& ca_line) {
     std::ofstream(dir.native("Support.ini"))

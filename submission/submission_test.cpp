@@ -15,6 +15,7 @@
 #include "core/exceptions.h"
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
+#include "platform/host_paths.h"
 #include "platform/http_status.h"
 #include "platform/unicode.h"
 #include "testing/service_standin.h"
@@ -137,7 +138,10 @@ class Submission : public ::testing::Test {
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.native()};
   // No installed product: the description reads "N/A" where it asks for one.
   testing::ScopedEnv registry_{"VRL_REGISTRY_ROOT", tmp_.native("registry")};
-  testing::ScopedEnv folders_{"VRL_FOLDER_PREFIX", tmp_.native("root")};
+  testing::ScopedEnv folders_{"VRL_FOLDER_PREFIX", tmp_.native("root")};  // for the child program
+  platform::scoped_host_paths paths_{platform::current_host_paths()
+                                         ->with_registry_root(tmp_.native("registry"))
+                                         .with_folder_prefix(tmp_.native("root"))};
   testing::TempFolder dir_;
   std::unique_ptr<ServiceStandIn> service_;
   std::string package_;

@@ -13,8 +13,8 @@
 #include "core/testing/notice_recorder.h"
 #include "core/testing/temp_folder.h"
 #include "platform/clock.h"
+#include "platform/host_paths.h"
 #include "platform/thread.h"
-#include "tasks/internal/cpu_load.h"
 #include "tasks/task.h"
 #include "tasks/thread_policy.h"
 #include "tasks/testing/fake_tasks_module.h"
@@ -290,7 +290,8 @@ TEST(TaskProcessor, AStallIsReportedOnceOnAnIdleMachineAndGetsOneExtraWorkerAMin
   vrl::testing::TempFolder folder;
   const std::filesystem::path root = folder.path();
   write_stat(root, 1000, 10);
-  detail::cpu_load::instance().set_proc_root_ForTesting(root.string());
+  const platform::scoped_host_paths machine(
+      platform::current_host_paths()->with_proc(root.string()));
 
   auto pool = limited_pool(1, "stalled");
   Gate release;

@@ -116,10 +116,10 @@ thread_stats_snapshot release_thread_stats() {
   return sample_thread(snapshot);
 }
 
-thread_stats_snapshot get_process_io(const std::string& proc_root) {
+thread_stats_snapshot get_process_io() {
   thread_stats_snapshot snapshot;
   io_counters counters;
-  if (platform::read_process_io(counters, proc_root)) snapshot.io = counters;
+  if (platform::read_process_io(counters)) snapshot.io = counters;
   return snapshot;
 }
 

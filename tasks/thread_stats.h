@@ -75,7 +75,7 @@ thread_stats_snapshot release_thread_stats();
 // Fresh cycles and times of the calling thread over `snapshot`; parts that
 // cannot be read keep their value, the I/O part is passed through.
 thread_stats_snapshot sample_thread(thread_stats_snapshot snapshot);
-// Only the I/O part: the process's counters.
-thread_stats_snapshot get_process_io(const std::string& proc_root = "/proc");
+// Only the I/O part: the process's counters (platform/process_io.h).
+thread_stats_snapshot get_process_io();
 
 }  // namespace vrl::perfstats

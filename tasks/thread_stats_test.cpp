@@ -8,6 +8,7 @@
 
 #include "core/lifetime.h"
 #include "core/registry.h"
+#include "platform/host_paths.h"
 #include "platform/registry_testing.h"
 #include "platform/win32.h"
 #include "platform/thread.h"
@@ -103,7 +104,9 @@ TEST(ProcessIo, AProcessSampleHasOnlyItsIoPart) {
   EXPECT_TRUE(sample.io);
   EXPECT_FALSE(sample.times);
   EXPECT_FALSE(sample.cycles);
-  EXPECT_FALSE(get_process_io("/nonexistent").io);
+  const platform::scoped_host_paths nowhere(
+      platform::current_host_paths()->with_proc("/nonexistent"));
+  EXPECT_FALSE(get_process_io().io);
 }
 
 }  // namespace

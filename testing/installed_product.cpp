@@ -155,6 +155,9 @@ InstalledProduct::InstalledProduct(product_variant variant) : variant_(variant) 
     saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(name, value.c_str(), 1);
   }
+  paths_.emplace(platform::current_host_paths()
+                     ->with_folder_prefix(native_root_)
+                     .with_registry_root(store_->root()));
   product_files::set_fault_ForTesting(
       [this](product_files::operation op, const std::wstring& path) {
         return on_file_operation(op, path);
@@ -187,6 +190,7 @@ void InstalledProduct::restore() {
     else ::unsetenv(name.c_str());
   }
   saved_env_.clear();
+  paths_.reset();
   store_.reset();
 }
 

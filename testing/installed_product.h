@@ -8,11 +8,12 @@
 //
 // What it sets up:
 //   - a scratch registry store (registry_testing.h) with its fault injection;
-//   - VRL_FOLDER_PREFIX at the root, so the known folders lie below it
+//   - the folder prefix at the root, so the known folders lie below it
 //     (common application data <root>/var/lib, program files <root>/opt,
-//     common files <root>/opt/common), and VRL_REGISTRY_ROOT at the scratch
-//     store, so that code which finds the store's folders (lock files) and
-//     child processes it starts use that store;
+//     common files <root>/opt/common), and the registry root at the scratch
+//     store, so that code which finds the store's folders (lock files) uses
+//     that store (platform/host_paths.h); VRL_FOLDER_PREFIX and
+//     VRL_REGISTRY_ROOT say the same to child processes it starts;
 //   - the running product's identity (product_info) of the variant;
 //   - the product's registry keys and files with explicit file times;
 //   - a hook on the product state's file operations that counts them and
@@ -43,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host_paths.h"
 #include "platform/registry.h"
 #include "platform/registry_testing.h"
 #include "product/product_files.h"
@@ -150,8 +152,10 @@ class InstalledProduct {
   std::wstring data_folder_;
   std::wstring setup_folder_;
   std::unique_ptr<registry_store::temporary_store> store_;
-  // Variables the fixture set, with the values they had before.
+  // Variables the fixture set for child processes, with the values they
+  // had before; this process sees the same through `paths_`.
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::optional<platform::scoped_host_paths> paths_;
 
   mutable std::mutex files_mutex_;
   std::map<std::pair<product_files::operation, std::wstring>, win::DWORD> refusals_;

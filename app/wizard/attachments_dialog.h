@@ -4,64 +4,29 @@
 // row. Every change goes straight into the main window's list; OK, Escape
 // and the close box only close the dialog. The same file may be added twice.
 //
-// Ui::AttachmentsDialog is the form; vrl::AttachmentsDialog the behaviour.
-// The controls are children of the dialog. Main thread only.
+// The form and its list behaviour are the list-with-buttons dialog's
+// (list_dialog.h). The controls are children of the dialog. Main thread
+// only.
 #pragma once
 
 #include <wx/arrstr.h>
-#include <wx/button.h>
-#include <wx/dialog.h>
-#include <wx/listctrl.h>
-#include <wx/sizer.h>
 
 #include "app/wizard/attachments_list.h"
-
-namespace Ui {
-
-class AttachmentsDialog : public wxDialog {
- public:
-  AttachmentsDialog(wxWindow* parent, wxWindowID id = wxID_ANY,
-                    const wxString& title = "Attachments", const wxPoint& pos = wxDefaultPosition,
-                    const wxSize& size = wxSize(600, 200),
-                    long style = wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
-  ~AttachmentsDialog() override;
-
- protected:
-  virtual void OnListItemDeselected(wxListEvent& event) { event.Skip(); }
-  virtual void OnListItemSelected(wxListEvent& event) { event.Skip(); }
-  virtual void OnAddClicked(wxCommandEvent& event) { event.Skip(); }
-  virtual void OnRemoveClicked(wxCommandEvent& event) { event.Skip(); }
-
-  vrl::AttachmentsListCtrl* m_listCtrl;
-  wxButton* m_buttonAdd;
-  wxButton* m_buttonRemove;
-  wxStdDialogButtonSizer* m_sdbSizer;  // owned by the dialog's sizers
-  wxButton* m_sdbSizerOK;
-
- private:
-  void Wire(bool connect);
-};
-
-}  // namespace Ui
+#include "app/wizard/list_dialog.h"
 
 namespace vrl {
 
-class AttachmentsDialog : public Ui::AttachmentsDialog {
+class AttachmentsDialog : public ListWithButtonsDialog {
  public:
   // `attachments` is the main window's list, edited in place; it must
   // outlive the dialog.
   AttachmentsDialog(wxArrayString* attachments, wxWindow* parent);
 
-  // The translated title and button texts.
-  void ApplyTexts();
-
  protected:
-  void OnListItemDeselected(wxListEvent& event) override;
-  void OnListItemSelected(wxListEvent& event) override;
   // The file-open dialog; a chosen file is appended as a new last row.
-  void OnAddClicked(wxCommandEvent& event) override;
-  // Removes the selected row and its path, then disables "Remove".
-  void OnRemoveClicked(wxCommandEvent& event) override;
+  void OnAction() override;
+  // Removes the row's path.
+  void EraseRow(long item) override;
 
  private:
   wxArrayString* m_attachments;

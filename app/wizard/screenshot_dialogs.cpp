@@ -6,7 +6,6 @@
 
 #include "app/wizard/attachments_list.h"
 #include "app/wizard/dpi_size.h"
-#include "app/wizard/form_wiring.h"
 #include "app/wizard/gtk_labels.h"
 
 namespace vrl {
@@ -29,48 +28,6 @@ wxString ScreenshotListCtrl::OnGetItemText(long item, long column) const {
 }  // namespace vrl
 
 namespace Ui {
-
-ScreenshotsDialog::ScreenshotsDialog(wxWindow* parent, wxWindowID id, const wxString& title,
-                                     const wxPoint& pos, const wxSize& size, long style)
-    : wxDialog(parent, id, title, pos, size, style, "dialog") {
-  SetSizeHints(wxSize(500, 200), wxDefaultSize);
-  auto* mainSizer = new wxBoxSizer(wxHORIZONTAL);
-  m_listCtrl = new vrl::ScreenshotListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                           wxLC_REPORT | wxLC_VIRTUAL | wxLC_SINGLE_SEL,
-                                           wxDefaultValidator, "listCtrl");
-  mainSizer->Add(m_listCtrl, 100, wxALL | wxEXPAND, 5);
-
-  auto* buttons = new wxBoxSizer(wxVERTICAL);
-  m_buttonTake = new wxButton(this, wxID_ANY, "&Take");
-  buttons->Add(m_buttonTake, 0, wxALL, 5);
-  m_buttonRemove = new wxButton(this, wxID_ANY, "&Remove");
-  m_buttonRemove->Enable(false);
-  buttons->Add(m_buttonRemove, 0, wxALL, 5);
-  buttons->Add(0, 0, 1, wxEXPAND, 5);
-  m_sdbSizer = new wxStdDialogButtonSizer();
-  m_sdbSizerOK = new wxButton(this, wxID_OK);
-  m_sdbSizer->AddButton(m_sdbSizerOK);
-  m_sdbSizer->Realize();
-  buttons->Add(m_sdbSizer, 1, wxEXPAND, 5);
-  mainSizer->Add(buttons, 1, wxEXPAND, 5);
-
-  SetSizer(mainSizer);
-  Layout();
-  Centre(wxBOTH);
-  Wire(true);
-}
-
-ScreenshotsDialog::~ScreenshotsDialog() { Wire(false); }
-
-void ScreenshotsDialog::Wire(bool connect) {
-  const vrl::FormWiring link(this, connect);
-  link(m_listCtrl, wxEVT_LIST_ITEM_DESELECTED,
-       wxListEventHandler(ScreenshotsDialog::OnListItemDeselected));
-  link(m_listCtrl, wxEVT_LIST_ITEM_SELECTED,
-       wxListEventHandler(ScreenshotsDialog::OnListItemSelected));
-  link(m_buttonTake, wxEVT_BUTTON, wxCommandEventHandler(ScreenshotsDialog::OnTakeClicked));
-  link(m_buttonRemove, wxEVT_BUTTON, wxCommandEventHandler(ScreenshotsDialog::OnRemoveClicked));
-}
 
 ScreenshotDialog::ScreenshotDialog(wxWindow* parent, wxWindowID id, const wxString& title,
                                    const wxPoint& pos, const wxSize& size, long style)
@@ -180,30 +137,16 @@ void ScreenshotDialog::OnSize(wxSizeEvent& event) {
 // ---- The list dialog ---------------------------------------------------------------
 
 ScreenshotsDialog::ScreenshotsDialog(ScreenshotList* screenshots, wxWindow* parent)
-    : Ui::ScreenshotsDialog(parent, wxID_ANY, "Screenshots", wxDefaultPosition, wxSize(500, 200),
-                            wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+    : ListWithButtonsDialog(parent, {"Screenshots", "&Take", "Name"}, 500, 200,
+                            ListOf<ScreenshotListCtrl>([screenshots](ScreenshotListCtrl& list) {
+                              list.SetScreenshots(screenshots);
+                            })),
       m_screenshots(screenshots),
       m_capture(MakeScreenCapture()) {
-  SetDpiScaledSize(this, 500, 200);
-  m_listCtrl->AppendColumn(wxGetTranslation("Name"), wxLIST_FORMAT_LEFT,
-                           wxLIST_AUTOSIZE_USEHEADER);
-  ApplyTexts();
-  m_listCtrl->SetScreenshots(m_screenshots);
-  m_listCtrl->SetItemCount(static_cast<long>(m_screenshots->size()));
+  ShowRows(static_cast<long>(m_screenshots->size()));
 }
 
-void ScreenshotsDialog::ApplyTexts() {
-  SetTitle(wxGetTranslation("Screenshots"));
-  SetButtonLabel(m_buttonTake, wxGetTranslation("&Take"));
-  SetButtonLabel(m_buttonRemove, wxGetTranslation("&Remove"));
-  SetButtonLabel(m_sdbSizerOK, wxGetTranslation("OK"));
-}
-
-void ScreenshotsDialog::OnListItemDeselected(wxListEvent&) { m_buttonRemove->Enable(false); }
-
-void ScreenshotsDialog::OnListItemSelected(wxListEvent&) { m_buttonRemove->Enable(true); }
-
-void ScreenshotsDialog::OnTakeClicked(wxCommandEvent&) {
+void ScreenshotsDialog::OnAction() {
   // The portal may answer after this handler returned; the capture object
   // dies with the dialog and then never calls back.
   m_capture->Capture({wxTheApp->GetTopWindow(), this},
@@ -215,15 +158,11 @@ void ScreenshotsDialog::NameAndAdd(const wxBitmap& capture) {
   ScreenshotDialog dialog(this, capture);
   if (dialog.ShowModal() != wxID_OK) return;
   m_screenshots->push_back(Screenshot{dialog.NameEntered(), capture});
-  m_listCtrl->SetItemCount(static_cast<long>(m_screenshots->size()));
-  m_listCtrl->RefreshItem(static_cast<long>(m_screenshots->size()) - 1);
+  RowAppended(static_cast<long>(m_screenshots->size()));
 }
 
-void ScreenshotsDialog::OnRemoveClicked(wxCommandEvent&) {
-  RemoveSelectedRows(*m_listCtrl, [this](long item) {
-    m_screenshots->erase(m_screenshots->begin() + item);
-  });
-  m_buttonRemove->Enable(false);
+void ScreenshotsDialog::EraseRow(long item) {
+  m_screenshots->erase(m_screenshots->begin() + item);
 }
 
 }  // namespace vrl

@@ -9,7 +9,8 @@
 // selected screenshot. Every change goes straight into the main window's
 // list; names need not be unique.
 //
-// Ui::* are the forms, vrl::* the behaviour. Main thread only; the dialogs
+// Ui::ScreenshotDialog is the name dialog's form; the list dialog is a
+// list-with-buttons dialog (list_dialog.h). Main thread only; the dialogs
 // and the list point to the main window's list, which must outlive them.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include <wx/textctrl.h>
 #include <wx/vector.h>
 
+#include "app/wizard/list_dialog.h"
 #include "app/wizard/screen_capture.h"
 
 namespace vrl {
@@ -57,30 +59,6 @@ class ScreenshotListCtrl : public wxListCtrl {
 }  // namespace vrl
 
 namespace Ui {
-
-class ScreenshotsDialog : public wxDialog {
- public:
-  ScreenshotsDialog(wxWindow* parent, wxWindowID id = wxID_ANY,
-                    const wxString& title = "Screenshots", const wxPoint& pos = wxDefaultPosition,
-                    const wxSize& size = wxSize(500, 200),
-                    long style = wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
-  ~ScreenshotsDialog() override;
-
- protected:
-  virtual void OnListItemDeselected(wxListEvent& event) { event.Skip(); }
-  virtual void OnListItemSelected(wxListEvent& event) { event.Skip(); }
-  virtual void OnTakeClicked(wxCommandEvent& event) { event.Skip(); }
-  virtual void OnRemoveClicked(wxCommandEvent& event) { event.Skip(); }
-
-  vrl::ScreenshotListCtrl* m_listCtrl;
-  wxButton* m_buttonTake;
-  wxButton* m_buttonRemove;
-  wxStdDialogButtonSizer* m_sdbSizer;  // owned by the dialog's sizers
-  wxButton* m_sdbSizerOK;
-
- private:
-  void Wire(bool connect);
-};
 
 class ScreenshotDialog : public wxDialog {
  public:
@@ -135,23 +113,22 @@ class ScreenshotDialog : public Ui::ScreenshotDialog {
   wxImage m_image;
 };
 
-class ScreenshotsDialog : public Ui::ScreenshotsDialog {
+class ScreenshotsDialog : public ListWithButtonsDialog {
  public:
   // `screenshots` is the main window's list, edited in place.
   ScreenshotsDialog(ScreenshotList* screenshots, wxWindow* parent);
 
-  void ApplyTexts();
   // Replaces the capture (tests; the default suits the display).
   void SetScreenCaptureForTesting(std::unique_ptr<ScreenCapture> capture) {
     m_capture = std::move(capture);
   }
 
  protected:
-  void OnListItemDeselected(wxListEvent& event) override;
-  void OnListItemSelected(wxListEvent& event) override;
-  // Captures the screen, then names the capture in a ScreenshotDialog.
-  void OnTakeClicked(wxCommandEvent& event) override;
-  void OnRemoveClicked(wxCommandEvent& event) override;
+  // "Take": captures the screen, then names the capture in a
+  // ScreenshotDialog.
+  void OnAction() override;
+  // Removes the row's screenshot.
+  void EraseRow(long item) override;
 
  private:
   void NameAndAdd(const wxBitmap& capture);

@@ -19,6 +19,7 @@
 #include "platform/debug_output.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::log {
 
@@ -100,23 +101,20 @@ bool is_directory(const files::file_handle& file) {
 // stop the log.
 class folder_lock {
  public:
-  explicit folder_lock(const std::wstring& log_path) {
-    fd_ = ::open(files::native_path(files::get_directory(log_path)).c_str(),
-                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
+  explicit folder_lock(const std::wstring& log_path)
+      : fd_(::open(files::native_path(files::get_directory(log_path)).c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) return;
     const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
     std::chrono::milliseconds pause{1};
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-        ::close(std::exchange(fd_, -1));
+        fd_.reset();
         return;
       }
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds{50});
     }
-  }
-  ~folder_lock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
   }
   folder_lock(const folder_lock&) = delete;
   folder_lock& operator=(const folder_lock&) = delete;
@@ -124,7 +122,7 @@ class folder_lock {
  private:
   // A holder keeps the lock for a few renames; far longer means it hangs.
   static constexpr std::chrono::seconds kFolderLockWait{2};
-  int fd_ = -1;
+  platform::unique_fd fd_;  // closing it releases the lock
 };
 
 std::wstring random_suffix(const wchar_t* kind) {

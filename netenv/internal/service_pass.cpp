@@ -77,16 +77,14 @@ void service_pass::add(const platform::endpoint& service, const service_request&
   if (code == CURLE_OK) code = curl_easy_setopt(e.easy, CURLOPT_INTERFACE, interface.c_str());
   if (code == CURLE_OK) code = curl_easy_setopt(e.easy, CURLOPT_IPRESOLVE, mode);
   if (code == CURLE_OK) code = curl_easy_setopt(e.easy, CURLOPT_WRITEDATA, sink);
-  // Linux additions: no signals from a worker thread, the two schemes only,
-  // no redirect followed, and TLS 1.2 at least with verification on.
+  // Linux additions: no signals from a worker thread, no redirect followed,
+  // and the program's request policy.
   if (code == CURLE_OK) code = curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
-  if (code == CURLE_OK) code = curl_easy_setopt(e.easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (code == CURLE_OK) code = curl_easy_setopt(e.easy, CURLOPT_FOLLOWLOCATION, 0L);
-  if (code == CURLE_OK && request.scheme == "https") {
-    code = curl_easy_setopt(e.easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (code == CURLE_OK) {
     std::string why;
-    if (code == CURLE_OK && !request.ca_file.empty() &&
-        platform::use_only_ca_file(e.easy, request.ca_file, why) != CURLE_OK) {
+    code = static_cast<CURLcode>(platform::apply_http_policy(e.easy, url, request.ca_file, why));
+    if (code != CURLE_OK && !why.empty()) {
       // Ends as libcurl's own check of a missing CA file would: a request
       // that fails with 77, here without being sent.
       curl_easy_cleanup(e.easy);
@@ -184,6 +182,16 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
   output = state->output;
   cache = state->cache;
   return state->result;
+}
+
+std::unique_ptr<service_pass> open_service_pass(log::trace_channel* const& channel,
+                                                const trace_site& no_handle) {
+  try {
+    return std::make_unique<service_pass>();
+  } catch (const curl_initialization_failed&) {
+    trace_at(channel, no_handle, 2);
+    throw;
+  }
 }
 
 }  // namespace vrl::nevo::internal

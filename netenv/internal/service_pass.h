@@ -23,6 +23,7 @@
 
 #include "netenv/host_resolver.h"
 #include "netenv/ip_addr.h"
+#include "netenv/trace_at.h"
 #include "platform/endpoints.h"
 
 namespace vrl::nevo {
@@ -73,6 +74,11 @@ class service_pass {
   // Requests whose CA file could not be used: they end with 77 unsent.
   std::vector<std::size_t> refused_;
 };
+
+// A new pass; when its handles cannot be made, a record at `no_handle`
+// (level 2) and curl_initialization_failed.
+std::unique_ptr<service_pass> open_service_pass(log::trace_channel* const& channel,
+                                                const trace_site& no_handle);
 
 // Resolves `host` on a helper thread that owns its result, so that a pass
 // whose owner is disabled stops waiting within `turn` while the lookup

@@ -5,7 +5,7 @@
 
 #include "core/exceptions.h"
 #include "netenv/monitor/json_forms.h"
-#include "netenv/monitor/monitor_trace.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 
@@ -170,16 +170,10 @@ adapter_manager::built_records adapter_manager::build(
 }
 
 void adapter_manager::trace_records(const trace_site& site, std::uint32_t level) {
-  log::trace_channel* const& channel = channel_;
-  if (log::trace_level_enabled(&channel, level, 0, 0) == 0) return;
+  if (!trace_enabled(channel_, level)) return;
   std::shared_lock<recursive_shared_lock> reader(lock_);
-  for (const auto& [luid, record] : adapters_) {
-    try {
-      trace_at(channel_, site, level, adapter_record_to_json(record));
-    } catch (const std::exception&) {
-      // A trace text that cannot be built is not worth failing the work.
-    }
-  }
+  for (const auto& entry : adapters_)
+    trace_lazy(channel_, site, level, [&] { return adapter_record_to_json(entry.second); });
 }
 
 void adapter_manager::work() {

@@ -34,13 +34,13 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
-#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/adapter_record.h"
 #include "netenv/monitor/internal/manager_thread.h"
 #include "netenv/monitor/locked_ptr.h"
 #include "netenv/monitor/recovery_clock.h"
 #include "netenv/monitor/recursive_shared_lock.h"
 #include "netenv/monitor/simple_notifier.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

@@ -12,12 +12,18 @@
 #include "core/exceptions.h"
 #include "core/text.h"
 #include "netenv/id_text.h"
+#include "netenv/monitor/internal/profile_model.h"
 #include "netenv/monitor/json_forms.h"
 #include "netenv/monitor/mac_resolver.h"
 #include "netenv/storage_exceptions.h"
-#include "platform/local_filetime.h"
 
 namespace vrl::nevo {
+
+using profile_model::better_than;
+using profile_model::is_best;
+using profile_model::profile_connectivity;
+using profile_model::route_from;
+using profile_model::same_route;
 
 namespace {
 
@@ -32,59 +38,6 @@ constexpr std::uint16_t kIPv4 = ip::addr::kIPv4;
 constexpr std::uint16_t kIPv6 = ip::addr::kIPv6;
 
 std::uint16_t family_of(std::uint16_t family) noexcept { return family == kIPv6 ? kIPv6 : kIPv4; }
-
-// Builds the record's text only when the channel records the level.
-template <typename Make>
-void trace_lazy(log::trace_channel* const& channel, const trace_site& site, std::uint32_t level,
-                Make&& make) noexcept {
-  if (log::trace_level_enabled(&channel, level, 0, 0) == 0) return;
-  try {
-    trace_at(channel, site, level, make());
-  } catch (const std::exception&) {
-    // A trace text that cannot be built is not worth failing the event.
-  }
-}
-
-std::wstring up_to_nul(const std::wstring& text) { return text.substr(0, text.find(L'\0')); }
-
-// Seconds since 1970 of a Network List Manager time (local FILETIME).
-std::int64_t to_unix_seconds(const win::FILETIME& local) noexcept {
-  if (local.dwLowDateTime == 0 && local.dwHighDateTime == 0) return 0;
-  const win::FILETIME utc = platform::local_filetime_to_filetime(local);
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((std::uint64_t{utc.dwHighDateTime} << 32) | utc.dwLowDateTime);
-  return (ticks - win::FILETIME_UNIX_EPOCH) / 10'000'000;
-}
-
-bool is_unspecified(const ip::addr& a) noexcept {
-  const std::size_t size = a.family == kIPv4 ? 4 : a.family == kIPv6 ? 16 : 0;
-  return size != 0 &&
-         std::all_of(a.address, a.address + size, [](std::uint8_t b) { return b == 0; });
-}
-
-bool same_route(const nevo_preferred_route& a, const nevo_preferred_route& b) noexcept {
-  return a.connection == b.connection &&
-         a.destination_prefix_length == b.destination_prefix_length &&
-         a.gateway.compare(b.gateway) == 0 && a.router_mac == b.router_mac;
-}
-
-// Whether the preferred route is the system's best default route `best`.
-bool is_best(const nevo_preferred_route& route, const route_record& best) noexcept {
-  return route.connection && route.gateway.compare(best.m_next_hop) == 0 &&
-         route.destination_prefix_length == best.m_prefix_length &&
-         route.connection->adapter.luid == best.luid;
-}
-
-bool better_than(const nevo_preferred_route& a, const nevo_preferred_route& b) noexcept {
-  if (&a == &b || (!a.connection && !b.connection)) return false;
-  if (!a.connection || !b.connection) return static_cast<bool>(a.connection);
-  if (a.destination_prefix_length != b.destination_prefix_length)
-    return a.destination_prefix_length > b.destination_prefix_length;
-  if (a.metric != b.metric) return a.metric < b.metric;
-  const bool a_mac = a.router_mac.size() > 0, b_mac = b.router_mac.size() > 0;
-  if (a_mac != b_mac) return a_mac;
-  return false;
-}
 
 std::string connectivity_record_json(const connectivity_check_record& r) {
   Json::Value v(Json::objectValue);
@@ -105,6 +58,26 @@ bool lost_addresses(const Set& from, const Set& to, std::vector<ip::addr>& lost)
   }
   return any;
 }
+
+// The route choice's view of the route manager.
+class manager_routes final : public profile_model::route_source {
+ public:
+  explicit manager_routes(route_manager_intf& manager) : manager_(manager) {}
+
+  std::optional<route_record> best_default_route(std::uint16_t family) override {
+    const auto best = manager_.get_best_default_route(family);
+    if (!best || best->family() == 0) return std::nullopt;
+    return *best;
+  }
+  void for_each_route(NET_LUID luid,
+                      const std::function<void(const route_record&)>& each) override {
+    const auto routes = manager_.find_routes_by_luid(luid);
+    for (const auto& [key, record] : routes) each(record);
+  }
+
+ private:
+  route_manager_intf& manager_;
+};
 
 struct system_adapter_managers final : adapter_manager::factory {};
 struct system_route_managers final : route_manager::factory {};
@@ -476,65 +449,19 @@ adapter_network_event_notifier::find_or_create_connection(const VrlWinNLMConnect
 
 connectivity_pair adapter_network_event_notifier::compute_connection_connectivity(
     const adapter_record& adapter) {
-  connectivity_pair pair{connectivity_e::NONE, connectivity_e::NONE};
-  for (const auto& info : adapter.ipv4.addresses) {
-    pair.ipv4 = std::max(
-        pair.ipv4, checker_->add_check(adapter.guid, info.address, connectivity_e::LOCAL_NETWORK));
-  }
-  for (const auto& info : adapter.ipv6.addresses) {
-    pair.ipv6 = std::max(
-        pair.ipv6, checker_->add_check(adapter.guid, info.address, connectivity_e::LOCAL_NETWORK));
-  }
-  return pair;
-}
-
-connectivity_pair adapter_network_event_notifier::profile_connectivity(
-    const network_profile& profile, const nevo_connection* override_connection,
-    connectivity_pair override_pair) {
-  if (profile.connections.empty()) return {};
-  const auto grade = [&](const nevo_preferred_route& route, bool ipv6) {
-    if (override_connection != nullptr && route.connection.get() == override_connection)
-      return ipv6 ? override_pair.ipv6 : override_pair.ipv4;
-    if (route.connection)
-      return ipv6 ? route.connection->connectivity.ipv6 : route.connection->connectivity.ipv4;
-    return connectivity_e::NONE;
-  };
-  return {grade(profile.preferred_route_ipv4, false), grade(profile.preferred_route_ipv6, true)};
+  return profile_model::connection_connectivity(
+      adapter, [this](const win::GUID& guid, const ip::addr& address) {
+        return checker_->add_check(guid, address, connectivity_e::LOCAL_NETWORK);
+      });
 }
 
 connectivity_pair adapter_network_event_notifier::compute_internet_connectivity() const {
-  const auto family_grade = [&](const profile_ptr& preferred,
-                                connectivity_e connectivity_pair::*grade) {
-    if (preferred) return (preferred->connectivity).*grade;
-    const bool any = std::any_of(profiles_.begin(), profiles_.end(), [&](const profile_ptr& p) {
-      return (p->connectivity).*grade >= connectivity_e::NONE;
-    });
-    return any ? connectivity_e::NONE : connectivity_e::DISCONNECTED;
-  };
-  return {family_grade(preferred_ipv4_, &connectivity_pair::ipv4),
-          family_grade(preferred_ipv6_, &connectivity_pair::ipv6)};
+  return profile_model::internet_connectivity(preferred_ipv4_, preferred_ipv6_, profiles_);
 }
 
 std::optional<route_record> adapter_network_event_notifier::best_default_route(
     std::uint16_t family) {
-  const auto best = route_manager_->get_best_default_route(family);
-  if (!best || best->family() == 0) return std::nullopt;
-  return *best;
-}
-
-nevo_preferred_route adapter_network_event_notifier::route_from(const route_record& record,
-                                                                const connection_ptr& x) {
-  nevo_preferred_route route;
-  route.gateway = record.m_next_hop;
-  route.destination_prefix_length = record.m_prefix_length;
-  route.connection = x;
-  route.router_mac =
-      is_unspecified(record.m_next_hop) ? x->adapter.physical_address : record.m_router_mac;
-  std::uint32_t interface_metric = 0;
-  if (record.family() == kIPv4) interface_metric = x->adapter.ipv4.metric;
-  if (record.family() == kIPv6) interface_metric = x->adapter.ipv6.metric;
-  route.metric = record.m_metric + interface_metric;  // unsigned: wraps like the system's sum
-  return route;
+  return manager_routes(*route_manager_).best_default_route(family);
 }
 
 nevo_preferred_route adapter_network_event_notifier::route_for_record(const route_record& record) {
@@ -551,28 +478,14 @@ nevo_preferred_route adapter_network_event_notifier::route_for_record(const rout
 
 nevo_preferred_route adapter_network_event_notifier::candidate_route(const connection_ptr& x,
                                                                      std::uint16_t family) {
-  if (const auto best = best_default_route(family); best && best->luid == x->adapter.luid)
-    return route_from(*best, x);
-  nevo_preferred_route retained;
-  const auto routes = route_manager_->find_routes_by_luid(x->adapter.luid);
-  for (const auto& [luid, record] : routes) {
-    if (record.family() != family) continue;
-    auto candidate = route_from(record, x);
-    if (better_than(candidate, retained)) retained = std::move(candidate);
-  }
-  return retained;
+  manager_routes routes(*route_manager_);
+  return profile_model::candidate_route(x, family, routes);
 }
 
 nevo_preferred_route adapter_network_event_notifier::preferred_route_of(
     const network_profile& profile, std::uint16_t family) {
-  const auto best = best_default_route(family);
-  nevo_preferred_route retained;
-  for (const auto& x : profile.connections) {
-    auto candidate = candidate_route(x, family);
-    if (best && is_best(candidate, *best)) return candidate;
-    if (better_than(candidate, retained)) retained = std::move(candidate);
-  }
-  return retained;
+  manager_routes routes(*route_manager_);
+  return profile_model::preferred_route_of(profile, family, routes);
 }
 
 adapter_network_event_notifier::profile_ptr adapter_network_event_notifier::preferred_profile_of(
@@ -598,10 +511,7 @@ adapter_network_event_notifier::built_profile adapter_network_event_notifier::ma
   built_profile built{std::make_shared<network_profile>(), {}};
   network_profile& p = *built.profile;
   try {
-    p.network_id = network.m_NetID;
-    p.network_friendly_name = up_to_nul(network.m_Name);
-    p.date_time_record_created = to_unix_seconds(network.m_TimeCreated);
-    p.date_time_connected = to_unix_seconds(network.m_TimeConnected);
+    profile_model::take_network_fields(p, network);
     // The profile joins its connections only once it is in the profile set
     // (insert_profile), so a profile that is dropped leaves no link behind.
     for (const auto& c : network.m_Connections) {
@@ -613,18 +523,10 @@ adapter_network_event_notifier::built_profile adapter_network_event_notifier::ma
     p.preferred_route_ipv4 = preferred_route_of(p, kIPv4);
     p.preferred_route_ipv6 = preferred_route_of(p, kIPv6);
     p.connectivity = profile_connectivity(p);
-    p.category = network.m_Category;
-    p.kind = static_cast<std::uint32_t>(network.m_NetworkClass);
     p.gateway_mac = signatures_.gateway_mac(p.network_id);
     p.has_generic_name = names_.is_generic_name(p);
     p.display_name = p.has_generic_name ? names_.make_display_name(p) : p.network_friendly_name;
-    const auto via_company_vpn = [](const nevo_preferred_route& r) {
-      return r.connection && r.connection->adapter.is_company_vpn;
-    };
-    if (p.kind == kClassUnidentified &&
-        (via_company_vpn(p.preferred_route_ipv4) || via_company_vpn(p.preferred_route_ipv6))) {
-      p.network_friendly_name = p.display_name + L" (" + p.network_friendly_name + L")";
-    }
+    profile_model::name_company_vpn_network(p);
   } catch (...) {
     undo_connections(built.created);
     throw;
@@ -726,8 +628,7 @@ void adapter_network_event_notifier::publish_changes() {
 }
 
 void adapter_network_event_notifier::trace_model(std::uint32_t level) {
-  log::trace_channel* const& channel = channel_;
-  if (log::trace_level_enabled(&channel, level, 0, 0) == 0) return;
+  if (!trace_enabled(channel_, level)) return;
   for (const auto& profile : profiles_)
     trace_lazy(channel_, kModelProfile, level, [&] { return network_profile_to_json(*profile); });
   for (const auto* preferred : {&preferred_ipv4_, &preferred_ipv6_}) {
@@ -1134,7 +1035,7 @@ void adapter_network_event_notifier::apply_network_change(const VrlWinNLMChangeD
   switch (change.m_ChangeType) {
     case NameChange: {
       if (!p) return missing();
-      auto name = up_to_nul(n.m_Name);
+      auto name = profile_model::network_name(n);
       if (name == p->network_friendly_name) return;
       changes.mark(p, profile_change_flags::name);
       p->network_friendly_name = std::move(name);
@@ -1261,7 +1162,8 @@ void adapter_network_event_notifier::update_profile_after_connection_change(
     changes.mark(p, profile_change_flags::connectivity);
     p->connectivity = c;
   }
-  if (connection_added) p->date_time_connected = to_unix_seconds(n.m_TimeConnected);
+  if (connection_added)
+    p->date_time_connected = profile_model::to_unix_seconds(n.m_TimeConnected);
   if (p->has_generic_name) {
     auto name = display_name_of(*p);
     if (name != p->display_name) {

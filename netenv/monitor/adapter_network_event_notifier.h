@@ -36,13 +36,13 @@
 #include "netenv/monitor/adapter_manager.h"
 #include "netenv/monitor/adapter_network_event_notifier_intf.h"
 #include "netenv/monitor/mac_resolution.h"
-#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/network_list_manager.h"
 #include "netenv/monitor/network_profile.h"
 #include "netenv/monitor/network_profile_names.h"
 #include "netenv/monitor/recursive_shared_lock.h"
 #include "netenv/monitor/route_manager.h"
 #include "netenv/reg_holder.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 
@@ -193,13 +193,10 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   void unlink(const profile_ptr& profile, const connection_ptr& connection);
   // Erases the connection, and the removed record of its adapter.
   void forget_connection(const connection_ptr& connection);
+  // The model's rules (internal/profile_model.h) over the components.
   connectivity_pair compute_connection_connectivity(const adapter_record& adapter);
-  static connectivity_pair profile_connectivity(
-      const network_profile& profile, const nevo_connection* override_connection = nullptr,
-      connectivity_pair override_pair = {});
   connectivity_pair compute_internet_connectivity() const;
   std::optional<route_record> best_default_route(std::uint16_t family);
-  static nevo_preferred_route route_from(const route_record& record, const connection_ptr& x);
   nevo_preferred_route route_for_record(const route_record& record);
   nevo_preferred_route candidate_route(const connection_ptr& x, std::uint16_t family);
   nevo_preferred_route preferred_route_of(const network_profile& profile, std::uint16_t family);

@@ -5,7 +5,7 @@
 
 #include "core/exceptions.h"
 #include "netenv/id_text.h"
-#include "netenv/monitor/monitor_trace.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

@@ -17,8 +17,8 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
-#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/ip_helper_backend.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

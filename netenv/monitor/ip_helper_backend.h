@@ -93,9 +93,9 @@ class wireless_lan_backend {
                                           std::vector<WLAN_BSS_ENTRY>& out) = 0;
 };
 
-// Where the Linux backend reads from; tests point the roots at fixtures.
+// Where the Linux backend reads from beyond the host's /sys, /run/udev and
+// /proc (platform/host_paths.h); tests point them at fixtures.
 struct linux_backend_options {
-  std::string root;             // the file-system root of /sys, /run/udev and /proc; "" is "/"
   std::string machine_id_path;  // "" is /etc/machine-id
   // The machine's DNS servers and suffix, given to every link with a
   // default route.

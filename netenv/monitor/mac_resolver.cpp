@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/exceptions.h"
-#include "netenv/monitor/monitor_trace.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

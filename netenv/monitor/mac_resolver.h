@@ -36,8 +36,8 @@
 #include "core/log/trace.h"
 #include "netenv/monitor/ip_helper_api_loader.h"
 #include "netenv/monitor/mac_resolution.h"
-#include "netenv/monitor/monitor_trace.h"
 #include "netenv/reg_holder.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

@@ -9,7 +9,7 @@
 #include "core/exceptions.h"
 #include "core/text.h"
 #include "netenv/id_text.h"
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 
@@ -38,12 +38,6 @@ std::uint32_t code_of(win::HRESULT hr) { return static_cast<std::uint32_t>(hr); 
 
 }  // namespace
 
-#define VRL_NLM_TRACE(site, level, ...)                                              \
-  do {                                                                               \
-    if (const auto variant_ = log::trace_level_enabled(&channel_, level, 0, 0))      \
-      log::trace_emit(&channel_, (site).marker(variant_), level __VA_OPT__(, ) __VA_ARGS__); \
-  } while (false)
-
 network_list_manager::network_list_manager(std::shared_ptr<log::ILogger> logger,
                                            log::trace_channel* channel)
     : logging_base(std::move(logger), "nevo"),
@@ -56,7 +50,7 @@ network_list_manager::network_list_manager(std::shared_ptr<log::ILogger> logger,
   manager_ = std::make_unique<VrlWinNLMManager>(this->logger());
   monitor_ = std::make_unique<VrlWinNLMMonitor>(this, this->logger());
   if (const win::HRESULT hr = monitor_->Initialize(); win::failed(hr)) {
-    VRL_NLM_TRACE(kInitializeFailed, 3, code_of(hr));
+    trace_at(channel_, kInitializeFailed, 3, code_of(hr));
     monitor_.reset();
     manager_.reset();
     log::trace_channel_release(channel_);
@@ -85,14 +79,14 @@ network_list_manager::~network_list_manager() {
 
 std::unique_lock<std::mutex> network_list_manager::start(
     const std::vector<VrlWinNLMNetwork>& initial) {
-  VRL_NLM_TRACE(kStarting, 4);
+  trace_at(channel_, kStarting, 4);
   std::unique_lock<std::mutex> lock(mutex_);
   if (const win::HRESULT hr = monitor_->StartMonitoring(&initial); win::failed(hr)) {
-    VRL_NLM_TRACE(kStartFailed, 3, code_of(hr));
+    trace_at(channel_, kStartFailed, 3, code_of(hr));
     throw exceptions::error(hr, "Failed to start nlm monitor.");
   }
   started_.exchange(true);
-  VRL_NLM_TRACE(kStarted, 4);
+  trace_at(channel_, kStarted, 4);
   return lock;
 }
 
@@ -104,7 +98,7 @@ std::vector<VrlWinNLMNetwork> network_list_manager::list_networks(bool, bool con
   std::vector<VrlWinNLMNetwork> networks;
   const win::HRESULT hr = manager_->ListNetworks(networks, connected_only);
   if (win::failed(hr)) {
-    VRL_NLM_TRACE(kListFailed, 3, code_of(hr));
+    trace_at(channel_, kListFailed, 3, code_of(hr));
     networks.clear();
     start_retry();
   }
@@ -115,7 +109,7 @@ std::vector<VrlWinNLMNetwork> network_list_manager::list_networks_or_throw(bool 
   std::vector<VrlWinNLMNetwork> networks;
   const win::HRESULT hr = manager_->ListNetworks(networks, connected_only);
   if (win::failed(hr)) {
-    VRL_NLM_TRACE(kListOrThrowFailed, 2, code_of(hr));
+    trace_at(channel_, kListOrThrowFailed, 2, code_of(hr));
     throw exceptions::error(hr, "Failed to List networks from NLM");
   }
   return networks;
@@ -131,11 +125,11 @@ VrlWinNLMNetwork network_list_manager::lookup(const win::GUID& id, bool strict) 
   VrlWinNLMNetwork network;
   const win::HRESULT hr = manager_->GetNetwork(network, id);
   if (hr == win::E_UNEXPECTED && !strict) {
-    VRL_NLM_TRACE(kNoSuchNetwork, 5, guid_to_string(id));
+    trace_at(channel_, kNoSuchNetwork, 5, id);
     return network;
   }
   if (win::failed(hr)) {
-    VRL_NLM_TRACE(kGetNetworkFailed, 2, code_of(hr), guid_to_string(id));
+    trace_at(channel_, kGetNetworkFailed, 2, code_of(hr), id);
     if (hr == win::E_UNEXPECTED)
       throw std::out_of_range("get_network failed because network of given ID doesn't exist.");
     throw exceptions::error(hr, "network_list_manager::get_network failed.");
@@ -147,7 +141,7 @@ void network_list_manager::set_network_category(const win::GUID& id, std::uint32
   VrlWinNLMNetwork network = find_network(id);
   const win::HRESULT hr = network.SetNetworkCategory(static_cast<std::uint8_t>(category & 0xFF));
   if (win::failed(hr)) {
-    VRL_NLM_TRACE(kSetCategoryFailed, 2, guid_to_string(id), category, code_of(hr));
+    trace_at(channel_, kSetCategoryFailed, 2, id, category, code_of(hr));
     throw exceptions::error(hr, "Failed to set network category");
   }
 }
@@ -156,7 +150,7 @@ void network_list_manager::set_network_name(const win::GUID& id, const std::wstr
   VrlWinNLMNetwork network = find_network(id);
   const win::HRESULT hr = network.SetNetName(name.c_str());
   if (win::failed(hr)) {
-    VRL_NLM_TRACE(kSetNameFailed, 2, guid_to_string(id), to_utf8(name), code_of(hr));
+    trace_at(channel_, kSetNameFailed, 2, id, name, code_of(hr));
     throw exceptions::error(hr, "Failed to set network name");
   }
 }
@@ -199,7 +193,7 @@ void network_list_manager::start_retry() {
 }
 
 void network_list_manager::retry_list_networks() {
-  VRL_NLM_TRACE(kRetryStart, 4);
+  trace_at(channel_, kRetryStart, 4);
   const auto finish = [this] {
     std::lock_guard<std::mutex> lock(retry_mutex_);
     retry_running_ = false;
@@ -208,26 +202,26 @@ void network_list_manager::retry_list_networks() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (wake_up_.wait_for(lock, retry_interval_, [this] { return stopping_; })) {
-        VRL_NLM_TRACE(kRetryStopping, 4);
+        trace_at(channel_, kRetryStopping, 4);
         break;
       }
       try {
-        VRL_NLM_TRACE(kRetryListing, 5);
+        trace_at(channel_, kRetryListing, 5);
         std::vector<VrlWinNLMNetwork> networks;
         const win::HRESULT listed = manager_->ListNetworks(networks, false);
         if (win::failed(listed)) {
-          VRL_NLM_TRACE(kRetryListFailed, 3, code_of(listed));
+          trace_at(channel_, kRetryListFailed, 3, code_of(listed));
           continue;
         }
         // The monitor lists again in its own pass and compares.
         const win::HRESULT updated = monitor_->UpdateNetworks();
         if (win::succeeded(updated)) {
-          VRL_NLM_TRACE(kRetryDone, 4);
+          trace_at(channel_, kRetryDone, 4);
           break;
         }
-        VRL_NLM_TRACE(kRetryUpdateFailed, 3, code_of(updated));
+        trace_at(channel_, kRetryUpdateFailed, 3, code_of(updated));
       } catch (const exceptions::error& e) {
-        VRL_NLM_TRACE(kRetryError, 5, std::string(e.what()));
+        trace_at(channel_, kRetryError, 5, e);
       }
     }
     // Cleared under the component's mutex: the destructor takes it first.
@@ -236,7 +230,7 @@ void network_list_manager::retry_list_networks() {
     finish();
     throw;
   } catch (const std::exception& e) {
-    VRL_NLM_TRACE(kRetryException, 2, std::string(e.what()));
+    trace_at(channel_, kRetryException, 2, e);
     finish();
   }
 }

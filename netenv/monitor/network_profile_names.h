@@ -13,9 +13,9 @@
 #include "core/log/trace.h"
 #include "netenv/id_text.h"
 #include "netenv/ip_addr.h"
-#include "netenv/network_list_keys.h"
-#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/network_profile.h"
+#include "netenv/network_list_keys.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

@@ -1,7 +1,7 @@
 #include "netenv/monitor/recovery_clock.h"
 
 #include "core/exceptions.h"
-#include "netenv/monitor/monitor_trace.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "netenv/monitor/monitor_trace.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

@@ -37,7 +37,6 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
-#include "netenv/monitor/monitor_trace.h"
 #include "netenv/monitor/internal/manager_thread.h"
 #include "netenv/monitor/locked_ptr.h"
 #include "netenv/monitor/mac_resolver.h"
@@ -45,6 +44,7 @@
 #include "netenv/monitor/recursive_shared_lock.h"
 #include "netenv/monitor/route_record.h"
 #include "netenv/monitor/simple_notifier.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 

@@ -29,7 +29,7 @@
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
 #include "core/type_name.h"
-#include "netenv/trace_site.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 
@@ -75,15 +75,11 @@ class simple_notifier {
           "simple_notifier.notify.exception STL during callback [handler:'{}', "
           "executions:{}]",
           name, e.what());
-      if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0)) {
-        log::trace_emit(&channel_, internal::kNotifyStlFailure.marker(variant), 2, name,
-                        std::string(e.what()));
-      }
+      trace_at(channel_, internal::kNotifyStlFailure, 2, name, e);
     } catch (...) {
       const std::string name = callable_name<Callable>();
       log_.error("simple_notifier.notify.exception during callback [handler:'{}']", name);
-      if (const auto variant = log::trace_level_enabled(&channel_, 2, 0, 0))
-        log::trace_emit(&channel_, internal::kNotifyFailure.marker(variant), 2, name);
+      trace_at(channel_, internal::kNotifyFailure, 2, name);
     }
   }
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "netenv/storage/internal/storage_trace.h"
 #include "netenv/storage_exceptions.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 
@@ -137,7 +137,7 @@ void common_storage::set_is_vpn(const win::GUID& adapter_id, bool is_vpn) {
 bool common_storage::get_is_vpn(const win::GUID& adapter_id) {
   const Json::Value mark = manager().get_adapter_value(adapter_id, own(), kIsVpn);
   if (!mark.isBool()) {
-    internal::storage_trace(trace(), kNotABoolean, 2, adapter_id);
+    trace_at(trace(), kNotABoolean, 2, adapter_id);
     throw exceptions::nevo::storage::value_corrupted();
   }
   return mark.asBool();

@@ -8,16 +8,15 @@
 #include <utility>
 
 #include "core/text.h"
-#include "netenv/storage/internal/storage_trace.h"
 #include "netenv/storage_exceptions.h"
 #include "netenv/stored_value.h"
+#include "netenv/trace_at.h"
 
 namespace vrl::nevo {
 
 namespace {
 
 namespace storage_errors = exceptions::nevo::storage;
-using internal::storage_trace;
 
 constexpr std::uint32_t kHelperMarker = 0x6e737468;  // "nsth"
 constexpr wchar_t kAdaptersTypes[] = L"AdaptersTypes";
@@ -154,7 +153,7 @@ std::int64_t helper_api::now() const {
 // ---- VPN state ----------------------------------------------------------------------
 
 int helper_api::get_network_vpn_state(const win::GUID& network_id) {
-  storage_trace(trace_, kEnter, 5, network_id);
+  trace_at(trace_, kEnter, 5, network_id);
   if (!notifier_->is_started()) return kVpnUndetermined;
   const auto profile = notifier_->find_profile(network_id);
   if (!profile) return kVpnNo;
@@ -162,7 +161,7 @@ int helper_api::get_network_vpn_state(const win::GUID& network_id) {
 }
 
 int helper_api::get_profile_vpn_state(const network_profile& profile) {
-  storage_trace(trace_, kEnter, 5, profile.network_id);
+  trace_at(trace_, kEnter, 5, profile.network_id);
   if (!notifier_->is_started()) return kVpnUndetermined;
   const auto& c4 = profile.preferred_route_ipv4.connection;
   const auto& c6 = profile.preferred_route_ipv6.connection;
@@ -204,15 +203,15 @@ Json::Value helper_api::get_adapters_types_json(const win::GUID& network_id) {
     Json::Value types = internal_->get_network_value(network_id, kAdaptersTypes);
     if (types.isArray()) return types;
   } catch (const storage_errors::value_corrupted&) {
-    storage_trace(trace_, kTypesCorrupted, 2, network_id);
+    trace_at(trace_, kTypesCorrupted, 2, network_id);
   } catch (const storage_errors::all& e) {
-    storage_trace(trace_, kTypesUnreadable, 5, network_id, e.code());
+    trace_at(trace_, kTypesUnreadable, 5, network_id, e.code());
   }
   return Json::Value(Json::arrayValue);
 }
 
 std::vector<int> helper_api::get_adapters_types(const win::GUID& network_id) {
-  storage_trace(trace_, kEnter, 5, network_id);
+  trace_at(trace_, kEnter, 5, network_id);
   std::vector<int> types;
   for (const Json::Value& element : get_adapters_types_json(network_id)) {
     if (element.isInt()) types.push_back(element.asInt());
@@ -230,12 +229,12 @@ void helper_api::initialize_adapters_types() noexcept {
           try {
             update_adapters_types(profile);
           } catch (const exceptions::error& e) {
-            storage_trace(trace_, kTypesNotWritten, 2, profile.network_id, e.code());
+            trace_at(trace_, kTypesNotWritten, 2, profile.network_id, e.code());
           }
         },
         connectivity_e::NONE);
   } catch (const std::exception&) {
-    storage_trace(trace_, kTypesNotWritten, 2);
+    trace_at(trace_, kTypesNotWritten, 2);
   }
 }
 
@@ -305,7 +304,7 @@ void helper_api::request_geo_refresh() {
     const int generation = ++geo_generation_;
     last_router_mac_ = mac;
     last_pair = profile.connectivity;
-    storage_trace(trace_, kGeoRefresh, 5, profile.network_id, mac, generation);
+    trace_at(trace_, kGeoRefresh, 5, profile.network_id, mac, generation);
   };
   if (const auto v4 = notifier_->get_preferred_ipv4_profile()) {
     refresh(*v4, v4->preferred_route_ipv4, last_ipv4_pair_);
@@ -374,7 +373,7 @@ std::string helper_api::fetch_geo(const win::GUID& target) {
     const auto check = create_geo_check(logger(), trace_);
     check->run(results, sources);
   } catch (const exceptions::detail::base& e) {
-    storage_trace(trace_, kGeoCheckFailed, 5, e.code(), std::string(e.what()));
+    trace_at(trace_, kGeoCheckFailed, 5, e.code(), std::string(e.what()));
     throw exceptions::nevo::network_is_offline();
   }
   if (results.empty()) throw exceptions::nevo::no_geo_found();
@@ -420,10 +419,10 @@ Json::Value helper_api::last_known_location() noexcept {
 }
 
 Json::Value helper_api::get_geo(const win::GUID& network_id, bool force) {
-  storage_trace(trace_, kEnter, 5, network_id, force ? 1 : 0, geo_generation_.load());
+  trace_at(trace_, kEnter, 5, network_id, force ? 1 : 0, geo_generation_.load());
   const bool current = is_zero(network_id);
   const geo_target target = resolve_geo_target(network_id);
-  if (target.id != network_id) storage_trace(trace_, kGeoTarget, 5, network_id, target.id);
+  if (target.id != network_id) trace_at(trace_, kGeoTarget, 5, network_id, target.id);
   if (is_zero(target.id)) force = true;
 
   Json::Value result(Json::objectValue);
@@ -473,7 +472,7 @@ Json::Value helper_api::get_geo(const win::GUID& network_id, bool force) {
     const std::string text = fetch_geo(target.id);
     Json::Value geo;
     if (!parse_json_text(text, geo)) {
-      storage_trace(trace_, kGeoNotJson, 3, text);
+      trace_at(trace_, kGeoNotJson, 3, text);
       throw exceptions::nevo::no_geo_found();
     }
     const std::int64_t fetched = now();
@@ -487,7 +486,7 @@ Json::Value helper_api::get_geo(const win::GUID& network_id, bool force) {
       try {
         common_->set_geo(location);
       } catch (const exceptions::detail::base& e) {
-        storage_trace(trace_, kGeoNotStored, 3, e.code());
+        trace_at(trace_, kGeoNotStored, 3, e.code());
       }
       int expected = g0;
       geo_generation_.compare_exchange_strong(expected, 0);
@@ -501,13 +500,13 @@ Json::Value helper_api::get_geo(const win::GUID& network_id, bool force) {
       const std::lock_guard lock(geo_mutex_);
       geo_generations_[target.id] = geo_generation_.load();
     }
-    storage_trace(trace_, kGeoFetched, 5, target.id);
+    trace_at(trace_, kGeoFetched, 5, target.id);
     return result;
   } catch (const std::exception& e) {
     const auto* known = dynamic_cast<const exceptions::detail::base*>(&e);
     const int code = known != nullptr ? known->code() : kUnknownFailure;
     const std::string message = e.what();
-    storage_trace(trace_, kGeoFailed, 3, code, message);
+    trace_at(trace_, kGeoFailed, 3, code, message);
     const Json::Value fallback = current ? last_known_location() : newest_cache_entry(cache);
     if (!fallback.isNull()) {
       answer_from(result, fallback, false);

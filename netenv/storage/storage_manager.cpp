@@ -10,11 +10,11 @@
 #include "core/registry_hklm.h"
 #include "core/text.h"
 #include "netenv/monitor/json_forms.h"
-#include "netenv/storage/internal/storage_trace.h"
 #include "netenv/storage/key_paths.h"
 #include "netenv/storage_exceptions.h"
 #include "netenv/storage_watcher.h"
 #include "netenv/stored_value.h"
+#include "netenv/trace_at.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
 
@@ -23,7 +23,6 @@ namespace vrl::nevo {
 namespace {
 
 namespace storage_errors = exceptions::nevo::storage;
-using internal::storage_trace;
 
 constexpr std::uint32_t kManagerMarker = 0x6e73746d;  // "nstm"
 constexpr wchar_t kCurrentValues[] = L"v2";
@@ -121,13 +120,13 @@ storage_manager::~storage_manager() {
 std::wstring storage_manager::network_key_path(const network_profile& profile,
                                                const std::wstring& application) {
   if (profile.kind == kClassIdentifying) {
-    storage_trace(trace_, kIdentifying, 5, profile.network_id);
+    trace_at(trace_, kIdentifying, 5, profile.network_id);
     throw storage_errors::network_is_identifying();
   }
   if (profile.kind == kClassIdentified)
     return network_id_key_path(root_, profile.network_id, application);
   if (profile.kind != kClassUnidentified)
-    storage_trace(trace_, kUnknownKind, 2, profile.network_id);
+    trace_at(trace_, kUnknownKind, 2, profile.network_id);
   const std::wstring scope = append_key_path(root_, application);
   for (const nevo_preferred_route* route :
        {&profile.preferred_route_ipv4, &profile.preferred_route_ipv6}) {
@@ -141,7 +140,7 @@ std::wstring storage_manager::network_key_path(const network_profile& profile,
     if (single_key_name(adapter))
       return append_key_path(append_key_path(scope, kAdapters), adapter);
   }
-  storage_trace(trace_, kNoInformation, 3, profile.network_id);
+  trace_at(trace_, kNoInformation, 3, profile.network_id);
   throw storage_errors::not_enough_informations();
 }
 
@@ -149,7 +148,7 @@ std::wstring storage_manager::profile_key_path(const win::GUID& network_id,
                                                const std::wstring& application) {
   const auto profile = notifier_->find_profile(network_id);
   if (!profile) {
-    storage_trace(trace_, kNoProfile, 3, network_id);
+    trace_at(trace_, kNoProfile, 3, network_id);
     throw storage_errors::network_doesnt_exist();
   }
   return network_key_path(*profile, application);
@@ -158,12 +157,12 @@ std::wstring storage_manager::profile_key_path(const win::GUID& network_id,
 std::wstring storage_manager::current_network_key_path(const std::wstring& application,
                                                        std::uint16_t family) {
   if (!notifier_->is_started()) {
-    storage_trace(trace_, kNotStarted, 3, std::uint32_t{family});
+    trace_at(trace_, kNotStarted, 3, std::uint32_t{family});
     throw storage_errors::nevo_not_started();
   }
   const auto profile = notifier_->get_preferred_profile(family);
   if (!profile) {
-    storage_trace(trace_, kNoProfile, 3, std::uint32_t{family});
+    trace_at(trace_, kNoProfile, 3, std::uint32_t{family});
     throw storage_errors::network_doesnt_exist();
   }
   return network_key_path(*profile, application);
@@ -185,7 +184,7 @@ void storage_manager::write_value(const std::wstring& key, const std::wstring& n
   if (!registry::write_value_hklm(target.c_str(), name.c_str(), bytes.data.data(),
                                   static_cast<std::uint32_t>(bytes.data.size()), bytes.type)) {
     const win::DWORD error = win::get_last_error();
-    storage_trace(trace_, kWriteFailed, 2, target, name, text, error);
+    trace_at(trace_, kWriteFailed, 2, target, name, text, error);
     throw storage_errors::general_error(static_cast<int>(error),
                                         storage_errors::general_error::kWriteFailed);
   }
@@ -199,13 +198,13 @@ std::optional<Json::Value> storage_manager::read_decoded(const std::wstring& key
     try {
       return legacy ? decode_legacy_value(type, data) : decode_stored_value(type, data);
     } catch (const storage_errors::value_corrupted&) {
-      storage_trace(trace_, kCorrupted, 2, key, name);
+      trace_at(trace_, kCorrupted, 2, key, name);
       throw;
     }
   }
   const win::DWORD error = win::get_last_error();
   if (not_found(error)) return std::nullopt;
-  storage_trace(trace_, kReadFailed, 2, key, name, error);
+  trace_at(trace_, kReadFailed, 2, key, name, error);
   throw storage_errors::general_error(static_cast<int>(error),
                                       storage_errors::general_error::kReadFailed);
 }
@@ -218,7 +217,7 @@ Json::Value storage_manager::read_value(const std::wstring& key, const std::wstr
 
 Json::Value storage_manager::read_legacy_value(const std::wstring& key, const std::wstring& name) {
   if (auto value = read_decoded(key, name, true)) return std::move(*value);
-  storage_trace(trace_, kNotFound, 5, key, name);
+  trace_at(trace_, kNotFound, 5, key, name);
   throw storage_errors::value_not_found();
 }
 
@@ -226,25 +225,25 @@ void storage_manager::delete_value(const std::wstring& key, const std::wstring& 
   try {
     const std::wstring current = append_key_path(key, kCurrentValues);
     if (const win::LSTATUS status = delete_value_in(current, name))
-      storage_trace(trace_, kDeleteFailed, 3, current, name, static_cast<std::uint32_t>(status));
+      trace_at(trace_, kDeleteFailed, 3, current, name, static_cast<std::uint32_t>(status));
     if (registry::value_exists_hklm(key.c_str(), name.c_str())) {
       if (const win::LSTATUS status = delete_value_in(key, name))
-        storage_trace(trace_, kDeleteFailed, 3, key, name, static_cast<std::uint32_t>(status));
+        trace_at(trace_, kDeleteFailed, 3, key, name, static_cast<std::uint32_t>(status));
     }
   } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, key, name);
+    trace_at(trace_, kDeleteFailed, 3, key, name);
   }
 }
 
 void storage_manager::require_application(const std::wstring& application, const char* failure) {
   if (single_key_name(application)) return;
-  storage_trace(trace_, kBadApplication, 3, application);
+  trace_at(trace_, kBadApplication, 3, application);
   throw storage_errors::general_error(win::ERROR_INVALID_PARAMETER, failure);
 }
 
 bool storage_manager::accepts_application(const std::wstring& application) noexcept {
   if (single_key_name(application)) return true;
-  storage_trace(trace_, kBadApplication, 3, application);
+  trace_at(trace_, kBadApplication, 3, application);
   return false;
 }
 
@@ -254,7 +253,7 @@ void storage_manager::delete_value_of(const std::wstring& application, const std
   try {
     delete_value(key_of(), name);
   } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, application, name);
+    trace_at(trace_, kDeleteFailed, 3, application, name);
   }
 }
 
@@ -271,7 +270,7 @@ void storage_manager::delete_scope_everywhere(const wchar_t* scope,
       registry::delete_key_tree(win::HKEY_LOCAL_MACHINE, key.c_str());
     }
   } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, std::wstring(scope), name);
+    trace_at(trace_, kDeleteFailed, 3, std::wstring(scope), name);
   }
 }
 
@@ -280,10 +279,10 @@ void storage_manager::delete_scope_everywhere(const wchar_t* scope,
 void storage_manager::set_network_value(const win::GUID& network_id,
                                         const std::wstring& application, const std::wstring& name,
                                         const Json::Value& value) {
-  storage_trace(trace_, kEnter, 5, network_id, application, name);
+  trace_at(trace_, kEnter, 5, network_id, application, name);
   require_application(application, storage_errors::general_error::kWriteFailed);
   if (!notifier_->is_started()) {
-    storage_trace(trace_, kNotStarted, 3, network_id);
+    trace_at(trace_, kNotStarted, 3, network_id);
     throw storage_errors::nevo_not_started();
   }
   write_value(profile_key_path(network_id, application), name, value);
@@ -292,16 +291,10 @@ void storage_manager::set_network_value(const win::GUID& network_id,
 Json::Value storage_manager::get_network_value(const win::GUID& network_id,
                                                const std::wstring& application,
                                                const std::wstring& name) {
-  storage_trace(trace_, kEnter, 5, network_id, application, name);
+  trace_at(trace_, kEnter, 5, network_id, application, name);
   require_application(application, storage_errors::general_error::kReadFailed);
   Json::Value value = read_value(network_read_key_path(network_id, application), name);
-  if (const auto variant = log::trace_level_enabled(&trace_, 6, 0, 0)) {
-    try {
-      log::trace_emit(&trace_, kValueRead.marker(variant), 6, json_to_compact_string(value));
-    } catch (const std::exception&) {
-      // The record is lost, the value is not.
-    }
-  }
+  trace_lazy(trace_, kValueRead, 6, [&] { return json_to_compact_string(value); });
   return value;
 }
 
@@ -313,17 +306,17 @@ void storage_manager::get_network_value(Json::Value& out, const win::GUID& netwo
 void storage_manager::delete_network_value(const win::GUID& network_id,
                                            const std::wstring& application,
                                            const std::wstring& name) {
-  storage_trace(trace_, kEnter, 5, network_id, application, name);
+  trace_at(trace_, kEnter, 5, network_id, application, name);
   delete_value_of(application, name,
                   [&] { return network_read_key_path(network_id, application); });
 }
 
 void storage_manager::delete_network(const win::GUID& network_id) {
-  storage_trace(trace_, kDeleteNetwork, 3, network_id);
+  trace_at(trace_, kDeleteNetwork, 3, network_id);
   try {
     delete_scope_everywhere(kNetworks, guid_key_name(network_id));
   } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, network_id);
+    trace_at(trace_, kDeleteFailed, 3, network_id);
   }
 }
 
@@ -332,7 +325,7 @@ void storage_manager::delete_network(const win::GUID& network_id) {
 void storage_manager::set_current_network_value(const std::wstring& application,
                                                 const std::wstring& name, const Json::Value& value,
                                                 std::uint16_t family) {
-  storage_trace(trace_, kEnter, 5, application, name, std::uint32_t{family});
+  trace_at(trace_, kEnter, 5, application, name, std::uint32_t{family});
   require_application(application, storage_errors::general_error::kWriteFailed);
   write_value(current_network_key_path(application, family), name, value);
 }
@@ -340,7 +333,7 @@ void storage_manager::set_current_network_value(const std::wstring& application,
 Json::Value storage_manager::get_current_network_value(const std::wstring& application,
                                                        const std::wstring& name,
                                                        std::uint16_t family) {
-  storage_trace(trace_, kEnter, 5, application, name, std::uint32_t{family});
+  trace_at(trace_, kEnter, 5, application, name, std::uint32_t{family});
   require_application(application, storage_errors::general_error::kReadFailed);
   return read_value(current_network_key_path(application, family), name);
 }
@@ -352,7 +345,7 @@ void storage_manager::get_current_network_value(Json::Value& out, const std::wst
 
 void storage_manager::delete_current_network_value(const std::wstring& application,
                                                    const std::wstring& name, std::uint16_t family) {
-  storage_trace(trace_, kEnter, 5, application, name, std::uint32_t{family});
+  trace_at(trace_, kEnter, 5, application, name, std::uint32_t{family});
   delete_value_of(application, name, [&] { return current_network_key_path(application, family); });
 }
 
@@ -361,7 +354,7 @@ void storage_manager::delete_current_network_value(const std::wstring& applicati
 void storage_manager::set_adapter_value(const win::GUID& adapter_id,
                                         const std::wstring& application, const std::wstring& name,
                                         const Json::Value& value) {
-  storage_trace(trace_, kEnter, 5, adapter_id, application, name);
+  trace_at(trace_, kEnter, 5, adapter_id, application, name);
   require_application(application, storage_errors::general_error::kWriteFailed);
   write_value(adapter_id_key_path(root_, adapter_id, application), name, value);
 }
@@ -369,7 +362,7 @@ void storage_manager::set_adapter_value(const win::GUID& adapter_id,
 Json::Value storage_manager::get_adapter_value(const win::GUID& adapter_id,
                                                const std::wstring& application,
                                                const std::wstring& name) {
-  storage_trace(trace_, kEnter, 5, adapter_id, application, name);
+  trace_at(trace_, kEnter, 5, adapter_id, application, name);
   require_application(application, storage_errors::general_error::kReadFailed);
   return read_value(adapter_id_key_path(root_, adapter_id, application), name);
 }
@@ -382,40 +375,40 @@ void storage_manager::get_adapter_value(Json::Value& out, const win::GUID& adapt
 void storage_manager::delete_adapter_value(const win::GUID& adapter_id,
                                            const std::wstring& application,
                                            const std::wstring& name) {
-  storage_trace(trace_, kEnter, 5, adapter_id, application, name);
+  trace_at(trace_, kEnter, 5, adapter_id, application, name);
   delete_value_of(application, name,
                   [&] { return adapter_id_key_path(root_, adapter_id, application); });
 }
 
 void storage_manager::delete_adapter(const win::GUID& adapter_id) {
-  storage_trace(trace_, kEnter, 5, adapter_id);
+  trace_at(trace_, kEnter, 5, adapter_id);
   try {
     delete_scope_everywhere(kAdapters, guid_key_name(adapter_id));
   } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, adapter_id);
+    trace_at(trace_, kDeleteFailed, 3, adapter_id);
   }
 }
 
 void storage_manager::delete_application(const std::wstring& application) {
-  storage_trace(trace_, kEnter, 5, application);
+  trace_at(trace_, kEnter, 5, application);
   if (!accepts_application(application)) return;
   try {
     registry::delete_key_tree(win::HKEY_LOCAL_MACHINE, append_key_path(root_, application).c_str());
   } catch (const std::exception&) {
-    storage_trace(trace_, kDeleteFailed, 3, application);
+    trace_at(trace_, kDeleteFailed, 3, application);
   }
 }
 
 void storage_manager::set_application_value(const std::wstring& application,
                                             const std::wstring& name, const Json::Value& value) {
-  storage_trace(trace_, kEnter, 5, application, name);
+  trace_at(trace_, kEnter, 5, application, name);
   require_application(application, storage_errors::general_error::kWriteFailed);
   write_value(append_key_path(root_, application), name, value);
 }
 
 Json::Value storage_manager::get_application_value(const std::wstring& application,
                                                    const std::wstring& name) {
-  storage_trace(trace_, kEnter, 5, application, name);
+  trace_at(trace_, kEnter, 5, application, name);
   require_application(application, storage_errors::general_error::kReadFailed);
   return read_value(append_key_path(root_, application), name);
 }
@@ -439,7 +432,7 @@ void storage_manager::clean_storage() noexcept {
     // No network at all is what a failed first listing looks like: cleaning
     // then would drop every application's network values.
     if (known.empty()) {
-      storage_trace(trace_, kCleanSkipped, 3);
+      trace_at(trace_, kCleanSkipped, 3);
       return;
     }
     std::vector<std::wstring> applications;
@@ -455,7 +448,7 @@ void storage_manager::clean_storage() noexcept {
       }
     }
   } catch (const std::exception&) {
-    storage_trace(trace_, kCleanFailed, 2);
+    trace_at(trace_, kCleanFailed, 2);
   }
 }
 
@@ -481,10 +474,10 @@ void storage_manager::migrate_legacy_values(const std::wstring& scope_key) noexc
         if (registry::value_exists_hklm(current.c_str(), value.first.c_str())) continue;
         write_value(key, value.first, read_legacy_value(key, value.first));
         if (const win::LSTATUS status = delete_value_in(key, value.first))
-          storage_trace(trace_, kDeleteFailed, 3, key, value.first,
+          trace_at(trace_, kDeleteFailed, 3, key, value.first,
                         static_cast<std::uint32_t>(status));
       } catch (const std::exception&) {
-        storage_trace(trace_, kMigrateFailed, 3, key);
+        trace_at(trace_, kMigrateFailed, 3, key);
       }
     }
   }

@@ -116,21 +116,17 @@ transfer_result perform(const transfer_request& request) {
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty() && request.url.rfind("https://", 0) == 0) {
-    std::string why;
-    if (const int code = platform::use_only_ca_file(h, request.ca_file, why); code != CURLE_OK) {
-      result.error = platform::winhttp_error_from_curl(code);
-      result.message = why + " (" + authority_of(request.url) + ")";
-      return result;
-    }
+  std::string why;
+  if (const int code = platform::apply_http_policy(h, request.url, request.ca_file, why);
+      code != CURLE_OK) {
+    result.error = platform::winhttp_error_from_curl(code);
+    if (why.empty()) why = curl_easy_strerror(static_cast<CURLcode>(code));
+    result.message = why + " (" + authority_of(request.url) + ")";
+    return result;
   }
   // A cancelled exchange does not wait for a name lookup that hangs.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);

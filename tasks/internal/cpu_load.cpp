@@ -1,5 +1,6 @@
 #include "tasks/internal/cpu_load.h"
 
+#include "platform/host_paths.h"
 #include "platform/system_times.h"
 #include "tasks/task_processor.h"
 
@@ -10,11 +11,11 @@ namespace {
 std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
 }  // namespace
 
-cpu_times_sample cpu_times_sample::take(const std::string& proc_root) {
+cpu_times_sample cpu_times_sample::take() {
   cpu_times_sample sample;
   sample.time = monotonic_clock::now();
   platform::system_times times;
-  if (platform::read_system_times(times, proc_root)) {
+  if (platform::read_system_times(times)) {
     sample.user = times.user;
     sample.kernel = times.kernel;
     sample.idle = times.idle;
@@ -23,8 +24,8 @@ cpu_times_sample cpu_times_sample::take(const std::string& proc_root) {
   return sample;
 }
 
-cpu_load::cpu_load(std::string proc_root) : proc_root_(std::move(proc_root)) {
-  last_ = cpu_times_sample::take(proc_root_);
+cpu_load::cpu_load() : proc_(platform::current_host_paths()->proc) {
+  last_ = cpu_times_sample::take();
   next_sample_time_ = last_.time;
 }
 
@@ -34,19 +35,31 @@ cpu_load& cpu_load::instance() {
   return *load;
 }
 
-std::string cpu_load::root() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return proc_root_;
-}
-
 bool cpu_load::is_busy(tick_time now) {
   bool due = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    due = now >= next_sample_time_;
+    due = now >= next_sample_time_ || proc_ != platform::current_host_paths()->proc;
   }
-  if (due) update(cpu_times_sample::take(root()));  // read outside the lock
+  if (due) take_and_update();
   return idle_share() < 0.05;
+}
+
+void cpu_load::take_and_update() {
+  std::string proc = platform::current_host_paths()->proc;
+  const cpu_times_sample sample = cpu_times_sample::take();  // read outside the lock
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (proc != proc_) {
+      proc_ = std::move(proc);
+      last_ = sample;
+      deltas_ = {};
+      idle_share_ = 0;
+      next_sample_time_ = sample.time;
+      return;
+    }
+  }
+  update(sample);
 }
 
 void cpu_load::update(const cpu_times_sample& sample) {
@@ -68,16 +81,6 @@ void cpu_load::update(const cpu_times_sample& sample) {
 double cpu_load::idle_share() const {
   std::lock_guard<std::mutex> lock(lock_);
   return idle_share_;
-}
-
-void cpu_load::set_proc_root_ForTesting(std::string proc_root) {
-  cpu_times_sample first = cpu_times_sample::take(proc_root);
-  std::lock_guard<std::mutex> lock(lock_);
-  proc_root_ = std::move(proc_root);
-  last_ = first;
-  deltas_ = {};
-  idle_share_ = 0;
-  next_sample_time_ = first.time;
 }
 
 void init_cpu_load() { cpu_load::instance(); }

@@ -4,6 +4,8 @@
 //
 // One process-wide estimate, created at program start (init_cpu_load in
 // tasks/task_processor.h) or on first use; never destroyed. Thread-safe.
+// The times come from the host's /proc (platform/host_paths.h); when a test
+// points that elsewhere, the estimate starts again from a first sample.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,8 @@ struct cpu_times_sample {
   std::uint64_t idle = 0;
   bool valid = false;
 
-  // Now, and the times of <proc_root>/stat.
-  static cpu_times_sample take(const std::string& proc_root);
+  // Now, and the processors' times (platform/system_times.h).
+  static cpu_times_sample take();
 };
 
 class cpu_load {
@@ -30,7 +32,7 @@ class cpu_load {
   static constexpr duration sample_interval = duration(30'000'000);
 
   // Takes the first sample; the next one is due at once.
-  explicit cpu_load(std::string proc_root = "/proc");
+  cpu_load();
 
   static cpu_load& instance();
 
@@ -42,14 +44,13 @@ class cpu_load {
   void update(const cpu_times_sample& sample);
   double idle_share() const;
 
-  // Reads another root from now on, starting again from a first sample.
-  void set_proc_root_ForTesting(std::string proc_root);
-
  private:
-  std::string root() const;
+  // A sample of the host's /proc; one of another /proc than the last
+  // sample's starts again from it.
+  void take_and_update();
 
   mutable std::mutex lock_;
-  std::string proc_root_;            // guarded by lock_
+  std::string proc_;                 // guarded by lock_: the /proc of last_
   cpu_times_sample last_;            // guarded by lock_
   cpu_times_sample deltas_;          // guarded by lock_
   double idle_share_ = 0;            // guarded by lock_

@@ -38,8 +38,7 @@ link_namer::entry& link_namer::entry_of(const nl::link_row& row) {
   if (found != live_.end() && found->second.name == row.name) return found->second;
   entry fresh;
   fresh.name = row.name;
-  const std::string sys = options_.root.empty() ? "" : options_.root + "/sys";
-  const auto type = nl::if_type(row.arphrd, nl::read_link_kind(sys, row.name));
+  const auto type = nl::if_type(row.arphrd, nl::read_link_kind(row.name));
   fresh.luid = nl::interface_luid(type, row.index);
   return live_.insert_or_assign(row.index, std::move(fresh)).first->second;
 }
@@ -109,13 +108,13 @@ platform::link_details link_namer::details(const nl::link_row& row) {
   if (!known) {
     // Read outside the lock: it asks sysfs, udev and the driver. Without
     // the alias, which comes with every row.
-    out = platform::read_link_details(options_.root, row.name, row.index, "", row.kind);
+    out = platform::read_link_details(row.name, row.index, "", row.kind);
     std::lock_guard lock(mutex_);
     entry& e = entry_of(row);
     e.details = out;
     e.has_details = true;
   } else {
-    out.speed = platform::read_link_speed(options_.root, row.name);
+    out.speed = platform::read_link_speed(row.name);
   }
   if (!row.alias.empty()) out.description = row.alias;
   return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host_paths.h"
 #include "platform/netlink_identity.h"
 
 namespace vrl::nevo::internal {
@@ -20,14 +21,11 @@ nl::link_row link(std::uint32_t index, bool deleted = false) {
 
 class LinkNamer : public ::testing::Test {
  protected:
-  linux_backend_options options() {
-    linux_backend_options o;
-    o.root = "/nonexistent-root-of-the-test";
-    return o;
-  }
+  const platform::scoped_host_paths machine_{
+      platform::current_host_paths()->below("/nonexistent-root-of-the-test")};
   std::vector<nl::link_row> kernel;
   int dumps = 0;
-  link_namer names{options(), [this](std::vector<nl::link_row>& out) {
+  link_namer names{{}, [this](std::vector<nl::link_row>& out) {
                      ++dumps;
                      out = kernel;
                      return 0;

@@ -1,0 +1,79 @@
+#include "platform/host_paths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace vrl::platform {
+namespace {
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::mutex g_mutex;
+// Null until first asked for; never destroyed, so readers during exit
+// still find it.
+std::shared_ptr<const host_paths>* g_current = new std::shared_ptr<const host_paths>();
+
+}  // namespace
+
+host_paths host_paths::from_environment() {
+  host_paths paths;
+  paths.folder_prefix = variable("VRL_FOLDER_PREFIX");
+  paths.registry_root = variable("VRL_REGISTRY_ROOT");
+  return paths;
+}
+
+host_paths host_paths::below(const std::string& root) const {
+  host_paths paths = *this;
+  paths.proc = root + "/proc";
+  paths.sys = root + "/sys";
+  paths.udev = root + "/run/udev";
+  return paths;
+}
+
+host_paths host_paths::with_proc(std::string proc) const {
+  host_paths paths = *this;
+  paths.proc = std::move(proc);
+  return paths;
+}
+
+host_paths host_paths::with_folder_prefix(std::string prefix) const {
+  host_paths paths = *this;
+  paths.folder_prefix = std::move(prefix);
+  return paths;
+}
+
+host_paths host_paths::with_registry_root(std::string root) const {
+  host_paths paths = *this;
+  paths.registry_root = std::move(root);
+  return paths;
+}
+
+std::shared_ptr<const host_paths> current_host_paths() {
+  const std::lock_guard lock(g_mutex);
+  if (!*g_current) *g_current = std::make_shared<const host_paths>(host_paths::from_environment());
+  return *g_current;
+}
+
+std::shared_ptr<const host_paths> host_paths_of_machine(const std::string& root) {
+  auto current = current_host_paths();
+  if (root.empty()) return current;
+  return std::make_shared<const host_paths>(current->below(root));
+}
+
+scoped_host_paths::scoped_host_paths(host_paths paths)
+    : previous_(current_host_paths()) {
+  auto replacement = std::make_shared<const host_paths>(std::move(paths));
+  const std::lock_guard lock(g_mutex);
+  *g_current = std::move(replacement);
+}
+
+scoped_host_paths::~scoped_host_paths() {
+  const std::lock_guard lock(g_mutex);
+  *g_current = std::move(previous_);
+}
+
+}  // namespace vrl::platform
