@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "collection/source_file.h"
 #include "collection/zip_writer.h"
 #include "core/testing/child_output.h"
 #include "core/testing/pe_builder.h"
@@ -120,9 +121,27 @@ class ZipTools : public ::testing::Test {
     return manifest;
   }
 
-  void AddAll(ZipWriter& writer, const std::vector<std::pair<std::string, std::string>>& manifest) {
-    for (const auto& [name, source] : manifest)
-      ASSERT_EQ(writer.AddFile(to_wide_utf8(name), to_wide_utf8(source)), ZipOk) << name;
+  // Streamed by AddFile, or prepared and appended, spilling past a small
+  // memory bound into files of the spill folder.
+  void AddAll(ZipWriter& writer, const std::vector<std::pair<std::string, std::string>>& manifest,
+              bool prepared = false) {
+    if (prepared) {
+      writer.SetMemoryBoundForTesting(64 * 1024);
+      writer.SetSpillFolder(t_.mkdir("spill"));
+    }
+    for (const auto& [name, source] : manifest) {
+      if (!prepared) {
+        ASSERT_EQ(writer.AddFile(to_wide_utf8(name), to_wide_utf8(source)), ZipOk) << name;
+        continue;
+      }
+      PreparedZipEntry entry;
+      ASSERT_EQ(writer.Prepare(to_wide_utf8(name),
+                               SourceFile::Open(to_wide_utf8(source), SourceFile::LastLink::refused),
+                               entry),
+                ZipOk)
+          << name;
+      ASSERT_EQ(writer.Append(entry), ZipOk) << name;
+    }
   }
 
   TempFolder t_;
@@ -130,14 +149,17 @@ class ZipTools : public ::testing::Test {
 
 TEST_F(ZipTools, AcceptClassicAndZip64SwitchArchives) {
   const auto manifest = WriteTree();
-  for (const bool zip64 : {false, true}) {
-    SCOPED_TRACE(zip64);
-    const std::string archive = t_.native(zip64 ? "switch.zip" : "classic.zip");
-    auto writer = ZipWriter::Create(to_wide_utf8(archive), zip64, nullptr);
-    ASSERT_NE(writer, nullptr);
-    AddAll(*writer, manifest);
-    ASSERT_EQ(writer->End(), ZipOk);
-    ExpectAccepted(archive, manifest);
+  for (const bool prepared : {false, true}) {
+    for (const bool zip64 : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "zip64 " << zip64 << ", prepared " << prepared);
+      const std::string archive = t_.native(std::string(prepared ? "prepared-" : "") +
+                                            (zip64 ? "switch.zip" : "classic.zip"));
+      auto writer = ZipWriter::Create(to_wide_utf8(archive), zip64, nullptr);
+      ASSERT_NE(writer, nullptr);
+      AddAll(*writer, manifest, prepared);
+      ASSERT_EQ(writer->End(), ZipOk);
+      ExpectAccepted(archive, manifest);
+    }
   }
 }
 
