@@ -3,10 +3,10 @@
 // GenerateSupportPackage over a one-item copyFile plan (package_pack); an
 // older package_pack given with --before runs beside it, so before and after
 // figures come from one run on the same trees. Each tree is copied first
-// into a private folder (so that every packer reads the same readable files,
-// from the page cache; its symbolic links are left out, which zip would
-// follow and copyFile does not), and each packer runs as its own process, bound to
-// the first N processors this process may use (run it under
+// into a private folder, so that every packer reads the same readable files
+// from the page cache; the copy's symbolic links are deleted, which zip
+// would follow and copyFile does not. Each packer runs as its own process,
+// bound to the first N processors this process may use (run it under
 // `taskset -c 2-7` to keep processors 0 and 1 free). Printed per tree and
 // processor count: the wall time (best of --runs), the archive's size as a
 // share of the tree's, the peak resident memory (wait4's ru_maxrss), and
@@ -46,24 +46,10 @@ struct TreeInfo {
   std::uint64_t bytes = 0;
 };
 
-TreeInfo Measure(const fs::path& root) {
+// Counts the regular files and their bytes, reading each once so that no
+// packer pays for the first read.
+TreeInfo MeasureAndWarm(const fs::path& root) {
   TreeInfo info;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                           ec),
-       end;
-       it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
-      ++info.files;
-      info.bytes += it->file_size(ec);
-    }
-  }
-  return info;
-}
-
-// Reads every file once, so that no packer pays for the first read.
-void Warm(const fs::path& root) {
   std::vector<char> buffer(1 << 20);
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
@@ -72,10 +58,13 @@ void Warm(const fs::path& root) {
        it != end; it.increment(ec)) {
     if (ec) break;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    ++info.files;
+    info.bytes += it->file_size(ec);
     std::ifstream in(it->path(), std::ios::binary);
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
     }
   }
+  return info;
 }
 
 // Runs a command in a child and waits: true when it exited with 0.
@@ -195,8 +184,7 @@ int main(int argc, char** argv) {
       // the same regular files.
       Run({"find", tree.string(), "-type", "l", "-delete"});
     }
-    const TreeInfo info = Measure(tree);
-    Warm(tree);
+    const TreeInfo info = MeasureAndWarm(tree);
     for (const std::size_t cores : coreCounts) {
       cpu_set_t set;
       if (!FirstProcessors(cores, set)) {
