@@ -264,8 +264,8 @@ TEST_F(XmlProcessorTest, SharedWorkRunsEveryIndexOnceAndNeverWaitsForABusyWorker
   }
   // The one worker is busy: its helper turn comes after the caller did all.
   XmlProcessor::SetWorkerLimitForTesting(1);
+  Gate gate;  // outlives the processor, whose end joins the worker in it
   XmlProcessor processor(false, nullptr);
-  Gate gate;
   processor.RunOnWorker([&] { gate.enter(); });
   gate.waitForRunning(1);
   for (auto& r : runs) r.store(0);

@@ -1,6 +1,7 @@
 // Archives of the zip writer as other programs see them: Info-ZIP's
-// "unzip -t", p7zip's "7z t" and Python's zipfile must accept each one, and
-// Python must read back exactly the data of every entry.
+// "unzip -t", p7zip's "7z t", libarchive's "bsdtar -tvf" (where installed)
+// and Python's zipfile must accept each one, and Python must read back
+// exactly the data of every entry.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -86,6 +87,14 @@ class ZipTools : public ::testing::Test {
     EXPECT_EQ(unzip.status, 0) << Joined(unzip.lines);
     const auto sevenzip = run_child("7z t '" + archive + "' 2>&1");
     EXPECT_EQ(sevenzip.status, 0) << Joined(sevenzip.lines);
+    // libarchive reads the local headers as a stream: each must announce the
+    // data that follows it. Newer in the dependencies than the others, so
+    // only where it is installed.
+    if (HaveTool("bsdtar")) {
+      const auto bsdtar = run_child("bsdtar -tvf '" + archive + "' 2>&1");
+      EXPECT_EQ(bsdtar.status, 0) << Joined(bsdtar.lines);
+      EXPECT_EQ(bsdtar.lines.size(), manifest.size()) << Joined(bsdtar.lines);
+    }
     const auto python = run_child("python3 '" + t_.native("readback.py") + "' '" + archive +
                                   "' '" + t_.native("manifest.txt") + "' 2>&1");
     EXPECT_EQ(python.status, 0) << Joined(python.lines);
