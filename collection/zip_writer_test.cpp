@@ -441,12 +441,12 @@ TEST(ZipWriterFailures, AReadErrorMidwayFailsTheAddAndCutsTheEntryOff) {
 }
 
 // The entries of the prepared-entry tests: every form an entry takes.
-struct PreparedCase {
+struct ZipWriterPreparedCase {
   std::string name;
   std::string content;
 };
 
-std::vector<PreparedCase> PreparedCases() {
+std::vector<ZipWriterPreparedCase> ZipWriterPreparedCases() {
   std::string text;
   while (text.size() < 300 * 1024) text += "2026-12-13 10:15:31 [info] collected 42 files\n";
   return {
@@ -462,7 +462,7 @@ std::vector<PreparedCase> PreparedCases() {
 
 TEST(ZipWriterPrepared, PreparedEntriesAreByteForByteTheStreamedOnes) {
   TempFolder t;
-  const std::vector<PreparedCase> cases = PreparedCases();
+  const std::vector<ZipWriterPreparedCase> cases = ZipWriterPreparedCases();
   for (const auto& c : cases) WriteWithTimes(t, c.name, c.content, 0755);
   const std::wstring spill = t.mkdir("spill");
   // The default bound keeps every entry in memory; a small one spills the
