@@ -1,11 +1,12 @@
 #include "collection/archive_registry.h"
 
-#include <map>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "collection/internal/archive_names.h"
 #include "collection/support_engine.h"
 #include "collection/zip_result.h"
 #include "collection/zip_writer.h"
@@ -21,16 +22,19 @@
 namespace vrl::support_fwk {
 namespace {
 
-// Each list with its own lock; the objects are never destroyed, so adds on
+// Each with its own lock; the objects are never destroyed, so adds on
 // threads that outlive main stay harmless.
 struct Registries {
   std::mutex namesMutex;
-  // Stored name -> the source that took it, for the log of a refusal.
-  std::map<std::wstring, std::wstring, nocase::less> names;
-  std::mutex foldersMutex;
-  std::vector<std::wstring> folders;
-  std::mutex copiesMutex;
-  std::vector<std::wstring> copies;
+  internal::ArchiveNames names;
+  // Adds between taking the open archive and their end: the archive is not
+  // ended under them, and a large entry is streamed only when it is the
+  // one add (nobody waits behind it). Lowered under flightMutex.
+  std::atomic<std::size_t> inFlight{0};
+  // Batches of adds running on several threads (ArchiveAddsAhead).
+  std::atomic<std::size_t> batches{0};
+  std::mutex flightMutex;
+  std::condition_variable flightEnded;
 };
 
 Registries& registries() {
@@ -42,18 +46,92 @@ bool isPresent(const wchar_t* text) { return text != nullptr && *text != L'\0'; 
 
 // Takes the name for `source`; false with the source that holds it when it
 // was already taken.
-bool takeName(const std::wstring& name, const std::wstring& source, std::wstring& holder) {
+bool takeName(const std::wstring& name, const std::wstring& source, std::string& holder) {
   Registries& r = registries();
   std::lock_guard<std::mutex> lock(r.namesMutex);
-  const auto [at, taken] = r.names.emplace(name, source);
-  if (!taken) holder = at->second;
-  return taken;
+  return r.names.Take(name, source, holder);
 }
 
 void releaseName(const std::wstring& name) {
   Registries& r = registries();
   std::lock_guard<std::mutex> lock(r.namesMutex);
-  r.names.erase(name);
+  r.names.Release(name);
+}
+
+// The open archive for one add, kept open until the add ends. Taken
+// without the archive lock, so an add never waits for the lock before its
+// own reading and compressing.
+class ArchiveInFlight {
+ public:
+  ArchiveInFlight() {
+    // Counted before the archive is looked at: closing takes the archive
+    // away, then waits until no add counted can still hold it.
+    registries().inFlight.fetch_add(1);
+    writer_ = ArchiveAccess::Current();
+  }
+  ~ArchiveInFlight() {
+    Registries& r = registries();
+    {
+      std::lock_guard<std::mutex> lock(r.flightMutex);
+      r.inFlight.fetch_sub(1);
+    }
+    r.flightEnded.notify_all();
+  }
+  ArchiveInFlight(const ArchiveInFlight&) = delete;
+  ArchiveInFlight& operator=(const ArchiveInFlight&) = delete;
+
+  // Null when no archive was open.
+  ZipWriter* writer() const noexcept { return writer_; }
+  // Whether this add is the only one under way, and no batch of adds
+  // is running that would follow it.
+  static bool alone() noexcept {
+    const Registries& r = registries();
+    return r.inFlight.load() <= 1 && r.batches.load() == 0;
+  }
+
+  // Waits until no add is under way.
+  static void WaitForNone() {
+    Registries& r = registries();
+    std::unique_lock<std::mutex> lock(r.flightMutex);
+    r.flightEnded.wait(lock, [&] { return r.inFlight.load() == 0; });
+  }
+
+ private:
+  ZipWriter* writer_ = nullptr;
+};
+
+// Writes `source` into the open archive `writer` as `name`: read and
+// compressed here, outside the archive lock, and appended under it; a large
+// entry nobody waits behind, or one that would only be copied, streams
+// under the lock. Sets `written` when an entry went in, and `code` to 6
+// when the archive was taken away meanwhile (only tests do that).
+ZipResult addToArchive(ZipWriter* writer, const std::wstring& name, const SourceFile& source,
+                       bool& written, std::uint32_t& code) {
+  written = false;
+  ZipResult result = ZipOk;
+  PreparedZipEntry prepared;
+  bool stream = writer->PrefersStreaming(name, source, ArchiveInFlight::alone());
+  if (!stream) {
+    result = writer->Prepare(name, source, prepared);
+    // A spill file that cannot be made (a full disk, say) leaves streaming.
+    stream = result == ZipWriteFailed;
+  }
+  ArchiveAccess access;
+  if (access.archive().get() != writer) {
+    code = win::ERROR_INVALID_HANDLE;
+    return ZipOk;
+  }
+  const std::size_t before = writer->entryCount();
+  if (stream) {
+    result = zip_add_file(writer, name, source);
+  } else if (result == ZipOk) {
+    result = writer->Append(prepared);
+    SetLastZipWriterResult(result);
+  } else {
+    SetLastZipWriterResult(result);
+  }
+  written = writer->entryCount() != before;
+  return result;
 }
 
 std::uint32_t codeOfZipFailure(ZipResult result) {
@@ -103,12 +181,12 @@ std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view ent
   // Registered as the package stores it: names that are not valid UTF-8
   // are stored with U+FFFD, so "a\xff" and "a\xfe" would be one entry.
   const std::wstring stored = unicode::utf8_to_wide(unicode::wide_to_utf8(name));
-  std::wstring holder;
+  std::string holder;
   if (!takeName(stored, source.path(), holder)) {
     log::write_formatted(log::level::warning, engine_log_source,
                          "'{}' not added from '{}': the package already holds that name from '{}'",
                          unicode::wide_to_utf8(name), unicode::wide_to_utf8(source.path()),
-                         unicode::wide_to_utf8(holder));
+                         holder);
     return 0;
   }
 
@@ -116,14 +194,11 @@ std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view ent
   ZipResult result = ZipOk;
   bool entryWritten = false;
   {
-    ArchiveAccess access;
-    ZipWriter* const archive = access.archive().get();
-    if (archive == nullptr) {
+    const ArchiveInFlight archive;
+    if (archive.writer() == nullptr) {
       code = win::ERROR_INVALID_HANDLE;
     } else {
-      const std::size_t before = archive->entryCount();
-      result = zip_add_file(archive, name, source);
-      entryWritten = archive->entryCount() != before;
+      result = addToArchive(archive.writer(), name, source, entryWritten, code);
     }
   }
   if (result != ZipOk) {
@@ -161,15 +236,18 @@ std::uint32_t AddCommentFile(const wchar_t* text, std::size_t /*length*/) {
 }
 
 std::uint32_t CloseAllArchives() {
+  // Callers end their adding threads first, so these waits are short or
+  // nothing: adds under way end whole, then the archive is taken away, and
+  // any add that still saw it ends before it is closed.
+  ArchiveInFlight::WaitForNone();
+  std::unique_ptr<ZipWriter> archive = std::move(ArchiveAccess().archive());
+  ArchiveInFlight::WaitForNone();
   ZipResult result = ZipOk;
   int cause = 0;
-  {
-    ArchiveAccess access;
-    if (access.archive()) {
-      errno = 0;
-      result = close_zip(std::move(access.archive()));
-      cause = errno;  // the failed write's, as nothing after it sets errno
-    }
+  if (archive) {
+    errno = 0;
+    result = close_zip(std::move(archive));
+    cause = errno;  // the failed write's, as nothing after it sets errno
   }
   std::uint32_t code = 0;
   if (result != ZipOk) {
@@ -179,26 +257,16 @@ std::uint32_t CloseAllArchives() {
     log::write_formatted(log::level::error, engine_log_source, "ZIP error: {} (closing \"{}\")",
                          std::string_view(text), unicode::wide_to_utf8(PackagePath()));
   }
-  Registries& r = registries();
-  std::vector<std::wstring> copies;
-  {
-    std::lock_guard<std::mutex> lock(r.copiesMutex);
-    copies.swap(r.copies);
-  }
-  for (const std::wstring& copy : copies) files::delete_file(copy);
-  std::vector<std::wstring> folders;
-  {
-    std::lock_guard<std::mutex> lock(r.foldersMutex);
-    folders.swap(r.folders);
-  }
-  for (const std::wstring& folder : folders) files::remove_directory(folder);
   return code;
 }
+
+ArchiveAddsAhead::ArchiveAddsAhead() { registries().batches.fetch_add(1); }
+ArchiveAddsAhead::~ArchiveAddsAhead() { registries().batches.fetch_sub(1); }
 
 void ForgetArchiveNamesForTesting() {
   Registries& r = registries();
   std::lock_guard<std::mutex> lock(r.namesMutex);
-  r.names.clear();
+  r.names.Clear();
 }
 
 }  // namespace vrl::support_fwk

@@ -1,7 +1,5 @@
 // The one way anything puts a file into the support package, and the
-// registries behind it: the names already added, and the private copies
-// made for copy-first adds with their folders (which stay empty on Linux,
-// see below).
+// registry of the names already added behind it.
 //
 // A name is taken (compared without case, in the form the package stores
 // it: what is not valid UTF-8 shows as U+FFFD there, so two names differing
@@ -16,11 +14,18 @@
 // a device. Copy-first makes no copy on Linux: the one descriptor already
 // reads a file its writer still holds, or one about to be deleted.
 //
+// Adds on several threads compress at once: each add reads and compresses
+// its source without the archive lock (ZipWriter::Prepare) and takes the
+// lock only to append the finished entry, so entries go in in the order
+// they finish. A large entry streams under the lock when no other add is
+// under way or ahead (ArchiveAddsAhead), or when it is stored and
+// preparing it would only copy it.
+//
 // Every add that puts nothing in is logged with its name, source and code,
 // and a name refused as taken with both sources.
 //
-// Any thread. The names, folders, copies and archive locks are taken one
-// after another, never two at once.
+// Any thread. The names and archive locks are taken one after another,
+// never both at once.
 #pragma once
 
 #include <cstddef>
@@ -63,12 +68,24 @@ std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view ent
 // the temporary file cannot be written.
 std::uint32_t AddCommentFile(const wchar_t* text, std::size_t length);
 
-// Ends the open archive, then deletes the registered copies and removes
-// their folders. Call after every thread that adds files has ended. Returns
+// Ends the open archive, after the adds still under way (call it after every
+// thread that adds files has ended; it waits for any that has not). Returns
 // 0, or the code of an archive that did not end soundly (its central
 // directory not written whole, or the file not closed cleanly, as on a full
 // disk; logged): such a file is no package.
 std::uint32_t CloseAllArchives();
+
+// While one lives, more adds follow on other threads (a copyFile item's
+// files shared by workers): no add streams a large entry under the archive
+// lock then, where the others would wait behind it; each spills instead.
+// Any thread.
+class ArchiveAddsAhead {
+ public:
+  ArchiveAddsAhead();
+  ~ArchiveAddsAhead();
+  ArchiveAddsAhead(const ArchiveAddsAhead&) = delete;
+  ArchiveAddsAhead& operator=(const ArchiveAddsAhead&) = delete;
+};
 
 // Forgets every added name, which otherwise stay for the process. Tests
 // only; not while adds run.

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <climits>
 #include <cwctype>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "collection/plan_variables.h"
 #include "collection/source_file.h"
 #include "collection/support_engine.h"
+#include "collection/xml_processor.h"
 #include "core/exceptions.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -27,12 +31,71 @@ constexpr std::int64_t kTicksPerDay = 86'400 * kTicksPerSecond;
 // FILETIME ticks between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
 
-struct Candidate {
-  std::wstring path;
-  std::int64_t writeTime;  // 100-ns ticks since 1970, as listed
-  FileIdentity identity;   // what the listing saw
+std::wstring childPath(const std::wstring& folder, std::wstring_view name) {
+  std::wstring path = folder;
+  if (path.empty() || path.back() != L'/') path += L'/';
+  path += name;
+  return path;
+}
+
+// The files an item selected. One item may select a whole tree, so each
+// file is kept compactly: its name in native bytes and its folder by index.
+class Selection {
+ public:
+  struct File {
+    std::uint32_t folder;
+    std::uint32_t named;  // index of its source among the named ones, or kNotNamed
+    std::size_t nameOffset;
+    std::size_t nameLength;
+    std::int64_t writeTime;  // 100-ns ticks since 1970, as listed
+    std::uint64_t size;      // as listed
+    FileIdentity identity;   // what the listing saw
+  };
+  static constexpr std::uint32_t kNotNamed = UINT32_MAX;
+
+  // A file a listing reported from `directory`.
+  void addListed(const std::wstring& directory, const files::find_data& entry) {
+    add(directory, entry.name, kNotNamed,
+        static_cast<std::int64_t>(entry.last_write_time) - kUnixEpochTicks, entry.size(),
+        {entry.device, entry.inode});
+  }
   // A file the item names itself, already open through its link.
-  std::optional<SourceFile> named;
+  void addNamed(const std::wstring& directory, const std::wstring& name, SourceFile source) {
+    const files::file_information& info = source.information();
+    add(directory, name, static_cast<std::uint32_t>(named_.size()),
+        static_cast<std::int64_t>(info.last_write_time) - kUnixEpochTicks, info.size,
+        source.identity());
+    named_.push_back(std::move(source));
+  }
+  // The listings are over: the lookup of folders goes.
+  void listed() { std::unordered_map<std::wstring, std::uint32_t>().swap(folderIndexes_); }
+
+  std::vector<File>& files() noexcept { return files_; }
+  const std::wstring& folderOf(const File& file) const { return folders_[file.folder]; }
+  std::wstring nameOf(const File& file) const {
+    return files::wide_path(std::string_view(names_).substr(file.nameOffset, file.nameLength));
+  }
+  std::wstring pathOf(const File& file) const { return childPath(folderOf(file), nameOf(file)); }
+  const SourceFile* namedSource(const File& file) const {
+    return file.named == kNotNamed ? nullptr : &named_[file.named];
+  }
+
+ private:
+  void add(const std::wstring& directory, const std::wstring& name, std::uint32_t named,
+           std::int64_t writeTime, std::uint64_t size, FileIdentity identity) {
+    const auto [at, added] =
+        folderIndexes_.try_emplace(directory, static_cast<std::uint32_t>(folders_.size()));
+    if (added) folders_.push_back(directory);
+    const std::string native = files::native_path(name);
+    files_.push_back({at->second, named, names_.size(), native.size(), writeTime, size, identity});
+    names_ += native;
+  }
+
+  std::vector<File> files_;
+  std::string names_;
+  std::vector<std::wstring> folders_;
+  std::unordered_map<std::wstring, std::uint32_t> folderIndexes_;
+  std::vector<SourceFile> named_;
 };
 
 std::int64_t saturatedProduct(std::int64_t a, std::int64_t b) {
@@ -53,32 +116,25 @@ bool isRegularFile(const files::find_data& entry) {
                               win::FILE_ATTRIBUTE_SYSTEM)) == 0;
 }
 
-std::wstring childPath(const std::wstring& folder, const std::wstring& name) {
-  return !folder.empty() && folder.back() == L'/' ? folder + name : folder + L"/" + name;
-}
-
-// The regular files of a walk, with a log line for each subfolder passed over.
-std::vector<Candidate> listFiles(const std::wstring& folder, std::wstring_view mask,
-                                 bool recursive) {
-  std::vector<Candidate> found;
+// The regular files of a walk whose whole path `keep` accepts (empty: all),
+// with a log line for each subfolder passed over.
+void listFiles(Selection& selection, const std::wstring& folder, std::wstring_view mask,
+               bool recursive, const std::function<bool(const std::wstring&)>& keep = {}) {
   files::detail::enum_directory_impl(
       folder, mask,
       [&](const std::wstring& directory, const files::find_data& entry) {
         if (!isRegularFile(entry)) return;
-        found.push_back({childPath(directory, entry.name),
-                         static_cast<std::int64_t>(entry.last_write_time) - kUnixEpochTicks,
-                         {entry.device, entry.inode},
-                         std::nullopt});
+        if (keep && !keep(childPath(directory, entry.name))) return;
+        selection.addListed(directory, entry);
       },
       recursive, true, PassOverUnreadableFolders("copyFile"));
-  return found;
 }
 
 // The file `name` of `folder`, which the item names without a wildcard:
 // opened through a link (/etc/os-release is one), under the item's name.
 // Nothing when there is no such regular file; a missing folder throws as
 // a listing of it would.
-std::optional<Candidate> openNamed(const std::wstring& folder, const std::wstring& name) {
+void openNamed(Selection& selection, const std::wstring& folder, const std::wstring& name) {
   const std::wstring path = childPath(folder, name);
   SourceFile source = SourceFile::Open(path, SourceFile::LastLink::followed);
   if (!source) {
@@ -88,11 +144,9 @@ std::optional<Candidate> openNamed(const std::wstring& folder, const std::wstrin
     log::write_formatted(code == win::ERROR_FILE_NOT_FOUND ? log::level::info : log::level::warning,
                          engine_log_source, "copyFile '{}': not collected ({})",
                          unicode::wide_to_utf8(path), code);
-    return std::nullopt;
+    return;
   }
-  const auto written = static_cast<std::int64_t>(source.information().last_write_time);
-  const FileIdentity identity = source.identity();
-  return Candidate{path, written - kUnixEpochTicks, identity, std::move(source)};
+  selection.addNamed(folder, name, std::move(source));
 }
 
 std::wstring collapseSlashes(std::wstring path) {
@@ -136,14 +190,15 @@ std::optional<std::int32_t> parseLeadingInteger(std::wstring_view text, bool& in
 }
 
 // Each listed file is opened here, once, and must be the file listed.
-void addToPackage(const Candidate& file) {
-  const auto [folder, name] = splitPath(file.path);
-  const std::wstring archiveFolder = MirrorFolder(folder);
-  if (file.named) {
-    AddSourceToArchive(*file.named, name, archiveFolder);
+void addToPackage(const Selection& selection, const Selection::File& file) {
+  const std::wstring archiveFolder = MirrorFolder(selection.folderOf(file));
+  const std::wstring name = selection.nameOf(file);
+  if (const SourceFile* named = selection.namedSource(file)) {
+    AddSourceToArchive(*named, name, archiveFolder);
     return;
   }
-  AddSourceToArchive(SourceFile::Open(file.path, SourceFile::LastLink::refused, &file.identity),
+  AddSourceToArchive(SourceFile::Open(childPath(selection.folderOf(file), name),
+                                      SourceFile::LastLink::refused, &file.identity),
                      name, archiveFolder);
 }
 
@@ -185,7 +240,7 @@ std::optional<std::int32_t> ParseMaxAge(std::wstring_view text) noexcept {
 void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
                       const std::optional<std::wstring>& mask,
                       const std::optional<std::wstring>& exclude, std::int32_t newestCount,
-                      std::int32_t maxAge) {
+                      std::int32_t maxAge, XmlProcessor* workers) {
   const std::wstring expanded =
       collapseSlashes(Environment::instance()->expandPath(from.c_str()));
   // A relative path (a variable that expanded to nothing, say) would read
@@ -204,19 +259,17 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
     masks.push_back(std::move(name));
   }
 
-  std::vector<Candidate> selection;
+  Selection selection;
   const std::size_t wildcard = folder.find_first_of(L"*?");
   if (wildcard == std::wstring::npos) {
     for (const std::wstring& one : masks) {
       log::log_stream(log::level::info, engine_log_source)
           << "copyFile '" << childPath(folder, one) << "'";
       if (!includeSubfolders && one.find_first_of(L"*?") == std::wstring::npos) {
-        if (std::optional<Candidate> named = openNamed(folder, one))
-          selection.push_back(std::move(*named));
+        openNamed(selection, folder, one);
         continue;
       }
-      std::vector<Candidate> found = listFiles(folder, one, includeSubfolders);
-      std::move(found.begin(), found.end(), std::back_inserter(selection));
+      listFiles(selection, folder, one, includeSubfolders);
     }
   } else {
     const std::size_t slash = folder.rfind(L'/', wildcard);
@@ -231,18 +284,20 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
     } else {
       patterns.push_back(expanded);
     }
-    for (Candidate& file : listFiles(base, L"*", true)) {
-      if (std::any_of(patterns.begin(), patterns.end(),
-                      [&](const std::wstring& p) { return MatchesWildcard(p, file.path); }))
-        selection.push_back(std::move(file));
-    }
+    listFiles(selection, base, L"*", true, [&](const std::wstring& path) {
+      return std::any_of(patterns.begin(), patterns.end(),
+                         [&](const std::wstring& p) { return MatchesWildcard(p, path); });
+    });
   }
+  selection.listed();
+  std::vector<Selection::File>& chosen = selection.files();
 
   if (exclude) {
     const std::vector<std::wstring> patterns = split_string(*exclude, L";", false, true);
-    std::erase_if(selection, [&](const Candidate& file) {
+    std::erase_if(chosen, [&](const Selection::File& file) {
+      const std::wstring path = selection.pathOf(file);
       return std::any_of(patterns.begin(), patterns.end(),
-                         [&](const std::wstring& p) { return MatchesWildcard(p, file.path); });
+                         [&](const std::wstring& p) { return MatchesWildcard(p, path); });
     });
   }
 
@@ -252,21 +307,35 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
                                  .count() /
                              100;
     // The time the listing read: a file rotated away since then still has one.
-    std::erase_if(selection, [&](const Candidate& file) {
+    std::erase_if(chosen, [&](const Selection::File& file) {
       return IsOlderThanMaxAge(maxAge, now, file.writeTime / kTicksPerSecond);
     });
   }
 
-  if (static_cast<std::uint32_t>(newestCount) <= selection.size()) {
-    std::stable_sort(selection.begin(), selection.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.writeTime > b.writeTime; });
-    selection.resize(static_cast<std::uint32_t>(newestCount));
+  if (static_cast<std::uint32_t>(newestCount) <= chosen.size()) {
+    std::stable_sort(chosen.begin(), chosen.end(),
+                     [](const Selection::File& a, const Selection::File& b) {
+                       return a.writeTime > b.writeTime;
+                     });
+    chosen.resize(static_cast<std::uint32_t>(newestCount));
   }
 
-  for (const Candidate& file : selection) addToPackage(file);
+  const std::size_t helpers = workers != nullptr ? XmlProcessor::ProcessorHelpers() : 0;
+  if (helpers == 0 || chosen.size() < 2) {
+    for (const Selection::File& file : chosen) addToPackage(selection, file);
+    return;
+  }
+  // The files are read and compressed on several workers at once. The
+  // largest go first, so that no long one starts last while the others
+  // wait for it.
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const Selection::File& a, const Selection::File& b) { return a.size > b.size; });
+  const ArchiveAddsAhead ahead;
+  workers->RunShared(chosen.size(), helpers,
+                     [&](std::size_t i) { addToPackage(selection, chosen[i]); });
 }
 
-void CopyFileAction(const XmlNode& item) {
+void CopyFileAction(const XmlNode& item, XmlProcessor* workers) {
   const std::wstring* from = item.getAttribute(L"from");
   if (from == nullptr) throw exceptions::error(120, "XmlProcessor::copyFileAction");
   const std::wstring* subfolders = item.getAttribute(L"includeSubfolders");
@@ -284,7 +353,8 @@ void CopyFileAction(const XmlNode& item) {
   Files::copyFiles(*from, subfolders != nullptr && nocase::iequals(*subfolders, L"true"),
                    mask ? std::optional<std::wstring>(*mask) : std::nullopt,
                    exclude ? std::optional<std::wstring>(*exclude) : std::nullopt,
-                   newest != nullptr ? ParseNewestCount(*newest) : Files::kNoCountLimit, maxAge);
+                   newest != nullptr ? ParseNewestCount(*newest) : Files::kNoCountLimit, maxAge,
+                   workers);
 }
 
 }  // namespace vrl::support_fwk

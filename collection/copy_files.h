@@ -23,6 +23,8 @@
 
 namespace vrl::support_fwk {
 
+class XmlProcessor;
+
 // "*" matches any run of characters ("/" included), "?" one character other
 // than "."; letters compare without case; the whole text must match.
 bool MatchesWildcard(std::wstring_view pattern, std::wstring_view text) noexcept;
@@ -58,16 +60,20 @@ inline constexpr std::int32_t kNoAgeLimit = -2147483648;
 // patterns drop matching paths; a maxAge of 0 or more drops older files; a
 // newestCount keeps that many most recently written; both go by the times
 // the listing read. Throws on expansion and listing failures; what adding
-// meets is handled (and logged) per file.
+// meets is handled (and logged) per file. With `workers` the files are
+// read and compressed on the calling thread and on that many of the
+// processor's workers as there are further processors to run on, largest
+// first, and go into the package as they finish; without, one after
+// another in selection order.
 void copyFiles(const std::wstring& from, bool includeSubfolders,
                const std::optional<std::wstring>& mask, const std::optional<std::wstring>& exclude,
-               std::int32_t newestCount, std::int32_t maxAge);
+               std::int32_t newestCount, std::int32_t maxAge, XmlProcessor* workers = nullptr);
 
 }  // namespace Files
 
 // The action: reads the item's attributes and copies. A maxAge that cannot
 // be read is logged as engine error 13 and nothing is added; an item
-// without "from" is a plan error (120).
-void CopyFileAction(const XmlNode& item);
+// without "from" is a plan error (120). `workers`: as for copyFiles.
+void CopyFileAction(const XmlNode& item, XmlProcessor* workers = nullptr);
 
 }  // namespace vrl::support_fwk

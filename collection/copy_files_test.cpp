@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_fixture.h"
 #include "collection/testing/zip_inspect.h"
+#include "collection/xml_node.h"
+#include "collection/xml_processor.h"
 #include "core/exceptions.h"
 #include "core/files.h"
 
@@ -122,6 +126,42 @@ TEST_F(CopyFileTest, FilesKeepTheirContentAndNothingBlocksOrLeaks) {
   EXPECT_EQ(closePackage(), (PackageEntries{{"etc/hosts", "127.0.0.1 localhost\n"},
                                             {"logs/a.log", "logs/a.log"},
                                             {"logs/key.log", "private"}}));
+  EXPECT_TRUE(workIsEmpty());
+}
+
+TEST_F(CopyFileTest, AnItemsFilesSharedByWorkersEachArriveOnceWhole) {
+  // Small texts, a few that spill past the memory bound (random data), and
+  // two names equal without case, of which one goes in.
+  std::map<std::string, std::string> written;
+  std::mt19937 copyFilesRng(3);
+  for (int i = 0; i < 120; ++i) {
+    std::string content;
+    if (i % 40 == 0) {
+      content.resize((3 << 20) / 2);
+      for (char& c : content) c = static_cast<char>(copyFilesRng());
+    } else {
+      content = "file " + std::to_string(i) + std::string(i * 37, 'x');
+    }
+    const std::string name = "shared/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".log";
+    root_.write(name, content);
+    written[name] = content;
+  }
+  root_.write("shared/Case.log", "upper");
+  root_.write("shared/case.log", "lower");
+  XmlProcessor processor(false, nullptr);
+  CopyFileAction(XmlNode::parseString(
+                     L"<item action=\"copyFile\" from=\"%VRL_TEST_ROOT%/shared/*\" "
+                     L"includeSubfolders=\"true\"/>"),
+                 &processor);
+  PackageEntries entries = closePackage();
+  std::map<std::string, std::string> read;
+  for (auto& [name, content] : entries) {
+    EXPECT_TRUE(read.emplace(name, content).second) << name << " twice";
+  }
+  const std::string kept = read.count("shared/Case.log") != 0 ? "shared/Case.log" : "shared/case.log";
+  EXPECT_EQ(read.count("shared/Case.log") + read.count("shared/case.log"), 1u);
+  read.erase(kept);
+  EXPECT_EQ(read, written);
   EXPECT_TRUE(workIsEmpty());
 }
 

@@ -1,13 +1,13 @@
 // The zip writer's compressor: raw DEFLATE (RFC 1951, no zlib or gzip
 // wrapper) at level 8 with a 32 KiB window, on zlib.
 //
-// One compressor serves one archive: it is made for the first deflated
-// entry and reset for every later one, so its ~260 KiB of state is allocated
-// once. Input comes from the writer through DeflateIo::Read, which keeps the
+// A writer keeps one compressor for each thread that compressed at once and
+// resets it for every later entry, so its ~260 KiB of state is allocated
+// once per thread, not per entry. Input comes from the writer through DeflateIo::Read, which keeps the
 // entry's CRC-32 and byte count; output leaves in 16 KiB pieces through
 // DeflateIo::Write. Memory does not grow with the size of the input.
 //
-// Not thread safe: the writer uses it under its caller's serialisation. The
+// Not thread safe: the writer lends each compressor to one thread at a time. The
 // cancel flag is the only thing read from other threads.
 #pragma once
 

@@ -212,11 +212,10 @@ std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
 }
 
 std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths) {
-  {
-    XmlProcessor processor(false, nullptr);
-    const XmlNode category = categoryOf(planRoot, L"logs");
-    if (!category.isEmpty()) processor.processChildren(category);
-  }
+  // Its workers also share the extra paths' files.
+  XmlProcessor processor(false, nullptr);
+  const XmlNode category = categoryOf(planRoot, L"logs");
+  if (!category.isEmpty()) processor.processChildren(category);
   for (const std::wstring& path : logPaths) {
     try {
       // Made absolute first: the package mirrors absolute folders.
@@ -225,7 +224,7 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
       struct stat st {};
       const bool folder = ::stat(files::native_path(absolute).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       Files::copyFiles(absolute, false, folder ? std::optional<std::wstring>(L"*") : std::nullopt,
-                       std::nullopt, Files::kNoCountLimit, Files::kNoAgeLimit);
+                       std::nullopt, Files::kNoCountLimit, Files::kNoAgeLimit, &processor);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
     }
@@ -392,6 +391,8 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
       files::remove_directory(temporaryFolder);
       return win::ERROR_APP_INIT_FAILURE;
     }
+    // Entries too large for memory wait in the run's own folder.
+    access.archive()->SetSpillFolder(temporaryFolder);
   }
 
   if (infoText != nullptr && *infoText != L'\0')

@@ -81,24 +81,39 @@ SourceFile SourceFile::Open(const std::wstring& path, LastLink link,
   const std::string_view parent = slash == std::string::npos ? std::string_view(".")
                                   : slash == 0 ? std::string_view("/")
                                                : std::string_view(native).substr(0, slash);
-  platform::unique_fd folder = openFolder(parent);
-  if (!folder) {
+  // A path one call takes is opened whole; a longer one relative to its
+  // folder, opened in pieces. Links in the folders are followed either way.
+  const bool whole = native.size() < PATH_MAX;
+  platform::unique_fd folder;
+  if (!whole) folder = openFolder(parent);
+  if (!whole && !folder) {
     source.error_ = errno == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::error_from_errno(errno);
     return source;
   }
+  const char* const at = whole ? native.c_str() : name.c_str();
   const bool follow = link == LastLink::followed;
-  const int fd = platform::open_regular_file_at(folder.get(), name.c_str(), O_RDONLY, follow);
-  if (fd < 0) source.error_ = codeOfFailure(folder.get(), name.c_str(), errno, !follow);
+  const int at_folder = whole ? AT_FDCWD : folder.get();
+  const int fd = platform::open_regular_file_at(at_folder, at, O_RDONLY, follow);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    // As the folder's own open would have told: a missing folder is 3.
+    if (whole && (err == ENOENT || err == ENOTDIR) &&
+        ::stat(std::string(parent).c_str(), &st) != 0) {
+      source.error_ = errno == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::error_from_errno(errno);
+    } else {
+      source.error_ = codeOfFailure(at_folder, at, err, !follow);
+    }
+  }
   folder.reset();
   if (fd < 0) return source;
 
   files::file_handle file(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !files::get_file_information(file, source.information_)) {
+  if (!files::get_file_information(file, source.information_)) {
     source.error_ = win::error_from_errno(errno);
     return source;
   }
-  source.identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  source.identity_ = {source.information_.device, source.information_.inode};
   if (expected != nullptr && *expected != source.identity_) {
     source.error_ = win::ERROR_FILE_INVALID;
     return source;

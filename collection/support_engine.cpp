@@ -46,6 +46,8 @@ std::unique_ptr<ZipWriter>& openArchive() {
   return *instance;
 }
 
+std::atomic<ZipWriter*> g_currentArchive{nullptr};
+
 void copyProductFolders(EngineStore& s) {
   // Each on its own: the run goes on with what was found.
   std::wstring program;
@@ -186,6 +188,10 @@ std::wstring ProductDataFolder() {
 }
 
 ArchiveAccess::ArchiveAccess() : lock_(archiveMutex()) {}
+
+ArchiveAccess::~ArchiveAccess() { g_currentArchive.store(openArchive().get()); }
+
+ZipWriter* ArchiveAccess::Current() noexcept { return g_currentArchive.load(); }
 
 std::unique_ptr<ZipWriter>& ArchiveAccess::archive() noexcept { return openArchive(); }
 

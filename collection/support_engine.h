@@ -104,10 +104,18 @@ std::wstring ProductDataFolder();
 class ArchiveAccess {
  public:
   ArchiveAccess();
+  // Publishes the archive as it is left (see Current).
+  ~ArchiveAccess();
   ArchiveAccess(const ArchiveAccess&) = delete;
   ArchiveAccess& operator=(const ArchiveAccess&) = delete;
 
   std::unique_ptr<ZipWriter>& archive() noexcept;
+
+  // The open archive as the last access left it, without the lock (which
+  // a large entry may hold for long). Only a pointer: whoever uses it must
+  // know by other means that the archive is not closed meanwhile (the
+  // archive registry counts its adds under way, and closing waits for them).
+  static ZipWriter* Current() noexcept;
 
  private:
   std::lock_guard<std::mutex> lock_;

@@ -1,5 +1,7 @@
 #include "collection/xml_processor.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -47,8 +49,8 @@ std::unique_ptr<cNode> runHealth(XmlProcessor& processor, const XmlNode& item, c
   return nullptr;
 }
 
-std::unique_ptr<cNode> runCopyFile(XmlProcessor&, const XmlNode& item, cNode*) {
-  CopyFileAction(item);
+std::unique_ptr<cNode> runCopyFile(XmlProcessor& processor, const XmlNode& item, cNode*) {
+  CopyFileAction(item, &processor);
   return nullptr;
 }
 
@@ -284,6 +286,78 @@ void XmlProcessor::healthAction(const XmlNode& element) { RunHealthReport(elemen
 void XmlProcessor::RunOnWorker(std::function<void()> work) {
   auto guarded = [this, work = std::move(work)] { runGuarded(work, true); };
   if (!workers_->submit(guarded)) guarded();
+}
+
+namespace {
+
+// One RunShared: the next index, and the helpers at work. A helper that
+// comes after the caller has finished finds the run closed and leaves at
+// once; the caller waits only for helpers already at work, so the body
+// outlives every call of it.
+struct SharedRun {
+  SharedRun(std::size_t count, const std::function<void(std::size_t)>& body)
+      : count(count), body(body) {}
+
+  void work() {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        body(i);
+      } catch (const exceptions::fatal&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!fatal) fatal = std::current_exception();
+      } catch (const std::exception& e) {
+        log::log_exception(engine_log_source, e);
+      } catch (...) {
+        log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
+      }
+    }
+  }
+
+  const std::size_t count;
+  const std::function<void(std::size_t)>& body;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable helpersDone;
+  std::size_t helpersAtWork = 0;
+  bool closed = false;
+  // The first fatal error, which travels on from the caller.
+  std::exception_ptr fatal;
+};
+
+}  // namespace
+
+void XmlProcessor::RunShared(std::size_t count, std::size_t helpers,
+                             const std::function<void(std::size_t)>& body) {
+  auto run = std::make_shared<SharedRun>(count, body);
+  helpers = std::min({helpers, workers_->limit(), count == 0 ? 0 : count - 1});
+  for (std::size_t h = 0; h < helpers; ++h) {
+    RunOnWorker([run] {
+      {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        if (run->closed) return;
+        ++run->helpersAtWork;
+      }
+      run->work();
+      {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        --run->helpersAtWork;
+      }
+      run->helpersDone.notify_all();
+    });
+  }
+  run->work();
+  std::unique_lock<std::mutex> lock(run->mutex);
+  run->closed = true;
+  run->helpersDone.wait(lock, [&] { return run->helpersAtWork == 0; });
+  if (run->fatal) std::rethrow_exception(run->fatal);
+}
+
+std::size_t XmlProcessor::ProcessorHelpers() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  const int usable = CPU_COUNT(&set);
+  return usable > 1 ? static_cast<std::size_t>(usable - 1) : 0;
 }
 
 void XmlProcessor::RunOnWorkerForLeaf(cLeaf* target, std::function<void(cLeaf&)> work) {

@@ -17,10 +17,10 @@
 // logged; exceptions::fatal alone travels on, out of processChildren, after
 // the workers are joined.
 //
-// One thread (the interpreter's) calls the public members but RunOnWorker,
-// which actions may call from any thread. The tree is written on the
-// interpreter's thread only: a worker's leaf value reaches the tree when
-// processChildren has joined the workers.
+// One thread (the interpreter's) calls the public members but RunOnWorker
+// and RunShared, which actions may call from any thread. The tree is
+// written on the interpreter's thread only: a worker's leaf value reaches
+// the tree when processChildren has joined the workers.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +71,19 @@ class XmlProcessor {
   // Runs `work` on a worker; on the calling thread when no worker can be
   // started. Exceptions end the work alone, as for items. Any thread.
   void RunOnWorker(std::function<void()> work);
+  // Runs `body(i)` for every i below `count`: on the calling thread and on
+  // up to `helpers` of the processor's workers at once, each taking the next
+  // index, so one item's many small pieces of work (the files of a copyFile
+  // item) share the processors. Returns when every index has ended. What
+  // `body` throws is logged and ends that index alone; exceptions::fatal
+  // travels on from here once all have ended. Any thread; the
+  // calling thread does all of the work when no worker comes.
+  void RunShared(std::size_t count, std::size_t helpers,
+                 const std::function<void(std::size_t)>& body);
+  // Helpers worth asking RunShared for when the work is processor-bound:
+  // one fewer than the processors this process may run on.
+  static std::size_t ProcessorHelpers() noexcept;
+
   // Runs `work` on a worker with a leaf of its own, whose value goes to
   // `target` (null: nowhere) once processChildren has joined the workers;
   // `target` must live until then. The interpreter's thread.

@@ -237,6 +237,45 @@ TEST_F(XmlProcessorTest, ItemsRunOnABoundedSetOfWorkersAndAllEndBeforeTheCategor
   EXPECT_LE(gate.peak(), static_cast<int>(kLimit));
 }
 
+TEST_F(XmlProcessorTest, SharedWorkRunsEveryIndexOnceAndNeverWaitsForABusyWorker) {
+  testing::EngineLog log;
+  constexpr std::size_t kSharedCount = 400;
+  std::vector<std::atomic<int>> runs(kSharedCount);
+  std::mutex threadsMutex;
+  std::set<std::thread::id> threads;
+  const auto body = [&](std::size_t i) {
+    runs[i].fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(threadsMutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (i == 13) throw std::runtime_error("shared index 13");
+    if (i == 99) throw exceptions::error(5, "shared index 99");
+    if (i == 200) throw exceptions::fatal("shared index 200");
+  };
+  {
+    XmlProcessor processor(false, nullptr);
+    // A fatal error travels on, after every other index ran.
+    EXPECT_THROW(processor.RunShared(kSharedCount, 3, body), exceptions::fatal);
+    for (std::size_t i = 0; i < kSharedCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    EXPECT_TRUE(log.has("[error", "shared index 13"));
+    EXPECT_TRUE(log.has("[error", "shared index 99"));
+    EXPECT_GE(threads.size(), 1u);
+  }
+  // The one worker is busy: its helper turn comes after the caller did all.
+  XmlProcessor::SetWorkerLimitForTesting(1);
+  Gate gate;  // outlives the processor, whose end joins the worker in it
+  XmlProcessor processor(false, nullptr);
+  processor.RunOnWorker([&] { gate.enter(); });
+  gate.waitForRunning(1);
+  for (auto& r : runs) r.store(0);
+  threads.clear();
+  processor.RunShared(50, 4, [&](std::size_t i) { body(i + 300); });
+  for (std::size_t i = 300; i < 350; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  gate.open();
+}
+
 TEST_F(XmlProcessorTest, WithoutWorkersItemsRunOnTheInterpretersThread) {
   XmlProcessor::SetWorkerLimitForTesting(0);
   std::vector<std::thread::id> threads;

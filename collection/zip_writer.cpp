@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <optional>
 
 #include "collection/deflate_compressor.h"
 #include "core/exceptions.h"
 #include "core/files.h"
+#include "core/format.h"
+#include "core/random.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -169,7 +174,22 @@ bool IsExecutableFile(int fd, std::uint64_t size) noexcept {
 
 // ---- The writer ---------------------------------------------------------------
 
-struct ZipWriter::Entry {
+namespace {
+
+// Compressed bytes an entry keeps in memory before it spills. A worker holds
+// at most one finished entry while it waits for the archive, so this bounds
+// the memory of the waiting ones; most files are far below it.
+constexpr std::uint64_t kMemoryBound = 1 << 20;
+// Spilled data goes into the archive in pieces of this size.
+constexpr std::size_t kSpillPiece = 256 * 1024;
+// Bytes of the start of a source kept for the program test, which reads the
+// header offset at 60 and the signature at that offset (usually below 256).
+constexpr std::size_t kHeadKept = 512;
+
+}  // namespace
+
+// What the local header and the central directory record of one entry hold.
+struct internal::ZipEntryRecord {
   std::string name;
   bool zip64 = false;
   std::uint16_t flags = 0;  // the central ones, and the local ones after the data
@@ -187,9 +207,12 @@ struct ZipWriter::Entry {
 
   std::uint16_t versionNeeded() const { return zip64 ? kVersionZip64 : kVersionClassic; }
 
+  // The most a local header of this name takes.
+  std::size_t localHeaderRoom() const { return kLocalFixed + name.size() + kLocalTimes + kLocalZip64; }
+
   std::string LocalHeader(std::uint16_t local_flags) const {
     std::string h;
-    h.reserve(kLocalFixed + name.size() + kLocalTimes + kLocalZip64);
+    h.reserve(localHeaderRoom());
     put32(h, kLocalSignature);
     put16(h, versionNeeded());
     put16(h, local_flags);
@@ -251,30 +274,197 @@ struct ZipWriter::Entry {
   }
 };
 
-// Reads the source for the entry (keeping CRC-32 and count) and appends
-// output at the writer's position.
-class ZipWriter::EntryIo final : public DeflateIo {
- public:
-  EntryIo(ZipWriter& writer, int fd, std::uint64_t data_offset)
-      : writer_(writer), fd_(fd), next_(data_offset) {}
+namespace {
 
-  // From the start of the file on, whatever the descriptor's own position.
-  std::ptrdiff_t Read(void* buffer, std::size_t size) override {
-    if (read_ >= writer_.readFaultAfter_) {
+using EntryRecord = internal::ZipEntryRecord;
+
+// The entry's values from its name and source, before any data is read:
+// ZipOk, or why the source cannot become that entry. The external
+// attributes wait for the data (the program test reads its start).
+ZipResult DescribeEntry(std::wstring_view name, const SourceFile& source,
+                        const FileIdentity& output, EntryRecord& entry) {
+  entry.name = unicode::wide_to_utf8(name);
+  if (entry.name.empty() || entry.name.size() > kNameLimit || !IsContainedName(entry.name))
+    return ZipBadArguments;
+  const bool ascii = std::all_of(entry.name.begin(), entry.name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  entry.method = IsStoredName(entry.name) ? kMethodStored : kMethodDeflated;
+  if (!source) return ZipOpenFailed;
+  // Windows opens the package without sharing, so it can never be read into
+  // itself; here that would copy the growing archive into itself.
+  if (source.identity() == output) return ZipOpenFailed;
+  const files::file_information& info = source.information();
+  entry.dosDateTime = DosDateTime(info.last_write_time);
+  entry.modified = unix_seconds(info.last_write_time);
+  entry.accessed = unix_seconds(info.last_access_time);
+  entry.created = unix_seconds(info.creation_time);
+  entry.flags = ascii ? 0 : kFlagUtf8;
+  return ZipOk;
+}
+
+// Reads a source from its start, whatever its descriptor's position, keeping
+// the CRC-32, the count and the first bytes. Past `faultAfter` bytes reads
+// fail (tests).
+class SourceReader {
+ public:
+  SourceReader(int fd, std::uint64_t faultAfter) : fd_(fd), faultAfter_(faultAfter) {}
+
+  std::ptrdiff_t Read(void* buffer, std::size_t size) {
+    if (read_ >= faultAfter_) {
       errno = EIO;
       return -1;
     }
-    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, writer_.readFaultAfter_ - read_));
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, faultAfter_ - read_));
     for (;;) {
       const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(read_));
       if (got < 0 && errno == EINTR) continue;
       if (got > 0) {
-        crc_ = crc32_z(crc_, static_cast<const Bytef*>(buffer), static_cast<z_size_t>(got));
-        read_ += static_cast<std::uint64_t>(got);
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        const auto n = static_cast<std::size_t>(got);
+        crc_ = crc32_z(crc_, bytes, n);
+        if (read_ < kHeadKept) {
+          const std::size_t keep = std::min<std::size_t>(n, kHeadKept - read_);
+          head_.append(reinterpret_cast<const char*>(bytes), keep);
+        }
+        read_ += n;
       }
       return got;
     }
   }
+
+  // The external attributes of a source of `info`: read-only bit, the Unix
+  // mode and the program test on what was read (the source is read again
+  // only for a signature beyond the bytes kept).
+  std::uint32_t ExternalAttributes(const files::file_information& info) const {
+    const bool writable = (info.attributes & win::FILE_ATTRIBUTE_READONLY) == 0;
+    return (kModeFile | (writable ? kModeWritable : 0) |
+            (IsProgram(info.size) ? kModeExecutable : 0))
+               << 16 |
+           (info.attributes & kAttributeMask);
+  }
+
+  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+  std::uint64_t read() const { return read_; }
+
+ private:
+  bool IsProgram(std::uint64_t size) const {
+    if (size < 64 || head_.size() < 64) return head_.size() < 64 && IsExecutableFile(fd_, size);
+    const auto at = [&](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(head_[i])}; };
+    if (head_[0] != 'M' || head_[1] != 'Z') return false;
+    const std::uint64_t h = at(60) | at(61) << 8 | at(62) << 16 | at(63) << 24;
+    if (h + 52 >= size) return false;
+    if (h + 4 > head_.size()) return IsExecutableFile(fd_, size);
+    const std::uint64_t s = at(h) | at(h + 1) << 8 | at(h + 2) << 16 | at(h + 3) << 24;
+    return s == 0x00004550 || s == 0x0000454E || s == 0x0000454C || s == 0x00005A4D;
+  }
+
+  const int fd_;
+  const std::uint64_t faultAfter_;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::uint64_t read_ = 0;
+  std::string head_;
+};
+
+// Whether a spill file can be made without a name where `folder` lies;
+// otherwise a named one is made and unlinked at once.
+bool NoNamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// A private file in `folder` for an entry's data: without a name where the
+// file system allows it, else created exclusively (never through a link)
+// and unlinked at once, so it goes with its descriptor on every path.
+// -1 with errno set.
+int MakeSpillFile(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 || !NoNamedFiles(errno)) return fd;
+  for (;;) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path += vrl::format(".vrl-spill-{:016x}.tmp", random::next_u64());
+    const int named =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (named >= 0) {
+      ::unlink(path.c_str());
+      return named;
+    }
+    if (errno != EEXIST) return -1;
+  }
+}
+
+}  // namespace
+
+// Compressors not in use; one is made for each thread that compresses while
+// all others are taken. Any thread.
+class ZipWriter::Compressors {
+ public:
+  // A compressor for the caller alone, given back when the lease ends.
+  class Lease {
+   public:
+    explicit Lease(Compressors& owner) : owner_(owner), compressor_(owner.Take()) {}
+    ~Lease() { owner_.Give(std::move(compressor_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    DeflateCompressor* operator->() const { return compressor_.get(); }
+    DeflateCompressor& operator*() const { return *compressor_; }
+
+   private:
+    Compressors& owner_;
+    std::unique_ptr<DeflateCompressor> compressor_;
+  };
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.clear();
+  }
+
+ private:
+  // Throws std::bad_alloc.
+  std::unique_ptr<DeflateCompressor> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<DeflateCompressor> compressor = std::move(idle_.back());
+        idle_.pop_back();
+        return compressor;
+      }
+    }
+    return std::make_unique<DeflateCompressor>();
+  }
+  void Give(std::unique_ptr<DeflateCompressor> compressor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(compressor));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DeflateCompressor>> idle_;
+};
+
+struct PreparedZipEntry::State {
+  internal::ZipEntryRecord entry;
+  // What the entry's form is chosen from, as AddFile chooses it: the size the
+  // source had when opened, and the most its data could have become.
+  std::uint64_t sizeAtOpen = 0;
+  std::uint64_t most = 0;
+  // Room for the local header, then the data while it stays in memory.
+  std::size_t headroom = 0;
+  std::string memory;
+  // The data past the memory bound, all of it, when it spilled.
+  files::file_handle spill;
+};
+
+PreparedZipEntry::PreparedZipEntry() noexcept = default;
+PreparedZipEntry::~PreparedZipEntry() = default;
+PreparedZipEntry::PreparedZipEntry(PreparedZipEntry&&) noexcept = default;
+PreparedZipEntry& PreparedZipEntry::operator=(PreparedZipEntry&&) noexcept = default;
+bool PreparedZipEntry::spilled() const noexcept { return state_ != nullptr && state_->spill.valid(); }
+
+// Reads the source for a streamed entry and appends its output at the
+// writer's position.
+class ZipWriter::EntryIo final : public DeflateIo {
+ public:
+  EntryIo(ZipWriter& writer, int fd, std::uint64_t data_offset)
+      : writer_(writer), reader_(fd, writer.readFaultAfter_), next_(data_offset) {}
+
+  std::ptrdiff_t Read(void* buffer, std::size_t size) override { return reader_.Read(buffer, size); }
 
   bool Write(const void* data, std::size_t size) override {
     if (!writer_.WriteAllAt(next_, data, size)) return false;
@@ -283,18 +473,75 @@ class ZipWriter::EntryIo final : public DeflateIo {
     return true;
   }
 
-  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
-  std::uint64_t read() const { return read_; }
+  const SourceReader& reader() const { return reader_; }
   std::uint64_t written() const { return written_; }
 
  private:
   ZipWriter& writer_;
-  const int fd_;
+  SourceReader reader_;
   std::uint64_t next_;
-  uLong crc_ = crc32_z(0, nullptr, 0);
-  std::uint64_t read_ = 0;
   std::uint64_t written_ = 0;
 };
+
+namespace {
+
+// Reads the source of a prepared entry and keeps its output: in memory up to
+// the bound, then all of it in a spill file.
+class PreparedIo final : public DeflateIo {
+ public:
+  PreparedIo(PreparedZipEntry::State& state, int fd, std::uint64_t faultAfter,
+             std::uint64_t bound, const std::wstring& spillFolder)
+      : state_(state), reader_(fd, faultAfter), bound_(bound), spillFolder_(spillFolder) {}
+
+  std::ptrdiff_t Read(void* buffer, std::size_t size) override { return reader_.Read(buffer, size); }
+
+  bool Write(const void* data, std::size_t size) override {
+    if (!state_.spill.valid()) {
+      if (written_ + size <= bound_) {
+        state_.memory.append(static_cast<const char*>(data), size);
+        written_ += size;
+        return true;
+      }
+      if (!Spill()) return false;
+    }
+    if (!platform::write_at(state_.spill.fd(), written_, data, size)) return false;
+    written_ += size;
+    return true;
+  }
+
+  const SourceReader& reader() const { return reader_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  // Moves what memory holds into a new spill file, and keeps only the
+  // header's room in memory.
+  bool Spill() {
+    std::wstring folder = spillFolder_;
+    if (folder.empty()) {
+      try {
+        folder = files::get_temp_directory();
+      } catch (const exceptions::error&) {
+        return false;
+      }
+    }
+    const int fd = MakeSpillFile(files::native_path(folder));
+    if (fd < 0) return false;
+    state_.spill = files::file_handle(fd, {});
+    const std::size_t room = state_.headroom;
+    if (!platform::write_at(fd, 0, state_.memory.data() + room, state_.memory.size() - room))
+      return false;
+    std::string(state_.memory, 0, room).swap(state_.memory);
+    return true;
+  }
+
+  PreparedZipEntry::State& state_;
+  SourceReader reader_;
+  const std::uint64_t bound_;
+  const std::wstring& spillFolder_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
 
 std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, bool zip64,
                                              SupportEngineState* state, ZipResult* result) {
@@ -312,12 +559,18 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, bool zip6
                                             state);
   writer->outputDevice_ = st.st_dev;
   writer->outputInode_ = st.st_ino;
+  // Beside the package: the folder the user chose for it has its room.
+  const std::size_t slash = path.rfind(L'/');
+  writer->spillFolder_ = slash == std::wstring::npos ? std::wstring(L".")
+                         : slash == 0               ? std::wstring(L"/")
+                                                    : path.substr(0, slash);
   return writer;
 }
 
 ZipWriter::ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, SupportEngineState* state)
     : output_(std::move(output)), zip64_(zip64), state_(state),
-      buffer_(new std::uint8_t[kCopyPiece]) {}
+      compressors_(std::make_unique<Compressors>()), buffer_(new std::uint8_t[kCopyPiece]),
+      memoryBound_(kMemoryBound) {}
 
 ZipWriter::~ZipWriter() {
   if (!ended_) End();
@@ -353,51 +606,25 @@ ZipResult ZipWriter::AddFile(std::wstring_view name, const SourceFile& source) {
   if (sticky_ != ZipOk) return ZipPreviousError;
   if (ended_) return ZipEnded;
 
-  auto entry = std::make_unique<Entry>();
-  entry->name = unicode::wide_to_utf8(name);
-  if (entry->name.empty() || entry->name.size() > kNameLimit || !IsContainedName(entry->name))
-    return ZipBadArguments;
-  const bool ascii = std::all_of(entry->name.begin(), entry->name.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  entry->method = IsStoredName(entry->name) ? kMethodStored : kMethodDeflated;
+  internal::ZipEntryRecord entry;
+  const ZipResult described =
+      DescribeEntry(name, source, FileIdentity{outputDevice_, outputInode_}, entry);
+  if (described != ZipOk) return described;
+  const std::uint64_t size = source.information().size;
+  entry.offset = position_;
 
-  if (!source) return ZipOpenFailed;
-  // Windows opens the package without sharing, so it can never be read into
-  // itself; here that would copy the growing archive into itself.
-  if (source.identity() == FileIdentity{outputDevice_, outputInode_}) return ZipOpenFailed;
-  const files::file_information& info = source.information();
-
-  const bool writable = (info.attributes & win::FILE_ATTRIBUTE_READONLY) == 0;
-  entry->externalAttributes =
-      (kModeFile | (writable ? kModeWritable : 0) |
-       (IsExecutableFile(source.fd(), info.size) ? kModeExecutable : 0))
-          << 16 |
-      (info.attributes & kAttributeMask);
-  entry->dosDateTime = DosDateTime(info.last_write_time);
-  entry->modified = unix_seconds(info.last_write_time);
-  entry->accessed = unix_seconds(info.last_access_time);
-  entry->created = unix_seconds(info.creation_time);
-  entry->flags = ascii ? 0 : kFlagUtf8;
-  entry->offset = position_;
-  const ZipResult result = AddEntry(*entry, source.fd(), info.size);
-  if (result != ZipOk) return result;
-  entries_.push_back(std::move(entry));
-  if (state_ != nullptr) state_->filesAdded.fetch_add(1);
-  return ZipOk;
-}
-
-ZipResult ZipWriter::AddEntry(Entry& entry, int fd, std::uint64_t size) {
   const bool deflated = entry.method == kMethodDeflated;
-  if (deflated && compressor_ == nullptr) {
+  std::optional<Compressors::Lease> compressor;
+  if (deflated) {
     try {
-      compressor_ = std::make_unique<DeflateCompressor>();
+      compressor.emplace(*compressors_);
     } catch (const std::bad_alloc&) {
       return ZipNoMemory;
     }
   }
   // The form is chosen here, from the size the source has now: an entry
   // that could reach 4 GiB, or that starts at 4 GiB, needs the Zip64 fields.
-  const std::uint64_t most = deflated ? compressor_->Bound(size) : size;
+  const std::uint64_t most = deflated ? (*compressor)->Bound(size) : size;
   entry.zip64 = zip64_ || most >= k32 || size >= k32 || entry.offset >= k32;
 
   // First writing: sizes to follow; a stored entry announces the size it
@@ -409,10 +636,10 @@ ZipResult ZipWriter::AddEntry(Entry& entry, int fd, std::uint64_t size) {
     return CutBack(entry.offset, ZipWriteFailed);
   const std::uint64_t data_offset = entry.offset + header.size();
 
-  EntryIo io(*this, fd, data_offset);
+  EntryIo io(*this, source.fd(), data_offset);
   if (deflated) {
     DeflateEntryResult result;
-    switch (compressor_->CompressEntry(io, state_, result)) {
+    switch ((*compressor)->CompressEntry(io, state_, result)) {
       case DeflateStatus::Done: break;
       case DeflateStatus::ReadFailed: return CutBack(entry.offset, ZipReadFailed);
       case DeflateStatus::WriteFailed: return CutBack(entry.offset, ZipWriteFailed);
@@ -430,9 +657,11 @@ ZipResult ZipWriter::AddEntry(Entry& entry, int fd, std::uint64_t size) {
         return CutBack(entry.offset, ZipWriteFailed);
     }
   }
-  entry.crc = io.crc();
-  entry.uncompressedSize = io.read();
+  compressor.reset();
+  entry.crc = io.reader().crc();
+  entry.uncompressedSize = io.reader().read();
   entry.compressedSize = io.written();
+  entry.externalAttributes = io.reader().ExternalAttributes(source.information());
   // A source that grew while it was read may no longer fit the classic
   // form its header was written in.
   if (!entry.zip64 && (entry.uncompressedSize >= k32 || entry.compressedSize >= k32))
@@ -442,25 +671,132 @@ ZipResult ZipWriter::AddEntry(Entry& entry, int fd, std::uint64_t size) {
   if (!WriteAllAt(entry.offset, header.data(), header.size()))
     return CutBack(entry.offset, ZipWriteFailed);
   position_ = data_offset + entry.compressedSize;
+  Record(entry);
   return ZipOk;
+}
+
+ZipResult ZipWriter::Prepare(std::wstring_view name, const SourceFile& source,
+                             PreparedZipEntry& prepared) const {
+  prepared = PreparedZipEntry();
+  try {
+    auto state = std::make_unique<PreparedZipEntry::State>();
+    EntryRecord& entry = state->entry;
+    const ZipResult described =
+        DescribeEntry(name, source, FileIdentity{outputDevice_, outputInode_}, entry);
+    if (described != ZipOk) return described;
+    const std::uint64_t size = source.information().size;
+    const bool deflated = entry.method == kMethodDeflated;
+    std::optional<Compressors::Lease> compressor;
+    if (deflated) compressor.emplace(*compressors_);
+    state->sizeAtOpen = size;
+    state->most = deflated ? (*compressor)->Bound(size) : size;
+    state->headroom = entry.localHeaderRoom();
+    state->memory.reserve(state->headroom + std::min(state->most, memoryBound_));
+    state->memory.resize(state->headroom);
+
+    PreparedIo io(*state, source.fd(), readFaultAfter_, memoryBound_, spillFolder_);
+    if (deflated) {
+      DeflateEntryResult result;
+      switch ((*compressor)->CompressEntry(io, state_, result)) {
+        case DeflateStatus::Done: break;
+        case DeflateStatus::ReadFailed: return ZipReadFailed;
+        case DeflateStatus::WriteFailed: return ZipWriteFailed;
+        case DeflateStatus::FlateFailed: return ZipWriteFailed;
+      }
+      entry.flags |= kFlagMaximum;
+      entry.internalAttributes = result.text ? 1 : 0;
+    } else {
+      std::uint8_t piece[kCopyPiece];
+      for (;;) {
+        if (state_ != nullptr && state_->Cancelled()) break;
+        const std::ptrdiff_t got = io.Read(piece, sizeof piece);
+        if (got < 0) return ZipReadFailed;
+        if (got == 0) break;
+        if (!io.Write(piece, static_cast<std::size_t>(got))) return ZipWriteFailed;
+      }
+    }
+    entry.crc = io.reader().crc();
+    entry.uncompressedSize = io.reader().read();
+    entry.compressedSize = io.written();
+    entry.externalAttributes = io.reader().ExternalAttributes(source.information());
+    prepared.state_ = std::move(state);
+    return ZipOk;
+  } catch (const std::bad_alloc&) {
+    return ZipNoMemory;
+  }
+}
+
+ZipResult ZipWriter::Append(PreparedZipEntry& prepared) {
+  const std::unique_ptr<PreparedZipEntry::State> state = std::move(prepared.state_);
+  if (sticky_ != ZipOk) return ZipPreviousError;
+  if (ended_) return ZipEnded;
+  if (state == nullptr) return ZipBadArguments;
+  EntryRecord& entry = state->entry;
+  entry.offset = position_;
+  // The form AddFile would have chosen; and Zip64 fields where the data
+  // read turned out to need them, since nothing is written yet.
+  entry.zip64 = zip64_ || state->most >= k32 || state->sizeAtOpen >= k32 || entry.offset >= k32 ||
+                entry.uncompressedSize >= k32 || entry.compressedSize >= k32;
+  const std::string header = entry.LocalHeader(entry.flags);
+  if (!state->spill.valid()) {
+    // The header goes right before the data: one write for the entry.
+    const std::size_t start = state->headroom - header.size();
+    std::memcpy(state->memory.data() + start, header.data(), header.size());
+    if (!WriteAllAt(entry.offset, state->memory.data() + start, state->memory.size() - start))
+      return CutBack(entry.offset, ZipWriteFailed);
+  } else {
+    if (!WriteAllAt(entry.offset, header.data(), header.size()))
+      return CutBack(entry.offset, ZipWriteFailed);
+    // Copied in large pieces: the others wait for the lock meanwhile.
+    std::unique_ptr<std::uint8_t[]> piece;
+    try {
+      piece.reset(new std::uint8_t[kSpillPiece]);
+    } catch (const std::bad_alloc&) {
+      return CutBack(entry.offset, ZipNoMemory);
+    }
+    std::uint64_t done = 0;
+    while (done < entry.compressedSize) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kSpillPiece, entry.compressedSize - done));
+      if (platform::read_at(state->spill.fd(), done, piece.get(), want) !=
+              static_cast<std::ptrdiff_t>(want) ||
+          !WriteAllAt(entry.offset + header.size() + done, piece.get(), want))
+        return CutBack(entry.offset, ZipWriteFailed);
+      done += want;
+    }
+  }
+  position_ = entry.offset + header.size() + entry.compressedSize;
+  Record(entry);
+  return ZipOk;
+}
+
+bool ZipWriter::PrefersStreaming(std::wstring_view name, const SourceFile& source,
+                                 bool alone) const {
+  if (!source || source.information().size <= memoryBound_) return false;
+  return alone || IsStoredName(unicode::wide_to_utf8(name));
+}
+
+void ZipWriter::Record(const internal::ZipEntryRecord& entry) {
+  if (directory_.empty() || directory_.back().size() >= kDirectoryPiece) {
+    directory_.emplace_back();
+    directory_.back().reserve(kDirectoryPiece + 1024);
+  }
+  entry.AppendCentralHeader(directory_.back());
+  ++entryCount_;
+  if (state_ != nullptr) state_->filesAdded.fetch_add(1);
 }
 
 ZipResult ZipWriter::WriteDirectory() {
   const std::uint64_t directory_offset = position_;
-  std::string piece;
-  piece.reserve(kDirectoryPiece + 1024);
-  for (const auto& entry : entries_) {
-    entry->AppendCentralHeader(piece);
-    if (piece.size() >= kDirectoryPiece) {
-      if (!WriteAllAt(position_, piece.data(), piece.size())) return ZipWriteFailed;
-      position_ += piece.size();
-      piece.clear();
-    }
+  for (const std::string& piece : directory_) {
+    if (!WriteAllAt(position_, piece.data(), piece.size())) return ZipWriteFailed;
+    position_ += piece.size();
   }
-  const std::uint64_t count = entries_.size();
-  const std::uint64_t directory_size = position_ + piece.size() - directory_offset;
+  const std::uint64_t count = entryCount_;
+  const std::uint64_t directory_size = position_ - directory_offset;
   const bool zip64_end = zip64_ || count >= kCountLimit || directory_size >= k32 ||
                          directory_offset >= k32;
+  std::string piece;
   if (zip64_end) {
     put32(piece, kZip64EndSignature);
     put64(piece, 44);
@@ -498,8 +834,9 @@ ZipResult ZipWriter::End() {
   if (result == ZipOk && sticky_ != ZipOk && !output_->Truncate(position_))
     result = ZipWriteFailed;
   if (!output_->Close() && result == ZipOk) result = ZipWriteFailed;
-  entries_.clear();
-  compressor_.reset();
+  directory_.clear();
+  directory_.shrink_to_fit();
+  compressors_->Clear();
   return result;
 }
 

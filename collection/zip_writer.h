@@ -13,14 +13,25 @@
 // the bytes are the classic ones, and Zip64 fields appear only where a size,
 // an offset or the entry count needs them.
 //
+// An entry is either streamed (AddFile: header, data read and compressed
+// straight into the archive, header rewritten) or made ahead of its place
+// (Prepare, then Append): Prepare reads and compresses on any thread, with
+// no serialisation, into memory, or past a bound into a private spill file
+// that has no name in the spill folder (so nothing is left behind on any
+// path, a crash included); Append then writes the finished entry at the end
+// of the archive. Both give the same bytes, so several threads can compress
+// at once while the archive is still written one entry at a time. What an
+// archive keeps per entry is its central directory record, nothing more.
+//
 // A failed add leaves the archive as it was before the add: the entry's
 // bytes are cut off again. Only when that cut fails does the error stick, and
 // every later add answers ZipPreviousError.
 //
-// The writer has no lock. All calls for one archive must be serialised by
-// the caller (the engine's archive lock); the cancel flag and the added-file
-// counter of SupportEngineState are the only things shared with other
-// threads.
+// The writer has no lock. AddFile, Append and End for one archive must be
+// serialised by the caller (the engine's archive lock); Prepare needs no
+// serialisation but must end before the writer is destroyed. The cancel flag
+// and the added-file counter of SupportEngineState are the only things
+// shared with other threads.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +48,9 @@
 
 namespace vrl::support_fwk {
 
-class DeflateCompressor;
+namespace internal {
+struct ZipEntryRecord;
+}
 
 // Where the archive's bytes go. The package file in production; tests put a
 // failing output in its place.
@@ -55,6 +68,29 @@ class ZipOutput {
 
 // A ZipOutput on an open file it owns.
 std::unique_ptr<ZipOutput> MakeZipFileOutput(files::file_handle file);
+
+// An entry read and compressed by ZipWriter::Prepare, waiting for
+// ZipWriter::Append. Owns its data: memory, or a spill file that goes when
+// the entry does. Move-only; one thread at a time.
+class PreparedZipEntry {
+ public:
+  PreparedZipEntry() noexcept;
+  ~PreparedZipEntry();
+  PreparedZipEntry(PreparedZipEntry&&) noexcept;
+  PreparedZipEntry& operator=(PreparedZipEntry&&) noexcept;
+
+  // Holds an entry: Prepare succeeded and Append has not taken it yet.
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  // Whether the data went past the memory bound into a spill file.
+  bool spilled() const noexcept;
+
+  // The writer's own; opaque elsewhere.
+  struct State;
+
+ private:
+  friend class ZipWriter;
+  std::unique_ptr<State> state_;
+};
 
 class ZipWriter {
  public:
@@ -92,6 +128,30 @@ class ZipWriter {
   // in its last part; ZipOpenFailed when it cannot be opened.
   ZipResult AddFile(std::wstring_view name, const std::wstring& path);
 
+  // Reads and compresses `source` as `name` into `entry`, for Append. Any
+  // thread, any number at once, also while a serialised call runs. Answers
+  // what AddFile answers before it writes (ZipBadArguments, ZipOpenFailed,
+  // ZipReadFailed), ZipNoMemory, or ZipWriteFailed when a spill file
+  // cannot be made or written (the source may still go in through
+  // AddFile). A cancel ends the data early but whole, as in AddFile.
+  ZipResult Prepare(std::wstring_view name, const SourceFile& source,
+                    PreparedZipEntry& entry) const;
+  // Writes a prepared entry at the end of the archive and counts it; the
+  // entry is spent either way. Serialised like AddFile; its results
+  // (ZipBadArguments for an entry that holds nothing).
+  ZipResult Append(PreparedZipEntry& entry);
+  // Whether `source` is better streamed by AddFile than prepared: its data
+  // is past the memory bound and would only be copied into a spill file (a
+  // stored entry), or nothing else waits for the archive (`alone`).
+  bool PrefersStreaming(std::wstring_view name, const SourceFile& source, bool alone) const;
+
+  // Where Prepare makes spill files: the package file's folder for a writer
+  // made by Create, else the program's private temporary folder. Set before
+  // the first Prepare.
+  void SetSpillFolder(std::wstring folder) { spillFolder_ = std::move(folder); }
+  // Bytes of compressed data an entry keeps in memory before it spills.
+  std::uint64_t memoryBound() const noexcept { return memoryBound_; }
+
   // Writes the central directory and the end records (once), then releases
   // the output. ZipWriteFailed when a write or the release failed.
   ZipResult End();
@@ -99,18 +159,22 @@ class ZipWriter {
   bool zip64() const noexcept { return zip64_; }
   // Bytes of the archive written so far.
   std::uint64_t position() const noexcept { return position_; }
-  std::size_t entryCount() const noexcept { return entries_.size(); }
+  std::size_t entryCount() const noexcept { return entryCount_; }
 
   // Makes every source read fail with EIO once `bytes` bytes of the current
-  // source were read; UINT64_MAX turns it off. Tests only.
+  // source were read; UINT64_MAX turns it off. Tests only; not while adds
+  // run.
   void SetReadFaultForTesting(std::uint64_t bytes) noexcept { readFaultAfter_ = bytes; }
+  // Moves the memory bound. Tests only; not while adds run.
+  void SetMemoryBoundForTesting(std::uint64_t bytes) noexcept { memoryBound_ = bytes; }
 
  private:
-  struct Entry;
   class EntryIo;
+  class Compressors;
 
-  ZipResult AddEntry(Entry& entry, int fd, std::uint64_t size);
   ZipResult CutBack(std::uint64_t offset, ZipResult failure);
+  // Adds the entry's central directory record and counts the entry.
+  void Record(const internal::ZipEntryRecord& entry);
   bool WriteAllAt(std::uint64_t offset, const void* data, std::size_t size);
   ZipResult WriteDirectory();
 
@@ -120,9 +184,15 @@ class ZipWriter {
   ZipResult sticky_ = ZipOk;
   bool ended_ = false;
   std::uint64_t position_ = 0;
-  std::vector<std::unique_ptr<Entry>> entries_;
-  std::unique_ptr<DeflateCompressor> compressor_;
+  // The central directory, record by record as entries end, in pieces so
+  // that it never moves as it grows.
+  std::vector<std::string> directory_;
+  std::size_t entryCount_ = 0;
+  // Idle compressors, one made for each thread that compressed at once.
+  std::unique_ptr<Compressors> compressors_;
   std::unique_ptr<std::uint8_t[]> buffer_;
+  std::wstring spillFolder_;
+  std::uint64_t memoryBound_;
   std::uint64_t readFaultAfter_ = UINT64_MAX;
   // The package file, which is never added to itself (0 for other outputs).
   std::uint64_t outputDevice_ = 0;

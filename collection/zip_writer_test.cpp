@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -435,6 +438,166 @@ TEST(ZipWriterFailures, AReadErrorMidwayFailsTheAddAndCutsTheEntryOff) {
   ASSERT_EQ(v.entries.size(), 1u);
   EXPECT_EQ(v.entries[0].offset, 0u);
   EXPECT_EQ(state.filesAdded.load(), 1u);
+}
+
+// The entries of the prepared-entry tests: every form an entry takes.
+struct ZipWriterPreparedCase {
+  std::string name;
+  std::string content;
+};
+
+std::vector<ZipWriterPreparedCase> ZipWriterPreparedCases() {
+  std::string text;
+  while (text.size() < 300 * 1024) text += "2026-12-13 10:15:31 [info] collected 42 files\n";
+  return {
+      {"empty.txt", ""},
+      {"small.txt", "small"},
+      {"text.log", text},
+      {"random.bin", Random(300 * 1024, 11)},
+      {"stored.gz", Random(300 * 1024, 12)},
+      {"p.exe", testing::AsString(testing::BuildPe({}))},
+      {"gr\xC3\xBC\xC3\x9F" "e.txt", "utf-8 name"},
+  };
+}
+
+TEST(ZipWriterPrepared, PreparedEntriesAreByteForByteTheStreamedOnes) {
+  TempFolder t;
+  const std::vector<ZipWriterPreparedCase> cases = ZipWriterPreparedCases();
+  for (const auto& c : cases) WriteWithTimes(t, c.name, c.content, 0755);
+  const std::wstring spill = t.mkdir("spill");
+  // The default bound keeps every entry in memory; a small one spills the
+  // larger ones into files of the spill folder.
+  for (const std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{4096}}) {
+    for (const bool zip64 : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "bound " << bound << ", zip64 " << zip64);
+      Archive streamed(zip64);
+      Archive prepared(zip64);
+      if (bound != 0) prepared.writer->SetMemoryBoundForTesting(bound);
+      prepared.writer->SetSpillFolder(spill);
+      for (const auto& c : cases) {
+        // One open for both: the access time the first read moves is the
+        // one taken at the open.
+        const SourceFile source = SourceFile::Open(t.path(c.name), SourceFile::LastLink::refused);
+        ASSERT_EQ(streamed.writer->AddFile(to_wide_utf8(c.name), source), ZipOk) << c.name;
+        PreparedZipEntry entry;
+        ASSERT_EQ(prepared.writer->Prepare(to_wide_utf8(c.name), source, entry), ZipOk) << c.name;
+        // The text deflates below the small bound; the random data does not.
+        EXPECT_EQ(entry.spilled(), bound != 0 && (c.name == "random.bin" || c.name == "stored.gz"))
+            << c.name;
+        ASSERT_EQ(prepared.writer->Append(entry), ZipOk) << c.name;
+        EXPECT_FALSE(entry);  // spent
+      }
+      const ZipView v = prepared.End();
+      streamed.End();
+      const auto differ = std::mismatch(prepared.bytes.begin(), prepared.bytes.end(),
+                                        streamed.bytes.begin(), streamed.bytes.end());
+      EXPECT_TRUE(differ.first == prepared.bytes.end() && differ.second == streamed.bytes.end())
+          << "first difference at " << differ.first - prepared.bytes.begin() << " of "
+          << prepared.bytes.size() << " and " << streamed.bytes.size() << " bytes";
+      ASSERT_EQ(v.entries.size(), cases.size());
+      for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(EntryData(prepared.bytes, v.entries[i]), cases[i].content) << cases[i].name;
+      // Spill files never had a name there, or lost it at once.
+      EXPECT_TRUE(std::filesystem::is_empty(t.native("spill")));
+    }
+  }
+}
+
+TEST(ZipWriterPrepared, FailuresLeaveTheArchiveAsItWasAndLaterAddsStillWork) {
+  TempFolder t;
+  const std::string big = Random(200 * 1024, 13);
+  const std::wstring big_path = t.write("big.bin", big);
+  const std::wstring small_path = t.write("small.txt", "small");
+  SupportEngineState state;
+  Archive a(false, &state);
+  ASSERT_EQ(a.writer->AddFile(L"first.txt", small_path), ZipOk);
+  const std::uint64_t before = a.writer->position();
+  const auto prepare = [&](const std::wstring& name, const std::wstring& path,
+                           PreparedZipEntry& entry) {
+    return a.writer->Prepare(name, SourceFile::Open(path, SourceFile::LastLink::refused), entry);
+  };
+  PreparedZipEntry entry;
+  // Nothing to append.
+  EXPECT_EQ(a.writer->Append(entry), ZipBadArguments);
+  // A spill folder that is not there: the add may still stream.
+  a.writer->SetMemoryBoundForTesting(4096);
+  a.writer->SetSpillFolder(t.path("missing"));
+  EXPECT_EQ(prepare(L"big.bin", big_path, entry), ZipWriteFailed);
+  EXPECT_FALSE(entry);
+  // A read that fails midway.
+  a.writer->SetSpillFolder(t.mkdir("spill"));
+  a.writer->SetReadFaultForTesting(100 * 1024);
+  EXPECT_EQ(prepare(L"big.bin", big_path, entry), ZipReadFailed);
+  a.writer->SetReadFaultForTesting(UINT64_MAX);
+  // Names the archive cannot hold, and no source.
+  EXPECT_EQ(prepare(L"../up.txt", small_path, entry), ZipBadArguments);
+  EXPECT_EQ(prepare(L"gone.txt", t.path("gone.txt"), entry), ZipOpenFailed);
+  EXPECT_EQ(a.writer->position(), before);
+  // An append whose write fails is cut off again, for an entry in memory
+  // and for a spilled one.
+  for (const std::uint64_t bound : {std::uint64_t{1} << 20, std::uint64_t{4096}}) {
+    a.writer->SetMemoryBoundForTesting(bound);
+    ASSERT_EQ(prepare(L"big.bin", big_path, entry), ZipOk);
+    a.output->limit = before + 1000;
+    EXPECT_EQ(a.writer->Append(entry), ZipWriteFailed);
+    EXPECT_EQ(a.writer->position(), before);
+    EXPECT_EQ(a.bytes.size(), before);
+    a.output->limit = UINT64_MAX;
+  }
+  ASSERT_EQ(prepare(L"after.bin", big_path, entry), ZipOk);
+  ASSERT_EQ(a.writer->Append(entry), ZipOk);
+  const ZipView v = a.End();
+  ASSERT_EQ(v.entries.size(), 2u);
+  EXPECT_EQ(v.entries[1].offset, before);
+  EXPECT_EQ(EntryData(a.bytes, v.entries[1]), big);
+  EXPECT_EQ(state.filesAdded.load(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(t.native("spill")));
+}
+
+TEST(ZipWriterPrepared, ThreadsPreparingAtOnceAppendSoundEntriesAsTheyFinish) {
+  TempFolder t;
+  constexpr int kPreparedThreads = 4;
+  constexpr int kPreparedFiles = 24;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kPreparedFiles; ++i) {
+    // Some spill past the bound, some stay in memory.
+    contents.push_back(i % 3 == 0 ? Random(40 * 1024 + i, 20 + i)
+                                  : std::string(100 + i * 997, static_cast<char>('a' + i % 26)));
+    t.write("f" + std::to_string(i) + ".bin", contents.back());
+  }
+  Archive a;
+  a.writer->SetMemoryBoundForTesting(16 * 1024);
+  a.writer->SetSpillFolder(t.mkdir("spill"));
+  std::mutex archiveLock;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kPreparedThreads; ++th) {
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < kPreparedFiles; ++i) {
+        const std::wstring name =
+            L"t" + std::to_wstring(th) + L"/f" + std::to_wstring(i) + L".bin";
+        PreparedZipEntry entry;
+        if (a.writer->Prepare(name,
+                              SourceFile::Open(t.path("f" + std::to_string(i) + ".bin"),
+                                               SourceFile::LastLink::refused),
+                              entry) != ZipOk) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(archiveLock);
+        if (a.writer->Append(entry) != ZipOk) ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const ZipView v = a.End();
+  ASSERT_EQ(v.entries.size(), static_cast<std::size_t>(kPreparedThreads * kPreparedFiles));
+  for (const auto& e : v.entries) {
+    const std::size_t f = e.name.find("/f");
+    ASSERT_NE(f, std::string::npos);
+    EXPECT_EQ(EntryData(a.bytes, e), contents[std::stoul(e.name.substr(f + 2))]) << e.name;
+  }
 }
 
 TEST(ZipWriterCancel, EntriesAddedAfterCancelAreWholeAndEmpty) {

@@ -1,6 +1,7 @@
 // Archives of the zip writer as other programs see them: Info-ZIP's
-// "unzip -t", p7zip's "7z t" and Python's zipfile must accept each one, and
-// Python must read back exactly the data of every entry.
+// "unzip -t", p7zip's "7z t", libarchive's "bsdtar -tvf" (where installed)
+// and Python's zipfile must accept each one, and Python must read back
+// exactly the data of every entry.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 
+#include "collection/source_file.h"
 #include "collection/zip_writer.h"
 #include "core/testing/child_output.h"
 #include "core/testing/pe_builder.h"
@@ -85,6 +87,14 @@ class ZipTools : public ::testing::Test {
     EXPECT_EQ(unzip.status, 0) << Joined(unzip.lines);
     const auto sevenzip = run_child("7z t '" + archive + "' 2>&1");
     EXPECT_EQ(sevenzip.status, 0) << Joined(sevenzip.lines);
+    // libarchive reads the local headers as a stream: each must announce the
+    // data that follows it. Newer in the dependencies than the others, so
+    // only where it is installed.
+    if (HaveTool("bsdtar")) {
+      const auto bsdtar = run_child("bsdtar -tvf '" + archive + "' 2>&1");
+      EXPECT_EQ(bsdtar.status, 0) << Joined(bsdtar.lines);
+      EXPECT_EQ(bsdtar.lines.size(), manifest.size()) << Joined(bsdtar.lines);
+    }
     const auto python = run_child("python3 '" + t_.native("readback.py") + "' '" + archive +
                                   "' '" + t_.native("manifest.txt") + "' 2>&1");
     EXPECT_EQ(python.status, 0) << Joined(python.lines);
@@ -120,9 +130,27 @@ class ZipTools : public ::testing::Test {
     return manifest;
   }
 
-  void AddAll(ZipWriter& writer, const std::vector<std::pair<std::string, std::string>>& manifest) {
-    for (const auto& [name, source] : manifest)
-      ASSERT_EQ(writer.AddFile(to_wide_utf8(name), to_wide_utf8(source)), ZipOk) << name;
+  // Streamed by AddFile, or prepared and appended, spilling past a small
+  // memory bound into files of the spill folder.
+  void AddAll(ZipWriter& writer, const std::vector<std::pair<std::string, std::string>>& manifest,
+              bool prepared = false) {
+    if (prepared) {
+      writer.SetMemoryBoundForTesting(64 * 1024);
+      writer.SetSpillFolder(t_.mkdir("spill"));
+    }
+    for (const auto& [name, source] : manifest) {
+      if (!prepared) {
+        ASSERT_EQ(writer.AddFile(to_wide_utf8(name), to_wide_utf8(source)), ZipOk) << name;
+        continue;
+      }
+      PreparedZipEntry entry;
+      ASSERT_EQ(writer.Prepare(to_wide_utf8(name),
+                               SourceFile::Open(to_wide_utf8(source), SourceFile::LastLink::refused),
+                               entry),
+                ZipOk)
+          << name;
+      ASSERT_EQ(writer.Append(entry), ZipOk) << name;
+    }
   }
 
   TempFolder t_;
@@ -130,14 +158,17 @@ class ZipTools : public ::testing::Test {
 
 TEST_F(ZipTools, AcceptClassicAndZip64SwitchArchives) {
   const auto manifest = WriteTree();
-  for (const bool zip64 : {false, true}) {
-    SCOPED_TRACE(zip64);
-    const std::string archive = t_.native(zip64 ? "switch.zip" : "classic.zip");
-    auto writer = ZipWriter::Create(to_wide_utf8(archive), zip64, nullptr);
-    ASSERT_NE(writer, nullptr);
-    AddAll(*writer, manifest);
-    ASSERT_EQ(writer->End(), ZipOk);
-    ExpectAccepted(archive, manifest);
+  for (const bool prepared : {false, true}) {
+    for (const bool zip64 : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "zip64 " << zip64 << ", prepared " << prepared);
+      const std::string archive = t_.native(std::string(prepared ? "prepared-" : "") +
+                                            (zip64 ? "switch.zip" : "classic.zip"));
+      auto writer = ZipWriter::Create(to_wide_utf8(archive), zip64, nullptr);
+      ASSERT_NE(writer, nullptr);
+      AddAll(*writer, manifest, prepared);
+      ASSERT_EQ(writer->End(), ZipOk);
+      ExpectAccepted(archive, manifest);
+    }
   }
 }
 

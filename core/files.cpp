@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -456,6 +457,8 @@ bool get_file_information(const file_handle& file, file_information& out) {
   out.last_access_time = internal::filetime_of(st.stx_atime);
   out.last_write_time = internal::filetime_of(st.stx_mtime);
   out.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
+  out.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  out.inode = st.stx_ino;
   return true;
 }
 

@@ -122,6 +122,9 @@ struct file_information {
   std::uint64_t last_access_time = 0;
   std::uint64_t last_write_time = 0;
   std::uint64_t size = 0;
+  // Which file it is, as a listing reports it (find_data).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 // The information of the file open in `file`, the hidden bit taken from the
 // last part of the handle's path. False with the last error on failure.

@@ -78,8 +78,9 @@ int open_regular_file_at(int directory, const char* name, int flags, bool follow
     errno = status;
     return -1;
   }
-  const int file_flags = ::fcntl(fd.get(), F_GETFL);
-  if (file_flags >= 0) ::fcntl(fd.get(), F_SETFL, file_flags & ~O_NONBLOCK);
+  // Only the status flags count here (O_APPEND and the like): the rest of
+  // `flags` is ignored, so no F_GETFL is needed first.
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd.release();
 }
 

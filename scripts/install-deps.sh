@@ -29,8 +29,9 @@ packages=(
   coreutils
   # a conforming XML parser that reads the saved xmltree.xml, and readers and
   # makers of zip archives and LZMA data in the tests; the zip benchmark
-  # compares against Info-ZIP's zip and Python's zipfile
-  zip unzip p7zip-full xz-utils python3
+  # compares against Info-ZIP's zip and Python's zipfile; libarchive's bsdtar
+  # lists the writer's archives in the zip tools test
+  zip unzip p7zip-full xz-utils python3 libarchive-tools
   # the loopback stand-in of the outside services: its test authority, and
   # the curl tool the upload benchmark compares with
   openssl curl
