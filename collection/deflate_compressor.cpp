@@ -40,7 +40,7 @@ std::uint64_t DeflateCompressor::Bound(std::uint64_t size) const {
   return deflateBound(&impl_->stream, static_cast<uLong>(size));
 }
 
-DeflateStatus DeflateCompressor::CompressEntry(DeflateIo& io, const SupportEngineState* state,
+DeflateStatus DeflateCompressor::CompressEntry(DeflateIo& io, const ZipProgress* state,
                                                DeflateEntryResult& result) {
   z_stream& z = impl_->stream;
   if (deflateReset(&z) != Z_OK) return DeflateStatus::FlateFailed;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "collection/support_engine_state.h"
+#include "collection/zip_progress.h"
 
 namespace vrl::support_fwk {
 
@@ -57,7 +57,7 @@ class DeflateCompressor {
   // stream. Before each read the cancel flag of `state` (may be null) is
   // checked; once set, nothing more is read and the stream is finished, so
   // the entry still ends whole.
-  DeflateStatus CompressEntry(DeflateIo& io, const SupportEngineState* state,
+  DeflateStatus CompressEntry(DeflateIo& io, const ZipProgress* state,
                               DeflateEntryResult& result);
 
   // The most bytes `size` bytes of input can become (zlib's bound for these

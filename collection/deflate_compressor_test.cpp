@@ -39,7 +39,7 @@ class StringIo : public DeflateIo {
   int reads = 0;
   std::ptrdiff_t failReadAt = -1;
   bool failWrite = false;
-  SupportEngineState* cancelAfterFirstRead = nullptr;
+  ZipProgress* cancelAfterFirstRead = nullptr;
 
  private:
   std::string input_;
@@ -114,7 +114,7 @@ TEST(DeflateCompressor, EmptyInputIsOneShortFinalBlock) {
 TEST(DeflateCompressor, CancelStopsReadingAndStillFinishesTheStream) {
   const std::string input = Text(1 << 20);
   DeflateCompressor compressor;
-  SupportEngineState state;
+  ZipProgress state;
   state.cancel = 1;
   StringIo before(input, 65536);
   DeflateEntryResult result;

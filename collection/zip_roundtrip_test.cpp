@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "collection/support_engine_state.h"
+#include "collection/zip_progress.h"
 #include "collection/zip_reader.h"
 #include "collection/zip_writer.h"
 #include "core/testing/temp_folder.h"
@@ -27,7 +27,7 @@ TEST(ZipRoundTrip, TheReaderListsTheWritersArchivesOfBothForms) {
   for (const bool zip64 : {false, true}) {
     SCOPED_TRACE(zip64 ? "with the Zip64 switch" : "classic");
     const std::wstring archive = t.path(zip64 ? "64.zip" : "classic.zip");
-    SupportEngineState state;
+    ZipProgress state;
     auto writer = ZipWriter::Create(archive, zip64, &state);
     ASSERT_NE(writer, nullptr);
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -544,7 +544,7 @@ class PreparedIo final : public DeflateIo {
 }  // namespace
 
 std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, bool zip64,
-                                             SupportEngineState* state, ZipResult* result) {
+                                             ZipProgress* state, ZipResult* result) {
   const std::string native = files::native_path(path);
   const int fd =
       ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
@@ -567,7 +567,7 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, bool zip6
   return writer;
 }
 
-ZipWriter::ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, SupportEngineState* state)
+ZipWriter::ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, ZipProgress* state)
     : output_(std::move(output)), zip64_(zip64), state_(state),
       compressors_(std::make_unique<Compressors>()), buffer_(new std::uint8_t[kCopyPiece]),
       memoryBound_(kMemoryBound) {}
@@ -843,7 +843,7 @@ ZipResult ZipWriter::End() {
 // ---- C-style entry points -----------------------------------------------------
 
 std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password,
-                                      bool zip64, SupportEngineState* state) {
+                                      bool zip64, ZipProgress* state) {
   if (password != nullptr && *password != '\0') {
     SetLastZipWriterResult(ZipBadArguments);
     return nullptr;

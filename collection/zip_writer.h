@@ -30,7 +30,7 @@
 // The writer has no lock. AddFile, Append and End for one archive must be
 // serialised by the caller (the engine's archive lock); Prepare needs no
 // serialisation but must end before the writer is destroyed. The cancel flag
-// and the added-file counter of SupportEngineState are the only things
+// and the added-file counter of ZipProgress are the only things
 // shared with other threads.
 #pragma once
 
@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "collection/source_file.h"
-#include "collection/support_engine_state.h"
+#include "collection/zip_progress.h"
 #include "collection/zip_result.h"
 #include "core/file_handle.h"
 
@@ -98,12 +98,12 @@ class ZipWriter {
   // symbolic link, mode 0600. Null when it cannot be created (an existing
   // name included), with `*result` (optional) set to ZipOpenFailed.
   static std::unique_ptr<ZipWriter> Create(const std::wstring& path, bool zip64,
-                                           SupportEngineState* state,
+                                           ZipProgress* state,
                                            ZipResult* result = nullptr);
 
   // A writer on `output`, which starts empty. `state` (may be null) gives
   // the cancel flag and the added-file counter; it must outlive the writer.
-  ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, SupportEngineState* state);
+  ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, ZipProgress* state);
   // Ends the archive (as End) when that was not done.
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
@@ -180,7 +180,7 @@ class ZipWriter {
 
   std::unique_ptr<ZipOutput> output_;
   const bool zip64_;
-  SupportEngineState* const state_;
+  ZipProgress* const state_;
   ZipResult sticky_ = ZipOk;
   bool ended_ = false;
   std::uint64_t position_ = 0;
@@ -205,7 +205,7 @@ class ZipWriter {
 // ZipWriter::Create. `password` must be absent or empty (the engine never
 // encrypts); anything else answers null with ZipBadArguments.
 std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password,
-                                      bool zip64, SupportEngineState* state);
+                                      bool zip64, ZipProgress* state);
 // ZipWriter::AddFile on the open archive; ZipBadArguments when there is none.
 ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const SourceFile& source);
 ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const std::wstring& path);

@@ -61,7 +61,7 @@ class MemoryOutput : public ZipOutput {
 };
 
 struct Archive {
-  explicit Archive(bool zip64 = false, SupportEngineState* state = nullptr) {
+  explicit Archive(bool zip64 = false, ZipProgress* state = nullptr) {
     auto out = std::make_unique<MemoryOutput>(bytes);
     output = out.get();
     writer = std::make_unique<ZipWriter>(std::move(out), zip64, state);
@@ -121,7 +121,7 @@ TEST(ZipWriterGolden, StoredAndDeflatedEntryHeadersAndEndRecord) {
   TempFolder t;
   const std::wstring stored = WriteWithTimes(t, "data.gz", "0123456789");
   const std::wstring deflated = WriteWithTimes(t, "hello.txt", "hello hello hello hello\n");
-  SupportEngineState state;
+  ZipProgress state;
   Archive a(false, &state);
   ASSERT_EQ(a.writer->AddFile(L"data.gz", stored), ZipOk);
   ASSERT_EQ(a.writer->AddFile(L"hello.txt", deflated), ZipOk);
@@ -327,7 +327,7 @@ TEST(ZipWriterEntries, RefusedNamesAndSourcesAddNothing) {
   const std::wstring path = t.write("f", "data");
   t.mkdir("dir");
   ASSERT_EQ(::mkfifo(t.native("fifo").c_str(), 0600), 0);
-  SupportEngineState state;
+  ZipProgress state;
   Archive a(false, &state);
   EXPECT_EQ(a.writer->AddFile(L"", path), ZipBadArguments);
   EXPECT_EQ(a.writer->AddFile(std::wstring(0x10000, L'n'), path), ZipBadArguments);
@@ -385,7 +385,7 @@ TEST(ZipWriterFailures, AFailedWriteCutsTheEntryOffAndLaterAddsStillWork) {
   for (const auto& [name, path] : {std::pair{L"big.bin", big_path}, {L"big.gz", stored_path}}) {
     for (const std::uint64_t room : {10ull, 60ull, 100'000ull}) {
       SCOPED_TRACE(room);
-      SupportEngineState state;
+      ZipProgress state;
       Archive a(false, &state);
       a.output->maxPiece = 4000;  // short writes are carried on, not failures
       ASSERT_EQ(a.writer->AddFile(L"first.txt", small_path), ZipOk);
@@ -426,7 +426,7 @@ TEST(ZipWriterFailures, AReadErrorMidwayFailsTheAddAndCutsTheEntryOff) {
   TempFolder t;
   const std::wstring deflated = t.write("big.bin", Random(300 * 1024, 3));
   const std::wstring stored = t.write("big.gz", Random(300 * 1024, 3));
-  SupportEngineState state;
+  ZipProgress state;
   Archive a(false, &state);
   a.writer->SetReadFaultForTesting(100 * 1024);
   EXPECT_EQ(a.writer->AddFile(L"big.bin", deflated), ZipReadFailed);
@@ -508,7 +508,7 @@ TEST(ZipWriterPrepared, FailuresLeaveTheArchiveAsItWasAndLaterAddsStillWork) {
   const std::string big = Random(200 * 1024, 13);
   const std::wstring big_path = t.write("big.bin", big);
   const std::wstring small_path = t.write("small.txt", "small");
-  SupportEngineState state;
+  ZipProgress state;
   Archive a(false, &state);
   ASSERT_EQ(a.writer->AddFile(L"first.txt", small_path), ZipOk);
   const std::uint64_t before = a.writer->position();
@@ -604,7 +604,7 @@ TEST(ZipWriterCancel, EntriesAddedAfterCancelAreWholeAndEmpty) {
   TempFolder t;
   const std::wstring path = t.write("f.txt", std::string(100'000, 'a'));
   const std::wstring stored = t.write("f.gz", std::string(100'000, 'a'));
-  SupportEngineState state;
+  ZipProgress state;
   Archive a(false, &state);
   ASSERT_EQ(a.writer->AddFile(L"before.txt", path), ZipOk);
   state.cancel = 1;
@@ -625,7 +625,7 @@ TEST(ZipWriterCancel, ACancelFromAnotherThreadEndsTheEntryWholeWithAPrefixOfTheS
   const std::wstring deflated = t.write("f.txt", text);
   const std::wstring stored = t.write("f.gz", text);
   for (const auto& [name, path] : {std::pair{L"f.txt", deflated}, {L"f.gz", stored}}) {
-    SupportEngineState state;
+    ZipProgress state;
     Archive a(false, &state);
     std::thread cancel([&state] { state.cancel.exchange(1); });
     ASSERT_EQ(a.writer->AddFile(name, path), ZipOk);
@@ -675,7 +675,7 @@ TEST(ZipWriterFiles, CreatesThePackageExclusivelyAndPrivately) {
 
 TEST(ZipWriterFiles, CStyleEntryPointsKeepTheLastResultPerThread) {
   TempFolder t;
-  SupportEngineState state;
+  ZipProgress state;
   char text[128];
   EXPECT_EQ(create_zip(t.path("p.zip"), "secret", false, &state), nullptr);
   EXPECT_EQ(LastZipWriterResult(), ZipBadArguments);

@@ -212,7 +212,7 @@ TEST_F(ZipTools, Accept65536EntriesWithoutTheSwitch) {
 
 TEST_F(ZipTools, AcceptAnArchiveCutOffByCancel) {
   const auto manifest = WriteTree();
-  SupportEngineState state;
+  ZipProgress state;
   const std::string archive = t_.native("cancelled.zip");
   auto writer = ZipWriter::Create(to_wide_utf8(archive), false, &state);
   std::vector<std::pair<std::string, std::string>> expected;

@@ -19,7 +19,7 @@ using vrl::support_fwk::DeflateIo;
 class Io : public DeflateIo {
  public:
   Io(const std::uint8_t* data, std::size_t size, std::size_t piece, int cancel_after,
-     vrl::support_fwk::SupportEngineState& state)
+     vrl::support_fwk::ZipProgress& state)
       : data_(data), size_(size), piece_(piece), cancelAfter_(cancel_after), state_(state) {}
   std::ptrdiff_t Read(void* buffer, std::size_t size) override {
     const std::size_t n = std::min({size, piece_, size_ - at_});
@@ -43,7 +43,7 @@ class Io : public DeflateIo {
   std::size_t at_ = 0;
   int reads_ = 0;
   int cancelAfter_;
-  vrl::support_fwk::SupportEngineState& state_;
+  vrl::support_fwk::ZipProgress& state_;
 };
 
 }  // namespace
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   data += 2;
   size -= 2;
 
-  vrl::support_fwk::SupportEngineState state;
+  vrl::support_fwk::ZipProgress state;
   Io io(data, size, piece, cancel_after, state);
   vrl::support_fwk::DeflateEntryResult result;
   if (compressor.CompressEntry(io, &state, result) != vrl::support_fwk::DeflateStatus::Done)
