@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/simple_singleton.h"
+#include "core/process/simple_singleton.h"
 
 class CmdLineArgs {
  public:

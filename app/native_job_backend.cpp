@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/support_job.h"
-#include "collection/support_engine.h"
+#include "collection/engine/support_engine.h"
 #include "core/exceptions.h"
 #include "core/log/application_log.h"
 #include "core/log/log.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/simple_singleton.h"
+#include "core/process/simple_singleton.h"
 
 namespace vrl {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <utility>
 
-#include "collection/support_engine.h"
-#include "core/file_handle.h"
-#include "core/files.h"
-#include "core/known_folders.h"
+#include "collection/engine/support_engine.h"
+#include "core/files/file_handle.h"
+#include "core/files/files.h"
+#include "core/files/known_folders.h"
 #include "core/log/log.h"
 #include "platform/endpoints.h"
 #include "platform/private_profile.h"

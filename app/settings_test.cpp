@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 #include "core/testing/temp_folder.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "platform/endpoints.h"
 #include "platform/private_profile.h"
 #include "product/product_keys.h"

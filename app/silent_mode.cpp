@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/result_text.h"
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 #include "platform/endpoints.h"
 #include "platform/error_messages.h"
 #include "platform/shell_args.h"

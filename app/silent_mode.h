@@ -52,8 +52,8 @@ class CancelSignalWatcher {
   void Watch();
 
   std::function<void(int)> onSignal_;
-  platform::unique_fd signalFd_;
-  platform::unique_fd stopFd_;
+  ::vrl::platform::unique_fd signalFd_;
+  ::vrl::platform::unique_fd stopFd_;
   std::thread thread_;
 };
 

@@ -10,7 +10,7 @@
 #include "app/cmd_line_args.h"
 #include "app/settings.h"
 #include "app/testing/fake_job_backend.h"
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 #include "core/testing/temp_folder.h"
 #include "platform/unicode.h"
 

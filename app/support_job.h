@@ -35,7 +35,7 @@ class SupportJobBackend {
  public:
   virtual ~SupportJobBackend() = default;
 
-  // The collection engine (collection/support_engine.h).
+  // The collection engine (collection/engine/support_engine.h).
   virtual std::uint32_t InitSupport() = 0;
   virtual void SetPackagePath(const std::wstring& path) = 0;
   virtual std::uint32_t GenerateSupportPackage(const std::wstring& infoText,

@@ -18,7 +18,7 @@
 #include "netenv/monitor/mac_resolver.h"
 #include "netenv/nlm_standin.h"
 #include "platform/network_list.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 

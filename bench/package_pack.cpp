@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "collection/support_engine.h"
-#include "core/text.h"
+#include "collection/engine/support_engine.h"
+#include "core/text/text.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

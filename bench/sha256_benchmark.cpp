@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "core/hash.h"
+#include "core/digest/hash.h"
 #include "core/internal/cpu_features.h"
 #include "core/internal/hash_engine.h"
 #include "core/internal/sha256_blocks.h"

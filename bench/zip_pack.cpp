@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "collection/zip_writer.h"
-#include "core/text.h"
+#include "collection/zip/zip_writer.h"
+#include "core/text/text.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

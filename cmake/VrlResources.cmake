@@ -1,6 +1,6 @@
 # The program's resources: files embedded into an executable at build time
 # as a table keyed by (type, id), which vrl::files::find_resource reads
-# (core/resources.h). Each executable that embeds them also gets its version
+# (core/process/resources.h). Each executable that embeds them also gets its version
 # block, generated from the options below in the VS_VERSIONINFO layout.
 #
 # resources/resources.cmake lists the resources, one line each:

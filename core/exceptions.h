@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "core/format.h"
+#include "core/text/format.h"
 
 namespace vrl::exceptions {
 

@@ -1,6 +1,6 @@
 #include "core/random.h"
 
-#include "core/sha256_portable.h"
+#include "core/digest/sha256_portable.h"
 
 namespace vrl::random {
 namespace {

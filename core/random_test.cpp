@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/sha256_portable.h"
+#include "core/digest/sha256_portable.h"
 
 namespace vrl::random {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/command_line.h"
-#include "core/text.h"
+#include "core/process/command_line.h"
+#include "core/text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::wstring line = vrl::to_wide_utf8(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "collection/deflate_compressor.h"
-#include "collection/testing/zip_inspect.h"
+#include "collection/zip/deflate_compressor.h"
+#include "collection/zip/testing/zip_inspect.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "collection/external_ip.h"
+#include "collection/collectors/external_ip.h"
 #include "core/exceptions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "core/ini.h"
-#include "core/text.h"
+#include "core/files/ini.h"
+#include "core/text/text.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "collection/internal/little_endian.h"
-#include "collection/lzma_packer.h"
+#include "collection/zip/internal/little_endian.h"
+#include "collection/zip/lzma_packer.h"
 #include "core/exceptions.h"
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 
 using vrl::packers::lzma_packer;
 using vrl::support_fwk::internal::load_le32;

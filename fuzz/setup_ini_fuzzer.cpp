@@ -7,7 +7,7 @@
 #include <span>
 
 #include "core/exceptions.h"
-#include "core/ini.h"
+#include "core/files/ini.h"
 #include "product/kindra/setup_ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "platform/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

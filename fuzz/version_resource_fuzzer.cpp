@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "core/format.h"
-#include "core/resources.h"
-#include "core/version_resource.h"
+#include "core/process/resources.h"
+#include "core/process/version_resource.h"
+#include "core/text/format.h"
 #include "product/product_info.h"
 
 namespace {

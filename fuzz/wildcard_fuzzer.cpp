@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "collection/copy_files.h"
+#include "collection/actions/copy_files.h"
 #include "platform/unicode.h"
 
 namespace {

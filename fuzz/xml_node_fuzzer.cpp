@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "collection/xml_node.h"
-#include "core/text.h"
+#include "collection/engine/xml_node.h"
+#include "core/text/text.h"
 
 namespace {
 

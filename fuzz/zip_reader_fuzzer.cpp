@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "collection/zip_reader.h"
+#include "collection/zip/zip_reader.h"
 #include "platform/posix_io.h"
 
 using namespace vrl::support_fwk;

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/digest/sha1.h"
 #include "core/exceptions.h"
-#include "core/sha1.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "platform/endpoints.h"
 #include "platform/http_status.h"
 #include "platform/unicode.h"

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 #include "platform/endpoints.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"

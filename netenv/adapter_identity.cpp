@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include "core/sha1.h"
+#include "core/digest/sha1.h"
 #include "netenv/id_text.h"
 
 namespace vrl::nevo {

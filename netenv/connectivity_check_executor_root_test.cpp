@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 #include "core/testing/temp_folder.h"
 #include "netenv/connectivity_check_executor.h"
 #include "netenv/testing/trace_recorder.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 #include "core/testing/temp_folder.h"
 #include "netenv/geo_check.h"
 #include "platform/http_status.h"

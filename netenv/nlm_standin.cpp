@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/log/logging_base.h"
-#include "core/registry_hklm.h"
+#include "core/registry/registry_hklm.h"
 #include "netenv/id_text.h"
 #include "netenv/network_list_keys.h"
 #include "platform/clock.h"

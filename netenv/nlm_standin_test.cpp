@@ -11,13 +11,13 @@
 #include <functional>
 #include <mutex>
 
-#include "core/registry_hklm.h"
+#include "core/registry/registry_hklm.h"
 #include "netenv/id_text.h"
 #include "netenv/network_list_keys.h"
 #include "netenv/testing/nlm_event_recorder.h"
 #include "platform/last_error.h"
 #include "platform/network_class_names.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo {

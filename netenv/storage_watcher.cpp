@@ -13,12 +13,12 @@
 
 #include "core/exceptions.h"
 #include "core/log/module_build_id.h"
-#include "core/registry_hklm.h"
-#include "core/type_name.h"
+#include "core/registry/registry_hklm.h"
+#include "core/text/type_name.h"
 #include "netenv/thread_procedure_wrapper.h"
 #include "netenv/trace_at.h"
-#include "platform/registry.h"
 #include "platform/last_error.h"
+#include "platform/registry.h"
 #include "platform/registry_backend.h"
 
 namespace vrl::nevo {

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/registry_hklm.h"
+#include "core/registry/registry_hklm.h"
 #include "netenv/testing/thread_state.h"
 #include "netenv/testing/watchdog.h"
 #include "platform/registry.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 
 namespace vrl::nevo {
 namespace {

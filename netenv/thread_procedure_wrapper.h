@@ -21,7 +21,7 @@
 
 #include "core/log/log.h"
 #include "core/log/trace.h"
-#include "core/type_name.h"
+#include "core/text/type_name.h"
 
 namespace vrl::nevo {
 

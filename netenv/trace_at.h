@@ -18,7 +18,7 @@
 #include <type_traits>
 
 #include "core/log/trace.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "netenv/id_text.h"
 #include "netenv/ip_addr.h"
 #include "netenv/trace_site.h"

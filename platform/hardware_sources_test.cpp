@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hardware_test_support.h"
+#include "platform/testing/hardware_test_support.h"
 
 namespace vrl::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/link_details.h"
-#include "platform/netlink_root_test_support.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "testing/netns.h"
 
 namespace vrl::platform {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/netlink_best_route.h"
-#include "platform/netlink_root_test_support.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "testing/netns.h"
 
 namespace vrl::platform::netlink {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/netlink_neighbour.h"
-#include "platform/netlink_root_test_support.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "testing/netns.h"
 
 namespace vrl::platform::netlink {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/netlink_root_test_support.h"
 #include "platform/netlink_route.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "testing/netns.h"
 
 namespace vrl::platform::netlink {

@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/netlink_root_test_support.h"
 #include "platform/netlink_socket.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "testing/netns.h"
 
 namespace vrl::platform::netlink {

@@ -17,8 +17,8 @@
 #include <tuple>
 
 #include "platform/netlink_neighbour.h"
-#include "platform/netlink_root_test_support.h"
 #include "platform/netlink_watch.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 

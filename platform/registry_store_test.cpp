@@ -17,7 +17,7 @@
 #include "platform/host_paths.h"
 #include "platform/registry.h"
 #include "platform/registry_backend.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 #include "platform/unicode.h"
 
 namespace vrl::win {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/md5.h"
+#include "core/digest/md5.h"
 
 namespace vrl {
 

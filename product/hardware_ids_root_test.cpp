@@ -8,7 +8,7 @@
 
 #include <iostream>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "product/hardware_ids.h"
 #include "product/internal/ascii.h"
 

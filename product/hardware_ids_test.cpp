@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/text.h"
-#include "platform/hardware_test_support.h"
-#include "product/smbios_test_tables.h"
+#include "core/text/text.h"
+#include "platform/testing/hardware_test_support.h"
+#include "product/testing/smbios_test_tables.h"
 
 namespace vrl {
 namespace {

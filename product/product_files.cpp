@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include "core/exceptions.h"
-#include "core/file_handle.h"
-#include "core/files.h"
+#include "core/files/file_handle.h"
+#include "core/files/files.h"
 #include "core/random.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "platform/last_error.h"
 
 namespace vrl::product_files {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ini.h"
+#include "core/files/ini.h"
 #include "platform/win32.h"
 
 namespace vrl::product_files {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ini.h"
+#include "core/files/ini.h"
 #include "core/testing/temp_folder.h"
 
 namespace vrl::product_files {

@@ -2,8 +2,8 @@
 #include <span>
 
 #include "core/exceptions.h"
-#include "core/text.h"
-#include "core/version_resource.h"
+#include "core/process/version_resource.h"
+#include "core/text/text.h"
 #include "platform/loaded_module.h"
 #include "product/product_info.h"
 

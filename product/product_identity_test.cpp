@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "core/resources.h"
-#include "core/version_resource.h"
-#include "platform/registry_testing.h"
+#include "core/process/resources.h"
+#include "core/process/version_resource.h"
+#include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
 
 namespace vrl {

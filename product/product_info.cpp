@@ -1,7 +1,7 @@
 #include "product/product_info.h"
 
-#include "core/lifetime.h"
-#include "core/registry.h"
+#include "core/process/lifetime.h"
+#include "core/registry/registry.h"
 #include "platform/registry.h"
 
 namespace vrl {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/resources.h"
+#include "core/process/resources.h"
 #include "platform/win32.h"
 #include "product/brand_tables.h"
 

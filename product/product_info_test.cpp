@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/registry.h"
+#include "core/registry/registry.h"
 #include "platform/registry.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 
 namespace vrl {
 namespace {

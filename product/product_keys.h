@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/registry.h"
+#include "core/registry/registry.h"
 
 namespace vrl {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/os_version.h"
+#include "core/process/os_version.h"
 #include "core/testing/expect_error.h"
 #include "platform/unicode.h"
 #include "product/mireth.h"

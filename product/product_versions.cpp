@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "core/registry.h"
-#include "core/text.h"
+#include "core/registry/registry.h"
+#include "core/text/text.h"
 #include "product/kindra/ini_caches.h"
 #include "product/kindra/installer_state.h"
 #include "product/mireth.h"

@@ -1,9 +1,9 @@
 #include "product/setup_info.h"
 
-#include "core/files.h"
-#include "core/known_folders.h"
-#include "core/simple_singleton.h"
-#include "core/text.h"
+#include "core/files/files.h"
+#include "core/files/known_folders.h"
+#include "core/process/simple_singleton.h"
+#include "core/text/text.h"
 #include "product/brand_tables.h"
 #include "product/folder_values.h"
 #include "product/hardware_ids.h"

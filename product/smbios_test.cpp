@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "product/smbios_test_tables.h"
+#include "product/testing/smbios_test_tables.h"
 
 namespace vrl {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 #include "core/log/log.h"
 #include "core/random.h"
-#include "core/registry.h"
-#include "core/text.h"
+#include "core/registry/registry.h"
+#include "core/text/text.h"
 #include "platform/registry_backend.h"
 
 namespace vrl {

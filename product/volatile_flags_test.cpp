@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/log/log.h"
-#include "core/registry.h"
+#include "core/registry/registry.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/memory_stream.h"
 #include "platform/registry_backend.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 #include "testing/installed_product.h"
 
 namespace vrl {

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/files.h"
-#include "core/known_folders.h"
-#include "core/os_version.h"
+#include "core/files/files.h"
+#include "core/files/known_folders.h"
+#include "core/process/os_version.h"
 #include "core/random.h"
-#include "core/text.h"
-#include "core/time_text.h"
+#include "core/text/text.h"
+#include "core/text/time_text.h"
 #include "platform/host_paths.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"

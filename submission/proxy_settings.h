@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/format.h"
+#include "core/text/format.h"
 
 namespace vrl::net {
 

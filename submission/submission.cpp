@@ -10,7 +10,7 @@
 #include <protozero/pbf_writer.hpp>
 
 #include "core/exceptions.h"
-#include "core/files.h"
+#include "core/files/files.h"
 #include "platform/http_status.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"

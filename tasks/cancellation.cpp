@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/lifetime.h"
+#include "core/process/lifetime.h"
 #include "platform/thread.h"
 #include "platform/win32.h"
 

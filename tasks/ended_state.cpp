@@ -4,7 +4,7 @@
 #include <array>
 
 #include "core/exceptions.h"
-#include "core/lifetime.h"
+#include "core/process/lifetime.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
 #include "platform/win32.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "core/exceptions.h"
-#include "core/format.h"
-#include "core/lifetime.h"
+#include "core/process/lifetime.h"
+#include "core/text/format.h"
 #include "platform/clock.h"
 #include "tasks/internal/log.h"
 #include "tasks/runnable.h"

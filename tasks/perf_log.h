@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "core/log/log.h"
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "platform/win32.h"
 #include "tasks/thread_stats.h"
 #include "tasks/versioned.h"

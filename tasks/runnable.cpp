@@ -5,9 +5,9 @@
 #include <typeinfo>
 
 #include "core/exceptions.h"
-#include "core/lifetime.h"
-#include "core/text.h"
-#include "core/type_name.h"
+#include "core/process/lifetime.h"
+#include "core/text/text.h"
+#include "core/text/type_name.h"
 #include "platform/thread.h"
 #include "tasks/internal/log.h"
 #include "tasks/perf_log.h"

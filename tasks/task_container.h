@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "tasks/ended_state.h"
 #include "tasks/task_ifc.h"
 #include "tasks/time.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "core/exceptions.h"
-#include "core/format.h"
-#include "core/lifetime.h"
+#include "core/process/lifetime.h"
+#include "core/text/format.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/win32.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "core/format.h"
-#include "core/text.h"
+#include "core/text/format.h"
+#include "core/text/text.h"
 #include "platform/debug_output.h"
 #include "platform/win32.h"
 #include "tasks/internal/log.h"

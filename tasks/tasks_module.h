@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "tasks/ended_state.h"
 #include "tasks/task_ifc.h"
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 
-#include "core/format.h"
-#include "core/lifetime.h"
-#include "core/module_interface.h"
-#include "core/text.h"
+#include "core/process/lifetime.h"
+#include "core/process/module_interface.h"
+#include "core/text/format.h"
+#include "core/text/text.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/loaded_module.h"
-#include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"

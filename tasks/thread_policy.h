@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "tasks/time.h"
 #include "tasks/versioned.h"
 

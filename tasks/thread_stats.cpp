@@ -5,8 +5,8 @@
 #include <limits>
 #include <mutex>
 
-#include "core/lifetime.h"
-#include "core/registry.h"
+#include "core/process/lifetime.h"
+#include "core/registry/registry.h"
 #include "platform/clock.h"
 #include "platform/process_io.h"
 #include "platform/thread.h"

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/lifetime.h"
-#include "core/registry.h"
+#include "core/process/lifetime.h"
+#include "core/registry/registry.h"
 #include "platform/host_paths.h"
-#include "platform/registry_testing.h"
-#include "platform/win32.h"
+#include "platform/testing/registry_testing.h"
 #include "platform/thread.h"
+#include "platform/win32.h"
 
 namespace vrl::perfstats {
 namespace {

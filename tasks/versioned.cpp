@@ -1,6 +1,6 @@
 #include "tasks/versioned.h"
 
-#include "core/type_name.h"
+#include "core/text/type_name.h"
 
 namespace vrl::tasklib {
 

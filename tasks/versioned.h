@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <typeinfo>
 
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "platform/win32.h"
 
 namespace vrl {

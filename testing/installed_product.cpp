@@ -10,7 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "platform/unicode.h"
 #include "product/kindra/ini_caches.h"
 #include "product/kindra/installer_state.h"

@@ -46,7 +46,7 @@
 
 #include "platform/host_paths.h"
 #include "platform/registry.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 #include "product/product_files.h"
 
 namespace vrl::testing {

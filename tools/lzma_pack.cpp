@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "collection/lzma_packer.h"
-#include "core/files.h"
+#include "collection/zip/lzma_packer.h"
+#include "core/files/files.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

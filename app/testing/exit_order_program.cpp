@@ -13,11 +13,11 @@
 #include "app/cmd_line_args.h"
 #include "app/options.h"
 #include "app/program_init.h"
-#include "collection/os_string_ids.h"
-#include "core/lifetime.h"
-#include "core/module_interface.h"
-#include "core/process_storage.h"
-#include "core/text.h"
+#include "collection/engine/os_string_ids.h"
+#include "core/process/lifetime.h"
+#include "core/process/module_interface.h"
+#include "core/process/process_storage.h"
+#include "core/text/text.h"
 #include "platform/loaded_module.h"
 
 namespace {

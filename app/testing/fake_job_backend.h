@@ -17,8 +17,8 @@
 
 #include "app/support_job.h"
 #include "core/exceptions.h"
-#include "core/file_handle.h"
-#include "core/text.h"
+#include "core/files/file_handle.h"
+#include "core/text/text.h"
 
 namespace vrl::testing {
 

@@ -6,7 +6,7 @@
 
 #include "app/wizard/bitmaps.h"
 #include "core/exceptions.h"
-#include "core/files.h"
+#include "core/files/files.h"
 #include "product/brand_text.h"
 
 namespace vrl {

@@ -7,7 +7,7 @@
 #include <wx/mstream.h>
 
 #include "core/exceptions.h"
-#include "core/resources.h"
+#include "core/process/resources.h"
 
 namespace vrl {
 namespace {

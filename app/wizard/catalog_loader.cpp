@@ -3,7 +3,7 @@
 
 #include "app/wizard/languages.h"
 #include "core/exceptions.h"
-#include "core/resources.h"
+#include "core/process/resources.h"
 
 namespace vrl {
 namespace {

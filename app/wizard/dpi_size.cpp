@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/registry.h"
+#include "core/registry/registry.h"
 
 namespace vrl {
 

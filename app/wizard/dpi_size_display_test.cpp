@@ -7,9 +7,9 @@
 #include <wx/frame.h>
 
 #include "app/wizard/testing/display_test.h"
-#include "core/registry.h"
+#include "core/registry/registry.h"
 #include "platform/registry.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 
 namespace vrl {
 namespace {

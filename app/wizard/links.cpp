@@ -1,7 +1,7 @@
 #include "app/wizard/links.h"
 
 #include "app/cmd_line_args.h"
-#include "collection/child_process.h"
+#include "collection/actions/child_process.h"
 #include "core/exceptions.h"
 #include "platform/endpoints.h"
 #include "platform/unicode.h"

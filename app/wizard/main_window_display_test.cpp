@@ -27,7 +27,7 @@
 #include "core/testing/temp_folder.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
 #include "testing/installed_product.h"
 

@@ -15,7 +15,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "core/testing/temp_folder.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "platform/private_profile.h"
 #include "product/product_info.h"
 

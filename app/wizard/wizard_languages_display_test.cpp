@@ -22,10 +22,10 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
-#include "collection/child_process.h"
+#include "collection/actions/child_process.h"
 #include "core/testing/temp_folder.h"
-#include "platform/registry_testing.h"
 #include "platform/shell_args.h"
+#include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
 
 namespace vrl {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "collection/archive_registry.h"
-#include "collection/support_engine.h"
+#include "collection/engine/archive_registry.h"
+#include "collection/engine/support_engine.h"
 #include "collection/testing/package_reader.h"
-#include "collection/zip_writer.h"
+#include "collection/zip/zip_writer.h"
 #include "core/testing/temp_folder.h"
 
 namespace vrl::testing {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "collection/archive_registry.h"
-#include "collection/support_engine.h"
+#include "collection/engine/archive_registry.h"
+#include "collection/engine/support_engine.h"
 #include "collection/testing/package_entries.h"
 #include "core/testing/temp_folder.h"
 

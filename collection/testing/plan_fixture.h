@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "collection/item_tree.h"
-#include "collection/xml_node.h"
+#include "collection/engine/item_tree.h"
+#include "collection/engine/xml_node.h"
 #include "core/testing/temp_folder.h"
 #include "platform/unicode.h"
 

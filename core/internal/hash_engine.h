@@ -1,7 +1,7 @@
 // The SHA-256 hash engine: its process-wide configuration and the context
 // that vrl::root::sha256 drives.
 //
-// The configuration is empty until hash_engine_init (core/hash.h) has run;
+// The configuration is empty until hash_engine_init (core/digest/hash.h) has run;
 // contexts made before then use the portable block routine and no hardware.
 // Tests build their own hash_engine with synthetic feature words and hand it
 // to vrl::root::sha256.

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "core/digest_test_support.h"
-#include "core/hash.h"
+#include "core/digest/hash.h"
 #include "core/internal/hash_engine.h"
+#include "core/testing/digest_test_support.h"
 #include "platform/win32.h"
 
 namespace vrl::root::detail {

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "core/digest_test_support.h"
 #include "core/internal/hash_engine.h"
+#include "core/testing/digest_test_support.h"
 
 namespace vrl::root::detail {
 namespace {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/file_handle.h"
-#include "core/files.h"
-#include "core/known_folders.h"
+#include "core/files/file_handle.h"
+#include "core/files/files.h"
+#include "core/files/known_folders.h"
 #include "core/log/log.h"
 
 namespace vrl::log {

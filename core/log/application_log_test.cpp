@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
-#include "core/known_folders.h"
+#include "core/files/files.h"
+#include "core/files/known_folders.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
-#include "core/text.h"
+#include "core/text/text.h"
 
 namespace vrl::log {
 namespace {

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "core/format.h"
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
+#include "core/text/format.h"
 
 namespace vrl::log {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <ctime>
 
-#include "core/format.h"
-#include "core/process_storage.h"
+#include "core/process/process_storage.h"
+#include "core/text/format.h"
 
 namespace vrl::log {
 

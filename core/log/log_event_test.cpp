@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/process_storage.h"
+#include "core/process/process_storage.h"
 #include "core/testing/log_fixture.h"
 
 namespace vrl::log {

@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "core/exceptions.h"
-#include "core/files.h"
-#include "core/format.h"
+#include "core/files/files.h"
 #include "core/random.h"
-#include "core/text.h"
+#include "core/text/format.h"
+#include "core/text/text.h"
 #include "platform/debug_output.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"

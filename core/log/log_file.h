@@ -36,11 +36,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/file_handle.h"
+#include "core/files/file_handle.h"
 
 namespace vrl::log {
 
-// The file operations the log file needs (core/files.h); tests wrap the
+// The file operations the log file needs (core/files/files.h); tests wrap the
 // native one to inject faults. Failures throw or answer false as the files
 // functions do, with the Win32 code.
 class log_file_system {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
-#include "core/format.h"
+#include "core/files/files.h"
 #include "core/log/logger.h"
-#include "core/text.h"
 #include "core/testing/log_fixture.h"
+#include "core/text/format.h"
+#include "core/text/text.h"
 #include "testing/child_processes.h"
 
 namespace vrl::log {

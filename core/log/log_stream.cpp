@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "core/log/log.h"
-#include "core/text.h"
+#include "core/text/text.h"
 
 namespace vrl::log {
 

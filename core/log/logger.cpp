@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "core/exceptions.h"
-#include "core/known_folders.h"
-#include "core/printf_format.h"
-#include "core/text.h"
+#include "core/files/known_folders.h"
+#include "core/text/printf_format.h"
+#include "core/text/text.h"
 #include "platform/debug_output.h"
 
 namespace vrl::log {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/testing/child_output.h"
-#include "core/text.h"
+#include "core/text/text.h"
 
 namespace vrl::log {
 namespace {

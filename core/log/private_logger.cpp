@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/base64.h"
 #include "core/random.h"
-#include "core/text.h"
+#include "core/text/base64.h"
+#include "core/text/text.h"
 
 namespace vrl::log {
 

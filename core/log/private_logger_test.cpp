@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.h"
 #include "core/exceptions.h"
-#include "core/text.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/memory_stream.h"
+#include "core/text/base64.h"
+#include "core/text/text.h"
 
 namespace vrl::log {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/log/log.h"
-#include "core/text.h"
+#include "core/text/text.h"
 
 namespace vrl::testing {
 

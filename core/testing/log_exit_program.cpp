@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <string>
 
-#include "core/lifetime.h"
 #include "core/log/log.h"
 #include "core/log/logging_base.h"
-#include "core/main_exit.h"
-#include "core/module_interface.h"
-#include "core/process_storage.h"
-#include "core/text.h"
+#include "core/process/lifetime.h"
+#include "core/process/main_exit.h"
+#include "core/process/module_interface.h"
+#include "core/process/process_storage.h"
+#include "core/text/text.h"
 
 int main() {
   using namespace vrl::log;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/process_storage.h"
+#include "core/process/process_storage.h"
 
 #define TEST_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 

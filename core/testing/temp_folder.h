@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/file_handle.h"
-#include "core/text.h"
+#include "core/files/file_handle.h"
+#include "core/text/text.h"
 
 namespace vrl::testing {
 

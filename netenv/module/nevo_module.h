@@ -27,7 +27,7 @@
 
 #include "core/log/log.h"
 #include "core/log/trace.h"
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "netenv/monitor/adapter_network_event_notifier_intf.h"
 #include "netenv/storage/app_storage.h"
 #include "netenv/storage/helper_api.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "netenv/module/nevo_module.h"
 
 namespace vrl::nevo {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/registry_hklm.h"
+#include "core/registry/registry_hklm.h"
 #include "netenv/module/nevo_module.h"
 #include "netenv/monitor/testing/fake_notifier.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 
 namespace vrl::nevo {
 namespace {

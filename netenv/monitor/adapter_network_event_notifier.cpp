@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "netenv/id_text.h"
 #include "netenv/monitor/internal/profile_model.h"
 #include "netenv/monitor/json_forms.h"

@@ -21,8 +21,8 @@
 #include "platform/http_status.h"
 #include "platform/netlink_identity.h"
 #include "platform/netlink_neighbour.h"
-#include "platform/netlink_root_test_support.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/netlink_root_test_support.h"
+#include "platform/testing/registry_testing.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <tuple>
 
-#include "core/registry_hklm.h"
+#include "core/registry/registry_hklm.h"
 #include "platform/netlink_message.h"
 #include "product/brand_tables.h"
 #include "product/product_info.h"

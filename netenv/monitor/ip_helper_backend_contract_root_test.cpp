@@ -13,7 +13,7 @@
 #include "netenv/monitor/ip_helper_backend.h"
 #include "netenv/monitor/testing/backend_scene.h"
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
-#include "platform/netlink_root_test_support.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {

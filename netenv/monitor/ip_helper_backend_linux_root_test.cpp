@@ -17,7 +17,7 @@
 #include "netenv/monitor/ip_helper_backend.h"
 #include "netenv/monitor/mac_resolver.h"
 #include "platform/netlink_identity.h"
-#include "platform/netlink_root_test_support.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {

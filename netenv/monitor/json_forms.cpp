@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "netenv/id_text.h"
 
 namespace vrl::nevo {

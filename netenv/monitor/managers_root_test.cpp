@@ -18,7 +18,7 @@
 #include "netenv/monitor/testing/awaited_lines.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
 #include "platform/netlink_identity.h"
-#include "platform/netlink_root_test_support.h"
+#include "platform/testing/netlink_root_test_support.h"
 #include "platform/unicode.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"

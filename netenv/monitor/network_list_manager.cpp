@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "netenv/id_text.h"
 #include "netenv/trace_at.h"
 

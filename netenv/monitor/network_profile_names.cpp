@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/registry_hklm.h"
-#include "core/text.h"
+#include "core/registry/registry_hklm.h"
+#include "core/text/text.h"
 #include "platform/last_error.h"
 #include "platform/network_class_names.h"
 #include "platform/win32.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/registry_hklm.h"
+#include "core/registry/registry_hklm.h"
 #include "netenv/testing/trace_recorder.h"
 #include "platform/network_class_names.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo {

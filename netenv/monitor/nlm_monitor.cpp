@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "netenv/id_text.h"
 #include "platform/com.h"
 #include "platform/last_error.h"

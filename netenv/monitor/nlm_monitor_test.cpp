@@ -19,22 +19,22 @@ using vrl::testing::CapturingLogger;
 namespace nlm = platform::nlm;
 using namespace std::chrono_literals;
 
-win::GUID guid(std::uint32_t n) { return win::GUID{n, 0x3333, 0x4444, {9, 8, 7, 6, 5, 4, 3, 2}}; }
+win::GUID monitor_guid(std::uint32_t n) { return win::GUID{n, 0x3333, 0x4444, {9, 8, 7, 6, 5, 4, 3, 2}}; }
 
 fake_network_list::connection connection(std::uint32_t n, std::uint32_t connectivity,
                                          std::uint32_t adapter) {
   fake_network_list::connection c;
-  c.adapter_id = guid(0xA0 + adapter);
-  c.connection_id = guid(0xC0 + n);
+  c.adapter_id = monitor_guid(0xA0 + adapter);
+  c.connection_id = monitor_guid(0xC0 + n);
   c.connectivity = connectivity;
   c.connected = connectivity != 0;
-  c.network_id = guid(1);
+  c.network_id = monitor_guid(1);
   return c;
 }
 
-fake_network_list::network network(std::uint32_t n, std::wstring name) {
+fake_network_list::network monitor_network(std::uint32_t n, std::wstring name) {
   fake_network_list::network w;
-  w.id = guid(n);
+  w.id = monitor_guid(n);
   w.name = std::move(name);
   w.connectivity = 0x40;
   w.connected = true;
@@ -152,15 +152,15 @@ struct Expected {
 };
 
 TEST_F(NlmMonitorTest, MergeReportsInItsOrder) {
-  auto home = network(1, L"Home");
+  auto home = monitor_network(1, L"Home");
   auto home_case = home;
   home_case.name = L"HOME";
   home_case.category = 1;
   auto renamed = home;
   renamed.name = L"Work";
   renamed.category = 1;
-  auto two = network(2, L"Two");
-  auto three = network(3, L"Three");
+  auto two = monitor_network(2, L"Two");
+  auto three = monitor_network(3, L"Three");
 
   auto with_conn = home;
   with_conn.connections = {connection(1, 0x40, 1)};
@@ -171,12 +171,12 @@ TEST_F(NlmMonitorTest, MergeReportsInItsOrder) {
   swapped.connectivity = 0x41;
 
   const win::GUID none{};
-  struct Case {
+  struct MonitorCase {
     const char* what;
     std::vector<fake_network_list::network> before, after;
     std::vector<Expected> expected;
   };
-  const Case cases[] = {
+  const MonitorCase cases[] = {
       {"a case-only rename is not a change", {home}, {home_case},
        {{NetCategoryChange, none, L"Home", 1, 0x40, {}}}},
       {"name then category", {home}, {renamed},
@@ -187,14 +187,14 @@ TEST_F(NlmMonitorTest, MergeReportsInItsOrder) {
         {NetDeleted, none, L"Two", 0, 0, {}},
         {NetAdded, none, L"Three", 0, 0x40, {}}}},
       {"adapter then connectivity of a connection", {with_conn}, {moved},
-       {{ConnectionAdapterIDChanged, guid(0xC1), L"Home", 0, 0x40, {{guid(0xC1), 0x40}}},
-        {ConnectionConnectivityChanged, guid(0xC1), L"Home", 0, 0x40, {{guid(0xC1), 0x41}}}}},
+       {{ConnectionAdapterIDChanged, monitor_guid(0xC1), L"Home", 0, 0x40, {{monitor_guid(0xC1), 0x40}}},
+        {ConnectionConnectivityChanged, monitor_guid(0xC1), L"Home", 0, 0x40, {{monitor_guid(0xC1), 0x41}}}}},
       {"removed and added connections, then the network's connectivity", {with_conn}, {swapped},
-       {{NetConnectivityDeleted, guid(0xC1), L"Home", 0, 0x40, {{guid(0xC1), 0}}},
-        {NetConnectivityAdded, guid(0xC2), L"Home", 0, 0x40, {{guid(0xC2), 0x40}}},
-        {NetConnectivityChanged, none, L"Home", 0, 0x41, {{guid(0xC2), 0x40}}}}},
+       {{NetConnectivityDeleted, monitor_guid(0xC1), L"Home", 0, 0x40, {{monitor_guid(0xC1), 0}}},
+        {NetConnectivityAdded, monitor_guid(0xC2), L"Home", 0, 0x40, {{monitor_guid(0xC2), 0x40}}},
+        {NetConnectivityChanged, none, L"Home", 0, 0x41, {{monitor_guid(0xC2), 0x40}}}}},
   };
-  for (const Case& c : cases) {
+  for (const MonitorCase& c : cases) {
     SCOPED_TRACE(c.what);
     const auto changes = pass(c.before, c.after);
     ASSERT_EQ(changes.size(), c.expected.size());
@@ -226,11 +226,11 @@ TEST_F(NlmMonitorTest, ListenerResultDecidesBetweenBatchAndSingles) {
     RecordingListener listener(result);
     VrlWinNLMMonitor monitor(&listener, logger);
     ASSERT_EQ(monitor.Initialize(), 0);
-    const auto initial = records_of({network(1, L"A")});
+    const auto initial = records_of({monitor_network(1, L"A")});
     ASSERT_EQ(monitor.StartMonitoring(&initial), 0);
-    auto renamed = network(1, L"B");
+    auto renamed = monitor_network(1, L"B");
     renamed.category = 2;
-    fake->set_networks({renamed, network(2, L"C")});
+    fake->set_networks({renamed, monitor_network(2, L"C")});
     monitor.UpdateNetworks();
     listener.wait_batches(1);
     if (result == 10) {
@@ -271,14 +271,14 @@ TEST_F(NlmMonitorTest, SinksFollowTheServicesAndEventsAskForAPass) {
   RecordingListener listener;
   VrlWinNLMMonitor monitor(&listener, logger);
   ASSERT_EQ(monitor.Initialize(), 0);
-  const auto initial = records_of({network(1, L"A")});
+  const auto initial = records_of({monitor_network(1, L"A")});
   ASSERT_EQ(monitor.StartMonitoring(&initial), 0);
   ASSERT_TRUE(logger->wait_for_text("VrlWinNLMMonitor.RegisterNLACallBacks.success", 1));
   EXPECT_EQ(fake->advised_sinks(), 2u);
 
   // An event only wakes the thread, which reads the list again.
-  fake->set_networks({network(1, L"A"), network(2, L"B")});
-  fake->raise_network_added(guid(2));
+  fake->set_networks({monitor_network(1, L"A"), monitor_network(2, L"B")});
+  fake->raise_network_added(monitor_guid(2));
   auto batches = listener.wait_batches(1);
   ASSERT_EQ(batches[0].size(), 1u);
   EXPECT_EQ(batches[0][0].m_ChangeType, NetAdded);
@@ -302,7 +302,7 @@ TEST_F(NlmMonitorTest, SinksFollowTheServicesAndEventsAskForAPass) {
   EXPECT_EQ(fake->service_starts(nlm::kNetProfMServiceName), 1);
 
   // While detached the monitor still answers UpdateNetworks.
-  fake->set_networks({network(2, L"B")});
+  fake->set_networks({monitor_network(2, L"B")});
   monitor.UpdateNetworks();
   batches = listener.wait_batches(2);
   ASSERT_EQ(batches[1].size(), 1u);
@@ -317,7 +317,7 @@ TEST_F(NlmMonitorTest, StopDetachesTheSinksAndARestartRunsAgain) {
   RecordingListener listener;
   VrlWinNLMMonitor monitor(&listener, logger);
   ASSERT_EQ(monitor.Initialize(), 0);
-  const auto initial = records_of({network(1, L"A")});
+  const auto initial = records_of({monitor_network(1, L"A")});
   ASSERT_EQ(monitor.StartMonitoring(&initial), 0);
   ASSERT_TRUE(logger->wait_for_text("VrlWinNLMMonitor.RegisterNLACallBacks.success", 1));
   ASSERT_EQ(monitor.StopMonitoring(), 0);
@@ -325,7 +325,7 @@ TEST_F(NlmMonitorTest, StopDetachesTheSinksAndARestartRunsAgain) {
 
   // The known list stays; the restarted thread is not ended by the old stop.
   ASSERT_EQ(monitor.StartMonitoring(nullptr), 0);
-  fake->set_networks({network(1, L"A"), network(2, L"B")});
+  fake->set_networks({monitor_network(1, L"A"), monitor_network(2, L"B")});
   monitor.UpdateNetworks();
   const auto batches = listener.wait_batches(1);
   ASSERT_EQ(batches[0].size(), 1u);
@@ -341,11 +341,11 @@ TEST_F(NlmMonitorTest, StopWithAStuckListenerReturnsAfterItsBound) {
   auto monitor = std::make_unique<VrlWinNLMMonitor>(&g_stuck_listener, logger);
   monitor->SetStopTimeoutForTesting(50ms);
   ASSERT_EQ(monitor->Initialize(), 0);
-  const auto initial = records_of({network(1, L"A")});
+  const auto initial = records_of({monitor_network(1, L"A")});
   ASSERT_EQ(monitor->StartMonitoring(&initial), 0);
   ASSERT_TRUE(logger->wait_for_text("VrlWinNLMMonitor.RegisterNLACallBacks.success", 1));
   g_stuck_listener.hold();
-  fake->set_networks({network(2, L"B")});
+  fake->set_networks({monitor_network(2, L"B")});
   monitor->UpdateNetworks();
   g_stuck_listener.wait_entered();
 
@@ -356,7 +356,7 @@ TEST_F(NlmMonitorTest, StopWithAStuckListenerReturnsAfterItsBound) {
   EXPECT_EQ(fake->advised_sinks(), 0u);
   monitor->Uninitialize();
   monitor.reset();
-  fake->raise_network_added(guid(3));
+  fake->raise_network_added(monitor_guid(3));
 
   const std::size_t detached = count("VrlWinNLMMonitor.UnregisterNLACallBacks.success");
   g_stuck_listener.release();

@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "netenv/id_text.h"
 #include "platform/com.h"
 

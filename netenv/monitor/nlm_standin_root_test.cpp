@@ -13,18 +13,18 @@
 #include <mutex>
 #include <string>
 
+#include "core/registry/registry_hklm.h"
 #include "netenv/monitor/network_profile_names.h"
 #include "netenv/monitor/nlm_monitor.h"
 #include "netenv/monitor/nlm_network.h"
 #include "netenv/network_list_keys.h"
 #include "netenv/nlm_standin.h"
-#include "core/registry_hklm.h"
-#include "platform/unicode.h"
 #include "netenv/testing/nlm_event_recorder.h"
 #include "platform/netlink_neighbour.h"
-#include "platform/netlink_root_test_support.h"
 #include "platform/network_class_names.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/netlink_root_test_support.h"
+#include "platform/testing/registry_testing.h"
+#include "platform/unicode.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {

@@ -28,7 +28,7 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
-#include "core/type_name.h"
+#include "core/text/type_name.h"
 #include "netenv/trace_at.h"
 
 namespace vrl::nevo {

@@ -9,12 +9,12 @@
 #include <set>
 #include <string>
 
-#include "core/registry_hklm.h"
+#include "core/registry/registry_hklm.h"
 #include "netenv/monitor/testing/fake_notifier.h"
 #include "netenv/storage/key_paths.h"
 #include "netenv/storage/testing/network_fixtures.h"
 #include "netenv/storage_exceptions.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 
 namespace vrl::nevo {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "netenv/storage_exceptions.h"
 #include "netenv/stored_value.h"
 #include "netenv/trace_at.h"

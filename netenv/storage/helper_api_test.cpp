@@ -15,7 +15,7 @@
 #include "netenv/storage/key_paths.h"
 #include "netenv/storage/testing/network_fixtures.h"
 #include "netenv/storage_exceptions.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 
 namespace vrl::nevo {
 namespace {

@@ -1,6 +1,6 @@
 #include "netenv/storage/key_paths.h"
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "netenv/id_text.h"
 
 namespace vrl::nevo {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/registry_hklm.h"
-#include "core/text.h"
+#include "core/registry/registry_hklm.h"
+#include "core/text/text.h"
 #include "netenv/monitor/json_forms.h"
 #include "netenv/storage/key_paths.h"
 #include "netenv/storage_exceptions.h"

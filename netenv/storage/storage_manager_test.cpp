@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "core/registry_hklm.h"
+#include "core/registry/registry_hklm.h"
 #include "netenv/monitor/testing/fake_notifier.h"
 #include "netenv/storage/key_paths.h"
 #include "netenv/storage/testing/network_fixtures.h"
 #include "netenv/storage_exceptions.h"
 #include "netenv/testing/trace_recorder.h"
 #include "platform/registry.h"
-#include "platform/registry_testing.h"
+#include "platform/testing/registry_testing.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo {

@@ -1,6 +1,6 @@
 #include "product/kindra/ini_caches.h"
 
-#include "core/lifetime.h"
+#include "core/process/lifetime.h"
 #include "platform/last_error.h"
 #include "product/mireth.h"
 #include "product/product_files.h"

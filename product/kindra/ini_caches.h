@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ini.h"
+#include "core/files/ini.h"
 #include "product/kindra/installer_state.h"
 
 namespace vrl::kindra {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/os_version.h"
-#include "core/registry.h"
-#include "core/text.h"
+#include "core/process/os_version.h"
+#include "core/registry/registry.h"
+#include "core/text/text.h"
 #include "platform/last_error.h"
 #include "product/folder_values.h"
 #include "product/product_files.h"

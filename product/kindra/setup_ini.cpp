@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/exceptions.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 #include "product/product_files.h"

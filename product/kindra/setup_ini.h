@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ini.h"
+#include "core/files/ini.h"
 
 namespace vrl::kindra {
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "core/process_storage.h"
-#include "core/registry.h"
-#include "core/registry_hklm.h"
-#include "core/text.h"
+#include "core/process/process_storage.h"
+#include "core/registry/registry.h"
+#include "core/registry/registry_hklm.h"
+#include "core/text/text.h"
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
 #include "product/internal/once_value.h"

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/process_storage.h"
-#include "core/registry.h"
-#include "core/registry_hklm.h"
+#include "core/process/process_storage.h"
+#include "core/registry/registry.h"
+#include "core/registry/registry_hklm.h"
 #include "platform/unicode.h"
 #include "product/settings/settings_module.h"
 #include "testing/installed_product.h"

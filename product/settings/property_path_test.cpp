@@ -11,7 +11,7 @@
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/memory_stream.h"
-#include "core/text.h"
+#include "core/text/text.h"
 
 namespace vrl::settings {
 namespace {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "platform/win32.h"
 #include "product/settings/av_settings.h"
 #include "product/settings/property_path.h"

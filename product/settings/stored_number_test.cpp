@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "product/settings/property_path.h"
 
 namespace vrl::settings {

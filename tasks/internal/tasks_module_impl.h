@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "platform/sync.h"
 #include "tasks/task_processor.h"
 #include "tasks/task_scheduler.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/exceptions.h"
-#include "core/lifetime.h"
-#include "core/main_exit.h"
-#include "core/module_interface.h"
-#include "core/process_storage.h"
+#include "core/process/lifetime.h"
+#include "core/process/main_exit.h"
+#include "core/process/module_interface.h"
+#include "core/process/process_storage.h"
 #include "platform/sync.h"
 #include "platform/win32.h"
 #include "tasks/internal/tasks_module_impl.h"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/module_interface.h"
+#include "core/process/module_interface.h"
 #include "tasks/ended_state.h"
 #include "tasks/task_ifc.h"
 #include "tasks/tasks_module.h"

@@ -1,0 +1,241 @@
+#include "collection/actions/execute.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+#include "collection/actions/child_process.h"
+#include "collection/engine/archive_registry.h"
+#include "collection/engine/plan_variables.h"
+#include "collection/engine/support_engine.h"
+#include "collection/zip/lzma_packer.h"
+#include "core/exceptions.h"
+#include "core/files/files.h"
+#include "core/process/command_line.h"
+#include "core/process/resources.h"
+#include "core/text/text.h"
+#include "platform/last_error.h"
+#include "platform/unicode.h"
+#include "platform/win32.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+constexpr std::wstring_view kBinPrefix = L"%IDR_BIN_";
+constexpr std::wstring_view kOutputPlaceholder = L"%OutputFilePath%";
+// What a leaf keeps of a command's output.
+constexpr std::size_t kLeafOutputLimit = 4095;
+
+std::atomic<std::int64_t> g_timeLimitMs{5 * 60 * 1000};
+
+[[noreturn]] void failSystem(const char* what) {
+  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), what);
+}
+
+// The bytes in a memory file sealed against every change, reopened
+// read-only so that no writable descriptor remains (execve refuses a file
+// open for writing).
+files::file_handle sealedMemoryFile(const std::wstring& name,
+                                    const std::vector<std::uint8_t>& bytes) {
+  const files::file_handle writable(
+      ::memfd_create(to_utf8(name).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING), name);
+  if (!writable.valid()) failSystem("Unable to create memory file!");
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(writable.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failSystem("Unable to write memory file!");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(writable.fd(), 0500) != 0 ||
+      ::fcntl(writable.fd(), F_ADD_SEALS,
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    failSystem("Unable to seal memory file!");
+  const std::string proc = "/proc/self/fd/" + std::to_string(writable.fd());
+  const int readable = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+  if (readable < 0) failSystem("Unable to reopen memory file!");
+  files::file_handle tool(readable, {});
+  tool.set_path(L"/proc/self/fd/" + std::to_wstring(readable));
+  return tool;
+}
+
+void expandEach(std::vector<std::wstring>& arguments) {
+  for (std::wstring& argument : arguments)
+    argument = Environment::instance()->expandPath(argument.c_str());
+}
+
+// Runs the command under the limit and the cancel flag. Logs "execute"
+// with `shownAs`, or with the arguments when it is null.
+std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>* output,
+                  const std::wstring* shownAs, std::size_t outputLimit = SIZE_MAX) {
+  if (arguments.empty()) throw exceptions::error(win::ERROR_INVALID_PARAMETER, "execute: no command");
+  systools::process child(std::move(arguments),
+                          static_cast<std::uint32_t>(ExecuteTimeLimit().count()));
+  log::log_stream(log::level::info, engine_log_source)
+      << "execute '" << (shownAs != nullptr ? *shownAs : child.display_text()) << "'";
+  child.cancel_when([] { return EngineState().Cancelled(); });
+  if (output != nullptr) child.capture_stdout(*output).stdout_limit(outputLimit);
+  return child.run();
+}
+
+// Adds `file` under archiveFilePath and sets the leaf on success. The
+// plan writes its package paths the Windows way ("Dobrin\Runvale.exec"):
+// there "\" separates folders, as "/" does.
+std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFilePath, cLeaf& leaf) {
+  std::wstring entry = archiveFilePath;
+  std::replace(entry.begin(), entry.end(), L'\\', L'/');
+  const std::size_t split = entry.rfind(L'/');
+  const std::wstring name = split == std::wstring::npos ? entry : entry.substr(split + 1);
+  const std::wstring folder = split == std::wstring::npos ? std::wstring() : entry.substr(0, split + 1);
+  const std::wstring temporary = TemporaryFolder();
+  const std::uint32_t result =
+      AddFileToArchive(temporary.c_str(), name.c_str(), file.c_str(), folder.c_str(), true);
+  if (result == 0) leaf.SetText(archiveFilePath);
+  return result;
+}
+
+// In the run's own folder, never the user's shared temporary one, where a
+// planted name would cost the run its output.
+std::wstring newTemporaryFile() {
+  return files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp");
+}
+
+}  // namespace
+
+std::uint16_t ResourceIdString(std::wstring_view name) noexcept {
+  static constexpr struct {
+    std::wstring_view name;
+    std::uint16_t id;
+  } table[] = {{L"IDR_BIN_RUNVALE", 210}};
+  for (const auto& row : table)
+    if (row.name == name) return row.id;
+  return 0;
+}
+
+UnpackedTool Files::extractResource(std::vector<std::wstring>& arguments) {
+  std::wstring name;
+  bool found = false;
+  for (const std::wstring& argument : arguments) {
+    const std::size_t start = argument.find(kBinPrefix);
+    if (start == std::wstring::npos) continue;
+    const std::size_t end = argument.find(L'%', start + 1);
+    if (end == std::wstring::npos)
+      throw exceptions::error(-1, "Files::extractResource end of bin prefix not found");
+    name = argument.substr(start + 1, end - start - 1);
+    found = true;
+    break;
+  }
+  if (!found) throw exceptions::error(-1, "Files::extractResource bin prefix not found");
+  const std::uint16_t id = ResourceIdString(name);
+  if (id == 0) {
+    throw exceptions::error(static_cast<int>(win::ERROR_RESOURCE_NAME_NOT_FOUND),
+                            "Files::extractResource unknown resource '{}'", name);
+  }
+  const std::span<const std::uint8_t> packed = files::find_resource(id, L"BIN");
+  const std::vector<std::uint8_t> bytes =
+      packers::lzma_packer(9, 0x800000).decompress_to_buffer(packed.data(), packed.size());
+  UnpackedTool tool(sealedMemoryFile(name, bytes));
+  for (std::wstring& argument : arguments) replace_all_w(argument, L"%" + name + L"%", tool.path());
+  return tool;
+}
+
+std::wstring Files::createOutputFilePath(std::vector<std::wstring>& arguments) {
+  for (std::wstring& argument : arguments) {
+    const std::size_t at = argument.find(kOutputPlaceholder);
+    if (at == std::wstring::npos) continue;
+    // A name in the private folder that nobody else can take; the tool
+    // creates the file, so one that writes nothing leaves nothing.
+    std::wstring path = newTemporaryFile();
+    files::delete_file(path);
+    const std::size_t after = at + kOutputPlaceholder.size();
+    if (after < argument.size() && argument[after] == L'.') {
+      const std::size_t blank = argument.find(L' ', after);
+      const std::size_t end = blank == std::wstring::npos ? argument.size() : blank;
+      path += argument.substr(after, end - after);
+      argument.erase(after, end - after);
+    }
+    for (std::wstring& each : arguments) replace_all_w(each, kOutputPlaceholder, path);
+    return path;
+  }
+  throw exceptions::error(-1, "Files::createOutputFilePath placeholder not found");
+}
+
+void SetExecuteTimeLimit(std::chrono::milliseconds limit) { g_timeLimitMs.store(limit.count()); }
+
+std::chrono::milliseconds ExecuteTimeLimit() {
+  return std::chrono::milliseconds(g_timeLimitMs.load());
+}
+
+std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
+                                          const std::wstring& archiveFilePath, cLeaf& leaf) {
+  std::vector<std::wstring> arguments = split_command_line(commandLine.c_str());
+  UnpackedTool tool;
+  const bool packed = std::any_of(arguments.begin(), arguments.end(), [](const std::wstring& a) {
+    return a.find(kBinPrefix) != std::wstring::npos;
+  });
+  if (packed) tool = Files::extractResource(arguments);
+  const files::temp_file output(Files::createOutputFilePath(arguments));
+  expandEach(arguments);
+  run(std::move(arguments), nullptr, nullptr);
+  return archive(output.path(), archiveFilePath, leaf);
+}
+
+std::uint32_t ExecuteAndArchiveStdout(const std::wstring& commandLine,
+                                      const std::wstring& archiveFilePath, cLeaf& leaf) {
+  std::vector<std::wstring> arguments = split_command_line(commandLine.c_str());
+  expandEach(arguments);
+  std::vector<std::uint8_t> output;
+  run(std::move(arguments), &output, nullptr);
+  const files::temp_file file(newTemporaryFile());
+  files::set_file_content(file.path(), output.data(), output.size());
+  return archive(file.path(), archiveFilePath, leaf);
+}
+
+std::uint32_t ExecuteToLeaf(const std::wstring& commandLine, cLeaf& leaf) {
+  std::vector<std::uint8_t> output;
+  run(split_command_line(commandLine.c_str()), &output, &commandLine, kLeafOutputLimit);
+  const std::string_view text(reinterpret_cast<const char*>(output.data()), output.size());
+  leaf.SetText(unicode::utf8_to_wide(text.substr(0, text.find('\0'))));
+  return 0;
+}
+
+std::unique_ptr<cLeaf> MakeExecuteLeaf(const XmlNode& item, cNode* folder) {
+  const std::wstring* command = item.getAttribute(L"commandLine");
+  auto leaf = std::make_unique<cLeaf>();
+  leaf->SetShortDesc(command != nullptr ? command->c_str() : L"");
+  leaf->SetStatus(0);
+  if (folder != nullptr) folder->SetStatus(0);
+  return leaf;
+}
+
+void RunExecuteItem(const XmlNode& item, cLeaf& leaf) {
+  const std::wstring* command = item.getAttribute(L"commandLine");
+  const std::wstring commandLine = command != nullptr ? *command : std::wstring();
+  const std::wstring* archiveFilePath = item.getAttribute(L"archiveFilePath");
+  try {
+    if (archiveFilePath == nullptr) {
+      ExecuteToLeaf(commandLine, leaf);
+    } else if (const std::size_t redirect = commandLine.find(L'>'); redirect != std::wstring::npos) {
+      ExecuteAndArchiveStdout(commandLine.substr(0, redirect), *archiveFilePath, leaf);
+    } else {
+      ExecuteAndArchiveOutputFile(commandLine, *archiveFilePath, leaf);
+    }
+  } catch (const exceptions::fatal&) {
+    throw;
+  } catch (const std::exception& e) {
+    log::log_exception(engine_log_source, e);
+  }
+}
+
+std::unique_ptr<cNode> ExecuteAction(const XmlNode& item, cNode* folder) {
+  std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
+  RunExecuteItem(item, *leaf);
+  return leaf;
+}
+
+}  // namespace vrl::support_fwk

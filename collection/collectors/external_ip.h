@@ -1,0 +1,36 @@
+// The machine's public address as the ip-info service sees it: one HTTPS
+// GET "/v2/info" to the service of the endpoint table (key IpInfo), whose
+// JSON answer names the address under "ip".
+//
+// Synchronous on the calling thread; any thread, several at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/text/text.h"
+#include "netenv/ip_addr.h"
+
+namespace vrl::support_fwk {
+
+// The longest answer read; a longer one is no answer.
+inline constexpr std::size_t kExternalIpAnswerLimit = 64 * 1024;
+
+// Asks the service with the User-Agent "<product>/<version> Health/<the
+// program's own file version>". The result has family 2 or 23.
+// `cancelled` (may be empty) is polled during the transfer; true ends it.
+// Raises exceptions::error: 1168 (endpoint_not_configured) when no usable
+// host is configured, and nothing is sent; 995 when `cancelled` ended it;
+// 13 for an answer that is not 2xx, longer than the limit, or not a JSON
+// object with a string "ip" that is an IPv4 or IPv6 address (a failed
+// transfer included); the HTTP client's own set-up errors unchanged.
+ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version,
+                       const std::function<bool()>& cancelled = {});
+
+// The address of an answer's body; exceptions::error 13 for anything else.
+// Comments are allowed in the JSON.
+ip::addr ParseExternalIpAnswer(std::string_view body);
+
+}  // namespace vrl::support_fwk

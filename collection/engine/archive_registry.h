@@ -1,0 +1,94 @@
+// The one way anything puts a file into the support package, and the
+// registry of the names already added behind it.
+//
+// A name is taken (compared without case, in the form the package stores
+// it: what is not valid UTF-8 shows as U+FFFD there, so two names differing
+// only in such bytes are one) before the add starts and is given back when
+// the add put nothing into the package, so a later add of that name can
+// still succeed while the package never holds two entries of one name. A
+// name is the archive folder followed by the entry name, each kept as
+// given: "/" alone separates folders, "\" is a character of a Linux name.
+//
+// Every source is opened once (SourceFile) and read from that descriptor;
+// only regular files are added, so no add ever blocks on a FIFO or acts on
+// a device. Copy-first makes no copy on Linux: the one descriptor already
+// reads a file its writer still holds, or one about to be deleted.
+//
+// Adds on several threads compress at once: each add reads and compresses
+// its source without the archive lock (ZipWriter::Prepare) and takes the
+// lock only to append the finished entry, so entries go in in the order
+// they finish. A large entry streams under the lock when no other add is
+// under way or ahead (ArchiveAddsAhead), or when it is stored and
+// preparing it would only copy it.
+//
+// Every add that puts nothing in is logged with its name, source and code,
+// and a name refused as taken with both sources.
+//
+// Any thread. The names and archive locks are taken one after another,
+// never both at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "collection/zip/source_file.h"
+
+namespace vrl::support_fwk {
+
+// Adds the file at `sourcePath` as `archiveFolder` + `entryName`
+// (archiveFolder null or empty: the package root), opened without following
+// a link in its last part. `copyFirst` is the caller's note that the file is
+// still written or about to go; the one descriptor serves both. Results:
+//   0      added, or the name was already taken (in any letter case)
+//   87     the temporary folder, entry name or source is null or empty
+//   the source's code (SourceFile::error): 2 missing or not a regular file,
+//          3 its folder missing, 5 access denied, 681 a link
+//   6      no archive is open
+//   206    the name cannot be stored: too long, or a part that is empty,
+//          "." or ".."
+//   110    the writer could not use the source
+//   30     reading the source failed
+//   29     writing the archive failed
+std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* entryName,
+                               const wchar_t* sourcePath, const wchar_t* archiveFolder,
+                               bool copyFirst);
+
+// Adds `source`, opened by the caller (a file the listing saw, or one named
+// through its link), as `archiveFolder` + `entryName`. The results of
+// AddFileToArchive; a source that is not open answers its own code, 1006
+// when the listing saw another file.
+std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view entryName,
+                                 std::wstring_view archiveFolder);
+
+// Stores `text` (the byte-order mark, then the text in UTF-8, as given) as
+// "info/comment.txt" through a temporary file in the run's temporary
+// folder. `length` is not used. The add's result, or the last error when
+// the temporary file cannot be written.
+std::uint32_t AddCommentFile(const wchar_t* text, std::size_t length);
+
+// Ends the open archive, after the adds still under way (call it after every
+// thread that adds files has ended; it waits for any that has not). Returns
+// 0, or the code of an archive that did not end soundly (its central
+// directory not written whole, or the file not closed cleanly, as on a full
+// disk; logged): such a file is no package.
+std::uint32_t CloseAllArchives();
+
+// While one lives, more adds follow on other threads (a copyFile item's
+// files shared by workers): no add streams a large entry under the archive
+// lock then, where the others would wait behind it; each spills instead.
+// Any thread.
+class ArchiveAddsAhead {
+ public:
+  ArchiveAddsAhead();
+  ~ArchiveAddsAhead();
+  ArchiveAddsAhead(const ArchiveAddsAhead&) = delete;
+  ArchiveAddsAhead& operator=(const ArchiveAddsAhead&) = delete;
+};
+
+// Forgets every added name, which otherwise stay for the process. Tests
+// only; not while adds run.
+void ForgetArchiveNamesForTesting();
+
+}  // namespace vrl::support_fwk

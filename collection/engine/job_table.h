@@ -1,0 +1,38 @@
+// The built-in jobs of the plan's "custom" items, and the dispatcher that
+// runs them.
+//
+// A job is found by its exact, case-sensitive name. It receives the item's
+// folder, a folder the dispatcher first makes inside it ("processesCheck":
+// "List of running processes", "servicesCheck": "Services Status"), or
+// nothing, as its row says, and runs inside a performance scope named after
+// it ("Begin: name" ... "End: name"). Where no tree is built, jobs that
+// write into the tree are not run.
+//
+// A job whose function is not connected yet is reported like an unknown
+// name: error 120 "XmlProcessor::customAction", logged, nothing added.
+// Jobs run on the interpreter's thread.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "collection/engine/item_tree.h"
+#include "collection/engine/xml_node.h"
+
+namespace vrl::support_fwk {
+
+// A job's body. `folder` is the folder its row names, or null for the jobs
+// that take none. Its errors are its own to record in the tree; what
+// escapes ends the item and the interpreter logs it.
+using JobFunction = void (*)(cNode* folder);
+
+// Runs the job that the item's "job" attribute (name compared without
+// case) names.
+void RunCustomJob(const XmlNode& item, cNode* folder);
+
+// Replaces a job of the table by name (a name outside the table is
+// refused: false); an empty function restores it. Tests only; not while a
+// category runs.
+bool SetJobForTesting(std::wstring_view name, std::function<void(cNode* folder)> job);
+
+}  // namespace vrl::support_fwk

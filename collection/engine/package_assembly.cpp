@@ -1,0 +1,444 @@
+#include "collection/engine/package_assembly.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "collection/actions/copy_files.h"
+#include "collection/collectors/product_reports.h"
+#include "collection/engine/archive_registry.h"
+#include "collection/engine/item_tree.h"
+#include "collection/engine/plan_variables.h"
+#include "collection/engine/support_engine.h"
+#include "collection/engine/xml_processor.h"
+#include "collection/zip/source_file.h"
+#include "core/digest/sha1.h"
+#include "core/exceptions.h"
+#include "core/files/file_handle.h"
+#include "core/files/files.h"
+#include "core/files/known_folders.h"
+#include "core/random.h"
+#include "core/text/format.h"
+#include "core/text/text.h"
+#include "platform/environment_strings.h"
+#include "platform/last_error.h"
+#include "platform/posix_io.h"
+#include "platform/registry.h"
+#include "platform/unicode.h"
+#include "platform/unique_fd.h"
+#include "platform/win32.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+constexpr std::wstring_view kTemporaryFolderName = L"CaddiwexTmp";
+
+// The first child of `parent` named `name`, compared without case.
+XmlNode childNamed(const XmlNode& parent, std::wstring_view name) {
+  for (int i = 0; i < parent.childCount(); ++i) {
+    XmlNode child = parent.child(i);
+    const std::wstring* childName = child.name();
+    if (childName != nullptr && nocase::iequals(*childName, name)) return child;
+  }
+  return {};
+}
+
+XmlNode categoryOf(const XmlNode& planRoot, const wchar_t* category) {
+  return planRoot.isEmpty() ? XmlNode() : planRoot.getChildNodeWithAttribute(category);
+}
+
+// The run's temporary folder beside the package. Empty with `code` set when
+// the run cannot go on.
+std::wstring prepareTemporaryFolder(const std::wstring& packagePath, std::uint32_t& code) {
+  code = 0;
+  const std::size_t slash = packagePath.find_last_of(L'/');
+  const std::wstring parent =
+      slash == std::wstring::npos ? std::wstring(L"./") : packagePath.substr(0, slash + 1);
+  const std::wstring folder = parent + std::wstring(kTemporaryFolderName);
+  const std::string native = files::native_path(folder);
+  if (::mkdir(native.c_str(), 0700) == 0) return folder;
+  if (errno == ENOENT || errno == ENOTDIR) {
+    code = win::ERROR_PATH_NOT_FOUND;  // what Windows answers for a missing parent
+    return {};
+  }
+  // Anything else shows later, when the package cannot be made.
+  if (errno != EEXIST) return folder;
+  // A name someone else may have planted: used only when it is our own
+  // directory, and then made private again.
+  if (const platform::unique_fd fd(
+          ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::fchmod(fd.get(), 0700) == 0)
+      return folder;
+  }
+  for (;;) {
+    const std::wstring fresh = folder + vrl::wformat(L"-{:016x}", random::next_u64());
+    if (::mkdir(files::native_path(fresh).c_str(), 0700) == 0) return fresh;
+    if (errno != EEXIST) {
+      // The planted name is never used, so there is no folder to work in.
+      win::set_last_error_from_errno();
+      code = win::ERROR_PATH_NOT_FOUND;
+      return {};
+    }
+  }
+}
+
+// The whole host name; empty when the system does not tell.
+std::wstring computerName() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return {};
+  return unicode::utf8_to_wide(names.nodename);
+}
+
+void logStepFailure(const char* step, int code) {
+  log::log_exception(engine_log_source, exceptions::error(code, std::string("(") + step + ")"));
+}
+
+// Runs one step so that nothing it throws ends the run: its error is
+// logged, then the step's name with the code (-1 for errors outside the
+// engine's family).
+template <typename Step>
+void runStep(const char* name, Step&& step) {
+  try {
+    const std::uint32_t code = step();
+    if (code != 0) logStepFailure(name, static_cast<int>(code));
+  } catch (const exceptions::error& e) {
+    log::log_exception(engine_log_source, e);
+    logStepFailure(name, e.code());
+  } catch (const std::exception& e) {
+    log::log_exception(engine_log_source, e);
+    logStepFailure(name, -1);
+  }
+}
+
+constexpr char kHashFailed[] = "Computing hash failed.";
+
+// The digest of the file opened once; a listed file must still be the one
+// listed.
+std::string sha1OfFile(const std::wstring& path, SourceFile::LastLink link,
+                       const FileIdentity* listed) {
+  const SourceFile source = SourceFile::Open(path, link, listed);
+  // Windows cannot read a view of zero bytes.
+  if (!source || source.information().size == 0) return kHashFailed;
+  root::sha1_context context{};
+  std::vector<std::uint8_t> piece(64 * 1024);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::ptrdiff_t got = platform::read_at(source.fd(), offset, piece.data(), piece.size());
+    if (got < 0) return kHashFailed;
+    if (got == 0) break;
+    root::sha1_update(context, piece.data(), static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  std::uint8_t digest[20];
+  root::sha1_final(context, digest);
+  return unicode::wide_to_utf8(bytes_to_hex(digest, sizeof digest, true));
+}
+
+void appendListingLine(std::string& text, const std::wstring& path, SourceFile::LastLink link,
+                       const FileIdentity* listed = nullptr) {
+  // Names are outside data: what does not decode becomes U+FFFD.
+  text += unicode::wide_to_utf8(path);
+  text += " - ";
+  text += sha1OfFile(path, link, listed);
+  text += "\r\n";
+}
+
+// The file name with " (n)" before its extension.
+std::wstring numberedName(const std::wstring& name, unsigned n) {
+  const std::size_t dot = name.find_last_of(L'.');
+  const std::wstring suffix = vrl::wformat(L" ({})", n);
+  if (dot == std::wstring::npos || dot == 0) return name + suffix;
+  return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+void addUserFiles(const std::vector<std::wstring>& paths, const wchar_t* archiveFolder) {
+  std::set<std::wstring> seenPaths;
+  std::set<std::wstring, nocase::less> usedNames;
+  for (const std::wstring& path : paths) {
+    try {
+      if (!seenPaths.insert(path).second) continue;
+      const std::wstring name = files::get_file_name(path);
+      if (name.empty())
+        throw exceptions::error(static_cast<int>(win::ERROR_INVALID_NAME),
+                                "no file name in '" + to_utf8(path) + "'");
+      std::wstring entry = name;
+      for (unsigned n = 2; usedNames.count(entry) != 0; ++n) entry = numberedName(name, n);
+      usedNames.insert(entry);
+      // The user chose the file: a link is followed, as its dialog did.
+      AddSourceToArchive(SourceFile::Open(path, SourceFile::LastLink::followed), entry,
+                         archiveFolder);
+    } catch (const exceptions::error& e) {
+      log::log_exception(engine_log_source, e);
+    }
+  }
+}
+
+}  // namespace
+
+files::temp_file NewIntermediateFile() {
+  return files::temp_file(files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp"));
+}
+
+std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
+  auto root = std::make_unique<cNode>();
+  const std::wstring computer = computerName();
+  root->SetShortDesc(computer.c_str());
+  {
+    XmlProcessor processor(silent, root.get());
+    const XmlNode category = categoryOf(planRoot, L"info");
+    if (!category.isEmpty()) processor.processChildren(category);
+  }
+  if (!EngineState().Cancelled()) {
+    files::temp_file tree = NewIntermediateFile();
+    std::wstring errorText;
+    root->SaveToFile(tree.path(), errorText);
+    AddFileToArchive(TemporaryFolder().c_str(), L"xmltree.xml", tree.path().c_str(), nullptr, true);
+  }
+  return 0;
+}
+
+std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths) {
+  // Its workers also share the extra paths' files.
+  XmlProcessor processor(false, nullptr);
+  const XmlNode category = categoryOf(planRoot, L"logs");
+  if (!category.isEmpty()) processor.processChildren(category);
+  for (const std::wstring& path : logPaths) {
+    try {
+      // Made absolute first: the package mirrors absolute folders.
+      const std::wstring absolute = files::get_absolute_path(path);
+      // A folder gives its own regular files, not those below it.
+      struct stat st {};
+      const bool folder = ::stat(files::native_path(absolute).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      Files::copyFiles(absolute, false, folder ? std::optional<std::wstring>(L"*") : std::nullopt,
+                       std::nullopt, Files::kNoCountLimit, Files::kNoAgeLimit, &processor);
+    } catch (const exceptions::error& e) {
+      log::log_exception(engine_log_source, e);
+    }
+  }
+  return 0;
+}
+
+void GenerateMinidumps(const XmlNode& planRoot) {
+  XmlProcessor processor(false, nullptr);
+  const XmlNode category = categoryOf(planRoot, L"minidumps");
+  if (!category.isEmpty()) processor.processChildren(category);
+}
+
+std::uint32_t GetFullDumpPath(std::wstring& path) {
+  path.clear();
+  win::HKEY key{};
+  win::LSTATUS status = win::reg_open_key(win::HKEY_LOCAL_MACHINE,
+                                          L"System\\CurrentControlSet\\Control\\CrashControl", 0,
+                                          win::KEY_QUERY_VALUE, &key);
+  if (status != 0) return static_cast<std::uint32_t>(status);
+  win::DWORD type = 0;
+  win::DWORD size = 0;
+  status = win::reg_query_value(key, L"DumpFile", &type, nullptr, &size);
+  std::string bytes;
+  // The value may grow between the two reads; the store then says so.
+  while (status == 0 || status == win::ERROR_MORE_DATA) {
+    if (type != win::REG_SZ && type != win::REG_EXPAND_SZ) {
+      status = win::ERROR_DATATYPE_MISMATCH;
+      break;
+    }
+    bytes.assign(size, '\0');
+    status = win::reg_query_value(key, L"DumpFile", &type, bytes.data(), &size);
+    if (status == 0) {
+      bytes.resize(size);
+      if (type != win::REG_SZ && type != win::REG_EXPAND_SZ) status = win::ERROR_DATATYPE_MISMATCH;
+      break;
+    }
+  }
+  win::reg_close_key(key);
+  if (status != 0) return static_cast<std::uint32_t>(status);
+  path = unicode::utf16le_path_to_wide(bytes);
+  const std::size_t end = path.find(L'\0');
+  if (end != std::wstring::npos) path.resize(end);
+  return 0;
+}
+
+std::uint32_t GenerateFullDump() {
+  std::wstring path;
+  const std::uint32_t code = GetFullDumpPath(path);
+  if (code != 0) return code;
+  const std::wstring expanded = win::expand_environment_strings(path);
+  // The machine's configuration names the file: a link is followed.
+  return AddSourceToArchive(SourceFile::Open(expanded, SourceFile::LastLink::followed),
+                            L"FullMemoryDump.dmp", L"");
+}
+
+std::uint32_t GenerateEmUpdateStats() {
+  files::temp_file stats = NewIntermediateFile();
+  WriteProductRegistryInfo(stats.path());
+  AddFileToArchive(TemporaryFolder().c_str(), L"EmUpdateStats.txt", stats.path().c_str(), nullptr,
+                   false);
+  return 0;
+}
+
+std::string UiResourcesListing(const std::wstring& programFolder) {
+  std::string text;
+  // Without a product there is no folder: joined to nothing, the names
+  // would read whatever the working folder holds.
+  if (programFolder.empty() || programFolder.front() != L'/') {
+    log::log_stream(log::level::info, engine_log_source)
+        << "UiResources: no product program folder, nothing is listed";
+    return text;
+  }
+  for (const wchar_t* name : {L"resources", L"gui_resources"}) {
+    std::wstring folder = programFolder;
+    path_appender::append(folder, name);
+    std::vector<std::pair<std::wstring, FileIdentity>> listed;
+    try {
+      files::detail::enum_directory_impl(
+          folder, L"*",
+          [&](const std::wstring& directory, const files::find_data& entry) {
+            if ((entry.attributes &
+                 (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+              listed.emplace_back(join_path(directory, entry.name),
+                                  FileIdentity{entry.device, entry.inode});
+          },
+          true, true);
+    } catch (const exceptions::error& e) {
+      // A folder that is missing or cannot be read is left out whole.
+      log::log_exception(engine_log_source, e);
+      listed.clear();
+    }
+    for (const auto& [path, identity] : listed)
+      appendListingLine(text, path, SourceFile::LastLink::refused, &identity);
+  }
+  for (const wchar_t* name : {L"libcef.dll", L"Skelvane.dll"}) {
+    std::wstring path = programFolder;
+    path_appender::append(path, name);
+    appendListingLine(text, path, SourceFile::LastLink::followed);
+  }
+  return text;
+}
+
+std::uint32_t GenerateUIResources() {
+  const std::wstring temporaryFolder = TemporaryFolder();
+  files::temp_file listing = NewIntermediateFile();
+  const std::string text = UiResourcesListing(ProductProgramFolder());
+  files::set_file_content(listing.path(), text.data(), text.size());
+
+  std::wstring cefLog;
+  try {
+    cefLog = files::get_special_folder(win::CSIDL_APPDATA);
+  } catch (const exceptions::error&) {
+  }
+  if (!cefLog.empty()) {
+    path_appender::append(cefLog, L"VOREL Software/Vorel/log");
+    path_appender::append(cefLog, L"cef_log.txt");
+    AddFileToArchive(temporaryFolder.c_str(), L"cef_log.txt", cefLog.c_str(), L"Resources/", true);
+  }
+  AddFileToArchive(temporaryFolder.c_str(), L"UiResources.txt", listing.path().c_str(),
+                   L"Resources/", true);
+  return 0;
+}
+
+void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
+                                  const std::vector<std::wstring>& screenshots) {
+  addUserFiles(attachments, L"attachments/");
+  addUserFiles(screenshots, L"screenshots/");
+}
+
+std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
+                                     const std::vector<std::wstring>& logPaths,
+                                     const std::vector<std::wstring>& attachments,
+                                     const std::vector<std::wstring>& screenshots,
+                                     std::uint32_t packageFlags) {
+  if (!IsSupportInitialised()) return win::ERROR_NOT_READY;
+  const std::wstring packagePath = PackagePath();
+  log::write_formatted(log::level::info, engine_log_source,
+                       "Start generating support package: \"{}\"",
+                       unicode::wide_to_utf8(packagePath));
+
+  std::uint32_t code = 0;
+  const std::wstring temporaryFolder = prepareTemporaryFolder(packagePath, code);
+  if (code != 0) {
+    log::log_exception(engine_log_source,
+                       exceptions::error(static_cast<int>(code), "Cannot create directory"));
+    return code;
+  }
+  SetTemporaryFolder(temporaryFolder);
+
+  const XmlNode plan = PlanDocument();
+  XmlNode planRoot = plan.isEmpty() ? XmlNode() : childNamed(plan, L"root");
+  runStep("Variables", [&] {
+    const XmlNode variables = planRoot.isEmpty() ? XmlNode() : childNamed(planRoot, L"variables");
+    for (int i = 0; i < variables.childCount(); ++i) DefineVariable(variables.child(i));
+    return 0u;
+  });
+
+  {
+    ArchiveAccess access;
+    access.archive() =
+        create_zip(packagePath, nullptr, (packageFlags & PackageFullDumps) != 0, &EngineState());
+    if (!access.archive()) {
+      files::remove_directory(temporaryFolder);
+      return win::ERROR_APP_INIT_FAILURE;
+    }
+    // Entries too large for memory wait in the run's own folder.
+    access.archive()->SetSpillFolder(temporaryFolder);
+  }
+
+  if (infoText != nullptr && *infoText != L'\0')
+    runStep("AddCommentFile", [&] {
+      AddCommentFile(infoText, std::char_traits<wchar_t>::length(infoText));
+      return 0u;
+    });
+  if (packageFlags & PackageInfo)
+    runStep("GenerateInfo",
+            [&] { return GenerateInfo(planRoot, (packageFlags & PackageSilent) != 0); });
+  if (packageFlags & PackageLogs)
+    runStep("GenerateLogs", [&] { return GenerateLogs(planRoot, logPaths); });
+  if (packageFlags & PackageMinidumps)
+    runStep("GenerateMinidumps", [&] {
+      GenerateMinidumps(planRoot);
+      return 0u;
+    });
+  if (packageFlags & PackageFullDumps) runStep("GenerateFulldumps", GenerateFullDump);
+  if (packageFlags & PackageEmUpdateStats) runStep("GenerateEmUpdateStats", GenerateEmUpdateStats);
+  if (packageFlags & PackageUiResources) runStep("GenerateUIResources", GenerateUIResources);
+  runStep("AddAttachmentsAndScreenshots", [&] {
+    AddAttachmentsAndScreenshots(attachments, screenshots);
+    return 0u;
+  });
+
+  log::log_stream(log::level::info, engine_log_source) << "End generating support package";
+  runStep("AddLogFile", [&] {
+    const std::wstring logFile = log::GetLogFilePath();
+    if (logFile.empty()) return 0u;
+    const std::wstring name = files::get_file_name(logFile);
+    AddFileToArchive(temporaryFolder.c_str(), name.c_str(), logFile.c_str(), nullptr, true);
+    return 0u;
+  });
+
+  const std::uint32_t added = EngineState().filesAdded.load();
+  const bool cancelled = EngineState().Cancelled();
+  const std::uint32_t closed = CloseAllArchives();
+  files::remove_directory(temporaryFolder);
+  if (added == 0) {
+    files::delete_file(packagePath);
+    return win::ERROR_NO_MORE_FILES;
+  }
+  // A zip without its whole directory opens nowhere: it is never handed on.
+  if (closed != 0) files::delete_file(packagePath);
+  if (cancelled) return win::ERROR_OPERATION_ABORTED;
+  return closed;
+}
+
+}  // namespace vrl::support_fwk

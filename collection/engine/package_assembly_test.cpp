@@ -1,0 +1,433 @@
+#include "collection/engine/package_assembly.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collection/engine/archive_registry.h"
+#include "collection/engine/job_table.h"
+#include "collection/engine/plan_variables.h"
+#include "collection/engine/support_engine.h"
+#include "collection/engine/xml_processor.h"
+#include "collection/testing/engine_log.h"
+#include "collection/testing/package_entries.h"
+#include "collection/zip/testing/zip_inspect.h"
+#include "core/exceptions.h"
+#include "core/log/log.h"
+#include "core/testing/log_fixture.h"
+#include "core/testing/temp_folder.h"
+#include "platform/registry.h"
+#include "platform/unicode.h"
+#include "platform/win32.h"
+#include "testing/installed_product.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const wchar_t* kCrashControl = L"System\\CurrentControlSet\\Control\\CrashControl";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> namesOf(const testing::PackageEntries& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.first);
+  return names;
+}
+
+const std::string* contentOf(const testing::PackageEntries& entries, const std::string& name) {
+  for (const auto& entry : entries)
+    if (entry.first == name) return &entry.second;
+  return nullptr;
+}
+
+// The installed product, the package plan (fixture XML 201), a log file
+// for the package's last entry, and the plan's copyFile items and its one
+// job replaced by stand-ins: a copyFile item adds "plan/<from>.txt".
+class PackageAssemblyTest : public ::testing::Test {
+ protected:
+  PackageAssemblyTest() : product_(testing::product_variant::installer) {
+    ForgetArchiveNamesForTesting();
+    logger_ = log::detail::LogModuleInterface::get()->CreateLogger();
+    logger_->OpenFile(folder_.path("logs/Caddiwex.log").c_str(), 1 << 20, log::level::info);
+    logger_->SetFlushLevel(log::level::debug);
+    swap_.emplace(logger_);
+    source_ = folder_.write("source/item.txt", "item content");
+    XmlProcessor::SetActionForTesting(
+        L"copyFile", [this](XmlProcessor&, const XmlNode& item, cNode*) {
+          const std::wstring from =
+              Environment::instance()->expandPath(item.getAttribute(L"from")->c_str());
+          AddFileToArchive(TemporaryFolder().c_str(), (from + L".txt").c_str(), source_.c_str(),
+                           L"plan/", true);
+          return std::unique_ptr<cNode>();
+        });
+    SetJobForTesting(L"systemInfo", [this](cNode* folder) {
+      if (job_) job_(folder);
+    });
+    SetPlanResourceForTesting(201);
+    EXPECT_EQ(InitSupport(), 0u);
+    fs::create_directories(folder_.native("out"));
+    SetPackagePath(folder_.path("out/package.zip"));
+  }
+  ~PackageAssemblyTest() override {
+    CleanupSupport();
+    SetPlanResourceForTesting(200);
+    SetJobForTesting(L"systemInfo", {});
+    XmlProcessor::SetActionForTesting(L"copyFile", {});
+    Environment::instance()->clearForTesting();
+    swap_.reset();
+  }
+
+  std::uint32_t generate(std::uint32_t flags, const wchar_t* info = nullptr,
+                         const std::vector<std::wstring>& logs = {},
+                         const std::vector<std::wstring>& attachments = {},
+                         const std::vector<std::wstring>& screenshots = {}) {
+    return GenerateSupportPackage(info, logs, attachments, screenshots, flags);
+  }
+
+  testing::PackageEntries package() {
+    return testing::read_package_entries(folder_.native("out/package.zip"), folder_.native("entries.txt"));
+  }
+
+  // True when one line of the log file holds both texts.
+  bool logged(std::string_view first, std::string_view second) const {
+    std::ifstream in(folder_.native("logs/Caddiwex.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(first) != std::string::npos && line.find(second) != std::string::npos)
+        return true;
+    return false;
+  }
+
+  bool temporaryFolderLeft() const {
+    for (const auto& entry : fs::directory_iterator(folder_.native("out")))
+      if (entry.path().filename().string().rfind("CaddiwexTmp", 0) == 0) return true;
+    return false;
+  }
+
+  testing::InstalledProduct product_;
+  testing::TempFolder folder_;
+  std::shared_ptr<log::ILogger> logger_;
+  std::optional<testing::DefaultLoggerSwap> swap_;
+  std::wstring source_;
+  std::function<void(cNode*)> job_;
+};
+
+TEST_F(PackageAssemblyTest, EntriesComeInStepOrderWithTheLogLast) {
+  job_ = [](cNode* folder) { folder->SetStatus(0); };
+  const std::wstring extra = folder_.write("extra/app.log", "extra log");
+  const std::wstring attachment = folder_.write("files/notes.txt", "notes");
+  const std::wstring screenshot = folder_.write("shots/screen.png", "png");
+  product_.write_file(product_.program_folder() + L"/resources/ui.json", "abc");
+
+  EXPECT_EQ(generate(PackageInfo | PackageLogs | PackageMinidumps | PackageEmUpdateStats |
+                         PackageUiResources,
+                     L"Gr\u00fc\u00dfe \u2713", {extra}, {attachment}, {screenshot}),
+            0u);
+  const testing::PackageEntries entries = package();
+  const std::string extraEntry = unicode::wide_to_utf8(extra.substr(1));
+  EXPECT_EQ(namesOf(entries),
+            (std::vector<std::string>{"info/comment.txt", "xmltree.xml", "plan/fixture-logs.txt",
+                                      extraEntry, "plan/fixture-minidumps.txt", "EmUpdateStats.txt",
+                                      "Resources/UiResources.txt", "attachments/notes.txt",
+                                      "screenshots/screen.png", "Caddiwex.log"}));
+  EXPECT_EQ(*contentOf(entries, "info/comment.txt"),
+            "\xEF\xBB\xBF" + unicode::wide_to_utf8(L"Gr\u00fc\u00dfe \u2713"));
+  EXPECT_EQ(*contentOf(entries, extraEntry), "extra log");
+  EXPECT_EQ(*contentOf(entries, "attachments/notes.txt"), "notes");
+
+  // The tree's root is described by the whole host name.
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  const std::wstring tree = unicode::utf16le_to_wide(contentOf(entries, "xmltree.xml")->substr(2));
+  EXPECT_NE(tree.find(L"<GeneralNode SHORTDESC=\"" + unicode::utf8_to_wide(names.nodename) +
+                      L"\" STATUS=\"-1\">"),
+            std::wstring::npos)
+      << unicode::wide_to_utf8(tree);
+  EXPECT_NE(tree.find(L"<FolderNode SHORTDESC=\"System Info\"/>"), std::wstring::npos);
+
+  EXPECT_FALSE(temporaryFolderLeft());
+  EXPECT_TRUE(logged(
+      "[info", "Start generating support package: \"" + folder_.native("out/package.zip") + "\""));
+  EXPECT_TRUE(logged("[info", "End generating support package"));
+}
+
+TEST_F(PackageAssemblyTest, EachFlagAddsItsOwnEntriesAlone) {
+  const std::wstring dump = folder_.write("dumps/MEMORY.DMP", "dump");
+  product_.set_string(win::HKEY_LOCAL_MACHINE, kCrashControl, L"DumpFile", dump);
+  struct Case {
+    std::uint32_t flag;
+    std::vector<std::string> entries;  // before the log
+  };
+  const Case cases[] = {
+      {0, {}},
+      {PackageInfo, {"xmltree.xml"}},
+      {PackageLogs, {"plan/fixture-logs.txt"}},
+      {PackageMinidumps, {"plan/fixture-minidumps.txt"}},
+      {PackageFullDumps, {"FullMemoryDump.dmp"}},
+      {PackageEmUpdateStats, {"EmUpdateStats.txt"}},
+      {PackageUiResources, {"Resources/UiResources.txt"}},
+      {PackageSilent, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    ForgetArchiveNamesForTesting();
+    fs::remove(folder_.native("out/package.zip"));
+    EXPECT_EQ(generate(c.flag), 0u);
+    std::vector<std::string> expected = c.entries;
+    expected.push_back("Caddiwex.log");
+    const testing::PackageEntries entries = package();
+    EXPECT_EQ(namesOf(entries), expected);
+    // Zip64 records exactly when full dumps are asked for.
+    const testing::ZipView view = testing::ReadZip(readFile(folder_.native("out/package.zip")));
+    EXPECT_EQ(view.zip64End, c.flag == PackageFullDumps);
+    EXPECT_FALSE(temporaryFolderLeft());
+  }
+}
+
+TEST_F(PackageAssemblyTest, ResultCodesOfRunsThatCannotFinish) {
+  {
+    SCOPED_TRACE("the package's folder does not exist");
+    SetPackagePath(folder_.path("missing/package.zip"));
+    EXPECT_EQ(generate(PackageInfo), win::ERROR_PATH_NOT_FOUND);
+    EXPECT_TRUE(logged("[error", "Cannot create directory"));
+    EXPECT_FALSE(fs::exists(folder_.native("missing")));
+  }
+  {
+    SCOPED_TRACE("the package file cannot be created");
+    SetPackagePath(folder_.path("out/package.zip"));
+    folder_.write("out/package.zip", "someone else's");
+    EXPECT_EQ(generate(PackageInfo), win::ERROR_APP_INIT_FAILURE);
+    EXPECT_EQ(readFile(folder_.native("out/package.zip")), "someone else's");
+    EXPECT_FALSE(temporaryFolderLeft());
+    fs::remove(folder_.native("out/package.zip"));
+  }
+  {
+    SCOPED_TRACE("nothing was added");
+    swap_.emplace(log::detail::LogModuleInterface::get()->CreateLogger());  // no log file
+    EXPECT_EQ(generate(0), win::ERROR_NO_MORE_FILES);
+    EXPECT_FALSE(fs::exists(folder_.native("out/package.zip")));
+    EXPECT_FALSE(temporaryFolderLeft());
+    swap_.emplace(logger_);
+  }
+  {
+    SCOPED_TRACE("not initialised");
+    ASSERT_EQ(CleanupSupport(), 0u);
+    EXPECT_EQ(generate(PackageInfo), win::ERROR_NOT_READY);
+    EXPECT_FALSE(fs::exists(folder_.native("out/package.zip")));
+  }
+}
+
+TEST_F(PackageAssemblyTest, ACancelDuringInfoLeavesOutTheTreeAndAnswersAborted) {
+  job_ = [](cNode*) { TerminateSupport(); };
+  const std::wstring attachment = folder_.write("files/a.txt", "a");
+  EXPECT_EQ(generate(PackageInfo | PackageLogs, nullptr, {}, {attachment}),
+            win::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"plan/fixture-logs.txt",
+                                                          "attachments/a.txt", "Caddiwex.log"}));
+  EXPECT_FALSE(temporaryFolderLeft());
+}
+
+TEST_F(PackageAssemblyTest, AThrowingStepLosesNeitherAttachmentsNorTheLog) {
+  job_ = [](cNode*) { throw exceptions::fatal(1117, "the job broke"); };
+  const std::wstring attachment = folder_.write("files/a.txt", "a");
+  const std::wstring screenshot = folder_.write("shots/s.png", "s");
+  EXPECT_EQ(generate(PackageInfo | PackageLogs, L"info", {}, {attachment}, {screenshot}), 0u);
+  EXPECT_EQ(namesOf(package()),
+            (std::vector<std::string>{"info/comment.txt", "plan/fixture-logs.txt",
+                                      "attachments/a.txt", "screenshots/s.png", "Caddiwex.log"}));
+  EXPECT_TRUE(logged("[error", "(GenerateInfo)"));
+  EXPECT_TRUE(logged("[error", "the job broke"));
+  EXPECT_FALSE(temporaryFolderLeft());
+}
+
+TEST_F(PackageAssemblyTest, PlantedNamesInThePackageFolderAreNeverFollowed) {
+  const std::string victim = folder_.native("victim.txt");
+  const std::string victimFolder = folder_.native("victim-folder");
+  fs::create_directories(victimFolder);
+  {
+    SCOPED_TRACE("a link at CaddiwexTmp/xmltree.xml");
+    std::ofstream(victim) << "precious";
+    fs::create_directories(folder_.native("out/CaddiwexTmp"));
+    fs::create_symlink(victim, folder_.native("out/CaddiwexTmp/xmltree.xml"));
+    EXPECT_EQ(generate(PackageInfo), 0u);
+    EXPECT_EQ(readFile(victim), "precious");
+    const testing::PackageEntries entries = package();
+    ASSERT_NE(contentOf(entries, "xmltree.xml"), nullptr);
+    EXPECT_EQ(contentOf(entries, "xmltree.xml")->substr(0, 2), "\xFF\xFE");
+    fs::remove_all(folder_.native("out"));
+    fs::create_directories(folder_.native("out"));
+  }
+  {
+    SCOPED_TRACE("CaddiwexTmp is a link to another folder");
+    ForgetArchiveNamesForTesting();
+    fs::create_directory_symlink(victimFolder, folder_.native("out/CaddiwexTmp"));
+    EXPECT_EQ(generate(PackageInfo | PackageUiResources), 0u);
+    EXPECT_TRUE(fs::is_empty(victimFolder));
+    EXPECT_TRUE(fs::is_symlink(folder_.native("out/CaddiwexTmp")));
+    EXPECT_EQ(namesOf(package()), (std::vector<std::string>{
+                                      "xmltree.xml", "Resources/UiResources.txt", "Caddiwex.log"}));
+    fs::remove(folder_.native("out/CaddiwexTmp"));
+    EXPECT_FALSE(temporaryFolderLeft());  // the fresh sibling went too
+  }
+}
+
+TEST_F(PackageAssemblyTest, ARunOfOurOwnFolderReusesItPrivately) {
+  fs::create_directories(folder_.native("out/CaddiwexTmp"));
+  ::chmod(folder_.native("out/CaddiwexTmp").c_str(), 0777);
+  folder_.write("out/CaddiwexTmp/left.txt", "from an earlier run");
+  EXPECT_EQ(generate(PackageInfo), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder_.native("out/CaddiwexTmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"xmltree.xml", "Caddiwex.log"}));
+}
+
+TEST_F(PackageAssemblyTest, APackagePathWithoutAFolderWorksInTheCurrentDirectory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder_.native("out"));
+  SetPackagePath(L"package.zip");
+  const std::uint32_t result = generate(PackageInfo);
+  const bool leftOver = fs::exists("CaddiwexTmp");
+  fs::current_path(previous);
+  EXPECT_EQ(result, 0u);
+  EXPECT_FALSE(leftOver);
+  EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"xmltree.xml", "Caddiwex.log"}));
+}
+
+TEST_F(PackageAssemblyTest, AttachmentsOfOneNameFromTwoFoldersAreBothKept) {
+  const std::wstring first = folder_.write("one/report.txt", "first");
+  const std::wstring second = folder_.write("two/report.txt", "second");
+  const std::wstring third = folder_.write("three/REPORT.TXT", "third");
+  const std::wstring bare = folder_.write("four/README", "bare");
+  const std::wstring bare2 = folder_.write("five/README", "bare2");
+  const std::wstring shot = folder_.write("shots/report.txt", "shot");
+  EXPECT_EQ(generate(0, nullptr, {}, {first, second, first, third, bare, bare2}, {shot}), 0u);
+  const testing::PackageEntries entries = package();
+  EXPECT_EQ(namesOf(entries),
+            (std::vector<std::string>{"attachments/report.txt", "attachments/report (2).txt",
+                                      "attachments/REPORT (3).TXT", "attachments/README",
+                                      "attachments/README (2)", "screenshots/report.txt",
+                                      "Caddiwex.log"}));
+  EXPECT_EQ(*contentOf(entries, "attachments/report (2).txt"), "second");
+  EXPECT_EQ(*contentOf(entries, "attachments/README (2)"), "bare2");
+}
+
+TEST_F(PackageAssemblyTest, ExtraLogPathsNameFilesOrMatchingFilesOfAFolder) {
+  folder_.write("applog/a.log", "a");
+  folder_.write("applog/b.log", "b");
+  folder_.write("applog/c.txt", "c");
+  const std::wstring single = folder_.write("single/only.txt", "only");
+  // A folder: its own files, as the help's "file or folder" says.
+  folder_.write("whole/w1.log", "w1");
+  folder_.write("whole/sub/w2.log", "w2");
+  EXPECT_EQ(generate(PackageLogs, nullptr,
+                     {folder_.path("applog/*.log"), folder_.path("nowhere/*.log"), single,
+                      folder_.path("whole")}),
+            0u);
+  std::vector<std::string> names = namesOf(package());
+  const std::string base = folder_.native().substr(1);
+  std::vector<std::string> expected{"Caddiwex.log", base + "/applog/a.log", base + "/applog/b.log",
+                                    base + "/single/only.txt", base + "/whole/w1.log",
+                                    "plan/fixture-logs.txt"};
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(logged("[error", "nowhere"));
+}
+
+TEST_F(PackageAssemblyTest, FullDumpPathComesFromTheStoreOnly) {
+  std::wstring path;
+  EXPECT_EQ(GetFullDumpPath(path), win::ERROR_FILE_NOT_FOUND);
+
+  struct Case {
+    win::DWORD type;
+    std::string data;
+    std::uint32_t code;
+    std::wstring path;
+  };
+  const std::string text =
+      unicode::wide_to_utf16le(L"%DUMPROOT%/MEMORY.DMP") + std::string(2, '\0');
+  const Case cases[] = {
+      {win::REG_EXPAND_SZ, text, 0, L"%DUMPROOT%/MEMORY.DMP"},
+      {win::REG_SZ, unicode::wide_to_utf16le(L"/var/crash/x.dmp"), 0, L"/var/crash/x.dmp"},
+      {win::REG_DWORD, std::string(4, '\1'), win::ERROR_DATATYPE_MISMATCH, L""},
+      {win::REG_SZ, unicode::wide_to_utf16le(std::wstring(600, L'd')), 0, std::wstring(600, L'd')},
+  };
+  for (const Case& c : cases) {
+    win::HKEY key{};
+    ASSERT_EQ(
+        win::reg_create_key(win::HKEY_LOCAL_MACHINE, kCrashControl, 0, win::KEY_ALL_ACCESS, &key),
+        0);
+    ASSERT_EQ(win::reg_set_value(key, L"DumpFile", c.type, c.data.data(),
+                                 static_cast<win::DWORD>(c.data.size())),
+              0);
+    win::reg_close_key(key);
+    EXPECT_EQ(GetFullDumpPath(path), c.code);
+    EXPECT_EQ(path, c.path);
+  }
+}
+
+TEST_F(PackageAssemblyTest, AMissingFullDumpIsLoggedAndThePackageStillUsesZip64) {
+  product_.set_string(win::HKEY_LOCAL_MACHINE, kCrashControl, L"DumpFile",
+                      folder_.path("gone/MEMORY.DMP"));
+  EXPECT_EQ(generate(PackageFullDumps), 0u);
+  EXPECT_TRUE(logged("[error", "(GenerateFulldumps)"));
+  EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"Caddiwex.log"}));
+  EXPECT_TRUE(testing::ReadZip(readFile(folder_.native("out/package.zip"))).zip64End);
+}
+
+TEST(UiResourcesListing, ListsEveryFileWithItsDigestInUtf8Lines) {
+  testing::TempFolder folder;
+  folder.write("program/resources/b/\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt", "abc");
+  folder.write("program/resources/empty.bin", "");
+  folder.mkdir("program/gui_resources");
+  folder.write("program/Skelvane.dll", "skel");
+  fs::create_symlink("/etc/hostname", folder.native("program/resources/link"));
+  const std::string base = folder.native("program");
+  const std::string text = UiResourcesListing(folder.path("program"));
+  // The order within a folder is the listing's; compare the lines as a set.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "every line ends with CR LF";
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 4u) << text;
+  std::sort(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       base + "/resources/b/\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt - "
+                              "a9993e364706816aba3e25717850c26c9cd0d89d",
+                       base + "/resources/empty.bin - Computing hash failed.",
+                       base + "/libcef.dll - Computing hash failed.",
+                       base + "/Skelvane.dll - a2e1624675eea625227a1db92ac837168c03d094"}));
+}
+
+TEST(UiResourcesListing, WithoutAProgramFolderNothingIsRead) {
+  // What the working folder holds must not pass for the product's files.
+  testing::TempFolder folder;
+  folder.write("resources/ui.json", "ui");
+  folder.write("libcef.dll", "cef");
+  testing::EngineLog log;
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder.native());
+  const std::string text = UiResourcesListing(L"");
+  fs::current_path(previous);
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(log.has("[info", "no product program folder")) << log.text();
+}
+
+}  // namespace
+}  // namespace vrl::support_fwk

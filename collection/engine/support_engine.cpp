@@ -1,0 +1,204 @@
+#include "collection/engine/support_engine.h"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "collection/engine/archive_registry.h"
+#include "core/exceptions.h"
+#include "core/process/resources.h"
+#include "core/text/text.h"
+#include "platform/clock.h"
+#include "platform/win32.h"
+#include "product/product_keys.h"
+#include "product/settings/settings_module.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+constexpr std::int64_t unix_epoch_filetime = 116444736000000000;
+
+struct EngineStore {
+  std::mutex mutex;  // guards everything below but `state` and `initialised`
+  SupportEngineState state;
+  std::atomic<bool> initialised{false};
+  XmlNode plan;
+  std::wstring programFolder;
+  std::wstring dataFolder;
+  std::wstring packagePath;
+  std::wstring temporaryFolder;
+  std::uint16_t planId = 200;
+};
+
+// Never destroyed: item threads and at-exit actions may still reach it.
+EngineStore& store() {
+  static EngineStore* const instance = new EngineStore;
+  return *instance;
+}
+
+std::mutex& archiveMutex() {
+  static std::mutex* const instance = new std::mutex;
+  return *instance;
+}
+
+std::unique_ptr<ZipWriter>& openArchive() {
+  static auto* const instance = new std::unique_ptr<ZipWriter>;
+  return *instance;
+}
+
+std::atomic<ZipWriter*> g_currentArchive{nullptr};
+
+void copyProductFolders(EngineStore& s) {
+  // Each on its own: the run goes on with what was found.
+  std::wstring program;
+  std::wstring data;
+  try {
+    program = get_current_product_program_folder();
+  } catch (const exceptions::error&) {
+  }
+  try {
+    data = get_current_product_data_folder();
+  } catch (const exceptions::error&) {
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.programFolder = std::move(program);
+  s.dataFolder = std::move(data);
+}
+
+XmlNode loadPlan(std::uint16_t id) {
+  const std::vector<std::uint8_t> bytes = files::load_resource(id, L"XML");
+  const std::wstring text =
+      to_wide<char>(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<std::ptrdiff_t>(bytes.size()), win::CP_UTF8);
+  int parseError = 0;
+  XmlNode plan = XmlNode::parseString(std::wstring_view(text), &parseError);
+  // An empty plan would let every category run as if it had no items.
+  if (plan.isEmpty())
+    throw exceptions::error(static_cast<int>(win::ERROR_INVALID_DATA),
+                            "the collection plan does not parse (error {})", parseError);
+  return plan;
+}
+
+}  // namespace
+
+std::uint32_t InitSupport() {
+  EngineStore& s = store();
+  if (s.initialised.load()) return win::ERROR_ALREADY_INITIALIZED;
+  copyProductFolders(s);
+  log::log_stream(log::level::info, engine_log_source) << "InitSupport";
+  try {
+    std::uint16_t id;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      id = s.planId;
+    }
+    XmlNode plan = loadPlan(id);
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.plan = std::move(plan);
+    }
+    ArchiveAccess().archive().reset();
+    s.state.filesAdded.exchange(0);
+    s.state.cancel.exchange(0);
+  } catch (const exceptions::error& e) {
+    log::log_exception(engine_log_source, e);
+    return static_cast<std::uint32_t>(e.code());
+  }
+  s.initialised.store(true);
+  return 0;
+}
+
+std::uint32_t TerminateSupport() {
+  log::log_stream(log::level::info, engine_log_source) << "Terminating";
+  store().state.cancel.exchange(1);
+  return 0;
+}
+
+std::uint32_t CleanupSupport() {
+  EngineStore& s = store();
+  if (!s.initialised.load()) return win::ERROR_NOT_READY;
+  log::log_stream(log::level::info, engine_log_source) << "Cleaning";
+  CloseAllArchives();
+  s.initialised.store(false);
+  return 0;
+}
+
+void StoreLastUploadTime() { StoreLastUploadTime(settings::GetSettingsModule().get()); }
+
+void StoreLastUploadTime(settings::ISettingsModule* module) {
+  const std::int64_t now = platform::system_clock_ticks() + unix_epoch_filetime;
+  if (module == nullptr) {
+    log::log_stream(log::level::warning, engine_log_source)
+        << "The last upload time is not stored: no settings module";
+    return;
+  }
+  const int code = module->SetInt64(
+      settings::MakePropertyPath(settings::PredefinedStore::settings, L"Support",
+                                 L"BetaSupportLastUpload"),
+      now);
+  if (code != 0)
+    log::log_exception(engine_log_source,
+                       exceptions::error(code, "The last upload time could not be stored"));
+}
+
+bool IsSupportInitialised() noexcept { return store().initialised.load(); }
+
+SupportEngineState& EngineState() noexcept { return store().state; }
+
+void SetPackagePath(std::wstring path) {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.packagePath = std::move(path);
+}
+
+std::wstring PackagePath() {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.packagePath;
+}
+
+void SetTemporaryFolder(std::wstring path) {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.temporaryFolder = std::move(path);
+}
+
+std::wstring TemporaryFolder() {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.temporaryFolder;
+}
+
+XmlNode PlanDocument() {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.plan;
+}
+
+std::wstring ProductProgramFolder() {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.programFolder;
+}
+
+std::wstring ProductDataFolder() {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.dataFolder;
+}
+
+ArchiveAccess::ArchiveAccess() : lock_(archiveMutex()) {}
+
+ArchiveAccess::~ArchiveAccess() { g_currentArchive.store(openArchive().get()); }
+
+ZipWriter* ArchiveAccess::Current() noexcept { return g_currentArchive.load(); }
+
+std::unique_ptr<ZipWriter>& ArchiveAccess::archive() noexcept { return openArchive(); }
+
+void SetPlanResourceForTesting(std::uint16_t id) noexcept {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.planId = id;
+}
+
+}  // namespace vrl::support_fwk

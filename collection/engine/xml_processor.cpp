@@ -1,0 +1,394 @@
+#include "collection/engine/xml_processor.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "collection/actions/copy_files.h"
+#include "collection/actions/enumerate.h"
+#include "collection/actions/execute.h"
+#include "collection/collectors/health_reports.h"
+#include "collection/engine/job_table.h"
+#include "collection/engine/plan_variables.h"
+#include "collection/engine/support_engine.h"
+#include "core/exceptions.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+constexpr int kPlanError = 120;
+
+std::atomic<cNode*> g_currentTreeRoot{nullptr};
+// SIZE_MAX: the default limit.
+std::atomic<std::size_t> g_workerLimitForTesting{SIZE_MAX};
+
+void logPlanError(const char* where) {
+  log::log_exception(engine_log_source, exceptions::error(kPlanError, where));
+}
+
+using ActionPointer = std::unique_ptr<cNode> (*)(XmlProcessor&, const XmlNode&, cNode*);
+
+std::unique_ptr<cNode> runCustom(XmlProcessor& processor, const XmlNode& item, cNode* folder) {
+  processor.customAction(item, folder);
+  return nullptr;
+}
+
+std::unique_ptr<cNode> runHealth(XmlProcessor& processor, const XmlNode& item, cNode*) {
+  processor.healthAction(item);
+  return nullptr;
+}
+
+std::unique_ptr<cNode> runCopyFile(XmlProcessor& processor, const XmlNode& item, cNode*) {
+  CopyFileAction(item, &processor);
+  return nullptr;
+}
+
+std::unique_ptr<cNode> runEnumerate(XmlProcessor&, const XmlNode& item, cNode*) {
+  EnumerateAction(item);
+  return nullptr;
+}
+
+// The leaf now, the tool on a worker: a tool may take minutes, and the
+// category's other items should not wait for it.
+std::unique_ptr<cNode> runExecute(XmlProcessor& processor, const XmlNode& item, cNode* folder) {
+  std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
+  // Outside a tree the leaf is dropped at once: the run keeps its own.
+  processor.RunOnWorkerForLeaf(folder != nullptr ? leaf.get() : nullptr,
+                               [item](cLeaf& own) { RunExecuteItem(item, own); });
+  return leaf;
+}
+
+struct ActionRow {
+  const wchar_t* name;
+  bool onWorker;
+  // The action's body: the one place where each action is connected when
+  // it is built. Null: not built yet, reported as an unknown action.
+  ActionPointer run;
+};
+
+constexpr std::array<ActionRow, 5> kActions = {{
+    {L"copyFile", true, &runCopyFile},
+    {L"health", true, &runHealth},
+    {L"enumerate", true, &runEnumerate},
+    {L"custom", false, &runCustom},
+    {L"execute", false, &runExecute},
+}};
+
+std::array<XmlProcessor::ActionFunction, kActions.size()>& actionReplacements() {
+  static auto* const instance = new std::array<XmlProcessor::ActionFunction, kActions.size()>;
+  return *instance;
+}
+
+}  // namespace
+
+// The processor's threads: started on demand up to the limit, each taking
+// the oldest queued work; joined by joinAll, after the queue ran dry.
+class XmlProcessor::Workers {
+ public:
+  explicit Workers(std::size_t limit) : limit_(limit) {}
+  ~Workers() { joinAll(); }
+
+  std::size_t limit() const noexcept { return limit_; }
+
+  // False when no worker runs and none could be started: the caller then
+  // runs the work itself.
+  bool submit(std::function<void()> work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (queue_.size() > idle_ && threads_.size() < limit_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error& e) {
+        log::log_exception(engine_log_source, e);
+      }
+    }
+    if (threads_.empty()) {
+      queue_.pop_back();
+      return false;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits for every queued work and ends the threads.
+  void joinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing left
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+namespace {
+
+std::size_t defaultWorkerLimit() {
+  const std::size_t forTesting = g_workerLimitForTesting.load();
+  if (forTesting != SIZE_MAX) return forTesting;
+  // Items mostly wait on disks and child processes; a few per core keep
+  // them busy without the hundreds of threads one per item would start.
+  return std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+XmlProcessor::XmlProcessor(bool silent, cNode* treeFolder)
+    : silent_(silent),
+      treeFolder_(treeFolder),
+      workers_(std::make_unique<Workers>(defaultWorkerLimit())) {}
+
+XmlProcessor::~XmlProcessor() { workers_->joinAll(); }
+
+std::size_t XmlProcessor::workerLimit() const noexcept { return workers_->limit(); }
+
+void XmlProcessor::processChildren(const XmlNode& category) {
+  g_currentTreeRoot.store(treeFolder_);
+  try {
+    for (int i = 0; i < category.childCount(); ++i) {
+      std::unique_ptr<cNode> folder = processFolder(category.child(i));
+      if (treeFolder_ != nullptr && folder) treeFolder_->AddChild(std::move(folder));
+    }
+  } catch (...) {
+    workers_->joinAll();
+    // Leaves of folders the unwinding took are gone.
+    pendingLeaves_.clear();
+    throw;
+  }
+  workers_->joinAll();
+  for (const auto& [target, own] : pendingLeaves_)
+    if (own->HasValue()) target->SetValue(own->ValueType(), own->Value().data(), own->ValueSize());
+  pendingLeaves_.clear();
+  std::exception_ptr fatal;
+  {
+    std::lock_guard<std::mutex> lock(fatalMutex_);
+    fatal = std::exchange(fatal_, nullptr);
+  }
+  if (fatal) std::rethrow_exception(fatal);
+}
+
+std::unique_ptr<cNode> XmlProcessor::processFolder(const XmlNode& element) {
+  if (!filterItem(element)) return nullptr;
+  if (treeFolder_ == nullptr) {
+    if (processElement(element, nullptr).performed) return nullptr;
+    for (int i = 0; i < element.childCount(); ++i) processFolder(element.child(i));
+    return nullptr;
+  }
+  auto folder = std::make_unique<cFolder>();
+  if (const std::wstring* shortDesc = element.getAttribute(L"shortDesc"))
+    folder->SetShortDesc(shortDesc->c_str());
+  for (int i = 0; i < element.childCount(); ++i) {
+    const XmlNode child = element.child(i);
+    Outcome outcome = processElement(child, folder.get());
+    std::unique_ptr<cNode> node =
+        outcome.performed ? std::move(outcome.node) : processFolder(child);
+    if (node) folder->AddChild(std::move(node));
+  }
+  return folder;
+}
+
+XmlProcessor::Outcome XmlProcessor::processElement(const XmlNode& element, cNode* folder) {
+  const std::wstring* name = element.name();
+  if (name != nullptr && *name == L"item") return processItem(element, folder);
+  if (name != nullptr && *name == L"variable") {
+    DefineVariable(element);
+    return {true, nullptr};
+  }
+  logPlanError("XmlProcessor::processElement");
+  return {};
+}
+
+XmlProcessor::Outcome XmlProcessor::processItem(const XmlNode& element, cNode* folder) {
+  const std::wstring* action = element.getAttribute(L"action");
+  if (action == nullptr) return {};
+  std::size_t row = kActions.size();
+  for (std::size_t i = 0; i < kActions.size(); ++i) {
+    if (*action == kActions[i].name && (kActions[i].run != nullptr || actionReplacements()[i])) {
+      row = i;
+      break;
+    }
+  }
+  if (row == kActions.size()) {
+    logPlanError("XmlProcessor::processItem");
+    return {};
+  }
+  const ActionFunction run = actionReplacements()[row]
+                                 ? actionReplacements()[row]
+                                 : ActionFunction(kActions[row].run);
+  if (kActions[row].onWorker) {
+    // The work holds its own reference to the element.
+    RunOnWorker([this, run, element] { run(*this, element, nullptr); });
+    return {true, nullptr};
+  }
+  Outcome outcome{true, nullptr};
+  runGuarded([&] { outcome.node = run(*this, element, folder); }, false);
+  return outcome;
+}
+
+bool XmlProcessor::filterItem(const XmlNode& element) {
+  const std::wstring* beta = element.getAttribute(L"betaUpload");
+  if (beta != nullptr && *beta == L"yes") return false;
+  const std::wstring* os = element.getAttribute(L"os");
+  if (os == nullptr) return true;
+  const std::optional<std::set<int>> ids = ParseOsList(*os);
+  if (!ids) {
+    logPlanError("XmlProcessor::filterItem");
+    return false;
+  }
+  return ids->count(RunningOsId()) != 0;
+}
+
+void XmlProcessor::customAction(const XmlNode& element, cNode* folder) {
+  RunCustomJob(element, folder);
+}
+
+void XmlProcessor::healthAction(const XmlNode& element) { RunHealthReport(element); }
+
+void XmlProcessor::RunOnWorker(std::function<void()> work) {
+  auto guarded = [this, work = std::move(work)] { runGuarded(work, true); };
+  if (!workers_->submit(guarded)) guarded();
+}
+
+namespace {
+
+// One RunShared: the next index, and the helpers at work. A helper that
+// comes after the caller has finished finds the run closed and leaves at
+// once; the caller waits only for helpers already at work, so the body
+// outlives every call of it.
+struct SharedRun {
+  SharedRun(std::size_t count, const std::function<void(std::size_t)>& body)
+      : count(count), body(body) {}
+
+  void work() {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        body(i);
+      } catch (const exceptions::fatal&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!fatal) fatal = std::current_exception();
+      } catch (const std::exception& e) {
+        log::log_exception(engine_log_source, e);
+      } catch (...) {
+        log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
+      }
+    }
+  }
+
+  const std::size_t count;
+  const std::function<void(std::size_t)>& body;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable helpersDone;
+  std::size_t helpersAtWork = 0;
+  bool closed = false;
+  // The first fatal error, which travels on from the caller.
+  std::exception_ptr fatal;
+};
+
+}  // namespace
+
+void XmlProcessor::RunShared(std::size_t count, std::size_t helpers,
+                             const std::function<void(std::size_t)>& body) {
+  auto run = std::make_shared<SharedRun>(count, body);
+  helpers = std::min({helpers, workers_->limit(), count == 0 ? 0 : count - 1});
+  for (std::size_t h = 0; h < helpers; ++h) {
+    RunOnWorker([run] {
+      {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        if (run->closed) return;
+        ++run->helpersAtWork;
+      }
+      run->work();
+      {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        --run->helpersAtWork;
+      }
+      run->helpersDone.notify_all();
+    });
+  }
+  run->work();
+  std::unique_lock<std::mutex> lock(run->mutex);
+  run->closed = true;
+  run->helpersDone.wait(lock, [&] { return run->helpersAtWork == 0; });
+  if (run->fatal) std::rethrow_exception(run->fatal);
+}
+
+std::size_t XmlProcessor::ProcessorHelpers() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  const int usable = CPU_COUNT(&set);
+  return usable > 1 ? static_cast<std::size_t>(usable - 1) : 0;
+}
+
+void XmlProcessor::RunOnWorkerForLeaf(cLeaf* target, std::function<void(cLeaf&)> work) {
+  auto own = std::make_shared<cLeaf>();
+  if (target != nullptr) pendingLeaves_.emplace_back(target, own);
+  RunOnWorker([own, work = std::move(work)] { work(*own); });
+}
+
+void XmlProcessor::runGuarded(const std::function<void()>& work, bool onWorker) {
+  try {
+    work();
+  } catch (const exceptions::fatal&) {
+    if (!onWorker) throw;
+    std::lock_guard<std::mutex> lock(fatalMutex_);
+    if (!fatal_) fatal_ = std::current_exception();
+  } catch (const std::exception& e) {
+    log::log_exception(engine_log_source, e);
+  } catch (...) {
+    log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
+  }
+}
+
+void XmlProcessor::SetActionForTesting(std::wstring_view name, ActionFunction action) {
+  for (std::size_t i = 0; i < kActions.size(); ++i)
+    if (name == kActions[i].name) actionReplacements()[i] = std::move(action);
+}
+
+void XmlProcessor::SetWorkerLimitForTesting(std::size_t limit) {
+  g_workerLimitForTesting.store(limit);
+}
+
+cNode* CurrentTreeRoot() noexcept { return g_currentTreeRoot.load(); }
+
+}  // namespace vrl::support_fwk

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "core/digest/hash.h"
+#include "core/exceptions.h"
+#include "core/testing/digest_test_support.h"
+#include "core/text/text.h"
+#include "platform/win32.h"
+
+namespace vrl::root {
+namespace {
+
+class HashFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vrl_hash_file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    detail::hash_engine_init(true);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  static std::string hash_file(const std::string& file) {
+    sha256 hash;
+    std::uint8_t out[32];
+    digest::hash_file(hash, to_wide_utf8(file), out);
+    return testing::hex(out, 32);
+  }
+
+  // What the system's sha256sum says of the file.
+  static std::string sha256sum(const std::string& file) {
+    std::FILE* pipe = popen(("sha256sum '" + file + "'").c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    return read ? std::string(line, 64) : "no output";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(HashFile, EmptyFileIsTheDigestOfTheEmptyMessage) {
+  const std::string file = path("empty");
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(hash_file(file), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hash_file(file), sha256sum(file));
+}
+
+// Past 4 GiB both the read offset and the bit count overflow 32 bits; the
+// marks on either side of the boundary make a wrong offset show. The file's
+// content is fixed, so sha256sum's digest of it is too: reading 4 GiB a
+// second time through sha256sum in every run would only repeat that.
+TEST_F(HashFile, LargeSparseFileMatchesSha256sum) {
+  const std::string file = path("sparse");
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  const off_t four_gib = off_t{1} << 32;
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "below", 5, four_gib - 3), 5);
+  ASSERT_EQ(pwrite(fd, "tail!", 5, four_gib + 1000), 5);
+  close(fd);
+  EXPECT_EQ(hash_file(file), "6a442759f915ed08f01f70dbd88f6e072e634ca7ac539f08ba8e2d8e5a4d2f83");
+}
+
+TEST_F(HashFile, MissingFileThrowsWithItsPathAndCode) {
+  const std::string file = path("missing");
+  sha256 hash;
+  std::uint8_t out[32] = {};
+  try {
+    digest::hash_file(hash, to_wide_utf8(file), out);
+    FAIL() << "no exception";
+  } catch (const exceptions::error& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(win::ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(std::string(e.what()), "Unable to open file '" + file + "'!");
+  }
+  EXPECT_EQ(out[0], 0);
+}
+
+TEST_F(HashFile, DirectoryIsRefused) {
+  sha256 hash;
+  std::uint8_t out[32];
+  EXPECT_THROW(digest::hash_file(hash, to_wide_utf8(dir_), out), exceptions::error);
+}
+
+// Truncates the file under the reader on its first update, as another
+// process might.
+class truncating_hash final : public detail::basic_hash {
+ public:
+  explicit truncating_hash(std::string file) : file_(std::move(file)) {}
+  void init() override { inner_.init(); }
+  void update(const void* bytes, std::size_t length) override {
+    if (!truncated_) {
+      truncated_ = true;
+      EXPECT_EQ(truncate(file_.c_str(), 10), 0);
+    }
+    inner_.update(bytes, length);
+  }
+  void final(std::uint8_t* output) override { inner_.final(output); }
+  std::size_t digest_size() const override { return 32; }
+
+ private:
+  std::string file_;
+  sha256 inner_;
+  bool truncated_ = false;
+};
+
+TEST_F(HashFile, FileThatShrinksWhileReadIsAnErrorNotADigest) {
+  const std::string file = path("shrinking");
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+  close(fd);
+
+  truncating_hash hash(file);
+  std::uint8_t out[32] = {};
+  try {
+    digest::hash_file(hash, to_wide_utf8(file), out);
+    FAIL() << "no exception";
+  } catch (const exceptions::error& e) {
+    EXPECT_EQ(e.code(), win::STATUS_IN_PAGE_ERROR);
+  }
+  EXPECT_EQ(testing::hex(out, 32), std::string(64, '0'));
+}
+
+}  // namespace
+}  // namespace vrl::root

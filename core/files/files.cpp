@@ -1,0 +1,540 @@
+#include "core/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/exceptions.h"
+#include "core/files/known_folders.h"
+#include "core/internal/files_internal.h"
+#include "core/process/environment.h"
+#include "core/random.h"
+#include "core/text/format.h"
+#include "platform/last_error.h"
+#include "platform/posix_io.h"
+#include "platform/unique_fd.h"
+
+namespace vrl::files {
+
+namespace internal {
+
+bool stat_path(const std::string& native, bool follow, struct statx& out) noexcept {
+  const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(AT_FDCWD, native.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &out) != 0) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t filetime_of(const struct statx_timestamp& t) noexcept {
+  constexpr std::int64_t epoch_seconds = unix_epoch_filetime / 10'000'000;
+  constexpr std::int64_t last_second = INT64_MAX / 10'000'000 - epoch_seconds - 1;
+  if (t.tv_sec < -epoch_seconds) return 0;
+  if (t.tv_sec > last_second) return static_cast<std::uint64_t>(INT64_MAX);
+  return static_cast<std::uint64_t>((t.tv_sec + epoch_seconds) * 10'000'000 + t.tv_nsec / 100);
+}
+
+struct statx_timestamp creation_timestamp(const struct statx& st) noexcept {
+  if ((st.stx_mask & STATX_BTIME) != 0) return st.stx_btime;
+  const auto earlier = [](const struct statx_timestamp& a, const struct statx_timestamp& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  };
+  return earlier(st.stx_mtime, st.stx_ctime) ? st.stx_mtime : st.stx_ctime;
+}
+
+std::uint32_t attributes_of(const struct statx& st, std::string_view name) noexcept {
+  std::uint32_t attributes = 0;
+  const mode_t mode = st.stx_mode;
+  if (S_ISDIR(mode)) attributes |= win::FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(mode)) attributes |= win::FILE_ATTRIBUTE_REPARSE_POINT;
+  if (!S_ISDIR(mode) && !S_ISREG(mode) && !S_ISLNK(mode)) attributes |= win::FILE_ATTRIBUTE_SYSTEM;
+  if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(mode))
+    attributes |= win::FILE_ATTRIBUTE_READONLY;
+  if (!name.empty() && name.front() == '.') attributes |= win::FILE_ATTRIBUTE_HIDDEN;
+  return attributes == 0 ? win::FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+std::string parent_of(const std::string& native) {
+  const std::size_t slash = native.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return native.substr(0, slash);
+}
+
+int create_exclusive(const std::string& directory, std::string_view prefix,
+                     std::string_view extension, mode_t mode, std::string& path) {
+  for (;;) {
+    path = directory;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(prefix);
+    path.append(vrl::format("{:016x}", random::next_u64()));
+    path.push_back('.');
+    path.append(extension);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+}
+
+}  // namespace internal
+
+using internal::parent_of;
+using internal::stat_path;
+
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+bool is_directory(const std::string& native, bool follow) {
+  struct statx st {};
+  return stat_path(native, follow, st) && S_ISDIR(st.stx_mode);
+}
+
+// Copies the rest of `in` into `out`, until end of file.
+bool copy_data(int in, int out) {
+  constexpr std::size_t chunk = 1 << 20;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.get(), chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    if (!platform::write_all(out, buffer.get(), static_cast<std::size_t>(got))) return false;
+  }
+}
+
+// Writes a copy of the regular file `source` beside `target_native` under a
+// fresh name and renames it into place. The last error tells why it failed.
+bool replace_with_copy(const std::string& source_native, const std::string& target_native,
+                       bool flush) {
+  const int in = ::open(source_native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in < 0) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  file_handle source(in, {});
+  struct stat info {};
+  if (::fstat(in, &info) != 0) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    win::set_last_error(win::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+
+  std::string temporary;
+  const int out = internal::create_exclusive(parent_of(target_native), ".vrl", "tmp", 0600,
+                                             temporary);
+  if (out < 0) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  file_handle copy(out, {});
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  const bool written = copy_data(in, out) && ::fchmod(out, (info.st_mode & 0777) | S_IWUSR) == 0 &&
+                       ::futimens(out, times) == 0 && (!flush || ::fsync(out) == 0);
+  if (!written || copy.close() != 0 ||
+      ::rename(temporary.c_str(), target_native.c_str()) != 0) {
+    win::set_last_error_from_errno();
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Path pieces --------------------------------------------------------------
+
+std::wstring get_file_name(std::wstring_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (is_separator(path[i - 1])) return std::wstring(path.substr(i));
+  }
+  return std::wstring(path);
+}
+
+std::wstring get_directory(std::wstring_view path) {
+  if (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (is_separator(path[i - 1])) return std::wstring(path.substr(0, i - 1));
+  }
+  return {};
+}
+
+std::wstring remove_trailing_separator(std::wstring_view path) {
+  if (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+  return std::wstring(path);
+}
+
+// ---- Directories --------------------------------------------------------------
+
+bool create_directories(const std::wstring& path) {
+  const std::string native = native_path(path);
+  // A missing parent is ERROR_PATH_NOT_FOUND on Windows, ENOENT here.
+  const auto mkdir_error = [] { return errno == ENOENT ? win::ERROR_PATH_NOT_FOUND
+                                                       : win::error_from_errno(errno); };
+  if (::mkdir(native.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) {
+    if (is_directory(native, true)) return true;
+    win::set_last_error(win::ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  win::DWORD code = mkdir_error();
+  if (code != win::ERROR_PATH_NOT_FOUND) {
+    win::set_last_error(code);
+    return false;
+  }
+  for (std::size_t i = 1; i < native.size(); ++i) {
+    if (native[i] == '/') ::mkdir(native.substr(0, i + 1).c_str(), 0700);
+  }
+  if (::mkdir(native.c_str(), 0700) == 0) return true;
+  code = errno == EEXIST ? win::ERROR_ALREADY_EXISTS : mkdir_error();
+  if (is_directory(native, true)) return true;
+  win::set_last_error(code);
+  return false;
+}
+
+bool remove_directory(const std::wstring& path) {
+  if (path.empty()) {
+    win::set_last_error(win::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const std::string native = native_path(path);
+  // Linux removes a directory at once; the read-only attribute that blocks
+  // the removal on Windows has no counterpart.
+  if (is_directory(native, false) && ::rmdir(native.c_str()) != 0) win::set_last_error_from_errno();
+  return !is_directory(native, false);
+}
+
+void ensure_writable_directory(const std::wstring& path) {
+  if (!create_directories(path)) {
+    throw exceptions::error(static_cast<int>(win::get_last_error()),
+                            "Unable to create directory '{}'!", path);
+  }
+  const std::string native = native_path(path);
+  if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "Unable to open directory '{}' for writing!", path);
+  }
+}
+
+namespace {
+
+// True when `native` is a directory of this user's, not a link; it is
+// then made private (0700) again.
+bool is_own_private_folder(const std::string& native) {
+  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const file_handle directory(fd, {});
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+         ((info.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+}
+
+// A fresh "caddiwex-<uid>-<16 hex digits>" in `base`, made exclusively, and
+// kept for the process (one per base) while it stays ours.
+std::wstring fresh_private_folder(const std::wstring& base) {
+  static std::mutex* const mutex = new std::mutex;
+  static auto* const made = new std::map<std::wstring, std::wstring>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  if (const auto found = made->find(base);
+      found != made->end() && is_own_private_folder(native_path(found->second)))
+    return found->second;
+  for (;;) {
+    std::wstring folder = base;
+    path_appender::append(folder,
+                          vrl::wformat(L"caddiwex-{}-{:016x}", ::geteuid(), random::next_u64()));
+    if (::mkdir(native_path(folder).c_str(), 0700) == 0) {
+      (*made)[base] = folder;
+      return folder;
+    }
+    if (errno != EEXIST) {
+      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                              "Unable to create directory '{}'!", folder);
+    }
+  }
+}
+
+// `base`/caddiwex-<uid>, made private. A folder of that name that is a link
+// or belongs to someone else (as one made under sudo without TMPDIR) is
+// never used: a fresh folder of our own stands in for it.
+std::wstring private_temp_folder(const std::wstring& base) {
+  ensure_writable_directory(base);
+  std::wstring folder = base;
+  path_appender::append(folder, vrl::wformat(L"caddiwex-{}", ::geteuid()));
+  const std::string native = native_path(folder);
+  if (::mkdir(native.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "Unable to create directory '{}'!", folder);
+  }
+  if (!is_own_private_folder(native)) folder = fresh_private_folder(base);
+  ensure_writable_directory(folder);
+  return folder;
+}
+
+}  // namespace
+
+std::wstring get_temp_directory() {
+  try {
+    // An unset or relative TMPDIR is a failed candidate, never a folder
+    // named after the unexpanded variable.
+    const std::wstring tmpdir = environment::get_environment_variable(L"TMPDIR");
+    if (!tmpdir.empty() && tmpdir.front() == L'/') return private_temp_folder(tmpdir);
+  } catch (const std::exception&) {
+  }
+  return private_temp_folder(system_folder(L"/tmp"));
+}
+
+std::wstring make_unique_file_name(const std::wstring& directory, std::wstring_view prefix,
+                                   std::wstring_view extension) {
+  std::string native;
+  const platform::unique_fd fd(internal::create_exclusive(
+      native_path(directory), native_path(prefix), native_path(extension), 0600, native));
+  if (!fd) {
+    const win::DWORD code = win::set_last_error_from_errno();
+    throw exceptions::error(static_cast<int>(code), "Unable to create file '{}'!", native);
+  }
+  // Built from the caller's own text so that the result joins back exactly.
+  std::wstring path = directory;
+  if (path.empty() || path.back() != L'/') path.push_back(L'/');
+  path.append(wide_path(native.substr(native.find_last_of('/') + 1)));
+  return path;
+}
+
+// ---- Files --------------------------------------------------------------------
+
+bool delete_file(const std::wstring& path) {
+  const std::string native = native_path(path);
+  struct statx st {};
+  if (!stat_path(native, false, st)) return false;
+  if (S_ISDIR(st.stx_mode)) {
+    win::set_last_error(win::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  // Unlinking needs no write permission on the file itself, so a read-only
+  // file goes without touching its mode (which other hard links share).
+  if (::unlink(native.c_str()) != 0) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  return true;
+}
+
+bool copy_file(const std::wstring& source, const std::wstring& target) {
+  return replace_with_copy(native_path(source), native_path(target), false);
+}
+
+bool move_file(const std::wstring& source, const std::wstring& target) {
+  const std::string from = native_path(source);
+  const std::string to = native_path(target);
+  struct statx st {};
+  if (!stat_path(from, false, st)) return false;
+  if (is_directory(to, false)) {
+    win::set_last_error(win::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  if (!S_ISREG(st.stx_mode)) {
+    win::set_last_error(win::ERROR_NOT_SAME_DEVICE);
+    return false;
+  }
+  if (!replace_with_copy(from, to, true)) return false;
+  if (::unlink(from.c_str()) != 0) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  return true;
+}
+
+bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool replace_existing) {
+  if (!handle.valid() || new_name.empty())
+    throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
+  const std::string old_native = native_path(handle.path());
+  std::wstring target(new_name);
+  if (target.find(L'/') == std::wstring::npos) {
+    const std::size_t slash = handle.path().find_last_of(L'/');
+    if (slash != std::wstring::npos) target = handle.path().substr(0, slash + 1) + target;
+  }
+  const std::string new_native = native_path(target);
+
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(handle.fd(), &open_file) != 0 || ::lstat(old_native.c_str(), &named) != 0 ||
+      open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) {
+    win::set_last_error(win::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (replace_existing) {
+    if (::rename(old_native.c_str(), new_native.c_str()) != 0) {
+      win::set_last_error_from_errno();
+      return false;
+    }
+  } else if (::renameat2(AT_FDCWD, old_native.c_str(), AT_FDCWD, new_native.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      win::set_last_error_from_errno();
+      return false;
+    }
+    // A file system without RENAME_NOREPLACE: a hard link refuses an
+    // existing target just as atomically.
+    if (::link(old_native.c_str(), new_native.c_str()) != 0) {
+      win::set_last_error_from_errno();
+      return false;
+    }
+    ::unlink(old_native.c_str());
+  }
+  handle.set_path(std::move(target));
+  return true;
+}
+
+std::uint64_t get_file_size(const std::wstring& path) {
+  struct statx st {};
+  if (!stat_path(native_path(path), true, st)) {
+    throw exceptions::error(static_cast<int>(win::get_last_error()),
+                            "Unable to get size of file '{}'!", path);
+  }
+  return S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
+}
+
+namespace {
+
+std::int64_t seconds_of(std::uint64_t filetime) {
+  const auto since_1970 = static_cast<std::int64_t>(filetime) -
+                          static_cast<std::int64_t>(internal::unix_epoch_filetime);
+  return since_1970 / 10'000'000;
+}
+
+std::uint64_t write_filetime(const std::wstring& path) {
+  struct statx st {};
+  if (!stat_path(native_path(path), true, st)) {
+    throw exceptions::error(static_cast<int>(win::get_last_error()),
+                            "Failed to get file write time '{}'", path);
+  }
+  return internal::filetime_of(st.stx_mtime);
+}
+
+}  // namespace
+
+std::int64_t get_file_write_time(const std::wstring& path) {
+  return seconds_of(write_filetime(path));
+}
+
+std::int64_t get_file_creation_time(const std::wstring& path) {
+  struct statx st {};
+  if (!stat_path(native_path(path), true, st)) {
+    throw exceptions::error(static_cast<int>(win::get_last_error()),
+                            "Failed to get file creation time");
+  }
+  return seconds_of(internal::filetime_of(internal::creation_timestamp(st)));
+}
+
+bool get_file_information(const file_handle& file, file_information& out) {
+  struct statx st {};
+  if (::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    win::set_last_error_from_errno();
+    return false;
+  }
+  out.attributes = internal::attributes_of(st, native_path(get_file_name(file.path())));
+  out.creation_time = internal::filetime_of(internal::creation_timestamp(st));
+  out.last_access_time = internal::filetime_of(st.stx_atime);
+  out.last_write_time = internal::filetime_of(st.stx_mtime);
+  out.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
+  out.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  out.inode = st.stx_ino;
+  return true;
+}
+
+bool is_newer_file(const std::wstring& a, const std::wstring& b) {
+  const std::uint64_t time_a = write_filetime(a);
+  return time_a > write_filetime(b);
+}
+
+void set_file_content(const std::wstring& path, const void* data, std::size_t size) {
+  const std::string native = native_path(path);
+  create_directories(wide_path(parent_of(native)));
+
+  mode_t mode = 0600;
+  struct statx old {};
+  if (stat_path(native, false, old) && S_ISREG(old.stx_mode)) mode = old.stx_mode & 0777;
+
+  std::string temporary;
+  const int fd = internal::create_exclusive(parent_of(native), ".vrl", "tmp", 0600, temporary);
+  if (fd < 0) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "set_file_content '{}'", path);
+  }
+  file_handle file(fd, {});
+  if (!platform::write_all(fd, data, size) || ::fchmod(fd, mode) != 0 ||
+      file.close() != 0) {
+    const win::DWORD code = win::set_last_error_from_errno();
+    ::unlink(temporary.c_str());
+    throw exceptions::error(static_cast<int>(code), "set_file_content");
+  }
+  if (::rename(temporary.c_str(), native.c_str()) != 0) {
+    const win::DWORD code = win::set_last_error_from_errno();
+    ::unlink(temporary.c_str());
+    throw exceptions::error(static_cast<int>(code), "set_file_content '{}'", path);
+  }
+}
+
+std::vector<std::uint8_t> get_file_content(const file_handle& file) {
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "get_file_content: GetFileSizeEx");
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size >= (std::uint64_t{1} << 31)) {
+    win::set_last_error(win::ERROR_FILE_TOO_LARGE);
+    throw exceptions::error(static_cast<int>(win::ERROR_FILE_TOO_LARGE), "get_file_content");
+  }
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+  const std::ptrdiff_t got = platform::read_at(file.fd(), 0, content.data(), content.size());
+  if (got < 0) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "get_file_content: ReadFile");
+  }
+  content.resize(static_cast<std::size_t>(got));  // shorter when the file shrank
+  return content;
+}
+
+temp_file& temp_file::operator=(temp_file&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void temp_file::remove() noexcept {
+  if (path_.empty()) return;
+  const win::DWORD saved = win::get_last_error();
+  try {
+    delete_file(path_);
+  } catch (...) {
+    // Only a failed conversion of the path can throw; the file stays.
+  }
+  path_.clear();
+  win::set_last_error(saved);
+}
+
+}  // namespace vrl::files
