@@ -65,7 +65,7 @@ set(VRL_TEST_BATCH 8)
 # Cases that take a minute of a core each (4 GiB of data through a reader).
 set(VRL_LONG_TESTS
     core_tests.HashFile.LargeSparseFileMatchesSha256sum
-    collection_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
+    zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
     submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole)
 function(vrl_test_batches out target)
   set(batches "")

@@ -1,9 +1,8 @@
-#include <dirent.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "platform/block_volumes.h"
+#include "platform/folder_names.h"
 #include "platform/host_paths.h"
 #include "platform/internal/small_file.h"
 #include "platform/last_error.h"
@@ -20,19 +19,6 @@ std::string first_line(const std::string& path) {
   std::string text;
   if (read_small_file(path, 64, text) != 0) return {};
   return text.substr(0, text.find('\n'));
-}
-
-std::vector<std::string> sorted_entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 unsigned number_in(const std::string& path, unsigned fallback) {
@@ -71,7 +57,7 @@ std::vector<block_volume> list_block_volumes(const std::string& root, device_ioc
 
   std::vector<block_volume> volumes;
   const std::string class_dir = host->sys + "/class/block";
-  for (const std::string& name : sorted_entries(class_dir)) {
+  for (const std::string& name : sorted_folder_names(class_dir)) {
     const std::string dir = class_dir + "/" + name;
     unsigned major = 0, minor = 0;
     std::string dev;

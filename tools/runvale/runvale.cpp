@@ -26,11 +26,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/folder_names.h"
 
 namespace {
 
@@ -58,20 +59,6 @@ std::string userName() {
   if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_name != nullptr)
     return user->pw_name;
   return {};
-}
-
-// The names in a folder, sorted; none when it cannot be read.
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool isRegularFile(const std::string& path) {
@@ -141,7 +128,7 @@ bool isTrue(const std::string& value) {
 }
 
 void listXdg(const std::string& folder, std::vector<Entry>& out) {
-  for (const std::string& name : namesIn(folder)) {
+  for (const std::string& name : vrl::platform::sorted_folder_names(folder)) {
     if (!endsWith(name, ".desktop")) continue;
     const std::string path = folder + "/" + name;
     const std::vector<std::string> lines = linesOf(path);
@@ -168,11 +155,11 @@ std::string unitFileOf(const std::string& link, const std::string& folder) {
 }
 
 void listSystemd(const std::string& folder, std::vector<Entry>& out) {
-  for (const std::string& group : namesIn(folder)) {
+  for (const std::string& group : vrl::platform::sorted_folder_names(folder)) {
     if (!endsWith(group, ".wants") && !endsWith(group, ".requires")) continue;
     const std::string groupPath = folder + "/" + group;
     if (!isDirectory(groupPath)) continue;
-    for (const std::string& unit : namesIn(groupPath)) {
+    for (const std::string& unit : vrl::platform::sorted_folder_names(groupPath)) {
       const std::string path = groupPath + "/" + unit;
       const std::string file = unitFileOf(path, groupPath);
       out.push_back({"systemd", true, path, unit, valueOf(linesOf(file), "Service", "ExecStart")});
@@ -210,7 +197,7 @@ std::vector<Entry> listAll() {
   listSystemd(root + "/etc/systemd/user", entries);
   if (!user.empty()) listSystemd(user + "/.config/systemd/user", entries);
   listCron(root + "/etc/crontab", true, entries);
-  for (const std::string& name : namesIn(root + "/etc/cron.d"))
+  for (const std::string& name : vrl::platform::sorted_folder_names(root + "/etc/cron.d"))
     if (name.front() != '.') listCron(root + "/etc/cron.d/" + name, true, entries);
   if (const std::string name = userName(); !name.empty())
     listCron(root + "/var/spool/cron/crontabs/" + name, false, entries);
