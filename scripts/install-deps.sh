@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache
-  # libFuzzer targets are built with clang
+  # the sanitizer test build, fuzz targets included, is compiled by clang
   clang libclang-rt-14-dev
   # libraries
   libfmt-dev libmsgsl-dev
