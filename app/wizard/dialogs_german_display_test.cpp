@@ -11,6 +11,7 @@
 #include "app/wizard/languages.h"
 #include "app/wizard/options_dialog.h"
 #include "app/wizard/screenshot_dialogs.h"
+#include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "core/testing/temp_folder.h"
@@ -84,6 +85,7 @@ TEST_F(GermanDialogsTest, EveryDialogShowsItsGermanTexts) {
   wxArrayString paths;
   paths.Add("/home/user/Dokumente/Fehlerbericht.txt");
   auto* attachments = new AttachmentsDialog(&paths, nullptr);
+  const testing::DestroyedAtScopeEnd goesBeforePaths(attachments);
   attachments->Show();
   EXPECT_EQ(attachments->GetTitle(), wxString(L"Anhänge"));
   testing::SaveWindowPng(*attachments, "attachments-dialog-de");
@@ -92,6 +94,7 @@ TEST_F(GermanDialogsTest, EveryDialogShowsItsGermanTexts) {
   ScreenshotList shots;
   shots.push_back({"Fehlermeldung", wxBitmap(16, 9)});
   auto* screenshots = new ScreenshotsDialog(&shots, nullptr);
+  const testing::DestroyedAtScopeEnd goesBeforeShots(screenshots);
   screenshots->Show();
   EXPECT_EQ(screenshots->GetTitle(), "Screenshots");
   testing::SaveWindowPng(*screenshots, "screenshots-dialog-de");

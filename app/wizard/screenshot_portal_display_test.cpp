@@ -164,6 +164,7 @@ TEST_F(PortalTest, TakeAsksThePortalInteractivelyAndNamesItsPicture) {
   PortalStandIn portal(bus_->address(), 0, Uri("Screenshot from today.png"), true);
   ScreenshotList shots;
   auto* dialog = new ScreenshotsDialog(&shots, nullptr);
+  const testing::DestroyedAtScopeEnd goesBeforeShots(dialog);
   dialog->SetScreenCaptureForTesting(std::make_unique<PortalScreenCapture>(client_));
   dialog->Show();
   testing::RunPendingEvents();

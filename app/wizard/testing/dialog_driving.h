@@ -7,6 +7,8 @@
 #include <wx/event.h>
 #include <wx/window.h>
 
+#include "app/wizard/testing/display_test.h"
+
 namespace vrl::testing {
 
 // Processes wxEVT_BUTTON of `button` as a click would (its handlers first,
@@ -21,5 +23,22 @@ inline bool Click(wxWindow* button) {
 inline wxButton* DialogButton(wxWindow* dialog, wxWindowID id) {
   return dynamic_cast<wxButton*>(dialog->FindWindow(id));
 }
+
+// Destroys `window` at the end of its scope and lets the toolkit carry that
+// out. Declared after the data a dialog shows, it goes first: until then the
+// toolkit may paint the window again, reading that data.
+class DestroyedAtScopeEnd {
+ public:
+  explicit DestroyedAtScopeEnd(wxWindow* window) : window_(window) {}
+  DestroyedAtScopeEnd(const DestroyedAtScopeEnd&) = delete;
+  DestroyedAtScopeEnd& operator=(const DestroyedAtScopeEnd&) = delete;
+  ~DestroyedAtScopeEnd() {
+    window_->Destroy();
+    RunPendingEvents();
+  }
+
+ private:
+  wxWindow* window_;
+};
 
 }  // namespace vrl::testing
