@@ -93,7 +93,9 @@ class Submission : public ::testing::Test {
     std::ofstream(package_, std::ios::binary) << bytes;
     net::internal::transfer_limits limits;
     limits.connect = std::chrono::milliseconds(5000);
-    limits.stall = std::chrono::seconds(1);
+    // Generous: a loaded machine may pause the stand-in for more than a
+    // second; the stall tests set their own short limit.
+    limits.stall = std::chrono::seconds(10);
     set_submission_limits_ForTesting(limits);
   }
   void TearDown() override {
@@ -182,6 +184,7 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
     ServiceStandIn::Reply pd;
     int code;
     std::size_t records;
+    std::chrono::milliseconds stall{10000};
   } cases[] = {
       {"two go-aheads post twice", {200, entry(2, "a") + entry(1, "b") + entry(2, "c")}, {}, 0, 3},
       {"status 1", {200, entry(1, "a")}, {}, 12152, 1},
@@ -192,10 +195,15 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
       {"201 on the metadata", {201, entry(2, "a")}, {}, 12152, 1},
       {"500 on the package", {200, entry(2, "a")}, {500, ""}, 12152, 2},
       {"redirect not followed", {302, "", "length", 0, {"Location: /V1/MD2"}}, {}, 12152, 1},
-      {"stall past the limit", {200, entry(2, "a"), "length", 3000}, {}, 12002, 1},
+      {"stall past the limit", {200, entry(2, "a"), "length", 3000}, {}, 12002, 1,
+       std::chrono::milliseconds(1000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    net::internal::transfer_limits limits;
+    limits.connect = std::chrono::milliseconds(5000);
+    limits.stall = c.stall;
+    set_submission_limits_ForTesting(limits);
     service_ = std::make_unique<ServiceStandIn>();
     configure("localhost:" + std::to_string(service_->https_port()), service_->ca_file());
     service_->script("/V1/MD", c.md);
