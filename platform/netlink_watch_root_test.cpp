@@ -538,7 +538,7 @@ TEST(NetlinkWatchRoot, StopReturnsWhileEventsKeepComing) {
       }
       seen.add(e);
     }) == 0);
-    CHECK_OR_RETURN(4, storm.start(storm.count(), std::chrono::seconds(15)));
+    CHECK_OR_RETURN(4, storm.start(storm.count(), vrl::testing::LinkStorm::kLongerThanTheTest));
     CHECK_OR_RETURN(5, seen.wait([](const auto& events) { return events.size() >= 50; }));
     links.stop();
     // The storm still runs: the stop did not wait for the events to end.

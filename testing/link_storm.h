@@ -33,6 +33,11 @@ class LinkStorm {
   static std::string gateway(int n);
   static unsigned metric(int n) { return 1000u + static_cast<unsigned>(n); }
 
+  // A limit for a storm that must still run when a test checks it: past
+  // every bounded wait of the test, even on a loaded machine. The storm
+  // ends with this object long before it.
+  static constexpr std::chrono::seconds kLongerThanTheTest{150};
+
   // Flaps the first `flapping` pairs, round after round, for at most
   // `limit`; false when the child cannot be started.
   bool start(int flapping, std::chrono::seconds limit);

@@ -285,7 +285,7 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
     CHECK_OR_RETURN(1, storm.ok());
     StandInNotifier made;
     CHECK_OR_RETURN(2, made.start());
-    CHECK_OR_RETURN(3, storm.start(storm.count(), std::chrono::seconds(20)));
+    CHECK_OR_RETURN(3, storm.start(storm.count(), vrl::testing::LinkStorm::kLongerThanTheTest));
     // The storm reaches the notifier; then it goes, the storm going on.
     CHECK_OR_RETURN(4, made.heard.lines.await([](const std::string& l) { return l != "started"; }));
     made.destroy();

@@ -225,7 +225,7 @@ TEST(AdapterManagerRoot, KeepsUpWithAStormAndIsDestroyedWithoutWaitingForItsEnd)
     storm.restore();
     CHECK_OR_RETURN(5, heard.await([&](std::size_t) { return holds_the_storm_up(*manager, kLinks); }));
     // Destroyed in the middle of the next storm, which goes on after it.
-    CHECK_OR_RETURN(6, storm.start(kLinks, std::chrono::seconds(20)));
+    CHECK_OR_RETURN(6, storm.start(kLinks, vrl::testing::LinkStorm::kLongerThanTheTest));
     std::size_t before = 0;
     CHECK_OR_RETURN(7, heard.await([&](std::size_t n) {
       if (before == 0) before = n;
