@@ -216,10 +216,9 @@ TEST(AdapterManagerRoot, KeepsUpWithAStormAndIsDestroyedWithoutWaitingForItsEnd)
     auto registration = manager->register_handler(static_cast<adapter_change_handler&>(heard));
     manager->start().unlock();
     CHECK_OR_RETURN(2, holds_the_storm_up(*manager, kLinks));
-    // A storm it follows, then calm: it catches up with the kernel.
     // A storm it follows (links that are back as they were by the next
     // reading make no report), then calm: it catches up with the kernel.
-    CHECK_OR_RETURN(3, storm.start(kLinks, std::chrono::seconds(20)));
+    CHECK_OR_RETURN(3, storm.start(kLinks, vrl::testing::LinkStorm::kLongerThanTheTest));
     CHECK_OR_RETURN(4, heard.await([](std::size_t n) { return n >= 20; }));
     storm.stop();
     storm.restore();
