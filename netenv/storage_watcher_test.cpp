@@ -95,7 +95,10 @@ class StorageWatcherTest : public ::testing::Test {
 TEST_F(StorageWatcherTest, ValuesChangedTogetherReachTheApplicationHandlerOnce) {
   write_value(L"App", L"seed");
   write_value(L"Marker", L"seed");
-  auto watcher = make();
+  // A pause that the three writes below fit in even on a loaded machine.
+  storage_watcher::timing t = fast();
+  t.dispatch_pause = 2s;
+  auto watcher = make(t);
   RecordingHandler handler;
   auto app = watcher->register_app_storage_handler(handler, L"App");
   auto marker = watcher->register_app_storage_handler(handler, L"Marker");

@@ -195,8 +195,10 @@ TEST_F(ChildProcess, DetachedChildHasItsOwnSessionAndOutlivesTheCeiling) {
 }
 
 TEST_F(ChildProcess, StandardStreamsAreNullAndNoOtherDescriptorIsInherited) {
-  const std::string script = "readlink /proc/$$/fd/0 /proc/$$/fd/2; ls /proc/$$/fd | tr '\\n' ' '";
-  const std::string expected = "/dev/null\n/dev/null\n0 1 2 ";
+  // No pipeline: while its first command runs, the shell itself holds the
+  // pipe's other end.
+  const std::string script = "readlink /proc/$$/fd/0 /proc/$$/fd/2; ls /proc/$$/fd";
+  const std::string expected = "/dev/null\n/dev/null\n0\n1\n2\n";
   std::vector<std::uint8_t> out;
   EXPECT_EQ(shell(script, infinite_wait).capture_stdout(out).run(), 0u);
   EXPECT_EQ(text(out), expected);
@@ -227,12 +229,12 @@ TEST_F(ChildProcess, ProgramNamedByOneOfOurDescriptors) {
   ASSERT_GE(fd, 3);
   const std::wstring program = L"/proc/self/fd/" + std::to_wstring(fd);
   std::vector<std::uint8_t> out;
-  EXPECT_EQ(process({program, L"-c", L"ls /proc/$$/fd | tr '\\n' ' '; exit 9"}, infinite_wait)
+  EXPECT_EQ(process({program, L"-c", L"ls /proc/$$/fd; exit 9"}, infinite_wait)
                 .capture_stdout(out)
                 .run(),
             9u);
   ::close(fd);
-  EXPECT_EQ(text(out), "0 1 2 ");
+  EXPECT_EQ(text(out), "0\n1\n2\n");
 }
 
 TEST_F(ChildProcess, ProgramsThatCannotStart) {
