@@ -91,11 +91,15 @@ class Submission : public ::testing::Test {
     for (char& c : bytes) c = static_cast<char>(random());
     package_ = dir_.native("20240314_0905_AB12C_1.zip");
     std::ofstream(package_, std::ios::binary) << bytes;
-    net::internal::transfer_limits limits;
-    limits.connect = std::chrono::milliseconds(5000);
     // Generous: a loaded machine may pause the stand-in for more than a
     // second; the stall tests set their own short limit.
-    limits.stall = std::chrono::seconds(10);
+    use_stall_limit(std::chrono::seconds(10));
+  }
+  // A quick connect, and at most `stall` without a byte moving.
+  static void use_stall_limit(std::chrono::milliseconds stall) {
+    net::internal::transfer_limits limits;
+    limits.connect = std::chrono::milliseconds(5000);
+    limits.stall = stall;
     set_submission_limits_ForTesting(limits);
   }
   void TearDown() override {
@@ -200,10 +204,7 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    net::internal::transfer_limits limits;
-    limits.connect = std::chrono::milliseconds(5000);
-    limits.stall = c.stall;
-    set_submission_limits_ForTesting(limits);
+    use_stall_limit(c.stall);
     service_ = std::make_unique<ServiceStandIn>();
     configure("localhost:" + std::to_string(service_->https_port()), service_->ca_file());
     service_->script("/V1/MD", c.md);
@@ -415,10 +416,7 @@ TEST_F(Submission, APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
   std::filesystem::resize_file(package_, size);
   // Not a stall test: a loaded machine may pause either end for more than the
   // fixture's one second while 4 GiB pass through TLS.
-  net::internal::transfer_limits limits;
-  limits.connect = std::chrono::milliseconds(5000);
-  limits.stall = std::chrono::seconds(60);
-  set_submission_limits_ForTesting(limits);
+  use_stall_limit(std::chrono::seconds(60));
   service_->script("/V1/MD", {200, entry(2, "\x01")});
   ASSERT_EQ(submit(), 0) << last_message_;
   const auto records = service_->records();
