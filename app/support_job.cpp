@@ -46,6 +46,14 @@ void RemoveTree(const std::wstring& path) {
   std::filesystem::remove_all(files::native_path(path), ignored);
 }
 
+// Removes a folder (none when empty) with its contents at the end of its scope.
+struct FolderRemover {
+  const std::wstring& folder;
+  ~FolderRemover() {
+    if (!folder.empty()) RemoveTree(folder);
+  }
+};
+
 // Runs one step of the job's closing part, where nothing may escape.
 template <typename Step>
 void Guarded(const char* what, Step&& step) noexcept {
@@ -179,6 +187,10 @@ void SupportJob::UsageEvent(const wchar_t* action, const wchar_t* label, std::ui
 }
 
 std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
+  // The screenshots' folder goes with the run, whatever ends it: a run that
+  // fails before its generation or only uploads has it too. A generation
+  // removes it as soon as the package holds the pictures.
+  const FolderRemover screenshots{inputs.screenshotFolder};
   std::uint32_t result = 0;
   bool generationCancelled = false;
   try {
@@ -255,12 +267,7 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
 
   const std::wstring info = L"email: " + inputs.email + L"\r\nticket: " + inputs.ticket +
                             L"\r\ncomment: " + inputs.description;
-  struct FolderRemover {
-    const std::wstring& folder;
-    ~FolderRemover() {
-      if (!folder.empty()) RemoveTree(folder);
-    }
-  } remover{inputs.screenshotFolder};
+  const FolderRemover screenshots{inputs.screenshotFolder};
   return backend_.GenerateSupportPackage(info, config_.addLogPaths, inputs.attachments,
                                          inputs.screenshots, flags);
 }

@@ -336,6 +336,36 @@ TEST_F(SupportJobTest, ScreenshotsGoInAPrivateFolderThatIsRemovedAfterTheGenerat
   EXPECT_FALSE(Exists(folder->path()));
 }
 
+// Whatever ends a run, the folder of the screenshots it was given is gone
+// with it: a run that fails before its generation, and a later run that only
+// uploads the package already made.
+TEST_F(SupportJobTest, EveryRunRemovesTheScreenshotFolderItWasGiven) {
+  Settings("AutoSend=0\n");
+  testing::ScopedEnv tmp("TMPDIR", dir_.native());
+  struct Case {
+    const char* name;
+    bool startLogThrows;
+    bool generatedBefore;
+    std::uint32_t result;
+  };
+  for (const Case c : {Case{"the run fails before its generation", true, false, 1359},
+                       Case{"a later run only uploads", false, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    SupportJob job(Config(), backend);
+    if (c.generatedBefore) ASSERT_EQ(job.Run({}), 0u);
+    backend.startLogThrows = c.startLogThrows;
+    std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
+    ASSERT_TRUE(folder);
+    SupportJobInputs inputs;
+    inputs.screenshotFolder = folder->path();
+    inputs.screenshots.push_back(folder->PathFor(L"shot one"));
+    std::ofstream(files::native_path(inputs.screenshots.back())) << "png";
+    EXPECT_EQ(job.Run(inputs), c.result);
+    EXPECT_FALSE(Exists(folder->path()));
+  }
+}
+
 TEST(SanitizeFileName, ReplacesForbiddenCharactersAndShrinksRuns) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
       {L"a*b?c\\d/e:f\"g<h>i|j", L"a_b_c_d_e_f_g_h_i_j"},

@@ -6,11 +6,12 @@
 // Threads: everything here runs on the main thread except the job, which
 // runs on one worker at a time. The worker never touches GTK: before it
 // starts, the main thread copies what the job reads (the texts and the
-// attachment paths) and saves the screenshots as files; the job's events
-// come back queued (EVT_UPLOAD_STARTED, EVT_JOB_FINISHED) or through
-// CallAfter (busy cursor, repaint). No thread is killed: a worker that has
-// not ended within the grace after its finished event is logged and left to
-// finish, and the destructor cancels and joins it.
+// attachment paths) and, for a run that makes the package, saves the
+// screenshots as files; the job's events come back queued
+// (EVT_UPLOAD_STARTED, EVT_JOB_FINISHED) or through CallAfter (busy cursor,
+// repaint). No thread is killed: a worker that has not ended within the
+// grace after its finished event is logged and left to finish, and the
+// destructor cancels and joins it.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -377,10 +378,14 @@ TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeWithoutTheResultPanel) {
 }
 
 TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {
+  testing::ScopedEnv tmp("TMPDIR", folder_.native("tmp").c_str());
+  folder_.mkdir("tmp");
   startWorker_ = [](std::function<void()>) -> std::thread {
     throw std::system_error(EAGAIN, std::generic_category(), "thread");
   };
   MainWindow* w = Make();
+  // Saved for a run that never comes: the pictures go with it.
+  w->screenshots().push_back(Screenshot{"shot one", wxBitmap(8, 8)});
   ModalScript script(*w);
   ToProgress(script, w);
   script.When("the result", [&] { return On(w, kResult); }, [&] {
@@ -392,6 +397,13 @@ TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {
   });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
+  // Nothing below the program's own private folder.
+  std::vector<std::string> left;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder_.native("tmp"));
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it.depth() >= 1) left.push_back(it->path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(MainWindowTest, AFailedUploadOffersSendFileWhichUploadsAgain) {
