@@ -442,6 +442,21 @@ bool MainWindow::JoinWorker(std::chrono::milliseconds grace) {
   return true;
 }
 
+void MainWindow::StopJobForExit(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(workerLock_);
+    if (workerDone_) return;
+  }
+  log::write_formatted(log::level::info, kSource, "The session ends: the support job is stopped");
+  job_->Cancel();
+  std::unique_lock lock(workerLock_);
+  if (!workerEnded_.wait_for(lock, bound, [this] { return workerDone_; })) {
+    log::write_formatted(log::level::warning, kSource,
+                         "The support job has not ended {} ms after the session's end",
+                         bound.count());
+  }
+}
+
 void MainWindow::OnPulse(wxTimerEvent&) { m_gaugeProgress->Pulse(); }
 
 void MainWindow::OnUploadStarted(wxCommandEvent& event) {

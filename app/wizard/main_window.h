@@ -75,6 +75,12 @@ class MainWindow : public Ui::MainWindow {
   explicit MainWindow(MainWindowOptions options);
   ~MainWindow() override;
 
+  // For the session's end: a job under way is cancelled and waited for, at
+  // most for `bound`, so that it deletes its unfinished package and its run
+  // folder before the process ends. Touches no window: callable where the
+  // display is gone. Main thread.
+  void StopJobForExit(std::chrono::milliseconds bound);
+
   // 0 to 3: the labels of the page of that index; 4: every label again.
   void UpdateButtons(int index);
   void ShowResult(std::uint32_t result);

@@ -26,7 +26,9 @@
 #include "testing/installed_product.h"
 #include "testing/service_standin.h"
 
-namespace vrl {
+// File-local names of their own: test files share a translation unit in
+// batches.
+namespace vrl::send_file_test {
 namespace {
 
 using testing::JobScript;
@@ -288,4 +290,4 @@ TEST_F(SendFileTest, EscapeStopsTheUploadBeforeThePackageIsPosted) {
 }
 
 }  // namespace
-}  // namespace vrl
+}  // namespace vrl::send_file_test
