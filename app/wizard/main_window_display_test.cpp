@@ -23,6 +23,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "collection/engine/archive_registry.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
@@ -732,6 +733,9 @@ TEST_F(MainWindowTest, ChoosingGermanRelabelsTheWizardsOwnButtonsAndEnglishBring
 
 TEST_F(MainWindowTest, TheRealJobMakesThePackageWhoseNameHoldsTheFileIdShown) {
   testing::InstalledProduct product(testing::product_variant::installer);
+  // The engine keeps the names of a package's entries for the process: an
+  // earlier test's package would hold them.
+  support_fwk::ForgetArchiveNamesForTesting();
   // The job's log goes into the work folder: a logger of this test's own,
   // gone with the folder.
   testing::DefaultLoggerSwap logger(std::make_shared<log::Logger>());

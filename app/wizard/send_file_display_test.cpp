@@ -1,8 +1,7 @@
 // The "Send file" run as a user meets it: automatic sending is off, so the
 // first run makes the package and the result page offers "Send file", whose
 // run only uploads it. The real support job uploads to the loopback
-// stand-in of the support-case service; it makes one package per process,
-// so each test of it generates once.
+// stand-in of the support-case service.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -18,6 +17,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "collection/engine/archive_registry.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
@@ -177,6 +177,9 @@ class SendFileTest : public testing::DisplayTest {
     if (IsSkipped()) return;
     if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
     service_ = std::make_unique<ServiceStandIn>();
+    // The engine keeps the names of a package's entries for the process:
+    // an earlier test's package would hold them.
+    support_fwk::ForgetArchiveNamesForTesting();
     folder_.mkdir("data");
     folder_.mkdir("tmp");
     folder_.write("Support.ini", "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=127.0.0.1:" +
