@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <utility>
 
@@ -40,8 +41,11 @@ gboolean OnSignal(gpointer data) {
 }
 
 int OnDisplayLost(Display* display) {
+  // The toolkit's handler says why from errno.
+  const int error = errno;
   log::write_formatted(log::level::warning, kSource, "The display is lost: the wizard ends");
   if (g_stopJob != nullptr) (*g_stopJob)();
+  errno = error;
   if (g_previousIoHandler != nullptr) g_previousIoHandler(display);
   ::_exit(1);
 }
