@@ -20,8 +20,10 @@ namespace vrl::support_fwk {
 namespace {
 
 // A taken name costs one draw. Names of 64 random bits collide with nothing
-// by chance: only someone acting against the run takes this many in a row.
-constexpr int kDraws = 64;
+// by chance, but whoever may write the package's folder can rename a new
+// folder before it is opened, often many times in a row (the new name wakes
+// them): the run gives up only after this many.
+constexpr int kDraws = 256;
 // The run makes no folders of its own in its folder; a tool it starts might.
 constexpr int kDepth = 32;
 

@@ -23,6 +23,7 @@
 #include "collection/engine/job_table.h"
 #include "collection/engine/support_engine.h"
 #include "collection/testing/package_entries.h"
+#include "core/files/file_handle.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "testing/installed_product.h"
@@ -79,8 +80,8 @@ int act(const char* out, const char* theirs, const char* victim, int report, int
       if (event->len == 0) continue;
       if (event->wd == outWatch && (event->mask & IN_ISDIR) != 0 &&
           std::strncmp(event->name, "CaddiwexTmp", 11) == 0) {
-        char stolen[] = "stolen-a";
-        stolen[7] = static_cast<char>('a' + swaps % 26);
+        char stolen[16] = "stolen-";
+        for (int n = swaps, at = 7; at < 15; ++at, n /= 10) stolen[at] = static_cast<char>('0' + n % 10);
         if (::renameat(outFd, event->name, outFd, stolen) == 0 &&
             ::symlinkat(theirs, outFd, event->name) == 0) {
           ++swaps;
@@ -201,9 +202,27 @@ TEST_F(RunFolderRoot, TheOwnerOfThePackagesFolderSwappingNamesReachesNothingOfTh
   const char first = intruder.next();
   if (first == 0) GTEST_SKIP() << "cannot act as uid " << kNobody;
   ASSERT_EQ(first, 'r');
-  // The run goes on once the run folder has been swapped.
+  // The run goes on once every folder made for it has been swapped (it may
+  // have lost names drawn before the one it works in).
   bool swapped = false;
-  job_ = [&] { swapped = intruder.next() == 's'; };
+  job_ = [&] {
+    for (;;) {
+      bool pending = false;
+      for (const auto& entry : fs::directory_iterator(folder_.native("out")))
+        pending |= entry.path().filename().string().rfind("CaddiwexTmp", 0) == 0 &&
+                   !entry.is_symlink();
+      if (!pending || intruder.next() != 's') break;
+    }
+    // The folder the run works in is one they moved.
+    struct stat own {};
+    if (::stat(files::native_path(TemporaryFolder()).c_str(), &own) != 0) return;
+    for (const auto& entry : fs::directory_iterator(folder_.native("out"))) {
+      struct stat st {};
+      swapped |= entry.path().filename().string().rfind("stolen-", 0) == 0 &&
+                 ::lstat(entry.path().c_str(), &st) == 0 && st.st_dev == own.st_dev &&
+                 st.st_ino == own.st_ino;
+    }
+  };
 
   EXPECT_EQ(generate(), 0u);
   EXPECT_TRUE(swapped);
@@ -216,15 +235,18 @@ TEST_F(RunFolderRoot, TheOwnerOfThePackagesFolderSwappingNamesReachesNothingOfTh
   for (const auto& entry : fs::directory_iterator(folder_.native("theirs")))
     EXPECT_TRUE(entry.is_symlink()) << entry.path();
   expectWholePackage();
-  // Beside the package: their link and the run's folder where they moved it,
-  // emptied.
-  const std::vector<std::string> left = namesIn("out");
-  ASSERT_EQ(left.size(), 3u);
-  EXPECT_EQ(left[0].rfind("CaddiwexTmp-", 0), 0u) << left[0];
-  EXPECT_TRUE(fs::is_symlink(folder_.native("out/" + left[0])));
-  EXPECT_EQ(left[1], "package.zip");
-  EXPECT_EQ(left[2], "stolen-a");
-  EXPECT_TRUE(fs::is_empty(folder_.native("out/stolen-a")));
+  // Beside the package: their links, and the folders of the run where they
+  // moved them, emptied.
+  for (const std::string& name : namesIn("out")) {
+    if (name == "package.zip") continue;
+    const std::string path = folder_.native("out/" + name);
+    if (name.rfind("CaddiwexTmp-", 0) == 0) {
+      EXPECT_TRUE(fs::is_symlink(path)) << name;
+    } else {
+      EXPECT_EQ(name.rfind("stolen-", 0), 0u) << name;
+      EXPECT_TRUE(fs::is_directory(path) && fs::is_empty(path)) << name;
+    }
+  }
 }
 
 TEST_F(RunFolderRoot, AnOrdinaryUsersRunLeavesItsPackageAlone) {
