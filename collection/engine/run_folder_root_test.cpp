@@ -151,7 +151,10 @@ class RunFolderRoot : public ::testing::Test {
       if (job_) job_();
     });
   }
-  void TearDown() override { SetJobForTesting(L"systemInfo", {}); }
+  void TearDown() override {
+    SetJobForTesting(L"systemInfo", {});
+    ForgetArchiveNamesForTesting();  // taken for the process otherwise
+  }
 
   std::uint32_t generate() {
     ForgetArchiveNamesForTesting();
