@@ -106,6 +106,7 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
     path_ = procPath(folder.get());
     // Without /proc the folder cannot be named through its descriptor.
     struct stat seen {};
+    errno = 0;
     if (::stat(files::native_path(path_).c_str(), &seen) != 0 || seen.st_dev != st.st_dev ||
         seen.st_ino != st.st_ino) {
       const int err = errno != 0 ? errno : ENOENT;
