@@ -137,6 +137,8 @@ std::string sha1OfFile(const std::wstring& path, SourceFile::LastLink link,
   std::vector<std::uint8_t> piece(64 * 1024);
   std::uint64_t offset = 0;
   for (;;) {
+    // A cancel never waits for the rest of a large file.
+    if (EngineState().Cancelled()) return kHashFailed;
     const std::ptrdiff_t got = platform::read_at(source.fd(), offset, piece.data(), piece.size());
     if (got < 0) return kHashFailed;
     if (got == 0) break;

@@ -415,6 +415,22 @@ TEST(UiResourcesListing, ListsEveryFileWithItsDigestInUtf8Lines) {
                        base + "/Skelvane.dll - a2e1624675eea625227a1db92ac837168c03d094"}));
 }
 
+// A cancel never waits for the digests of the product's files.
+TEST(UiResourcesListing, ACancelLeavesTheFilesUnread) {
+  struct UiListingCancelCleared {
+    ~UiListingCancelCleared() { EngineState().cancel.store(0); }
+  } cleared;
+  testing::TempFolder folder;
+  folder.write("program/resources/a.txt", "abc");
+  folder.write("program/Skelvane.dll", "skel");
+  const std::string base = folder.native("program");
+  EngineState().cancel.store(1);
+  EXPECT_EQ(UiResourcesListing(folder.path("program")),
+            base + "/resources/a.txt - Computing hash failed.\r\n" + base +
+                "/libcef.dll - Computing hash failed.\r\n" + base +
+                "/Skelvane.dll - Computing hash failed.\r\n");
+}
+
 TEST(UiResourcesListing, WithoutAProgramFolderNothingIsRead) {
   // What the working folder holds must not pass for the product's files.
   testing::TempFolder folder;
