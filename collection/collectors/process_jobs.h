@@ -16,6 +16,8 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // 1, or 0 when the processes cannot be listed (the folder's status is then
 // the error's code; folders already added stay). A null folder: 0.
 int CollectProcesses(cNode* folder, const SupportEngineState& engine,
@@ -34,5 +36,9 @@ std::wstring CpuTimeText(std::uint64_t duration);
 // "Y:MM:DD:hh:mm:ss:ms (YYYY:MM:DD:HH:MM:SS:MS)"; a creation after now
 // counts as no time.
 std::wstring RunningTimeText(std::uint64_t creation, std::uint64_t now);
+
+// Registers the job "processesCheck" (a new folder "List of running
+// processes"), which stops at the run's cancel.
+void RegisterProcessJobs(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk
