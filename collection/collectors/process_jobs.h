@@ -2,7 +2,7 @@
 // priority, memory figures, CPU and running times, under the folder "List of
 // running processes" that the dispatcher makes.
 //
-// Runs on the plan interpreter's thread; reads the engine's cancel flag
+// Runs on the plan interpreter's thread; reads the run's cancel flag
 // before each process, which another thread may set.
 #pragma once
 
