@@ -38,6 +38,21 @@ class PrivateProfileRootTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
+  // A file only root may read and write, beside the folders of the test.
+  void make_root_only_file() {
+    std::ofstream(secret(), std::ios::binary) << kSecretContent;
+    ASSERT_EQ(::chmod(secret().c_str(), 0600), 0);
+  }
+  std::string secret() const { return dir_ + "/secret.ini"; }
+  void expect_root_only_file_untouched() const;
+
+  // A folder of the ordinary user below the test's folder.
+  void make_users_folder(const std::string& name, mode_t mode) {
+    ASSERT_EQ(::mkdir((dir_ + "/" + name).c_str(), mode), 0);
+    ASSERT_EQ(::chown((dir_ + "/" + name).c_str(), kUser, kUser), 0);
+  }
+
+  static constexpr const char* kSecretContent = "[Secret]\r\nKey=root only\r\n";
   std::string dir_;
 };
 
@@ -121,19 +136,20 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
+void PrivateProfileRootTest::expect_root_only_file_untouched() const {
+  EXPECT_EQ(read_bytes(secret()), kSecretContent);
+  const struct stat st = stat_of(secret());
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(PrivateProfileRootTest, RootFollowsALinkInAnotherUsersFolderOnlyWhereTheKernelsRuleWould) {
-  // A file only root may read and write, the user's own file elsewhere, and
-  // the user's settings folder.
-  const std::string secret = dir_ + "/secret.ini";
-  const std::string secret_content = "[Secret]\r\nKey=root only\r\n";
-  std::ofstream(secret, std::ios::binary) << secret_content;
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  // The user's settings folder, and their own file in another folder.
+  make_root_only_file();
+  const std::string secret = this->secret();
+  for (const char* folder : {"home", "own"}) make_users_folder(folder, 0755);
   const std::string home = dir_ + "/home";
   const std::string own = dir_ + "/own";
-  for (const std::string& folder : {home, own}) {
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
-  }
   const std::string users_file = own + "/real.ini";
   const std::string settings = home + "/Support.ini";
   struct Case {
@@ -168,7 +184,7 @@ TEST_F(PrivateProfileRootTest, RootFollowsALinkInAnotherUsersFolderOnlyWhereTheK
 
     const bool written = win::write_private_profile_string(L"Common", L"AccountEmail", L"root@x",
                                                            unicode::path_to_wide(settings));
-    EXPECT_EQ(read_bytes(secret), secret_content);
+    expect_root_only_file_untouched();
     EXPECT_TRUE(S_ISLNK(stat_of(settings).st_mode));
     if (c.followed) {
       EXPECT_TRUE(written);
@@ -181,20 +197,14 @@ TEST_F(PrivateProfileRootTest, RootFollowsALinkInAnotherUsersFolderOnlyWhereTheK
       EXPECT_EQ(win::get_last_error(), win::ERROR_ACCESS_DENIED);
     }
   }
-  struct stat st = stat_of(secret);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 3);
 }
 
 TEST_F(PrivateProfileRootTest, AUserSwappingALinkInAndOutOfTheirFolderNeverLeadsRootsWritesOutOfIt) {
-  const std::string secret = dir_ + "/secret.ini";
-  const std::string secret_content = "[Secret]\r\nKey=root only\r\n";
-  std::ofstream(secret, std::ios::binary) << secret_content;
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  make_root_only_file();
+  const std::string secret = this->secret();
+  make_users_folder("home", 0755);
   const std::string home = dir_ + "/home";
-  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
   const std::string settings = home + "/Support.ini";
   const std::string decoy = home + "/decoy";
 
@@ -231,18 +241,14 @@ TEST_F(PrivateProfileRootTest, AUserSwappingALinkInAndOutOfTheirFolderNeverLeads
   ::kill(swapper, SIGKILL);
   vrl::testing::wait_for_child(swapper);
   ASSERT_TRUE(ready) << "the user's process did not start swapping";
-  EXPECT_EQ(read_bytes(secret), secret_content);
-  const struct stat st = stat_of(secret);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  expect_root_only_file_untouched();
   // Nothing else appeared beside the root-only file.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);
 }
 
 TEST_F(PrivateProfileRootTest, AFileRootCreatesInAnotherUsersFolderIsThatUsersToWriteOn) {
+  make_users_folder("home", 0700);
   const std::string home = dir_ + "/home";
-  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
   struct Case {
     std::string file;
     uid_t owner;
