@@ -245,8 +245,9 @@ std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstrin
     } catch (const exceptions::error& e) {
       throw exceptions::error(e.code(), "Failed to create new log file '{}'", temporary);
     }
-    // Else a process clearing dead ones took it for one: it removes it.
     if (mark_as_in_use(created) || attempt == 8) break;
+    // A process clearing dead ones took it for one; the name is ours alone.
+    fs.remove(temporary);
   }
   if (!platform::write_all(created.fd(), kByteOrderMark.data(), kByteOrderMark.size())) {
     const win::DWORD error = win::set_last_error_from_errno();
