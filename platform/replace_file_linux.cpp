@@ -176,7 +176,7 @@ bool replace_file(int folder, const std::string& name, const replacement& conten
         // A cleaner took it for stale between its creation and this lock;
         // the cleaner removes it.
         fd.reset();
-        break;
+        continue;
       case file_lock_result::failed: {
         const int saved = errno;
         ::unlinkat(folder, temporary.c_str(), 0);
@@ -184,6 +184,12 @@ bool replace_file(int folder, const std::string& name, const replacement& conten
         return false;
       }
     }
+    // A cleaner may also have taken it, removed it and let go before the
+    // lock: the name must still be this file.
+    struct stat opened {}, named {};
+    if (::fstat(fd.get(), &opened) != 0 ||
+        ::fstatat(folder, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named))
+      fd.reset();
   }
   const auto fail = [&] {
     const int saved = errno;
