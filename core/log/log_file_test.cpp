@@ -173,12 +173,9 @@ TEST_F(LogFileTest, AFailedOpenKeepsThePreviousFile) {
   EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("still here"));
 }
 
-// Creates the log file, as another process would, right before a file whose
-// name holds `marker` (by default: the new file) is renamed to the log name.
-class RacingFileSystem final : public log_file_system {
+// The native file operations, for test wrappers to override some of.
+class ForwardingFileSystem : public log_file_system {
  public:
-  explicit RacingFileSystem(std::string content, std::wstring marker = L".tmp.")
-      : content_(std::move(content)), marker_(std::move(marker)) {}
   files::file_handle open_existing(const std::wstring& path) override {
     return real().open_existing(path);
   }
@@ -189,6 +186,24 @@ class RacingFileSystem final : public log_file_system {
     return real().open_entry(path);
   }
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
+    return real().rename(file, new_name, replace);
+  }
+  bool remove(const std::wstring& path) override { return real().remove(path); }
+  bool create_directories(const std::wstring& path) override {
+    return real().create_directories(path);
+  }
+
+ protected:
+  static log_file_system& real() { return native_log_file_system(); }
+};
+
+// Creates the log file, as another process would, right before a file whose
+// name holds `marker` (by default: the new file) is renamed to the log name.
+class RacingFileSystem final : public ForwardingFileSystem {
+ public:
+  explicit RacingFileSystem(std::string content, std::wstring marker = L".tmp.")
+      : content_(std::move(content)), marker_(std::move(marker)) {}
+  bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
     if (!replace && file.path().find(marker_) != std::wstring::npos) {
       // A bare name stays in the file's folder.
       const std::wstring target = new_name.find(L'/') == std::wstring_view::npos
@@ -198,13 +213,8 @@ class RacingFileSystem final : public log_file_system {
     }
     return real().rename(file, new_name, replace);
   }
-  bool remove(const std::wstring& path) override { return real().remove(path); }
-  bool create_directories(const std::wstring& path) override {
-    return real().create_directories(path);
-  }
 
  private:
-  static log_file_system& real() { return native_log_file_system(); }
   std::string content_;
   std::wstring marker_;
 };
@@ -235,30 +245,16 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
 }
 
 // Dies as a kill would, right after the rename to a name holding `marker`.
-class DyingFileSystem final : public log_file_system {
+class DyingFileSystem final : public ForwardingFileSystem {
  public:
   explicit DyingFileSystem(std::wstring marker) : marker_(std::move(marker)) {}
-  files::file_handle open_existing(const std::wstring& path) override {
-    return real().open_existing(path);
-  }
-  files::file_handle create_new(const std::wstring& path) override {
-    return real().create_new(path);
-  }
-  files::file_handle open_entry(const std::wstring& path) override {
-    return real().open_entry(path);
-  }
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
     const bool renamed = real().rename(file, new_name, replace);
     if (renamed && new_name.find(marker_) != std::wstring_view::npos) ::raise(SIGKILL);
     return renamed;
   }
-  bool remove(const std::wstring& path) override { return real().remove(path); }
-  bool create_directories(const std::wstring& path) override {
-    return real().create_directories(path);
-  }
 
  private:
-  static log_file_system& real() { return native_log_file_system(); }
   std::wstring marker_;
 };
 
