@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collection/actions/child_process.h"
@@ -267,10 +268,17 @@ std::pair<pid_t, pid_t> pidsOf(const std::string& text) {
 }
 
 TEST_F(ExecuteTest, ARunThatOutlivesItsLimitIsKilledWithItsWholeGroup) {
-  SetExecuteTimeLimit(milliseconds(300));
-  const std::unique_ptr<cNode> leaf =
-      execute(L"commandLine=\"/bin/sh " + script("sleeper.sh") + L"\"");
-  const auto [child, grandchild] = pidsOf(to_utf8(leafText(*leaf).value_or(L"")));
+  // A loaded machine can spend a short limit before the shell tells its ids;
+  // a longer limit is then tried, since only a run that told them shows whom
+  // the kill reached.
+  pid_t child = 0, grandchild = 0;
+  for (const milliseconds limit : {milliseconds(300), milliseconds(3000), milliseconds(30000)}) {
+    SetExecuteTimeLimit(limit);
+    const std::unique_ptr<cNode> leaf =
+        execute(L"commandLine=\"/bin/sh " + script("sleeper.sh") + L"\"");
+    std::tie(child, grandchild) = pidsOf(to_utf8(leafText(*leaf).value_or(L"")));
+    if (grandchild > 0) break;
+  }
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::EndsWithin(child, milliseconds(0)));  // reaped by the run
   EXPECT_TRUE(testing::EndsWithin(grandchild, milliseconds(10000)));
