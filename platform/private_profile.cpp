@@ -240,12 +240,13 @@ std::chrono::steady_clock::time_point lock_deadline() {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_timeout_ms.load());
 }
 
-// Reads and parses the file under the shared lock, so that it waits for
-// writers that rewrite the file in place under the exclusive one (the
-// installer; our own writers replace the file whole); false with the last error set when it
-// cannot be read (ERROR_FILE_NOT_FOUND for a missing one, ERROR_ACCESS_DENIED
-// for anything but a regular file, ERROR_FILE_TOO_LARGE beyond the cap,
-// ERROR_LOCK_VIOLATION when a writer kept the lock past the wait).
+// Reads and parses the file under the shared lock, so that it waits for a
+// program that rewrites the file in place under the exclusive one (the
+// installer; our own writers replace the file whole). False with the last
+// error set when it cannot be read (ERROR_FILE_NOT_FOUND for a missing one,
+// ERROR_ACCESS_DENIED for anything but a regular file, ERROR_FILE_TOO_LARGE
+// beyond the cap, ERROR_LOCK_VIOLATION when a writer kept the lock past the
+// wait).
 bool load(const std::wstring& path, profile_file& out) {
   platform::unique_fd fd(platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true));
   if (!fd) {
