@@ -232,7 +232,7 @@ void MainWindow::OnLanguageSelected(wxCommandEvent&) {
   UpdateButtons(kRelabelAll);
 }
 
-void MainWindow::OnAboutClicked(wxCommandEvent&) { ShowAboutBox(); }
+void MainWindow::OnAboutClicked(wxCommandEvent&) { ShowAboutBox(this); }
 
 void MainWindow::OnOpenLink(wxHyperlinkEvent& event) {
   if (!OpenInBrowser(event, false)) event.Skip();
