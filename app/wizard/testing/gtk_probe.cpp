@@ -86,6 +86,52 @@ wxSize AllocatedClientSize(wxWindow& top) {
                 gtk_widget_get_allocated_height(top.m_wxwindow));
 }
 
+wxRect ShownFrame(wxWindow& top) {
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return wxRect();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(widget), &frame);
+  return wxRect(frame.x, frame.y, frame.width, frame.height);
+}
+
+namespace {
+
+// The pixel value of `colour` in the screen's visual (TrueColor).
+unsigned long PixelOf(Display* display, const wxColour& colour) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  const auto channel = [](unsigned long mask, unsigned char value) {
+    if (mask == 0) return 0ul;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    int bits = 0;
+    while (((mask >> (shift + bits)) & 1) != 0) ++bits;
+    const unsigned long scaled =
+        bits >= 8 ? static_cast<unsigned long>(value) << (bits - 8) : value >> (8 - bits);
+    return scaled << shift;
+  };
+  return channel(visual->red_mask, colour.Red()) | channel(visual->green_mask, colour.Green()) |
+         channel(visual->blue_mask, colour.Blue());
+}
+
+}  // namespace
+
+ScopedBackdrop::ScopedBackdrop(const wxColour& colour) {
+  Display* display = XDisplay();
+  const Window root = DefaultRootWindow(display);
+  XSetWindowBackground(display, root, PixelOf(display, colour));
+  XClearWindow(display, root);
+  XSync(display, False);
+}
+
+ScopedBackdrop::~ScopedBackdrop() {
+  Display* display = XDisplay();
+  const Window root = DefaultRootWindow(display);
+  // None on the root window brings back the server's default background.
+  XSetWindowBackgroundPixmap(display, root, None);
+  XClearWindow(display, root);
+  XSync(display, False);
+}
+
 std::uint64_t DrawnPixelsHash(wxWindow* control) {
   GtkWidget* widget = Widget(control);
   if (widget == nullptr) return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/colour.h>
 #include <wx/gdicmn.h>
 #include <wx/window.h>
 
@@ -36,6 +37,22 @@ LabelWidths ButtonLabelWidths(wxWindow* button);
 // client area of `top` (its top-level window), and that client area's size.
 wxRect AllocatedRect(wxWindow* control, wxWindow& top);
 wxSize AllocatedClientSize(wxWindow& top);
+
+// Where the X server shows the top-level window `top`: the rectangle of its
+// frame on the screen (a window manager's frame around it included); empty
+// when it is not shown.
+wxRect ShownFrame(wxWindow& top);
+
+// Paints the root window, the screen wherever no window is, in `colour`
+// while it lives (the server fills uncovered parts with it at once), then
+// gives it back the server's own pattern.
+class ScopedBackdrop {
+ public:
+  explicit ScopedBackdrop(const wxColour& colour);
+  ~ScopedBackdrop();
+  ScopedBackdrop(const ScopedBackdrop&) = delete;
+  ScopedBackdrop& operator=(const ScopedBackdrop&) = delete;
+};
 
 // A hash of the pixels GTK draws for `control` now.
 std::uint64_t DrawnPixelsHash(wxWindow* control);
