@@ -38,6 +38,12 @@ LabelWidths ButtonLabelWidths(wxWindow* button);
 wxRect AllocatedRect(wxWindow* control, wxWindow& top);
 wxSize AllocatedClientSize(wxWindow& top);
 
+// What GTK shows of `top` that is not whole, one line each: a label (a
+// static text, a button's or a link's text, a box's title) allocated less
+// than its text needs, or reaching outside a widget that holds it, and the
+// window itself reaching outside the screen. Empty when all is whole.
+std::vector<std::string> CutTexts(wxWindow& top);
+
 // Where the X server shows the top-level window `top`: the rectangle of its
 // frame on the screen (a window manager's frame around it included); empty
 // when it is not shown.
@@ -61,6 +67,10 @@ std::uint64_t DrawnPixelsHash(wxWindow* control);
 // most `bound`; returns done().
 bool RunEventsUntil(const std::function<bool()>& done,
                     std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// Lets GTK carry out what changed in `top` (sizes, texts, pages): runs the
+// pending events and then one whole frame cycle, layout included.
+void AwaitFrame(wxWindow& top);
 
 // Raises `top` and gives it the X input focus; true once GTK sees it active.
 bool FocusTopLevel(wxWindow& top);

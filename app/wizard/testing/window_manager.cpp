@@ -73,6 +73,8 @@ std::string DesktopName(Desktop desktop) {
   return desktop == Desktop::Bare ? "Bare" : "WindowManager";
 }
 
+void PrintTo(Desktop desktop, std::ostream* out) { *out << DesktopName(desktop); }
+
 bool WindowManagerRuns() {
   Display* display = XDisplay();
   if (display == nullptr) return false;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace vrl::testing {
@@ -21,6 +22,8 @@ class TempFolder;
 // How a test runs: on the bare server, or with a window manager.
 enum class Desktop { Bare, WindowManager };
 std::string DesktopName(Desktop desktop);
+// For GoogleTest's names of parameterised cases.
+void PrintTo(Desktop desktop, std::ostream* out);
 
 class WindowManager {
  public:
