@@ -178,7 +178,9 @@ void MainWindow::FitToTexts() {
   // widest page now, with the margins around the page area, and the row of
   // the wizard's own buttons.
   int width = 0;
-  for (const wxWizardPageSimple* page : m_pages) width = std::max(width, NeededWidth(page->GetSizer()));
+  for (const wxWizardPageSimple* page : m_pages) {
+    width = std::max(width, NeededWidth(page->GetSizer()));
+  }
   width += kPageMargins;
   width = std::max(width, GetSizer()->GetMinSize().x);
   wxSize minimum = ClientToWindowSize(wxSize(width, 0));
@@ -272,7 +274,7 @@ void MainWindow::OnOpenLinkFolder(wxHyperlinkEvent& event) {
 }
 
 void MainWindow::OnInitDialog(wxInitDialogEvent& event) {
-  SetDpiScaledSize(this, 600, 500);
+  SetDpiScaledSize(this, Ui::kMinimumWidth, Ui::kMinimumHeight);
   baseMinimum_ = GetMinSize();
   FitToTexts();
   Centre(wxBOTH);

@@ -34,10 +34,6 @@ void WrapToPage(std::initializer_list<wxStaticText*> texts) {
   for (wxStaticText* text : texts) text->Wrap(PageTextWidth());
 }
 
-}  // namespace
-
-namespace {
-
 int ItemWidth(const wxSizerItem& item) {
   int width = 0;
   if (wxSizer* sizer = item.GetSizer()) {
@@ -119,7 +115,7 @@ void RelabelIntroPage(Ui::MainWindow& form, const product_info& product) {
   SetLinkLabel(form.m_linkPrivacy, T("Privacy Policy"));
   form.m_textPrivacyEnd->SetLabel(T("to learn more."));
   WrapToPage({form.m_textConsent, form.m_textCategories, form.m_textRetention,
-                    form.m_textPrivacyLead, form.m_textPrivacyEnd});
+              form.m_textPrivacyLead, form.m_textPrivacyEnd});
   const std::optional<std::wstring> privacy = PrivacyPolicyUrl(product.brand);
   SetLinkAddress(*form.m_linkPrivacy, privacy);
   // Without an address the sentence around the link would point at nothing.

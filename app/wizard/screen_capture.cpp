@@ -126,8 +126,8 @@ struct X11ScreenCapture::Pending {
     GtkWidget* widget = nullptr;  // valid while `window` is
     int x = 0;
     int y = 0;
-    Window outer = None;          // what must leave the screen
-    long outerMask = 0;           // our own event mask on it before
+    Window outer = None;  // what must leave the screen
+    long outerMask = 0;   // our own event mask on it before
     bool gone = false;
   };
 
@@ -273,7 +273,8 @@ void X11ScreenCapture::Capture(const std::vector<wxWindow*>& ours, Done done) {
   if (m_pending) return;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
-    log::write_formatted(log::level::error, kSource, "No screenshot: the display is no X11 display");
+    log::write_formatted(log::level::error, kSource,
+                         "No screenshot: the display is no X11 display");
     return;
   }
   auto pending = std::make_unique<Pending>();

@@ -410,7 +410,8 @@ TEST_P(WizardScreenshotTest, TheStoredPictureShowsWhatIsBehindOurWindows) {
             })
       .When("the picture is listed", [&] { return w->screenshots().size() == 1; },
             [&] { testing::PressButton(*list, wxID_OK); })
-      .When("the screenshots dialog has closed", [&] { return Shown<ScreenshotsDialog>() == nullptr; },
+      .When("the screenshots dialog has closed",
+            [&] { return Shown<ScreenshotsDialog>() == nullptr; },
             [&] { testing::PressButton(*w, wxID_CANCEL); });
   EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
   ASSERT_TRUE(script.done());

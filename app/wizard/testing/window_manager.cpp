@@ -67,6 +67,13 @@ bool SupportingWindowExists(Display* display) {
   return exists;
 }
 
+// Whether GDK, which caches what it learnt of the window manager, sees one:
+// it focuses windows through it when it does, and by itself when not.
+bool GdkSeesWindowManager() {
+  return gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(),
+                                             gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+}
+
 }  // namespace
 
 std::string DesktopName(Desktop desktop) {
@@ -148,10 +155,11 @@ WindowManager::WindowManager() {
   bool ended = false;
   // Bounded only so that a window manager that never comes fails the test
   // rather than hanging it.
+  // GDK looks again at most every 15 seconds.
   const bool runs = RunEventsUntil(
       [&] {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-        return ended || WindowManagerRuns();
+        return ended || (WindowManagerRuns() && GdkSeesWindowManager());
       },
       std::chrono::seconds(120));
   if (runs && !ended) return;
@@ -169,16 +177,19 @@ WindowManager::~WindowManager() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    // The server drops its selection and windows with the connection; the
-    // next test's windows must not meet them.
-    RunEventsUntil([] { return !WindowManagerRuns(); });
+    // The server drops its selection and windows with the connection, and
+    // GDK forgets it once it hears of its check window's end: the next test
+    // must neither meet it nor ask it for focus.
+    RunEventsUntil([] { return !WindowManagerRuns() && !GdkSeesWindowManager(); });
   }
 }
 
 void PrepareDesktop(Desktop desktop, std::unique_ptr<WindowManager>& holder) {
   if (desktop != Desktop::WindowManager) return;
   holder = std::make_unique<WindowManager>();
-  if (holder->missing()) GTEST_SKIP() << "test with a window manager skipped: " << holder->failure();
+  if (holder->missing()) {
+    GTEST_SKIP() << "test with a window manager skipped: " << holder->failure();
+  }
   ASSERT_EQ(holder->failure(), "");
 }
 
