@@ -81,13 +81,10 @@ TEST_P(AboutBoxTest, EscapeClosesOnlyTheAboutBox) {
       // A window manager gives the new box the keyboard; on the bare
       // server the user's focus goes there as the test's does.
       .When("the About box is shown", [] { return ShownAboutBox() != nullptr; },
-            [] { gtk_window_present(ShownAboutBox()); })
-      .When("the About box has the keyboard",
             [] {
-              GtkWindow* about = ShownAboutBox();
-              return about != nullptr && gtk_window_is_active(about);
-            },
-            [] { testing::PressKey(XK_Escape); })
+              ASSERT_TRUE(testing::FocusWindow(ShownAboutBox()));
+              testing::PressKey(XK_Escape);
+            })
       .When("the About box is gone", [] { return ShownAboutBox() == nullptr; },
             [&] {
               EXPECT_EQ(w->GetCurrentPage(), w->m_pages[0]);

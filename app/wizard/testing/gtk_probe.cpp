@@ -264,9 +264,17 @@ void AwaitFrame(wxWindow& top) {
 
 bool FocusTopLevel(wxWindow& top) {
   GtkWidget* widget = Widget(&top);
-  if (widget == nullptr || !GTK_IS_WINDOW(widget)) return false;
-  gtk_window_present(GTK_WINDOW(widget));
-  return RunEventsUntil([widget] { return gtk_window_is_active(GTK_WINDOW(widget)) != FALSE; });
+  return widget != nullptr && GTK_IS_WINDOW(widget) && FocusWindow(GTK_WINDOW(widget));
+}
+
+bool FocusWindow(GtkWindow* window) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdkWindow == nullptr) return false;
+  // Asked now, as a click now would: GTK's default, the time of the last
+  // input it saw, may lie before the server's last change of focus (a
+  // window manager that ended since), and the server would ignore it.
+  gtk_window_present_with_time(window, gdk_x11_get_server_time(gdkWindow));
+  return RunEventsUntil([window] { return gtk_window_is_active(window) != FALSE; });
 }
 
 void PressKey(unsigned long keysym) {

@@ -17,6 +17,8 @@
 #include <wx/gdicmn.h>
 #include <wx/window.h>
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace vrl::testing {
 
 // The text GTK draws for a button, a static text or a link: its label
@@ -74,6 +76,8 @@ void AwaitFrame(wxWindow& top);
 
 // Raises `top` and gives it the X input focus; true once GTK sees it active.
 bool FocusTopLevel(wxWindow& top);
+// The same for a window of GTK's own (a GTK dialog the toolkit shows).
+bool FocusWindow(GtkWindow* window);
 // Presses and releases the key of an X keysym (Shift held where the key
 // map needs it), as typed on the keyboard.
 void PressKey(unsigned long keysym);
