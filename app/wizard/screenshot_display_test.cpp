@@ -277,7 +277,6 @@ TEST_F(ScreenshotsTest, TheCaptureIsTheWholeScreenWithoutOurWindows) {
   dialog->SetBackgroundColour(kMagenta);
   dialog->Move(600, 500);
   dialog->Refresh();
-  const wxPoint dialogAt = dialog->GetPosition();
 
   // Our windows must be on the screen first, or their absence proves nothing.
   X11ScreenCapture plain;
@@ -288,9 +287,13 @@ TEST_F(ScreenshotsTest, TheCaptureIsTheWholeScreenWithoutOurWindows) {
   }
   ASSERT_GE(CountPixels(before, kMagenta), 300 * 150);
 
+  // Where the server shows them (the toolkit's own positions would carry
+  // frame sizes it learnt from a window manager of an earlier test).
+  const wxRect wizardAt = testing::ShownFrame(*wizard);
+  const wxRect dialogAt = testing::ShownFrame(*dialog);
   const auto backInPlace = [&](ScreenshotDialog*) {
-    EXPECT_EQ(wizard->GetPosition(), wxPoint(100, 80));
-    EXPECT_EQ(dialog->GetPosition(), dialogAt);
+    EXPECT_EQ(testing::ShownFrame(*wizard), wizardAt);
+    EXPECT_EQ(testing::ShownFrame(*dialog), dialogAt);
   };
   // The picture is taken once the server has unmapped our windows, and the
   // name dialog follows.

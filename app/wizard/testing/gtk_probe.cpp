@@ -302,33 +302,37 @@ void ClickWithMouse(wxWindow* control) {
   RunEventsUntil([widget] {
     return gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) > 1;
   });
-  GtkAllocation allocation;
-  gtk_widget_get_allocation(widget, &allocation);
-  // A widget without a window of its own is allocated in its parent's.
-  int x = 0;
-  int y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-  if (gtk_widget_get_has_window(widget)) {
-    allocation.x = 0;
-    allocation.y = 0;
-  }
-  x += allocation.x;
-  y += allocation.y;
   Display* display = XDisplay();
   // The pointer comes in from outside, as a hand moves it: a button takes a
   // click only once the pointer has entered it, which GTK learns from the
   // crossing, and the pointer may already rest there from an earlier test.
+  // Where GTK never saw it enter (a window manager moved the window
+  // meanwhile), the pointer goes there again.
   const auto pointerIn = [widget] {
     return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0;
   };
-  XTestFakeMotionEvent(display, -1, x + allocation.width + 20, y + allocation.height + 20,
-                       CurrentTime);
-  XSync(display, False);
-  if (GTK_IS_BUTTON(widget)) RunEventsUntil([&] { return !pointerIn(); });
-  XTestFakeMotionEvent(display, -1, x + allocation.width / 2, y + allocation.height / 2,
-                       CurrentTime);
-  XSync(display, False);
-  if (GTK_IS_BUTTON(widget)) RunEventsUntil(pointerIn);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    // A widget without a window of its own is allocated in its parent's.
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    if (gtk_widget_get_has_window(widget)) {
+      allocation.x = 0;
+      allocation.y = 0;
+    }
+    x += allocation.x;
+    y += allocation.y;
+    XTestFakeMotionEvent(display, -1, x + allocation.width + 20, y + allocation.height + 20,
+                         CurrentTime);
+    XSync(display, False);
+    if (GTK_IS_BUTTON(widget)) RunEventsUntil([&] { return !pointerIn(); });
+    XTestFakeMotionEvent(display, -1, x + allocation.width / 2, y + allocation.height / 2,
+                         CurrentTime);
+    XSync(display, False);
+    if (!GTK_IS_BUTTON(widget) || RunEventsUntil(pointerIn)) break;
+  }
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);
