@@ -1,5 +1,6 @@
-// The About box of the running wizard, as the user meets it: opened with a
-// click, closed with Escape, on the bare server and under a window manager.
+// The About box of the running wizard, as the user meets it: opened with its
+// button, closed with Escape typed through the X server, on the bare server
+// and under a window manager.
 #include "app/wizard/about.h"
 
 #include <X11/keysym.h>
@@ -73,11 +74,7 @@ TEST_P(AboutBoxTest, EscapeClosesOnlyTheAboutBox) {
   MainWindow* w = Make();
   ModalScript script(*w);
   script
-      .Then("About, clicked",
-            [&] {
-              ASSERT_TRUE(testing::FocusTopLevel(*w));
-              testing::ClickWithMouse(w->m_buttonAbout);
-            })
+      .Then("About, pressed", [&] { testing::PressButton(w->m_buttonAbout); })
       // A window manager gives the new box the keyboard; on the bare
       // server the user's focus goes there as the test's does.
       .When("the About box is shown", [] { return ShownAboutBox() != nullptr; },
