@@ -1,6 +1,7 @@
 #include "app/wizard/main_window.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -294,6 +295,8 @@ void MainWindow::OnWizardPageChanged(wxWizardEvent& event) {
   } else if (page == m_pages[kProgressPage]) {
     m_btnPrev->Disable();
     m_btnNext->Disable();
+    // "Send file" comes back here from the result page, which disabled Cancel.
+    if (cancelButton_ != nullptr) cancelButton_->Enable();
     job_->setState(UiState::Generating);
     index = kProgressPage;
   } else if (page == m_pages[kResultPage]) {
@@ -360,7 +363,9 @@ SupportJobInputs MainWindow::CopyInputs() const {
   inputs.ticket = m_editTicket->GetValue().ToStdWstring();
   inputs.description = m_editDescription->GetValue().ToStdWstring();
   for (const wxString& path : attachments_) inputs.attachments.push_back(path.ToStdWstring());
-  SaveScreenshots(inputs);
+  // A run after the package is made only uploads it: the pictures are in it
+  // already and are not written out again.
+  if (!job_->packageMade()) SaveScreenshots(inputs);
   return inputs;
 }
 
@@ -394,6 +399,7 @@ void MainWindow::StartWorker() {
   if (worker_.joinable()) worker_.join();
   const long run = ++currentRun_;
   SupportJobInputs inputs = CopyInputs();
+  const std::wstring screenshotFolder = inputs.screenshotFolder;
   {
     std::lock_guard lock(workerLock_);
     workerDone_ = false;
@@ -404,6 +410,11 @@ void MainWindow::StartWorker() {
   } catch (const std::system_error& e) {
     log::write_formatted(log::level::error, kSource, "The support job's thread did not start: {}",
                          e.what());
+    // No run takes the screenshots away.
+    if (!screenshotFolder.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(files::native_path(screenshotFolder), ignored);
+    }
     {
       std::lock_guard lock(workerLock_);
       workerDone_ = true;
@@ -458,6 +469,21 @@ bool MainWindow::JoinWorker(std::chrono::milliseconds grace) {
   lock.unlock();
   worker_.join();
   return true;
+}
+
+void MainWindow::StopJobForExit(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(workerLock_);
+    if (workerDone_) return;
+  }
+  log::write_formatted(log::level::info, kSource, "The session ends: the support job is stopped");
+  job_->Cancel();
+  std::unique_lock lock(workerLock_);
+  if (!workerEnded_.wait_for(lock, bound, [this] { return workerDone_; })) {
+    log::write_formatted(log::level::warning, kSource,
+                         "The support job has not ended {} ms after the session's end",
+                         bound.count());
+  }
 }
 
 void MainWindow::OnPulse(wxTimerEvent&) { m_gaugeProgress->Pulse(); }

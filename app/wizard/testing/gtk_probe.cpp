@@ -290,6 +290,18 @@ void PressKey(unsigned long keysym) {
   XSync(display, False);
 }
 
+void PressKeys(const std::vector<unsigned long>& chord) {
+  Display* display = XDisplay();
+  std::vector<KeyCode> codes;
+  for (const unsigned long keysym : chord) {
+    if (const KeyCode code = XKeysymToKeycode(display, keysym); code != 0) codes.push_back(code);
+  }
+  for (const KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+    XTestFakeKeyEvent(display, *code, False, CurrentTime);
+  XSync(display, False);
+}
+
 void TypeText(const std::string& text) {
   // Printable ASCII characters are their own keysyms.
   for (const char c : text) PressKey(static_cast<unsigned char>(c));

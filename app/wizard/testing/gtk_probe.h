@@ -81,6 +81,9 @@ bool FocusWindow(GtkWindow* window);
 // Presses and releases the key of an X keysym (Shift held where the key
 // map needs it), as typed on the keyboard.
 void PressKey(unsigned long keysym);
+// Holds the keys of `chord` down one after another and lets them go in the
+// reverse order, as a hand types Alt+C ({XK_Alt_L, XK_c}).
+void PressKeys(const std::vector<unsigned long>& chord);
 // Types printable ASCII text key by key.
 void TypeText(const std::string& text);
 // Moves the pointer to the middle of `control` and clicks the first button.
