@@ -2,7 +2,7 @@
 // libcurl on the calling thread, each under the request policy
 // (apply_http_policy) and the same guarantees: no redirect followed, a
 // bounded connect (name resolution included), a stall limit, an optional cap
-// on the reply, and a cancel looked at at least every tenth of a second in
+// on the reply, and a cancel asked at least every tenth of a second in
 // every phase (resolution, connect, TLS handshake, sending, waiting and
 // receiving). The ends a transfer makes itself come back as libcurl codes
 // with words, and winhttp_error_of maps any outcome to the WinHTTP codes.

@@ -1,5 +1,5 @@
-// One HTTP exchange of the submission's (the case metadata and package
-// posts, the usage events, the small HTTP client) on the calling thread,
+// One HTTP exchange of the submission (the case metadata and package posts,
+// the usage events, the small HTTP client) on the calling thread,
 // over the program's transfer (platform/http_transfer.h) with its policy and
 // limits. What the submission adds: HTTP/1.1 only, its proxy choice, the
 // headers libcurl would add left out on request, and errors as WinHTTP codes
@@ -25,8 +25,9 @@ struct proxy_choice {
 };
 
 // The transfer's request (url, headers, body, reply cap, callbacks, limits,
-// CA file), where a reply refused by on_data ends the exchange with 12017
-// and one past reply_limit with 12152.
+// CA file; its HTTP version and `options` are perform's), where a reply
+// refused by on_data ends the exchange with 12017 and one past reply_limit
+// with 12152.
 struct transfer_request : platform::http_request {
   bool post = false;  // a POST: of `body`, or empty without one; else a GET
   // Leaves out the Accept, Content-Type and Expect headers libcurl would add.
