@@ -94,6 +94,8 @@ std::string sha1OfFile(const std::wstring& path, SourceFile::LastLink link,
   std::vector<std::uint8_t> piece(64 * 1024);
   std::uint64_t offset = 0;
   for (;;) {
+    // A cancel never waits for the rest of a large file.
+    if (EngineState().Cancelled()) return kHashFailed;
     const std::ptrdiff_t got = platform::read_at(source.fd(), offset, piece.data(), piece.size());
     if (got < 0) return kHashFailed;
     if (got == 0) break;
@@ -175,13 +177,9 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
   if (!category.isEmpty()) processor.processChildren(category);
   for (const std::wstring& path : logPaths) {
     try {
-      // Made absolute first: the package mirrors absolute folders.
-      const std::wstring absolute = files::get_absolute_path(path);
-      // A folder gives its own regular files, not those below it.
-      struct stat st {};
-      const bool folder = ::stat(files::native_path(absolute).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      Files::copyFiles(absolute, false, folder ? std::optional<std::wstring>(L"*") : std::nullopt,
-                       std::nullopt, Files::kNoCountLimit, Files::kNoAgeLimit, &processor);
+      // Made absolute first: the package mirrors absolute folders. The
+      // user's path is literal, never plan syntax.
+      Files::copyUserPath(files::get_absolute_path(path), &processor);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
     }

@@ -475,6 +475,41 @@ TEST_F(PackageAssemblyTest, ExtraLogPathsNameFilesOrMatchingFilesOfAFolder) {
   EXPECT_TRUE(logged("[error", "nowhere"));
 }
 
+// The user's path is literal: "%...%" is part of a name, never a plan
+// variable, and "*" or "?" in a folder's name never starts a walk of its
+// parent; only a final name with a wildcard is a mask.
+TEST_F(PackageAssemblyTest, ExtraLogPathsAreLiteralButForAFinalWildcardName) {
+  folder_.write("100%done%/x.log", "x");
+  folder_.write("%PackageFixture%/v.log", "v");
+  folder_.write("fixture/f.log", "f");  // what the variable would name
+  folder_.write("a*b/x.log", "x");
+  folder_.write("a*b/sub/z.log", "z");
+  folder_.write("aXb/w.log", "w");
+  folder_.write("aXb/sub/y.log", "y");
+  folder_.write("q?r/m.log", "m");
+  folder_.write("q?r/m.txt", "t");
+  folder_.write("qXr/n.log", "n");
+  folder_.write("lit/%PackageFixture%.log", "p");
+  folder_.write("lit/fixture.log", "f");
+  EXPECT_EQ(generate(PackageLogs, nullptr,
+                     {folder_.path("100%done%"), folder_.path("%PackageFixture%"),
+                      folder_.path("a*b"), folder_.path("q?r/*.log"),
+                      folder_.path("lit/%PackageFixture%.log")}),
+            0u);
+  std::vector<std::string> names = namesOf(package());
+  const std::string base = folder_.native().substr(1);
+  std::vector<std::string> expected{"Caddiwex.log",
+                                    base + "/100%done%/x.log",
+                                    base + "/%PackageFixture%/v.log",
+                                    base + "/a*b/x.log",
+                                    base + "/q?r/m.log",
+                                    base + "/lit/%PackageFixture%.log",
+                                    "plan/fixture-logs.txt"};
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+}
+
 TEST_F(PackageAssemblyTest, FullDumpPathComesFromTheStoreOnly) {
   std::wstring path;
   EXPECT_EQ(GetFullDumpPath(path), win::ERROR_FILE_NOT_FOUND);
@@ -541,6 +576,22 @@ TEST(UiResourcesListing, ListsEveryFileWithItsDigestInUtf8Lines) {
                        base + "/resources/empty.bin - Computing hash failed.",
                        base + "/libcef.dll - Computing hash failed.",
                        base + "/Skelvane.dll - a2e1624675eea625227a1db92ac837168c03d094"}));
+}
+
+// A cancel never waits for the digests of the product's files.
+TEST(UiResourcesListing, ACancelLeavesTheFilesUnread) {
+  struct UiListingCancelCleared {
+    ~UiListingCancelCleared() { EngineState().cancel.store(0); }
+  } cleared;
+  testing::TempFolder folder;
+  folder.write("program/resources/a.txt", "abc");
+  folder.write("program/Skelvane.dll", "skel");
+  const std::string base = folder.native("program");
+  EngineState().cancel.store(1);
+  EXPECT_EQ(UiResourcesListing(folder.path("program")),
+            base + "/resources/a.txt - Computing hash failed.\r\n" + base +
+                "/libcef.dll - Computing hash failed.\r\n" + base +
+                "/Skelvane.dll - Computing hash failed.\r\n");
 }
 
 TEST(UiResourcesListing, WithoutAProgramFolderNothingIsRead) {
