@@ -145,6 +145,11 @@ class MainWindow : public Ui::MainWindow {
   void OrderTabsAsShown();
   // Back, Next and Cancel as wide as the widest of their labels.
   void SizeWizardButtons();
+  // After texts change (another language, the result): the window's minimum
+  // size becomes what its pages need, at least the scaled 600 x 500 and at
+  // most the screen's free area, and the window grows to it and stays on
+  // that area. Not before the window is first sized (OnInitDialog).
+  void FitToTexts();
   void StartWorker();
   void RunWorker(long run, SupportJobInputs inputs);
   // Joins the worker if it has ended within `grace`; false when it has not.
@@ -164,6 +169,7 @@ class MainWindow : public Ui::MainWindow {
   std::unique_ptr<WizardJob> job_;
 
   UiLanguage m_language;
+  wxSize baseMinimum_;  // the scaled 600 x 500; unset until OnInitDialog
   wxSizer* buttonRow_ = nullptr;
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;
