@@ -397,14 +397,14 @@ void CopyFileAction(const XmlNode& item, XmlProcessor* workers) {
 }
 
 void RegisterCopyFileAction(DispatchTables& tables) {
-  tables.AddAction(L"copyFile", true,
-                   [](XmlProcessor& processor, const XmlNode& item, cNode*) -> std::unique_ptr<cNode> {
-                     CopyFileAction(item, &processor);
-                     return nullptr;
-                   });
-  tables.SetUserPathCopy([](const std::wstring& path, XmlProcessor& workers) {
-    Files::copyUserPath(path, &workers);
-  });
+  tables.AddAction(
+      L"copyFile", true,
+      [](XmlProcessor& processor, const XmlNode& item, cNode*) -> std::unique_ptr<cNode> {
+        CopyFileAction(item, &processor);
+        return nullptr;
+      });
+  tables.SetUserPathCopy(
+      [](const std::wstring& path, XmlProcessor& workers) { Files::copyUserPath(path, &workers); });
 }
 
 }  // namespace vrl::support_fwk

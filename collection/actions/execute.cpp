@@ -260,17 +260,15 @@ std::unique_ptr<cNode> ExecuteAction(const XmlNode& item, cNode* folder) {
 void RegisterExecuteAction(DispatchTables& tables) {
   // The leaf now, the tool on a worker: a tool may take minutes, and the
   // category's other items should not wait for it.
-  tables.AddAction(L"execute", false,
-                   [](XmlProcessor& processor, const XmlNode& item,
-                      cNode* folder) -> std::unique_ptr<cNode> {
-                     std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
-                     // Outside a tree the leaf is dropped at once: the run
-                     // keeps its own.
-                     processor.RunOnWorkerForLeaf(
-                         folder != nullptr ? leaf.get() : nullptr,
-                         [item](cLeaf& own) { RunExecuteItem(item, own); });
-                     return leaf;
-                   });
+  tables.AddAction(
+      L"execute", false,
+      [](XmlProcessor& processor, const XmlNode& item, cNode* folder) -> std::unique_ptr<cNode> {
+        std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
+        // Outside a tree the leaf is dropped at once: the run keeps its own.
+        processor.RunOnWorkerForLeaf(folder != nullptr ? leaf.get() : nullptr,
+                                     [item](cLeaf& own) { RunExecuteItem(item, own); });
+        return leaf;
+      });
 }
 
 }  // namespace vrl::support_fwk

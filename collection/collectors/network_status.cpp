@@ -133,8 +133,7 @@ void addExternalIp(const RunContext& run, cNode* parent) {
   try {
     const std::wstring product = get_product_info().brand_name + L" Caddiwex";
     const files::file_version version = files::get_file_version(files::get_module_path());
-    leaf->SetText(to_wide_utf8(
-        GetExternalIp(product, version, run.CancelCheck()).to_string()));
+    leaf->SetText(to_wide_utf8(GetExternalIp(product, version, run.CancelCheck()).to_string()));
   } catch (const exceptions::error& e) {
     folder->SetStatus(e.code());
     leaf->SetStatus(e.code());

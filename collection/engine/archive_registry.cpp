@@ -167,8 +167,9 @@ ZipResult OpenArchive(const RunContext& run, const std::wstring& path, bool zip6
 std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePath,
                                const wchar_t* archiveFolder) {
   if (!isPresent(entryName) || !isPresent(sourcePath)) return win::ERROR_INVALID_PARAMETER;
-  return AddSourceToArchive(CurrentRun(), SourceFile::Open(sourcePath, SourceFile::LastLink::refused),
-                            entryName, archiveFolder != nullptr ? archiveFolder : L"");
+  return AddSourceToArchive(CurrentRun(),
+                            SourceFile::Open(sourcePath, SourceFile::LastLink::refused), entryName,
+                            archiveFolder != nullptr ? archiveFolder : L"");
 }
 
 std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source,

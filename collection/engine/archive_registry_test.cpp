@@ -145,11 +145,11 @@ TEST_F(ArchiveRegistryTest, RefusedSourcesAnswerAtOnceAndLeaveTheirNameFree) {
     EXPECT_EQ(add(entry, good), 0u);
   }
   // A file the caller names itself may be opened through its link.
-  EXPECT_EQ(AddSourceToArchive(
-                run_->run(),
-                SourceFile::Open(folder_.path("link.txt"), SourceFile::LastLink::followed),
-                L"followed.txt", L""),
-            0u);
+  EXPECT_EQ(
+      AddSourceToArchive(run_->run(),
+                         SourceFile::Open(folder_.path("link.txt"), SourceFile::LastLink::followed),
+                         L"followed.txt", L""),
+      0u);
   EXPECT_EQ(AddFileToArchive(nullptr, good.c_str(), nullptr), win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(AddFileToArchive(L"", good.c_str(), nullptr), win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(AddFileToArchive(L"x", nullptr, nullptr), win::ERROR_INVALID_PARAMETER);
@@ -252,8 +252,7 @@ TEST_F(ArchiveRegistryTest, ManyThreadsAddingAtOnceLoseNoEntry) {
         const std::wstring entry = std::to_wstring(t) + L"-" + std::to_wstring(i) + L".txt";
         if (add(entry, sources[i], L"many/") != 0) ++failures;
         // Every thread also races for the same shared names.
-        if (add(L"shared-" + std::to_wstring(i) + L".txt", sources[i], L"many/") != 0)
-          ++failures;
+        if (add(L"shared-" + std::to_wstring(i) + L".txt", sources[i], L"many/") != 0) ++failures;
       }
     });
   }

@@ -161,8 +161,8 @@ TEST_F(CollectionPlanTest, EveryActionAndJobOfThePlanIsRegistered) {
     const std::wstring job = attribute(item.node, L"job");
     if (action == L"custom") EXPECT_NE(tables.FindJob(job), nullptr) << to_utf8(job);
   }
-  EXPECT_EQ(actions, (std::set<std::wstring>{L"copyFile", L"custom", L"enumerate", L"execute",
-                                             L"health"}));
+  EXPECT_EQ(actions,
+            (std::set<std::wstring>{L"copyFile", L"custom", L"enumerate", L"execute", L"health"}));
   EXPECT_NO_THROW(tables.userPathCopy());
   EXPECT_NO_THROW(tables.statisticsWriter());
 }

@@ -16,7 +16,8 @@ std::unique_ptr<cNode> runCustom(XmlProcessor& processor, const XmlNode& item, c
 }
 
 [[noreturn]] void refuseRow(const char* what, const std::wstring& name) {
-  throw exceptions::fatal(("Dispatch table: " + std::string(what) + " '" + to_utf8(name) + "'").c_str());
+  throw exceptions::fatal(
+      ("Dispatch table: " + std::string(what) + " '" + to_utf8(name) + "'").c_str());
 }
 
 }  // namespace

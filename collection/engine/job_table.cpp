@@ -18,7 +18,8 @@ namespace {
 
 // Test replacements, by job name.
 std::map<std::wstring, std::function<void(cNode*)>, std::less<>>& replacements() {
-  static auto* const instance = new std::map<std::wstring, std::function<void(cNode*)>, std::less<>>;
+  static auto* const instance =
+      new std::map<std::wstring, std::function<void(cNode*)>, std::less<>>;
   return *instance;
 }
 

@@ -233,7 +233,8 @@ std::uint32_t GenerateFullDump() {
   if (code != 0) return code;
   const std::wstring expanded = win::expand_environment_strings(path);
   // The machine's configuration names the file: a link is followed.
-  return AddSourceToArchive(CurrentRun(), SourceFile::Open(expanded, SourceFile::LastLink::followed),
+  return AddSourceToArchive(CurrentRun(),
+                            SourceFile::Open(expanded, SourceFile::LastLink::followed),
                             L"FullMemoryDump.dmp", L"");
 }
 
@@ -404,7 +405,8 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
     const RunContext run(runFolder->path(), EngineState(), ProductProgramFolder(),
                          ProductDataFolder());
     const ScopedRun current(run);
-    result = generateIn(run, *runFolder, infoText, logPaths, attachments, screenshots, packageFlags);
+    result =
+        generateIn(run, *runFolder, infoText, logPaths, attachments, screenshots, packageFlags);
     // The run ends before its folder goes: the folder's descriptor number
     // is reused afterwards.
   }

@@ -45,7 +45,8 @@ class RunContext {
   // resets and TerminateSupport sets, as a generation's run is.
   explicit RunContext(std::wstring temporaryFolder, std::wstring productProgramFolder = {},
                       std::wstring productDataFolder = {});
-  // Ends an archive still open (as CloseAllArchives would).
+  // An archive still open is ended by its writer, without a word; a run
+  // closes its own with CloseAllArchives, which reports a failed close.
   ~RunContext();
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;

@@ -36,7 +36,8 @@ void logPlanError(const char* where) {
 
 // Test replacements, by action name.
 std::map<std::wstring, XmlProcessor::ActionFunction, std::less<>>& actionReplacements() {
-  static auto* const instance = new std::map<std::wstring, XmlProcessor::ActionFunction, std::less<>>;
+  static auto* const instance =
+      new std::map<std::wstring, XmlProcessor::ActionFunction, std::less<>>;
   return *instance;
 }
 
@@ -232,8 +233,10 @@ void XmlProcessor::customAction(const XmlNode& element, cNode* folder) {
 }
 
 void XmlProcessor::healthAction(const XmlNode& element) {
-  if (const DispatchTables::ActionRow* row = DispatchTables::Get().FindAction(L"health"))
-    bodyOf(*row)(*this, element, nullptr);
+  const DispatchTables::ActionRow* const row = DispatchTables::Get().FindAction(L"health");
+  if (row == nullptr) return;
+  const ActionFunction body = bodyOf(*row);
+  body(*this, element, nullptr);
 }
 
 void XmlProcessor::RunOnWorker(std::function<void()> work) {
