@@ -1,12 +1,14 @@
-// Destroying the network monitors while 200 links flap: how long their last
-// owner waits (the goal is under a second), and the adapter manager alone.
-// Needs root: the process moves into a network namespace of its own, where
-// the links are made and flap; nothing leaves it, and the links go with the
-// process. Each iteration starts the monitors, lets the storm reach them
-// and times the destruction alone.
+// Destroying the network monitors while 200 or 400 links flap (the
+// argument): how long their last owner waits (the goal is under a second),
+// the notifier with every monitor and the adapter manager alone. Needs root:
+// the process moves into a network namespace of its own for each number of
+// links, where the links are made and flap; nothing leaves it, and the links
+// go with the namespace. Each iteration starts the monitors, lets the storm
+// reach them and times the destruction alone.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -26,29 +28,27 @@ namespace {
 
 using namespace vrl;
 using namespace vrl::nevo;
-constexpr int kLinks = 200;
-
-// The namespace and the links, made once for the process; the links go
-// with the namespace, the storm's files and child when the process ends.
-testing::LinkStorm* storm(std::string& why) {
-  static std::string failure;
-  static const std::unique_ptr<testing::LinkStorm> made = []() -> std::unique_ptr<testing::LinkStorm> {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "needs root to make a network namespace";
-      return nullptr;
-    }
-    if (!testing::ip("link set lo up")) {
-      failure = "iproute2 is missing";
-      return nullptr;
-    }
-    auto links = std::make_unique<testing::LinkStorm>(kLinks);
-    if (!links->ok()) {
-      failure = "the links could not be made";
-      return nullptr;
-    }
-    return links;
-  }();
-  why = failure;
+// A namespace of `links` links, kept while the benchmarks ask for that
+// number: another number drops it (the storm's child and files go, and the
+// links with the namespace once the process has moved into a new one).
+testing::LinkStorm* storm(int links, std::string& why) {
+  static std::unique_ptr<testing::LinkStorm> made;
+  if (made && made->count() == links) return made.get();
+  made.reset();
+  if (::unshare(CLONE_NEWNET) != 0) {
+    why = "needs root to make a network namespace";
+    return nullptr;
+  }
+  if (!testing::ip("link set lo up")) {
+    why = "iproute2 is missing";
+    return nullptr;
+  }
+  made = std::make_unique<testing::LinkStorm>(links);
+  if (!made->ok()) {
+    made.reset();
+    why = "the links could not be made";
+    return nullptr;
+  }
   return made.get();
 }
 
@@ -98,13 +98,15 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
 // destruction.
 template <typename Start>
 void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& start) {
+  const int count = static_cast<int>(state.range(0));
   std::string why;
-  auto* links = storm(why);
+  auto* links = storm(count, why);
   if (!links) {
     state.SkipWithError(why.c_str());
     return;
   }
-  links->start(kLinks, std::chrono::seconds(300));
+  links->start(count, std::chrono::seconds(300));
+  double longest = 0;
   for (auto _ : state) {
     FirstReport first;
     std::shared_ptr<void> monitors = start(first);
@@ -114,8 +116,12 @@ void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& s
     }
     const auto begin = std::chrono::steady_clock::now();
     monitors.reset();
-    state.SetIterationTime(seconds_since(begin));
+    const double took = seconds_since(begin);
+    state.SetIterationTime(took);
+    longest = std::max(longest, took);
   }
+  // The mean hides a slow teardown among quick ones.
+  state.counters["longest_ms"] = longest * 1000;
   links->stop();
   links->restore();
 }
@@ -143,7 +149,12 @@ void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
     return std::shared_ptr<void>(made);
   });
 }
-BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)
+    ->Arg(200)
+    ->Arg(400)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_NotifierDestroyedDuringAStorm(benchmark::State& state) {
   // The stand-in stores networks in the registry: a store of the run's own.
@@ -159,6 +170,11 @@ void BM_NotifierDestroyedDuringAStorm(benchmark::State& state) {
   });
   platform::nlm::set_network_list_backend(previous);
 }
-BENCHMARK(BM_NotifierDestroyedDuringAStorm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotifierDestroyedDuringAStorm)
+    ->Arg(200)
+    ->Arg(400)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

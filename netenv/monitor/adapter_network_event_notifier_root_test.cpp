@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,34 +108,44 @@ TEST(NotifierRoot, StartsAndWalksItsProfilesOverTheSystemComponents) {
 
 // Every callback as a line, with the profile as find_profile shows it then:
 // "added <id> <connections>", "changed <id> <flags> <connections>", ...
+// Counts the calls made once the notifier's destruction had begun.
 class HeardLines final : public adapter_network_change_handler {
  public:
   explicit HeardLines(adapter_network_event_notifier_intf& notifier) : notifier_(notifier) {}
   void on_started() override { lines.add("started"); }
   void on_network_added(const network_profile& p) override { note("added", p); }
   void on_network_removed(const network_profile& p) override {
-    lines.add("removed " + guid_to_string(p.network_id));
+    add("removed " + guid_to_string(p.network_id));
   }
   void on_temporary_network_added(const network_profile& p) override { note("temporary", p); }
   void on_temporary_network_removed(const network_profile& p) override {
-    lines.add("removed " + guid_to_string(p.network_id));
+    add("removed " + guid_to_string(p.network_id));
   }
   void on_network_changed(const network_profile& p, std::uint32_t flags,
                           const win::GUID&) override {
     note("changed", p, " " + std::to_string(flags));
   }
   void on_preferred_ipv4_network_changed(const network_profile* p) override {
-    lines.add("preferred4 " + (p ? guid_to_string(p->network_id) : std::string("null")));
+    add("preferred4 " + (p ? guid_to_string(p->network_id) : std::string("null")));
   }
+  void on_internet_connectivity_changed(const connectivity_pair&) override { add("connectivity"); }
+  int calls_after_destruction_began() const { return late_calls_; }
   testing::AwaitedLines lines;
 
  private:
   void note(const std::string& what, const network_profile& p, const std::string& extra = "") {
     const auto shown = notifier_.find_profile(p.network_id);
-    lines.add(what + " " + guid_to_string(p.network_id) + extra + " " +
-              (shown ? std::to_string(shown->connections.size()) : std::string("missing")));
+    add(what + " " + guid_to_string(p.network_id) + extra + " " +
+        (shown ? std::to_string(shown->connections.size()) : std::string("missing")));
+  }
+  // Every call but on_started comes after start; the notifier is started
+  // until its destruction begins.
+  void add(std::string line) {
+    if (!notifier_.is_started()) ++late_calls_;
+    lines.add(std::move(line));
   }
   adapter_network_event_notifier_intf& notifier_;
+  std::atomic<int> late_calls_{0};
 };
 
 std::vector<std::string> words(const std::string& line) {
@@ -175,6 +186,11 @@ class StandInNotifier {
   void destroy() {
     registration_.reset();
     notifier.reset();
+  }
+  // The handler stays registered while the notifier goes.
+  void destroy_before_the_handler() {
+    notifier.reset();
+    registration_.reset();
   }
 
  private:
@@ -288,8 +304,12 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
     CHECK_OR_RETURN(3, storm.start(storm.count(), vrl::testing::LinkStorm::kLongerThanTheTest));
     // The storm reaches the notifier; then it goes, the storm going on.
     CHECK_OR_RETURN(4, made.heard.lines.await([](const std::string& l) { return l != "started"; }));
-    made.destroy();
-    CHECK_OR_RETURN(5, storm.running());
+    made.destroy_before_the_handler();
+    // A teardown that let the notifier work through the storm's backlog
+    // first would call the handler on and on; only a call that had begun
+    // when the destruction began may see it.
+    CHECK_OR_RETURN(5, made.heard.calls_after_destruction_began() <= 1);
+    CHECK_OR_RETURN(6, storm.running());
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
