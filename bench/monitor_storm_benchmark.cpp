@@ -95,14 +95,20 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
 
 // Starts the monitors with `start` (which gives them, owned, and hands
 // their handler's first report), lets the storm reach them and times their
-// destruction.
-template <typename Start>
-void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& start) {
+// destruction. `before_storm` runs in the storm's namespace while its links
+// are still; false skips the run with `what`.
+template <typename Start, typename Before>
+void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& start,
+                            Before&& before_storm) {
   const int count = static_cast<int>(state.range(0));
   std::string why;
   auto* links = storm(count, why);
   if (!links) {
     state.SkipWithError(why.c_str());
+    return;
+  }
+  if (!before_storm()) {
+    state.SkipWithError(what);
     return;
   }
   links->start(count, std::chrono::seconds(300));
@@ -147,7 +153,7 @@ void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
     made->registration = made->owner->register_handler(made->heard);
     made->owner->start().unlock();
     return std::shared_ptr<void>(made);
-  });
+  }, [] { return true; });
 }
 BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)
     ->Arg(200)
@@ -160,14 +166,23 @@ void BM_NotifierDestroyedDuringAStorm(benchmark::State& state) {
   // The stand-in stores networks in the registry: a store of the run's own.
   registry_store::temporary_store store;
   const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin());
-  destroy_during_a_storm(state, "the storm did not reach the notifier", [](FirstReport& first) {
-    auto made = std::make_shared<registered<adapter_network_event_notifier_intf, NetworkReports>>();
-    made->heard.first = &first;
-    made->owner = create_adapter_network_event_notifier(nullptr, nullptr);
-    made->registration = made->owner->register_handler(made->heard);
-    made->owner->start().unlock();
-    return std::shared_ptr<void>(made);
-  });
+  destroy_during_a_storm(
+      state, "the storm did not reach the notifier, or the stand-in did not open",
+      [](FirstReport& first) {
+        auto made =
+            std::make_shared<registered<adapter_network_event_notifier_intf, NetworkReports>>();
+        made->heard.first = &first;
+        made->owner = create_adapter_network_event_notifier(nullptr, nullptr);
+        made->registration = made->owner->register_handler(made->heard);
+        made->owner->start().unlock();
+        return std::shared_ptr<void>(made);
+      },
+      [] {
+        // Opened (its sources and its first reading) before the links flap:
+        // a reading during the storm may fail, and the run would end there.
+        std::shared_ptr<platform::nlm::IService> service;
+        return platform::nlm::open_service(platform::nlm::kNlaServiceName, &service) == 0;
+      });
   platform::nlm::set_network_list_backend(previous);
 }
 BENCHMARK(BM_NotifierDestroyedDuringAStorm)
