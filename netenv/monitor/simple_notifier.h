@@ -72,16 +72,19 @@ class simple_notifier {
   // Calls callable(handler, args...) when a handler is set.
   template <typename Callable, typename... Args>
   void notify(Callable&& callable, Args&&... args) {
-    std::lock_guard<std::recursive_mutex> serial(slot_->calls);
+    // Held here: once the call is counted out, a drop may return and the
+    // owner destroy this object while the slot is still being let go.
+    const std::shared_ptr<handler_slot> slot = slot_;
+    std::lock_guard<std::recursive_mutex> serial(slot->calls);
     Handler* handler;
     {
-      std::lock_guard<std::mutex> lock(slot_->mutex);
-      handler = slot_->handler;
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      handler = slot->handler;
       if (handler == nullptr) return;
-      ++slot_->running;
-      slot_->caller = std::this_thread::get_id();
+      ++slot->running;
+      slot->caller = std::this_thread::get_id();
     }
-    const call_end end(*slot_);
+    const call_end end(*slot);
     try {
       std::invoke(callable, *handler, std::forward<Args>(args)...);
     } catch (const abi::__forced_unwind&) {

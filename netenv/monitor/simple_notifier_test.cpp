@@ -190,5 +190,35 @@ TEST_F(SimpleNotifierTest, OnceADropBeganNoFurtherCallStarts) {
   EXPECT_EQ(handler_.changes, (std::vector<int>{1}));
 }
 
+// An owner destroys the notifier as soon as its handle's drop returns; the
+// call the drop waited for may still be letting go of the notifier then
+// (run under ThreadSanitizer too).
+TEST(SimpleNotifier, MayGoAsSoonAsADropThatWaitedForACallReturns) {
+  ChangeHandler handler;
+  auto notifier = std::make_unique<Notifier>(std::make_shared<CapturingLogger>(), nullptr);
+  std::shared_ptr<void> handle = notifier->register_handler(handler);
+  std::latch in_call(1), finish_call(1);
+  std::thread reporter([&, reporting = notifier.get()] {
+    reporting->notify([&](ChangeHandler& h) {
+      in_call.count_down();
+      finish_call.wait();
+      h.on_changed(1);
+    });
+  });
+  in_call.wait();
+  std::atomic<pid_t> owner_id{0};
+  std::thread owner([&] {
+    owner_id = testing::kernel_thread_id();
+    handle.reset();
+    notifier.reset();
+  });
+  while (owner_id == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until_sleeping(owner_id));
+  finish_call.count_down();
+  owner.join();
+  reporter.join();
+  EXPECT_EQ(handler.changes, (std::vector<int>{1}));
+}
+
 }  // namespace
 }  // namespace vrl::nevo
