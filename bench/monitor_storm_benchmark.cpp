@@ -1,10 +1,12 @@
-// Destroying the network monitors while 200 or 400 links flap (the
+// Destroying the network monitors while 200 or 400 links flap (the first
 // argument): how long their last owner waits (the goal is under a second),
-// the notifier with every monitor and the adapter manager alone. Needs root:
-// the process moves into a network namespace of its own for each number of
-// links, where the links are made and flap; nothing leaves it, and the links
-// go with the namespace. Each iteration starts the monitors, lets the storm
-// reach them and times the destruction alone.
+// the notifier with every monitor and the adapter manager alone. The
+// notifier's second argument, 1, gives the links gateways of known physical
+// address, so that their networks are identified and their signatures
+// stored. Needs root: the process moves into a network namespace of its own
+// for each storm, where the links are made and flap; nothing leaves it, and
+// the links go with the namespace. Each iteration starts the monitors, lets
+// the storm reach them and times the destruction alone.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -29,12 +31,14 @@ namespace {
 using namespace vrl;
 using namespace vrl::nevo;
 // A namespace of `links` links, kept while the benchmarks ask for that
-// number: another number drops it (the storm's child and files go, and the
+// storm: another one drops it (the storm's child and files go, and the
 // links with the namespace once the process has moved into a new one).
-testing::LinkStorm* storm(int links, std::string& why) {
+testing::LinkStorm* storm(int links, bool known_gateways, std::string& why) {
   static std::unique_ptr<testing::LinkStorm> made;
-  if (made && made->count() == links) return made.get();
+  static bool made_known = false;
+  if (made && made->count() == links && made_known == known_gateways) return made.get();
   made.reset();
+  made_known = known_gateways;
   if (::unshare(CLONE_NEWNET) != 0) {
     why = "needs root to make a network namespace";
     return nullptr;
@@ -43,7 +47,7 @@ testing::LinkStorm* storm(int links, std::string& why) {
     why = "iproute2 is missing";
     return nullptr;
   }
-  made = std::make_unique<testing::LinkStorm>(links);
+  made = std::make_unique<testing::LinkStorm>(links, known_gateways);
   if (!made->ok()) {
     made.reset();
     why = "the links could not be made";
@@ -101,8 +105,9 @@ template <typename Start, typename Before>
 void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& start,
                             Before&& before_storm) {
   const int count = static_cast<int>(state.range(0));
+  const bool known_gateways = state.range(1) != 0;
   std::string why;
-  auto* links = storm(count, why);
+  auto* links = storm(count, known_gateways, why);
   if (!links) {
     state.SkipWithError(why.c_str());
     return;
@@ -156,8 +161,8 @@ void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
   }, [] { return true; });
 }
 BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)
-    ->Arg(200)
-    ->Arg(400)
+    ->Args({200, 0})
+    ->Args({400, 0})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
@@ -186,8 +191,10 @@ void BM_NotifierDestroyedDuringAStorm(benchmark::State& state) {
   platform::nlm::set_network_list_backend(previous);
 }
 BENCHMARK(BM_NotifierDestroyedDuringAStorm)
-    ->Arg(200)
-    ->Arg(400)
+    ->Args({200, 0})
+    ->Args({400, 0})
+    ->Args({200, 1})
+    ->Args({400, 1})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/temp_folder.h"
@@ -108,7 +112,8 @@ TEST(NotifierRoot, StartsAndWalksItsProfilesOverTheSystemComponents) {
 
 // Every callback as a line, with the profile as find_profile shows it then:
 // "added <id> <connections>", "changed <id> <flags> <connections>", ...
-// Counts the calls made once the notifier's destruction had begun.
+// It can hold a call until the test lets it go, and counts the calls that
+// start once the test has begun the notifier's destruction.
 class HeardLines final : public adapter_network_change_handler {
  public:
   explicit HeardLines(adapter_network_event_notifier_intf& notifier) : notifier_(notifier) {}
@@ -129,7 +134,24 @@ class HeardLines final : public adapter_network_change_handler {
     add("preferred4 " + (p ? guid_to_string(p->network_id) : std::string("null")));
   }
   void on_internet_connectivity_changed(const connectivity_pair&) override { add("connectivity"); }
+
+  // The next call waits in the handler until release().
+  void hold_next_call() {
+    std::lock_guard lock(gate_mutex_);
+    hold_ = true;
+  }
+  bool await_held() {
+    std::unique_lock lock(gate_mutex_);
+    return gate_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(gate_mutex_);
+    released_ = true;
+    gate_.notify_all();
+  }
+  void destruction_begins() { destruction_began_ = true; }
   int calls_after_destruction_began() const { return late_calls_; }
+
   testing::AwaitedLines lines;
 
  private:
@@ -138,14 +160,23 @@ class HeardLines final : public adapter_network_change_handler {
     add(what + " " + guid_to_string(p.network_id) + extra + " " +
         (shown ? std::to_string(shown->connections.size()) : std::string("missing")));
   }
-  // Every call but on_started comes after start; the notifier is started
-  // until its destruction begins.
   void add(std::string line) {
-    if (!notifier_.is_started()) ++late_calls_;
+    if (destruction_began_) ++late_calls_;
     lines.add(std::move(line));
+    std::unique_lock lock(gate_mutex_);
+    if (!hold_ || held_) return;
+    held_ = true;
+    gate_.notify_all();
+    gate_.wait(lock, [&] { return released_; });
   }
   adapter_network_event_notifier_intf& notifier_;
+  std::atomic<bool> destruction_began_{false};
   std::atomic<int> late_calls_{0};
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool hold_ = false;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 std::vector<std::string> words(const std::string& line) {
@@ -304,12 +335,28 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
     CHECK_OR_RETURN(3, storm.start(storm.count(), vrl::testing::LinkStorm::kLongerThanTheTest));
     // The storm reaches the notifier; then it goes, the storm going on.
     CHECK_OR_RETURN(4, made.heard.lines.await([](const std::string& l) { return l != "started"; }));
-    made.destroy_before_the_handler();
-    // A teardown that let the notifier work through the storm's backlog
-    // first would call the handler on and on; only a call that had begun
-    // when the destruction began may see it.
-    CHECK_OR_RETURN(5, made.heard.calls_after_destruction_began() <= 1);
-    CHECK_OR_RETURN(6, storm.running());
+    // A call held in the handler holds the notifier's lock: no other call
+    // can start meanwhile, and the storm's backlog grows behind it.
+    made.heard.hold_next_call();
+    CHECK_OR_RETURN(5, made.heard.await_held());
+    made.heard.destruction_begins();
+    adapter_network_event_notifier_intf* const notifier = made.notifier.get();
+    std::thread destroying([&] { made.destroy_before_the_handler(); });
+    // The destruction stops the notifier before it waits for anything; a
+    // teardown that first released its registrations would wait here for
+    // the held call and then for the whole backlog. The notifier cannot be
+    // gone while the call is held.
+    bool stopped = false;
+    for (int i = 0; i < 60000 && !stopped; ++i) {
+      stopped = !notifier->is_started();
+      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    made.heard.release();
+    destroying.join();
+    CHECK_OR_RETURN(6, stopped);
+    // Nor does any handler call start once the destruction began.
+    CHECK_OR_RETURN(7, made.heard.calls_after_destruction_began() == 0);
+    CHECK_OR_RETURN(8, storm.running());
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
