@@ -5,8 +5,7 @@
 
 #include "app/cmd_line_args.h"
 #include "app/options.h"
-#include "collection/engine/os_string_ids.h"
-#include "collection/engine/plan_variables.h"
+#include "collection/engine/support_engine.h"
 #include "core/files/ini.h"
 #include "core/process/lifetime.h"
 #include "core/process/main_exit.h"
@@ -49,7 +48,7 @@ void initialize_program_statics() {
   // locks and name registries, a static string of the engine: exit hooks.
   support_fwk::init_os_string_ids();
   // The collection engine's Environment: its exit hook.
-  std::atexit(&lifetime::simple_singleton<support_fwk::Environment>::exit_hook);
+  std::atexit(&support_fwk::EnvironmentExitHook);
   // A flag from the OS version (creates the OS-version singleton).
   // The HTTP library, before any thread starts.
   platform::init_http_library();

@@ -1,7 +1,7 @@
 // The package benchmark's packer: one GenerateSupportPackage over a plan
 // whose one "logs" item copies the whole tree, as the program runs it
-// (copy-first through the temporary folder, the archive lock, the item's
-// worker). Its own process, so its peak memory is measured cleanly.
+// (through the run's folder, the archive lock, the item's worker). Its own
+// process, so its peak memory is measured cleanly.
 //   package_pack PACKAGE TREE
 #include <cstdio>
 #include <cstdlib>

@@ -17,7 +17,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
-#include "collection/engine/archive_registry.h"
+#include "collection/engine/support_engine.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"

@@ -14,8 +14,10 @@
 
 #include "collection/actions/file_list.h"
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
-#include "collection/engine/support_engine.h"
+#include "collection/engine/run_context.h"
 #include "collection/engine/xml_processor.h"
 #include "collection/zip/source_file.h"
 #include "core/exceptions.h"
@@ -192,24 +194,27 @@ std::optional<std::int32_t> parseLeadingInteger(std::wstring_view text, bool& in
 }
 
 // Each listed file is opened here, once, and must be the file listed.
-void addToPackage(const Selection& selection, const Selection::File& file) {
+void addToPackage(const RunContext& run, const Selection& selection, const Selection::File& file) {
   const std::wstring archiveFolder = MirrorFolder(selection.folderOf(file));
   const std::wstring name = selection.nameOf(file);
   if (const SourceFile* named = selection.namedSource(file)) {
-    AddSourceToArchive(*named, name, archiveFolder);
+    AddSourceToArchive(run, *named, name, archiveFolder);
     return;
   }
-  AddSourceToArchive(SourceFile::Open(childPath(selection.folderOf(file), name),
+  AddSourceToArchive(run,
+                     SourceFile::Open(childPath(selection.folderOf(file), name),
                                       SourceFile::LastLink::refused, &file.identity),
                      name, archiveFolder);
 }
 
-// Adds the files left in the selection: see copyFiles for `workers`.
+// Adds the files left in the selection to the package of the workers' run
+// (without workers, the current run's): see copyFiles for `workers`.
 void addChosen(Selection& selection, XmlProcessor* workers) {
+  const RunContext& run = workers != nullptr ? workers->run() : CurrentRun();
   std::vector<Selection::File>& chosen = selection.files();
   const std::size_t helpers = workers != nullptr ? XmlProcessor::ProcessorHelpers() : 0;
   if (helpers == 0 || chosen.size() < 2) {
-    for (const Selection::File& file : chosen) addToPackage(selection, file);
+    for (const Selection::File& file : chosen) addToPackage(run, selection, file);
     return;
   }
   // The files are read and compressed on several workers at once. The
@@ -217,9 +222,9 @@ void addChosen(Selection& selection, XmlProcessor* workers) {
   // wait for it.
   std::stable_sort(chosen.begin(), chosen.end(),
                    [](const Selection::File& a, const Selection::File& b) { return a.size > b.size; });
-  const ArchiveAddsAhead ahead;
+  const ArchiveAddsAhead ahead(run);
   workers->RunShared(chosen.size(), helpers,
-                     [&](std::size_t i) { addToPackage(selection, chosen[i]); });
+                     [&](std::size_t i) { addToPackage(run, selection, chosen[i]); });
 }
 
 }  // namespace
@@ -389,6 +394,17 @@ void CopyFileAction(const XmlNode& item, XmlProcessor* workers) {
                    exclude ? std::optional<std::wstring>(*exclude) : std::nullopt,
                    newest != nullptr ? ParseNewestCount(*newest) : Files::kNoCountLimit, maxAge,
                    workers);
+}
+
+void RegisterCopyFileAction(DispatchTables& tables) {
+  tables.AddAction(
+      L"copyFile", true,
+      [](XmlProcessor& processor, const XmlNode& item, cNode*) -> std::unique_ptr<cNode> {
+        CopyFileAction(item, &processor);
+        return nullptr;
+      });
+  tables.SetUserPathCopy(
+      [](const std::wstring& path, XmlProcessor& workers) { Files::copyUserPath(path, &workers); });
 }
 
 }  // namespace vrl::support_fwk

@@ -23,6 +23,7 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
 class XmlProcessor;
 
 // "*" matches any run of characters ("/" included), "?" one character other
@@ -64,7 +65,8 @@ inline constexpr std::int32_t kNoAgeLimit = -2147483648;
 // read and compressed on the calling thread and on that many of the
 // processor's workers as there are further processors to run on, largest
 // first, and go into the package as they finish; without, one after
-// another in selection order.
+// another in selection order. The files go into the package of the
+// workers' run, without workers into the current run's.
 void copyFiles(const std::wstring& from, bool includeSubfolders,
                const std::optional<std::wstring>& mask, const std::optional<std::wstring>& exclude,
                std::int32_t newestCount, std::int32_t maxAge, XmlProcessor* workers = nullptr);
@@ -84,5 +86,9 @@ void copyUserPath(const std::wstring& path, XmlProcessor* workers = nullptr);
 // be read is logged as engine error 13 and nothing is added; an item
 // without "from" is a plan error (120). `workers`: as for copyFiles.
 void CopyFileAction(const XmlNode& item, XmlProcessor* workers = nullptr);
+
+// Registers the action "copyFile" (on a worker, the processor's workers
+// sharing an item's files) and the copy of the extra log paths.
+void RegisterCopyFileAction(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

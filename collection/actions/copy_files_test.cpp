@@ -148,7 +148,7 @@ TEST_F(CopyFileTest, AnItemsFilesSharedByWorkersEachArriveOnceWhole) {
   }
   root_.write("shared/Case.log", "upper");
   root_.write("shared/case.log", "lower");
-  XmlProcessor processor(false, nullptr);
+  XmlProcessor processor(runContext(), false, nullptr);
   CopyFileAction(XmlNode::parseString(
                      L"<item action=\"copyFile\" from=\"%VRL_TEST_ROOT%/shared/*\" "
                      L"includeSubfolders=\"true\"/>"),

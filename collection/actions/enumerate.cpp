@@ -10,9 +10,11 @@
 #include "collection/actions/copy_files.h"
 #include "collection/actions/file_list.h"
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/registry_info.h"
-#include "collection/engine/support_engine.h"
+#include "collection/engine/run_context.h"
 #include "collection/zip/zip_reader.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
@@ -47,21 +49,15 @@ bool isListableFolder(const std::wstring& path) {
   return ::stat(files::native_path(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// A new empty file in the run's own folder, deleted when it goes. Not the
-// user's shared temporary folder: a name planted there must not cost the
-// run its reports.
-files::temp_file newReportFile() {
-  return files::temp_file(files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp"));
-}
-
 // Writes `content` to a new temporary file, adds it as archiveFolder/name,
-// runs `whileAdded` and deletes the file.
+// runs `whileAdded` and deletes the file. The file is made in the run's own
+// folder, not the user's shared temporary folder: a name planted there
+// must not cost the run its reports.
 void addReport(const std::string& content, const wchar_t* name, const std::wstring& archiveFolder,
                const std::function<void()>& whileAdded = {}) {
-  const files::temp_file report = newReportFile();
+  const files::temp_file report = CurrentRun().NewIntermediateFile();
   files::set_file_content(report.path(), content.data(), content.size());
-  const std::wstring temporary = TemporaryFolder();
-  AddFileToArchive(temporary.c_str(), name, report.path().c_str(), archiveFolder.c_str(), true);
+  AddFileToArchive(name, report.path().c_str(), archiveFolder.c_str());
   if (whileAdded) whileAdded();
 }
 
@@ -144,7 +140,7 @@ void EnumerateRegistry(const std::wstring& path) {
 }
 
 void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_t view) {
-  const files::temp_file report = newReportFile();
+  const files::temp_file report = CurrentRun().NewIntermediateFile();
   const registry::export_request request(hive, view, 0, keyPath, true);
   registry::export_to_reg_file(report.path(), &request, 1);
 
@@ -161,9 +157,7 @@ void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_
     if (found == 3) archiveFolder.insert(at, L"\\Wow6432Node");
   }
   std::replace(archiveFolder.begin(), archiveFolder.end(), L'\\', L'/');
-  const std::wstring temporary = TemporaryFolder();
-  AddFileToArchive(temporary.c_str(), name.c_str(), report.path().c_str(), archiveFolder.c_str(),
-                   true);
+  AddFileToArchive(name.c_str(), report.path().c_str(), archiveFolder.c_str());
 }
 
 void CheckZipFile(const std::wstring& folder, const std::wstring& entryName) {
@@ -216,6 +210,14 @@ void EnumerateAction(const XmlNode& item) {
   } else {
     log::log_exception(engine_log_source, exceptions::error(kPlanError, "XmlProcessor::enumerateAction"));
   }
+}
+
+void RegisterEnumerateAction(DispatchTables& tables) {
+  tables.AddAction(L"enumerate", true,
+                   [](XmlProcessor&, const XmlNode& item, cNode*) -> std::unique_ptr<cNode> {
+                     EnumerateAction(item);
+                     return nullptr;
+                   });
 }
 
 }  // namespace vrl::support_fwk

@@ -20,6 +20,8 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // The entry the archive check looks for in the backup folders' archives.
 inline constexpr wchar_t kBackupManifestName[] = L"manifest.json";
 
@@ -60,5 +62,8 @@ void CheckZipFile(const std::wstring& folder, const std::wstring& entryName);
 // The action: dispatches on "source" ("files", "dirs" or "registry",
 // exactly); any other value is logged as plan error 120.
 void EnumerateAction(const XmlNode& item);
+
+// Registers the action "enumerate" (on a worker).
+void RegisterEnumerateAction(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

@@ -12,8 +12,11 @@
 
 #include "collection/actions/child_process.h"
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
-#include "collection/engine/support_engine.h"
+#include "collection/engine/run_context.h"
+#include "collection/engine/xml_processor.h"
 #include "collection/zip/lzma_packer.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
@@ -69,7 +72,7 @@ void expandEach(std::vector<std::wstring>& arguments) {
     argument = Environment::instance()->expandPath(argument.c_str());
 }
 
-// Runs the command under the limit and the cancel flag, in `directory`
+// Runs the command under the limit and the run's cancel flag, in `directory`
 // when it is not empty. Logs "execute" with `shownAs`, or with the
 // arguments when it is null.
 std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>* output,
@@ -81,7 +84,7 @@ std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>
   if (!directory.empty()) child.current_directory(directory);
   log::log_stream(log::level::info, engine_log_source)
       << "execute '" << (shownAs != nullptr ? *shownAs : child.display_text()) << "'";
-  child.cancel_when([] { return EngineState().Cancelled(); });
+  child.cancel_when(CurrentRun().CancelCheck());
   if (output != nullptr) child.capture_stdout(*output).stdout_limit(outputLimit);
   return child.run();
 }
@@ -95,9 +98,7 @@ std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFileP
   const std::size_t split = entry.rfind(L'/');
   const std::wstring name = split == std::wstring::npos ? entry : entry.substr(split + 1);
   const std::wstring folder = split == std::wstring::npos ? std::wstring() : entry.substr(0, split + 1);
-  const std::wstring temporary = TemporaryFolder();
-  const std::uint32_t result =
-      AddFileToArchive(temporary.c_str(), name.c_str(), file.c_str(), folder.c_str(), true);
+  const std::uint32_t result = AddFileToArchive(name.c_str(), file.c_str(), folder.c_str());
   if (result == 0) leaf.SetText(archiveFilePath);
   return result;
 }
@@ -106,7 +107,7 @@ std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFileP
 // planted name would cost the run its output. Outside a generation there
 // is none: never fall back to "/".
 std::wstring runFolder() {
-  std::wstring folder = TemporaryFolder();
+  std::wstring folder = CurrentRun().temporaryFolder();
   if (folder.empty())
     throw exceptions::error(win::ERROR_PATH_NOT_FOUND, "execute: no temporary folder");
   return folder;
@@ -254,6 +255,20 @@ std::unique_ptr<cNode> ExecuteAction(const XmlNode& item, cNode* folder) {
   std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
   RunExecuteItem(item, *leaf);
   return leaf;
+}
+
+void RegisterExecuteAction(DispatchTables& tables) {
+  // The leaf now, the tool on a worker: a tool may take minutes, and the
+  // category's other items should not wait for it.
+  tables.AddAction(
+      L"execute", false,
+      [](XmlProcessor& processor, const XmlNode& item, cNode* folder) -> std::unique_ptr<cNode> {
+        std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
+        // Outside a tree the leaf is dropped at once: the run keeps its own.
+        processor.RunOnWorkerForLeaf(folder != nullptr ? leaf.get() : nullptr,
+                                     [item](cLeaf& own) { RunExecuteItem(item, own); });
+        return leaf;
+      });
 }
 
 }  // namespace vrl::support_fwk

@@ -14,10 +14,11 @@
 //                       an extension written right after it moves onto the
 //                       name
 // Every run gets /dev/null as input and error output, a time limit (five
-// minutes unless set) and the engine's cancel flag; when either ends it the
+// minutes unless set) and the run's cancel flag; when either ends it the
 // whole process group is killed and reaped. "hide" means nothing here.
 //
-// Any thread; runs share nothing but the archive.
+// The folder, archive and cancel are the current run's (CurrentRun). Any
+// thread; runs share nothing but the archive.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,8 @@
 #include "core/files/file_handle.h"
 
 namespace vrl::support_fwk {
+
+class DispatchTables;
 
 // The packed tools by name: "IDR_BIN_RUNVALE" is BIN 210. Zero for a name
 // that is not in the table.
@@ -92,5 +95,9 @@ std::unique_ptr<cLeaf> MakeExecuteLeaf(const XmlNode& item, cNode* folder);
 void RunExecuteItem(const XmlNode& item, cLeaf& leaf);
 // Both at once, the run before it returns.
 std::unique_ptr<cNode> ExecuteAction(const XmlNode& item, cNode* folder);
+
+// Registers the action "execute": the leaf on the interpreter's thread,
+// the command on one of the processor's workers.
+void RegisterExecuteAction(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "collection/actions/child_process.h"
-#include "collection/engine/support_engine.h"
 #include "collection/engine/xml_processor.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_fixture.h"
@@ -57,7 +56,7 @@ class ExecuteTest : public testing::PackageFixture {
   ~ExecuteTest() override {
     systools::set_launcher_settings(saved_);
     SetExecuteTimeLimit(std::chrono::minutes(5));
-    EngineState().cancel = 0;
+    runState().cancel = 0;
   }
 
   std::unique_ptr<cNode> execute(const std::wstring& attributes) {
@@ -248,7 +247,7 @@ TEST_F(ExecuteTest, ToolsOfACategoryRunSideBySideEachSettingItsOwnLeaf) {
       temp_.path("writer.sh") + L"\"/></item>";
   cNode root;
   {
-    XmlProcessor processor(false, &root);
+    XmlProcessor processor(runContext(), false, &root);
     processor.processChildren(testing::category_of(L"info", plan));
   }
   ASSERT_EQ(root.GetChildCount(), 1u);

@@ -3,7 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "collection/engine/support_engine.h"
+#include "collection/engine/log_source.h"
+#include "collection/engine/run_context.h"
 #include "collection/zip/source_file.h"
 #include "core/digest/hash.h"
 #include "core/exceptions.h"
@@ -30,9 +31,9 @@ FileListEntry rowOf(files::FileEntry&& entry) {
   return row;
 }
 
-// The run's cancel: a file list of a large tree, or a digest of a large
-// file, ends as soon as it comes.
-bool engineCancelled() { return EngineState().Cancelled(); }
+// The current run's cancel: a file list of a large tree, or a digest of a
+// large file, ends as soon as it comes.
+bool engineCancelled() { return CurrentRun().Cancelled(); }
 
 // The digest of the regular file the listing saw, opened without following
 // a link.

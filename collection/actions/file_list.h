@@ -11,7 +11,7 @@
 // A subfolder the user cannot read is logged and passed over: a program
 // lists what its user can read (/var/log/private is 0700 on Debian).
 //
-// The engine's cancel (EngineState) ends a listing between entries and a
+// The current run's cancel (CurrentRun) ends a listing between entries and a
 // digest between the pieces it reads, with ERROR_OPERATION_ABORTED (995).
 //
 // Pure functions over the file system; any thread.

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "collection/engine/support_engine.h"
+#include "collection/testing/test_run.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
 #include "core/process/version_resource.h"
@@ -145,16 +145,11 @@ TEST(FileList, NamesThatAreNotUtf8ShowReplacementCharacters) {
   EXPECT_NE(text.find(t.native("x/bad\xEF\xBF\xBD.txt;0;")), std::string::npos) << text;
 }
 
-// Clears the engine's cancel when the test ends, however it ends.
-struct FileListCancelCleared {
-  ~FileListCancelCleared() { EngineState().cancel.store(0); }
-};
-
 // The plan's file lists with digests end as soon as the run is cancelled:
 // in the middle of the digest of a large file (64 GiB of holes, which a
 // digest to its end would read for minutes), and before a listing starts.
 TEST(FileList, ACancelEndsAListingWithDigestsInTheMiddleOfAFile) {
-  const FileListCancelCleared cleared;
+  testing::TestRun run;  // the run the listing polls, with its own cancel
   TempFolder t;
   t.write("x/a.log", "a");
   t.write("x/huge.bin", "");
@@ -174,7 +169,7 @@ TEST(FileList, ACancelEndsAListingWithDigestsInTheMiddleOfAFile) {
   // wait for a digest that never starts.
   pollfd reading{watch, POLLIN, 0};
   const bool read = ::poll(&reading, 1, 120000) == 1;
-  EngineState().cancel.store(1);
+  run.state().cancel.store(1);
   lister.join();
   ::close(watch);
   EXPECT_TRUE(read);

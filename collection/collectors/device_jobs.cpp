@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "collection/collectors/internal/append_node.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/run_context.h"
 #include "platform/sys_devices.h"
 #include "platform/unicode.h"
 
@@ -40,6 +42,11 @@ int CollectInstalledDevices(cNode* folder) {
     for (const auto& [name, text] : leaves) internal::AppendNode<cLeaf>(node, name).SetText(*text);
   }
   return 0;
+}
+
+void RegisterDeviceJobs(DispatchTables& tables) {
+  tables.AddJob(L"installedDevices", JobFolder::Item,
+                [](const RunContext&, cNode* folder) { CollectInstalledDevices(folder); });
 }
 
 }  // namespace vrl::support_fwk

@@ -31,9 +31,14 @@ std::vector<DeviceEntry> EnumerateDevices();
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // Appends one folder per device, named by its instance id, with the text
 // leaves "Device description", "Class of a device", "Friendly name" and
 // "Hardware ID" (empty text for a missing property). 0; 0 for no folder.
 int CollectInstalledDevices(cNode* folder);
+
+// Registers the job "installedDevices" (the item's folder).
+void RegisterDeviceJobs(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

@@ -1,5 +1,5 @@
-// Where the health reports go: the package folder "health/", through a
-// temporary file of the run's temporary folder.
+// Where the health reports go: the package folder "health/" of the current
+// run (CurrentRun), through a temporary file of the run's folder.
 //
 // Any thread; several reports store at once. Each store uses a temporary
 // file of its own, made exclusively under a unique name, so two stores of

@@ -9,8 +9,9 @@
 #include "collection/collectors/health_output.h"
 #include "collection/collectors/network_reports.h"
 #include "collection/collectors/report_gatherer.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
-#include "collection/engine/support_engine.h"
 #include "core/exceptions.h"
 #include "core/log/log.h"
 #include "core/text/text.h"
@@ -221,6 +222,14 @@ void RunHealthReport(const XmlNode& item) {
   } catch (...) {
     log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
   }
+}
+
+void RegisterHealthAction(DispatchTables& tables) {
+  tables.AddAction(L"health", true,
+                   [](XmlProcessor&, const XmlNode& item, cNode*) -> std::unique_ptr<cNode> {
+                     RunHealthReport(item);
+                     return nullptr;
+                   });
 }
 
 }  // namespace vrl::support_fwk

@@ -37,6 +37,8 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // Writers: each answers the report's bytes. Text reports begin with the
 // UTF-8 byte-order mark and join their lines with CR LF, none after the last.
 
@@ -69,5 +71,8 @@ void WriteProgramFilesReport();
 // names and stores it. An unknown job logs error 120
 // "XmlProcessor::healthAction"; any other failure is logged. Never throws.
 void RunHealthReport(const XmlNode& item);
+
+// Registers the action "health" (on a worker): RunHealthReport.
+void RegisterHealthAction(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

@@ -17,7 +17,6 @@
 #include "collection/actions/child_process.h"
 #include "collection/collectors/report_gatherer.h"
 #include "collection/engine/plan_variables.h"
-#include "collection/engine/support_engine.h"
 #include "collection/engine/xml_processor.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/health_package.h"
@@ -124,7 +123,6 @@ class HealthToolTest : public ::testing::Test {
   ~HealthToolTest() override {
     health::SetToolSettings({});
     systools::set_launcher_settings({});
-    EngineState().cancel.store(0);
     XmlProcessor::SetWorkerLimitForTesting(SIZE_MAX);
   }
 
@@ -212,7 +210,7 @@ TEST_F(HealthToolTest, CancelEndsARunningToolAtOnce) {
     std::string pid;
     started >> pid;
     std::ofstream(file("ip.pid")) << pid;
-    EngineState().cancel.store(1);
+    package_.run().state().cancel.store(1);
   });
   // Read directly: a cancelled package takes no more entries.
   const auto start = std::chrono::steady_clock::now();
@@ -241,7 +239,7 @@ TEST_F(HealthToolTest, ReportsRunInParallelWithinTheItemBound) {
         L"netshEventsReport", L"netshStateReport", L"netshSysportsReport"})
     items += L"<item action=\"health\" job=\"" + std::wstring(job) + L"\"/>";
   {
-    XmlProcessor processor(true, nullptr);
+    XmlProcessor processor(package_.run().run(), true, nullptr);
     processor.processChildren(testing::category_of(L"logs", items));
   }
   const testing::PackageEntries entries = package_.closeAndRead();
@@ -347,7 +345,6 @@ TEST(HealthNlmTest, AnyExceptionEndsOnlyItsReport) {
 
 TEST(HealthOutputTest, AReportOutsideAGenerationIsAnError) {
   testing::EngineLog log;
-  SetTemporaryFolder(L"");
   SetNlmNetworkDumpsForTesting([] { return std::vector<std::wstring>{L"Network: home"}; });
   runReport(L"job=\"nlmNetworksReport\"");
   SetNlmNetworkDumpsForTesting({});

@@ -7,7 +7,9 @@
 
 #include "collection/collectors/external_ip.h"
 #include "collection/engine/archive_registry.h"
-#include "collection/engine/support_engine.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/log_source.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
@@ -123,7 +125,7 @@ std::shared_ptr<nevo::adapter_network_event_notifier_intf> takeNotifier() {
   return module->get_notifier();
 }
 
-void addExternalIp(cNode* parent) {
+void addExternalIp(const RunContext& run, cNode* parent) {
   auto folder = std::make_unique<cFolder>();
   folder->SetShortDesc(L"external IP");
   auto leaf = std::make_unique<cLeaf>();
@@ -131,8 +133,7 @@ void addExternalIp(cNode* parent) {
   try {
     const std::wstring product = get_product_info().brand_name + L" Caddiwex";
     const files::file_version version = files::get_file_version(files::get_module_path());
-    leaf->SetText(to_wide_utf8(
-        GetExternalIp(product, version, [] { return EngineState().Cancelled(); }).to_string()));
+    leaf->SetText(to_wide_utf8(GetExternalIp(product, version, run.CancelCheck()).to_string()));
   } catch (const exceptions::error& e) {
     folder->SetStatus(e.code());
     leaf->SetStatus(e.code());
@@ -172,13 +173,13 @@ std::string JoinNetworkStatusLines(const std::vector<std::string>& lines) {
 }
 
 std::wstring GetNevoReportPath() {
-  const std::wstring folder = TemporaryFolder();
+  const std::wstring& folder = CurrentRun().temporaryFolder();
   if (folder.empty()) return {};
   return join_path(folder, L"nevo.txt");
 }
 
 int GetNetworkStatus(cNode* parent) {
-  if (parent != nullptr) addExternalIp(parent);
+  if (parent != nullptr) addExternalIp(CurrentRun(), parent);
 
   std::vector<std::string> lines;
   try {
@@ -198,7 +199,7 @@ int GetNetworkStatus(cNode* parent) {
       // Gone again once added, also when the add fails or throws.
       const files::temp_file written(path);
       files::set_file_content(path, report.data(), report.size());
-      AddFileToArchive(TemporaryFolder().c_str(), L"nevo.txt", path.c_str(), L"health/", true);
+      AddFileToArchive(L"nevo.txt", path.c_str(), L"health/");
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source,
                          exceptions::error(e.code(), "Failed to store nevo.txt"));
@@ -212,6 +213,11 @@ int GetNetworkStatus(cNode* parent) {
 void SetNotifierSourceForTesting(NotifierSource source) {
   std::lock_guard<std::mutex> lock(sourceLock());
   testSource() = std::move(source);
+}
+
+void RegisterNetworkStatusJob(DispatchTables& tables) {
+  tables.AddJob(L"networkStatus", JobFolder::Item,
+                [](const RunContext&, cNode* folder) { GetNetworkStatus(folder); });
 }
 
 }  // namespace vrl::support_fwk

@@ -21,6 +21,8 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // Appends one network's lines ("key: value") to the run's `lines`, after a
 // separator (an empty line, 80 hyphens, an empty line) when `lines` already
 // holds a network. Names from outside (SSIDs, interface and driver texts)
@@ -31,15 +33,17 @@ void AppendNetworkProfile(std::vector<std::string>& lines, const nevo::network_p
 // The lines joined by CR LF, without a line end after the last one.
 std::string JoinNetworkStatusLines(const std::vector<std::string>& lines);
 
-// "nevo.txt" in the run's temporary folder; empty outside a generation.
+// "nevo.txt" in the current run's folder; empty outside a generation.
 std::wstring GetNevoReportPath();
 
 // The job: adds the "external IP" folder and leaf to `parent` (the error
-// code of the address query as both statuses when it fails; the engine's
+// code of the address query as both statuses when it fails; the run's
 // cancel ends the query with 995) and stores "nevo.txt" (0 bytes when no
-// network qualifies), written in the run's temporary folder and deleted
+// network qualifies), written in the current run's folder and deleted
 // again once added. Failures of the report are logged; returns 1.
 int GetNetworkStatus(cNode* parent);
+// Registers the job "networkStatus" (the item's folder).
+void RegisterNetworkStatusJob(DispatchTables& tables);
 
 // Where the job's notifier comes from: by default the network-environment
 // module's get_notifier. An empty function restores the default. Tests

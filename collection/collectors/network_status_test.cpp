@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "collection/engine/job_table.h"
-#include "collection/engine/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/health_package.h"
 #include "core/exceptions.h"
@@ -183,7 +182,8 @@ class NetworkStatusTest : public ::testing::Test {
     SetNotifierSourceForTesting([notifier] { return notifier; });
   }
   void runJob(cNode& folder) {
-    RunCustomJob(XmlNode::parseString(L"<item action=\"custom\" job=\"networkStatus\"/>"), &folder);
+    RunCustomJob(package_.run().run(),
+                 XmlNode::parseString(L"<item action=\"custom\" job=\"networkStatus\"/>"), &folder);
   }
   // The "external IP" folder the job added, checked to hold its leaf.
   static const cNode& externalIpFolder(const cNode& parent) {
@@ -278,10 +278,10 @@ TEST_F(AddressServiceTest, TheEnginesCancelEndsTheAddressQuery) {
   stalled.body = R"({"ip":"2001:db8::7"})";
   stalled.stall_ms = 60000;
   service_->script("/v2/info", stalled);
-  EngineState().cancel = 1;
+  package_.run().state().cancel = 1;
   cFolder parent;
   runJob(parent);
-  EngineState().cancel = 0;
+  package_.run().state().cancel = 0;
   EXPECT_EQ(externalIpFolder(parent).Status(), 995);
 }
 
@@ -322,10 +322,12 @@ TEST_F(NetworkStatusTest, FailuresOfTheReportAreLoggedAndTheJobGoesOn) {
 
   // Outside a generation the report cannot be stored.
   useNotifier(scriptedNotifier());
-  SetTemporaryFolder(L"");
-  EXPECT_EQ(GetNevoReportPath(), L"");
-  cFolder third;
-  EXPECT_EQ(GetNetworkStatus(&third), 1);
+  {
+    const testing::TestRun outside;  // a run without a folder
+    EXPECT_EQ(GetNevoReportPath(), L"");
+    cFolder third;
+    EXPECT_EQ(GetNetworkStatus(&third), 1);
+  }
   EXPECT_TRUE(log.has("[error", "Failed to store nevo.txt")) << log.text();
   EXPECT_TRUE(package_.closeAndRead().empty());
 }

@@ -6,6 +6,8 @@
 
 #include "collection/collectors/internal/append_node.h"
 #include "collection/collectors/internal/flag_text.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "core/log/log_event.h"
 #include "core/text/format.h"
@@ -129,6 +131,13 @@ int CollectProcesses(cNode* folder, const SupportEngineState& engine,
     return 0;
   }
   return 1;
+}
+
+void RegisterProcessJobs(DispatchTables& tables) {
+  tables.AddJob(
+      L"processesCheck", JobFolder::NewFolder,
+      [](const RunContext& run, cNode* folder) { CollectProcesses(folder, run.state()); },
+      L"List of running processes");
 }
 
 }  // namespace vrl::support_fwk

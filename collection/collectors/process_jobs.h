@@ -2,7 +2,7 @@
 // priority, memory figures, CPU and running times, under the folder "List of
 // running processes" that the dispatcher makes.
 //
-// Runs on the plan interpreter's thread; reads the engine's cancel flag
+// Runs on the plan interpreter's thread; reads the run's cancel flag
 // before each process, which another thread may set.
 #pragma once
 
@@ -15,6 +15,8 @@
 #include "platform/proc_processes.h"
 
 namespace vrl::support_fwk {
+
+class DispatchTables;
 
 // 1, or 0 when the processes cannot be listed (the folder's status is then
 // the error's code; folders already added stay). A null folder: 0.
@@ -34,5 +36,9 @@ std::wstring CpuTimeText(std::uint64_t duration);
 // "Y:MM:DD:hh:mm:ss:ms (YYYY:MM:DD:HH:MM:SS:MS)"; a creation after now
 // counts as no time.
 std::wstring RunningTimeText(std::uint64_t creation, std::uint64_t now);
+
+// Registers the job "processesCheck" (a new folder "List of running
+// processes"), which stops at the run's cancel.
+void RegisterProcessJobs(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

@@ -13,8 +13,9 @@
 
 #include "collection/collectors/security_center.h"
 #include "collection/engine/archive_registry.h"
-#include "collection/engine/package_assembly.h"
-#include "collection/engine/support_engine.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/log_source.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
 #include "core/registry/registry.h"
@@ -294,14 +295,21 @@ void GetVorelMicroupdates() {
   }
   try {
     const std::string text = MicroupdatesText(entries);
-    files::temp_file file = NewIntermediateFile();
+    files::temp_file file = CurrentRun().NewIntermediateFile();
     files::set_file_content(file.path(), text.data(), text.size());
-    AddFileToArchive(TemporaryFolder().c_str(), L"av-microupdates.txt", file.path().c_str(),
-                     nullptr, true);
+    AddFileToArchive(L"av-microupdates.txt", file.path().c_str(), nullptr);
   } catch (const exceptions::error& e) {
     log::write_formatted(log::level::error, engine_log_source, "GetVorelMicroupdates failed");
     log::log_exception(engine_log_source, e);
   }
+}
+
+void RegisterProductReports(DispatchTables& tables) {
+  tables.AddJob(L"vorelInfo", JobFolder::Item,
+                [](const RunContext&, cNode* folder) { CollectProductInfo(folder); });
+  tables.AddJob(L"vorelMicroupdates", JobFolder::None,
+                [](const RunContext&, cNode*) { GetVorelMicroupdates(); });
+  tables.SetStatisticsWriter(&WriteProductRegistryInfo);
 }
 
 }  // namespace vrl::support_fwk

@@ -25,6 +25,8 @@ class security_center;
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // The product's local service ports, in the order they are checked.
 inline constexpr std::uint16_t kProductServicePorts[] = {27275, 18821, 7754};
 
@@ -66,5 +68,9 @@ std::uint32_t CollectProductInfo(cNode* parent);
 void GetVorelMicroupdates();
 // The file's text for the value's entries.
 std::string MicroupdatesText(const std::vector<std::wstring>& entries);
+
+// Registers the jobs "vorelInfo" (the item's folder) and
+// "vorelMicroupdates" (no folder), and the statistics file of the package.
+void RegisterProductReports(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

@@ -19,7 +19,7 @@
 #include "collection/engine/support_engine.h"
 #include "collection/testing/package_entries.h"
 #include "collection/testing/plan_fixture.h"
-#include "collection/zip/zip_writer.h"
+#include "collection/testing/test_run.h"
 #include "core/exceptions.h"
 #include "core/testing/temp_folder.h"
 #include "platform/private_profile.h"
@@ -278,14 +278,14 @@ TEST(Microupdates, EachEntryIsALineWithItsTimeWhereItHasOne) {
   EXPECT_EQ(MicroupdatesText({}), "");
 }
 
-// The installed product and an open package in the engine, read back after.
+// The installed product and an open package in a run of the test's own,
+// read back after.
 class ProductJobsTest : public ::testing::Test {
  protected:
   ProductJobsTest() : product_(testing::product_variant::installer) {
     ForgetArchiveNamesForTesting();
-    SetTemporaryFolder(folder_.mkdir("work"));
-    ArchiveAccess().archive() =
-        ZipWriter::Create(folder_.path("package.zip"), false, &EngineState());
+    run_.emplace(folder_.mkdir("work"));
+    run_->OpenPackage(folder_.path("package.zip"));
   }
   ~ProductJobsTest() override { CloseAllArchives(); }
 
@@ -309,6 +309,7 @@ class ProductJobsTest : public ::testing::Test {
 
   testing::InstalledProduct product_;
   testing::TempFolder folder_;
+  std::optional<testing::TestRun> run_;
 };
 
 TEST_F(ProductJobsTest, MicroupdatesOfTheProductKeyGoIntoThePackage) {

@@ -13,7 +13,9 @@
 
 #include "collection/collectors/internal/append_node.h"
 #include "collection/engine/archive_registry.h"
-#include "collection/engine/support_engine.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/run_context.h"
+#include "collection/engine/xml_processor.h"
 #include "collection/zip/source_file.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
@@ -75,8 +77,7 @@ bool key_exists(const std::wstring& path) {
 
 }  // namespace
 
-std::uint32_t CollectProductDumps(const std::wstring& data_folder,
-                                  const std::wstring& /*temporary_folder*/) {
+std::uint32_t CollectProductDumps(const RunContext& run, const std::wstring& data_folder) {
   if (data_folder.empty()) return win::ERROR_PATH_NOT_FOUND;
   const std::wstring log_folder = data_folder + L"/log";
   DIR* dir = ::opendir(unicode::wide_to_path(log_folder).c_str());
@@ -100,14 +101,15 @@ std::uint32_t CollectProductDumps(const std::wstring& data_folder,
   for (const auto& [name, identity] : dumps) {
     const std::wstring wide = unicode::path_to_wide(name);
     AddSourceToArchive(
-        SourceFile::Open(log_folder + L"/" + wide, SourceFile::LastLink::refused, &identity), wide,
-        L"log/");
+        run, SourceFile::Open(log_folder + L"/" + wide, SourceFile::LastLink::refused, &identity),
+        wide, L"log/");
   }
   return 0;
 }
 
 std::uint32_t CollectProductDumps() {
-  return CollectProductDumps(ProductDataFolder(), TemporaryFolder());
+  const RunContext& run = CurrentRun();
+  return CollectProductDumps(run, run.productDataFolder());
 }
 
 int AddDirectorySizeLeaf(cNode& folder, const std::wstring& path) {
@@ -198,6 +200,15 @@ int CollectProtectionStatus(cNode* folder, const cNode* tree_root) {
   } catch (const std::exception&) {
   }
   return 1;
+}
+
+void RegisterProtectionJobs(DispatchTables& tables) {
+  tables.AddJob(L"vorelDump", JobFolder::None, [](const RunContext& run, cNode*) {
+    CollectProductDumps(run, run.productDataFolder());
+  });
+  tables.AddJob(L"protectionCheck", JobFolder::Item, [](const RunContext&, cNode* folder) {
+    CollectProtectionStatus(folder, CurrentTreeRoot());
+  });
 }
 
 }  // namespace vrl::support_fwk

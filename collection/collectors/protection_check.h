@@ -17,16 +17,17 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+class RunContext;
+
 // Adds every regular file of `<data_folder>/log` whose name holds "dmp"
-// (exact case, anywhere in the name) as "log/<name>", each while it is still
-// the file listed (`temporary_folder` is not needed: no copy is made).
-// Links, FIFOs, devices and folders are passed over, so nothing outside the
-// folder reaches the package and no add blocks. 0, or the Win32 code when
-// the folder cannot be listed (nothing added).
-std::uint32_t CollectProductDumps(const std::wstring& data_folder,
-                                  const std::wstring& temporary_folder);
-// The same for the product's data folder and the run's temporary folder as
-// the engine recorded them.
+// (exact case, anywhere in the name) as "log/<name>" to the run's package,
+// each while it is still the file listed (no copy is made). Links, FIFOs,
+// devices and folders are passed over, so nothing outside the folder
+// reaches the package and no add blocks. 0, or the Win32 code when the
+// folder cannot be listed (nothing added).
+std::uint32_t CollectProductDumps(const RunContext& run, const std::wstring& data_folder);
+// The same for the current run and its product data folder.
 std::uint32_t CollectProductDumps();
 
 // Appends to `folder` a leaf named by `path` whose value is the total size
@@ -54,5 +55,9 @@ int WriteTestInstallDir(cNode& folder, const std::wstring& path);
 // "Write Test" (183 when the key existed, untouched) and, when 0, "Delete
 // Test" (type 7). 1.
 int WriteTestRegistry(cNode& folder, const std::wstring& description, const std::wstring& key_path);
+
+// Registers the jobs "vorelDump" (no folder) and "protectionCheck" (the
+// item's folder).
+void RegisterProtectionJobs(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

@@ -10,6 +10,7 @@
 
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/support_engine.h"
+#include "collection/testing/test_run.h"
 #include "collection/zip/testing/zip_inspect.h"
 #include "core/testing/temp_folder.h"
 #include "platform/registry.h"
@@ -19,7 +20,7 @@
 namespace vrl::support_fwk {
 namespace {
 
-// The names in a package written by the engine's archive.
+// The names in the package of the current run, closed first.
 std::vector<std::string> package_names(const testing::TempFolder& t) {
   CloseAllArchives();
   std::vector<std::string> names;
@@ -31,11 +32,8 @@ std::vector<std::string> package_names(const testing::TempFolder& t) {
 TEST(ProductDumps, AddsRegularFilesNamedWithDmpFromTheLogFolder) {
   testing::TempFolder t;
   ForgetArchiveNamesForTesting();
-  ZipResult result = ZipOk;
-  ArchiveAccess().archive() =
-      ZipWriter::Create(t.path("package.zip"), false, &EngineState(), &result);
-  ASSERT_EQ(result, ZipOk);
-  t.mkdir("work");
+  testing::TestRun run(t.mkdir("work"));
+  ASSERT_EQ(OpenArchive(run.run(), t.path("package.zip"), false), ZipOk);
   t.write("data/log/crashdmp.txt", "substring, not suffix");
   t.write("data/log/app.dmp", "dump");
   t.write("data/log/APP.DMP", "other case");
@@ -45,17 +43,18 @@ TEST(ProductDumps, AddsRegularFilesNamedWithDmpFromTheLogFolder) {
   std::filesystem::create_symlink(t.native("secret"), t.native("data/log/link.dmp"));
   ASSERT_EQ(::mkfifo(t.native("data/log/x.dmp").c_str(), 0600), 0);
 
-  EXPECT_EQ(CollectProductDumps(t.path("data"), t.path("work")), 0u);
+  EXPECT_EQ(CollectProductDumps(run.run(), t.path("data")), 0u);
   EXPECT_EQ(package_names(t), (std::vector<std::string>{"log/app.dmp", "log/crashdmp.txt"}));
   EXPECT_TRUE(std::filesystem::is_empty(t.native("work")));
 }
 
 TEST(ProductDumps, AMissingLogFolderAddsNothing) {
   testing::TempFolder t;
-  EXPECT_EQ(CollectProductDumps(t.path("nothing"), t.path()), 2u);
-  EXPECT_EQ(CollectProductDumps(L"", t.path()), 3u);
+  const testing::TestRun run(t.path());
+  EXPECT_EQ(CollectProductDumps(run.run(), t.path("nothing")), 2u);
+  EXPECT_EQ(CollectProductDumps(run.run(), L""), 3u);
   t.mkdir("data/log");
-  EXPECT_EQ(CollectProductDumps(t.path("data"), t.path()), 0u);
+  EXPECT_EQ(CollectProductDumps(run.run(), t.path("data")), 0u);
 }
 
 TEST(DirectorySizeLeaf, HoldsTheTotalOfEveryFileBelowThePath) {

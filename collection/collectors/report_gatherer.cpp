@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "collection/actions/child_process.h"
-#include "collection/engine/support_engine.h"
+#include "collection/engine/run_context.h"
 #include "core/files/file_handle.h"
 #include "core/files/known_folders.h"
 #include "core/process/environment.h"
@@ -65,7 +65,7 @@ std::vector<std::uint8_t> ReportGatherer::GetProcessOutput(const std::wstring& t
   std::vector<std::uint8_t> output;
   systools::process child(ToolCommandLine(environment::expand_strings(toolPath), arguments),
                           limitMilliseconds(GetToolSettings().limit));
-  child.capture_stdout(output).cancel_when([] { return support_fwk::EngineState().Cancelled(); });
+  child.capture_stdout(output).cancel_when(support_fwk::CurrentRun().CancelCheck());
   child.run();
   TrimLineBreaks(output);
   return output;

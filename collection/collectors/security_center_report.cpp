@@ -5,7 +5,9 @@
 #include <cwctype>
 
 #include "collection/collectors/health_output.h"
-#include "collection/engine/support_engine.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/log_source.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "core/log/log.h"
 #include "core/process/co_initializer.h"
@@ -215,6 +217,11 @@ void CollectSecurityCenter() {
     log::log_exception(engine_log_source,
                        exceptions::error(e.code(), "Failed to store securitycenter.txt"));
   }
+}
+
+void RegisterSecurityCenterJob(DispatchTables& tables) {
+  tables.AddJob(L"securityCenter", JobFolder::None,
+                [](const RunContext&, cNode*) { CollectSecurityCenter(); });
 }
 
 }  // namespace vrl::support_fwk

@@ -25,6 +25,8 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // "on", "off", "snoozed", "expired"; other values raise E_UNEXPECTED
 // "prod_state to_wstring {}".
 std::wstring ProductStateText(std::uint32_t state);
@@ -61,5 +63,8 @@ std::string SecurityCenterReport();
 // logged as "Failed to store securitycenter.txt"). Raises "CoInitializeEx"
 // only when the thread's COM state cannot be set up.
 void CollectSecurityCenter();
+
+// Registers the job "securityCenter" (no folder).
+void RegisterSecurityCenterJob(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

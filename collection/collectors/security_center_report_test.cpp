@@ -293,7 +293,8 @@ TEST(SecurityCenterJobTest, TheJobStoresTheStandInsReportAndLeavesNoTemporaryFil
   platform::set_security_center_ForTesting(&center);
 
   testing::HealthPackage package;
-  RunCustomJob(XmlNode::parseString(L"<item action=\"custom\" job=\"securityCenter\"/>"), nullptr);
+  RunCustomJob(package.run().run(),
+               XmlNode::parseString(L"<item action=\"custom\" job=\"securityCenter\"/>"), nullptr);
   platform::set_security_center_ForTesting(nullptr);
   EXPECT_EQ(package.closeAndRead(),
             (testing::PackageEntries{{"health/securitycenter.txt",
@@ -313,9 +314,10 @@ TEST_F(SecurityCenterReportTest, AFailedSectionStillLeavesTheFileAndAFailedStore
               "Firewalls:\r\nAntiviruses:\r\n\r\nAntispywares:\r\n\r\n");
   }
   testing::EngineLog log;
-  SetTemporaryFolder(L"/nonexistent/folder");
-  CollectSecurityCenter();
-  SetTemporaryFolder(L"");
+  {
+    const testing::TestRun nowhere(L"/nonexistent/folder");
+    CollectSecurityCenter();
+  }
   EXPECT_TRUE(log.has("[error", "Failed to store securitycenter.txt"));
 }
 

@@ -4,6 +4,8 @@
 
 #include "collection/collectors/internal/append_node.h"
 #include "collection/collectors/internal/flag_text.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "platform/win32.h"
 
@@ -79,6 +81,12 @@ int CollectServices(cNode* folder, const systools::service_source& source) {
                    internal::AppendNode<cFolder>(*folder, entry.display_name));
   }
   return 0;
+}
+
+void RegisterServiceJobs(DispatchTables& tables) {
+  tables.AddJob(
+      L"servicesCheck", JobFolder::NewFolder,
+      [](const RunContext&, cNode* folder) { CollectServices(folder); }, L"Services Status");
 }
 
 }  // namespace vrl::support_fwk

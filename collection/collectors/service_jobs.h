@@ -13,6 +13,8 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // 0; 87 for no folder; the error's code when the services cannot be listed
 // (the folder then stays empty). Entries whose process status was not read
 // are left out.
@@ -27,5 +29,8 @@ void AddServiceInfo(const systools::ServiceManager::ServiceStatusProcess& status
 std::wstring ServiceTypeText(std::uint32_t service_type);
 std::wstring ControlsAcceptedText(std::uint32_t controls);
 std::wstring ServiceStateText(std::uint32_t state);
+
+// Registers the job "servicesCheck" (a new folder "Services Status").
+void RegisterServiceJobs(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

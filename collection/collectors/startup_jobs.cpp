@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "collection/collectors/internal/append_node.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "core/files/known_folders.h"
 #include "platform/registry.h"
@@ -107,6 +109,13 @@ int CollectBrowserToolbars(cNode* folder) {
     }
   }
   return 1;
+}
+
+void RegisterStartupJobs(DispatchTables& tables) {
+  tables.AddJob(L"autorunsCheck", JobFolder::Item,
+                [](const RunContext&, cNode* folder) { CollectStartupLinks(folder); });
+  tables.AddJob(L"internetBrowsersToolbars", JobFolder::Item,
+                [](const RunContext&, cNode* folder) { CollectBrowserToolbars(folder); });
 }
 
 }  // namespace vrl::support_fwk

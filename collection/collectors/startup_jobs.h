@@ -13,6 +13,8 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // The autostart folders, in this order: the system's (/etc/xdg/autostart),
 // the user's ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart) and the
 // one new users start from (/etc/skel/.config/autostart). A user folder that
@@ -37,5 +39,9 @@ int CollectStartupLinks(cNode* folder,
 // "SOFTWARE\Classes\CLSID\<name>" opens, named by the value and holding the
 // key's default text when it has at most 127 characters. 1; 0 for no folder.
 int CollectBrowserToolbars(cNode* folder);
+
+// Registers the jobs "autorunsCheck" and "internetBrowsersToolbars" (the
+// item's folder).
+void RegisterStartupJobs(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

@@ -18,6 +18,8 @@
 
 #include "collection/collectors/internal/append_node.h"
 #include "collection/collectors/update_time.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "core/files/known_folders.h"
 #include "core/log/log_event.h"
@@ -415,6 +417,11 @@ int CollectSystemInfo(cNode* folder, const SystemInfoSource& source) {
   CollectDisks(disks, source.root,
                source.ioctls != nullptr ? *source.ioctls : platform::linux_device_ioctls());
   return 0;
+}
+
+void RegisterSystemInfoJob(DispatchTables& tables) {
+  tables.AddJob(L"systemInfo", JobFolder::Item,
+                [](const RunContext&, cNode* folder) { CollectSystemInfo(folder); });
 }
 
 }  // namespace vrl::support_fwk

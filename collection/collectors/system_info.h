@@ -23,6 +23,8 @@
 
 namespace vrl::support_fwk {
 
+class DispatchTables;
+
 // Where the job reads the machine; each default reads the real one.
 struct SystemInfoSource {
   // A fake machine's folder, prefix of proc/, etc/default/keyboard,
@@ -81,5 +83,8 @@ std::wstring UpTimeText(std::uint64_t seconds);
 // the file's order.
 std::vector<std::wstring> KeyboardLayoutNames(const std::string& keyboard,
                                               const std::string& rules_list);
+
+// Registers the job "systemInfo" (the item's folder).
+void RegisterSystemInfoJob(DispatchTables& tables);
 
 }  // namespace vrl::support_fwk

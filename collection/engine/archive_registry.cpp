@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "collection/engine/internal/archive_names.h"
+#include "collection/engine/internal/engine_state.h"
+#include "collection/engine/internal/run_archive.h"
+#include "collection/engine/log_source.h"
 #include "collection/engine/support_engine.h"
 #include "collection/zip/zip_result.h"
 #include "collection/zip/zip_writer.h"
@@ -22,19 +25,11 @@
 namespace vrl::support_fwk {
 namespace {
 
-// Each with its own lock; the objects are never destroyed, so adds on
-// threads that outlive main stay harmless.
+// The names of the process's package. Never destroyed, so adds on threads
+// that outlive main stay harmless.
 struct Registries {
   std::mutex namesMutex;
   internal::ArchiveNames names;
-  // Adds between taking the open archive and their end: the archive is not
-  // ended under them, and a large entry is streamed only when it is the
-  // one add (nobody waits behind it). Lowered under flightMutex.
-  std::atomic<std::size_t> inFlight{0};
-  // Batches of adds running on several threads (ArchiveAddsAhead).
-  std::atomic<std::size_t> batches{0};
-  std::mutex flightMutex;
-  std::condition_variable flightEnded;
 };
 
 Registries& registries() {
@@ -58,24 +53,23 @@ void releaseName(const std::wstring& name) {
   r.names.Release(name);
 }
 
-// The open archive for one add, kept open until the add ends. Taken
+// The run's open archive for one add, kept open until the add ends. Taken
 // without the archive lock, so an add never waits for the lock before its
 // own reading and compressing.
 class ArchiveInFlight {
  public:
-  ArchiveInFlight() {
+  explicit ArchiveInFlight(internal::RunArchive& archive) : archive_(archive) {
     // Counted before the archive is looked at: closing takes the archive
     // away, then waits until no add counted can still hold it.
-    registries().inFlight.fetch_add(1);
-    writer_ = ArchiveAccess::Current();
+    archive_.inFlight.fetch_add(1);
+    writer_ = archive_.published.load();
   }
   ~ArchiveInFlight() {
-    Registries& r = registries();
     {
-      std::lock_guard<std::mutex> lock(r.flightMutex);
-      r.inFlight.fetch_sub(1);
+      std::lock_guard<std::mutex> lock(archive_.flightMutex);
+      archive_.inFlight.fetch_sub(1);
     }
-    r.flightEnded.notify_all();
+    archive_.flightEnded.notify_all();
   }
   ArchiveInFlight(const ArchiveInFlight&) = delete;
   ArchiveInFlight& operator=(const ArchiveInFlight&) = delete;
@@ -84,19 +78,18 @@ class ArchiveInFlight {
   ZipWriter* writer() const noexcept { return writer_; }
   // Whether this add is the only one under way, and no batch of adds
   // is running that would follow it.
-  static bool alone() noexcept {
-    const Registries& r = registries();
-    return r.inFlight.load() <= 1 && r.batches.load() == 0;
+  bool alone() const noexcept {
+    return archive_.inFlight.load() <= 1 && archive_.batches.load() == 0;
   }
 
-  // Waits until no add is under way.
-  static void WaitForNone() {
-    Registries& r = registries();
-    std::unique_lock<std::mutex> lock(r.flightMutex);
-    r.flightEnded.wait(lock, [&] { return r.inFlight.load() == 0; });
+  // Waits until no add of `archive` is under way.
+  static void WaitForNone(internal::RunArchive& archive) {
+    std::unique_lock<std::mutex> lock(archive.flightMutex);
+    archive.flightEnded.wait(lock, [&] { return archive.inFlight.load() == 0; });
   }
 
  private:
+  internal::RunArchive& archive_;
   ZipWriter* writer_ = nullptr;
 };
 
@@ -105,18 +98,20 @@ class ArchiveInFlight {
 // entry nobody waits behind, or one that would only be copied, streams
 // under the lock. Sets `written` when an entry went in, and `code` to 6
 // when the archive was taken away meanwhile (only tests do that).
-ZipResult addToArchive(ZipWriter* writer, const std::wstring& name, const SourceFile& source,
-                       bool& written, std::uint32_t& code) {
+ZipResult addToArchive(const RunContext& run, const ArchiveInFlight& inFlight,
+                       const std::wstring& name, const SourceFile& source, bool& written,
+                       std::uint32_t& code) {
+  ZipWriter* const writer = inFlight.writer();
   written = false;
   ZipResult result = ZipOk;
   PreparedZipEntry prepared;
-  bool stream = writer->PrefersStreaming(name, source, ArchiveInFlight::alone());
+  bool stream = writer->PrefersStreaming(name, source, inFlight.alone());
   if (!stream) {
     result = writer->Prepare(name, source, prepared);
     // A spill file that cannot be made (a full disk, say) leaves streaming.
     stream = result == ZipWriteFailed;
   }
-  ArchiveAccess access;
+  ArchiveAccess access(run);
   if (access.archive().get() != writer) {
     code = win::ERROR_INVALID_HANDLE;
     return ZipOk;
@@ -161,17 +156,24 @@ void logNotAdded(const std::wstring& name, const std::wstring& source, std::uint
 
 }  // namespace
 
-std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* entryName,
-                               const wchar_t* sourcePath, const wchar_t* archiveFolder,
-                               bool /*copyFirst*/) {
-  if (!isPresent(temporaryFolder) || !isPresent(entryName) || !isPresent(sourcePath))
-    return win::ERROR_INVALID_PARAMETER;
-  return AddSourceToArchive(SourceFile::Open(sourcePath, SourceFile::LastLink::refused), entryName,
+ZipResult OpenArchive(const RunContext& run, const std::wstring& path, bool zip64) {
+  std::unique_ptr<ZipWriter> writer = create_zip(path, nullptr, zip64, &run.state());
+  if (!writer) return LastZipWriterResult();
+  if (!run.temporaryFolder().empty()) writer->SetSpillFolder(run.temporaryFolder());
+  ArchiveAccess(run).archive() = std::move(writer);
+  return ZipOk;
+}
+
+std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePath,
+                               const wchar_t* archiveFolder) {
+  if (!isPresent(entryName) || !isPresent(sourcePath)) return win::ERROR_INVALID_PARAMETER;
+  return AddSourceToArchive(CurrentRun(),
+                            SourceFile::Open(sourcePath, SourceFile::LastLink::refused), entryName,
                             archiveFolder != nullptr ? archiveFolder : L"");
 }
 
-std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view entryName,
-                                 std::wstring_view archiveFolder) {
+std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source,
+                                 std::wstring_view entryName, std::wstring_view archiveFolder) {
   std::wstring name(archiveFolder);
   name += entryName;
   if (!source) {
@@ -194,11 +196,11 @@ std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view ent
   ZipResult result = ZipOk;
   bool entryWritten = false;
   {
-    const ArchiveInFlight archive;
+    const ArchiveInFlight archive(run.archive());
     if (archive.writer() == nullptr) {
       code = win::ERROR_INVALID_HANDLE;
     } else {
-      result = addToArchive(archive.writer(), name, source, entryWritten, code);
+      result = addToArchive(run, archive, name, source, entryWritten, code);
     }
   }
   if (result != ZipOk) {
@@ -217,10 +219,10 @@ std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view ent
 }
 
 std::uint32_t AddCommentFile(const wchar_t* text, std::size_t /*length*/) {
-  const std::wstring folder = TemporaryFolder();
+  const RunContext& run = CurrentRun();
   std::wstring path;
   try {
-    path = files::make_unique_file_name(folder, L"vrl", L"tmp");
+    path = files::make_unique_file_name(run.temporaryFolder(), L"vrl", L"tmp");
     std::string content = "\xEF\xBB\xBF";
     if (text != nullptr) content += to_narrow<wchar_t>(text, -1, win::CP_UTF8);
     files::set_file_content(path, content.data(), content.size());
@@ -229,19 +231,20 @@ std::uint32_t AddCommentFile(const wchar_t* text, std::size_t /*length*/) {
     if (!path.empty()) files::delete_file(path);
     return static_cast<std::uint32_t>(e.code());
   }
-  const std::uint32_t result =
-      AddFileToArchive(folder.c_str(), L"comment.txt", path.c_str(), L"info/", false);
+  const std::uint32_t result = AddSourceToArchive(
+      run, SourceFile::Open(path, SourceFile::LastLink::refused), L"comment.txt", L"info/");
   files::delete_file(path);
   return result;
 }
 
 std::uint32_t CloseAllArchives() {
+  const RunContext& run = CurrentRun();
   // Callers end their adding threads first, so these waits are short or
   // nothing: adds under way end whole, then the archive is taken away, and
   // any add that still saw it ends before it is closed.
-  ArchiveInFlight::WaitForNone();
-  std::unique_ptr<ZipWriter> archive = std::move(ArchiveAccess().archive());
-  ArchiveInFlight::WaitForNone();
+  ArchiveInFlight::WaitForNone(run.archive());
+  std::unique_ptr<ZipWriter> archive = std::move(ArchiveAccess(run).archive());
+  ArchiveInFlight::WaitForNone(run.archive());
   ZipResult result = ZipOk;
   int cause = 0;
   if (archive) {
@@ -260,8 +263,10 @@ std::uint32_t CloseAllArchives() {
   return code;
 }
 
-ArchiveAddsAhead::ArchiveAddsAhead() { registries().batches.fetch_add(1); }
-ArchiveAddsAhead::~ArchiveAddsAhead() { registries().batches.fetch_sub(1); }
+ArchiveAddsAhead::ArchiveAddsAhead(const RunContext& run) : run_(run) {
+  run_.archive().batches.fetch_add(1);
+}
+ArchiveAddsAhead::~ArchiveAddsAhead() { run_.archive().batches.fetch_sub(1); }
 
 void ForgetArchiveNamesForTesting() {
   Registries& r = registries();

@@ -11,7 +11,7 @@
 //
 // Every source is opened once (SourceFile) and read from that descriptor;
 // only regular files are added, so no add ever blocks on a FIFO or acts on
-// a device. Copy-first makes no copy on Linux: the one descriptor already
+// a device. No add makes a private copy first: the one descriptor already
 // reads a file its writer still holds, or one about to be deleted.
 //
 // Adds on several threads compress at once: each add reads and compresses
@@ -24,6 +24,12 @@
 // Every add that puts nothing in is logged with its name, source and code,
 // and a name refused as taken with both sources.
 //
+// The archive is the run's (RunContext): AddSourceToArchive and the other
+// functions that take a run work on that run's; AddFileToArchive,
+// AddCommentFile and CloseAllArchives, whose callers give no run, on the
+// run installed now (CurrentRun). The names registry is the process's: a
+// process makes one package.
+//
 // Any thread. The names and archive locks are taken one after another,
 // never both at once.
 #pragma once
@@ -33,16 +39,26 @@
 #include <string>
 #include <string_view>
 
+#include "collection/engine/run_context.h"
 #include "collection/zip/source_file.h"
+#include "collection/zip/zip_result.h"
 
 namespace vrl::support_fwk {
 
+// Creates the run's package at `path` (ZipWriter::Create: exclusively,
+// never through a link; Zip64 records throughout with `zip64`) and opens it
+// for the run's adds. Entries too large for memory spill into the run's
+// folder. ZipOk, or why the package could not be created (no archive is
+// open then; the last zip writer result says the same).
+ZipResult OpenArchive(const RunContext& run, const std::wstring& path, bool zip64);
+
 // Adds the file at `sourcePath` as `archiveFolder` + `entryName`
-// (archiveFolder null or empty: the package root), opened without following
-// a link in its last part. `copyFirst` is the caller's note that the file is
-// still written or about to go; the one descriptor serves both. Results:
+// (archiveFolder null or empty: the package root) to the current run's
+// package, opened without following a link in its last part. A file still
+// written, or about to go, needs no copy: the one descriptor reads it.
+// Results:
 //   0      added, or the name was already taken (in any letter case)
-//   87     the temporary folder, entry name or source is null or empty
+//   87     the entry name or source is null or empty
 //   the source's code (SourceFile::error): 2 missing or not a regular file,
 //          3 its folder missing, 5 access denied, 681 a link
 //   6      no archive is open
@@ -51,44 +67,42 @@ namespace vrl::support_fwk {
 //   110    the writer could not use the source
 //   30     reading the source failed
 //   29     writing the archive failed
-std::uint32_t AddFileToArchive(const wchar_t* temporaryFolder, const wchar_t* entryName,
-                               const wchar_t* sourcePath, const wchar_t* archiveFolder,
-                               bool copyFirst);
+std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePath,
+                               const wchar_t* archiveFolder);
 
 // Adds `source`, opened by the caller (a file the listing saw, or one named
-// through its link), as `archiveFolder` + `entryName`. The results of
-// AddFileToArchive; a source that is not open answers its own code, 1006
-// when the listing saw another file.
-std::uint32_t AddSourceToArchive(const SourceFile& source, std::wstring_view entryName,
-                                 std::wstring_view archiveFolder);
+// through its link), as `archiveFolder` + `entryName` to the run's package.
+// The results of AddFileToArchive; a source that is not open answers its
+// own code, 1006 when the listing saw another file.
+std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source,
+                                 std::wstring_view entryName, std::wstring_view archiveFolder);
 
 // Stores `text` (the byte-order mark, then the text in UTF-8, as given) as
-// "info/comment.txt" through a temporary file in the run's temporary
-// folder. `length` is not used. The add's result, or the last error when
-// the temporary file cannot be written.
+// "info/comment.txt" through a temporary file in the current run's folder.
+// `length` is not used. The add's result, or the last error when the
+// temporary file cannot be written.
 std::uint32_t AddCommentFile(const wchar_t* text, std::size_t length);
 
-// Ends the open archive, after the adds still under way (call it after every
-// thread that adds files has ended; it waits for any that has not). Returns
-// 0, or the code of an archive that did not end soundly (its central
-// directory not written whole, or the file not closed cleanly, as on a full
-// disk; logged): such a file is no package.
+// Ends the current run's archive, after the adds still under way (call it
+// after every thread that adds files has ended; it waits for any that has
+// not). Returns 0, or the code of an archive that did not end soundly (its
+// central directory not written whole, or the file not closed cleanly, as
+// on a full disk; logged): such a file is no package.
 std::uint32_t CloseAllArchives();
 
-// While one lives, more adds follow on other threads (a copyFile item's
-// files shared by workers): no add streams a large entry under the archive
-// lock then, where the others would wait behind it; each spills instead.
-// Any thread.
+// While one lives, more adds to the run's package follow on other threads
+// (a copyFile item's files shared by workers): no add streams a large entry
+// under the archive lock then, where the others would wait behind it; each
+// spills instead. Any thread.
 class ArchiveAddsAhead {
  public:
-  ArchiveAddsAhead();
+  explicit ArchiveAddsAhead(const RunContext& run);
   ~ArchiveAddsAhead();
   ArchiveAddsAhead(const ArchiveAddsAhead&) = delete;
   ArchiveAddsAhead& operator=(const ArchiveAddsAhead&) = delete;
-};
 
-// Forgets every added name, which otherwise stay for the process. Tests
-// only; not while adds run.
-void ForgetArchiveNamesForTesting();
+ private:
+  const RunContext& run_;
+};
 
 }  // namespace vrl::support_fwk

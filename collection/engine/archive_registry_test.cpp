@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "collection/engine/internal/run_archive.h"
 #include "collection/engine/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_reader.h"
+#include "collection/testing/test_run.h"
 #include "collection/zip/source_file.h"
 #include "core/files/file_handle.h"
 #include "core/testing/child_output.h"
@@ -24,27 +27,24 @@
 namespace vrl::support_fwk {
 namespace {
 
-// A package open in the engine, a work folder for the copies, and the
+// A package open in a run of the test's own, the run's work folder, and the
 // archive read back by Python's zipfile once it is closed.
 class ArchiveRegistryTest : public ::testing::Test {
  protected:
   ArchiveRegistryTest() {
     ForgetArchiveNamesForTesting();
     work_ = folder_.mkdir("work");
-    ZipResult result = ZipOk;
-    ArchiveAccess().archive() =
-        ZipWriter::Create(folder_.path("package.zip"), false, &EngineState(), &result);
-    EXPECT_EQ(result, ZipOk);
+    run_.emplace(work_);
+    run_->OpenPackage(folder_.path("package.zip"));
   }
-  ~ArchiveRegistryTest() override {
-    EngineState().cancel = 0;
-    CloseAllArchives();
-  }
+  ~ArchiveRegistryTest() override { CloseAllArchives(); }
 
   std::uint32_t add(const std::wstring& entry, const std::wstring& source,
-                    const wchar_t* archiveFolder = nullptr, bool copyFirst = false) {
-    return AddFileToArchive(work_.c_str(), entry.c_str(), source.c_str(), archiveFolder, copyFirst);
+                    const wchar_t* archiveFolder = nullptr) {
+    return AddFileToArchive(entry.c_str(), source.c_str(), archiveFolder);
   }
+  SupportEngineState& state() { return run_->state(); }
+  ArchiveAccess archive() { return ArchiveAccess(run_->run()); }
 
   // Name -> content of every entry, in the order zipfile lists them.
   std::vector<std::pair<std::string, std::string>> closeAndRead() {
@@ -62,6 +62,7 @@ class ArchiveRegistryTest : public ::testing::Test {
 
   testing::TempFolder folder_;
   std::wstring work_;
+  std::optional<testing::TestRun> run_;
 };
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -69,12 +70,12 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 TEST_F(ArchiveRegistryTest, AddedFilesArriveInARealArchiveWithoutAnyCopyOnDisk) {
   const std::wstring a = folder_.write("src/a.txt", "alpha");
   const std::wstring b = folder_.write("src/b.log", std::string(100000, 'b'));
-  const std::uint32_t before = EngineState().filesAdded.load();
+  const std::uint32_t before = state().filesAdded.load();
   EXPECT_EQ(add(L"real-a.txt", a), 0u);
-  EXPECT_EQ(add(L"real-b.log", b, L"health/", true), 0u);
+  EXPECT_EQ(add(L"real-b.log", b, L"health/"), 0u);
   EXPECT_EQ(add(L"real-c.txt", a, L"src/dir/"), 0u);
-  EXPECT_TRUE(workContent().empty());  // copy-first reads the one descriptor
-  EXPECT_EQ(EngineState().filesAdded.load() - before, 3u);
+  EXPECT_TRUE(workContent().empty());  // no copy: the one descriptor is read
+  EXPECT_EQ(state().filesAdded.load() - before, 3u);
   EXPECT_EQ(closeAndRead(), (Entries{{"real-a.txt", "alpha"},
                                      {"health/real-b.log", std::string(100000, 'b')},
                                      {"src/dir/real-c.txt", "alpha"}}));
@@ -86,7 +87,7 @@ TEST_F(ArchiveRegistryTest, ANameDifferingOnlyInCaseIsOneEntryAndTheRefusalNames
   const std::wstring b = folder_.write("b.txt", "second");
   EXPECT_EQ(add(L"Case.TXT", a, L"CaseDir/"), 0u);
   EXPECT_EQ(add(L"case.txt", b, L"casedir/"), 0u);
-  EXPECT_EQ(add(L"CASE.txt", b, L"CASEDIR/", true), 0u);
+  EXPECT_EQ(add(L"CASE.txt", b, L"CASEDIR/"), 0u);
   EXPECT_TRUE(log.has("'casedir/case.txt' not added from '" + folder_.native("b.txt"),
                       "already holds that name from '" + folder_.native("a.txt") + "'"))
       << log.text();
@@ -144,28 +145,27 @@ TEST_F(ArchiveRegistryTest, RefusedSourcesAnswerAtOnceAndLeaveTheirNameFree) {
     EXPECT_EQ(add(entry, good), 0u);
   }
   // A file the caller names itself may be opened through its link.
-  EXPECT_EQ(AddSourceToArchive(
-                SourceFile::Open(folder_.path("link.txt"), SourceFile::LastLink::followed),
-                L"followed.txt", L""),
-            0u);
-  EXPECT_EQ(AddFileToArchive(nullptr, L"x", good.c_str(), nullptr, false),
-            win::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(AddFileToArchive(work_.c_str(), L"", good.c_str(), nullptr, false),
-            win::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(AddFileToArchive(work_.c_str(), L"x", nullptr, nullptr, false),
-            win::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      AddSourceToArchive(run_->run(),
+                         SourceFile::Open(folder_.path("link.txt"), SourceFile::LastLink::followed),
+                         L"followed.txt", L""),
+      0u);
+  EXPECT_EQ(AddFileToArchive(nullptr, good.c_str(), nullptr), win::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(AddFileToArchive(L"", good.c_str(), nullptr), win::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(AddFileToArchive(L"x", nullptr, nullptr), win::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(AddFileToArchive(L"x", L"", nullptr), win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(closeAndRead().size(), std::size(cases) + 1);
 }
 
-TEST_F(ArchiveRegistryTest, ACancelEndsACopyFirstAddAtOnceWithNothingLeftInTheWorkFolder) {
+TEST_F(ArchiveRegistryTest, ACancelEndsAnAddAtOnceWithNothingLeftInTheWorkFolder) {
   // Large enough that a copy made first would still be on disk to see.
   const std::string big(4 << 20, 'x');
   const std::wstring source = folder_.write("big.log", big);
-  EngineState().cancel = 1;
-  EXPECT_EQ(add(L"big.log", source, L"logs/", true), 0u);
+  state().cancel = 1;
+  EXPECT_EQ(add(L"big.log", source, L"logs/"), 0u);
   // No copy was made before the writer saw the cancel: nothing to wait for.
   EXPECT_TRUE(workContent().empty());
-  EngineState().cancel = 0;
+  state().cancel = 0;
   const Entries entries = closeAndRead();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].first, "logs/big.log");
@@ -198,20 +198,20 @@ TEST_F(ArchiveRegistryTest, NamesThatCouldLeaveTheirFolderAreRefusedAndLogged) {
 TEST_F(ArchiveRegistryTest, AFailedWriteIsReportedLoggedAndFreesTheName) {
   testing::EngineLog log;
   const std::wstring source = folder_.write("read.txt", std::string(5000, 'r'));
-  ArchiveAccess().archive()->SetReadFaultForTesting(1000);
+  archive().archive()->SetReadFaultForTesting(1000);
   EXPECT_EQ(add(L"read-fault.txt", source), win::ERROR_READ_FAULT);
   EXPECT_TRUE(log.has("[error", "ZIP error: "));
   EXPECT_TRUE(log.has("[error", folder_.native("read.txt") + "), 'read-fault.txt' not added (30)"));
-  ArchiveAccess().archive()->SetReadFaultForTesting(UINT64_MAX);
+  archive().archive()->SetReadFaultForTesting(UINT64_MAX);
   EXPECT_EQ(add(L"read-fault.txt", source), 0u);
   EXPECT_EQ(closeAndRead(), (Entries{{"read-fault.txt", std::string(5000, 'r')}}));
 }
 
 TEST_F(ArchiveRegistryTest, NoOpenArchiveIsReportedAndFreesTheName) {
   const std::wstring source = folder_.write("late.txt", "late");
-  std::unique_ptr<ZipWriter> held = std::move(ArchiveAccess().archive());
-  EXPECT_EQ(add(L"late.txt", source, nullptr, true), win::ERROR_INVALID_HANDLE);
-  ArchiveAccess().archive() = std::move(held);
+  std::unique_ptr<ZipWriter> held = std::move(archive().archive());
+  EXPECT_EQ(add(L"late.txt", source), win::ERROR_INVALID_HANDLE);
+  archive().archive() = std::move(held);
   EXPECT_EQ(add(L"late.txt", source), 0u);
   EXPECT_EQ(closeAndRead(), (Entries{{"late.txt", "late"}}));
 }
@@ -224,7 +224,7 @@ TEST_F(ArchiveRegistryTest, LongPathsAreNeverCutAndATooLongNameIsRefusedAndLogge
   ASSERT_GT(sourceWide.size(), 300u);
   const std::wstring archiveFolder = sourceWide.substr(1, sourceWide.rfind(L'/'));
   EXPECT_EQ(add(L"file.txt", source, archiveFolder.c_str()), 0u);
-  EXPECT_EQ(add(L"file.txt", source, L"copied/", true), 0u);
+  EXPECT_EQ(add(L"file.txt", source, L"copied/"), 0u);
 
   testing::EngineLog log;
   const std::wstring huge(70000, L'n');
@@ -243,23 +243,22 @@ TEST_F(ArchiveRegistryTest, ManyThreadsAddingAtOnceLoseNoEntry) {
   std::vector<std::wstring> sources;
   for (int i = 0; i < kFiles; ++i)
     sources.push_back(folder_.write("many/" + std::to_string(i) + ".txt", std::to_string(i)));
-  const std::uint32_t before = EngineState().filesAdded.load();
+  const std::uint32_t before = state().filesAdded.load();
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kFiles; ++i) {
         const std::wstring entry = std::to_wstring(t) + L"-" + std::to_wstring(i) + L".txt";
-        if (add(entry, sources[i], L"many/", i % 2 == 0) != 0) ++failures;
+        if (add(entry, sources[i], L"many/") != 0) ++failures;
         // Every thread also races for the same shared names.
-        if (add(L"shared-" + std::to_wstring(i) + L".txt", sources[i], L"many/", true) != 0)
-          ++failures;
+        if (add(L"shared-" + std::to_wstring(i) + L".txt", sources[i], L"many/") != 0) ++failures;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(EngineState().filesAdded.load() - before, kThreads * kFiles + kFiles);
+  EXPECT_EQ(state().filesAdded.load() - before, kThreads * kFiles + kFiles);
   const Entries entries = closeAndRead();
   EXPECT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kFiles + kFiles));
   std::map<std::string, std::string> byName(entries.begin(), entries.end());
@@ -270,7 +269,6 @@ TEST_F(ArchiveRegistryTest, ManyThreadsAddingAtOnceLoseNoEntry) {
 }
 
 TEST_F(ArchiveRegistryTest, TheCommentIsStoredWithItsMarkAsGiven) {
-  SetTemporaryFolder(work_);
   EXPECT_EQ(AddCommentFile(L"E-mail: a@b\r\nKommentar: gr\u00fc\u00dfe", 0), 0u);
   EXPECT_EQ(closeAndRead(), (Entries{{"info/comment.txt",
                                       "\xEF\xBB\xBF"

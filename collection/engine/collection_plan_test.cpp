@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collection/engine/dispatch_tables.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/xml_node.h"
 #include "core/exceptions.h"
@@ -143,6 +145,26 @@ TEST_F(CollectionPlanTest, JobsSitInTheirGroupsAndHealthKeepsItsOrder) {
           << to_utf8(attribute(item.node, L"shortDesc"));
     EXPECT_FALSE(hasAttribute(item.node, L"os"));
   }
+}
+
+// The actions and collectors register their own rows: every action and
+// custom job the plan names has one, and so do the package steps that an
+// action and a collector carry out.
+TEST_F(CollectionPlanTest, EveryActionAndJobOfThePlanIsRegistered) {
+  const DispatchTables& tables = DispatchTables::Get();
+  std::set<std::wstring> actions;
+  for (const PlanItem& item : items_) {
+    const std::wstring action = attribute(item.node, L"action");
+    if (action.empty()) continue;
+    actions.insert(action);
+    EXPECT_NE(tables.FindAction(action), nullptr) << to_utf8(action);
+    const std::wstring job = attribute(item.node, L"job");
+    if (action == L"custom") EXPECT_NE(tables.FindJob(job), nullptr) << to_utf8(job);
+  }
+  EXPECT_EQ(actions,
+            (std::set<std::wstring>{L"copyFile", L"custom", L"enumerate", L"execute", L"health"}));
+  EXPECT_NO_THROW(tables.userPathCopy());
+  EXPECT_NO_THROW(tables.statisticsWriter());
 }
 
 TEST_F(CollectionPlanTest, TheAutostartListerRunsInAutorunsCheckAndTheJournalIsCapped) {

@@ -1,5 +1,5 @@
-// The built-in jobs of the plan's "custom" items, and the dispatcher that
-// runs them.
+// The dispatcher of the plan's "custom" items: it runs the job an item
+// names.
 //
 // A job is found by its exact, case-sensitive name. It receives the item's
 // folder, a folder the dispatcher first makes inside it ("processesCheck":
@@ -8,9 +8,10 @@
 // it ("Begin: name" ... "End: name"). Where no tree is built, jobs that
 // write into the tree are not run.
 //
-// A job whose function is not connected yet is reported like an unknown
-// name: error 120 "XmlProcessor::customAction", logged, nothing added.
-// Jobs run on the interpreter's thread.
+// The table's rows come from the collectors (dispatch_tables.h); a name
+// without a row is reported as unknown: error 120
+// "XmlProcessor::customAction", logged, nothing added. Jobs run on the
+// interpreter's thread.
 #pragma once
 
 #include <functional>
@@ -21,14 +22,11 @@
 
 namespace vrl::support_fwk {
 
-// A job's body. `folder` is the folder its row names, or null for the jobs
-// that take none. Its errors are its own to record in the tree; what
-// escapes ends the item and the interpreter logs it.
-using JobFunction = void (*)(cNode* folder);
+class RunContext;
 
 // Runs the job that the item's "job" attribute (name compared without
-// case) names.
-void RunCustomJob(const XmlNode& item, cNode* folder);
+// case) names, in `run`.
+void RunCustomJob(const RunContext& run, const XmlNode& item, cNode* folder);
 
 // Replaces a job of the table by name (a name outside the table is
 // refused: false); an empty function restores it. Tests only; not while a

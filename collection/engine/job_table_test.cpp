@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/engine/run_context.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/plan_fixture.h"
 
@@ -42,7 +43,7 @@ class JobTableTest : public ::testing::Test {
   void run(const std::wstring& attributes, cNode* folder) {
     const XmlNode item = XmlNode::parseString(L"<item action=\"custom\" " + attributes + L"/>");
     ASSERT_FALSE(item.isEmpty());
-    RunCustomJob(item, folder);
+    RunCustomJob(CurrentRun(), item, folder);
   }
 
   struct Run {
@@ -120,6 +121,7 @@ TEST(JobTableConnectedTest, BuiltJobsRunThroughTheTable) {
     testing::EngineLog log;
     cFolder folder;
     RunCustomJob(
+        CurrentRun(),
         XmlNode::parseString(std::wstring(L"<item action=\"custom\" job=\"") + job + L"\"/>"),
         &folder);
     EXPECT_FALSE(log.has("[error", "XmlProcessor::customAction")) << job;

@@ -14,10 +14,9 @@
 
 #include "collection/actions/enumerate.h"
 #include "collection/engine/archive_registry.h"
-#include "collection/engine/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_entries.h"
-#include "collection/zip/zip_writer.h"
+#include "collection/testing/test_run.h"
 #include "core/testing/temp_folder.h"
 
 namespace vrl::support_fwk {
@@ -68,11 +67,8 @@ class OrdinaryUserTest : public ::testing::Test {
   int collectAsNobody(const std::function<void()>& collect, const std::string& mustLog) {
     return runAsNobody([&] {
       testing::EngineLog log;
-      SetTemporaryFolder(folder_.path("work"));
-      ZipResult result = ZipOk;
-      ArchiveAccess().archive() = ZipWriter::Create(folder_.path("work/package.zip"), false,
-                                                    &EngineState(), &result);
-      if (result != ZipOk) return 3;
+      testing::TestRun run(folder_.path("work"));
+      if (OpenArchive(run.run(), folder_.path("work/package.zip"), false) != ZipOk) return 3;
       collect();
       CloseAllArchives();
       return log.has("cannot be read (5), passed over", mustLog) ? 0 : 4;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "collection/engine/support_engine.h"
 #include "core/exceptions.h"
 
 namespace vrl::support_fwk {

@@ -1,10 +1,10 @@
 // The table between the collection plan's operating-system identifiers and
 // their names ("xp" to "win10"), used to read the plan's "os" filters.
 //
-// The program's static initialisation builds it once (init_os_string_ids)
-// and registers its destruction with the C runtime; reading it before that or
-// after the destruction is a fatal error. Read-only once built: any thread
-// may read it.
+// The program's static initialisation builds it once (init_os_string_ids,
+// support_engine.h) and registers its destruction with the C runtime;
+// reading it before that or after the destruction is a fatal error.
+// Read-only once built: any thread may read it.
 #pragma once
 
 #include <string>
@@ -22,9 +22,5 @@ using OsStringIdTable = EnumStringizer<std::string, OperatingSystem::Id>;
 
 // The process-wide table. Throws exceptions::fatal when it is not built.
 const OsStringIdTable& OsStringId();
-
-// Builds the table and registers its destruction as an exit hook; later
-// calls do nothing.
-void init_os_string_ids();
 
 }  // namespace vrl::support_fwk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "collection/engine/support_engine.h"
+
 namespace vrl::support_fwk {
 namespace {
 

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "collection/actions/copy_files.h"
-#include "collection/collectors/product_reports.h"
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/dispatch_tables.h"
+#include "collection/engine/internal/engine_state.h"
 #include "collection/engine/item_tree.h"
+#include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
+#include "collection/engine/run_context.h"
 #include "collection/engine/run_folder.h"
 #include "collection/engine/support_engine.h"
 #include "collection/engine/xml_processor.h"
@@ -85,7 +87,7 @@ constexpr char kHashFailed[] = "Computing hash failed.";
 
 // The digest of the file opened once; a listed file must still be the one
 // listed.
-std::string sha1OfFile(const std::wstring& path, SourceFile::LastLink link,
+std::string sha1OfFile(const RunContext& run, const std::wstring& path, SourceFile::LastLink link,
                        const FileIdentity* listed) {
   const SourceFile source = SourceFile::Open(path, link, listed);
   // Windows cannot read a view of zero bytes.
@@ -95,7 +97,7 @@ std::string sha1OfFile(const std::wstring& path, SourceFile::LastLink link,
   std::uint64_t offset = 0;
   for (;;) {
     // A cancel never waits for the rest of a large file.
-    if (EngineState().Cancelled()) return kHashFailed;
+    if (run.Cancelled()) return kHashFailed;
     const std::ptrdiff_t got = platform::read_at(source.fd(), offset, piece.data(), piece.size());
     if (got < 0) return kHashFailed;
     if (got == 0) break;
@@ -107,12 +109,12 @@ std::string sha1OfFile(const std::wstring& path, SourceFile::LastLink link,
   return unicode::wide_to_utf8(bytes_to_hex(digest, sizeof digest, true));
 }
 
-void appendListingLine(std::string& text, const std::wstring& path, SourceFile::LastLink link,
-                       const FileIdentity* listed = nullptr) {
+void appendListingLine(const RunContext& run, std::string& text, const std::wstring& path,
+                       SourceFile::LastLink link, const FileIdentity* listed = nullptr) {
   // Names are outside data: what does not decode becomes U+FFFD.
   text += unicode::wide_to_utf8(path);
   text += " - ";
-  text += sha1OfFile(path, link, listed);
+  text += sha1OfFile(run, path, link, listed);
   text += "\r\n";
 }
 
@@ -124,7 +126,8 @@ std::wstring numberedName(const std::wstring& name, unsigned n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-void addUserFiles(const std::vector<std::wstring>& paths, const wchar_t* archiveFolder) {
+void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
+                  const wchar_t* archiveFolder) {
   std::set<std::wstring> seenPaths;
   std::set<std::wstring, nocase::less> usedNames;
   for (const std::wstring& path : paths) {
@@ -138,7 +141,7 @@ void addUserFiles(const std::vector<std::wstring>& paths, const wchar_t* archive
       for (unsigned n = 2; usedNames.count(entry) != 0; ++n) entry = numberedName(name, n);
       usedNames.insert(entry);
       // The user chose the file: a link is followed, as its dialog did.
-      AddSourceToArchive(SourceFile::Open(path, SourceFile::LastLink::followed), entry,
+      AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed), entry,
                          archiveFolder);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
@@ -148,38 +151,36 @@ void addUserFiles(const std::vector<std::wstring>& paths, const wchar_t* archive
 
 }  // namespace
 
-files::temp_file NewIntermediateFile() {
-  return files::temp_file(files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp"));
-}
-
 std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
+  const RunContext& run = CurrentRun();
   auto root = std::make_unique<cNode>();
   const std::wstring computer = computerName();
   root->SetShortDesc(computer.c_str());
   {
-    XmlProcessor processor(silent, root.get());
+    XmlProcessor processor(run, silent, root.get());
     const XmlNode category = categoryOf(planRoot, L"info");
     if (!category.isEmpty()) processor.processChildren(category);
   }
-  if (!EngineState().Cancelled()) {
-    files::temp_file tree = NewIntermediateFile();
+  if (!run.Cancelled()) {
+    files::temp_file tree = run.NewIntermediateFile();
     std::wstring errorText;
     root->SaveToFile(tree.path(), errorText);
-    AddFileToArchive(TemporaryFolder().c_str(), L"xmltree.xml", tree.path().c_str(), nullptr, true);
+    AddFileToArchive(L"xmltree.xml", tree.path().c_str(), nullptr);
   }
   return 0;
 }
 
 std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths) {
   // Its workers also share the extra paths' files.
-  XmlProcessor processor(false, nullptr);
+  XmlProcessor processor(CurrentRun(), false, nullptr);
   const XmlNode category = categoryOf(planRoot, L"logs");
   if (!category.isEmpty()) processor.processChildren(category);
+  const DispatchTables::UserPathCopy copyUserPath = DispatchTables::Get().userPathCopy();
   for (const std::wstring& path : logPaths) {
     try {
       // Made absolute first: the package mirrors absolute folders. The
       // user's path is literal, never plan syntax.
-      Files::copyUserPath(files::get_absolute_path(path), &processor);
+      copyUserPath(files::get_absolute_path(path), processor);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
     }
@@ -188,7 +189,7 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
 }
 
 void GenerateMinidumps(const XmlNode& planRoot) {
-  XmlProcessor processor(false, nullptr);
+  XmlProcessor processor(CurrentRun(), false, nullptr);
   const XmlNode category = categoryOf(planRoot, L"minidumps");
   if (!category.isEmpty()) processor.processChildren(category);
 }
@@ -232,19 +233,20 @@ std::uint32_t GenerateFullDump() {
   if (code != 0) return code;
   const std::wstring expanded = win::expand_environment_strings(path);
   // The machine's configuration names the file: a link is followed.
-  return AddSourceToArchive(SourceFile::Open(expanded, SourceFile::LastLink::followed),
+  return AddSourceToArchive(CurrentRun(),
+                            SourceFile::Open(expanded, SourceFile::LastLink::followed),
                             L"FullMemoryDump.dmp", L"");
 }
 
 std::uint32_t GenerateEmUpdateStats() {
-  files::temp_file stats = NewIntermediateFile();
-  WriteProductRegistryInfo(stats.path());
-  AddFileToArchive(TemporaryFolder().c_str(), L"EmUpdateStats.txt", stats.path().c_str(), nullptr,
-                   false);
+  files::temp_file stats = CurrentRun().NewIntermediateFile();
+  DispatchTables::Get().statisticsWriter()(stats.path());
+  AddFileToArchive(L"EmUpdateStats.txt", stats.path().c_str(), nullptr);
   return 0;
 }
 
-std::string UiResourcesListing(const std::wstring& programFolder) {
+std::string UiResourcesListing(const RunContext& run) {
+  const std::wstring& programFolder = run.productProgramFolder();
   std::string text;
   // Without a product there is no folder: joined to nothing, the names
   // would read whatever the working folder holds.
@@ -273,20 +275,20 @@ std::string UiResourcesListing(const std::wstring& programFolder) {
       listed.clear();
     }
     for (const auto& [path, identity] : listed)
-      appendListingLine(text, path, SourceFile::LastLink::refused, &identity);
+      appendListingLine(run, text, path, SourceFile::LastLink::refused, &identity);
   }
   for (const wchar_t* name : {L"libcef.dll", L"Skelvane.dll"}) {
     std::wstring path = programFolder;
     path_appender::append(path, name);
-    appendListingLine(text, path, SourceFile::LastLink::followed);
+    appendListingLine(run, text, path, SourceFile::LastLink::followed);
   }
   return text;
 }
 
 std::uint32_t GenerateUIResources() {
-  const std::wstring temporaryFolder = TemporaryFolder();
-  files::temp_file listing = NewIntermediateFile();
-  const std::string text = UiResourcesListing(ProductProgramFolder());
+  const RunContext& run = CurrentRun();
+  files::temp_file listing = run.NewIntermediateFile();
+  const std::string text = UiResourcesListing(run);
   files::set_file_content(listing.path(), text.data(), text.size());
 
   std::wstring cefLog;
@@ -297,24 +299,24 @@ std::uint32_t GenerateUIResources() {
   if (!cefLog.empty()) {
     path_appender::append(cefLog, L"VOREL Software/Vorel/log");
     path_appender::append(cefLog, L"cef_log.txt");
-    AddFileToArchive(temporaryFolder.c_str(), L"cef_log.txt", cefLog.c_str(), L"Resources/", true);
+    AddFileToArchive(L"cef_log.txt", cefLog.c_str(), L"Resources/");
   }
-  AddFileToArchive(temporaryFolder.c_str(), L"UiResources.txt", listing.path().c_str(),
-                   L"Resources/", true);
+  AddFileToArchive(L"UiResources.txt", listing.path().c_str(), L"Resources/");
   return 0;
 }
 
 void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
                                   const std::vector<std::wstring>& screenshots) {
-  addUserFiles(attachments, L"attachments/");
-  addUserFiles(screenshots, L"screenshots/");
+  const RunContext& run = CurrentRun();
+  addUserFiles(run, attachments, L"attachments/");
+  addUserFiles(run, screenshots, L"screenshots/");
 }
 
 namespace {
 
-// The generation proper, in `runFolder`, which the caller holds as the
-// engine's temporary folder.
-std::uint32_t generateIn(RunFolder& runFolder, const wchar_t* infoText,
+// The generation proper, in `run`, whose folder is `runFolder`'s, installed
+// as the current run by the caller.
+std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wchar_t* infoText,
                          const std::vector<std::wstring>& logPaths,
                          const std::vector<std::wstring>& attachments,
                          const std::vector<std::wstring>& screenshots, std::uint32_t packageFlags) {
@@ -326,15 +328,9 @@ std::uint32_t generateIn(RunFolder& runFolder, const wchar_t* infoText,
     return 0u;
   });
 
-  const std::wstring temporaryFolder = runFolder.path();
-  {
-    ArchiveAccess access;
-    access.archive() = create_zip(runFolder.PackageName(), nullptr,
-                                  (packageFlags & PackageFullDumps) != 0, &EngineState());
-    if (!access.archive()) return win::ERROR_APP_INIT_FAILURE;
-    // Entries too large for memory wait in the run's own folder.
-    access.archive()->SetSpillFolder(temporaryFolder);
-  }
+  // Entries too large for memory wait in the run's own folder.
+  if (OpenArchive(run, runFolder.PackageName(), (packageFlags & PackageFullDumps) != 0) != ZipOk)
+    return win::ERROR_APP_INIT_FAILURE;
 
   if (infoText != nullptr && *infoText != L'\0')
     runStep("AddCommentFile", [&] {
@@ -364,12 +360,12 @@ std::uint32_t generateIn(RunFolder& runFolder, const wchar_t* infoText,
     const std::wstring logFile = log::GetLogFilePath();
     if (logFile.empty()) return 0u;
     const std::wstring name = files::get_file_name(logFile);
-    AddFileToArchive(temporaryFolder.c_str(), name.c_str(), logFile.c_str(), nullptr, true);
+    AddFileToArchive(name.c_str(), logFile.c_str(), nullptr);
     return 0u;
   });
 
-  const std::uint32_t added = EngineState().filesAdded.load();
-  const bool cancelled = EngineState().Cancelled();
+  const std::uint32_t added = run.state().filesAdded.load();
+  const bool cancelled = run.Cancelled();
   const std::uint32_t closed = CloseAllArchives();
   if (added == 0) {
     runFolder.DeletePackage();
@@ -404,11 +400,16 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
     return e.code() == static_cast<int>(win::ERROR_PATH_NOT_FOUND) ? win::ERROR_PATH_NOT_FOUND
                                                                     : win::ERROR_APP_INIT_FAILURE;
   }
-  SetTemporaryFolder(runFolder->path());
-  const std::uint32_t result =
-      generateIn(*runFolder, infoText, logPaths, attachments, screenshots, packageFlags);
-  // Taken back before the folder goes: its descriptor's number is reused.
-  SetTemporaryFolder(L"");
+  std::uint32_t result;
+  {
+    const RunContext run(runFolder->path(), EngineState(), ProductProgramFolder(),
+                         ProductDataFolder());
+    const ScopedRun current(run);
+    result =
+        generateIn(run, *runFolder, infoText, logPaths, attachments, screenshots, packageFlags);
+    // The run ends before its folder goes: the folder's descriptor number
+    // is reused afterwards.
+  }
   runFolder->Remove();
   return result;
 }

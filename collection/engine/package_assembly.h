@@ -3,11 +3,12 @@
 // statistics file, the listing of the product's user-interface files, and
 // the attachments and screenshots.
 //
-// Each step takes the run's temporary folder from TemporaryFolder() and adds
-// through AddFileToArchive, so it needs an open archive. Intermediate files
-// get fresh names ("vrl<16 hex digits>.tmp") made exclusively in that
-// folder and are deleted after their add; the entry names are fixed. The
-// steps run on the generating thread, one after another.
+// GenerateSupportPackage makes the run (RunContext) and installs it; each
+// step works in the current run (CurrentRun): its folder, its archive, its
+// cancel. Intermediate files get fresh names ("vrl<16 hex digits>.tmp")
+// made exclusively in the run's folder and are deleted after their add; the
+// entry names are fixed. The steps run on the generating thread, one after
+// another.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,10 @@
 #include <vector>
 
 #include "collection/engine/xml_node.h"
-#include "core/files/files.h"
 
 namespace vrl::support_fwk {
 
-// A new empty private file "vrl<16 hex digits>.tmp" in the run's temporary
-// folder, deleted when the object goes. Throws "Unable to create file".
-files::temp_file NewIntermediateFile();
+class RunContext;
 
 // Runs the plan root's "info" category into a new item tree whose root is
 // described by the host name, then (unless cancelled) saves the tree and
@@ -59,8 +57,9 @@ std::uint32_t GenerateEmUpdateStats();
 // cannot be listed adds no lines; without a product program folder nothing
 // is read and the listing is empty (logged). 0.
 std::uint32_t GenerateUIResources();
-// The listing's text for a program folder.
-std::string UiResourcesListing(const std::wstring& programFolder);
+// The listing's text for the run's product program folder; a cancel of the
+// run leaves the files unread ("Computing hash failed.").
+std::string UiResourcesListing(const RunContext& run);
 
 // Adds the files under "attachments/" and "screenshots/" by their file
 // names, through a link where the user chose one. A second file of a name already used in its folder is stored as

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/internal/engine_state.h"
 #include "collection/engine/job_table.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/support_engine.h"
 #include "collection/engine/xml_processor.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_entries.h"
+#include "collection/testing/test_run.h"
 #include "collection/zip/testing/zip_inspect.h"
 #include "core/exceptions.h"
 #include "core/log/log.h"
@@ -74,8 +76,7 @@ class PackageAssemblyTest : public ::testing::Test {
         L"copyFile", [this](XmlProcessor&, const XmlNode& item, cNode*) {
           const std::wstring from =
               Environment::instance()->expandPath(item.getAttribute(L"from")->c_str());
-          AddFileToArchive(TemporaryFolder().c_str(), (from + L".txt").c_str(), source_.c_str(),
-                           L"plan/", true);
+          AddFileToArchive((from + L".txt").c_str(), source_.c_str(), L"plan/");
           return std::unique_ptr<cNode>();
         });
     SetJobForTesting(L"systemInfo", [this](cNode* folder) {
@@ -559,7 +560,8 @@ TEST(UiResourcesListing, ListsEveryFileWithItsDigestInUtf8Lines) {
   folder.write("program/Skelvane.dll", "skel");
   fs::create_symlink("/etc/hostname", folder.native("program/resources/link"));
   const std::string base = folder.native("program");
-  const std::string text = UiResourcesListing(folder.path("program"));
+  const testing::TestRun run(L"", folder.path("program"));
+  const std::string text = UiResourcesListing(run.run());
   // The order within a folder is the listing's; compare the lines as a set.
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
@@ -580,15 +582,13 @@ TEST(UiResourcesListing, ListsEveryFileWithItsDigestInUtf8Lines) {
 
 // A cancel never waits for the digests of the product's files.
 TEST(UiResourcesListing, ACancelLeavesTheFilesUnread) {
-  struct UiListingCancelCleared {
-    ~UiListingCancelCleared() { EngineState().cancel.store(0); }
-  } cleared;
   testing::TempFolder folder;
   folder.write("program/resources/a.txt", "abc");
   folder.write("program/Skelvane.dll", "skel");
   const std::string base = folder.native("program");
-  EngineState().cancel.store(1);
-  EXPECT_EQ(UiResourcesListing(folder.path("program")),
+  testing::TestRun run(L"", folder.path("program"));
+  run.state().cancel.store(1);
+  EXPECT_EQ(UiResourcesListing(run.run()),
             base + "/resources/a.txt - Computing hash failed.\r\n" + base +
                 "/libcef.dll - Computing hash failed.\r\n" + base +
                 "/Skelvane.dll - Computing hash failed.\r\n");
@@ -602,7 +602,8 @@ TEST(UiResourcesListing, WithoutAProgramFolderNothingIsRead) {
   testing::EngineLog log;
   const fs::path previous = fs::current_path();
   fs::current_path(folder.native());
-  const std::string text = UiResourcesListing(L"");
+  const testing::TestRun run;
+  const std::string text = UiResourcesListing(run.run());
   fs::current_path(previous);
   EXPECT_EQ(text, "");
   EXPECT_TRUE(log.has("[info", "no product program folder")) << log.text();

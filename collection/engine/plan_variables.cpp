@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "collection/engine/log_source.h"
 #include "collection/engine/registry_info.h"
 #include "collection/engine/support_engine.h"
 #include "core/exceptions.h"
+#include "core/files/file_handle.h"
 #include "core/files/known_folders.h"
 #include "core/process/os_version.h"
 #include "core/process/simple_singleton.h"
@@ -140,6 +142,8 @@ std::wstring attribute(const XmlNode& element, std::wstring_view name) {
 std::shared_ptr<Environment> Environment::instance() {
   return lifetime::simple_singleton<Environment>::instance();
 }
+
+void EnvironmentExitHook() { lifetime::simple_singleton<Environment>::exit_hook(); }
 
 void Environment::addCustomVariable(const std::wstring& name, const std::wstring& value) {
   log::write_formatted(log::level::info, engine_log_source,

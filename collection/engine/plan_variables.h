@@ -34,8 +34,9 @@ namespace vrl::support_fwk {
 
 class Environment {
  public:
-  // The process's environment (a simple singleton; its exit hook is
-  // registered by the program's initialisation).
+  // The process's environment (a simple singleton; its exit hook,
+  // EnvironmentExitHook in support_engine.h, is registered by the
+  // program's initialisation).
   static std::shared_ptr<Environment> instance();
 
   // Stores or replaces a variable; `name` is kept with its percent signs

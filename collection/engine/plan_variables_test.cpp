@@ -5,6 +5,7 @@
 #include <string>
 
 #include "collection/engine/registry_info.h"
+#include "collection/engine/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "core/exceptions.h"
 #include "core/files/known_folders.h"

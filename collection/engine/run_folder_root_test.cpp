@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/internal/engine_state.h"
 #include "collection/engine/job_table.h"
 #include "collection/engine/support_engine.h"
 #include "collection/testing/package_entries.h"
@@ -218,7 +219,7 @@ TEST_F(RunFolderRoot, TheOwnerOfThePackagesFolderSwappingNamesReachesNothingOfTh
     }
     // The folder the run works in is one they moved.
     struct stat own {};
-    if (::stat(files::native_path(TemporaryFolder()).c_str(), &own) != 0) return;
+    if (::stat(files::native_path(CurrentRun().temporaryFolder()).c_str(), &own) != 0) return;
     for (const auto& entry : fs::directory_iterator(folder_.native("out"))) {
       struct stat st {};
       swapped |= entry.path().filename().string().rfind("stolen-", 0) == 0 &&

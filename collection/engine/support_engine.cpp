@@ -1,10 +1,13 @@
 #include "collection/engine/support_engine.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/internal/engine_state.h"
+#include "collection/engine/log_source.h"
 #include "core/exceptions.h"
 #include "core/process/resources.h"
 #include "core/text/text.h"
@@ -26,7 +29,6 @@ struct EngineStore {
   std::wstring programFolder;
   std::wstring dataFolder;
   std::wstring packagePath;
-  std::wstring temporaryFolder;
   std::uint16_t planId = 200;
 };
 
@@ -35,18 +37,6 @@ EngineStore& store() {
   static EngineStore* const instance = new EngineStore;
   return *instance;
 }
-
-std::mutex& archiveMutex() {
-  static std::mutex* const instance = new std::mutex;
-  return *instance;
-}
-
-std::unique_ptr<ZipWriter>& openArchive() {
-  static auto* const instance = new std::unique_ptr<ZipWriter>;
-  return *instance;
-}
-
-std::atomic<ZipWriter*> g_currentArchive{nullptr};
 
 void copyProductFolders(EngineStore& s) {
   // Each on its own: the run goes on with what was found.
@@ -97,7 +87,6 @@ std::uint32_t InitSupport() {
       std::lock_guard<std::mutex> lock(s.mutex);
       s.plan = std::move(plan);
     }
-    ArchiveAccess().archive().reset();
     s.state.filesAdded.exchange(0);
     s.state.cancel.exchange(0);
   } catch (const exceptions::error& e) {
@@ -157,18 +146,6 @@ std::wstring PackagePath() {
   return s.packagePath;
 }
 
-void SetTemporaryFolder(std::wstring path) {
-  EngineStore& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.temporaryFolder = std::move(path);
-}
-
-std::wstring TemporaryFolder() {
-  EngineStore& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.temporaryFolder;
-}
-
 XmlNode PlanDocument() {
   EngineStore& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -186,14 +163,6 @@ std::wstring ProductDataFolder() {
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.dataFolder;
 }
-
-ArchiveAccess::ArchiveAccess() : lock_(archiveMutex()) {}
-
-ArchiveAccess::~ArchiveAccess() { g_currentArchive.store(openArchive().get()); }
-
-ZipWriter* ArchiveAccess::Current() noexcept { return g_currentArchive.load(); }
-
-std::unique_ptr<ZipWriter>& ArchiveAccess::archive() noexcept { return openArchive(); }
 
 void SetPlanResourceForTesting(std::uint16_t id) noexcept {
   EngineStore& s = store();

@@ -1,36 +1,27 @@
-// The collection engine's entry points and its process-wide state.
+// The collection engine as the application sees it: the entry points of a
+// support package, the flags that choose its parts, and the little that the
+// program's start-up and its tests need besides.
 //
 // The support job runs one package per process: InitSupport, then it sets
 // the package path, then GenerateSupportPackage, then CleanupSupport.
 // TerminateSupport may come from the UI thread at any time. The entry points
 // answer Win32 codes instead of throwing for their own conditions.
 //
-// The state behind them (the plan, the product folders, the package path
-// and temporary folder of the run) is guarded by one internal lock, so any
-// thread may read it. The open archive is reached only through
-// ArchiveAccess, which holds the archive lock (one static mutex, never
-// destroyed) while it lives; hold no other engine lock inside it.
+// Nothing of the engine's state is reached from here: the plan, the product
+// folders and the progress record live in collection/engine/internal/, and
+// a generation hands its actions and collectors a RunContext of its own
+// (collection/engine/run_context.h).
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include "collection/engine/support_engine_state.h"
-#include "collection/engine/xml_node.h"
-#include "collection/zip/zip_writer.h"
-#include "core/log/log.h"
 
 namespace vrl::settings {
 class ISettingsModule;
 }
 
 namespace vrl::support_fwk {
-
-// The source record of every log line of the engine.
-inline constexpr log::source_record engine_log_source = log::make_source("support_fwk");
 
 // Loads and parses the plan (resource "XML" 200), copies the product's
 // folders, resets the shared record and marks the engine initialised.
@@ -48,11 +39,11 @@ enum PackageFlag : std::uint32_t {
   PackageUiResources = 0x20,
   PackageSilent = 0x100,
 };
-// Writes the package at PackagePath(): the comment (when `infoText` is not
-// null or empty), the plan's categories and steps that `packageFlags`
-// selects, the extra log files, attachments, screenshots and the log file
-// last. A failing step is logged with its name in parentheses and the run
-// goes on. Results:
+// Writes the package at the path SetPackagePath gave: the comment (when
+// `infoText` is not null or empty), the plan's categories and steps that
+// `packageFlags` selects, the extra log files, attachments, screenshots and
+// the log file last. A failing step is logged with its name in parentheses
+// and the run goes on. Results:
 //   0    at least one file went in, no cancel
 //   21   the engine is not initialised
 //   3    the package's folder does not exist (no package is made)
@@ -63,13 +54,12 @@ enum PackageFlag : std::uint32_t {
 //   112, 29  the package could not be closed whole (a full disk: 112; any
 //        other write failure: 29): the file is deleted, since no zip
 //        reader would open it (also after a cancel, which answers 995)
-// The run works in a folder of its own beside the package (RunFolder:
-// "CaddiwexTmp-<16 hex digits>", 0700, reached through its descriptor),
-// which TemporaryFolder() names while the run lasts; the folder goes at the
-// end with whatever is left in it. No run uses or removes another's. The
-// package is created exclusively, never through a link, through the
-// descriptor of its folder. The caller's thread; TerminateSupport from any
-// other.
+// The run works in a folder of its own beside the package
+// ("CaddiwexTmp-<16 hex digits>", 0700, reached through its descriptor as
+// "/proc/self/fd/<n>"), which goes at the end with whatever is left in it.
+// No run uses or removes another's. The package is created exclusively,
+// never through a link, through the descriptor of its folder. The caller's
+// thread; TerminateSupport from any other.
 std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,
@@ -88,47 +78,20 @@ void StoreLastUploadTime();
 // The same through `module` (null: none).
 void StoreLastUploadTime(settings::ISettingsModule* module);
 
-bool IsSupportInitialised() noexcept;
-// The record shared with the zip writer and the collectors.
-SupportEngineState& EngineState() noexcept;
-
 // The package path the support job writes before generating.
 void SetPackagePath(std::wstring path);
-std::wstring PackagePath();
-// The run's temporary folder: during a generation "/proc/self/fd/<n>" of
-// its private folder (which means that folder in this process only), empty
-// again once the generation ends.
-void SetTemporaryFolder(std::wstring path);
-std::wstring TemporaryFolder();
-// The plan of the last successful InitSupport; kept after CleanupSupport.
-XmlNode PlanDocument();
-// Copies taken by InitSupport; empty when the product could not say.
-std::wstring ProductProgramFolder();
-std::wstring ProductDataFolder();
 
-// The open archive under the archive lock. Null while no package is open.
-class ArchiveAccess {
- public:
-  ArchiveAccess();
-  // Publishes the archive as it is left (see Current).
-  ~ArchiveAccess();
-  ArchiveAccess(const ArchiveAccess&) = delete;
-  ArchiveAccess& operator=(const ArchiveAccess&) = delete;
+// For the program's start-up (app/program_init.cpp), in the order it uses
+// them: builds the table of operating-system names of the plan's "os"
+// filters and registers its destruction as an exit hook (later calls do
+// nothing); the exit hook of the plan variables' environment, which the
+// start-up registers with the C runtime.
+void init_os_string_ids();
+void EnvironmentExitHook();
 
-  std::unique_ptr<ZipWriter>& archive() noexcept;
-
-  // The open archive as the last access left it, without the lock (which
-  // a large entry may hold for long). Only a pointer: whoever uses it must
-  // know by other means that the archive is not closed meanwhile (the
-  // archive registry counts its adds under way, and closing waits for them).
-  static ZipWriter* Current() noexcept;
-
- private:
-  std::lock_guard<std::mutex> lock_;
-};
-
-// Makes InitSupport load the plan from ("XML", id) instead of 200. Tests
-// only; not while InitSupport runs.
-void SetPlanResourceForTesting(std::uint16_t id) noexcept;
+// Forgets every name added to a package; the names otherwise stay for the
+// process, which makes one package. Tests only, for processes that run the
+// engine more than once; not while adds run.
+void ForgetArchiveNamesForTesting();
 
 }  // namespace vrl::support_fwk

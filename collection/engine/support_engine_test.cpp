@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "collection/engine/internal/engine_state.h"
+#include "collection/engine/run_context.h"
 #include "collection/testing/engine_log.h"
 #include "platform/clock.h"
 #include "platform/win32.h"
@@ -82,9 +84,9 @@ TEST_F(SupportEngineTest, InitResetsTheSharedRecordAndTerminateSetsTheFlagFromAn
 TEST_F(SupportEngineTest, PathsOfTheRunHaveNoLengthLimit) {
   const std::wstring longPath = L"/tmp/" + std::wstring(5000, L'p') + L".zip";
   SetPackagePath(longPath);
-  SetTemporaryFolder(longPath + L"-tmp");
   EXPECT_EQ(PackagePath(), longPath);
-  EXPECT_EQ(TemporaryFolder(), longPath + L"-tmp");
+  const RunContext run(longPath + L"-tmp", EngineState());
+  EXPECT_EQ(run.temporaryFolder(), longPath + L"-tmp");
 }
 
 TEST_F(SupportEngineTest, InitCopiesTheProductFolders) {

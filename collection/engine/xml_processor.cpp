@@ -3,11 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -15,13 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "collection/actions/copy_files.h"
-#include "collection/actions/enumerate.h"
-#include "collection/actions/execute.h"
-#include "collection/collectors/health_reports.h"
+#include "collection/engine/dispatch_tables.h"
 #include "collection/engine/job_table.h"
+#include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
-#include "collection/engine/support_engine.h"
 #include "core/exceptions.h"
 
 namespace vrl::support_fwk {
@@ -37,57 +34,18 @@ void logPlanError(const char* where) {
   log::log_exception(engine_log_source, exceptions::error(kPlanError, where));
 }
 
-using ActionPointer = std::unique_ptr<cNode> (*)(XmlProcessor&, const XmlNode&, cNode*);
-
-std::unique_ptr<cNode> runCustom(XmlProcessor& processor, const XmlNode& item, cNode* folder) {
-  processor.customAction(item, folder);
-  return nullptr;
-}
-
-std::unique_ptr<cNode> runHealth(XmlProcessor& processor, const XmlNode& item, cNode*) {
-  processor.healthAction(item);
-  return nullptr;
-}
-
-std::unique_ptr<cNode> runCopyFile(XmlProcessor& processor, const XmlNode& item, cNode*) {
-  CopyFileAction(item, &processor);
-  return nullptr;
-}
-
-std::unique_ptr<cNode> runEnumerate(XmlProcessor&, const XmlNode& item, cNode*) {
-  EnumerateAction(item);
-  return nullptr;
-}
-
-// The leaf now, the tool on a worker: a tool may take minutes, and the
-// category's other items should not wait for it.
-std::unique_ptr<cNode> runExecute(XmlProcessor& processor, const XmlNode& item, cNode* folder) {
-  std::unique_ptr<cLeaf> leaf = MakeExecuteLeaf(item, folder);
-  // Outside a tree the leaf is dropped at once: the run keeps its own.
-  processor.RunOnWorkerForLeaf(folder != nullptr ? leaf.get() : nullptr,
-                               [item](cLeaf& own) { RunExecuteItem(item, own); });
-  return leaf;
-}
-
-struct ActionRow {
-  const wchar_t* name;
-  bool onWorker;
-  // The action's body: the one place where each action is connected when
-  // it is built. Null: not built yet, reported as an unknown action.
-  ActionPointer run;
-};
-
-constexpr std::array<ActionRow, 5> kActions = {{
-    {L"copyFile", true, &runCopyFile},
-    {L"health", true, &runHealth},
-    {L"enumerate", true, &runEnumerate},
-    {L"custom", false, &runCustom},
-    {L"execute", false, &runExecute},
-}};
-
-std::array<XmlProcessor::ActionFunction, kActions.size()>& actionReplacements() {
-  static auto* const instance = new std::array<XmlProcessor::ActionFunction, kActions.size()>;
+// Test replacements, by action name.
+std::map<std::wstring, XmlProcessor::ActionFunction, std::less<>>& actionReplacements() {
+  static auto* const instance =
+      new std::map<std::wstring, XmlProcessor::ActionFunction, std::less<>>;
   return *instance;
+}
+
+// The body that performs a row: its test replacement, else its own.
+XmlProcessor::ActionFunction bodyOf(const DispatchTables::ActionRow& row) {
+  const auto replaced = actionReplacements().find(row.name);
+  return replaced != actionReplacements().end() ? replaced->second
+                                                : XmlProcessor::ActionFunction(row.run);
 }
 
 }  // namespace
@@ -172,8 +130,9 @@ std::size_t defaultWorkerLimit() {
 
 }  // namespace
 
-XmlProcessor::XmlProcessor(bool silent, cNode* treeFolder)
-    : silent_(silent),
+XmlProcessor::XmlProcessor(const RunContext& run, bool silent, cNode* treeFolder)
+    : run_(run),
+      silent_(silent),
       treeFolder_(treeFolder),
       workers_(std::make_unique<Workers>(defaultWorkerLimit())) {}
 
@@ -240,21 +199,13 @@ XmlProcessor::Outcome XmlProcessor::processElement(const XmlNode& element, cNode
 XmlProcessor::Outcome XmlProcessor::processItem(const XmlNode& element, cNode* folder) {
   const std::wstring* action = element.getAttribute(L"action");
   if (action == nullptr) return {};
-  std::size_t row = kActions.size();
-  for (std::size_t i = 0; i < kActions.size(); ++i) {
-    if (*action == kActions[i].name && (kActions[i].run != nullptr || actionReplacements()[i])) {
-      row = i;
-      break;
-    }
-  }
-  if (row == kActions.size()) {
+  const DispatchTables::ActionRow* const row = DispatchTables::Get().FindAction(*action);
+  if (row == nullptr) {
     logPlanError("XmlProcessor::processItem");
     return {};
   }
-  const ActionFunction run = actionReplacements()[row]
-                                 ? actionReplacements()[row]
-                                 : ActionFunction(kActions[row].run);
-  if (kActions[row].onWorker) {
+  const ActionFunction run = bodyOf(*row);
+  if (row->onWorker) {
     // The work holds its own reference to the element.
     RunOnWorker([this, run, element] { run(*this, element, nullptr); });
     return {true, nullptr};
@@ -278,10 +229,15 @@ bool XmlProcessor::filterItem(const XmlNode& element) {
 }
 
 void XmlProcessor::customAction(const XmlNode& element, cNode* folder) {
-  RunCustomJob(element, folder);
+  RunCustomJob(run_, element, folder);
 }
 
-void XmlProcessor::healthAction(const XmlNode& element) { RunHealthReport(element); }
+void XmlProcessor::healthAction(const XmlNode& element) {
+  const DispatchTables::ActionRow* const row = DispatchTables::Get().FindAction(L"health");
+  if (row == nullptr) return;
+  const ActionFunction body = bodyOf(*row);
+  body(*this, element, nullptr);
+}
 
 void XmlProcessor::RunOnWorker(std::function<void()> work) {
   auto guarded = [this, work = std::move(work)] { runGuarded(work, true); };
@@ -381,8 +337,12 @@ void XmlProcessor::runGuarded(const std::function<void()>& work, bool onWorker) 
 }
 
 void XmlProcessor::SetActionForTesting(std::wstring_view name, ActionFunction action) {
-  for (std::size_t i = 0; i < kActions.size(); ++i)
-    if (name == kActions[i].name) actionReplacements()[i] = std::move(action);
+  const DispatchTables::ActionRow* const row = DispatchTables::Get().FindAction(name);
+  if (row == nullptr) return;
+  if (action)
+    actionReplacements()[row->name] = std::move(action);
+  else
+    actionReplacements().erase(row->name);
 }
 
 void XmlProcessor::SetWorkerLimitForTesting(std::size_t limit) {

@@ -17,6 +17,10 @@
 // logged; exceptions::fatal alone travels on, out of processChildren, after
 // the workers are joined.
 //
+// The processor holds the run it works for (run()), and so hands it to
+// every action. Which function performs an action is the dispatch table's
+// (dispatch_tables.h), filled by the actions' own registrations.
+//
 // One thread (the interpreter's) calls the public members but RunOnWorker
 // and RunShared, which actions may call from any thread. The tree is
 // written on the interpreter's thread only: a worker's leaf value reaches
@@ -38,11 +42,13 @@
 
 namespace vrl::support_fwk {
 
+class RunContext;
+
 class XmlProcessor {
  public:
   // `treeFolder` (may be null: no tree is built) receives the category's
-  // top-level folders and must outlive the processor.
-  XmlProcessor(bool silent, cNode* treeFolder);
+  // top-level folders; it and `run` must outlive the processor.
+  XmlProcessor(const RunContext& run, bool silent, cNode* treeFolder);
   // Joins the workers (as processChildren does).
   ~XmlProcessor();
   XmlProcessor(const XmlProcessor&) = delete;
@@ -62,10 +68,11 @@ class XmlProcessor {
   Outcome processElement(const XmlNode& element, cNode* folder);
   Outcome processItem(const XmlNode& element, cNode* folder);
   bool filterItem(const XmlNode& element);
-  // Dispatches a "custom" item to its job (the job table).
+  // Dispatches a "custom" item to its job (the job table), in this
+  // processor's run.
   void customAction(const XmlNode& element, cNode* folder);
-  // Runs a "health" item's report (collection/collectors/health_reports.h); on a
-  // worker. Never throws.
+  // Runs a "health" item through the action registered for "health" (the
+  // health reports' table); nothing when none is.
   void healthAction(const XmlNode& element);
 
   // Runs `work` on a worker; on the calling thread when no worker can be
@@ -90,6 +97,8 @@ class XmlProcessor {
   void RunOnWorkerForLeaf(cLeaf* target, std::function<void(cLeaf&)> work);
 
   bool silent() const noexcept { return silent_; }
+  // The run the processor works for.
+  const RunContext& run() const noexcept { return run_; }
   // How many workers may run at once: four per processor core, at least 4.
   std::size_t workerLimit() const noexcept;
 
@@ -110,6 +119,7 @@ class XmlProcessor {
 
   void runGuarded(const std::function<void()>& work, bool onWorker);
 
+  const RunContext& run_;
   const bool silent_;
   cNode* const treeFolder_;
   std::unique_ptr<Workers> workers_;

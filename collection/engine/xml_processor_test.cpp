@@ -14,8 +14,10 @@
 #include "collection/engine/job_table.h"
 #include "collection/engine/os_string_ids.h"
 #include "collection/engine/plan_variables.h"
+#include "collection/engine/support_engine.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/plan_fixture.h"
+#include "collection/testing/test_run.h"
 #include "core/exceptions.h"
 #include "core/text/text.h"
 
@@ -62,6 +64,7 @@ class XmlProcessorTest : public ::testing::Test {
     return copied_;
   }
 
+  testing::TestRun run_;
   std::mutex mutex_;
   std::set<std::wstring> copied_;
 };
@@ -130,7 +133,7 @@ TEST_F(XmlProcessorTest, TheInfoTreeFollowsThePlan) {
     SCOPED_TRACE(c.what);
     testing::EngineLog log;
     cNode root;
-    XmlProcessor processor(false, &root);
+    XmlProcessor processor(run_.run(), false, &root);
     processor.processChildren(category_of(L"info", c.plan));
     EXPECT_EQ(tree_text(root), tree_of(c.tree));
     if (c.logged != nullptr) {
@@ -145,7 +148,7 @@ TEST_F(XmlProcessorTest, TheInfoTreeFollowsThePlan) {
 
 TEST_F(XmlProcessorTest, LogsAndMinidumpsFilterEveryItemAndDefineTheirVariables) {
   testing::EngineLog log;
-  XmlProcessor processor(false, nullptr);
+  XmlProcessor processor(run_.run(), false, nullptr);
   processor.processChildren(
       category_of(L"logs",
                   L"<variable source=\"constant\" name=\"%Logs%\" value=\"/var/log\"/>"
@@ -160,7 +163,7 @@ TEST_F(XmlProcessorTest, LogsAndMinidumpsFilterEveryItemAndDefineTheirVariables)
   EXPECT_EQ(Environment::instance()->expandPath(L"%Logs%"), L"/var/log");
   EXPECT_EQ(CurrentTreeRoot(), nullptr);
 
-  XmlProcessor dumps(false, nullptr);
+  XmlProcessor dumps(run_.run(), false, nullptr);
   dumps.processChildren(
       category_of(L"minidumps",
                   L"<variable source=\"constant\" name=\"%Dumps%\" value=\"/var/crash\"/>"
@@ -222,7 +225,7 @@ TEST_F(XmlProcessorTest, ItemsRunOnABoundedSetOfWorkersAndAllEndBeforeTheCategor
   for (int i = 0; i < kItems; ++i) plan += L"<item action=\"copyFile\"/>";
   const XmlNode category = category_of(L"logs", plan);
 
-  XmlProcessor processor(false, nullptr);
+  XmlProcessor processor(run_.run(), false, nullptr);
   EXPECT_EQ(processor.workerLimit(), kLimit);
   std::atomic<bool> returned{false};
   std::thread interpreter([&] {
@@ -254,7 +257,7 @@ TEST_F(XmlProcessorTest, SharedWorkRunsEveryIndexOnceAndNeverWaitsForABusyWorker
     if (i == 200) throw exceptions::fatal("shared index 200");
   };
   {
-    XmlProcessor processor(false, nullptr);
+    XmlProcessor processor(run_.run(), false, nullptr);
     // A fatal error travels on, after every other index ran.
     EXPECT_THROW(processor.RunShared(kSharedCount, 3, body), exceptions::fatal);
     for (std::size_t i = 0; i < kSharedCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
@@ -265,7 +268,7 @@ TEST_F(XmlProcessorTest, SharedWorkRunsEveryIndexOnceAndNeverWaitsForABusyWorker
   // The one worker is busy: its helper turn comes after the caller did all.
   XmlProcessor::SetWorkerLimitForTesting(1);
   Gate gate;  // outlives the processor, whose end joins the worker in it
-  XmlProcessor processor(false, nullptr);
+  XmlProcessor processor(run_.run(), false, nullptr);
   processor.RunOnWorker([&] { gate.enter(); });
   gate.waitForRunning(1);
   for (auto& r : runs) r.store(0);
@@ -283,7 +286,7 @@ TEST_F(XmlProcessorTest, WithoutWorkersItemsRunOnTheInterpretersThread) {
     threads.push_back(std::this_thread::get_id());
     return nullptr;
   });
-  XmlProcessor processor(false, nullptr);
+  XmlProcessor processor(run_.run(), false, nullptr);
   processor.processChildren(
       category_of(L"logs", L"<item action=\"health\"/><item action=\"health\"/>"));
   EXPECT_EQ(threads,
@@ -309,7 +312,7 @@ TEST_F(XmlProcessorTest, AnExceptionEndsItsItemAloneAndFatalErrorsTravelOn) {
         return leaf;
       });
   cNode root;
-  XmlProcessor processor(false, &root);
+  XmlProcessor processor(run_.run(), false, &root);
   std::wstring plan = L"<item shortDesc=\"F\">";
   for (int i = 0; i < 20; ++i)
     plan += L"<item action=\"copyFile\" from=\"" + std::to_wstring(i) + L"\"/>";
@@ -333,7 +336,7 @@ TEST_F(XmlProcessorTest, AnExceptionEndsItsItemAloneAndFatalErrorsTravelOn) {
       L"copyFile", [](XmlProcessor&, const XmlNode&, cNode*) -> std::unique_ptr<cNode> {
         throw exceptions::fatal("a fatal condition");
       });
-  XmlProcessor second(false, nullptr);
+  XmlProcessor second(run_.run(), false, nullptr);
   EXPECT_THROW(second.processChildren(category_of(L"logs", L"<item action=\"copyFile\"/>")),
                exceptions::fatal);
 }

@@ -1,5 +1,6 @@
-// Test helper: a package open in the engine with the run's temporary folder
-// set, as the health reports find them, and its entries read back.
+// Test helper: a package open in a run of the test's own with the run's
+// temporary folder, as the health reports find them, and its entries read
+// back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,25 +12,15 @@
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/support_engine.h"
 #include "collection/testing/package_reader.h"
-#include "collection/zip/zip_writer.h"
+#include "collection/testing/test_run.h"
 #include "core/testing/temp_folder.h"
 
 namespace vrl::testing {
 
 class HealthPackage {
  public:
-  HealthPackage() {
-    support_fwk::ForgetArchiveNamesForTesting();
-    support_fwk::SetTemporaryFolder(folder_.mkdir("work"));
-    support_fwk::ZipResult result = support_fwk::ZipOk;
-    support_fwk::ArchiveAccess().archive() = support_fwk::ZipWriter::Create(
-        folder_.path("package.zip"), false, &support_fwk::EngineState(), &result);
-    EXPECT_EQ(result, support_fwk::ZipOk);
-  }
-  ~HealthPackage() {
-    support_fwk::CloseAllArchives();
-    support_fwk::SetTemporaryFolder(L"");
-  }
+  HealthPackage() : run_(freshWorkFolder()) { run_.OpenPackage(folder_.path("package.zip")); }
+  ~HealthPackage() { support_fwk::CloseAllArchives(); }
   HealthPackage(const HealthPackage&) = delete;
   HealthPackage& operator=(const HealthPackage&) = delete;
 
@@ -52,9 +43,18 @@ class HealthPackage {
     return names;
   }
   const TempFolder& folder() const { return folder_; }
+  // The run the package belongs to, with its own cancel flag.
+  TestRun& run() { return run_; }
 
  private:
+  // A package of its own: no name is taken yet.
+  std::wstring freshWorkFolder() {
+    support_fwk::ForgetArchiveNamesForTesting();
+    return folder_.mkdir("work");
+  }
+
   TempFolder folder_;
+  TestRun run_;
 };
 
 }  // namespace vrl::testing

@@ -1,6 +1,7 @@
-// Test helper: a package open in the engine with its own temporary folder,
-// read back by Python's zipfile when the test closes it, and a fixture root
-// whose absolute paths the package mirrors without their leading "/".
+// Test helper: a package open in a run of the test's own with its own
+// temporary folder (over the engine's progress record), read back by
+// Python's zipfile when the test closes it, and a fixture root whose
+// absolute paths the package mirrors without their leading "/".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,13 +9,14 @@
 
 #include <algorithm>
 #include <filesystem>
-
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/support_engine.h"
 #include "collection/testing/package_entries.h"
+#include "collection/testing/test_run.h"
 #include "core/testing/temp_folder.h"
 
 namespace vrl::testing {
@@ -32,16 +34,17 @@ class PackageFixture : public ::testing::Test {
   PackageFixture() { openPackage(); }
   ~PackageFixture() override { support_fwk::CloseAllArchives(); }
 
-  // A new empty package in place of the last one; no name is taken yet.
+  // A new empty package in a new run in place of the last ones; no name is
+  // taken yet.
   void openPackage() {
-    support_fwk::CloseAllArchives();
+    if (run_) support_fwk::CloseAllArchives();
+    run_.reset();
     support_fwk::ForgetArchiveNamesForTesting();
-    support_fwk::SetTemporaryFolder(package_.mkdir("work"));
+    // The engine's own record, as a generation has: TerminateSupport
+    // reaches the fixture's run.
+    run_.emplace(TestRun::EngineRecord{}, package_.mkdir("work"));
     ::unlink(package_.native("package.zip").c_str());
-    support_fwk::ZipResult result = support_fwk::ZipOk;
-    support_fwk::ArchiveAccess().archive() = support_fwk::ZipWriter::Create(
-        package_.path("package.zip"), false, &support_fwk::EngineState(), &result);
-    EXPECT_EQ(result, support_fwk::ZipOk);
+    run_->OpenPackage(package_.path("package.zip"));
   }
 
   // Closes the package; its entries with the fixture root's mirror folder
@@ -60,6 +63,10 @@ class PackageFixture : public ::testing::Test {
     return entries;
   }
 
+  // The run the package belongs to, with its own progress record.
+  const support_fwk::RunContext& runContext() const { return run_->run(); }
+  support_fwk::SupportEngineState& runState() { return run_->state(); }
+
   // What the run's temporary folder still holds.
   bool workIsEmpty() const {
     std::error_code ignored;
@@ -68,6 +75,7 @@ class PackageFixture : public ::testing::Test {
 
   TempFolder package_;
   TempFolder root_;
+  std::optional<TestRun> run_;
 };
 
 }  // namespace vrl::testing
