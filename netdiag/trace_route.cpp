@@ -260,8 +260,7 @@ template <typename Hop>
 std::vector<trace_hop_result> run_trace(const log::logging_base& log, const std::wstring& host,
                                         test_stopper& stopper, std::chrono::milliseconds timeout) {
   constexpr bool v6 = std::is_same_v<Hop, tessel::traceroute::CHostTraceMultiReplyv6>;
-  CTraceRoute route;
-  route.set_timeout_for_testing(request_timeout(timeout));
+  CTraceRoute route(request_timeout(timeout));
   std::vector<Hop> hops;
   bool traced = false;
   if constexpr (v6) {

@@ -86,6 +86,8 @@ class CTraceRoute {
   static constexpr std::uint32_t kTimeoutMs = 5000;
   static constexpr std::uint32_t kDataSize = 32;
 
+  // `timeout_ms`: how long each echo request waits for its answer.
+  explicit CTraceRoute(std::uint32_t timeout_ms = kTimeoutMs) : timeout_ms_(timeout_ms) {}
   virtual ~CTraceRoute() = default;
 
   // Fill `hops` (cleared first); false with the reason in the thread's last
@@ -95,9 +97,6 @@ class CTraceRoute {
                vrl::net_diag::test_stopper& stopper);
   bool Tracev6(const std::wstring& host, std::vector<CHostTraceMultiReplyv6>& hops,
                vrl::net_diag::test_stopper& stopper);
-
-  // Shorter waits for tests of silent destinations.
-  void set_timeout_for_testing(std::uint32_t timeout_ms) { timeout_ms_ = timeout_ms; }
 
   std::atomic<bool> continue_flag{true};
 
@@ -118,7 +117,7 @@ class CTraceRoute {
   bool trace(const std::wstring& host, std::vector<typename Family::hop>& hops,
              vrl::net_diag::test_stopper& stopper);
 
-  std::uint32_t timeout_ms_ = kTimeoutMs;
+  const std::uint32_t timeout_ms_;
 };
 
 // The numeric text of a socket address (getnameinfo with NI_NUMERICHOST);

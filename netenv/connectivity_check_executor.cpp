@@ -31,7 +31,10 @@ constexpr std::uint32_t kEchoRequests = 5;
 // How often a pass that waits for the name resolution looks at `enabled`.
 constexpr std::chrono::milliseconds kTurn{1000};
 
-std::vector<ip::addr> echo_targets(const std::wstring_view (&keys)[3]) {
+// The fallback targets of one family, which the echo check pings when the
+// HTTP check fails: the addresses the services settings give under `keys`,
+// in order; unset and unparsable ones are left out.
+std::vector<ip::addr> connectivity_ping_targets(const std::wstring_view (&keys)[3]) {
   std::vector<ip::addr> targets;
   for (const std::wstring_view key : keys) {
     const std::optional<std::string> text = platform::service_setting(key);
@@ -62,8 +65,8 @@ internet_connectivity_check_executor::internet_connectivity_check_executor(
   const platform::endpoint_lookup check =
       platform::find_endpoint(platform::connectivity_check_key, 80);
   if (check.status == platform::endpoint_status::ok) check_host_ = check.where;
-  ipv4_targets_ = echo_targets(platform::ipv4_echo_target_keys);
-  ipv6_targets_ = echo_targets(platform::ipv6_echo_target_keys);
+  ipv4_targets_ = connectivity_ping_targets(platform::ipv4_echo_target_keys);
+  ipv6_targets_ = connectivity_ping_targets(platform::ipv6_echo_target_keys);
   ca_file_ = platform::service_setting(platform::ca_file_key).value_or("");
 }
 

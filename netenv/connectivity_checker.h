@@ -39,7 +39,7 @@
 #include "core/log/trace.h"
 #include "netenv/connectivity.h"
 #include "netenv/connectivity_check_executor.h"
-#include "netenv/monitor/simple_notifier.h"
+#include "netenv/simple_notifier.h"
 
 namespace vrl::nevo {
 

@@ -4,8 +4,8 @@
 #include "platform/block_volumes.h"
 #include "platform/folder_names.h"
 #include "platform/host_paths.h"
-#include "platform/internal/small_file.h"
 #include "platform/last_error.h"
+#include "platform/small_file.h"
 
 namespace vrl::platform {
 namespace {

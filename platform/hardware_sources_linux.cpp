@@ -15,9 +15,9 @@
 #include "platform/block_volumes.h"
 #include "platform/hardware_sources.h"
 #include "platform/host_paths.h"
-#include "platform/internal/small_file.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
+#include "platform/small_file.h"
 
 namespace vrl::platform {
 namespace {

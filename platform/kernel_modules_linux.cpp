@@ -2,8 +2,8 @@
 #include <set>
 
 #include "platform/host_paths.h"
-#include "platform/internal/small_file.h"
 #include "platform/kernel_modules.h"
+#include "platform/small_file.h"
 
 namespace vrl::platform {
 namespace {

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "platform/host_paths.h"
-#include "platform/internal/small_file.h"
 #include "platform/proc_processes.h"
+#include "platform/small_file.h"
 
 namespace vrl::platform {
 namespace {

@@ -4,15 +4,15 @@
 
 namespace vrl::systools {
 namespace {
-std::atomic<bool> g_protected_for_testing{false};
+std::atomic<bool> g_protected_ForTesting{false};
 }  // namespace
 
 bool is_protected_process_light() noexcept {
-  return g_protected_for_testing.load(std::memory_order_relaxed);
+  return g_protected_ForTesting.load(std::memory_order_relaxed);
 }
 
 void set_protected_process_light_ForTesting(bool value) noexcept {
-  g_protected_for_testing.store(value, std::memory_order_relaxed);
+  g_protected_ForTesting.store(value, std::memory_order_relaxed);
 }
 
 }  // namespace vrl::systools

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "platform/internal/small_file.h"
+#include "platform/small_file.h"
 
 namespace vrl::platform {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/internal/small_file.h"
 #include "platform/last_error.h"
+#include "platform/small_file.h"
 #include "platform/unique_fd.h"
 
 namespace vrl::platform {

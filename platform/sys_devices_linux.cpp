@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/host_paths.h"
-#include "platform/internal/small_file.h"
+#include "platform/small_file.h"
 #include "platform/sys_devices.h"
 
 namespace vrl::platform {

@@ -1,8 +1,8 @@
 #include "app/wizard/links.h"
 
 #include "app/cmd_line_args.h"
-#include "collection/actions/child_process.h"
 #include "core/exceptions.h"
+#include "core/process/child_process.h"
 #include "platform/endpoints.h"
 #include "platform/unicode.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "collection/actions/child_process.h"
+#include "core/process/child_process.h"
 #include "core/testing/temp_folder.h"
 #include "platform/endpoints.h"
 

@@ -250,13 +250,15 @@ void MainWindow::FillLanguageChoice() {
 
 void MainWindow::SelectCurrentLanguage() {
   m_language.selectCurrent(*m_comboLanguage);
-  m_language.apply();
+  ApplyLanguage();
   UpdateButtons(kRelabelAll);
 }
 
+void MainWindow::ApplyLanguage() { m_language.apply(); }
+
 void MainWindow::OnLanguageSelected(wxCommandEvent&) {
   m_language.takeSelection(*m_comboLanguage);
-  m_language.apply();
+  ApplyLanguage();
   UpdateButtons(kRelabelAll);
 }
 
@@ -428,7 +430,16 @@ void MainWindow::StartWorker() {
 }
 
 void MainWindow::RunWorker(long run, SupportJobInputs inputs) {
-  job_->Run(std::move(inputs), [this, run](JobEvent event, std::uint32_t result) {
+  RunSupportJob(run, std::move(inputs));
+  {
+    std::lock_guard lock(workerLock_);
+    workerDone_ = true;
+  }
+  workerEnded_.notify_all();
+}
+
+std::uint32_t MainWindow::RunSupportJob(long run, SupportJobInputs inputs) {
+  return job_->Run(std::move(inputs), [this, run](JobEvent event, std::uint32_t result) {
     switch (event) {
       case JobEvent::BusyCursor:
         CallAfter([this] { SetCursor(wxCursor(wxCURSOR_WAIT)); });
@@ -447,11 +458,6 @@ void MainWindow::RunWorker(long run, SupportJobInputs inputs) {
         break;
     }
   });
-  {
-    std::lock_guard lock(workerLock_);
-    workerDone_ = true;
-  }
-  workerEnded_.notify_all();
 }
 
 void MainWindow::QueueFinished(std::uint32_t result, long run, bool fromTimer) {

@@ -95,6 +95,9 @@ class MainWindow : public Ui::MainWindow {
   // applied (English when the current one is not in the table).
   void FillLanguageChoice();
   void SelectCurrentLanguage();
+  // The toolkit's locale and catalog switched to the current language
+  // (UiLanguage::apply).
+  void ApplyLanguage();
   int language() const noexcept { return m_language.current(); }
 
   // The text in the running product's brand.
@@ -151,7 +154,12 @@ class MainWindow : public Ui::MainWindow {
   // that area. Not before the window is first sized (OnInitDialog).
   void FitToTexts();
   void StartWorker();
+  // The worker's body: RunSupportJob, then the worker counts as ended.
   void RunWorker(long run, SupportJobInputs inputs);
+  // Runs the support job of run `run` on the calling (worker) thread over
+  // the inputs the main thread copied, its events queued to the window; the
+  // job's Win32 result, which its finished event also carries.
+  std::uint32_t RunSupportJob(long run, SupportJobInputs inputs);
   // Joins the worker if it has ended within `grace`; false when it has not.
   bool JoinWorker(std::chrono::milliseconds grace);
   void QueueFinished(std::uint32_t result, long run, bool fromTimer);

@@ -22,7 +22,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
-#include "collection/actions/child_process.h"
+#include "core/process/child_process.h"
 #include "core/testing/temp_folder.h"
 #include "platform/shell_args.h"
 #include "platform/testing/registry_testing.h"

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 
-#include "collection/actions/child_process.h"
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/dispatch_tables.h"
 #include "collection/engine/log_source.h"
@@ -20,6 +19,7 @@
 #include "collection/zip/lzma_packer.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
+#include "core/process/child_process.h"
 #include "core/process/command_line.h"
 #include "core/process/resources.h"
 #include "core/text/text.h"

@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
-#include "collection/actions/child_process.h"
 #include "collection/engine/xml_processor.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_fixture.h"
 #include "collection/testing/plan_fixture.h"
-#include "collection/testing/process_watch.h"
+#include "core/process/child_process.h"
+#include "core/testing/process_watch.h"
 #include "core/testing/source_dir.h"
 #include "platform/host_paths.h"
 #include "platform/unicode.h"

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "collection/actions/child_process.h"
 #include "collection/collectors/report_gatherer.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/xml_processor.h"
@@ -22,6 +21,7 @@
 #include "collection/testing/health_package.h"
 #include "collection/testing/plan_fixture.h"
 #include "core/files/file_handle.h"
+#include "core/process/child_process.h"
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "core/text/text.h"

@@ -336,7 +336,7 @@ TEST_F(NetworkStatusTest, FailuresOfTheReportAreLoggedAndTheJobGoesOn) {
 // its own.
 TEST_F(NetworkStatusTest, EachRunBuildsAFreshNotifierThroughTheModule) {
   int made = 0;
-  nevo::set_process_notifier_factory_for_testing(
+  nevo::set_process_notifier_factory_ForTesting(
       [&made](std::shared_ptr<log::ILogger>,
               log::trace_channel*) -> std::unique_ptr<nevo::adapter_network_event_notifier_intf> {
         ++made;
@@ -365,7 +365,7 @@ TEST_F(NetworkStatusTest, EachRunBuildsAFreshNotifierThroughTheModule) {
   } else {
     ADD_FAILURE() << "no module";
   }
-  nevo::set_process_notifier_factory_for_testing({});
+  nevo::set_process_notifier_factory_ForTesting({});
 }
 
 }  // namespace

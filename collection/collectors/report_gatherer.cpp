@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "collection/actions/child_process.h"
 #include "collection/engine/run_context.h"
 #include "core/files/file_handle.h"
 #include "core/files/known_folders.h"
+#include "core/process/child_process.h"
 #include "core/process/environment.h"
 
 namespace vrl::health {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "collection/actions/child_process.h"
 #include "collection/collectors/service_jobs.h"
+#include "core/process/child_process.h"
 #include "core/testing/expect_error.h"
 #include "platform/host_paths.h"
 #include "platform/testing/hardware_test_support.h"

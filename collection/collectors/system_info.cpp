@@ -28,7 +28,7 @@
 #include "core/text/format.h"
 #include "platform/clock.h"
 #include "platform/host_paths.h"
-#include "platform/internal/small_file.h"
+#include "platform/small_file.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 

@@ -121,8 +121,8 @@ class XmlProcessor::Workers {
 namespace {
 
 std::size_t defaultWorkerLimit() {
-  const std::size_t forTesting = g_workerLimitForTesting.load();
-  if (forTesting != SIZE_MAX) return forTesting;
+  const std::size_t set = g_workerLimitForTesting.load();
+  if (set != SIZE_MAX) return set;
   // Items mostly wait on disks and child processes; a few per core keep
   // them busy without the hundreds of threads one per item would start.
   return std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());

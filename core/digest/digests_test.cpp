@@ -147,12 +147,12 @@ TEST(Sha256, UpdateOrSecondFinalAfterFinalIsFatalUntilInit) {
 TEST(Sha256, FinalWithoutOutputEndsTheDigestAndInitStartsOver) {
   sha256 hash;
   hash.final(nullptr);  // no context yet: nothing happens
-  EXPECT_EQ(hash.context_for_testing(), nullptr);
+  EXPECT_EQ(hash.context_ForTesting(), nullptr);
 
   hash.init();
   hash.update("partial", 7);
   hash.final(nullptr);
-  EXPECT_EQ(hash.context_for_testing()->routine, nullptr);
+  EXPECT_EQ(hash.context_ForTesting()->routine, nullptr);
   EXPECT_THROW(hash.update("a", 1), exceptions::fatal);
 
   hash.init();

@@ -62,7 +62,7 @@ class sha256 final : public detail::basic_hash {
   std::size_t digest_size() const override { return 32; }
 
   // The context, null before the first init (tests).
-  const detail::sha256_context* context_for_testing() const noexcept { return context_.get(); }
+  const detail::sha256_context* context_ForTesting() const noexcept { return context_.get(); }
 
  private:
   struct context_deleter {

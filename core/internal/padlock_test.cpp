@@ -107,7 +107,7 @@ class PadLock : public ::testing::Test {
 TEST_F(PadLock, GuardPageContextChunksSixteenKibibytes) {
   sha256 hash(engine_);
   hash.init();
-  const padlock_context* hw = hash.context_for_testing()->hardware;
+  const padlock_context* hw = hash.context_ForTesting()->hardware;
   ASSERT_NE(hw, nullptr);
   EXPECT_EQ(hw->chunk, 16u * 1024);
   EXPECT_EQ(hw->guard_page, hw->data_area + hw->chunk);
@@ -157,8 +157,8 @@ TEST_F(PadLock, WholeBlockEngineHashesInPlace) {
   configure(feature2::padlock_whole_blocks);
   sha256 hash(engine_);
   hash.init();
-  ASSERT_NE(hash.context_for_testing()->hardware, nullptr);
-  EXPECT_EQ(hash.context_for_testing()->hardware->region, nullptr);
+  ASSERT_NE(hash.context_ForTesting()->hardware, nullptr);
+  EXPECT_EQ(hash.context_ForTesting()->hardware->region, nullptr);
   EXPECT_EQ(sha256_of(1000), reference(1000));
   EXPECT_EQ(ops_.padded_calls, 0);
   EXPECT_EQ(ops_.whole_block_total, 1024u);  // 15 whole blocks, then the padded last one
@@ -167,9 +167,9 @@ TEST_F(PadLock, WholeBlockEngineHashesInPlace) {
 TEST_F(PadLock, FinalWithoutOutputReleasesTheHardwareContext) {
   sha256 hash(engine_);
   hash.init();
-  ASSERT_NE(hash.context_for_testing()->hardware, nullptr);
+  ASSERT_NE(hash.context_ForTesting()->hardware, nullptr);
   hash.final(nullptr);
-  EXPECT_EQ(hash.context_for_testing()->hardware, nullptr);
+  EXPECT_EQ(hash.context_ForTesting()->hardware, nullptr);
 }
 
 int g_releases = 0;
@@ -205,7 +205,7 @@ TEST_F(PadLock, NoHardwareContextWithoutItsRegionOrHooks) {
     g_releases = 0;
     sha256 hash(engine_);
     hash.init();
-    EXPECT_EQ(hash.context_for_testing()->hardware, nullptr) << c.what;
+    EXPECT_EQ(hash.context_ForTesting()->hardware, nullptr) << c.what;
     if (std::string(c.what) == "commit refused") {
       EXPECT_EQ(g_releases, 1);  // the reservation is given back
     }

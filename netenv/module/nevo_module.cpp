@@ -136,7 +136,7 @@ nevo_module::loggers nevo_module::current_loggers() {
   return {logger_, trace_};
 }
 
-void nevo_module::set_notifier_factory_for_testing(notifier_factory make_notifier) {
+void nevo_module::set_notifier_factory_ForTesting(notifier_factory make_notifier) {
   std::lock_guard<std::mutex> lock(mutex_);
   make_notifier_ = std::move(make_notifier);
 }

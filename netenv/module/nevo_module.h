@@ -102,7 +102,7 @@ class nevo_module : public mi::Module<nevo_module_intf>,
 
   // Replaces the notifier factory. Tests only; not while a notifier is
   // being built.
-  void set_notifier_factory_for_testing(notifier_factory make_notifier);
+  void set_notifier_factory_ForTesting(notifier_factory make_notifier);
 
  private:
   struct loggers {

@@ -24,9 +24,9 @@ namespace detail {
 std::shared_ptr<nevo_module_intf> load_nevo_module() { return nevo_module_wrapper::acquire(); }
 }  // namespace detail
 
-void set_process_notifier_factory_for_testing(nevo_module::notifier_factory make_notifier) {
+void set_process_notifier_factory_ForTesting(nevo_module::notifier_factory make_notifier) {
   const std::shared_ptr<nevo_module_intf> module = nevo_module_wrapper::acquire();
-  static_cast<linked_nevo_module&>(*module).set_notifier_factory_for_testing(
+  static_cast<linked_nevo_module&>(*module).set_notifier_factory_ForTesting(
       make_notifier ? std::move(make_notifier) : system_notifier());
 }
 

@@ -41,6 +41,6 @@ using nevo_module_interface =
 
 // Replaces the process module's notifier factory; an empty one restores the
 // system's notifier. Tests only; not while a notifier is being built.
-void set_process_notifier_factory_for_testing(nevo_module::notifier_factory make_notifier);
+void set_process_notifier_factory_ForTesting(nevo_module::notifier_factory make_notifier);
 
 }  // namespace vrl::nevo

@@ -20,7 +20,7 @@ TEST(NevoModuleClientTest, TheClientReachesTheOneLinkedModule) {
 
 TEST(NevoModuleClientTest, TheProcessModuleBuildsNotifiersWithTheFactoryATestSets) {
   int made = 0;
-  set_process_notifier_factory_for_testing(
+  set_process_notifier_factory_ForTesting(
       [&made](std::shared_ptr<log::ILogger>,
               log::trace_channel*) -> std::unique_ptr<adapter_network_event_notifier_intf> {
         ++made;
@@ -32,7 +32,7 @@ TEST(NevoModuleClientTest, TheProcessModuleBuildsNotifiersWithTheFactoryATestSet
     EXPECT_EQ(nevo_module_interface::get()->get_notifier(), notifier);
     EXPECT_EQ(made, round);
   }
-  set_process_notifier_factory_for_testing({});
+  set_process_notifier_factory_ForTesting({});
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ void adapter_manager::work() {
     std::lock_guard serial(mutex_);
     if (thread_.stopping()) return;
     if (batch.recovered) compare_all(*batch.recovered, reports);
-    if (!batch.stale.empty()) read_again(batch.stale, reports);
+    if (!batch.stale.empty()) universal_change_handler(batch.stale, reports);
     for (const auto& answer : batch.answers) take_answer(answer, reports);
     trace_at(channel_, kHandled, 6, static_cast<std::uint64_t>(reports.size()));
     trace_records(kKept, 6);
@@ -200,7 +200,8 @@ void adapter_manager::work() {
   deliver(reports);
 }
 
-void adapter_manager::read_again(const std::set<NET_LUID>& stale, std::vector<report>& reports) {
+void adapter_manager::universal_change_handler(const std::set<NET_LUID>& stale,
+                                               std::vector<report>& reports) {
   adapters_buffer list;
   try {
     list = ip_helper_->get_adapters_addresses();

@@ -39,7 +39,7 @@
 #include "netenv/monitor/locked_ptr.h"
 #include "netenv/monitor/recovery_clock.h"
 #include "netenv/monitor/recursive_shared_lock.h"
-#include "netenv/monitor/simple_notifier.h"
+#include "netenv/simple_notifier.h"
 #include "netenv/trace_at.h"
 
 namespace vrl::nevo {
@@ -109,7 +109,7 @@ class adapter_manager : public adapter_manager_intf,
 
   // Waits until everything that reached the manager before the call has
   // been handled and reported.
-  void flush_for_testing() { thread_.flush_for_testing(); }
+  void flush_ForTesting() { thread_.flush_ForTesting(); }
 
  private:
   struct report {
@@ -133,7 +133,11 @@ class adapter_manager : public adapter_manager_intf,
   void register_notifications();
   // The manager's thread.
   void work();
-  void read_again(const std::set<NET_LUID>& stale, std::vector<report>& reports);
+  // Reads the adapters of `stale` again (those whose interface or address
+  // notifications came) and sets the kept records by them: added, removed,
+  // changed or left, each reported. The list that cannot be read keeps them
+  // stale for a retry.
+  void universal_change_handler(const std::set<NET_LUID>& stale, std::vector<report>& reports);
   void take_answer(const mac_answer& answer, std::vector<report>& reports);
   void compare_all(const adapters_buffer& list, std::vector<report>& reports);
   void deliver(const std::vector<report>& reports);

@@ -145,7 +145,7 @@ TEST_F(AdapterManager, NotificationsReportWhatChanged) {
   for (const auto& s : steps) {
     backend->set_adapters(s.list());
     EXPECT_TRUE(backend->fire_interface(row_of(s.notified), MibParameterNotification));
-    manager->flush_for_testing();
+    manager->flush_ForTesting();
     EXPECT_EQ(heard.events(), s.expected) << s.what;
   }
   // Address notifications lead to the same comparison.
@@ -153,7 +153,7 @@ TEST_F(AdapterManager, NotificationsReportWhatChanged) {
   MIB_UNICASTIPADDRESS_ROW address;
   address.InterfaceLuid = up_adapter(1).Luid;
   EXPECT_TRUE(backend->fire_address(address, MibDeleteInstance));
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.events().back(), "removed 1");
 }
 
@@ -165,20 +165,20 @@ TEST_F(AdapterManager, LateMacAnswersChangeTheirGatewayOnly) {
   const auto gateway = ip::addr::from_string("10.0.0.1");
   manager->on_mac_address_resolved(ip::addr::from_string("10.0.0.5"), luid, mac_ending(1));
   manager->on_mac_address_resolved(gateway, luid + 1, mac_ending(1));
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_TRUE(heard.events().empty());  // a gateway the record does not list, an unknown adapter
 
   manager->on_mac_address_resolved(gateway, luid, mac_ending(1));
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   ASSERT_EQ(heard.events(), std::vector<std::string>{"changed 1"});
   EXPECT_EQ(heard.last_old().gateways.at(gateway).size(), 0u);
   EXPECT_EQ(heard.last_new().gateways.at(gateway), mac_ending(1));
 
   manager->on_mac_address_resolved(gateway, luid, mac_ending(1));  // the same again
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.events().size(), 1u);
   manager->on_mac_address_resolved(gateway, luid, mac_ending(2));
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.events().size(), 2u);
   EXPECT_EQ(heard.last_old().gateways.at(gateway), mac_ending(1));
 }
@@ -192,7 +192,7 @@ TEST_F(AdapterManager, ANotificationWaitingForStartReadsTheListItFinds) {
   EXPECT_TRUE(backend->fire_interface(row_of(2), MibAddInstance));
   backend->set_adapters({up_adapter(1), up_adapter(2)});
   held.unlock();
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.events(), std::vector<std::string>{"added 2"});
 }
 
@@ -216,7 +216,7 @@ TEST_F(AdapterManager, NotificationsThatArriveTogetherCostOneReading) {
     first_read.open();
   });
   notifier.join();
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.events().size(), 39u);
   EXPECT_LE(backend->adapter_reads() - at_start, 2);
 }
@@ -233,7 +233,7 @@ TEST_F(AdapterManager, AnAdapterThatCannotBeBuiltKeepsItsRecordAndTheOthersGoOn)
   backend->set_adapters({one, two});
   backend->fire_interface(row_of(2), MibParameterNotification);
   backend->fire_interface(row_of(1), MibParameterNotification);
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.events(), std::vector<std::string>{"changed 1"});
   const auto kept = manager->find_adapter_by_luid(up_adapter(2).Luid);
   ASSERT_TRUE(kept);
@@ -265,7 +265,7 @@ TEST_F(AdapterManager, TracesCarryEachRecordsJsonForm) {
     // After a change: every kept record at level 6.
     backend->set_adapters({up_adapter(1, "10.0.0.7"), up_adapter(2)});
     backend->fire_interface(row_of(1), MibParameterNotification);
-    traced.flush_for_testing();
+    traced.flush_ForTesting();
     EXPECT_EQ(carries(6, json_of(1)), 1);
     EXPECT_EQ(carries(6, json_of(2)), 1);
   }

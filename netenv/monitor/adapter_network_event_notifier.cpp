@@ -334,8 +334,8 @@ locked_ptr<const network_profile> adapter_network_event_notifier::get_preferred_
   return family == kIPv6 ? get_preferred_ipv6_profile() : get_preferred_ipv4_profile();
 }
 
-adapter_network_event_notifier::model_sizes
-adapter_network_event_notifier::model_sizes_for_testing() const {
+adapter_network_event_notifier::model_sizes adapter_network_event_notifier::model_sizes_ForTesting()
+    const {
   std::shared_lock<recursive_shared_lock> reader(lock_);
   return {profiles_.size(), connections_.size(), removed_adapters_.size()};
 }

@@ -118,7 +118,7 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   struct model_sizes {
     std::size_t profiles = 0, connections = 0, removed_adapters = 0;
   };
-  model_sizes model_sizes_for_testing() const;
+  model_sizes model_sizes_ForTesting() const;
 
   // The components' events (their threads).
   void on_adapter_changed(const adapter_record& old_record,

@@ -751,7 +751,7 @@ TEST_F(Notifier, TheModelKeepsOnlyWhatTheLiveNetworksUse) {
   world->networks = {network(1, {e1})};
   start();
   const auto sizes = [&] {
-    const auto s = notifier->model_sizes_for_testing();
+    const auto s = notifier->model_sizes_ForTesting();
     return std::vector<std::size_t>{s.profiles, s.connections, s.removed_adapters};
   };
   EXPECT_EQ(sizes(), (std::vector<std::size_t>{1, 1, 0}));

@@ -107,13 +107,13 @@ ip::macaddr_lite mac_resolver::find_mac_for_ip_until(const ip::addr& address, co
   return q->answer;
 }
 
-mac_resolver::cache_sizes mac_resolver::cache_sizes_for_testing() {
+mac_resolver::cache_sizes mac_resolver::cache_sizes_ForTesting() {
   std::lock_guard lock(cache_lock_);
   expire(now());
   return {resolved_.size(), pending_.size(), failed_.size()};
 }
 
-void mac_resolver::flush_for_testing() {
+void mac_resolver::flush_ForTesting() {
   std::unique_lock lock(cache_lock_);
   answers_.wait(lock, [&] { return stopping_ || (to_ask_.empty() && news_.empty() && !busy_); });
 }
@@ -226,7 +226,7 @@ void mac_resolver::run() noexcept {
     }
     const time_point t = now();
     if (t >= next_expiry_) expire(t);
-    answers_.notify_all();  // idle: flush_for_testing may return
+    answers_.notify_all();  // idle: flush_ForTesting may return
     if (next_expiry_ == time_point::max()) {
       work_.wait(lock);
     } else {

@@ -87,10 +87,10 @@ class mac_resolver final : public mac_resolver_intf,
   struct cache_sizes {
     std::size_t resolved = 0, pending = 0, failed = 0;
   };
-  cache_sizes cache_sizes_for_testing();
+  cache_sizes cache_sizes_ForTesting();
   // Waits until the resolver's thread has asked what was queued and told
   // the handlers what it knew before the call.
-  void flush_for_testing();
+  void flush_ForTesting();
 
  private:
   using time_point = std::chrono::steady_clock::time_point;

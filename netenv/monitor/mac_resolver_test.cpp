@@ -138,7 +138,7 @@ TEST_F(MacResolver, TheNeighbourTableBringsTheOutcomeOfAQuestion) {
   backend->set_resolver([](MIB_IPNET_ROW2&) { return win::ERROR_IO_PENDING; });
   make(std::chrono::milliseconds(20));
   EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
-  resolver->flush_for_testing();
+  resolver->flush_ForTesting();
   // The kernel reports the neighbour answered.
   EXPECT_TRUE(backend->fire_neighbour(neighbour("10.0.0.1", 4), MibParameterNotification));
   ASSERT_TRUE(answers.wait_for(1));
@@ -146,10 +146,10 @@ TEST_F(MacResolver, TheNeighbourTableBringsTheOutcomeOfAQuestion) {
   // Another one that did not: it is remembered and not asked again.
   const auto silent = ip::addr::from_string("10.0.0.9");
   EXPECT_EQ(resolver->find_mac_for_ip(silent, 1).size(), 0u);
-  resolver->flush_for_testing();
+  resolver->flush_ForTesting();
   EXPECT_TRUE(
       backend->fire_neighbour(neighbour("10.0.0.9", 0, NlnsUnreachable), MibParameterNotification));
-  EXPECT_EQ(resolver->cache_sizes_for_testing().failed, 1u);
+  EXPECT_EQ(resolver->cache_sizes_ForTesting().failed, 1u);
   EXPECT_EQ(resolver->find_mac_for_ip(silent, 1).size(), 0u);
   EXPECT_EQ(backend->resolve_calls(), 2);
 }
@@ -203,8 +203,8 @@ TEST_F(MacResolver, SilentGatewaysNeitherHoldTheCallersNorParkPoolThreads) {
   }
   EXPECT_EQ(pool->worker_count_ForTesting(), workers);
   gate.open();
-  resolver->flush_for_testing();
-  EXPECT_EQ(resolver->cache_sizes_for_testing().failed, 60u);
+  resolver->flush_ForTesting();
+  EXPECT_EQ(resolver->cache_sizes_ForTesting().failed, 60u);
   EXPECT_EQ(backend->resolve_calls(), 60);
 }
 
@@ -227,30 +227,30 @@ TEST_F(MacResolver, TheCachesHoldWhatTheNeighbourTableHolds) {
        2, 0},
   };
   EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
-  resolver->flush_for_testing();
+  resolver->flush_ForTesting();
   for (const auto& s : steps) {
     EXPECT_TRUE(backend->fire_neighbour(s.row, s.type));
-    resolver->flush_for_testing();
+    resolver->flush_ForTesting();
     EXPECT_EQ(answers.heard().size(), s.heard) << s.what;
-    EXPECT_EQ(resolver->cache_sizes_for_testing().resolved, s.resolved) << s.what;
+    EXPECT_EQ(resolver->cache_sizes_ForTesting().resolved, s.resolved) << s.what;
   }
   EXPECT_EQ(answers.heard().back().mac, mac_ending(5));
   // Asked again and known again, then gone from the table: forgotten again.
   EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
-  resolver->flush_for_testing();
+  resolver->flush_ForTesting();
   EXPECT_TRUE(backend->fire_neighbour(neighbour("10.0.0.1", 6), MibParameterNotification));
   EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1), mac_ending(6));
   EXPECT_TRUE(backend->fire_neighbour(neighbour("10.0.0.1", 6), MibDeleteInstance));
-  EXPECT_EQ(resolver->cache_sizes_for_testing().resolved, 0u);
+  EXPECT_EQ(resolver->cache_sizes_ForTesting().resolved, 0u);
   // A question the system never answers fails at its limit, and the
   // failure goes once its time has passed.
   resolver->find_mac_for_ip(ip::addr::from_string("10.0.0.2"), 1);
   now += std::chrono::seconds(6);
-  auto sizes = resolver->cache_sizes_for_testing();
+  auto sizes = resolver->cache_sizes_ForTesting();
   EXPECT_EQ(sizes.pending, 0u);
   EXPECT_EQ(sizes.failed, 1u);
   now += std::chrono::seconds(11);
-  sizes = resolver->cache_sizes_for_testing();
+  sizes = resolver->cache_sizes_ForTesting();
   EXPECT_EQ(sizes.failed, 0u);
 }
 

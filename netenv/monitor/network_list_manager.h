@@ -31,7 +31,7 @@
 #include "core/log/trace.h"
 #include "netenv/monitor/nlm_monitor.h"
 #include "netenv/monitor/nlm_network.h"
-#include "netenv/monitor/simple_notifier.h"
+#include "netenv/simple_notifier.h"
 
 namespace vrl::nevo {
 
@@ -96,10 +96,10 @@ class network_list_manager final : public network_list_manager_intf,
   int OnChange(const VrlWinNLMChangeData& change) override;
 
   // The pause between retry listings (1 s); set before the first listing.
-  void set_retry_interval_for_testing(std::chrono::milliseconds interval) {
+  void set_retry_interval_ForTesting(std::chrono::milliseconds interval) {
     retry_interval_ = interval;
   }
-  VrlWinNLMMonitor& monitor_for_testing() { return *monitor_; }
+  VrlWinNLMMonitor& monitor_ForTesting() { return *monitor_; }
 
  private:
   // Strictly: an unknown id throws std::out_of_range.

@@ -82,7 +82,7 @@ class NetworkListManagerTest : public ::testing::Test {
 TEST_F(NetworkListManagerTest, FailedFirstListingRetriesAndDeliversOneBatchOfAdditions) {
   fake->set_manager_failures({{"Create", win::REGDB_E_CLASSNOTREG}});
   network_list_manager manager(nullptr, traces.channel());
-  manager.set_retry_interval_for_testing(5ms);
+  manager.set_retry_interval_ForTesting(5ms);
   RecordingHandler handler;
   const auto registration = manager.register_handler(handler);
 
@@ -107,7 +107,7 @@ TEST_F(NetworkListManagerTest, FailedFirstListingRetriesAndDeliversOneBatchOfAdd
 TEST_F(NetworkListManagerTest, RetrySucceedingBeforeStartLeavesAPassForTheFirstWait) {
   fake->set_manager_failures({{"Create", win::E_FAIL}});
   auto manager = std::make_unique<network_list_manager>(nullptr, traces.channel());
-  manager->set_retry_interval_for_testing(1ms);
+  manager->set_retry_interval_ForTesting(1ms);
   RecordingHandler handler;
   auto registration = manager->register_handler(handler);
   const auto initial = manager->list_networks(false, false);
@@ -127,7 +127,7 @@ TEST_F(NetworkListManagerTest, ASecondFailureWhileRetryingStartsNoSecondThread) 
   fake->set_manager_failures({{"Create", win::E_FAIL}});
   {
     network_list_manager manager(nullptr, traces.channel());
-    manager.set_retry_interval_for_testing(1h);
+    manager.set_retry_interval_ForTesting(1h);
     EXPECT_TRUE(manager.list_networks(false, false).empty());
     EXPECT_TRUE(manager.list_networks(false, true).empty());
     // Destroyed while the retry waits: returns at once.
@@ -196,7 +196,7 @@ TEST_F(NetworkListManagerTest, ChangesWaitWhileTheStartLockIsHeld) {
   const auto initial = manager.list_networks(false, false);
   auto lock = manager.start(initial);
   fake->set_networks({network(1, L"A"), network(2, L"B")});
-  manager.monitor_for_testing().UpdateNetworks();
+  manager.monitor_ForTesting().UpdateNetworks();
   // The pass runs, but its delivery waits for the lock.
   lock.unlock();
   const auto batches = handler.wait_batches(1);

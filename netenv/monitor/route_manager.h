@@ -43,7 +43,7 @@
 #include "netenv/monitor/recovery_clock.h"
 #include "netenv/monitor/recursive_shared_lock.h"
 #include "netenv/monitor/route_record.h"
-#include "netenv/monitor/simple_notifier.h"
+#include "netenv/simple_notifier.h"
 #include "netenv/trace_at.h"
 
 namespace vrl::nevo {
@@ -144,7 +144,7 @@ class route_manager : public route_manager_intf,
 
   // Waits until everything that reached the manager before the call has
   // been handled and reported.
-  void flush_for_testing() { thread_.flush_for_testing(); }
+  void flush_ForTesting() { thread_.flush_ForTesting(); }
 
  private:
   struct best_routes {

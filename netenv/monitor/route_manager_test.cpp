@@ -156,7 +156,7 @@ TEST_F(RouteManager, RouteNotificationsReportTheirChange) {
   for (const auto& s : steps) {
     system(s.routes, s.best);
     EXPECT_TRUE(backend->fire_route(s.row, s.type));
-    manager->flush_for_testing();
+    manager->flush_ForTesting();
     EXPECT_EQ(heard.take(), s.heard) << s.what;
   }
   EXPECT_EQ(best_v4(), "none");
@@ -175,7 +175,7 @@ TEST_F(RouteManager, TheTwoHalvesThroughOneGatewayAreOneRoute) {
   }
   system({low}, std::nullopt);
   EXPECT_TRUE(backend->fire_route(high, MibDeleteInstance));
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.take(), (std::vector<std::string>{"deleted 10.0.0.1 10", "best 2  none"}));
 }
 
@@ -187,11 +187,11 @@ TEST_F(RouteManager, InterfaceChangesAskForTheBestRoutesAgain) {
   start();
   backend->set_best_route(kAfInet, b);
   EXPECT_TRUE(backend->fire_interface({}, MibParameterNotification));
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.take(), std::vector<std::string>{"best 2 10.0.1.1"});
   backend->set_best_route(kAfInet, a);
   EXPECT_TRUE(backend->fire_address({}, MibAddInstance));
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.take(), std::vector<std::string>{"best 2 10.0.0.1"});
 }
 
@@ -204,7 +204,7 @@ TEST_F(RouteManager, OnlyAChangedGatewayAddressIsReported) {
   manager->on_mac_address_resolved(gateway, kEth1, mac_ending(1));
   manager->on_mac_address_resolved(gateway, kEth2, mac_ending(1));
   manager->on_mac_address_resolved(ip::addr::from_string("10.0.0.2"), kEth1, mac_ending(1));
-  manager->flush_for_testing();
+  manager->flush_ForTesting();
   EXPECT_EQ(heard.take(), std::vector<std::string>{"changed 10.0.0.1 100>100 mac"});
 }
 
@@ -346,7 +346,7 @@ TEST_F(RouteManager, SilentGatewaysAreWaitedForOnceAndNeverUnderTheTablesLock) {
   ASSERT_TRUE(silent->await_waiting());
   EXPECT_TRUE(lookup_returns());
   silent->set_open(true);
-  slow->flush_for_testing();
+  slow->flush_ForTesting();
   EXPECT_EQ(heard.take(), (std::vector<std::string>{"added 10.0.99.1 5", "best 2 10.0.99.1"}));
   silent->take_deadlines();
 

@@ -34,7 +34,7 @@ void manager_thread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void manager_thread::flush_for_testing() {
+void manager_thread::flush_ForTesting() {
   std::unique_lock lock(mutex_);
   if (!thread_.joinable()) return;
   const std::uint64_t target = woken_;

@@ -39,7 +39,7 @@ class manager_thread {
   void stop();
   // Waits until the work of every wake() before the call has run, or the
   // thread stopped.
-  void flush_for_testing();
+  void flush_ForTesting();
 
  private:
   void run();

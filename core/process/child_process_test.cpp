@@ -1,5 +1,5 @@
 // The launcher with real children: /bin/sh scripts stand for the tools.
-#include "collection/actions/child_process.h"
+#include "core/process/child_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "collection/testing/process_watch.h"
 #include "core/exceptions.h"
+#include "core/testing/process_watch.h"
 
 namespace vrl::systools {
 namespace {

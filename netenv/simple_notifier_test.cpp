@@ -1,4 +1,4 @@
-#include "netenv/monitor/simple_notifier.h"
+#include "netenv/simple_notifier.h"
 
 #include <gtest/gtest.h>
 

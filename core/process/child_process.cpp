@@ -1,4 +1,4 @@
-#include "collection/actions/child_process.h"
+#include "core/process/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
