@@ -92,8 +92,11 @@ if [ "${VRL_TSAN:-0}" = "1" ]; then
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVRL_TSAN=ON -DVRL_BENCH=OFF -DVRL_NO_SERVICES=ON >/dev/null
   cmake --build "$tsan" -j "$jobs"
+  # Not the display tests: GTK's fontconfig and GIO, which are not built
+  # for ThreadSanitizer, report races of their own there. They run under
+  # ASan+UBSan above.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-    ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300
+    ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 -LE display
   stage "ThreadSanitizer"
 fi
 
