@@ -7,11 +7,17 @@
 // made, nothing runs and `why` says so, for a skip.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace vrl::testing {
+
+// The wait of a test for an answer its lab always gives (an echo reply, a
+// router's error report): far beyond any delay of a loaded machine, so that
+// only a fault waits it out.
+inline constexpr std::chrono::milliseconds kLabAnswerWait{30'000};
 
 struct IsolatedRun {
   bool ran = false;
