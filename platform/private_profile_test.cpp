@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/testing/temp_paths.h"
 #include "platform/unicode.h"
 #include "testing/child_processes.h"
 
@@ -32,7 +33,7 @@ namespace {
 class PrivateProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/vrl-profile-XXXXXX";
+    std::string pattern = vrl::testing::temp_pattern("vrl-profile-");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     file_ = unicode::utf8_to_wide(dir_ + "/settings.ini");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/testing/temp_paths.h"
 #include "testing/netns.h"
 
 namespace vrl::testing {
@@ -31,8 +32,8 @@ std::string LinkStorm::near_name(int n) { return "vrl-s" + std::to_string(n); }
 std::string LinkStorm::gateway(int n) { return subnet(n) + "2"; }
 
 LinkStorm::LinkStorm(int count) : count_(count) {
-  char folder[] = "/tmp/vrl-storm-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return;
+  std::string folder = temp_pattern("vrl-storm-");
+  if (::mkdtemp(folder.data()) == nullptr) return;
   folder_ = folder;
   std::string make;
   for (int n = 0; n < count; ++n) {
