@@ -125,13 +125,13 @@ TEST_F(TraceLab, SilentDestinationGivesThirtyHopsOfWhichTheLastAreLost) {
       const bool v6 = std::string(silent).find(':') != std::string::npos;
       // A short wait keeps the 28 silent hops quick, and on a loaded machine
       // a router's answer may come after it: a trace whose routers seem
-      // silent is run again.
+      // silent is run again with a wait four times as long.
       std::vector<trace_hop_result> hops;
-      for (int attempt = 0; attempt < 10; ++attempt) {
-        hops = trace(silent, 50ms);
+      for (std::chrono::milliseconds wait = 50ms;; wait *= 4) {
+        hops = trace(silent, wait);
         const bool late = hops.size() >= 2 && (hops[0].error == win::IP_REQ_TIMED_OUT ||
                                                hops[1].error == win::IP_REQ_TIMED_OUT);
-        if (!late) break;
+        if (!late || wait > 3s) break;
       }
       VRL_CHILD_CHECK(hops.size() == 30);
       VRL_CHILD_CHECK(hops[0].error == 0 && hops[1].error == 0);
