@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -17,6 +19,9 @@ constexpr log::source_record kSource = log::make_source("caddiwex");
 }  // namespace
 
 int RunSilent() {
+  // Standard output may be a pipe its reader closed: the job still ends as
+  // it would, with its standard-error lines and its exit code.
+  IgnoreBrokenPipes();
   const std::shared_ptr<CmdLineArgs> args = CmdLineArgs::instance();
   SupportJob job(ProcessSupportJobConfig(), NativeSupportJobBackend());
   SupportJobInputs inputs;
@@ -29,9 +34,7 @@ int RunSilent() {
     result = job.Run(std::move(inputs));
   }
   const SilentReport report = MakeSilentReport(job, result);
-  std::fwrite(report.out.data(), 1, report.out.size(), stdout);
-  std::fflush(stdout);
-  std::fputs(report.err.c_str(), stderr);
+  PrintSilentReport(report, STDOUT_FILENO, STDERR_FILENO);
   return report.exitCode;
 }
 

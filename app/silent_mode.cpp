@@ -15,6 +15,7 @@
 #include "core/files/file_handle.h"
 #include "platform/endpoints.h"
 #include "platform/error_messages.h"
+#include "platform/posix_io.h"
 #include "platform/shell_args.h"
 #include "platform/unicode.h"
 
@@ -67,6 +68,19 @@ SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result) {
   }
   report.exitCode = result == 0 ? 0 : kept ? 2 : 1;
   return report;
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void PrintSilentReport(const SilentReport& report, int outFd, int errFd) {
+  // Nothing more can be said about a stream that refuses its text.
+  (void)platform::write_all(outFd, report.out.data(), report.out.size());
+  (void)platform::write_all(errFd, report.err.data(), report.err.size());
 }
 
 void BlockCancelSignals() {

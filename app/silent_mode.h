@@ -33,6 +33,17 @@ struct SilentReport {
 // What a finished run prints and returns.
 SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result);
 
+// Makes a write to a pipe whose reader is gone fail with EPIPE instead of
+// ending the process, so that a script that closed the job's standard
+// output early does not cost the job its end, its standard-error lines or
+// its exit code. Children the job starts get the default action back.
+void IgnoreBrokenPipes();
+
+// Writes the result text to `outFd`, then the lines to `errFd`. A write
+// that fails (a closed pipe, a full disk) is passed over: the other still
+// goes out, and the exit code stays the job's.
+void PrintSilentReport(const SilentReport& report, int outFd, int errFd);
+
 // Blocks SIGINT and SIGTERM for the calling thread and every thread it starts
 // later, so that only CancelSignalWatcher sees them. Call first in main(),
 // before any thread exists.

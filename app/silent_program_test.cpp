@@ -80,7 +80,8 @@ class SilentProgram : public ::testing::Test {
     return env;  // no DISPLAY, no proxy
   }
 
-  pid_t Start(std::vector<std::string> args) const {
+  // With `closedStdout` standard output is a pipe whose reader is gone.
+  pid_t Start(std::vector<std::string> args, bool closedStdout = false) const {
     args.insert(args.begin(), CADDIWEX_TEST_PROGRAM_PATH);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -92,13 +93,21 @@ class SilentProgram : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir_.native("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int pipeEnds[2] = {-1, -1};
+    if (closedStdout) {
+      if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+      ::close(pipeEnds[0]);
+      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, dir_.native("stdout").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, dir_.native("stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
     return rc == 0 ? pid : -1;
   }
   Outcome Wait(pid_t pid) const {
@@ -260,6 +269,37 @@ TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
     for (std::size_t i = before; i < records.size(); ++i)
       connected = connected || records[i].target.rfind("/V1/", 0) == 0;
     EXPECT_EQ(connected, c.connects);
+  }
+}
+
+// A script that closed the job's standard output early costs the job
+// neither its end, nor its standard-error lines, nor its exit code.
+TEST_F(SilentProgram, AClosedStandardOutputEndsNeitherTheJobNorItsStandardError) {
+  Configure("AutoSend=0\n", "");
+  struct Case {
+    const char* name;
+    bool missingReportFolder;
+    int exitCode;
+    std::string errorLine;
+    bool packageKept;
+  };
+  const Case cases[] = {
+      {"a package made", false, 0, "Package: ", true},
+      {"a missing report folder", true, 1, "Error 3: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : Packages()) std::filesystem::remove(p);
+    std::vector<std::string> args = SilentArgs();
+    if (c.missingReportFolder) args.back() = dir_.native("reports/missing");
+    const Outcome outcome = Wait(Start(args, true));
+    EXPECT_EQ(outcome.signal, 0) << "a write to the closed pipe ended the process";
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.errorLine), std::string::npos) << outcome.err;
+    EXPECT_EQ(Packages().size(), c.packageKept ? 1u : 0u);
+    if (c.packageKept) {
+      EXPECT_EQ(Line(outcome.err, "Package: "), Packages()[0]);
+    }
   }
 }
 

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "core/text/format.h"
 #include "core/text/text.h"
 #include "platform/http_status.h"
+#include "platform/last_error.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 #include "product/product_info.h"
@@ -41,10 +45,38 @@ std::int64_t SteadyNow() {
       .count();
 }
 
+// The report folder as the system resolves it: its links followed and ".."
+// taken from where they lead, so the package path names where the package
+// really is. None, with `code` set, when it is no folder that exists.
+std::optional<std::wstring> ResolveReportFolder(const std::wstring& folder, std::uint32_t& code) {
+  code = 0;
+  const std::string native = files::native_path(folder);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(native.c_str(), nullptr),
+                                                       &std::free);
+  struct stat st {};
+  int error = 0;
+  if (resolved == nullptr || ::stat(resolved.get(), &st) != 0) error = errno;
+  else if (!S_ISDIR(st.st_mode)) error = ENOTDIR;
+  if (error == 0) return files::wide_path(resolved.get());
+  code = error == ENOENT || error == ENOTDIR ? win::ERROR_PATH_NOT_FOUND
+                                             : win::error_from_errno(error);
+  log::write_formatted(log::level::error, kSource, "The report folder \"{}\" cannot be used ({})",
+                       native, code);
+  return std::nullopt;
+}
+
 void RemoveTree(const std::wstring& path) {
   std::error_code ignored;
   std::filesystem::remove_all(files::native_path(path), ignored);
 }
+
+// Removes a folder (none when empty) with its contents at the end of its scope.
+struct FolderRemover {
+  const std::wstring& folder;
+  ~FolderRemover() {
+    if (!folder.empty()) RemoveTree(folder);
+  }
+};
 
 // Runs one step of the job's closing part, where nothing may escape.
 template <typename Step>
@@ -179,6 +211,10 @@ void SupportJob::UsageEvent(const wchar_t* action, const wchar_t* label, std::ui
 }
 
 std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
+  // The screenshots' folder goes with the run, whatever ends it: a run that
+  // fails before its generation or only uploads has it too. A generation
+  // removes it as soon as the package holds the pictures.
+  const FolderRemover screenshots{inputs.screenshotFolder};
   std::uint32_t result = 0;
   bool generationCancelled = false;
   try {
@@ -248,19 +284,22 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   // InitSupport clears the engine's cancel flag: a cancel that came before
   // it must reach the engine again.
   if (cancel_.load()) backend_.TerminateSupport();
-  // The package path is printed and kept as "LatestPackage": never relative.
-  NamePackage(config_.reportFolder.empty() ? work : files::get_absolute_path(config_.reportFolder));
+  // The package path is printed and kept as "LatestPackage": never relative,
+  // and where the system puts the package.
+  if (config_.reportFolder.empty()) {
+    NamePackage(work);
+  } else {
+    std::uint32_t code = 0;
+    const std::optional<std::wstring> folder = ResolveReportFolder(config_.reportFolder, code);
+    if (!folder) return code;
+    NamePackage(*folder);
+  }
   backend_.SetPackagePath(packagePath());
   Notify(JobEvent::BusyCursor, 0);
 
   const std::wstring info = L"email: " + inputs.email + L"\r\nticket: " + inputs.ticket +
                             L"\r\ncomment: " + inputs.description;
-  struct FolderRemover {
-    const std::wstring& folder;
-    ~FolderRemover() {
-      if (!folder.empty()) RemoveTree(folder);
-    }
-  } remover{inputs.screenshotFolder};
+  const FolderRemover screenshots{inputs.screenshotFolder};
   return backend_.GenerateSupportPackage(info, config_.addLogPaths, inputs.attachments,
                                          inputs.screenshots, flags);
 }

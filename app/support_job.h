@@ -95,7 +95,9 @@ struct SupportJobInputs {
   std::vector<std::wstring> attachments;
   // Pictures already saved in the screenshot folder (ScreenshotFolder).
   std::vector<std::wstring> screenshots;
-  std::wstring screenshotFolder;  // removed after the generation; may be empty
+  // Removed after the generation, or at the end of a run that makes none;
+  // may be empty.
+  std::wstring screenshotFolder;
 };
 
 enum class JobEvent { BusyCursor, Repaint, UploadStarted, Finished };
@@ -103,7 +105,8 @@ enum class JobEvent { BusyCursor, Repaint, UploadStarted, Finished };
 // A folder for one run's screenshots: a fresh folder, made exclusively with
 // mode 0700 inside the program's private temporary folder and named after a
 // random GUID. The window saves each picture at PathFor(); the job removes
-// the folder with its contents after the generation.
+// the folder with its contents after the generation (at the latest at the
+// end of the run).
 class ScreenshotFolder {
  public:
   // None when the folder cannot be made (the screenshots are then left out).

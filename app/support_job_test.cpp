@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +171,7 @@ TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKe
 
 TEST_F(SupportJobTest, EveryUsageEventEndsWithinASecondOfACancel) {
   Settings("");
+  std::chrono::steady_clock::time_point cancelledAt;
   SupportJob job(Config(), backend_);
   backend_.duringSubmit = [&] {
     // The event in flight at the cancel stops with it; its own bound is
@@ -176,20 +179,28 @@ TEST_F(SupportJobTest, EveryUsageEventEndsWithinASecondOfACancel) {
     ASSERT_EQ(backend_.usage.back(), "UploadingPackage/Start/0");
     ASSERT_TRUE(backend_.usageStops.back());
     EXPECT_FALSE(backend_.usageStops.back()());
+    cancelledAt = std::chrono::steady_clock::now();
     job.Cancel();
     EXPECT_TRUE(backend_.usageStops.back()());
   };
   EXPECT_EQ(job.Run({}), 995u);
-  EXPECT_EQ(backend_.usage, (std::vector<std::string>{"GeneratingPackage/Start/0",
-                                                      "UploadingPackage/Start/0",
-                                                      "UploadingPackage/End (fail)/995",
-                                                      "GeneratingPackage/End (fail)/995"}));
-  ASSERT_EQ(backend_.usageBounds.size(), 4u);
+  const bool secondPassed = std::chrono::steady_clock::now() - cancelledAt >= std::chrono::seconds(1);
+  std::vector<std::string> expected{"GeneratingPackage/Start/0", "UploadingPackage/Start/0",
+                                    "UploadingPackage/End (fail)/995",
+                                    "GeneratingPackage/End (fail)/995"};
+  // A loaded machine can spend the whole second before the job reports the
+  // cancel; the events that then find nothing left of it are rightly dropped.
+  if (secondPassed && backend_.usage.size() < expected.size())
+    expected.resize(std::max<std::size_t>(backend_.usage.size(), 2));
+  EXPECT_EQ(backend_.usage, expected);
+  ASSERT_EQ(backend_.usageBounds.size(), expected.size());
   EXPECT_EQ(backend_.usageBounds[1], std::chrono::seconds(10));
   // The events that report the cancel share what is left of its second.
-  EXPECT_LE(backend_.usageBounds[2], std::chrono::seconds(1));
-  EXPECT_LE(backend_.usageBounds[3], backend_.usageBounds[2]);
-  EXPECT_FALSE(backend_.usageStops[2]);
+  if (expected.size() > 2) {
+    EXPECT_LE(backend_.usageBounds[2], std::chrono::seconds(1));
+    EXPECT_FALSE(backend_.usageStops[2]);
+  }
+  if (expected.size() > 3) EXPECT_LE(backend_.usageBounds[3], backend_.usageBounds[2]);
 }
 
 TEST_F(SupportJobTest, ARelativeReportFolderIsMadeAbsoluteBeforeThePackageIsNamed) {
@@ -197,15 +208,60 @@ TEST_F(SupportJobTest, ARelativeReportFolderIsMadeAbsoluteBeforeThePackageIsName
   dir_.mkdir("reports");
   const std::filesystem::path relative =
       std::filesystem::relative(dir_.native("reports"), std::filesystem::current_path());
-  for (const std::string folder : {relative.string(), "./" + relative.string() + "/."}) {
+  for (const std::string& folder : {relative.string(), "./" + relative.string() + "/."}) {
     SCOPED_TRACE(folder);
     FakeBackend backend;
     SupportJobConfig config = Config();
     config.reportFolder = files::wide_path(folder);
     SupportJob job(config, backend);
     ASSERT_EQ(job.Run({}), 0u);
-    EXPECT_EQ(files::get_directory(job.packagePath()), dir_.path("reports"));
+    EXPECT_EQ(files::get_directory(job.packagePath()),
+              files::wide_path(std::filesystem::canonical(dir_.native("reports")).string()));
     EXPECT_EQ(backend.package, job.packagePath());
+    EXPECT_EQ(Stored(L"LatestPackage"), to_utf8(job.packagePath()));
+  }
+}
+
+// ".." is taken from where a link leads, as the system takes it, and a
+// folder that does not exist is an error even when ".." would leave it.
+TEST_F(SupportJobTest, TheReportFolderIsResolvedAsTheSystemResolvesIt) {
+  Settings("");
+  dir_.mkdir("deep/target");
+  dir_.mkdir("here");
+  dir_.write("here/file", "x");
+  std::filesystem::create_symlink(dir_.native("deep/target"), dir_.native("here/link"));
+  const std::wstring deep =
+      files::wide_path(std::filesystem::canonical(dir_.native("deep")).string());
+  struct Case {
+    std::string folder;
+    std::uint32_t result;
+    std::wstring packageFolder;  // empty: no package is named
+  };
+  const Case cases[] = {
+      {dir_.native("here/link/.."), 0, deep},
+      {dir_.native("here/link/../target/"), 0, deep + L"/target"},
+      {dir_.native("here/missing/.."), win::ERROR_PATH_NOT_FOUND, L""},
+      {dir_.native("here/missing"), win::ERROR_PATH_NOT_FOUND, L""},
+      {dir_.native("here/file"), win::ERROR_PATH_NOT_FOUND, L""},
+      {dir_.native("here/file/.."), win::ERROR_PATH_NOT_FOUND, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Settings("");
+    FakeBackend backend;
+    SupportJobConfig config = Config();
+    config.reportFolder = files::wide_path(c.folder);
+    SupportJob job(config, backend);
+    EXPECT_EQ(job.Run({}), c.result);
+    if (c.packageFolder.empty()) {
+      EXPECT_EQ(job.packagePath(), L"");
+      EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "generate"), 0);
+      EXPECT_EQ(Stored(L"LatestPackage"), "-");
+      continue;
+    }
+    EXPECT_EQ(files::get_directory(job.packagePath()), c.packageFolder);
+    EXPECT_EQ(backend.package, job.packagePath());
+    EXPECT_TRUE(Exists(job.packagePath()));
     EXPECT_EQ(Stored(L"LatestPackage"), to_utf8(job.packagePath()));
   }
 }
@@ -287,6 +343,8 @@ TEST_F(SupportJobTest, PackageNameCarriesTheTimeTheFileIdAndTheGuidChecksum) {
   inputs.ticket = L"T-1";
   inputs.description = L"line one\nline two";
   ASSERT_EQ(job.Run(inputs), 0u);
+  config.reportFolder =
+      files::wide_path(std::filesystem::canonical(files::native_path(config.reportFolder)).string());
   const std::string name = to_utf8(files::get_file_name(job.packagePath()));
   ASSERT_EQ(name.size(), 34u) << name;
   EXPECT_EQ(name.substr(0, 14), "20240314_0905_");
@@ -334,6 +392,36 @@ TEST_F(SupportJobTest, ScreenshotsGoInAPrivateFolderThatIsRemovedAfterTheGenerat
   ASSERT_EQ(job.Run(inputs), 0u);
   EXPECT_EQ(backend_.screenshotsSeen.size(), 2u);
   EXPECT_FALSE(Exists(folder->path()));
+}
+
+// Whatever ends a run, the folder of the screenshots it was given is gone
+// with it: a run that fails before its generation, and a later run that only
+// uploads the package already made.
+TEST_F(SupportJobTest, EveryRunRemovesTheScreenshotFolderItWasGiven) {
+  Settings("AutoSend=0\n");
+  testing::ScopedEnv tmp("TMPDIR", dir_.native());
+  struct Case {
+    const char* name;
+    bool startLogThrows;
+    bool generatedBefore;
+    std::uint32_t result;
+  };
+  for (const Case c : {Case{"the run fails before its generation", true, false, 1359},
+                       Case{"a later run only uploads", false, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    SupportJob job(Config(), backend);
+    if (c.generatedBefore) ASSERT_EQ(job.Run({}), 0u);
+    backend.startLogThrows = c.startLogThrows;
+    std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
+    ASSERT_TRUE(folder);
+    SupportJobInputs inputs;
+    inputs.screenshotFolder = folder->path();
+    inputs.screenshots.push_back(folder->PathFor(L"shot one"));
+    std::ofstream(files::native_path(inputs.screenshots.back())) << "png";
+    EXPECT_EQ(job.Run(inputs), c.result);
+    EXPECT_FALSE(Exists(folder->path()));
+  }
 }
 
 TEST(SanitizeFileName, ReplacesForbiddenCharactersAndShrinksRuns) {

@@ -1,12 +1,16 @@
-// Destroying the network monitors while 200 links flap: how long their last
-// owner waits (the goal is under a second), and the adapter manager alone.
-// Needs root: the process moves into a network namespace of its own, where
-// the links are made and flap; nothing leaves it, and the links go with the
-// process. Each iteration starts the monitors, lets the storm reach them
-// and times the destruction alone.
+// Destroying the network monitors while 200 or 400 links flap (the first
+// argument): how long their last owner waits (the goal is under a second),
+// the notifier with every monitor and the adapter manager alone. The
+// notifier's second argument, 1, gives the links gateways of known physical
+// address, so that their networks are identified and their signatures
+// stored. Needs root: the process moves into a network namespace of its own
+// for each storm, where the links are made and flap; nothing leaves it, and
+// the links go with the namespace. Each iteration starts the monitors, lets
+// the storm reach them and times the destruction alone.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -26,29 +30,29 @@ namespace {
 
 using namespace vrl;
 using namespace vrl::nevo;
-constexpr int kLinks = 200;
-
-// The namespace and the links, made once for the process; the links go
-// with the namespace, the storm's files and child when the process ends.
-testing::LinkStorm* storm(std::string& why) {
-  static std::string failure;
-  static const std::unique_ptr<testing::LinkStorm> made = []() -> std::unique_ptr<testing::LinkStorm> {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "needs root to make a network namespace";
-      return nullptr;
-    }
-    if (!testing::ip("link set lo up")) {
-      failure = "iproute2 is missing";
-      return nullptr;
-    }
-    auto links = std::make_unique<testing::LinkStorm>(kLinks);
-    if (!links->ok()) {
-      failure = "the links could not be made";
-      return nullptr;
-    }
-    return links;
-  }();
-  why = failure;
+// A namespace of `links` links, kept while the benchmarks ask for that
+// storm: another one drops it (the storm's child and files go, and the
+// links with the namespace once the process has moved into a new one).
+testing::LinkStorm* storm(int links, bool known_gateways, std::string& why) {
+  static std::unique_ptr<testing::LinkStorm> made;
+  static bool made_known = false;
+  if (made && made->count() == links && made_known == known_gateways) return made.get();
+  made.reset();
+  made_known = known_gateways;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    why = "needs root to make a network namespace";
+    return nullptr;
+  }
+  if (!testing::ip("link set lo up")) {
+    why = "iproute2 is missing";
+    return nullptr;
+  }
+  made = std::make_unique<testing::LinkStorm>(links, known_gateways);
+  if (!made->ok()) {
+    made.reset();
+    why = "the links could not be made";
+    return nullptr;
+  }
   return made.get();
 }
 
@@ -95,16 +99,25 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
 
 // Starts the monitors with `start` (which gives them, owned, and hands
 // their handler's first report), lets the storm reach them and times their
-// destruction.
-template <typename Start>
-void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& start) {
+// destruction. `before_storm` runs in the storm's namespace while its links
+// are still; false skips the run with `what`.
+template <typename Start, typename Before>
+void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& start,
+                            Before&& before_storm) {
+  const int count = static_cast<int>(state.range(0));
+  const bool known_gateways = state.range(1) != 0;
   std::string why;
-  auto* links = storm(why);
+  auto* links = storm(count, known_gateways, why);
   if (!links) {
     state.SkipWithError(why.c_str());
     return;
   }
-  links->start(kLinks, std::chrono::seconds(300));
+  if (!before_storm()) {
+    state.SkipWithError(what);
+    return;
+  }
+  links->start(count, std::chrono::seconds(300));
+  double longest = 0;
   for (auto _ : state) {
     FirstReport first;
     std::shared_ptr<void> monitors = start(first);
@@ -114,8 +127,12 @@ void destroy_during_a_storm(benchmark::State& state, const char* what, Start&& s
     }
     const auto begin = std::chrono::steady_clock::now();
     monitors.reset();
-    state.SetIterationTime(seconds_since(begin));
+    const double took = seconds_since(begin);
+    state.SetIterationTime(took);
+    longest = std::max(longest, took);
   }
+  // The mean hides a slow teardown among quick ones.
+  state.counters["longest_ms"] = longest * 1000;
   links->stop();
   links->restore();
 }
@@ -141,24 +158,45 @@ void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
     made->registration = made->owner->register_handler(made->heard);
     made->owner->start().unlock();
     return std::shared_ptr<void>(made);
-  });
+  }, [] { return true; });
 }
-BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)
+    ->Args({200, 0})
+    ->Args({400, 0})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_NotifierDestroyedDuringAStorm(benchmark::State& state) {
   // The stand-in stores networks in the registry: a store of the run's own.
   registry_store::temporary_store store;
   const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin());
-  destroy_during_a_storm(state, "the storm did not reach the notifier", [](FirstReport& first) {
-    auto made = std::make_shared<registered<adapter_network_event_notifier_intf, NetworkReports>>();
-    made->heard.first = &first;
-    made->owner = create_adapter_network_event_notifier(nullptr, nullptr);
-    made->registration = made->owner->register_handler(made->heard);
-    made->owner->start().unlock();
-    return std::shared_ptr<void>(made);
-  });
+  destroy_during_a_storm(
+      state, "the storm did not reach the notifier, or the stand-in did not open",
+      [](FirstReport& first) {
+        auto made =
+            std::make_shared<registered<adapter_network_event_notifier_intf, NetworkReports>>();
+        made->heard.first = &first;
+        made->owner = create_adapter_network_event_notifier(nullptr, nullptr);
+        made->registration = made->owner->register_handler(made->heard);
+        made->owner->start().unlock();
+        return std::shared_ptr<void>(made);
+      },
+      [] {
+        // Opened (its sources and its first reading) before the links flap:
+        // a reading during the storm may fail, and the run would end there.
+        std::shared_ptr<platform::nlm::IService> service;
+        return platform::nlm::open_service(platform::nlm::kNlaServiceName, &service) == 0;
+      });
   platform::nlm::set_network_list_backend(previous);
 }
-BENCHMARK(BM_NotifierDestroyedDuringAStorm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotifierDestroyedDuringAStorm)
+    ->Args({200, 0})
+    ->Args({400, 0})
+    ->Args({200, 1})
+    ->Args({400, 1})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

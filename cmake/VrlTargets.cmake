@@ -152,6 +152,20 @@ foreach(test IN LISTS @name@_TESTS)
 endforeach()
 ]=] @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
+  if("display" IN_LIST ARG_LABELS)
+    # A display case named ".../Screen<width>x<height>" gets a private X
+    # server of that size (read after the discovered list, as above).
+    set(screens ${CMAKE_CURRENT_BINARY_DIR}/${name}_screens.cmake)
+    file(CONFIGURE OUTPUT ${screens} CONTENT [=[
+foreach(test IN LISTS @name@_TESTS)
+  if(test MATCHES "/Screen([0-9]+x[0-9]+)( |$)")
+    set_tests_properties("${test}" PROPERTIES ENVIRONMENT_MODIFICATION
+                         "VRL_SCREEN=set:${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+]=] @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${screens})
+  endif()
 endfunction()
 
 # vrl_fuzzer(NAME SOURCE ... DEPS ...)

@@ -1,11 +1,13 @@
-// One HTTP(S) request through libcurl, reporting the transfer's result code,
-// the HTTP status, a SHA-1 of the response body (hashed as it arrives,
-// never stored) and the issuers of the server's certificate chain.
+// One HTTP(S) request through the program's transfer
+// (platform/http_transfer.h), reporting libcurl's result code, the HTTP
+// status, a SHA-1 of the response body (hashed as it arrives, never stored)
+// and the issuers of the server's certificate chain.
 //
 // Only http and https URLs are followed; TLS 1.2 is the minimum and peer and
 // host verification stay on. The CA bundle is the "CaFile" entry of the
 // services settings when one is set (platform/endpoints.h), else the
 // system's. POST and custom methods send their body with a Content-Length.
+// Under 10 bytes a second for 15 s ends the transfer (28).
 //
 // send_request runs on the caller's thread; a stop from another thread wakes
 // the transfer at once and the result is 42. Set-up failures throw

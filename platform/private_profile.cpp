@@ -1,6 +1,5 @@
 #include "platform/private_profile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +10,13 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
+#include "platform/replace_file.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 
@@ -241,11 +240,13 @@ std::chrono::steady_clock::time_point lock_deadline() {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_timeout_ms.load());
 }
 
-// Reads and parses the file under the shared lock, so that a write in
-// progress is never seen half done; false with the last error set when it
-// cannot be read (ERROR_FILE_NOT_FOUND for a missing one, ERROR_ACCESS_DENIED
-// for anything but a regular file, ERROR_FILE_TOO_LARGE beyond the cap,
-// ERROR_LOCK_VIOLATION when a writer kept the lock past the wait).
+// Reads and parses the file under the shared lock, so that it waits for a
+// program that rewrites the file in place under the exclusive one (the
+// installer; our own writers replace the file whole). False with the last
+// error set when it cannot be read (ERROR_FILE_NOT_FOUND for a missing one,
+// ERROR_ACCESS_DENIED for anything but a regular file, ERROR_FILE_TOO_LARGE
+// beyond the cap, ERROR_LOCK_VIOLATION when a writer kept the lock past the
+// wait).
 bool load(const std::wstring& path, profile_file& out) {
   platform::unique_fd fd(platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true));
   if (!fd) {
@@ -274,15 +275,16 @@ bool load(const std::wstring& path, profile_file& out) {
   return true;
 }
 
-// One writer's hold on the file at the path: open for writing and under the
-// exclusive lock (platform/file_lock.h), so that writers and IniFile readers
-// of several processes take turns at the whole read-modify-write. The file
-// is written in place, which keeps what it is: its hard links, a symbolic
-// link to it, its owner and mode. A file the user may not write is refused
-// (ERROR_ACCESS_DENIED), whatever the folder allows; a file in a folder the
-// user may not write can be written. A missing file is created (0600) when
-// asked, never through a symbolic link, so that there is something to lock.
-// Closing the descriptor releases the lock.
+// Temporary files of the writer: the new content is written beside the file
+// under this name and renamed over it (platform/replace_file.h).
+constexpr std::string_view kTemporaryPrefix = ".profile-";
+
+// One writer's hold on the file a path leads to: open for writing and under
+// the exclusive lock (platform/file_lock.h), so that writers and IniFile
+// readers of several processes take turns at the whole read-modify-write.
+// The lock survives the write: the new file is born holding the writer's
+// lock, and a writer that waited on a file replaced meanwhile starts over
+// on the file now under the name. Closing the descriptor releases the lock.
 class locked_profile {
  public:
   locked_profile() = default;
@@ -290,141 +292,82 @@ class locked_profile {
   locked_profile& operator=(const locked_profile&) = delete;
 
   // False with the last error set: ERROR_LOCK_VIOLATION when another writer
-  // held the file past the wait, else the failure of open or lock. True with
-  // no file (exists() false) when the file is missing and `create` is false.
-  bool acquire(const std::string& native, bool create) {
+  // held the file past the wait, ERROR_ACCESS_DENIED for what the file's
+  // permissions refuse, a link to nowhere or a link the protected_symlinks
+  // rule would not follow, ERROR_NOT_SUPPORTED for a file with more than one
+  // hard link, else the failure of find, open or lock. True with no file
+  // (exists() false) when it is missing: place() says where it goes.
+  bool acquire(const std::string& native) {
     const auto deadline = lock_deadline();
     for (;;) {
-      if (!open(native, create)) return false;
-      if (!fd_) return true;
-      switch (platform::lock_file_range(fd_.get(), platform::file_lock_kind::exclusive, deadline)) {
-        case platform::file_lock_result::locked: break;
-        case platform::file_lock_result::unsupported: return true;  // written without it
-        case platform::file_lock_result::timed_out:
-          win::set_last_error(win::ERROR_LOCK_VIOLATION);
-          return false;
-        case platform::file_lock_result::failed: win::set_last_error_from_errno(); return false;
-      }
-      if (still_at_path(native)) return true;
-      // Replaced or removed while this waited (a program that writes through
-      // a temporary file): the lock guards nothing; start over on the file
-      // now at the path.
       fd_.reset();
-      created_ = false;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        win::set_last_error(win::ERROR_LOCK_VIOLATION);
-        return false;
+      if (!place_.find(native)) return fail_from_errno();
+      fd_.reset(platform::open_regular_file_at(place_.folder(), place_.name().c_str(), O_RDWR, false));
+      if (!fd_) {
+        if (errno != ENOENT) return fail_from_errno();
+        // No file is created through a link.
+        if (place_.through_link()) return fail(win::ERROR_ACCESS_DENIED);
+        return true;
       }
+      if (::fstat(fd_.get(), &info_) != 0) return fail_from_errno();
+      if (!place_.links_may_lead_to(info_.st_uid)) return fail(win::ERROR_ACCESS_DENIED);
+      switch (platform::lock_file_range(fd_.get(), platform::file_lock_kind::exclusive, deadline)) {
+        case platform::file_lock_result::locked:
+        case platform::file_lock_result::unsupported: break;  // written without it
+        case platform::file_lock_result::timed_out: return fail(win::ERROR_LOCK_VIOLATION);
+        case platform::file_lock_result::failed: return fail_from_errno();
+      }
+      if (place_.holds(fd_.get())) {
+        // Looked at under the lock: a writer that creates the file through
+        // a second link holds the lock until it removed the first.
+        if (::fstat(fd_.get(), &info_) != 0) return fail_from_errno();
+        if (info_.st_nlink > 1) return fail(win::ERROR_NOT_SUPPORTED);
+        return true;
+      }
+      // Replaced or removed while this waited: the lock guards nothing;
+      // start over on what the path leads to now.
+      if (std::chrono::steady_clock::now() >= deadline) return fail(win::ERROR_LOCK_VIOLATION);
     }
   }
 
   bool exists() const noexcept { return static_cast<bool>(fd_); }
   int fd() const noexcept { return fd_.get(); }
-  // The file was made empty by acquire: a failed write removes it again.
-  bool created() const noexcept { return created_; }
-
-  bool still_at_path(const std::string& native) const {
-    struct stat held {}, named {};
-    return ::fstat(fd_.get(), &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-  }
+  // Of the file held; REQUIRES: exists().
+  const struct stat& info() const noexcept { return info_; }
+  const platform::file_place& place() const noexcept { return place_; }
 
  private:
-  bool open(const std::string& native, bool create) {
-    // A few rounds: another writer may create or remove the file meanwhile.
-    for (int round = 0; round < 8; ++round) {
-      fd_.reset(platform::open_regular_file(native.c_str(), O_RDWR, true));
-      if (fd_ || errno != ENOENT) break;
-      if (!create) return true;
-      fd_.reset(::open(native.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-      if (fd_) {
-        created_ = true;
-        break;
-      }
-      if (errno != EEXIST) break;
-      // A symbolic link to nowhere: no file is created through it.
-      struct stat st {};
-      if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        errno = EACCES;
-        break;
-      }
-    }
-    if (!fd_) {
-      win::set_last_error_from_errno();
-      return false;
-    }
-    return true;
+  bool fail(win::DWORD error) {
+    fd_.reset();
+    win::set_last_error(error);
+    return false;
   }
+  bool fail_from_errno() { return fail(win::error_from_errno(errno)); }
 
+  platform::file_place place_;
   platform::unique_fd fd_;
-  bool created_ = false;
+  struct stat info_ {};
 };
 
-// Writes `bytes` over the file's content `old`, in place from the first byte
-// that differs. Room for a longer content is reserved first, so that a full
-// disk refuses the write before anything changes; a write that fails midway
-// all the same (a file system that cannot reserve, a size limit) gets the
-// old bytes back. False with the last error set.
-bool rewrite_in_place(int fd, std::string_view old, std::string_view bytes) {
-  const std::size_t from = static_cast<std::size_t>(
-      std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first - old.begin());
-  if (from == old.size() && from == bytes.size()) return true;
-  if (bytes.size() > old.size()) {
-    int reserved;
-    while ((reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size()))) !=
-               0 &&
-           errno == EINTR) {
-    }
-    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-      win::set_last_error_from_errno();
-      return false;
-    }
+// The new content as it goes in place of the held file: with the file's
+// owner and mode; a new file is private (0600), and one that root makes in
+// a folder of another user belongs to that user, who must be able to go on
+// writing it.
+platform::replacement replacement_for(const locked_profile& held, std::string_view bytes) {
+  platform::replacement out;
+  out.bytes = bytes;
+  if (held.exists()) {
+    out.owner = platform::file_owner{held.info().st_uid, held.info().st_gid};
+    out.mode = held.info().st_mode & 07777;
+    return out;
   }
-  const auto put = [fd, from](std::string_view content) {
-    return platform::write_at(fd, from, content.data() + from, content.size() - from) &&
-           ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fdatasync(fd) == 0;
-  };
-  if (put(bytes)) return true;
-  const int saved = errno;
-  put(old);
-  win::set_last_error(win::error_from_errno(saved));
-  return false;
-}
-
-// Temporary files ".profile-XXXXXX" that earlier versions of this writer
-// left beside the file when they were killed between making one and renaming
-// it: this user's regular files of exactly that name form go. Once per
-// folder and process, as nothing makes them any more. REQUIRES: write_mutex.
-void remove_stale_temporaries(const std::string& native) {
-  static std::set<std::string>* const cleaned = new std::set<std::string>();
-  const std::size_t slash = native.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".")
-                             : slash == 0               ? std::string("/")
-                                                        : native.substr(0, slash);
-  if (!cleaned->insert(folder).second) return;
-  platform::unique_fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return;
-  DIR* dir = ::fdopendir(dir_fd.get());
-  if (dir == nullptr) return;
-  const int folder_fd = dir_fd.release();  // the stream's now
-  const auto temporary_name = [](std::string_view name) {
-    constexpr std::string_view prefix = ".profile-";
-    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-           std::all_of(name.begin() + prefix.size(), name.end(),
-                       [](char c) {
-                         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                                (c >= 'a' && c <= 'z');
-                       });
-  };
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!temporary_name(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-      ::unlinkat(folder_fd, entry->d_name, 0);
-  }
-  ::closedir(dir);
+  out.create_only = true;
+  out.mode = 0600;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::geteuid() == 0 && held.place().folder_owner(uid, gid) && uid != 0)
+    out.owner = platform::file_owner{uid, gid};
+  return out;
 }
 
 std::wstring name_of(const profile_file& file, const profile_line& line) {
@@ -509,6 +452,44 @@ bool valid_name(std::wstring_view name) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
   }
   return name.empty() || (!blank(name.front()) && !blank(name.back()));
+}
+
+// Applies one write to the parsed file: sets `key` of `section` to `value`,
+// deletes the key (null `value`) or the section (null `key`). False when
+// there is nothing to delete.
+bool edit(profile_file& parsed, const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+  const std::size_t header = find_section(parsed, section);
+  const auto entry_text = [&](units_view written_key) {
+    return units(written_key) + u"=" + encode(value, parsed.encoding);
+  };
+  if (key == nullptr) {
+    if (header == std::wstring::npos) return false;
+    const std::size_t end = section_end(parsed, header);
+    parsed.lines.erase(parsed.lines.begin() + static_cast<std::ptrdiff_t>(header),
+                       parsed.lines.begin() + static_cast<std::ptrdiff_t>(end));
+  } else if (value == nullptr) {
+    const std::size_t entry =
+        header == std::wstring::npos ? std::wstring::npos : find_entry(parsed, header, key);
+    if (entry == std::wstring::npos) return false;
+    parsed.lines.erase(parsed.lines.begin() + static_cast<std::ptrdiff_t>(entry));
+  } else if (header == std::wstring::npos) {
+    insert_line(parsed, parsed.lines.size(), u"[" + encode(section, parsed.encoding) + u"]");
+    insert_line(parsed, parsed.lines.size(), entry_text(encode(key, parsed.encoding)));
+  } else if (const std::size_t entry = find_entry(parsed, header, key);
+             entry != std::wstring::npos) {
+    // The key keeps its spelling, byte for byte.
+    profile_line& line = parsed.lines[entry];
+    set_line_text(parsed, line, entry_text(units(parsed.view(line.name))));
+  } else {
+    // After the section's last entry, so that blank lines and comments
+    // that close the section stay below it.
+    std::size_t at = header + 1;
+    for (std::size_t i = header + 1; i < section_end(parsed, header); ++i) {
+      if (parsed.lines[i].kind == line_kind::entry) at = i + 1;
+    }
+    insert_line(parsed, at, entry_text(encode(key, parsed.encoding)));
+  }
+  return true;
 }
 
 }  // namespace
@@ -614,70 +595,48 @@ bool write_private_profile_string(const wchar_t* section, const wchar_t* key,
   const bool adds = key != nullptr && value != nullptr;
   const std::string native = native_path(file);
   const std::lock_guard process_lock(write_mutex());
-  locked_profile held;
-  if (!held.acquire(native, adds)) return false;
-  if (!held.exists()) {  // nothing to delete
+  // A few rounds: another writer may create the missing file meanwhile, and
+  // the change then goes into theirs.
+  for (int round = 0;; ++round) {
+    locked_profile held;
+    if (!held.acquire(native)) return false;
+    if (!held.exists() && !adds) {  // nothing to delete
+      set_last_error(ERROR_SUCCESS);
+      return true;
+    }
+    profile_file parsed;
+    std::string bytes;
+    if (held.exists() && !read_capped(held.fd(), bytes)) {
+      set_last_error_from_errno();
+      return false;
+    }
+    parse_bytes(bytes, parsed);
+    if (parsed.odd_tail) {
+      set_last_error(ERROR_INVALID_DATA);
+      return false;
+    }
+    const std::string written = edit(parsed, section, key, value) ? to_bytes(parsed) : bytes;
+    if (held.exists() && written == bytes) {
+      set_last_error(ERROR_SUCCESS);
+      return true;
+    }
+    // Every reader refuses a file past the cap: the write that would make
+    // one is refused instead, and the file stays readable.
+    if (written.size() > max_profile_bytes) {
+      set_last_error(ERROR_FILE_TOO_LARGE);
+      return false;
+    }
+    const platform::file_place& place = held.place();
+    if (!platform::replace_file(place.folder(), place.name(), replacement_for(held, written),
+                                kTemporaryPrefix)) {
+      if (errno == EEXIST && !held.exists() && round < 8) continue;
+      set_last_error_from_errno();
+      return false;
+    }
+    platform::remove_stale_temporaries(place.folder(), kTemporaryPrefix);
     set_last_error(ERROR_SUCCESS);
     return true;
   }
-  profile_file parsed;
-  std::string bytes;
-  if (!read_capped(held.fd(), bytes)) {
-    set_last_error_from_errno();
-    return false;
-  }
-  parse_bytes(bytes, parsed);
-  if (parsed.odd_tail) {
-    set_last_error(ERROR_INVALID_DATA);
-    return false;
-  }
-
-  const std::size_t header = find_section(parsed, section);
-  const auto entry_text = [&](units_view written_key) {
-    return units(written_key) + u"=" + encode(value, parsed.encoding);
-  };
-  if (key == nullptr) {
-    if (header == std::wstring::npos) {
-      set_last_error(ERROR_SUCCESS);
-      return true;
-    }
-    const std::size_t end = section_end(parsed, header);
-    parsed.lines.erase(parsed.lines.begin() + static_cast<std::ptrdiff_t>(header),
-                       parsed.lines.begin() + static_cast<std::ptrdiff_t>(end));
-  } else if (value == nullptr) {
-    const std::size_t entry =
-        header == std::wstring::npos ? std::wstring::npos : find_entry(parsed, header, key);
-    if (entry == std::wstring::npos) {
-      set_last_error(ERROR_SUCCESS);
-      return true;
-    }
-    parsed.lines.erase(parsed.lines.begin() + static_cast<std::ptrdiff_t>(entry));
-  } else if (header == std::wstring::npos) {
-    insert_line(parsed, parsed.lines.size(), u"[" + encode(section, parsed.encoding) + u"]");
-    insert_line(parsed, parsed.lines.size(), entry_text(encode(key, parsed.encoding)));
-  } else if (const std::size_t entry = find_entry(parsed, header, key);
-             entry != std::wstring::npos) {
-    // The key keeps its spelling, byte for byte.
-    profile_line& line = parsed.lines[entry];
-    set_line_text(parsed, line, entry_text(units(parsed.view(line.name))));
-  } else {
-    // After the section's last entry, so that blank lines and comments
-    // that close the section stay below it.
-    std::size_t at = header + 1;
-    for (std::size_t i = header + 1; i < section_end(parsed, header); ++i) {
-      if (parsed.lines[i].kind == line_kind::entry) at = i + 1;
-    }
-    insert_line(parsed, at, entry_text(encode(key, parsed.encoding)));
-  }
-  if (!rewrite_in_place(held.fd(), bytes, to_bytes(parsed))) {
-    const DWORD error = get_last_error();
-    if (held.created() && held.still_at_path(native)) ::unlink(native.c_str());
-    set_last_error(error);
-    return false;
-  }
-  remove_stale_temporaries(native);
-  set_last_error(ERROR_SUCCESS);
-  return true;
 }
 
 }  // namespace win

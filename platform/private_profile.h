@@ -20,22 +20,40 @@
 //     ERROR_FILE_TOO_LARGE).
 //
 // Writing keeps every other line of the file byte for byte, and writes the
-// changed line in the file's own encoding (a new file is UTF-8 without a
-// mark, mode 0600); a UTF-16 file of an odd size is not written
-// (ERROR_INVALID_DATA). The file is written in place, so it stays what it
-// was: its hard links, a symbolic link to it, its owner and mode. What its
-// permissions refuse is refused (ERROR_ACCESS_DENIED), and a folder the user
-// cannot write does not matter. A full disk or a failed write leaves the old
-// content: room is reserved before anything changes, and a write that fails
-// midway all the same puts the old bytes back. The folder must exist.
+// changed line in the file's own encoding; a UTF-16 file of an odd size is
+// not written (ERROR_INVALID_DATA). The file is replaced whole
+// (platform/replace_file.h): the new content goes to a temporary file
+// ".profile-XXXXXX" in the folder of the file's final target, is flushed,
+// given the file's owner and mode and renamed over it, so a kill, a full disk
+// or a power cut leaves the old content or the new one, never a mix, and a
+// symbolic link keeps pointing at the file. Consequences:
+//   - What the permissions refuse is refused with ERROR_ACCESS_DENIED and
+//     nothing written: a file the user may not write, a folder the user may
+//     not write, an owner the user may not give the new file (another user's
+//     file that the user may write).
+//   - A file with more than one hard link is refused (ERROR_NOT_SUPPORTED):
+//     replacing it would split it from its other names.
+//   - A final symbolic link is followed only where the kernel's
+//     protected_symlinks rule would: it belongs to the writer's effective
+//     user or to the owner of the file it leads to; else ERROR_ACCESS_DENIED.
+//     No file is created through a link.
+//   - A write that would make the file larger than the 1 MiB that every
+//     reader refuses is refused (ERROR_FILE_TOO_LARGE), the file unchanged.
+//   - A full disk refuses the write (ERROR_DISK_FULL) when the new content
+//     does not fit beside the old one.
+// A new file is UTF-8 without a mark, mode 0600; one that root creates in a
+// folder of another user belongs to that user. The folder must exist.
 // Readers and writers take the ini files' one lock (platform/file_lock.h),
 // also across processes and with IniFile readers: a writer holds it
-// exclusively for the whole read-modify-write, a reader shared while it
-// reads, so a reader never sees a write half done. Each waits up to 5 s
-// (then ERROR_LOCK_VIOLATION, nothing written or read). Other programs that
-// rewrite the file without that lock may still lose an update.
-// Temporary files ".profile-XXXXXX" that earlier versions of the writer left
-// when killed are removed on the next write into their folder.
+// exclusively for the whole read-modify-write, and the new file is born
+// holding it, so no update is lost between two writers; a reader holds it
+// shared while it reads (writers of other programs may rewrite in place).
+// Each waits up to 5 s (then ERROR_LOCK_VIOLATION, nothing written or read).
+// Readers that take no lock still see the old or the new content whole.
+// Other programs that rewrite the file without that lock may still lose an
+// update. Temporary files ".profile-XXXXXX" that no writer holds any more
+// (writers killed midway leave them) are removed by the next write into
+// their folder.
 //
 // Paths are native paths. Every function may be called from any thread.
 #pragma once

@@ -18,6 +18,7 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,15 @@ std::string utf16(std::u16string_view text, bool big_endian) {
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The ordinary user the permission cases run as: nobody when the tests run
@@ -393,38 +403,47 @@ TEST_F(PrivateProfileTest, WritersWaitForIniReadersAndTheInstallerAndReadersForW
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
-TEST_F(PrivateProfileTest, AWriteKeepsTheFilesLinksAndMode) {
-  write("[s]\r\nk=0\r\n");
-  ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
-  ASSERT_EQ(::link(path().c_str(), (dir_ + "/other.ini").c_str()), 0);
-  ASSERT_EQ(::symlink("settings.ini", (dir_ + "/link.ini").c_str()), 0);
-  struct stat before {};
-  ASSERT_EQ(::stat(path().c_str(), &before), 0);
+TEST_F(PrivateProfileTest, AWriteReplacesWhatALinkLeadsToKeepingItsModeAndRefusesAHardLinkedFile) {
+  // The file in a folder of its own, and a relative link to it in another.
+  for (const char* folder : {"/data", "/conf"}) ASSERT_EQ(::mkdir((dir_ + folder).c_str(), 0700), 0);
+  const std::string target = dir_ + "/data/settings.ini";
+  const std::string link = dir_ + "/conf/link.ini";
+  std::ofstream(target, std::ios::binary) << "[s]\r\nk=0\r\n";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("../data/settings.ini", link.c_str()), 0);
 
-  ASSERT_TRUE(win::write_private_profile_string(L"s", L"k", L"1", unicode::utf8_to_wide(dir_ + "/link.ini")));
-  ASSERT_TRUE(win::write_private_profile_string(L"s", L"n", L"2", file_));
+  ASSERT_TRUE(win::write_private_profile_string(L"s", L"k", L"1", unicode::path_to_wide(link)));
+  ASSERT_TRUE(win::write_private_profile_string(L"s", L"n", L"2", unicode::path_to_wide(target)));
   const std::string expected = "[s]\r\nk=1\r\nn=2\r\n";
-  EXPECT_EQ(content(), expected);
-  std::ifstream other(dir_ + "/other.ini", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), expected);
-  struct stat after {}, link {};
-  ASSERT_EQ(::stat(path().c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_nlink, 2u);
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
-  ASSERT_EQ(::lstat((dir_ + "/link.ini").c_str(), &link), 0);
-  EXPECT_TRUE(S_ISLNK(link.st_mode));
-  // Nothing else appeared in the folder.
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "other.ini", "settings.ini"}));
+  EXPECT_EQ(read_bytes(target), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "../data/settings.ini");
+  // The new content went to the target's folder, and nothing else did.
+  EXPECT_EQ(names_in(dir_ + "/data"), std::vector<std::string>{"settings.ini"});
+  EXPECT_EQ(names_in(dir_ + "/conf"), std::vector<std::string>{"link.ini"});
+
+  // A replacement cannot keep a second hard link: such a file is refused
+  // rather than split from its other name.
+  const std::string other = dir_ + "/data/other.ini";
+  ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
+  for (const std::string& name : {target, link, other}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(win::write_private_profile_string(L"s", L"k", L"3", unicode::path_to_wide(name)));
+    EXPECT_EQ(win::get_last_error(), win::ERROR_NOT_SUPPORTED);
+  }
+  EXPECT_EQ(read_bytes(target), expected);
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(names_in(dir_ + "/data"), (std::vector<std::string>{"other.ini", "settings.ini"}));
 }
 
-TEST_F(PrivateProfileTest, WhatTheFilesPermissionsAllowDecidesNotTheFolders) {
-  // A writable file in a folder the user cannot write; a read-only file in
-  // one the user can write.
+TEST_F(PrivateProfileTest, WhatThePermissionsRefuseIsRefusedAndNothingIsWritten) {
+  // A writable file in a folder the user cannot write (the new file cannot
+  // be made beside it); a read-only file in one the user can write.
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   for (const char* folder : {"/fixed", "/open"}) ASSERT_EQ(::mkdir((dir_ + folder).c_str(), 0700), 0);
   const std::string writable = dir_ + "/fixed/settings.ini";
@@ -437,22 +456,67 @@ TEST_F(PrivateProfileTest, WhatTheFilesPermissionsAllowDecidesNotTheFolders) {
   ASSERT_EQ(::chmod((dir_ + "/fixed").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(writable.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(read_only.c_str(), 0400), 0);
+  std::vector<std::string> files{writable, read_only};
+  std::vector<std::string> in_open{"settings.ini"};
+  // Where the tests run as root: another user's file that the user may
+  // write, in the user's folder; the new file could not be given its owner.
+  const std::string others = dir_ + "/open/others.ini";
+  if (::geteuid() == 0) {
+    std::ofstream(others, std::ios::binary) << "[s]\r\nk=0\r\n";
+    ASSERT_EQ(::chmod(others.c_str(), 0666), 0);
+    files.push_back(others);
+    in_open.insert(in_open.begin(), "others.ini");
+  }
 
-  const auto write_as_user = [](const std::string& file) {
-    return as_ordinary_user([&] {
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const int code = as_ordinary_user([&] {
       return exit_code_of_write(
           win::write_private_profile_string(L"s", L"k", L"1", unicode::path_to_wide(file)));
     });
-  };
-  EXPECT_EQ(write_as_user(writable), 0);
-  EXPECT_EQ(read_bytes(writable), "[s]\r\nk=1\r\n");
-  EXPECT_EQ(write_as_user(read_only), static_cast<int>(win::ERROR_ACCESS_DENIED));
-  EXPECT_EQ(read_bytes(read_only), "[s]\r\nk=0\r\n");
+    EXPECT_EQ(code, static_cast<int>(win::ERROR_ACCESS_DENIED));
+    EXPECT_EQ(read_bytes(file), "[s]\r\nk=0\r\n");
+  }
   struct stat st {};
   ASSERT_EQ(::stat(read_only.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/fixed"), {}), 1);
+  EXPECT_EQ(names_in(dir_ + "/fixed"), std::vector<std::string>{"settings.ini"});
+  EXPECT_EQ(names_in(dir_ + "/open"), in_open);
   ::chmod((dir_ + "/fixed").c_str(), 0700);
+}
+
+TEST_F(PrivateProfileTest, AWriteThatWouldPassTheSizeCapIsRefusedAndTheFileStaysReadable) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  // 20 bytes below the cap, without a [Common] section yet.
+  const std::string head = "[Other]\r\nx=1\r\n";
+  const std::string before = head + ";" + std::string(kCap - 20 - head.size() - 3, '-') + "\r\n";
+  ASSERT_EQ(before.size(), kCap - 20);
+  struct Case {
+    const char* name;
+    const wchar_t* section;
+    const wchar_t* key;
+    const wchar_t* value;
+    std::size_t size_after;  // 0: refused
+  } cases[] = {
+      {"a new section and key past the cap", L"Common", L"GUID", L"1234567890", 0},
+      {"a value one byte past the cap", L"Other", L"y", L"12345678901234567", 0},
+      {"a value that reaches the cap", L"Other", L"y", L"1234567890123456", kCap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(before);
+    const bool written = win::write_private_profile_string(c.section, c.key, c.value, file_);
+    if (c.size_after == 0) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(win::get_last_error(), win::ERROR_FILE_TOO_LARGE);
+      EXPECT_EQ(content(), before);
+    } else {
+      EXPECT_TRUE(written);
+      EXPECT_EQ(content().size(), c.size_after);
+      EXPECT_EQ(get(c.section, c.key), c.value);
+    }
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"settings.ini"});
+  }
 }
 
 TEST_F(PrivateProfileTest, AWriteCutShortMidwayPutsTheOldContentBack) {
@@ -474,20 +538,109 @@ TEST_F(PrivateProfileTest, AWriteCutShortMidwayPutsTheOldContentBack) {
   EXPECT_EQ(content(), before);
 }
 
-TEST_F(PrivateProfileTest, TemporaryFilesEarlierWritersLeftAreRemovedAndNoOthers) {
-  for (const char* name : {".profile-Ab12Cd", ".profile-zzzzzz", ".profile-short", ".profile-Ab12Cd.ini",
-                           "profile-Ab12Cd"})
+// A folder of its own, removed with everything in it; in memory where the
+// machine has /dev/shm, so that many flushed writes cost little.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    for (const char* pattern : {"/dev/shm/vrl-profile-XXXXXX", "/tmp/vrl-profile-XXXXXX"}) {
+      std::string name = pattern;
+      if (::mkdtemp(name.data()) != nullptr) {
+        path_ = name;
+        return;
+      }
+    }
+  }
+  ~ScratchFolder() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A child writes the file over and over, switching one value between a
+// short and a long form at its start, so that each write changes every byte
+// after it; it is killed at a random moment of its writes. The file must
+// then hold exactly one of the two contents, and so must every read that
+// takes no lock meanwhile. What the killed writers left is gone after the
+// next write.
+TEST_F(PrivateProfileTest, AKillAtAnyMomentOfAWriteLeavesTheOldOrTheNewContent) {
+  const ScratchFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string native = folder.path() + "/settings.ini";
+  const std::wstring file = unicode::path_to_wide(native);
+  std::string tail = "[pad]\r\n";
+  for (int i = 0; tail.size() < 16 * 1024; ++i)
+    tail += "line" + std::to_string(i) + "=" + std::string(60, 'p') + "\r\n";
+  const std::wstring long_value(200, L'2');
+  const std::string short_form = "[s]\r\nk=1\r\n" + tail;
+  const std::string long_form = "[s]\r\nk=" + unicode::wide_to_utf8(long_value) + "\r\n" + tail;
+  std::ofstream(native, std::ios::binary) << short_form;
+
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr int kKills = 40;
+  int torn = 0, mixed_reads = 0, reads = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      for (bool use_long = true;; use_long = !use_long) {
+        win::write_private_profile_string(L"s", L"k", use_long ? long_value.c_str() : L"1", file);
+        if (ready[1] >= 0) {  // one write done
+          (void)!::write(ready[1], "w", 1);
+          ::close(ready[1]);
+          ready[1] = -1;
+        }
+      }
+    }
+    ::close(ready[1]);
+    char written = 0;
+    const bool started = child > 0 && ::read(ready[0], &written, 1) == 1;
+    ::close(ready[0]);
+    // The kill lands after a random number of reads and a random pause.
+    for (int n = std::uniform_int_distribution<int>(0, 4)(random); started && n > 0; --n) {
+      const std::string seen = read_bytes(native);
+      ++reads;
+      if (seen != short_form && seen != long_form) ++mixed_reads;
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+    if (child > 0) ::kill(child, SIGKILL);
+    vrl::testing::wait_for_child(child);
+    ASSERT_TRUE(started) << "the writer did not write once";
+    const std::string after = read_bytes(native);
+    if (after != short_form && after != long_form) {
+      ++torn;
+      std::ofstream(native, std::ios::binary) << short_form;
+    }
+  }
+  EXPECT_EQ(torn, 0) << "torn files after " << kKills << " kills";
+  EXPECT_EQ(mixed_reads, 0) << "mixed contents in " << reads << " reads without a lock";
+  ASSERT_TRUE(win::write_private_profile_string(L"s", L"k", L"3", file));
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"settings.ini"});
+}
+
+TEST_F(PrivateProfileTest, TemporaryFilesThatNoWriterHoldsAreRemovedAndNoOthers) {
+  for (const char* name : {".profile-Ab12Cd", ".profile-zzzzzz", ".profile-Hh33Jj", ".profile-short",
+                           ".profile-Ab12Cd.ini", "profile-Ab12Cd"})
     std::ofstream(dir_ + "/" + name) << "[s]\r\n";
   ASSERT_EQ(::mkdir((dir_ + "/.profile-Qq11Ww").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("settings.ini", (dir_ + "/.profile-Ll22Kk").c_str()), 0);
+  // A writer at work holds its temporary file's lock.
+  const IniLockHolder writer_at_work(dir_ + "/.profile-Hh33Jj", true);
+  ASSERT_TRUE(writer_at_work.locked());
   ASSERT_TRUE(win::write_private_profile_string(L"s", L"k", L"1", file_));
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".profile-Ab12Cd.ini", ".profile-Ll22Kk",
-                                             ".profile-Qq11Ww", ".profile-short", "profile-Ab12Cd",
-                                             "settings.ini"}));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".profile-Ab12Cd.ini", ".profile-Hh33Jj",
+                                                      ".profile-Ll22Kk", ".profile-Qq11Ww",
+                                                      ".profile-short", "profile-Ab12Cd",
+                                                      "settings.ini"}));
 }
 
 TEST_F(PrivateProfileTest, ALinkToNowhereMakesNoFileThroughIt) {

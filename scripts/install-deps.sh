@@ -51,6 +51,10 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev xvfb xauth gettext
   # the display tests type and click through the X server's test extension
   libxtst-dev
+  # a window manager, under which the display tests also run the wizard: it
+  # frames, places and focuses windows and acts on their requests in its own
+  # time, as on a user's desktop
+  openbox
 )
 
 missing=()

@@ -1,7 +1,8 @@
 // The program's small synchronous HTTP client: a request with URL parts,
 // headers and body, a message handler whose send() runs it on the calling
 // thread and returns the status, and the output streams that take the body.
-// Its user is the collection engine's external-address query.
+// No request of the program goes through it (the external-address query
+// uses platform/http_transfer.h); its URL parser is also fuzzed.
 #pragma once
 
 #include <cstdint>

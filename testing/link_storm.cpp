@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/testing/temp_paths.h"
@@ -31,7 +32,23 @@ std::string LinkStorm::near_name(int n) { return "vrl-s" + std::to_string(n); }
 
 std::string LinkStorm::gateway(int n) { return subnet(n) + "2"; }
 
-LinkStorm::LinkStorm(int count) : count_(count) {
+std::string LinkStorm::gateway_mac(int n) {
+  char text[18];
+  std::snprintf(text, sizeof text, "02:00:5e:%02x:%02x:02", (n >> 8) & 0xff, n & 0xff);
+  return text;
+}
+
+std::string LinkStorm::routing(int n) const {
+  std::string lines = route_line(n);
+  if (known_gateways_) {
+    lines += "neigh replace " + gateway(n) + " lladdr " + gateway_mac(n) + " dev " +
+             near_name(n) + " nud permanent\n";
+  }
+  return lines;
+}
+
+LinkStorm::LinkStorm(int count, bool known_gateways)
+    : count_(count), known_gateways_(known_gateways) {
   std::string folder = temp_pattern("vrl-storm-");
   if (::mkdtemp(folder.data()) == nullptr) return;
   folder_ = folder;
@@ -42,7 +59,7 @@ LinkStorm::LinkStorm(int count) : count_(count) {
     make += "addr add " + subnet(n) + "1/24 dev " + near + "\n";
     make += "link set " + near + " up\n";
     make += "link set " + far + " up\n";
-    make += route_line(n);
+    make += routing(n);
   }
   ok_ = write_batch(folder_ + "/make", make) && ip("-batch " + folder_ + "/make");
 }
@@ -67,7 +84,7 @@ bool LinkStorm::start(int flapping, std::chrono::seconds limit) {
   for (int n = 0; n < flapping && n < count_; ++n) {
     flap += "link set " + near_name(n) + " down\n";
     flap += "link set " + near_name(n) + " up\n";
-    flap += route_line(n);
+    flap += routing(n);
   }
   const std::string path = folder_ + "/flap";
   if (!write_batch(path, flap)) return false;
@@ -115,7 +132,7 @@ void LinkStorm::restore() {
   std::string text;
   for (int n = 0; n < count_; ++n) {
     text += "link set " + near_name(n) + " up\n";
-    text += route_line(n);
+    text += routing(n);
   }
   const std::string path = folder_ + "/restore";
   if (write_batch(path, text)) ip("-force -batch " + path);

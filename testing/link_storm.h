@@ -7,8 +7,12 @@
 // Near end "vrl-s<N>" (N from 0) has 10.<100 + N / 250>.<N % 250>.1/24 and
 // a default route through .2 with metric 1000 + N; the far end "vrl-t<N>"
 // stays up without an address. One flap takes a near end down and up and
-// adds its default route again, which Linux drops with the link. Needs root
-// and iproute2; the links go with the namespace.
+// adds its default route again, which Linux drops with the link. With
+// known gateways, each near end also has a permanent neighbour entry for
+// its gateway (physical address gateway_mac(N)), added again after each
+// flap like the route: the network list stand-in then sees identified
+// networks, whose signatures it stores. Needs root and iproute2; the links
+// go with the namespace.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +25,7 @@ namespace vrl::testing {
 class LinkStorm {
  public:
   // Makes `count` pairs; ok() is false when they cannot be made.
-  explicit LinkStorm(int count);
+  explicit LinkStorm(int count, bool known_gateways = false);
   // Ends the flapping and removes the storm's files.
   ~LinkStorm();
   LinkStorm(const LinkStorm&) = delete;
@@ -31,6 +35,7 @@ class LinkStorm {
   int count() const { return count_; }
   static std::string near_name(int n);
   static std::string gateway(int n);
+  static std::string gateway_mac(int n);
   static unsigned metric(int n) { return 1000u + static_cast<unsigned>(n); }
 
   // A limit for a storm that must still run when a test checks it: past
@@ -53,7 +58,12 @@ class LinkStorm {
  private:
   bool write_batch(const std::string& path, const std::string& text);
 
+  // The lines that give link n its default route (and its gateway's
+  // neighbour entry).
+  std::string routing(int n) const;
+
   int count_ = 0;
+  bool known_gateways_ = false;
   bool ok_ = false;
   std::string folder_;
   pid_t child_ = -1;

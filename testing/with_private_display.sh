@@ -3,8 +3,9 @@
 # run side by side: the screen and the clipboard belong to a server, and no
 # two tests share one. Xvfb picks a free display number itself (-displayfd),
 # so parallel starts never race for one. Without Xvfb the test runs as it is
-# and uses $DISPLAY, or skips with its own message where there is none.
-#   with_private_display.sh TEST-PROGRAM [ARGUMENTS...]
+# and uses $DISPLAY, or skips with its own message where there is none. The
+# screen is 1280 x 1024, or the WIDTHxHEIGHT of $VRL_SCREEN.
+#   [VRL_SCREEN=800x600] with_private_display.sh TEST-PROGRAM [ARGUMENTS...]
 set -u
 case " $* " in
   *" --gtest_list_tests "*) exec "$@" ;;
@@ -13,9 +14,20 @@ if ! command -v Xvfb >/dev/null 2>&1; then
   exec "$@"
 fi
 
+screen=${VRL_SCREEN:-1280x1024}
+case "$screen" in
+  *[!0-9x]* | *x*x*) screen="" ;;
+  [0-9]*x[0-9]*) ;;
+  *) screen="" ;;
+esac
+if [ -z "$screen" ]; then
+  echo "with_private_display: VRL_SCREEN=$VRL_SCREEN is no WIDTHxHEIGHT" >&2
+  exit 2
+fi
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vrl-display.XXXXXX") || exit 1
 mkfifo "$scratch/number"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset \
   3>"$scratch/number" 2>"$scratch/server.log" &
 server=$!
 number=""

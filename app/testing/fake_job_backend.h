@@ -32,6 +32,7 @@ class FakeBackend final : public SupportJobBackend {
   std::uint32_t generateResult = 0;
   bool generateThrows = false;
   bool storeThrows = false;
+  bool startLogThrows = false;
   bool configured = true;
   // One entry per attempt: 0 succeeds, else the code raised.
   std::deque<int> attempts;
@@ -77,7 +78,10 @@ class FakeBackend final : public SupportJobBackend {
     calls.push_back("store");
     if (storeThrows) throw exceptions::error(5, "Access is denied.");
   }
-  void StartLog(const std::wstring&) override { calls.push_back("log"); }
+  void StartLog(const std::wstring&) override {
+    calls.push_back("log");
+    if (startLogThrows) throw exceptions::error(13, "The data is invalid.");
+  }
   void SubmitPackage(const std::wstring& path, const std::wstring&, const std::wstring&,
                      upload_observer& observer) override {
     calls.push_back("submit");

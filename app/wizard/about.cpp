@@ -1,5 +1,7 @@
 #include "app/wizard/about.h"
 
+#include <gtk/gtk.h>
+
 #include <vector>
 
 #include <wx/app.h>
@@ -64,10 +66,20 @@ wxAboutDialogInfo BuildAboutInfo(const std::wstring& programPath) {
   return info;
 }
 
-void ShowAboutBox() {
+void ShowAboutBox(wxWindow* parent) {
   // Never destroyed: its icon must not outlive the toolkit's end at exit.
   static const wxAboutDialogInfo* info = new wxAboutDialogInfo(BuildAboutInfo(L"/proc/self/exe"));
-  wxAboutBox(*info, nullptr);
+  wxAboutBox(*info, parent);
+  // The toolkit shows GTK's box beside the modal wizard without a grab of
+  // its own, so GTK hands the box's keys to the wizard: Escape cancelled
+  // the wizard and ended the program. Modal, the box takes its keys until
+  // it closes (the toolkit destroys it on any response).
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* window = windows; window != nullptr; window = window->next) {
+    if (GTK_IS_ABOUT_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data)))
+      gtk_window_set_modal(GTK_WINDOW(window->data), TRUE);
+  }
+  g_list_free(windows);
 }
 
 }  // namespace vrl

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <wx/aboutdlg.h>
+#include <wx/window.h>
 
 namespace vrl {
 
@@ -16,9 +17,10 @@ namespace vrl {
 // legal notice.
 wxAboutDialogInfo BuildAboutInfo(const std::wstring& programPath);
 
-// Shows the About box without a parent; the description is built at the
-// first call from the running program and reused, so a later language
+// Shows the About box above `parent`, modal until it is closed (Escape,
+// Close or the close box close the box alone); the description is built at
+// the first call from the running program and reused, so a later language
 // switch does not change it.
-void ShowAboutBox();
+void ShowAboutBox(wxWindow* parent);
 
 }  // namespace vrl

@@ -13,6 +13,7 @@
 #include "app/application.h"
 #include "app/wizard/events.h"
 #include "app/wizard/main_window.h"
+#include "app/wizard/session_end.h"
 #include "core/log/log.h"
 
 namespace vrl {
@@ -32,6 +33,8 @@ bool Caddiwex::OnInit() {
   wxLog::SetLogLevel(wxLOG_Info);
   try {
     window_ = std::make_unique<MainWindow>(ProcessMainWindowOptions());
+    sessionEnd_ = std::make_unique<SessionEndWatch>(
+        [this] { window_->StopJobForExit(kSessionEndGrace); });
   } catch (const std::exception& e) {
     log::log_exception(kSource, e);
     std::fprintf(stderr, "Error: %s\n", e.what());
@@ -46,13 +49,15 @@ int Caddiwex::OnRun() {
 }
 
 int Caddiwex::OnExit() {
+  sessionEnd_.reset();
   window_.reset();
   return 0;
 }
 
 void PrepareWizardProcess() {
-  // main() blocks SIGINT and SIGTERM for silent mode's watcher; the wizard
-  // has none, so they end it as they end any desktop program.
+  // main() blocks SIGINT and SIGTERM for silent mode's watcher. The wizard
+  // takes them in its main loop instead (SessionEndWatch), and the programs
+  // it starts get them back as any desktop program's children do.
   sigset_t cancel;
   sigemptyset(&cancel);
   sigaddset(&cancel, SIGINT);

@@ -9,6 +9,7 @@
 namespace vrl {
 
 class MainWindow;
+class SessionEndWatch;
 
 class Caddiwex : public wxApp {
  public:
@@ -16,20 +17,23 @@ class Caddiwex : public wxApp {
   ~Caddiwex() override;
 
   // The toolkit's log goes to standard error rather than into message
-  // boxes; the main window is made (it loads the settings) but not shown.
+  // boxes; the main window is made (it loads the settings) but not shown,
+  // and the session's end (a signal, the display lost) stops its job.
   bool OnInit() override;
   // Runs the wizard modally from its first page; 0 whatever the outcome.
   int OnRun() override;
-  // Deletes the main window, whose destructor joins its worker.
+  // Ends the watch of the session, then deletes the main window, whose
+  // destructor joins its worker.
   int OnExit() override;
 
  private:
   std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<SessionEndWatch> sessionEnd_;
 };
 
 // What the wizard's process sets before the toolkit starts: SIGINT and
-// SIGTERM unblocked (they end the wizard), and the toolkit's assertion
-// handler switched off.
+// SIGTERM unblocked (they end the wizard: SessionEndWatch), and the
+// toolkit's assertion handler switched off.
 void PrepareWizardProcess();
 
 // PrepareWizardProcess(), then starts the toolkit (given only the program

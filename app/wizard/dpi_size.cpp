@@ -20,9 +20,13 @@ int AppliedDpi() {
   return static_cast<int>(dpi);
 }
 
-void SetDpiScaledSize(wxWindow* window, int width, int height) {
+wxSize DpiScaledSize(int width, int height) {
   const double factor = AppliedDpi() / 96.0;
-  const wxSize scaled(static_cast<int>(width * factor), static_cast<int>(height * factor));
+  return wxSize(static_cast<int>(width * factor), static_cast<int>(height * factor));
+}
+
+void SetDpiScaledSize(wxWindow* window, int width, int height) {
+  const wxSize scaled = DpiScaledSize(width, height);
   window->SetMinSize(scaled);
   const wxSize current = window->GetSize();
   if (current.x < scaled.x || current.y < scaled.y) {

@@ -12,9 +12,12 @@ namespace vrl {
 // another type, zero, larger or unreadable.
 int AppliedDpi();
 
-// The scaled size (w and h times AppliedDpi()/96, truncated toward zero)
-// becomes the window's minimum size; a window smaller than it in either
-// direction grows to it in that direction, keeping its position.
+// `width` x `height` times AppliedDpi()/96, truncated toward zero.
+wxSize DpiScaledSize(int width, int height);
+
+// The scaled size becomes the window's minimum size; a window smaller than
+// it in either direction grows to it in that direction, keeping its
+// position.
 void SetDpiScaledSize(wxWindow* window, int width, int height);
 
 }  // namespace vrl

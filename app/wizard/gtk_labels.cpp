@@ -45,6 +45,17 @@ void SetButtonLabel(wxButton* button, const wxString& text) {
                static_cast<const char*>(GtkMnemonics(text).utf8_str()), nullptr);
 }
 
+void WrapWithin(wxStaticText* text, int width) {
+  GtkWidget* widget = text->GetHandle();
+  if (widget == nullptr || !GTK_IS_LABEL(widget)) return;
+  gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height_for_width(widget, width, &minimum, &natural);
+  text->SetMinSize(wxSize(width, natural));
+  text->InvalidateBestSize();
+}
+
 void FocusKeepingCaret(wxTextCtrl* field) {
   GtkWidget* widget = field->GetHandle();
   if (widget != nullptr && GTK_IS_ENTRY(widget) && gtk_widget_get_realized(widget)) {

@@ -5,6 +5,7 @@
 
 #include <wx/button.h>
 #include <wx/hyperlink.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 namespace vrl {
@@ -20,6 +21,11 @@ void SetLinkLabel(wxHyperlinkCtrl* link, const wxString& text);
 // item, which GTK labels in the process locale: a German "&Abbrechen" from
 // our catalog came out as "Cancel" where no German locale is installed.
 void SetButtonLabel(wxButton* button, const wxString& text);
+
+// Lets GTK wrap `text` within `width` pixels, its label unchanged: its
+// minimum size becomes that width and the height GTK needs for the text at
+// it, so that a long text neither widens its window nor loses lines.
+void WrapWithin(wxStaticText* text, int width);
 
 // Gives `field` the keyboard focus with its caret and selection as they
 // are: GTK selects the whole text of an entry that takes the focus, so the

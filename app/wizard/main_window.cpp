@@ -1,11 +1,13 @@
 #include "app/wizard/main_window.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
+#include <wx/display.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
@@ -44,10 +46,6 @@ constexpr int kRelabelAll = 4;
 // How often the progress gauge moves on while the job runs: often enough to
 // look alive, and GTK glides the block between pulses where it animates.
 constexpr int kPulseMilliseconds = 100;
-
-// Long texts of the result page are wrapped to the width the window always
-// has, less the page's margins.
-constexpr int kPageMargins = 40;
 
 // The sizer below `root` whose own item satisfies `holds`.
 template <typename Holds>
@@ -172,6 +170,35 @@ void MainWindow::SizeWizardButtons() {
   }
 }
 
+void MainWindow::FitToTexts() {
+  if (!baseMinimum_.IsFullySpecified() || GetSizer() == nullptr) return;
+  int display = wxDisplay::GetFromWindow(this);
+  if (display == wxNOT_FOUND) display = 0;
+  const wxRect area = wxDisplay(static_cast<unsigned>(display)).GetClientArea();
+  // The toolkit sizes the wizard for the pages of its start and no more: the
+  // widest page now, with the margins around the page area, and the row of
+  // the wizard's own buttons.
+  int width = 0;
+  for (const wxWizardPageSimple* page : m_pages) {
+    width = std::max(width, NeededWidth(page->GetSizer()));
+  }
+  width += kPageMargins;
+  width = std::max(width, GetSizer()->GetMinSize().x);
+  wxSize minimum = ClientToWindowSize(wxSize(width, 0));
+  minimum.IncTo(baseMinimum_);
+  minimum.DecTo(area.GetSize());
+  SetMinSize(minimum);
+  wxRect rect = GetRect();
+  wxSize size = rect.GetSize();
+  size.IncTo(minimum);
+  size.DecTo(area.GetSize());
+  rect.SetSize(size);
+  // Grown to the right or down, it moves back onto the screen.
+  rect.x = std::max(area.x, std::min(rect.x, area.GetRight() + 1 - rect.width));
+  rect.y = std::max(area.y, std::min(rect.y, area.GetBottom() + 1 - rect.height));
+  if (rect != GetRect()) SetSize(rect);
+}
+
 void MainWindow::OrderTabsAsShown() {
   // The toolkit makes Next and Cancel before Back and the pages, and Options
   // came last: Tab goes through the page, then the buttons from left to
@@ -204,7 +231,8 @@ void MainWindow::UpdateButtons(int index) {
       RelabelResultPage(*this, product_);
       // The date of the last package follows the language too.
       ShowLastPackageTime();
-      m_textProgress->SetLabel(_("Generating support file, please wait."));
+      SetHeaderText(m_textProgress, _("Generating support file, please wait."));
+      FitToTexts();
       Layout();
       return;
     default:
@@ -232,7 +260,7 @@ void MainWindow::OnLanguageSelected(wxCommandEvent&) {
   UpdateButtons(kRelabelAll);
 }
 
-void MainWindow::OnAboutClicked(wxCommandEvent&) { ShowAboutBox(); }
+void MainWindow::OnAboutClicked(wxCommandEvent&) { ShowAboutBox(this); }
 
 void MainWindow::OnOpenLink(wxHyperlinkEvent& event) {
   if (!OpenInBrowser(event, false)) event.Skip();
@@ -247,7 +275,9 @@ void MainWindow::OnOpenLinkFolder(wxHyperlinkEvent& event) {
 }
 
 void MainWindow::OnInitDialog(wxInitDialogEvent& event) {
-  SetDpiScaledSize(this, 600, 500);
+  SetDpiScaledSize(this, Ui::kMinimumWidth, Ui::kMinimumHeight);
+  baseMinimum_ = GetMinSize();
+  FitToTexts();
   Centre(wxBOTH);
   event.Skip();
 }
@@ -265,6 +295,8 @@ void MainWindow::OnWizardPageChanged(wxWizardEvent& event) {
   } else if (page == m_pages[kProgressPage]) {
     m_btnPrev->Disable();
     m_btnNext->Disable();
+    // "Send file" comes back here from the result page, which disabled Cancel.
+    if (cancelButton_ != nullptr) cancelButton_->Enable();
     job_->setState(UiState::Generating);
     index = kProgressPage;
   } else if (page == m_pages[kResultPage]) {
@@ -318,7 +350,7 @@ void MainWindow::OnWizardCancel(wxWizardEvent& event) {
   if (cancelButton_ != nullptr) cancelButton_->Disable();
   if (worker_.joinable()) {
     job_->setState(UiState::Stopping);
-    m_textProgress->SetLabel(_("Stopping, please wait."));
+    SetHeaderText(m_textProgress, _("Stopping, please wait."));
     cancelTimer_.StartOnce(static_cast<int>(cancelDelay_.count()));
     job_->Cancel();
   }
@@ -331,7 +363,9 @@ SupportJobInputs MainWindow::CopyInputs() const {
   inputs.ticket = m_editTicket->GetValue().ToStdWstring();
   inputs.description = m_editDescription->GetValue().ToStdWstring();
   for (const wxString& path : attachments_) inputs.attachments.push_back(path.ToStdWstring());
-  SaveScreenshots(inputs);
+  // A run after the package is made only uploads it: the pictures are in it
+  // already and are not written out again.
+  if (!job_->packageMade()) SaveScreenshots(inputs);
   return inputs;
 }
 
@@ -365,6 +399,7 @@ void MainWindow::StartWorker() {
   if (worker_.joinable()) worker_.join();
   const long run = ++currentRun_;
   SupportJobInputs inputs = CopyInputs();
+  const std::wstring screenshotFolder = inputs.screenshotFolder;
   {
     std::lock_guard lock(workerLock_);
     workerDone_ = false;
@@ -375,6 +410,11 @@ void MainWindow::StartWorker() {
   } catch (const std::system_error& e) {
     log::write_formatted(log::level::error, kSource, "The support job's thread did not start: {}",
                          e.what());
+    // No run takes the screenshots away.
+    if (!screenshotFolder.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(files::native_path(screenshotFolder), ignored);
+    }
     {
       std::lock_guard lock(workerLock_);
       workerDone_ = true;
@@ -431,11 +471,26 @@ bool MainWindow::JoinWorker(std::chrono::milliseconds grace) {
   return true;
 }
 
+void MainWindow::StopJobForExit(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(workerLock_);
+    if (workerDone_) return;
+  }
+  log::write_formatted(log::level::info, kSource, "The session ends: the support job is stopped");
+  job_->Cancel();
+  std::unique_lock lock(workerLock_);
+  if (!workerEnded_.wait_for(lock, bound, [this] { return workerDone_; })) {
+    log::write_formatted(log::level::warning, kSource,
+                         "The support job has not ended {} ms after the session's end",
+                         bound.count());
+  }
+}
+
 void MainWindow::OnPulse(wxTimerEvent&) { m_gaugeProgress->Pulse(); }
 
 void MainWindow::OnUploadStarted(wxCommandEvent& event) {
   if (event.GetExtraLong() != currentRun_) return;
-  m_textProgress->SetLabel(_("Uploading support file, please wait."));
+  SetHeaderText(m_textProgress, _("Uploading support file, please wait."));
   m_pages[kProgressPage]->Layout();
 }
 
@@ -474,8 +529,9 @@ void MainWindow::ShowResult(std::uint32_t result) {
   job_->setState(view.state);
   if (view.state == UiState::Failed) {
     m_panelResultSpacer->Show();
-    m_textResultThanks->SetLabel(ResultText(result, view));
+    SetHeaderText(m_textResultThanks, ResultText(result, view));
     m_panelResult->Hide();
+    FitToTexts();
     Layout();
     m_pages[kResultPage]->Layout();
     return;
@@ -488,11 +544,12 @@ void MainWindow::ShowResult(std::uint32_t result) {
   // A result after a cancelled one (a job that ended well after its
   // cancel timer) puts the header back.
   m_panelResultSpacer->Hide();
-  m_textResultThanks->SetLabel(
-      notSent ? _("The support file was kept and not sent, because no support-case service is "
-                  "configured.")
-              : Brand(_("Thank you for using the Vorel Caddiwex. Please provide us with 'File "
-                        "ID' so we can continue troubleshooting the issue.")));
+  SetHeaderText(m_textResultThanks,
+                notSent ? _("The support file was kept and not sent, because no support-case "
+                            "service is configured.")
+                        : Brand(_("Thank you for using the Vorel Caddiwex. Please provide us "
+                                  "with 'File ID' so we can continue troubleshooting the "
+                                  "issue.")));
   m_textFolderLead->SetLabel(notSent ? _("The support file is stored in this folder:")
                                      : _("A copy of the support file is stored in this folder:"));
   m_textSendHow->Show(notSent);
@@ -502,7 +559,7 @@ void MainWindow::ShowResult(std::uint32_t result) {
           "service (\"SupportCaseService\" in section \"Services\" of %s) and make a new "
           "support file."),
         SettingsFile().empty() ? wxString("Support.ini") : wxString(SettingsFile())));
-    m_textSendHow->Wrap(GetMinSize().x - kPageMargins);
+    m_textSendHow->Wrap(PageTextWidth());
   }
   const bool offerSend =
       serviceConfigured &&
@@ -511,6 +568,8 @@ void MainWindow::ShowResult(std::uint32_t result) {
   m_buttonSendFile->Show(offerSend);
   m_textResult->SetLabel(ResultText(result, view));
   m_panelResult->Layout();
+  // The folder's path is shortened to the width the texts leave the window.
+  FitToTexts();
 
   const std::wstring package = job_->packagePath();
   const std::wstring shown = velquist_ ? files::get_directory(package) : package;

@@ -6,11 +6,12 @@
 // Threads: everything here runs on the main thread except the job, which
 // runs on one worker at a time. The worker never touches GTK: before it
 // starts, the main thread copies what the job reads (the texts and the
-// attachment paths) and saves the screenshots as files; the job's events
-// come back queued (EVT_UPLOAD_STARTED, EVT_JOB_FINISHED) or through
-// CallAfter (busy cursor, repaint). No thread is killed: a worker that has
-// not ended within the grace after its finished event is logged and left to
-// finish, and the destructor cancels and joins it.
+// attachment paths) and, for a run that makes the package, saves the
+// screenshots as files; the job's events come back queued
+// (EVT_UPLOAD_STARTED, EVT_JOB_FINISHED) or through CallAfter (busy cursor,
+// repaint). No thread is killed: a worker that has not ended within the
+// grace after its finished event is logged and left to finish, and the
+// destructor cancels and joins it.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,12 @@ class MainWindow : public Ui::MainWindow {
  public:
   explicit MainWindow(MainWindowOptions options);
   ~MainWindow() override;
+
+  // For the session's end: a job under way is cancelled and waited for, at
+  // most for `bound`, so that it deletes its unfinished package and its run
+  // folder before the process ends. Touches no window: callable where the
+  // display is gone. Main thread.
+  void StopJobForExit(std::chrono::milliseconds bound);
 
   // 0 to 3: the labels of the page of that index; 4: every label again.
   void UpdateButtons(int index);
@@ -138,6 +145,11 @@ class MainWindow : public Ui::MainWindow {
   void OrderTabsAsShown();
   // Back, Next and Cancel as wide as the widest of their labels.
   void SizeWizardButtons();
+  // After texts change (another language, the result): the window's minimum
+  // size becomes what its pages need, at least the scaled 600 x 500 and at
+  // most the screen's free area, and the window grows to it and stays on
+  // that area. Not before the window is first sized (OnInitDialog).
+  void FitToTexts();
   void StartWorker();
   void RunWorker(long run, SupportJobInputs inputs);
   // Joins the worker if it has ended within `grace`; false when it has not.
@@ -157,6 +169,7 @@ class MainWindow : public Ui::MainWindow {
   std::unique_ptr<WizardJob> job_;
 
   UiLanguage m_language;
+  wxSize baseMinimum_;  // the scaled 600 x 500; unset until OnInitDialog
   wxSizer* buttonRow_ = nullptr;
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "collection/engine/archive_registry.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
@@ -377,10 +379,14 @@ TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeWithoutTheResultPanel) {
 }
 
 TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {
+  testing::ScopedEnv tmp("TMPDIR", folder_.native("tmp").c_str());
+  folder_.mkdir("tmp");
   startWorker_ = [](std::function<void()>) -> std::thread {
     throw std::system_error(EAGAIN, std::generic_category(), "thread");
   };
   MainWindow* w = Make();
+  // Saved for a run that never comes: the pictures go with it.
+  w->screenshots().push_back(Screenshot{"shot one", wxBitmap(8, 8)});
   ModalScript script(*w);
   ToProgress(script, w);
   script.When("the result", [&] { return On(w, kResult); }, [&] {
@@ -392,6 +398,13 @@ TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {
   });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
+  // Nothing below the program's own private folder.
+  std::vector<std::string> left;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder_.native("tmp"));
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it.depth() >= 1) left.push_back(it->path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(MainWindowTest, AFailedUploadOffersSendFileWhichUploadsAgain) {
@@ -720,6 +733,9 @@ TEST_F(MainWindowTest, ChoosingGermanRelabelsTheWizardsOwnButtonsAndEnglishBring
 
 TEST_F(MainWindowTest, TheRealJobMakesThePackageWhoseNameHoldsTheFileIdShown) {
   testing::InstalledProduct product(testing::product_variant::installer);
+  // The engine keeps the names of a package's entries for the process: an
+  // earlier test's package would hold them.
+  support_fwk::ForgetArchiveNamesForTesting();
   // The job's log goes into the work folder: a logger of this test's own,
   // gone with the folder.
   testing::DefaultLoggerSwap logger(std::make_shared<log::Logger>());

@@ -78,7 +78,7 @@ void FinishPage(wxWindow* page, wxSizer* sizer) {
 MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
                        const wxBitmap& bitmap, const wxPoint& pos, long style) {
   Create(parent, id, title, bitmap, pos, style);
-  SetSizeHints(wxSize(600, 500), wxDefaultSize);
+  SetSizeHints(wxSize(kMinimumWidth, kMinimumHeight), wxDefaultSize);
 
   // Page 1: introduction and consent.
   auto* page = new wxWizardPageSimple(this);

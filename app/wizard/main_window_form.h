@@ -29,6 +29,10 @@ namespace Ui {
 // catalog has no list of its own.
 extern const wxString kCategoryList;
 
+// The wizard's minimum size at 96 DPI.
+inline constexpr int kMinimumWidth = 600;
+inline constexpr int kMinimumHeight = 500;
+
 // The four pages in run order; the pages are children of the wizard.
 using WizardPages = std::vector<wxWizardPageSimple*>;
 

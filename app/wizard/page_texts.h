@@ -5,11 +5,33 @@
 #pragma once
 
 #include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
 
 #include "app/wizard/main_window_form.h"
 #include "product/product_info.h"
 
 namespace vrl {
+
+// What the wizard leaves around its pages, in pixels.
+inline constexpr int kPageMargins = 60;
+
+// The width long texts of the pages wrap within: that of the window's
+// scaled minimum size, less the pages' margins and a text's own border. A
+// wrapped text never widens the window; only what cannot wrap (buttons,
+// fields, short labels) does.
+int PageTextWidth();
+
+// Sets the text beside a page's logo (the header of each page), wrapped
+// within what the logo leaves of PageTextWidth().
+void SetHeaderText(wxStaticText* text, const wxString& label);
+
+// The width the items of `sizer` (null: none) need, each at its minimum
+// size with its border: rows add up their shown items, columns take the
+// widest, grids their columns, rows that wrap their widest item, and no item
+// is stretched. Unlike the toolkit's own minimum it depends neither on the
+// sizer's stretch proportions nor on where its windows stand now.
+int NeededWidth(wxSizer* sizer);
 
 // The introduction page: title, consent sentence, the category list on the
 // info glyph (the catalog's "data_info" when it has one, else the English

@@ -12,6 +12,7 @@
 
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/weakref.h>
 
 #include "core/log/log.h"
 
@@ -100,28 +101,195 @@ std::unique_ptr<ScreenCapture> MakeScreenCapture() {
 
 // ---- X11 ----------------------------------------------------------------------
 
+namespace {
+
+// The window that stands for `window` among the root window's children:
+// the frame a window manager put around it, or itself; None on an X error.
+Window OutermostWindow(Display* x, Window window) {
+  for (;;) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, window, &root, &parent, &children, &count) == 0) return None;
+    if (children != nullptr) XFree(children);
+    if (parent == None || parent == root) return window;
+    window = parent;
+  }
+}
+
+}  // namespace
+
+struct X11ScreenCapture::Pending {
+  struct Hidden {
+    wxWeakRef<wxWindow> window;
+    GtkWidget* widget = nullptr;  // valid while `window` is
+    int x = 0;
+    int y = 0;
+    Window outer = None;  // what must leave the screen
+    long outerMask = 0;   // our own event mask on it before
+    bool gone = false;
+  };
+
+  X11ScreenCapture* owner = nullptr;
+  GdkDisplay* display = nullptr;
+  std::vector<Hidden> hidden;
+  Done done;
+  guint idle = 0;     // the end, once every window has gone
+  guint timeout = 0;  // the end, when a window manager keeps a frame
+  bool filtering = false;
+
+  // Hides each window that is on the screen; false when none is.
+  bool Hide(const std::vector<wxWindow*>& ours);
+  bool AllGone() const {
+    return std::all_of(hidden.begin(), hidden.end(), [](const Hidden& h) { return h.gone; });
+  }
+  // Stops watching and shows the windows again in their places.
+  void Restore();
+  void ScheduleEnd();
+
+  static GdkFilterReturn OnXEvent(GdkXEvent* xevent, GdkEvent* event, gpointer pending);
+  static gboolean OnEnd(gpointer pending);
+  static gboolean OnBound(gpointer pending);
+};
+
+bool X11ScreenCapture::Pending::Hide(const std::vector<wxWindow*>& ours) {
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  for (wxWindow* window : ours) {
+    GtkWidget* widget = window != nullptr ? window->GetHandle() : nullptr;
+    if (widget == nullptr || !GTK_IS_WINDOW(widget) || !gtk_widget_get_mapped(widget)) continue;
+    GdkWindow* gdkWindow = gtk_widget_get_window(widget);
+    if (gdkWindow == nullptr || !GDK_IS_X11_WINDOW(gdkWindow)) continue;
+    Hidden h;
+    h.window = window;
+    h.widget = widget;
+    gtk_window_get_position(GTK_WINDOW(widget), &h.x, &h.y);
+    h.outer = OutermostWindow(x, gdk_x11_window_get_xid(gdkWindow));
+    XWindowAttributes attributes{};
+    if (h.outer == None || XGetWindowAttributes(x, h.outer, &attributes) == 0 ||
+        attributes.map_state != IsViewable) {
+      continue;
+    }
+    // The unmap of a frame is reported to whoever asks for its structure.
+    h.outerMask = attributes.your_event_mask;
+    XSelectInput(x, h.outer, h.outerMask | StructureNotifyMask);
+    hidden.push_back(h);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (hidden.empty()) return false;
+  gdk_window_add_filter(nullptr, &Pending::OnXEvent, this);
+  filtering = true;
+  // gtk_widget_hide rather than the toolkit's Hide: the toolkit ends the
+  // modal loop of a dialog it hides, and the wizard and the screenshots
+  // dialog both run one.
+  for (const Hidden& h : hidden) gtk_widget_hide(h.widget);
+  XFlush(x);
+  timeout = g_timeout_add_seconds(static_cast<guint>(kX11HideBound.count()), &Pending::OnBound,
+                                  this);
+  return true;
+}
+
+GdkFilterReturn X11ScreenCapture::Pending::OnXEvent(GdkXEvent* xevent, GdkEvent*,
+                                                    gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  const XEvent* event = static_cast<const XEvent*>(xevent);
+  Window window = None;
+  if (event->type == UnmapNotify) {
+    window = event->xunmap.window;
+  } else if (event->type == DestroyNotify) {
+    window = event->xdestroywindow.window;
+  } else {
+    return GDK_FILTER_CONTINUE;
+  }
+  for (Hidden& h : pending->hidden) {
+    if (h.outer == window) h.gone = true;
+  }
+  if (pending->AllGone()) pending->ScheduleEnd();
+  return GDK_FILTER_CONTINUE;
+}
+
+void X11ScreenCapture::Pending::ScheduleEnd() {
+  // The screen is read from the main loop, not from inside GDK's event
+  // handling.
+  if (idle == 0) idle = g_idle_add(&Pending::OnEnd, this);
+}
+
+gboolean X11ScreenCapture::Pending::OnBound(gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  pending->timeout = 0;
+  log::write_formatted(log::level::warning, kSource,
+                       "The window manager has not taken our windows off the screen within {} s; "
+                       "the screenshot may show them",
+                       kX11HideBound.count());
+  pending->ScheduleEnd();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean X11ScreenCapture::Pending::OnEnd(gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  pending->idle = 0;
+  // What is still queued of the unmaps has been handled by the server.
+  SyncWithServer(pending->display);
+  const wxImage image = ReadRootWindow(pending->display);
+  const Done done = std::move(pending->done);
+  // Gone with the capture object's pointer to it; `done` may start another.
+  const std::unique_ptr<Pending> ended = std::move(pending->owner->m_pending);
+  ended->Restore();
+  if (image.IsOk() && done) done(wxBitmap(image));
+  return G_SOURCE_REMOVE;
+}
+
+void X11ScreenCapture::Pending::Restore() {
+  if (idle != 0) g_source_remove(idle);
+  if (timeout != 0) g_source_remove(timeout);
+  idle = timeout = 0;
+  if (filtering) gdk_window_remove_filter(nullptr, &Pending::OnXEvent, this);
+  filtering = false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  for (const Hidden& h : hidden) {
+    // A frame is gone for good once the window manager let go of it.
+    XSelectInput(x, h.outer, h.outerMask);
+  }
+  for (const Hidden& h : hidden) {
+    if (!h.window) continue;
+    // A window manager places a window that comes back as it likes.
+    gtk_window_move(GTK_WINDOW(h.widget), h.x, h.y);
+    gtk_widget_show(h.widget);
+  }
+  XFlush(x);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  hidden.clear();
+}
+
+X11ScreenCapture::X11ScreenCapture() = default;
+
+X11ScreenCapture::~X11ScreenCapture() {
+  if (m_pending) m_pending->Restore();
+}
+
 void X11ScreenCapture::Capture(const std::vector<wxWindow*>& ours, Done done) {
+  if (m_pending) return;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
-    log::write_formatted(log::level::error, kSource, "No screenshot: the display is no X11 display");
+    log::write_formatted(log::level::error, kSource,
+                         "No screenshot: the display is no X11 display");
     return;
   }
-  GdkScreen* screen = gdk_display_get_default_screen(display);
-  const int width = WidthOfScreen(gdk_x11_screen_get_xscreen(screen));
-  const int height = HeightOfScreen(gdk_x11_screen_get_xscreen(screen));
-  std::vector<std::pair<wxWindow*, wxPoint>> moved;
-  for (wxWindow* window : ours) {
-    if (window == nullptr) continue;
-    moved.emplace_back(window, window->GetPosition());
-    window->Move(width, height);
+  auto pending = std::make_unique<Pending>();
+  pending->owner = this;
+  pending->display = display;
+  pending->done = std::move(done);
+  if (!pending->Hide(ours)) {
+    SyncWithServer(display);
+    const wxImage image = ReadRootWindow(display);
+    if (image.IsOk() && pending->done) pending->done(wxBitmap(image));
+    return;
   }
-  // The moves are requests; the server must have carried them out before
-  // it is read.
-  SyncWithServer(display);
-  const wxImage image = ReadRootWindow(display);
-  for (auto it = moved.rbegin(); it != moved.rend(); ++it) it->first->Move(it->second);
-  SyncWithServer(display);
-  if (image.IsOk()) done(wxBitmap(image));
+  m_pending = std::move(pending);
+  // Without a window manager the unmaps may all have been reported already.
+  if (m_pending->AllGone()) m_pending->ScheduleEnd();
 }
 
 // ---- Portal ---------------------------------------------------------------------

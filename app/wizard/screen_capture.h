@@ -1,9 +1,15 @@
 // The picture of the whole screen behind the screenshots dialog's "Take".
 //
-// On X11 the program reads the screen itself: the given windows (ours) are
-// moved just beyond the screen's bottom-right corner, the moves are synced
-// with the server, the root window is read with everything on it, and the
-// windows go back, in reverse order. Nothing waits for a repaint.
+// On X11 the program reads the screen itself, with the given windows (ours)
+// hidden: they are withdrawn, and the root window is read once the server
+// has unmapped each of them and, under a window manager, the frame it put
+// around it (the unmaps are awaited as the server reports them, never for a
+// fixed time; a window manager that does not unmap a frame within
+// kX11HideBound is logged and the screen read all the same). Then the
+// windows are shown again in their places, in the order given, so the last
+// stays on top. Nothing waits for other programs to repaint what our
+// windows covered. With none of ours on the screen the picture is taken at
+// once, before Capture returns.
 //
 // On Wayland no program may read the screen or place its windows: the
 // desktop's screenshot portal (org.freedesktop.portal.Screenshot, over the
@@ -14,6 +20,7 @@
 // Capture, and never after the capture object is destroyed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +41,7 @@ class ScreenCapture {
   using Done = std::function<void(const wxBitmap&)>;
   virtual ~ScreenCapture() = default;
   // Captures the screen; `ours` are the windows to keep out of the picture
-  // (where the system lets the program move them). A capture still under
+  // (where the system lets the program hide them). A capture still under
   // way makes a second call do nothing.
   virtual void Capture(const std::vector<wxWindow*>& ours, Done done) = 0;
 };
@@ -43,10 +50,28 @@ class ScreenCapture {
 // the session bus.
 std::unique_ptr<ScreenCapture> MakeScreenCapture();
 
+// How long the X11 capture waits for a window manager to take a frame off
+// the screen.
+inline constexpr std::chrono::seconds kX11HideBound{10};
+
 // Reads the X server's screen directly.
 class X11ScreenCapture final : public ScreenCapture {
  public:
+  X11ScreenCapture();
+  // A capture under way ends without its `done`; the windows it hid that
+  // still exist are shown again.
+  ~X11ScreenCapture() override;
+  X11ScreenCapture(const X11ScreenCapture&) = delete;
+  X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
+
   void Capture(const std::vector<wxWindow*>& ours, Done done) override;
+  // Whether a capture is under way (our windows hidden).
+  bool Busy() const { return m_pending != nullptr; }
+
+ private:
+  // The capture under way: the windows hidden, the frames awaited.
+  struct Pending;
+  std::unique_ptr<Pending> m_pending;
 };
 
 // Asks the screenshot portal on `bus` (a reference is taken; null: the

@@ -1,7 +1,10 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -12,11 +15,18 @@
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
+#include "app/settings.h"
+#include "app/wizard/main_window.h"
 #include "app/wizard/screen_capture.h"
 #include "app/wizard/screenshot_dialogs.h"
 #include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
+#include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/window_manager.h"
+#include "core/testing/temp_folder.h"
+#include "platform/testing/registry_testing.h"
+#include "product/product_info.h"
 
 namespace vrl {
 namespace {
@@ -49,6 +59,25 @@ long CountPixels(const wxBitmap& bitmap, const wxColour& colour) {
     }
   }
   return count;
+}
+
+// Saves `bitmap` as a PNG file in the folder of the windows' pictures.
+std::string SavePng(const wxBitmap& bitmap, const std::string& name) {
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+  std::error_code ignored;
+  std::filesystem::create_directories(testing::PngFolder(), ignored);
+  const std::filesystem::path path = testing::PngFolder() / (name + ".png");
+  bitmap.SaveFile(path.string(), wxBITMAP_TYPE_PNG);
+  return path.string();
+}
+
+wxButton* ButtonLabelled(wxWindow* dialog, const wxString& label) {
+  for (wxWindow* child : dialog->GetChildren()) {
+    auto* button = dynamic_cast<wxButton*>(child);
+    if (button != nullptr && button->GetLabel() == label) return button;
+  }
+  ADD_FAILURE() << "no button " << label;
+  return nullptr;
 }
 
 // Hands out a fixed picture at once, and records the windows it was given.
@@ -95,14 +124,6 @@ class ScreenshotsTest : public testing::DisplayTest {
   }
   static wxListCtrl* List(wxWindow* dialog) {
     return dynamic_cast<wxListCtrl*>(dialog->FindWindow("listCtrl"));
-  }
-  static wxButton* ButtonLabelled(wxWindow* dialog, const wxString& label) {
-    for (wxWindow* child : dialog->GetChildren()) {
-      auto* button = dynamic_cast<wxButton*>(child);
-      if (button != nullptr && button->GetLabel() == label) return button;
-    }
-    ADD_FAILURE() << "no button " << label;
-    return nullptr;
   }
   static wxBitmap Preview(wxWindow* dialog) {
     return dynamic_cast<wxStaticBitmap*>(dialog->FindWindow("staticBitmap"))->GetBitmap();
@@ -243,7 +264,7 @@ TEST_F(ScreenshotsTest, ThePreviewKeepsTheScreensProportionsAtEverySize) {
 }
 
 // The real capture on the X server: the picture is the whole screen, and the
-// wizard and the dialog, moved away for it, are not in it.
+// wizard and the dialog, hidden for it, are not in it.
 TEST_F(ScreenshotsTest, TheCaptureIsTheWholeScreenWithoutOurWindows) {
   if (dynamic_cast<X11ScreenCapture*>(MakeScreenCapture().get()) == nullptr) {
     GTEST_SKIP() << "the display is no X11 display";
@@ -256,7 +277,6 @@ TEST_F(ScreenshotsTest, TheCaptureIsTheWholeScreenWithoutOurWindows) {
   dialog->SetBackgroundColour(kMagenta);
   dialog->Move(600, 500);
   dialog->Refresh();
-  const wxPoint dialogAt = dialog->GetPosition();
 
   // Our windows must be on the screen first, or their absence proves nothing.
   X11ScreenCapture plain;
@@ -267,17 +287,154 @@ TEST_F(ScreenshotsTest, TheCaptureIsTheWholeScreenWithoutOurWindows) {
   }
   ASSERT_GE(CountPixels(before, kMagenta), 300 * 150);
 
+  // Where the server shows them (the toolkit's own positions would carry
+  // frame sizes it learnt from a window manager of an earlier test).
+  const wxRect wizardAt = testing::ShownFrame(*wizard);
+  const wxRect dialogAt = testing::ShownFrame(*dialog);
   const auto backInPlace = [&](ScreenshotDialog*) {
-    EXPECT_EQ(wizard->GetPosition(), wxPoint(100, 80));
-    EXPECT_EQ(dialog->GetPosition(), dialogAt);
+    EXPECT_EQ(testing::ShownFrame(*wizard), wizardAt);
+    EXPECT_EQ(testing::ShownFrame(*dialog), dialogAt);
   };
-  wxTEST_DIALOG(Click(ButtonLabelled(dialog, "&Take")), NameIt("whole screen", backInPlace));
+  // The picture is taken once the server has unmapped our windows, and the
+  // name dialog follows.
+  const auto take = [&] {
+    Click(ButtonLabelled(dialog, "&Take"));
+    testing::RunEventsUntil([&] { return !shots_.empty(); });
+  };
+  wxTEST_DIALOG(take(), NameIt("whole screen", backInPlace));
   ASSERT_EQ(shots_.size(), 1u);
   const wxBitmap& shot = shots_[0].bitmap;
   EXPECT_EQ(shot.GetSize(), wxGetDisplaySize());
   EXPECT_EQ(CountPixels(shot, kMagenta), 0);
   wxTheApp->SetTopWindow(nullptr);
 }
+
+// Our windows are hidden until the server reports them gone: a second
+// Take meanwhile does nothing, and a capture object that goes before the
+// picture is taken shows them again and calls nothing.
+TEST_F(ScreenshotsTest, ACaptureUnderWayTakesNoSecondAndEndsWithOurWindowsShown) {
+  if (dynamic_cast<X11ScreenCapture*>(MakeScreenCapture().get()) == nullptr) {
+    GTEST_SKIP() << "the display is no X11 display";
+  }
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "ours", wxPoint(50, 40), wxSize(200, 150));
+  frame->Show();
+  ASSERT_TRUE(testing::RunEventsUntil([&] { return testing::ShownByGtk(frame); }));
+  for (const bool destroyedEarly : {false, true}) {
+    SCOPED_TRACE(destroyedEarly ? "destroyed before the picture" : "to its end");
+    int first = 0;
+    int second = 0;
+    auto capture = std::make_unique<X11ScreenCapture>();
+    capture->Capture({frame}, [&](const wxBitmap&) { ++first; });
+    ASSERT_TRUE(capture->Busy());
+    EXPECT_FALSE(testing::ShownByGtk(frame));
+    capture->Capture({frame}, [&](const wxBitmap&) { ++second; });
+    if (destroyedEarly) capture.reset();
+    EXPECT_TRUE(testing::RunEventsUntil(
+        [&] { return testing::ShownByGtk(frame) && (!capture || !capture->Busy()); }));
+    testing::RunPendingEvents();
+    EXPECT_EQ(first, destroyedEarly ? 0 : 1);
+    EXPECT_EQ(second, 0);
+  }
+}
+
+// The wizard's own screenshots through what the user does, on the bare
+// server and under a window manager, which frames our windows and acts on
+// their unmaps in its own time: the stored picture is the whole screen
+// and shows only what lies behind our windows, and they come back in their
+// places.
+class WizardScreenshotTest : public testing::DisplayTest,
+                             public ::testing::WithParamInterface<testing::Desktop> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    testing::PrepareDesktop(GetParam(), windowManager_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    SetSettingsFile(folder_.path("Support.ini"));
+  }
+  void TearDown() override {
+    script_->ReleaseAll();
+    DisplayTest::TearDown();
+    SetSettingsFile(L"");
+    windowManager_.reset();
+  }
+
+  template <typename Dialog>
+  static Dialog* Shown() {
+    for (wxWindow* window : wxTopLevelWindows) {
+      auto* dialog = dynamic_cast<Dialog*>(window);
+      if (dialog != nullptr && testing::ShownByGtk(dialog)) return dialog;
+    }
+    return nullptr;
+  }
+
+  testing::ScopedEnv language_{"LC_ALL", "C"};
+  registry_store::temporary_store store_;
+  testing::TempFolder folder_;
+  std::shared_ptr<testing::JobScript> script_ = std::make_shared<testing::JobScript>();
+  std::unique_ptr<testing::WindowManager> windowManager_;
+};
+
+TEST_P(WizardScreenshotTest, TheStoredPictureShowsWhatIsBehindOurWindows) {
+  const wxColour backdrop(0, 160, 90);
+  const testing::ScopedBackdrop behind(backdrop);
+  MainWindowOptions options;
+  options.job = std::make_unique<testing::ScriptedJob>(script_);
+  options.product = build_product_info(L"vorel-av", L"");
+  auto* w = new MainWindow(std::move(options));
+  ScreenshotsDialog* list = nullptr;
+  wxRect wizardAt;
+  wxRect listAt;
+  testing::ModalScript script(*w);
+  script.Then("intro: Next", [&] { testing::PressButton(*w, wxID_FORWARD); })
+      .Then("details: Add screenshots, clicked",
+            [&] {
+              ASSERT_TRUE(testing::FocusTopLevel(*w));
+              testing::ClickWithMouse(w->m_buttonAddScreenshots);
+            })
+      // Without a window manager nothing gives a new window the keyboard:
+      // the test does, as the user's click would under one.
+      .When("the screenshots dialog is shown", [&] { return (list = Shown<ScreenshotsDialog>()); },
+            [&] {
+              ASSERT_TRUE(testing::FocusTopLevel(*list));
+              wizardAt = testing::ShownFrame(*w);
+              listAt = testing::ShownFrame(*list);
+              ASSERT_FALSE(wizardAt.IsEmpty());
+              ASSERT_FALSE(listAt.IsEmpty());
+              testing::ClickWithMouse(ButtonLabelled(list, "&Take"));
+            })
+      .When("the name dialog is shown", [] { return Shown<ScreenshotDialog>() != nullptr; },
+            [&] {
+              EXPECT_EQ(testing::ShownFrame(*w), wizardAt);
+              EXPECT_EQ(testing::ShownFrame(*list), listAt);
+              ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
+              testing::TypeText("whole screen");
+              testing::PressKey(XK_Return);
+            })
+      .When("the picture is listed", [&] { return w->screenshots().size() == 1; },
+            [&] { testing::PressButton(*list, wxID_OK); })
+      .When("the screenshots dialog has closed",
+            [&] { return Shown<ScreenshotsDialog>() == nullptr; },
+            [&] { testing::PressButton(*w, wxID_CANCEL); });
+  EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
+  ASSERT_TRUE(script.done());
+
+  ASSERT_EQ(w->screenshots().size(), 1u);
+  const Screenshot& shot = w->screenshots()[0];
+  EXPECT_EQ(shot.name, "whole screen");
+  GdkWindow* root = gdk_get_default_root_window();
+  ASSERT_EQ(shot.bitmap.GetSize(), wxSize(gdk_window_get_width(root), gdk_window_get_height(root)));
+  const long pixels = static_cast<long>(shot.bitmap.GetWidth()) * shot.bitmap.GetHeight();
+  EXPECT_EQ(CountPixels(shot.bitmap, backdrop), pixels)
+      << "our windows or their frames are in the picture, saved as "
+      << SavePng(shot.bitmap, "screenshot-stored-" + testing::DesktopName(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WizardScreenshotTest,
+                         ::testing::Values(testing::Desktop::Bare, testing::Desktop::WindowManager),
+                         [](const ::testing::TestParamInfo<testing::Desktop>& info) {
+                           return testing::DesktopName(info.param);
+                         });
 
 }  // namespace
 }  // namespace vrl

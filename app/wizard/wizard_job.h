@@ -26,6 +26,9 @@ class WizardJob {
   // The package of the last run and its File ID; main thread after Run().
   virtual std::wstring packagePath() const = 0;
   virtual std::wstring fileId() const = 0;
+  // Whether a run has made the package: a later run only uploads it (and
+  // needs no screenshots). Main thread, between runs.
+  virtual bool packageMade() const = 0;
   // Whether a support-case service is configured (SupportJob's); without
   // one no run can send the package. Main thread.
   virtual bool uploadConfigured() const = 0;

@@ -380,6 +380,13 @@ std::uint32_t process::run() {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
+  // First, while the child still holds our descriptors: a directory named
+  // "/proc/self/fd/N" is one of them.
+  std::string directory;
+  if (!directory_.empty()) {
+    directory = unicode::wide_to_path(directory_);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  }
   const auto stream = [&](const unique_fd& end, int target, int null_flags) {
     if (end) {
       posix_spawn_file_actions_adddup2(&actions, end.get(), target);
@@ -391,11 +398,6 @@ std::uint32_t process::run() {
   stream(out_write, 1, O_WRONLY);
   stream(err_write, 2, O_WRONLY);
   close_inherited(actions, narrow[0]);
-  std::string directory;
-  if (!directory_.empty()) {
-    directory = unicode::wide_to_path(directory_);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  }
   // The child starts with default dispositions and nothing blocked, whatever
   // this thread has set up.
   sigset_t all, none;

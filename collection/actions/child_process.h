@@ -79,7 +79,8 @@ class process {
   process& stdout_limit(std::size_t bytes);
   // Written to the child's standard input, which is then closed.
   process& input(const std::vector<std::uint8_t>& bytes);
-  // Empty: the caller's.
+  // Empty: the caller's. "/proc/self/fd/N" names a directory open here: the
+  // child changes into it before any of our descriptors is closed.
   process& current_directory(std::wstring directory);
   // Polled while the run waits (at least every 50 ms); true stops it like
   // the time limit. Called on the running thread.

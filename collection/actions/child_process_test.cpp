@@ -76,6 +76,24 @@ TEST_F(ChildProcess, ExitCodesAndOutput) {
   EXPECT_EQ(text(out), dir_.string() + "\n");
 }
 
+// A folder named by its descriptor here, whatever its path has become.
+TEST_F(ChildProcess, AWorkingDirectoryOpenHereIsReachedThroughItsDescriptor) {
+  const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const fs::path moved = dir_.string() + ".moved";
+  fs::rename(dir_, moved);
+  std::vector<std::uint8_t> out;
+  std::uint32_t code = ~0u;
+  EXPECT_NO_THROW(code = process(std::vector<std::wstring>{L"/bin/pwd"}, infinite_wait)
+                             .capture_stdout(out)
+                             .current_directory(L"/proc/self/fd/" + std::to_wstring(folder))
+                             .run());
+  ::close(folder);
+  fs::rename(moved, dir_);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(text(out), moved.string() + "\n");
+}
+
 TEST_F(ChildProcess, BothStreamsAndInputAtOnce) {
   // The child fills stderr far past a pipe's buffer before it touches its
   // input or stdout: reading the streams one after the other would stall.

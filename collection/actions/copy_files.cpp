@@ -1,5 +1,7 @@
 #include "collection/actions/copy_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -202,6 +204,24 @@ void addToPackage(const Selection& selection, const Selection::File& file) {
                      name, archiveFolder);
 }
 
+// Adds the files left in the selection: see copyFiles for `workers`.
+void addChosen(Selection& selection, XmlProcessor* workers) {
+  std::vector<Selection::File>& chosen = selection.files();
+  const std::size_t helpers = workers != nullptr ? XmlProcessor::ProcessorHelpers() : 0;
+  if (helpers == 0 || chosen.size() < 2) {
+    for (const Selection::File& file : chosen) addToPackage(selection, file);
+    return;
+  }
+  // The files are read and compressed on several workers at once. The
+  // largest go first, so that no long one starts last while the others
+  // wait for it.
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const Selection::File& a, const Selection::File& b) { return a.size > b.size; });
+  const ArchiveAddsAhead ahead;
+  workers->RunShared(chosen.size(), helpers,
+                     [&](std::size_t i) { addToPackage(selection, chosen[i]); });
+}
+
 }  // namespace
 
 std::wstring MirrorFolder(std::wstring_view folder) {
@@ -320,19 +340,33 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
     chosen.resize(static_cast<std::uint32_t>(newestCount));
   }
 
-  const std::size_t helpers = workers != nullptr ? XmlProcessor::ProcessorHelpers() : 0;
-  if (helpers == 0 || chosen.size() < 2) {
-    for (const Selection::File& file : chosen) addToPackage(selection, file);
-    return;
+  addChosen(selection, workers);
+}
+
+void Files::copyUserPath(const std::wstring& path, XmlProcessor* workers) {
+  // Taken as it is: no variables, and "*" or "?" in a folder's name is
+  // part of that name.
+  const std::wstring absolute = collapseSlashes(path);
+  if (absolute.empty() || absolute.front() != L'/')
+    throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
+                            "copyFile: '{}' is not an absolute path", absolute);
+  Selection selection;
+  struct stat st {};
+  if (::stat(files::native_path(absolute).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A folder gives its own regular files, not those below it.
+    log::log_stream(log::level::info, engine_log_source)
+        << "copyFile '" << childPath(absolute, L"*") << "'";
+    listFiles(selection, absolute, L"*", false);
+  } else {
+    const auto [folder, name] = splitPath(absolute);
+    log::log_stream(log::level::info, engine_log_source) << "copyFile '" << absolute << "'";
+    if (name.find_first_of(L"*?") == std::wstring::npos)
+      openNamed(selection, folder, name);
+    else
+      listFiles(selection, folder, name, false);
   }
-  // The files are read and compressed on several workers at once. The
-  // largest go first, so that no long one starts last while the others
-  // wait for it.
-  std::stable_sort(chosen.begin(), chosen.end(),
-                   [](const Selection::File& a, const Selection::File& b) { return a.size > b.size; });
-  const ArchiveAddsAhead ahead;
-  workers->RunShared(chosen.size(), helpers,
-                     [&](std::size_t i) { addToPackage(selection, chosen[i]); });
+  selection.listed();
+  addChosen(selection, workers);
 }
 
 void CopyFileAction(const XmlNode& item, XmlProcessor* workers) {

@@ -69,6 +69,15 @@ void copyFiles(const std::wstring& from, bool includeSubfolders,
                const std::optional<std::wstring>& mask, const std::optional<std::wstring>& exclude,
                std::int32_t newestCount, std::int32_t maxAge, XmlProcessor* workers = nullptr);
 
+// A path the user gave (an extra log path), absolute, taken literally:
+// never expanded, and a "*" or "?" in a folder's name is part of the name.
+// A folder (through a link too) gives the regular files directly in it; a
+// final name with "*" or "?" is a mask over the regular files directly in
+// its folder; any other path names one file, opened through its link.
+// Throws as copyFiles does for a missing folder or a relative path;
+// `workers`: as for copyFiles.
+void copyUserPath(const std::wstring& path, XmlProcessor* workers = nullptr);
+
 }  // namespace Files
 
 // The action: reads the item's attributes and copies. A maxAge that cannot

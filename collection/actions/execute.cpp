@@ -69,13 +69,16 @@ void expandEach(std::vector<std::wstring>& arguments) {
     argument = Environment::instance()->expandPath(argument.c_str());
 }
 
-// Runs the command under the limit and the cancel flag. Logs "execute"
-// with `shownAs`, or with the arguments when it is null.
+// Runs the command under the limit and the cancel flag, in `directory`
+// when it is not empty. Logs "execute" with `shownAs`, or with the
+// arguments when it is null.
 std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>* output,
-                  const std::wstring* shownAs, std::size_t outputLimit = SIZE_MAX) {
+                  const std::wstring* shownAs, std::size_t outputLimit = SIZE_MAX,
+                  const std::wstring& directory = {}) {
   if (arguments.empty()) throw exceptions::error(win::ERROR_INVALID_PARAMETER, "execute: no command");
   systools::process child(std::move(arguments),
                           static_cast<std::uint32_t>(ExecuteTimeLimit().count()));
+  if (!directory.empty()) child.current_directory(directory);
   log::log_stream(log::level::info, engine_log_source)
       << "execute '" << (shownAs != nullptr ? *shownAs : child.display_text()) << "'";
   child.cancel_when([] { return EngineState().Cancelled(); });
@@ -99,10 +102,41 @@ std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFileP
   return result;
 }
 
-// In the run's own folder, never the user's shared temporary one, where a
-// planted name would cost the run its output.
-std::wstring newTemporaryFile() {
-  return files::make_unique_file_name(TemporaryFolder(), L"vrl", L"tmp");
+// The run's own folder, never the user's shared temporary one, where a
+// planted name would cost the run its output. Outside a generation there
+// is none: never fall back to "/".
+std::wstring runFolder() {
+  std::wstring folder = TemporaryFolder();
+  if (folder.empty())
+    throw exceptions::error(win::ERROR_PATH_NOT_FOUND, "execute: no temporary folder");
+  return folder;
+}
+
+std::wstring newTemporaryFile() { return files::make_unique_file_name(runFolder(), L"vrl", L"tmp"); }
+
+// "%OutputFilePath%" replaced by a new name in `folder`; the path there.
+std::wstring outputFileIn(const std::wstring& folder, std::vector<std::wstring>& arguments) {
+  for (std::wstring& argument : arguments) {
+    const std::size_t at = argument.find(kOutputPlaceholder);
+    if (at == std::wstring::npos) continue;
+    // A name in the run's private folder, where nobody else can make one;
+    // the tool creates the file, so one that writes nothing leaves nothing.
+    // The tool runs in that folder and gets the bare name: the folder's
+    // own path means it in this process only.
+    const std::wstring made = files::make_unique_file_name(folder, L"vrl", L"tmp");
+    files::delete_file(made);
+    std::wstring name = files::get_file_name(made);
+    const std::size_t after = at + kOutputPlaceholder.size();
+    if (after < argument.size() && argument[after] == L'.') {
+      const std::size_t blank = argument.find(L' ', after);
+      const std::size_t end = blank == std::wstring::npos ? argument.size() : blank;
+      name += argument.substr(after, end - after);
+      argument.erase(after, end - after);
+    }
+    for (std::wstring& each : arguments) replace_all_w(each, kOutputPlaceholder, name);
+    return join_path(folder, name);
+  }
+  throw exceptions::error(-1, "Files::createOutputFilePath placeholder not found");
 }
 
 }  // namespace
@@ -145,24 +179,7 @@ UnpackedTool Files::extractResource(std::vector<std::wstring>& arguments) {
 }
 
 std::wstring Files::createOutputFilePath(std::vector<std::wstring>& arguments) {
-  for (std::wstring& argument : arguments) {
-    const std::size_t at = argument.find(kOutputPlaceholder);
-    if (at == std::wstring::npos) continue;
-    // A name in the private folder that nobody else can take; the tool
-    // creates the file, so one that writes nothing leaves nothing.
-    std::wstring path = newTemporaryFile();
-    files::delete_file(path);
-    const std::size_t after = at + kOutputPlaceholder.size();
-    if (after < argument.size() && argument[after] == L'.') {
-      const std::size_t blank = argument.find(L' ', after);
-      const std::size_t end = blank == std::wstring::npos ? argument.size() : blank;
-      path += argument.substr(after, end - after);
-      argument.erase(after, end - after);
-    }
-    for (std::wstring& each : arguments) replace_all_w(each, kOutputPlaceholder, path);
-    return path;
-  }
-  throw exceptions::error(-1, "Files::createOutputFilePath placeholder not found");
+  return outputFileIn(runFolder(), arguments);
 }
 
 void SetExecuteTimeLimit(std::chrono::milliseconds limit) { g_timeLimitMs.store(limit.count()); }
@@ -179,9 +196,10 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
     return a.find(kBinPrefix) != std::wstring::npos;
   });
   if (packed) tool = Files::extractResource(arguments);
-  const files::temp_file output(Files::createOutputFilePath(arguments));
+  const std::wstring folder = runFolder();
+  const files::temp_file output(outputFileIn(folder, arguments));
   expandEach(arguments);
-  run(std::move(arguments), nullptr, nullptr);
+  run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
   return archive(output.path(), archiveFilePath, leaf);
 }
 

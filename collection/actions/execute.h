@@ -8,9 +8,11 @@
 //   "%IDR_BIN_<name>%"  a tool packed among the resources, unpacked into a
 //                       sealed memory file and run as /proc/self/fd/N: no
 //                       file on disk, nothing for noexec mounts to refuse
-//   "%OutputFilePath%"  a new path in the run's temporary folder whose
-//                       file then goes into the package; an extension
-//                       written right after it moves onto the path
+//   "%OutputFilePath%"  the name of a new file in the run's temporary
+//                       folder, which is the tool's working directory; the
+//                       tool creates it and it then goes into the package;
+//                       an extension written right after it moves onto the
+//                       name
 // Every run gets /dev/null as input and error output, a time limit (five
 // minutes unless set) and the engine's cancel flag; when either ends it the
 // whole process group is killed and reaped. "hide" means nothing here.
@@ -54,9 +56,10 @@ namespace Files {
 // table (nothing is run), and the loading and unpacking errors.
 UnpackedTool extractResource(std::vector<std::wstring>& arguments);
 
-// Replaces every "%OutputFilePath%" with a new unused path in the run's
-// temporary folder and answers it. Throws "Files::createOutputFilePath
-// placeholder not found".
+// Replaces every "%OutputFilePath%" with a new unused name in the run's
+// temporary folder and answers its path there (the tool must run in that
+// folder). Throws "Files::createOutputFilePath placeholder not found", and
+// 3 outside a generation (no temporary folder).
 std::wstring createOutputFilePath(std::vector<std::wstring>& arguments);
 
 }  // namespace Files

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collection/actions/child_process.h"
@@ -126,6 +127,31 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
                              "rc.local\tenabled\t" + root + "/etc/rc.local\trc.local\t" + root + "/etc/rc.local\n"}}));
 }
 
+// The tool's report is a new file: a name that exists, a link to someone
+// else's file included, is neither followed nor replaced.
+TEST_F(ExecuteTest, ThePackedToolWritesOnlyAFileItMade) {
+  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", root_.native());
+  root_.write("victim.txt", "precious");
+  root_.write("existing.txt", "earlier");
+  ASSERT_EQ(::symlink(root_.native("victim.txt").c_str(), root_.native("link.txt").c_str()), 0);
+  const struct {
+    const char* name;
+    std::uint32_t exitCode;
+  } cases[] = {{"link.txt", 1}, {"existing.txt", 1}, {"new.txt", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::wstring> arguments{L"%IDR_BIN_RUNVALE%", L"/quiet", L"/save", root_.path(c.name)};
+    const UnpackedTool tool = Files::extractResource(arguments);
+    EXPECT_EQ(systools::process(arguments, systools::infinite_wait).run(), c.exitCode);
+  }
+  std::ifstream victimFile(root_.native("victim.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimFile), {}), "precious");
+  std::ifstream existingFile(root_.native("existing.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(existingFile), {}), "earlier");
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.native("link.txt")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_.native("new.txt")));
+}
+
 TEST_F(ExecuteTest, CommandsThatCannotRunLeaveNoValueAndAddNothing) {
   const std::wstring noOutput = L"/bin/sh -c \"exit 0\" %OutputFilePath%";
   const struct {
@@ -185,8 +211,10 @@ TEST_F(ExecuteTest, OutputsReachTheLeafOrThePackage) {
                             "out/argv.txt", "[two  words]\n[two  words]\n[plain]\n"}));
   EXPECT_EQ(entries[1].first, "out/written");
   EXPECT_EQ(entries[1].second.substr(entries[1].second.size() - 8), ".tmp.txt");
-  // Written in the run's own folder, and gone from it again.
-  EXPECT_EQ(entries[1].second.rfind(files::native_path(TemporaryFolder()), 0), 0u);
+  // A bare name, which the tool's working directory, the run's own folder,
+  // resolves; the file is gone from there again.
+  EXPECT_EQ(entries[1].second.rfind("vrl", 0), 0u) << entries[1].second;
+  EXPECT_EQ(entries[1].second.find('/'), std::string::npos) << entries[1].second;
   EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
   EXPECT_TRUE(workIsEmpty());
 }
@@ -240,10 +268,17 @@ std::pair<pid_t, pid_t> pidsOf(const std::string& text) {
 }
 
 TEST_F(ExecuteTest, ARunThatOutlivesItsLimitIsKilledWithItsWholeGroup) {
-  SetExecuteTimeLimit(milliseconds(300));
-  const std::unique_ptr<cNode> leaf =
-      execute(L"commandLine=\"/bin/sh " + script("sleeper.sh") + L"\"");
-  const auto [child, grandchild] = pidsOf(to_utf8(leafText(*leaf).value_or(L"")));
+  // A loaded machine can spend a short limit before the shell tells its ids;
+  // a longer limit is then tried, since only a run that told them shows whom
+  // the kill reached.
+  pid_t child = 0, grandchild = 0;
+  for (const milliseconds limit : {milliseconds(300), milliseconds(3000), milliseconds(30000)}) {
+    SetExecuteTimeLimit(limit);
+    const std::unique_ptr<cNode> leaf =
+        execute(L"commandLine=\"/bin/sh " + script("sleeper.sh") + L"\"");
+    std::tie(child, grandchild) = pidsOf(to_utf8(leafText(*leaf).value_or(L"")));
+    if (grandchild > 0) break;
+  }
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::EndsWithin(child, milliseconds(0)));  // reaped by the run
   EXPECT_TRUE(testing::EndsWithin(grandchild, milliseconds(10000)));

@@ -30,6 +30,10 @@ FileListEntry rowOf(files::FileEntry&& entry) {
   return row;
 }
 
+// The run's cancel: a file list of a large tree, or a digest of a large
+// file, ends as soon as it comes.
+bool engineCancelled() { return EngineState().Cancelled(); }
+
 // The digest of the regular file the listing saw, opened without following
 // a link.
 void addDigest(FileListEntry& row, const FileIdentity& listed) {
@@ -38,7 +42,7 @@ void addDigest(FileListEntry& row, const FileIdentity& listed) {
   root::sha256 hash;
   std::vector<std::uint8_t> digest(hash.digest_size());
   try {
-    root::digest::hash_file(hash, file.handle(), digest.data());
+    root::digest::hash_file(hash, file.handle(), digest.data(), engineCancelled);
   } catch (const exceptions::error& e) {
     // A file that shrank or failed to read, as a mapped view's fault.
     if (e.code() == static_cast<int>(win::STATUS_IN_PAGE_ERROR)) return;
@@ -64,7 +68,7 @@ std::vector<FileListEntry> gather(const std::wstring& folder, std::wstring_view 
                                   bool withDigests) {
   std::vector<FileListEntry> rows;
   for (files::FileEntry& entry : files::enum_directory_detailed(
-           folder, mask, true, true, PassOverUnreadableFolders("file list"))) {
+           folder, mask, true, true, PassOverUnreadableFolders("file list"), engineCancelled)) {
     const FileIdentity listed{entry.device, entry.inode};
     const std::uint32_t attributes = entry.attributes;
     FileListEntry row = rowOf(std::move(entry));

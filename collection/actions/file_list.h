@@ -11,6 +11,9 @@
 // A subfolder the user cannot read is logged and passed over: a program
 // lists what its user can read (/var/log/private is 0700 on Debian).
 //
+// The engine's cancel (EngineState) ends a listing between entries and a
+// digest between the pieces it reads, with ERROR_OPERATION_ABORTED (995).
+//
 // Pure functions over the file system; any thread.
 #pragma once
 
@@ -38,13 +41,14 @@ struct FileListEntry {
 // Every file below `folder` at every depth whose name matches the
 // ";"-separated `mask`, in listing order; digest and target stay empty. A
 // top folder that cannot be listed throws "Unable to enumerate directory
-// '{}'!"; a subfolder that cannot be opened is logged and passed over.
+// '{}'!"; a subfolder that cannot be opened is logged and passed over; a
+// cancel throws 995.
 std::vector<FileListEntry> ListFiles(const std::wstring& folder, std::wstring_view mask);
 
 // The same rows, each completed with the digest of a regular file and the
 // target of a link. A file that vanished or cannot be opened, or cannot be
-// read to its end, keeps an empty digest; other digest failures end the
-// listing with their error.
+// read to its end, keeps an empty digest; other digest failures, a cancel
+// among them (995), end the listing with their error.
 std::vector<FileListEntry> ListFilesWithDigests(const std::wstring& folder, std::wstring_view mask);
 
 // The file-list text: the UTF-8 byte-order mark, then one line per row

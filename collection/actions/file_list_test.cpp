@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "collection/engine/support_engine.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
 #include "core/process/version_resource.h"
 #include "core/testing/pe_builder.h"
 #include "core/testing/temp_folder.h"
 #include "platform/unicode.h"
+#include "platform/win32.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -141,6 +147,51 @@ TEST(FileList, NamesThatAreNotUtf8ShowReplacementCharacters) {
   EXPECT_EQ(rows[0].digest.size(), 32u);  // the lossless path opened it
   const std::string text = WriteFileList(rows);
   EXPECT_NE(text.find(t.native("x/bad\xEF\xBF\xBD.txt;0;")), std::string::npos) << text;
+}
+
+// Clears the engine's cancel when the test ends, however it ends.
+struct FileListCancelCleared {
+  ~FileListCancelCleared() { EngineState().cancel.store(0); }
+};
+
+// The plan's file lists with digests end as soon as the run is cancelled:
+// in the middle of the digest of a large file (64 GiB of holes, which a
+// digest to its end would read for minutes), and before a listing starts.
+TEST(FileList, ACancelEndsAListingWithDigestsInTheMiddleOfAFile) {
+  const FileListCancelCleared cleared;
+  TempFolder t;
+  t.write("x/a.log", "a");
+  t.write("x/huge.bin", "");
+  ASSERT_EQ(::truncate(t.native("x/huge.bin").c_str(), off_t{64} << 30), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, t.native("x/huge.bin").c_str(), IN_ACCESS), 0);
+  std::optional<int> code;
+  std::thread lister([&] {
+    try {
+      ListFilesWithDigests(t.path("x"), L"*");
+    } catch (const exceptions::error& e) {
+      code = e.code();
+    }
+  });
+  // Cancelled once the digest reads the large file; the bound only ends a
+  // wait for a digest that never starts.
+  pollfd reading{watch, POLLIN, 0};
+  const bool read = ::poll(&reading, 1, 120000) == 1;
+  EngineState().cancel.store(1);
+  lister.join();
+  ::close(watch);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(code, static_cast<int>(win::ERROR_OPERATION_ABORTED));
+
+  // Cancelled before: the listing ends before it reads anything.
+  code.reset();
+  try {
+    ListFilesWithDigests(t.path("x"), L"*");
+  } catch (const exceptions::error& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, static_cast<int>(win::ERROR_OPERATION_ABORTED));
 }
 
 TEST(FileList, HexStringsAreLowerCaseWithoutSeparators) {

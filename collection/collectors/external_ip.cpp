@@ -2,17 +2,19 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/exceptions.h"
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
 #include "platform/endpoints.h"
+#include "platform/http_transfer.h"
 #include "platform/win32.h"
-#include "submission/http_client.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -86,24 +88,27 @@ ip::addr GetExternalIp(const std::wstring& product, const files::file_version& v
     throw exceptions::error(platform::endpoint_not_configured,
                             "The IpInfo setting \"" + where.text + "\" is not host[:port]");
 
-  auto headers = std::make_shared<net::HttpHeaders>();
-  headers->add("User-Agent", to_utf8(product + L"/" + version.to_string() + L" ") + healthAgent());
-  auto body = std::make_shared<net::SimpleBufOutputStream>();
-  const auto request = net::HttpRequest::create_get(
-      net::UrlComponents{"https", where.where.host, where.where.port, "/v2/info", ""}, headers,
-      std::make_shared<net::HttpHeaders>(), body);
-  net::WinHttpSyncMessageHandler handler;
-  handler.set_response_limit(kExternalIpAnswerLimit);
-  if (cancelled) handler.set_cancel_check(cancelled);
-  const net::HttpResponse response = handler.send(*request, nullptr);
+  platform::http_request request;
+  request.url =
+      "https://" + where.where.host + ":" + std::to_string(where.where.port) + "/v2/info";
+  request.user_agent = to_utf8(product + L"/" + version.to_string() + L" ") + healthAgent();
+  request.http_1_1 = true;
+  request.ca_file = platform::service_setting(platform::ca_file_key).value_or(std::string());
+  request.limits.stall = std::chrono::seconds(15);
+  request.reply_limit = kExternalIpAnswerLimit;
+  std::string body;
+  request.on_data = [&body](const char* data, std::size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  const platform::http_outcome response = platform::perform_http(request, cancelled);
   if (cancelled && cancelled())
     throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
                             "The ip-info query was cancelled");
+  if (response.code != 0) invalidAnswer();
   // A portal's or proxy's error page may well be JSON with an "ip".
   if (response.status < 200 || response.status > 299) invalidAnswer();
-  const std::vector<std::uint8_t>& bytes = *body->buffer();
-  return ParseExternalIpAnswer(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return ParseExternalIpAnswer(body);
 }
 
 }  // namespace vrl::support_fwk

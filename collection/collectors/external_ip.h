@@ -25,7 +25,7 @@ inline constexpr std::size_t kExternalIpAnswerLimit = 64 * 1024;
 // host is configured, and nothing is sent; 995 when `cancelled` ended it;
 // 13 for an answer that is not 2xx, longer than the limit, or not a JSON
 // object with a string "ip" that is an IPv4 or IPv6 address (a failed
-// transfer included); the HTTP client's own set-up errors unchanged.
+// transfer included).
 ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version,
                        const std::function<bool()>& cancelled = {});
 

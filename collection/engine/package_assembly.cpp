@@ -1,9 +1,7 @@
 #include "collection/engine/package_assembly.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -20,6 +18,7 @@
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/item_tree.h"
 #include "collection/engine/plan_variables.h"
+#include "collection/engine/run_folder.h"
 #include "collection/engine/support_engine.h"
 #include "collection/engine/xml_processor.h"
 #include "collection/zip/source_file.h"
@@ -28,7 +27,6 @@
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
-#include "core/random.h"
 #include "core/text/format.h"
 #include "core/text/text.h"
 #include "platform/environment_strings.h"
@@ -36,13 +34,10 @@
 #include "platform/posix_io.h"
 #include "platform/registry.h"
 #include "platform/unicode.h"
-#include "platform/unique_fd.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
 namespace {
-
-constexpr std::wstring_view kTemporaryFolderName = L"CaddiwexTmp";
 
 // The first child of `parent` named `name`, compared without case.
 XmlNode childNamed(const XmlNode& parent, std::wstring_view name) {
@@ -56,44 +51,6 @@ XmlNode childNamed(const XmlNode& parent, std::wstring_view name) {
 
 XmlNode categoryOf(const XmlNode& planRoot, const wchar_t* category) {
   return planRoot.isEmpty() ? XmlNode() : planRoot.getChildNodeWithAttribute(category);
-}
-
-// The run's temporary folder beside the package. Empty with `code` set when
-// the run cannot go on.
-std::wstring prepareTemporaryFolder(const std::wstring& packagePath, std::uint32_t& code) {
-  code = 0;
-  const std::size_t slash = packagePath.find_last_of(L'/');
-  const std::wstring parent =
-      slash == std::wstring::npos ? std::wstring(L"./") : packagePath.substr(0, slash + 1);
-  const std::wstring folder = parent + std::wstring(kTemporaryFolderName);
-  const std::string native = files::native_path(folder);
-  if (::mkdir(native.c_str(), 0700) == 0) return folder;
-  if (errno == ENOENT || errno == ENOTDIR) {
-    code = win::ERROR_PATH_NOT_FOUND;  // what Windows answers for a missing parent
-    return {};
-  }
-  // Anything else shows later, when the package cannot be made.
-  if (errno != EEXIST) return folder;
-  // A name someone else may have planted: used only when it is our own
-  // directory, and then made private again.
-  if (const platform::unique_fd fd(
-          ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      fd) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::fchmod(fd.get(), 0700) == 0)
-      return folder;
-  }
-  for (;;) {
-    const std::wstring fresh = folder + vrl::wformat(L"-{:016x}", random::next_u64());
-    if (::mkdir(files::native_path(fresh).c_str(), 0700) == 0) return fresh;
-    if (errno != EEXIST) {
-      // The planted name is never used, so there is no folder to work in.
-      win::set_last_error_from_errno();
-      code = win::ERROR_PATH_NOT_FOUND;
-      return {};
-    }
-  }
 }
 
 // The whole host name; empty when the system does not tell.
@@ -137,6 +94,8 @@ std::string sha1OfFile(const std::wstring& path, SourceFile::LastLink link,
   std::vector<std::uint8_t> piece(64 * 1024);
   std::uint64_t offset = 0;
   for (;;) {
+    // A cancel never waits for the rest of a large file.
+    if (EngineState().Cancelled()) return kHashFailed;
     const std::ptrdiff_t got = platform::read_at(source.fd(), offset, piece.data(), piece.size());
     if (got < 0) return kHashFailed;
     if (got == 0) break;
@@ -218,13 +177,9 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
   if (!category.isEmpty()) processor.processChildren(category);
   for (const std::wstring& path : logPaths) {
     try {
-      // Made absolute first: the package mirrors absolute folders.
-      const std::wstring absolute = files::get_absolute_path(path);
-      // A folder gives its own regular files, not those below it.
-      struct stat st {};
-      const bool folder = ::stat(files::native_path(absolute).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      Files::copyFiles(absolute, false, folder ? std::optional<std::wstring>(L"*") : std::nullopt,
-                       std::nullopt, Files::kNoCountLimit, Files::kNoAgeLimit, &processor);
+      // Made absolute first: the package mirrors absolute folders. The
+      // user's path is literal, never plan syntax.
+      Files::copyUserPath(files::get_absolute_path(path), &processor);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
     }
@@ -355,26 +310,14 @@ void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
   addUserFiles(screenshots, L"screenshots/");
 }
 
-std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
-                                     const std::vector<std::wstring>& logPaths,
-                                     const std::vector<std::wstring>& attachments,
-                                     const std::vector<std::wstring>& screenshots,
-                                     std::uint32_t packageFlags) {
-  if (!IsSupportInitialised()) return win::ERROR_NOT_READY;
-  const std::wstring packagePath = PackagePath();
-  log::write_formatted(log::level::info, engine_log_source,
-                       "Start generating support package: \"{}\"",
-                       unicode::wide_to_utf8(packagePath));
+namespace {
 
-  std::uint32_t code = 0;
-  const std::wstring temporaryFolder = prepareTemporaryFolder(packagePath, code);
-  if (code != 0) {
-    log::log_exception(engine_log_source,
-                       exceptions::error(static_cast<int>(code), "Cannot create directory"));
-    return code;
-  }
-  SetTemporaryFolder(temporaryFolder);
-
+// The generation proper, in `runFolder`, which the caller holds as the
+// engine's temporary folder.
+std::uint32_t generateIn(RunFolder& runFolder, const wchar_t* infoText,
+                         const std::vector<std::wstring>& logPaths,
+                         const std::vector<std::wstring>& attachments,
+                         const std::vector<std::wstring>& screenshots, std::uint32_t packageFlags) {
   const XmlNode plan = PlanDocument();
   XmlNode planRoot = plan.isEmpty() ? XmlNode() : childNamed(plan, L"root");
   runStep("Variables", [&] {
@@ -383,14 +326,12 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
     return 0u;
   });
 
+  const std::wstring temporaryFolder = runFolder.path();
   {
     ArchiveAccess access;
-    access.archive() =
-        create_zip(packagePath, nullptr, (packageFlags & PackageFullDumps) != 0, &EngineState());
-    if (!access.archive()) {
-      files::remove_directory(temporaryFolder);
-      return win::ERROR_APP_INIT_FAILURE;
-    }
+    access.archive() = create_zip(runFolder.PackageName(), nullptr,
+                                  (packageFlags & PackageFullDumps) != 0, &EngineState());
+    if (!access.archive()) return win::ERROR_APP_INIT_FAILURE;
     // Entries too large for memory wait in the run's own folder.
     access.archive()->SetSpillFolder(temporaryFolder);
   }
@@ -430,15 +371,46 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
   const std::uint32_t added = EngineState().filesAdded.load();
   const bool cancelled = EngineState().Cancelled();
   const std::uint32_t closed = CloseAllArchives();
-  files::remove_directory(temporaryFolder);
   if (added == 0) {
-    files::delete_file(packagePath);
+    runFolder.DeletePackage();
     return win::ERROR_NO_MORE_FILES;
   }
   // A zip without its whole directory opens nowhere: it is never handed on.
-  if (closed != 0) files::delete_file(packagePath);
+  if (closed != 0) runFolder.DeletePackage();
   if (cancelled) return win::ERROR_OPERATION_ABORTED;
   return closed;
+}
+
+}  // namespace
+
+std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
+                                     const std::vector<std::wstring>& logPaths,
+                                     const std::vector<std::wstring>& attachments,
+                                     const std::vector<std::wstring>& screenshots,
+                                     std::uint32_t packageFlags) {
+  if (!IsSupportInitialised()) return win::ERROR_NOT_READY;
+  const std::wstring packagePath = PackagePath();
+  log::write_formatted(log::level::info, engine_log_source,
+                       "Start generating support package: \"{}\"",
+                       unicode::wide_to_utf8(packagePath));
+
+  std::optional<RunFolder> runFolder;
+  try {
+    runFolder.emplace(packagePath);
+  } catch (const exceptions::error& e) {
+    log::log_exception(engine_log_source, e);
+    log::log_exception(engine_log_source, exceptions::error(e.code(), "Cannot create directory"));
+    // A folder that cannot be worked in cannot take the package either.
+    return e.code() == static_cast<int>(win::ERROR_PATH_NOT_FOUND) ? win::ERROR_PATH_NOT_FOUND
+                                                                    : win::ERROR_APP_INIT_FAILURE;
+  }
+  SetTemporaryFolder(runFolder->path());
+  const std::uint32_t result =
+      generateIn(*runFolder, infoText, logPaths, attachments, screenshots, packageFlags);
+  // Taken back before the folder goes: its descriptor's number is reused.
+  SetTemporaryFolder(L"");
+  runFolder->Remove();
+  return result;
 }
 
 }  // namespace vrl::support_fwk

@@ -1,11 +1,16 @@
 #include "collection/engine/package_assembly.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -283,15 +288,139 @@ TEST_F(PackageAssemblyTest, PlantedNamesInThePackageFolderAreNeverFollowed) {
   }
 }
 
-TEST_F(PackageAssemblyTest, ARunOfOurOwnFolderReusesItPrivately) {
-  fs::create_directories(folder_.native("out/CaddiwexTmp"));
-  ::chmod(folder_.native("out/CaddiwexTmp").c_str(), 0777);
-  folder_.write("out/CaddiwexTmp/left.txt", "from an earlier run");
+// Folders of other runs in the package's folder, one of the old fixed name
+// and open to all: neither is used, changed or removed.
+TEST_F(PackageAssemblyTest, FoldersOfOtherRunsAreNeitherUsedNorRemoved) {
+  for (const char* other : {"out/CaddiwexTmp", "out/CaddiwexTmp-0123456789abcdef"}) {
+    fs::create_directories(folder_.native(other));
+    ::chmod(folder_.native(other).c_str(), 0777);
+    folder_.write(std::string(other) + "/left.txt", "another run's");
+  }
   EXPECT_EQ(generate(PackageInfo), 0u);
-  struct stat st {};
-  ASSERT_EQ(::stat(folder_.native("out/CaddiwexTmp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"xmltree.xml", "Caddiwex.log"}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_.native("out")))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"CaddiwexTmp", "CaddiwexTmp-0123456789abcdef",
+                                            "package.zip"}));
+  for (const char* other : {"out/CaddiwexTmp", "out/CaddiwexTmp-0123456789abcdef"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder_.native(other).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << other;
+    EXPECT_EQ(readFile(folder_.native(std::string(other) + "/left.txt")), "another run's");
+  }
+}
+
+// Whoever may write the package's folder renames the run's folder away in
+// the middle of the run and puts a link to a folder of theirs in its place:
+// the run goes on in its own folder and creates nothing through the link.
+TEST_F(PackageAssemblyTest, TheRunsFolderIsPrivateAndASwapOfItsNameDivertsNothing) {
+  folder_.mkdir("theirs");
+  const std::string theirs = folder_.native("theirs");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, theirs.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  std::string runFolder;
+  struct stat seen {};
+  job_ = [&](cNode*) {
+    for (const auto& entry : fs::directory_iterator(folder_.native("out")))
+      if (entry.path().filename().string().rfind("CaddiwexTmp", 0) == 0)
+        runFolder = entry.path().filename().string();
+    if (runFolder.empty()) return;
+    ::lstat(folder_.native("out/" + runFolder).c_str(), &seen);
+    fs::rename(folder_.native("out/" + runFolder), folder_.native("out/moved"));
+    fs::create_directory_symlink(theirs, folder_.native("out/" + runFolder));
+  };
+  EXPECT_EQ(generate(PackageInfo | PackageUiResources, L"comment"), 0u);
+
+  // Its own random name, private to its user.
+  ASSERT_EQ(runFolder.size(), std::string("CaddiwexTmp-").size() + 16) << runFolder;
+  EXPECT_EQ(runFolder.find_first_not_of("0123456789abcdef", 12), std::string::npos) << runFolder;
+  EXPECT_TRUE(S_ISDIR(seen.st_mode));
+  EXPECT_EQ(seen.st_mode & 0777, 0700u);
+  EXPECT_EQ(seen.st_uid, ::geteuid());
+
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  const int readError = errno;
+  ::close(watch);
+  EXPECT_TRUE(got < 0 && readError == EAGAIN) << "something was created in the linked folder";
+  EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"info/comment.txt", "xmltree.xml",
+                                                          "Resources/UiResources.txt",
+                                                          "Caddiwex.log"}));
+  // Emptied through its descriptor; the names someone else made stay theirs.
+  EXPECT_TRUE(fs::is_empty(folder_.native("out/moved")));
+  EXPECT_TRUE(fs::is_symlink(folder_.native("out/" + runFolder)));
+}
+
+// Two runs of one user side by side in one folder, each half-way through
+// when the other starts or ends.
+TEST_F(PackageAssemblyTest, TwoRunsInOneFolderEachWorkInTheirOwn) {
+  int aInJob[2], bInJob[2], aRunning[2];
+  ASSERT_EQ(::pipe2(aInJob, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(bInJob, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(aRunning, O_CLOEXEC), 0);
+  const auto signal = [](int fd) { (void)!::write(fd, "x", 1); };
+  // Returns at the other's signal, or when the other is gone.
+  const auto await = [](int fd) {
+    char c;
+    while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+  };
+  const auto run = [&](const char* name, const std::function<void()>& before,
+                       std::function<void(cNode*)> job) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    swap_.emplace(log::detail::LogModuleInterface::get()->CreateLogger());  // no log file
+    SetPackagePath(folder_.path(std::string("out/") + name));
+    before();
+    job_ = std::move(job);
+    ::_exit(static_cast<int>(generate(PackageInfo | PackageUiResources)));
+  };
+  // A makes its folder and waits in its job until B is in its own; B then
+  // waits there until A has ended and removed its folder.
+  const pid_t a = run(
+      "a.zip",
+      [&] {
+        ::close(aInJob[0]);
+        ::close(bInJob[1]);
+        ::close(aRunning[0]);
+      },
+      [&](cNode*) {
+        signal(aInJob[1]);
+        await(bInJob[0]);
+      });
+  ASSERT_GT(a, 0);
+  const pid_t b = run(
+      "b.zip",
+      [&] {
+        ::close(aInJob[1]);
+        ::close(bInJob[0]);
+        ::close(aRunning[1]);
+        await(aInJob[0]);
+      },
+      [&](cNode*) {
+        signal(bInJob[1]);
+        await(aRunning[0]);
+      });
+  for (int fd : {aInJob[0], aInJob[1], bInJob[0], bInJob[1], aRunning[0], aRunning[1]}) ::close(fd);
+  ASSERT_GT(b, 0);
+  for (const auto& [child, name] : {std::pair{a, "a.zip"}, std::pair{b, "b.zip"}}) {
+    SCOPED_TRACE(name);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(namesOf(testing::read_package_entries(folder_.native(std::string("out/") + name),
+                                                    folder_.native("entries.txt"))),
+              (std::vector<std::string>{"xmltree.xml", "Resources/UiResources.txt"}));
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_.native("out")))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.zip", "b.zip"}));
 }
 
 TEST_F(PackageAssemblyTest, APackagePathWithoutAFolderWorksInTheCurrentDirectory) {
@@ -299,10 +428,9 @@ TEST_F(PackageAssemblyTest, APackagePathWithoutAFolderWorksInTheCurrentDirectory
   fs::current_path(folder_.native("out"));
   SetPackagePath(L"package.zip");
   const std::uint32_t result = generate(PackageInfo);
-  const bool leftOver = fs::exists("CaddiwexTmp");
   fs::current_path(previous);
   EXPECT_EQ(result, 0u);
-  EXPECT_FALSE(leftOver);
+  EXPECT_FALSE(temporaryFolderLeft());
   EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"xmltree.xml", "Caddiwex.log"}));
 }
 
@@ -345,6 +473,41 @@ TEST_F(PackageAssemblyTest, ExtraLogPathsNameFilesOrMatchingFilesOfAFolder) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   EXPECT_TRUE(logged("[error", "nowhere"));
+}
+
+// The user's path is literal: "%...%" is part of a name, never a plan
+// variable, and "*" or "?" in a folder's name never starts a walk of its
+// parent; only a final name with a wildcard is a mask.
+TEST_F(PackageAssemblyTest, ExtraLogPathsAreLiteralButForAFinalWildcardName) {
+  folder_.write("100%done%/x.log", "x");
+  folder_.write("%PackageFixture%/v.log", "v");
+  folder_.write("fixture/f.log", "f");  // what the variable would name
+  folder_.write("a*b/x.log", "x");
+  folder_.write("a*b/sub/z.log", "z");
+  folder_.write("aXb/w.log", "w");
+  folder_.write("aXb/sub/y.log", "y");
+  folder_.write("q?r/m.log", "m");
+  folder_.write("q?r/m.txt", "t");
+  folder_.write("qXr/n.log", "n");
+  folder_.write("lit/%PackageFixture%.log", "p");
+  folder_.write("lit/fixture.log", "f");
+  EXPECT_EQ(generate(PackageLogs, nullptr,
+                     {folder_.path("100%done%"), folder_.path("%PackageFixture%"),
+                      folder_.path("a*b"), folder_.path("q?r/*.log"),
+                      folder_.path("lit/%PackageFixture%.log")}),
+            0u);
+  std::vector<std::string> names = namesOf(package());
+  const std::string base = folder_.native().substr(1);
+  std::vector<std::string> expected{"Caddiwex.log",
+                                    base + "/100%done%/x.log",
+                                    base + "/%PackageFixture%/v.log",
+                                    base + "/a*b/x.log",
+                                    base + "/q?r/m.log",
+                                    base + "/lit/%PackageFixture%.log",
+                                    "plan/fixture-logs.txt"};
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(PackageAssemblyTest, FullDumpPathComesFromTheStoreOnly) {
@@ -413,6 +576,22 @@ TEST(UiResourcesListing, ListsEveryFileWithItsDigestInUtf8Lines) {
                        base + "/resources/empty.bin - Computing hash failed.",
                        base + "/libcef.dll - Computing hash failed.",
                        base + "/Skelvane.dll - a2e1624675eea625227a1db92ac837168c03d094"}));
+}
+
+// A cancel never waits for the digests of the product's files.
+TEST(UiResourcesListing, ACancelLeavesTheFilesUnread) {
+  struct UiListingCancelCleared {
+    ~UiListingCancelCleared() { EngineState().cancel.store(0); }
+  } cleared;
+  testing::TempFolder folder;
+  folder.write("program/resources/a.txt", "abc");
+  folder.write("program/Skelvane.dll", "skel");
+  const std::string base = folder.native("program");
+  EngineState().cancel.store(1);
+  EXPECT_EQ(UiResourcesListing(folder.path("program")),
+            base + "/resources/a.txt - Computing hash failed.\r\n" + base +
+                "/libcef.dll - Computing hash failed.\r\n" + base +
+                "/Skelvane.dll - Computing hash failed.\r\n");
 }
 
 TEST(UiResourcesListing, WithoutAProgramFolderNothingIsRead) {

@@ -56,16 +56,20 @@ enum PackageFlag : std::uint32_t {
 //   0    at least one file went in, no cancel
 //   21   the engine is not initialised
 //   3    the package's folder does not exist (no package is made)
-//   575  the package file cannot be created (an existing one included)
+//   575  the package file cannot be created (an existing one included), or
+//        the run's folder cannot be made beside it
 //   18   nothing went in: the package file is deleted again
 //   995  TerminateSupport came during the run and something went in
 //   112, 29  the package could not be closed whole (a full disk: 112; any
 //        other write failure: 29): the file is deleted, since no zip
 //        reader would open it (also after a cancel, which answers 995)
-// The run's temporary folder is "CaddiwexTmp" beside the package (0700); it
-// is reused only when it is a directory of this user's and not a link, else
-// a new "CaddiwexTmp-<16 hex digits>" is made, and it is removed when empty
-// at the end. The caller's thread; TerminateSupport from any other.
+// The run works in a folder of its own beside the package (RunFolder:
+// "CaddiwexTmp-<16 hex digits>", 0700, reached through its descriptor),
+// which TemporaryFolder() names while the run lasts; the folder goes at the
+// end with whatever is left in it. No run uses or removes another's. The
+// package is created exclusively, never through a link, through the
+// descriptor of its folder. The caller's thread; TerminateSupport from any
+// other.
 std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,
@@ -91,7 +95,9 @@ SupportEngineState& EngineState() noexcept;
 // The package path the support job writes before generating.
 void SetPackagePath(std::wstring path);
 std::wstring PackagePath();
-// The run's temporary folder, set when a generation starts.
+// The run's temporary folder: during a generation "/proc/self/fd/<n>" of
+// its private folder (which means that folder in this process only), empty
+// again once the generation ends.
 void SetTemporaryFolder(std::wstring path);
 std::wstring TemporaryFolder();
 // The plan of the last successful InitSupport; kept after CleanupSupport.

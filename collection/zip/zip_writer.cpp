@@ -756,6 +756,11 @@ ZipResult ZipWriter::Append(PreparedZipEntry& prepared) {
     }
     std::uint64_t done = 0;
     while (done < entry.compressedSize) {
+      // A cancel never waits for a large spilled entry: it goes whole.
+      if (state_ != nullptr && state_->Cancelled()) {
+        CutBack(entry.offset, ZipWriteFailed);
+        return sticky_;
+      }
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kSpillPiece, entry.compressedSize - done));
       if (platform::read_at(state->spill.fd(), done, piece.get(), want) !=

@@ -138,7 +138,9 @@ class ZipWriter {
                     PreparedZipEntry& entry) const;
   // Writes a prepared entry at the end of the archive and counts it; the
   // entry is spent either way. Serialised like AddFile; its results
-  // (ZipBadArguments for an entry that holds nothing).
+  // (ZipBadArguments for an entry that holds nothing). A cancel seen while
+  // a spilled entry is copied in drops the entry: it is cut off again, not
+  // counted, and Append answers ZipOk (ZipWriteFailed when the cut fails).
   ZipResult Append(PreparedZipEntry& entry);
   // Whether `source` is better streamed by AddFile than prepared: its data
   // is past the memory bound and would only be copied into a spill file (a

@@ -554,6 +554,44 @@ TEST(ZipWriterPrepared, FailuresLeaveTheArchiveAsItWasAndLaterAddsStillWork) {
   EXPECT_TRUE(std::filesystem::is_empty(t.native("spill")));
 }
 
+// A cancel that comes after an entry was spilled does not wait for the
+// spill to be copied in: the entry goes whole, nothing of it stays, and the
+// archive still ends sound. An entry kept in memory goes in with one write.
+TEST(ZipWriterPrepared, ACancelDropsASpilledEntryInsteadOfCopyingItIn) {
+  TempFolder t;
+  const std::string big = Random(200 * 1024, 14);
+  const std::wstring big_path = t.write("big.bin", big);
+  const std::wstring small_path = t.write("small.txt", "small");
+  ZipProgress state;
+  Archive a(false, &state);
+  a.writer->SetSpillFolder(t.mkdir("spill"));
+  ASSERT_EQ(a.writer->AddFile(L"first.txt", small_path), ZipOk);
+  const std::uint64_t before = a.writer->position();
+  PreparedZipEntry spilled;
+  PreparedZipEntry kept;
+  a.writer->SetMemoryBoundForTesting(4096);
+  ASSERT_EQ(a.writer->Prepare(L"big.bin", SourceFile::Open(big_path, SourceFile::LastLink::refused),
+                              spilled),
+            ZipOk);
+  ASSERT_TRUE(spilled.spilled());
+  a.writer->SetMemoryBoundForTesting(std::uint64_t{1} << 20);
+  ASSERT_EQ(a.writer->Prepare(L"small.txt",
+                              SourceFile::Open(small_path, SourceFile::LastLink::refused), kept),
+            ZipOk);
+  state.cancel.store(1);
+  EXPECT_EQ(a.writer->Append(spilled), ZipOk);
+  EXPECT_FALSE(spilled);
+  EXPECT_EQ(a.writer->position(), before);
+  EXPECT_EQ(a.bytes.size(), before);
+  EXPECT_EQ(a.writer->entryCount(), 1u);
+  ASSERT_EQ(a.writer->Append(kept), ZipOk);
+  const ZipView v = a.End();
+  ASSERT_EQ(v.entries.size(), 2u);
+  EXPECT_EQ(EntryData(a.bytes, v.entries[1]), "small");
+  EXPECT_EQ(state.filesAdded.load(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(t.native("spill")));
+}
+
 TEST(ZipWriterPrepared, ThreadsPreparingAtOnceAppendSoundEntriesAsTheyFinish) {
   TempFolder t;
   constexpr int kPreparedThreads = 4;

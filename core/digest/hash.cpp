@@ -222,7 +222,8 @@ constexpr std::size_t read_chunk = 1 << 20;
 
 }  // namespace
 
-void digest::hash_file(detail::basic_hash& hash, const std::wstring& path, std::uint8_t* output) {
+void digest::hash_file(detail::basic_hash& hash, const std::wstring& path, std::uint8_t* output,
+                       const std::function<bool()>& stop) {
   const std::string native = files::native_path(path);
   const files::file_handle file(
       ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), path);
@@ -231,11 +232,11 @@ void digest::hash_file(detail::basic_hash& hash, const std::wstring& path, std::
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to open file '{}'!", path);
   }
-  hash_file(hash, file, output);
+  hash_file(hash, file, output, stop);
 }
 
 void digest::hash_file(detail::basic_hash& hash, const files::file_handle& file,
-                       std::uint8_t* output) {
+                       std::uint8_t* output, const std::function<bool()>& stop) {
   hash.init();
   const std::wstring& path = file.path();
   struct stat info {};
@@ -260,6 +261,12 @@ void digest::hash_file(detail::basic_hash& hash, const files::file_handle& file,
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity == 0 ? 1 : capacity]);
   std::uint64_t offset = 0;
   while (offset < size) {
+    if (stop && stop()) {
+      win::set_last_error(win::ERROR_OPERATION_ABORTED);
+      throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
+                              "Digest of file '{}' stopped at offset {} of {}", path, offset,
+                              size);
+    }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, capacity));
     const ssize_t got = ::pread(file.fd(), buffer.get(), want, static_cast<off_t>(offset));
     if (got < 0) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,13 +88,18 @@ class digest {
   // code), "Unable to get file size!", and code STATUS_IN_PAGE_ERROR when the
   // file cannot be read to the size it had when opened (it shrank, or an I/O
   // error), where a mapped view would have raised the in-page error.
-  static void hash_file(detail::basic_hash& hash, const std::wstring& path, std::uint8_t* output);
+  // `stop`, when given, is asked before each piece is read: once it answers
+  // true the digest ends at once with ERROR_OPERATION_ABORTED (995) and
+  // `output` stays unwritten, so a cancel never waits for the rest of a
+  // large file.
+  static void hash_file(detail::basic_hash& hash, const std::wstring& path, std::uint8_t* output,
+                        const std::function<bool()>& stop = {});
   // The same over a file the caller opened (so that it can decide first
   // what may be opened, without following links); its path names it in
   // messages. Only a regular file is read: anything else throws "Unable to
   // open file '{}'!" (a directory) or "Unable to create file mapping!".
   static void hash_file(detail::basic_hash& hash, const files::file_handle& file,
-                        std::uint8_t* output);
+                        std::uint8_t* output, const std::function<bool()>& stop = {});
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -134,5 +134,60 @@ TEST_F(HashFile, FileThatShrinksWhileReadIsAnErrorNotADigest) {
   EXPECT_EQ(testing::hex(out, 32), std::string(64, '0'));
 }
 
+// Counts the pieces it is given, so that a stop can follow the read.
+class counting_hash final : public detail::basic_hash {
+ public:
+  void init() override { inner_.init(); }
+  void update(const void* bytes, std::size_t length) override {
+    ++pieces;
+    inner_.update(bytes, length);
+  }
+  void final(std::uint8_t* output) override { inner_.final(output); }
+  std::size_t digest_size() const override { return 32; }
+
+  int pieces = 0;
+
+ private:
+  sha256 inner_;
+};
+
+// A cancel never waits for the rest of a large file: the read ends at the
+// next piece, far from the end of 64 GiB of holes.
+TEST_F(HashFile, AStopEndsTheDigestBeforeTheNextPieceIsRead) {
+  const std::string file = path("huge");
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{64} << 30), 0);
+  close(fd);
+  for (const int after : {0, 1, 3}) {
+    SCOPED_TRACE(after);
+    counting_hash hash;
+    std::uint8_t out[32] = {};
+    int asked = 0;
+    try {
+      digest::hash_file(hash, to_wide_utf8(file), out, [&] {
+        ++asked;
+        return hash.pieces >= after;
+      });
+      FAIL() << "no exception";
+    } catch (const exceptions::error& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(win::ERROR_OPERATION_ABORTED));
+    }
+    EXPECT_EQ(hash.pieces, after);
+    EXPECT_EQ(asked, after + 1);
+    EXPECT_EQ(testing::hex(out, 32), std::string(64, '0'));
+  }
+  // A stop that never answers true changes nothing.
+  const std::string small = path("small");
+  std::FILE* f = std::fopen(small.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("abc", f);
+  std::fclose(f);
+  sha256 hash;
+  std::uint8_t out[32];
+  digest::hash_file(hash, to_wide_utf8(small), out, [] { return false; });
+  EXPECT_EQ(testing::hex(out, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace
 }  // namespace vrl::root

@@ -59,22 +59,23 @@ bool ends_with_sys(const std::wstring& path) {
 
 // A driver is read from a temporary copy, which `copy` holds until the
 // caller is done. Returns the path to read.
-std::wstring readable_path(const std::wstring& path, temp_file& copy, const char* ppl_message) {
+std::wstring readable_path(const std::wstring& path, temp_file& copy, const char* ppl_message,
+                           const std::function<bool()>& stop = {}) {
   if (!ends_with_sys(path)) return path;
   if (systools::is_protected_process_light())
     throw exceptions::error(-1, vrl::format_runtime(ppl_message, path));
   copy = temp_file(make_unique_file_name(get_temp_directory(), L"vrl", L"tmp"));
-  if (!copy_file(path, copy.path())) throw exceptions::error(-1, "Unable to make a .sys copy");
+  if (!copy_file(path, copy.path(), stop)) throw exceptions::error(-1, "Unable to make a .sys copy");
   return copy.path();
 }
 
 }  // namespace
 
-file_version get_file_version(const std::wstring& path) {
+file_version get_file_version(const std::wstring& path, const std::function<bool()>& stop) {
   try {
     temp_file copy;
     const std::wstring source =
-        readable_path(path, copy, "Cannot query a .sys file version from PPL process '{}'");
+        readable_path(path, copy, "Cannot query a .sys file version from PPL process '{}'", stop);
     const std::optional<fixed_file_info> fixed =
         version_block(read_version_resource(source, "GetFileVersionInfoSizeW")).fixed_info();
     if (!fixed) {

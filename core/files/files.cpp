@@ -99,11 +99,15 @@ bool is_directory(const std::string& native, bool follow) {
   return stat_path(native, follow, st) && S_ISDIR(st.stx_mode);
 }
 
-// Copies the rest of `in` into `out`, until end of file.
-bool copy_data(int in, int out) {
+// Copies the rest of `in` into `out`, until end of file or `stop`.
+bool copy_data(int in, int out, const std::function<bool()>& stop) {
   constexpr std::size_t chunk = 1 << 20;
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[chunk]);
   for (;;) {
+    if (stop && stop()) {
+      errno = ECANCELED;
+      return false;
+    }
     const ssize_t got = ::read(in, buffer.get(), chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -117,7 +121,7 @@ bool copy_data(int in, int out) {
 // Writes a copy of the regular file `source` beside `target_native` under a
 // fresh name and renames it into place. The last error tells why it failed.
 bool replace_with_copy(const std::string& source_native, const std::string& target_native,
-                       bool flush) {
+                       bool flush, const std::function<bool()>& stop = {}) {
   const int in = ::open(source_native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) {
     win::set_last_error_from_errno();
@@ -144,7 +148,7 @@ bool replace_with_copy(const std::string& source_native, const std::string& targ
   }
   file_handle copy(out, {});
   const timespec times[2] = {info.st_atim, info.st_mtim};
-  const bool written = copy_data(in, out) && ::fchmod(out, (info.st_mode & 0777) | S_IWUSR) == 0 &&
+  const bool written = copy_data(in, out, stop) && ::fchmod(out, (info.st_mode & 0777) | S_IWUSR) == 0 &&
                        ::futimens(out, times) == 0 && (!flush || ::fsync(out) == 0);
   if (!written || copy.close() != 0 ||
       ::rename(temporary.c_str(), target_native.c_str()) != 0) {
@@ -333,8 +337,9 @@ bool delete_file(const std::wstring& path) {
   return true;
 }
 
-bool copy_file(const std::wstring& source, const std::wstring& target) {
-  return replace_with_copy(native_path(source), native_path(target), false);
+bool copy_file(const std::wstring& source, const std::wstring& target,
+               const std::function<bool()>& stop) {
+  return replace_with_copy(native_path(source), native_path(target), false, stop);
 }
 
 bool move_file(const std::wstring& source, const std::wstring& target) {

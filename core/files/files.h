@@ -88,8 +88,11 @@ bool delete_file(const std::wstring& path);
 // replacing it. The new file is written beside the target under a temporary
 // name and renamed into place, so the target is either the old or the
 // complete new file, and a link at the target is replaced, never followed.
-// One attempt; false with the last error on failure.
-bool copy_file(const std::wstring& source, const std::wstring& target);
+// One attempt; false with the last error on failure. `stop`, when given, is
+// asked before each piece is copied: once it answers true the copy ends,
+// the target stays as it was, and the last error is 995.
+bool copy_file(const std::wstring& source, const std::wstring& target,
+               const std::function<bool()>& stop = {});
 // Renames `source` to `target`, replacing a file there; across file systems
 // a file is copied (and flushed) and the source deleted. A directory can be
 // moved within its file system to a target that does not exist. One attempt.
@@ -191,8 +194,9 @@ struct file_version_info {
 // program's own file: its embedded version block). A name ending in ".sys"
 // (any case) is read from a temporary copy that is removed afterwards. Every
 // failure is a vrl::exceptions::error "get_version: '{}'" (code -1) with the
-// cause nested (std::throw_with_nested).
-file_version get_file_version(const std::wstring& path);
+// cause nested (std::throw_with_nested). `stop`: as for copy_file, for the
+// copy of a ".sys" file.
+file_version get_file_version(const std::wstring& path, const std::function<bool()>& stop = {});
 // One record per entry of "\VarFileInfo\Translation", in order. Throws
 // "GetFileVersionInfoSizeW '{}'", "GetFileVersionInfoW '{}'" or
 // "VerQueryValueW '{}'" with the Win32 code.
@@ -271,9 +275,12 @@ std::vector<std::wstring> enum_directory(const std::wstring& directory, std::wst
 // queries leave their defaults. An empty directory gives no entries; one
 // trailing separator is dropped. Walk errors reach the caller; with
 // `unreadable`, sub-directories that cannot be opened go to it instead.
+// `stop`, when given, is asked for each entry and while a version is read:
+// once it answers true the listing ends with ERROR_OPERATION_ABORTED (995).
 std::vector<FileEntry> enum_directory_detailed(std::wstring directory, std::wstring_view mask,
                                                bool recursive, bool skip_directories,
-                                               const detail::unreadable_callback& unreadable = {});
+                                               const detail::unreadable_callback& unreadable = {},
+                                               const std::function<bool()>& stop = {});
 // The sum of the sizes of the matching files (directories and links count
 // nothing). Walk errors reach the caller. Saturates at INT64_MAX.
 std::int64_t get_directory_size(const std::wstring& directory, std::wstring_view mask,

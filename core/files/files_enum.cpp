@@ -189,13 +189,21 @@ bool ends_with(const std::wstring& text, std::wstring_view suffix) {
 
 std::vector<FileEntry> enum_directory_detailed(std::wstring directory, std::wstring_view mask,
                                                bool recursive, bool skip_directories,
-                                               const detail::unreadable_callback& unreadable) {
+                                               const detail::unreadable_callback& unreadable,
+                                               const std::function<bool()>& stop) {
   std::vector<FileEntry> entries;
   if (directory.empty()) return entries;
   if (directory.size() > 1 && directory.back() == L'/') directory.pop_back();
+  const auto stop_if_asked = [&] {
+    if (!stop || !stop()) return;
+    win::set_last_error(win::ERROR_OPERATION_ABORTED);
+    throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
+                            "Listing of directory '{}' stopped", directory);
+  };
   detail::enum_directory_impl(
       directory, mask,
       [&](const std::wstring& dir, const find_data& data) {
+        stop_if_asked();
         FileEntry entry;
         entry.path = join_path(dir, data.name);
         entry.attributes = data.attributes;
@@ -209,7 +217,7 @@ std::vector<FileEntry> enum_directory_detailed(std::wstring directory, std::wstr
         if (ends_with(entry.path, L".dll") || ends_with(entry.path, L".exe") ||
             ends_with(entry.path, L".sys")) {
           try {
-            entry.version = get_file_version(entry.path);
+            entry.version = get_file_version(entry.path, stop);
           } catch (const exceptions::error&) {
           }
           try {
@@ -220,6 +228,8 @@ std::vector<FileEntry> enum_directory_detailed(std::wstring directory, std::wstr
         entries.push_back(std::move(entry));
       },
       recursive, skip_directories, unreadable);
+  // A stop during the last entry's version read.
+  stop_if_asked();
   return entries;
 }
 

@@ -219,6 +219,24 @@ TEST(CopyFile, ReplacesALinkAtTheTargetInsteadOfWritingThroughIt) {
   EXPECT_EQ(read_file(t.native("dst")), "copy");
 }
 
+// A stop ends the copy at the next piece; the target stays as it was and
+// nothing is left beside it.
+TEST(CopyFile, AStopEndsTheCopyAndLeavesTheTargetAsItWas) {
+  TempFolder t;
+  t.write("src", "");
+  ASSERT_EQ(::truncate(t.native("src").c_str(), off_t{64} << 20), 0);  // holes
+  t.write("dst", "old");
+  for (const int pieces : {0, 2}) {
+    SCOPED_TRACE(pieces);
+    int asked = 0;
+    EXPECT_FALSE(copy_file(t.path("src"), t.path("dst"), [&] { return asked++ >= pieces; }));
+    EXPECT_EQ(win::get_last_error(), win::ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(asked, pieces + 1);
+    EXPECT_EQ(read_file(t.native("dst")), "old");
+    EXPECT_EQ(leftovers(t.native()), std::vector<std::string>{}) << "a copy in progress stays";
+  }
+}
+
 TEST(MoveFile, RenamesOverFilesButNotOverDirectories) {
   TempFolder t;
   t.write("a", "A");

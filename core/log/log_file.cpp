@@ -1,5 +1,6 @@
 #include "core/log/log_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/files/files.h"
@@ -17,6 +19,7 @@
 #include "core/text/format.h"
 #include "core/text/text.h"
 #include "platform/debug_output.h"
+#include "platform/file_lock.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
@@ -119,6 +122,10 @@ class folder_lock {
   folder_lock(const folder_lock&) = delete;
   folder_lock& operator=(const folder_lock&) = delete;
 
+  bool held() const noexcept { return static_cast<bool>(fd_); }
+  // The folder, open for reading; REQUIRES: held().
+  int folder() const noexcept { return fd_.get(); }
+
  private:
   // A holder keeps the lock for a few renames; far longer means it hangs.
   static constexpr std::chrono::seconds kFolderLockWait{2};
@@ -129,13 +136,118 @@ std::wstring random_suffix(const wchar_t* kind) {
   return vrl::wformat(L".{}.{:016x}", kind, random::next_u64());
 }
 
+// A new log file holds this lock (platform/file_lock.h, exclusive) from its
+// creation under its temporary name for as long as it is open, so that a
+// temporary file nobody holds is known to be left by a process that died.
+// False when the file cannot be marked so, or a cleaner took it for such a
+// file and removed it meanwhile.
+bool mark_as_in_use(const files::file_handle& created) {
+  switch (platform::lock_file_range(created.fd(), platform::file_lock_kind::exclusive,
+                                    std::chrono::steady_clock::now())) {
+    case platform::file_lock_result::locked:
+    case platform::file_lock_result::unsupported: break;
+    default: return false;
+  }
+  struct stat held {}, named {};
+  return ::fstat(created.fd(), &held) == 0 &&
+         ::lstat(files::native_path(created.path()).c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+enum class leftover { none, to_rotate, to_delete, temporary };
+
+// What a rotation or a new log that ended midway leaves beside the log
+// `name`: "<name>.to_rotate.<16 hex digits>" (the whole old log on its way
+// to ".old"), "<name>.to_delete.<16 hex digits>" (what was in the way of
+// ".old") and "<name>.tmp.<GUID>" (a new log before it took the name).
+leftover leftover_kind(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return leftover::none;
+  entry.remove_prefix(name.size());
+  const auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  // "<kind><hex digits>", with dashes where the text of a GUID has them.
+  const auto suffix = [&](std::string_view kind, bool guid) {
+    if (!entry.starts_with(kind)) return false;
+    const std::string_view digits = entry.substr(kind.size());
+    if (digits.size() != (guid ? 36u : 16u)) return false;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      const bool dash = guid && (i == 8 || i == 13 || i == 18 || i == 23);
+      if (dash ? digits[i] != '-' : !hex_digit(digits[i])) return false;
+    }
+    return true;
+  };
+  if (suffix(".to_rotate.", false)) return leftover::to_rotate;
+  if (suffix(".to_delete.", false)) return leftover::to_delete;
+  if (suffix(".tmp.", true)) return leftover::temporary;
+  return leftover::none;
+}
+
+// Clears what rotations and new logs of processes that died midway left
+// beside the log `name` in `folder`: only this user's files, and no
+// temporary file a process still holds (mark_as_in_use) or that holds more
+// than the mark (the lines of a process that had to keep it as its log).
+// A dead rotation is finished: its file becomes ".old" unless ".old" is
+// newer. REQUIRES: the folder lock, so that no rotation is in progress.
+void remove_dead_rotation_leftovers(int folder, const std::string& name) noexcept {
+  platform::unique_fd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return;
+  listing.release();  // the stream's now
+  std::vector<std::pair<timespec, std::string>> rotated;
+  while (const dirent* entry = ::readdir(dir)) {
+    const leftover kind = leftover_kind(entry->d_name, name);
+    struct stat st {};
+    if (kind == leftover::none || ::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_uid != ::geteuid() || S_ISDIR(st.st_mode))
+      continue;
+    if (kind == leftover::to_delete) {
+      ::unlinkat(folder, entry->d_name, 0);
+    } else if (kind == leftover::to_rotate && S_ISREG(st.st_mode)) {
+      rotated.emplace_back(st.st_mtim, entry->d_name);
+    } else if (kind == leftover::temporary && S_ISREG(st.st_mode) &&
+               st.st_size <= static_cast<off_t>(kByteOrderMark.size())) {
+      const platform::unique_fd held(
+          platform::open_regular_file_at(folder, entry->d_name, O_RDONLY, false));
+      struct stat opened {};
+      if (held &&
+          platform::lock_file_range(held.get(), platform::file_lock_kind::shared,
+                                    std::chrono::steady_clock::now()) ==
+              platform::file_lock_result::locked &&
+          ::fstat(held.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
+          opened.st_ino == st.st_ino)
+        ::unlinkat(folder, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+  // Oldest first, so that the newest of them ends as ".old".
+  const auto earlier = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+  };
+  std::sort(rotated.begin(), rotated.end(),
+            [&](const auto& a, const auto& b) { return earlier(a.first, b.first); });
+  const std::string old = name + ".old";
+  for (const auto& [time, file] : rotated) {
+    struct stat st {};
+    const bool newer_old = ::fstatat(folder, old.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(st.st_mode) && !earlier(st.st_mtim, time);
+    if (newer_old || ::renameat(folder, file.c_str(), folder, old.c_str()) != 0)
+      ::unlinkat(folder, file.c_str(), 0);
+  }
+}
+
 std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstring& full_path) {
-  const std::wstring temporary = full_path + L".tmp." + guid_to_string(random::make_guid());
+  std::wstring temporary;
   files::file_handle created;
-  try {
-    created = fs.create_new(temporary);
-  } catch (const exceptions::error& e) {
-    throw exceptions::error(e.code(), "Failed to create new log file '{}'", temporary);
+  for (int attempt = 0;; ++attempt) {
+    temporary = full_path + L".tmp." + guid_to_string(random::make_guid());
+    try {
+      created = fs.create_new(temporary);
+    } catch (const exceptions::error& e) {
+      throw exceptions::error(e.code(), "Failed to create new log file '{}'", temporary);
+    }
+    if (mark_as_in_use(created) || attempt == 8) break;
+    // A process clearing dead ones took it for one; the name is ours alone.
+    fs.remove(temporary);
   }
   if (!platform::write_all(created.fd(), kByteOrderMark.data(), kByteOrderMark.size())) {
     const win::DWORD error = win::set_last_error_from_errno();
@@ -225,6 +337,11 @@ void log_file::flush() const {
 std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
                                                   const std::wstring& full_path,
                                                   bool second_attempt, int vanished_files) {
+  if (!second_attempt && vanished_files == 0) {
+    const folder_lock lock(full_path);
+    if (lock.held())
+      remove_dead_rotation_leftovers(lock.folder(), files::native_path(files::get_file_name(full_path)));
+  }
   files::file_handle existing;
   try {
     existing = fs.open_existing(full_path);

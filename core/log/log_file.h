@@ -26,7 +26,13 @@
 // path no longer names the open file. A rotation and a new file taking the
 // log name happen under an flock on the log's folder, so that processes
 // sharing the log take turns at them: a rotation never moves away the new
-// log another process has just put in place.
+// log another process has just put in place. A process killed midway leaves
+// "<name>.to_rotate.<hex>" (the whole old log), "<name>.to_delete.<hex>" or
+// "<name>.tmp.<GUID>"; the next process that opens the log clears them under
+// that lock: a dead rotation's file becomes ".old" unless ".old" is newer, and
+// a new log that was never named is removed unless a process still holds it
+// (it holds the ini files' lock, platform/file_lock.h, from its creation) or
+// it holds lines (a process that had to keep it as its log).
 #pragma once
 
 #include <atomic>

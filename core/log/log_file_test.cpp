@@ -1,5 +1,6 @@
 #include "core/log/log_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,7 @@
 #include "core/testing/log_fixture.h"
 #include "core/text/format.h"
 #include "core/text/text.h"
+#include "platform/file_lock.h"
 #include "testing/child_processes.h"
 
 namespace vrl::log {
@@ -169,12 +173,9 @@ TEST_F(LogFileTest, AFailedOpenKeepsThePreviousFile) {
   EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("still here"));
 }
 
-// Creates the log file, as another process would, right before a file whose
-// name holds `marker` (by default: the new file) is renamed to the log name.
-class RacingFileSystem final : public log_file_system {
+// The native file operations, for test wrappers to override some of.
+class ForwardingFileSystem : public log_file_system {
  public:
-  explicit RacingFileSystem(std::string content, std::wstring marker = L".tmp.")
-      : content_(std::move(content)), marker_(std::move(marker)) {}
   files::file_handle open_existing(const std::wstring& path) override {
     return real().open_existing(path);
   }
@@ -185,6 +186,24 @@ class RacingFileSystem final : public log_file_system {
     return real().open_entry(path);
   }
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
+    return real().rename(file, new_name, replace);
+  }
+  bool remove(const std::wstring& path) override { return real().remove(path); }
+  bool create_directories(const std::wstring& path) override {
+    return real().create_directories(path);
+  }
+
+ protected:
+  static log_file_system& real() { return native_log_file_system(); }
+};
+
+// Creates the log file, as another process would, right before a file whose
+// name holds `marker` (by default: the new file) is renamed to the log name.
+class RacingFileSystem final : public ForwardingFileSystem {
+ public:
+  explicit RacingFileSystem(std::string content, std::wstring marker = L".tmp.")
+      : content_(std::move(content)), marker_(std::move(marker)) {}
+  bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
     if (!replace && file.path().find(marker_) != std::wstring::npos) {
       // A bare name stays in the file's folder.
       const std::wstring target = new_name.find(L'/') == std::wstring_view::npos
@@ -194,13 +213,8 @@ class RacingFileSystem final : public log_file_system {
     }
     return real().rename(file, new_name, replace);
   }
-  bool remove(const std::wstring& path) override { return real().remove(path); }
-  bool create_directories(const std::wstring& path) override {
-    return real().create_directories(path);
-  }
 
  private:
-  static log_file_system& real() { return native_log_file_system(); }
   std::string content_;
   std::wstring marker_;
 };
@@ -228,6 +242,84 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
     EXPECT_EQ(read_file(to_utf8(kept)), kMark + example_line("ours"));
     EXPECT_EQ(read_file(dir.native("Caddiwex.log")), "not a log");
   }
+}
+
+// Dies as a kill would, right after the rename to a name holding `marker`.
+class DyingFileSystem final : public ForwardingFileSystem {
+ public:
+  explicit DyingFileSystem(std::wstring marker) : marker_(std::move(marker)) {}
+  bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
+    const bool renamed = real().rename(file, new_name, replace);
+    if (renamed && new_name.find(marker_) != std::wstring_view::npos) ::raise(SIGKILL);
+    return renamed;
+  }
+
+ private:
+  std::wstring marker_;
+};
+
+TEST_F(LogFileTest, TheNextProcessToOpenTheLogClearsWhatARotationKilledMidwayLeft) {
+  const std::string rotated = kMark + example_line("one") + example_line("two");
+  struct Case {
+    const char* name;
+    const char* old;  // the ".old" file before the kill; null: none
+    int old_age;      // seconds its time lies after (+) or before (-) the kill
+    std::string expected_old;
+  } cases[] = {
+      {"no older log", nullptr, 0, rotated},
+      {"an older log", "older\r\n", -60, rotated},
+      {"a newer log from a later rotation", "newer\r\n", 60, "newer\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder dir;
+    const std::wstring log_path = dir.path("Caddiwex.log");
+    // A process that rotates at its third line dies between the rotation's
+    // two renames; another died after making its new log, before giving it
+    // the log name.
+    const int killed = run_in_child([&] {
+      DyingFileSystem dying(L".to_rotate.");
+      auto logger = std::make_shared<Logger>(dying);
+      logger->SetEventStampForTesting(&testing::stamp_example);
+      logger->OpenFile(log_path.c_str(), 100, level::info);
+      for (const char* text : {"one", "two", "three"}) write(*logger, text);
+      return 0;
+    });
+    ASSERT_EQ(killed, -1) << "the rotating process was not killed";
+    dir.write("Caddiwex.log.tmp.0123abcd-4567-89ab-cdef-0123456789ab", kMark);
+    if (c.old != nullptr) {
+      dir.write("Caddiwex.log.old", c.old);
+      const timespec at[2] = {{::time(nullptr) + c.old_age, 0}, {::time(nullptr) + c.old_age, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.native("Caddiwex.log.old").c_str(), at, 0), 0);
+    }
+
+    auto logger = std::make_shared<Logger>();
+    logger->SetEventStampForTesting(&testing::stamp_example);
+    logger->OpenFile(log_path.c_str(), 1000, level::info);
+    write(*logger, "after");
+    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+    EXPECT_EQ(read_file(dir.native("Caddiwex.log")), kMark + example_line("after"));
+    EXPECT_EQ(read_file(dir.native("Caddiwex.log.old")), c.expected_old);
+  }
+}
+
+TEST_F(LogFileTest, ANewLogThatAProcessStillHoldsOrThatHoldsLinesIsNotCleared) {
+  const std::string held_name = "Caddiwex.log.tmp.00000000-1111-2222-3333-444444444444";
+  const std::string lines_name = "Caddiwex.log.tmp.55555555-6666-7777-8888-999999999999";
+  dir_.write(held_name, kMark);
+  dir_.write(lines_name, kMark + example_line("a process's own log"));
+  {
+    // A process between making its new log and giving it the log name.
+    const files::file_handle held = files::open_file(dir_.path(held_name), files::open_mode::append_existing);
+    ASSERT_EQ(platform::lock_file_range(held.fd(), platform::file_lock_kind::exclusive,
+                                        std::chrono::steady_clock::now()),
+              platform::file_lock_result::locked);
+    open_logger("Caddiwex.log", 1000);
+    EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", held_name, lines_name}));
+  }
+  // Once that process is gone, its file is.
+  open_logger("Caddiwex.log", 1000);
+  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", lines_name}));
 }
 
 TEST_F(LogFileTest, AFileThatCanNeitherBecomeOldNorGetItsNameBackIsNotLeftBehind) {

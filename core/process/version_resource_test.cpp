@@ -1,9 +1,11 @@
 #include "core/process/version_resource.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "core/exceptions.h"
 #include "core/files/files.h"
 #include "core/testing/expect_error.h"
 #include "core/testing/pe_builder.h"
@@ -89,6 +91,25 @@ TEST_F(FileVersions, DriversAreReadFromACopyThatIsRemoved) {
   const std::wstring path = image("driver.SYS", build_version_block(version(5, 0, 0, 1), {}));
   EXPECT_EQ(get_file_version(path), (file_version{5, 0, 0, 1}));
   EXPECT_EQ(get_file_version_info(path).size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(t_.native("tmp/caddiwex-" + std::to_string(::geteuid()))));
+}
+
+// A cancel never waits for the copy of a large driver: the copy ends at its
+// next piece and goes, and the listing that read the driver ends too.
+TEST_F(FileVersions, AStopEndsTheCopyOfADriverAndTheListingThatReadsIt) {
+  image("driver.sys", build_version_block(version(5, 0, 0, 1), {}));
+  ASSERT_EQ(::truncate(t_.native("driver.sys").c_str(), off_t{64} << 20), 0);  // holes after it
+  int asked = 0;
+  // Asked for the entry, before the copy's first piece, before its second
+  // (true from here on), and once the entry is described.
+  const auto stop = [&] { return ++asked > 2; };
+  try {
+    enum_directory_detailed(t_.path(), L"*.sys", false, true, {}, stop);
+    ADD_FAILURE() << "no exception";
+  } catch (const exceptions::error& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(win::ERROR_OPERATION_ABORTED));
+  }
+  EXPECT_EQ(asked, 4);
   EXPECT_TRUE(std::filesystem::is_empty(t_.native("tmp/caddiwex-" + std::to_string(::geteuid()))));
 }
 

@@ -1,13 +1,14 @@
 // What the connectivity check executor and the geo check share: one pass of
 // parallel GETs to one service, one request per local source address, each
 // bound to its source ("host!" + address) and pinned to the service's
-// resolved or last known address of the source's family.
+// resolved or last known address of the source's family, over the program's
+// transfer (platform/http_transfer.h) with the probe limits.
 //
-// IPv4 requests run on one multi handle and are finished first; IPv6 ones
-// run on a second. The owner's `enabled` flag is read after set-up and after
-// every turn; a cleared flag ends the pass with the owner's exception. Every
-// handle and pinning list is released when the pass object goes, also after
-// a throw. Not thread-safe: one pass, one thread.
+// IPv4 requests run in one set and are finished first; IPv6 ones run in a
+// second. The owner's `enabled` flag is read before anything is sent and at
+// least every tenth of a second; a cleared flag ends the pass with the
+// owner's exception. Every handle and pinning list is released when the pass
+// object goes, also after a throw. Not thread-safe: one pass, one thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -25,6 +26,7 @@
 #include "netenv/ip_addr.h"
 #include "netenv/trace_at.h"
 #include "platform/endpoints.h"
+#include "platform/http_transfer.h"
 
 namespace vrl::nevo {
 
@@ -46,7 +48,7 @@ struct service_request {
 
 class service_pass {
  public:
-  // Creates both multi handles; throws curl_initialization_failed.
+  // Creates both sets; throws curl_initialization_failed.
   service_pass();
   ~service_pass();
   service_pass(const service_pass&) = delete;
@@ -55,24 +57,18 @@ class service_pass {
   // Builds and adds the request of one source; `sink` is handed to the write
   // callback, `index` comes back with the completion. Throws
   // curl_initialization_failed (no handle) or exceptions::error with the
-  // libcurl code ("Failed to initialize curl!", "Failed to add handle to
-  // curl's multihandle").
+  // libcurl code ("Failed to initialize curl!").
   void add(const platform::endpoint& service, const service_request& request,
            const address_pair& pinned, const ip::addr& source, void* sink, std::size_t index);
 
   // Drives the transfers until none runs, calling `done(index, code)` for
-  // each completed one. `stop` throws the owner's "disabled" exception.
+  // each completed one. `stop` throws the owner's "disabled" exception; a
+  // failed multi call throws exceptions::error with its code.
   void run(const std::atomic<bool>& enabled, const std::function<void()>& stop,
            const std::function<void(std::size_t index, CURLcode code)>& done);
 
  private:
-  struct entry;
-  struct family_handle;
-  bool drive(family_handle& handle, const std::function<void(std::size_t, CURLcode)>& done);
-
-  std::unique_ptr<family_handle> v4_, v6_;
-  // Requests whose CA file could not be used: they end with 77 unsent.
-  std::vector<std::size_t> refused_;
+  platform::http_transfers v4_, v6_;
 };
 
 // A new pass; when its handles cannot be made, a record at `no_handle`

@@ -27,7 +27,7 @@ using profile_model::same_route;
 
 namespace {
 
-constexpr trace_site kCreate, kCreated, kStart, kAlreadyStarted, kStarted, kStartFailed,
+constexpr trace_site kCreate, kCreated, kDestroy, kStart, kAlreadyStarted, kStarted, kStartFailed,
     kRebuildFailed, kDuplicateNetwork, kHandlerQuiet, kHandlerError, kHandlerStl, kHandlerUnknown,
     kEvent, kEventJson, kEventLocked, kNoConnection, kAdapterBack, kNetworkBatch, kNetworkChange,
     kNetworkChangeJson, kUnknownConnection, kAdapterTimeout, kStopping, kUnknownNetwork,
@@ -175,12 +175,15 @@ void adapter_network_event_notifier::release_components() noexcept {
 }
 
 adapter_network_event_notifier::~adapter_network_event_notifier() {
-  checker_registration_.reset();
-  route_registration_.reset();
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    stopping_ = true;
-  }
+  // The stop comes first: an event reaching the notifier from now on
+  // returns at once, and one that is running stops at its next step, so
+  // releasing a registration below waits for one short call at most, never
+  // for the backlog of a storm.
+  stopping_ = true;
+  trace_at(channel_, kDestroy, 4);
+  // Taken once, so that a wait for an adapter that has just looked at the
+  // stop cannot miss the wake-up.
+  { std::lock_guard<std::recursive_mutex> lock(mutex_); }
   adapter_arrival_.notify_all();
   release_components();
 }
@@ -584,8 +587,9 @@ void adapter_network_event_notifier::discard_calls() noexcept {
 
 template <typename Body>
 void adapter_network_event_notifier::run_event(Body&& body) {
-  if (!started_) return;
+  if (!running()) return;
   std::unique_lock<std::recursive_mutex> guard(mutex_);
+  if (stopping_) return;  // waited for the mutex while destruction began
   const calls_scope scope([this] { discard_calls(); });
   changes_storage changes;
   {
@@ -616,9 +620,15 @@ void adapter_network_event_notifier::queue_profile_calls(changes_storage& change
 void adapter_network_event_notifier::publish_changes() {
   trace_at(channel_, kPublish, 5, static_cast<std::uint64_t>(pending_calls_.size()));
   auto pending = std::exchange(pending_calls_, {});
-  for (const auto& call : pending) call_handlers(call);
+  // No handler call starts once destruction began; the caller's scope
+  // discards what is left.
+  for (const auto& call : pending) {
+    if (stopping_) return;
+    call_handlers(call);
+  }
   for (handler_call* latest :
        {&latest_preferred_ipv4_call_, &latest_preferred_ipv6_call_, &latest_connectivity_call_}) {
+    if (stopping_) return;
     if (!*latest) continue;
     trace_at(channel_, kPublishPreferred, 5);
     const auto call = std::exchange(*latest, nullptr);
@@ -848,7 +858,7 @@ std::wstring adapter_network_event_notifier::display_name_of(const network_profi
 
 void adapter_network_event_notifier::on_adapter_changed(const adapter_record& old_record,
                                                         const adapter_record& new_record) {
-  if (!started_) return;
+  if (!running()) return;
   trace_at(channel_, kEvent, 5, new_record.adapter_name);
   trace_lazy(channel_, kEventJson, 6, [&] {
     return adapter_record_to_json(old_record) + " " + adapter_record_to_json(new_record);
@@ -903,7 +913,8 @@ void adapter_network_event_notifier::on_adapter_changed(const adapter_record& ol
 
 void adapter_network_event_notifier::on_adapter_added(const adapter_record& record) {
   // Whatever happens below, a connection waiting for this adapter looks again.
-  if (!started_) return;  // nothing waits for an adapter before start
+  // Nothing waits for an adapter before start, nor once destruction began.
+  if (!running()) return;
   const calls_scope wake([this] {
     { std::lock_guard<std::recursive_mutex> lock(mutex_); }
     adapter_arrival_.notify_all();
@@ -913,6 +924,7 @@ void adapter_network_event_notifier::on_adapter_added(const adapter_record& reco
   std::optional<adapter_record> old;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (stopping_) return;
     std::lock_guard<recursive_shared_lock> writer(lock_);
     const auto found = removed_adapters_.find(record.guid);
     if (found != removed_adapters_.end()) {
@@ -927,12 +939,13 @@ void adapter_network_event_notifier::on_adapter_added(const adapter_record& reco
 }
 
 void adapter_network_event_notifier::on_adapter_removed(const adapter_record& record) {
-  if (!started_) return;
+  if (!running()) return;
   trace_at(channel_, kEvent, 5, record.adapter_name);
   trace_lazy(channel_, kEventJson, 6, [&] { return adapter_record_to_json(record); });
   for (const auto& info : record.ipv4.addresses) checker_->remove_check(info.address);
   for (const auto& info : record.ipv6.addresses) checker_->remove_check(info.address);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (stopping_) return;
   std::lock_guard<recursive_shared_lock> writer(lock_);
   // Kept for a connection that may see the adapter come back before the
   // network list drops it; an adapter no connection uses changes nothing
@@ -943,7 +956,7 @@ void adapter_network_event_notifier::on_adapter_removed(const adapter_record& re
 
 void adapter_network_event_notifier::on_network_changes(
     const std::vector<VrlWinNLMChangeData>& changes) {
-  if (!started_) return;
+  if (!running()) return;
   trace_at(channel_, kNetworkBatch, 5, static_cast<std::uint64_t>(changes.size()));
   for (const auto& change : changes) {
     trace_lazy(channel_, kNetworkChangeJson, 6, [&] {
@@ -952,6 +965,14 @@ void adapter_network_event_notifier::on_network_changes(
       return to_utf8(text);
     });
   }
+  // The signatures (the registry) are read before the mutex is taken, once
+  // for the batch: the networks it adds then find their gateways there.
+  const bool identified_change =
+      std::any_of(changes.begin(), changes.end(), [](const VrlWinNLMChangeData& c) {
+        return (c.m_ChangeType == NetAdded || c.m_ChangeType == NetDeleted) &&
+               c.m_Network.m_NetworkClass == static_cast<std::int32_t>(kClassIdentified);
+      });
+  if (identified_change) signatures_.refresh();
   std::unique_lock<std::recursive_mutex> guard(mutex_);
   const calls_scope scope([this] { discard_calls(); });
 
@@ -998,6 +1019,11 @@ void adapter_network_event_notifier::on_network_changes(
     std::unique_lock<recursive_shared_lock> writer(lock_);
     trace_at(channel_, kEventLocked, 5);
     for (std::size_t i = 0; i < changes.size(); ++i) {
+      // A long batch ends at the stop: nobody will read the model again.
+      if (stopping_) {
+        trace_at(channel_, kStopping, 5);
+        return;
+      }
       if (changes[i].m_ChangeType == NetConnectivityAdded && !prepared[i]) continue;
       apply_network_change(changes[i], std::move(prepared[i]), added, marks);
     }
@@ -1108,7 +1134,6 @@ void adapter_network_event_notifier::apply_network_change(const VrlWinNLMChangeD
       return;
     }
     case NetAdded: {
-      if (n.m_NetworkClass == static_cast<std::int32_t>(kClassIdentified)) signatures_.refresh();
       if (p) return;
       auto built = make_network_profile(n);
       insert_profile(built);
@@ -1124,7 +1149,6 @@ void adapter_network_event_notifier::apply_network_change(const VrlWinNLMChangeD
       return;
     }
     case NetDeleted: {
-      if (n.m_NetworkClass == static_cast<std::int32_t>(kClassIdentified)) signatures_.refresh();
       if (!p) return missing();
       // The profile keeps its own connections for the handlers.
       for (const auto& x :
@@ -1175,7 +1199,7 @@ void adapter_network_event_notifier::update_profile_after_connection_change(
 
 void adapter_network_event_notifier::on_route_record_changed(const route_record& old_record,
                                                              const route_record& new_record) {
-  if (!started_) return;
+  if (!running()) return;
   trace_at(channel_, kEvent, 5, guid_to_string(new_record.m_interface_guid));
   trace_lazy(channel_, kEventJson, 6, [&] {
     return route_record_to_json(old_record) + " " + route_record_to_json(new_record);
@@ -1193,7 +1217,7 @@ void adapter_network_event_notifier::on_route_record_changed(const route_record&
 }
 
 void adapter_network_event_notifier::on_route_record_added(const route_record& record) {
-  if (!started_) return;
+  if (!running()) return;
   trace_at(channel_, kEvent, 5, guid_to_string(record.m_interface_guid));
   trace_lazy(channel_, kEventJson, 6, [&] { return route_record_to_json(record); });
   run_event([&](changes_storage& changes) {
@@ -1206,7 +1230,7 @@ void adapter_network_event_notifier::on_route_record_added(const route_record& r
 }
 
 void adapter_network_event_notifier::on_route_record_deleted(const route_record& record) {
-  if (!started_) return;
+  if (!running()) return;
   trace_at(channel_, kEvent, 5, guid_to_string(record.m_interface_guid));
   trace_lazy(channel_, kEventJson, 6, [&] { return route_record_to_json(record); });
   run_event([&](changes_storage& changes) {
@@ -1218,7 +1242,7 @@ void adapter_network_event_notifier::on_route_record_deleted(const route_record&
 
 void adapter_network_event_notifier::on_best_default_route_changed(const route_record& record,
                                                                    std::uint16_t family) {
-  if (!started_) return;
+  if (!running()) return;
   trace_at(channel_, kEvent, 5, static_cast<std::uint32_t>(family));
   trace_lazy(channel_, kEventJson, 6, [&] { return route_record_to_json(record); });
   const std::uint16_t f = family_of(family);
@@ -1236,7 +1260,7 @@ void adapter_network_event_notifier::on_best_default_route_changed(const route_r
 
 void adapter_network_event_notifier::on_connectivity_changed(
     const connectivity_record_refs& changed, const connectivity_record_refs& records) {
-  if (!started_) return;
+  if (!running()) return;
   trace_at(channel_, kEvent, 5, static_cast<std::uint64_t>(changed.size()));
   for (const auto& r : changed)
     trace_lazy(channel_, kConnectivityJson, 6, [&] { return connectivity_record_json(r.get()); });

@@ -9,6 +9,13 @@
 // arriving before start() has completed change nothing: start() builds the
 // whole picture from a fresh listing.
 //
+// Destruction stops the notifier before anything else: from then on an
+// event returns as it arrives (or as soon as it has the mutex), a batch of
+// network changes ends at its next change, and no handler call starts.
+// Only then are the registrations released, each waiting for a call in
+// progress, and the components destroyed. The registry is never read for
+// an event under the notifier mutex.
+//
 // A start() that fails releases its registrations and rebuilds the
 // components, so the notifier is back in its created state and may be
 // started again. The lookups forwarded to a component (find_adapter,
@@ -84,14 +91,16 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   adapter_network_event_notifier(std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
                                  std::shared_ptr<notifier_components> components = nullptr,
                                  notifier_options options = {});
-  // Ends a wait for an adapter, drops the registrations (waiting for an
-  // event in progress) and destroys the components.
+  // Stops the handling of events (ending a wait for an adapter), drops the
+  // registrations (waiting for an event in progress) and destroys the
+  // components.
   ~adapter_network_event_notifier() override;
   adapter_network_event_notifier(const adapter_network_event_notifier&) = delete;
   adapter_network_event_notifier& operator=(const adapter_network_event_notifier&) = delete;
 
   std::unique_lock<std::recursive_mutex> start() override;
-  bool is_started() const override { return started_; }
+  // False again once destruction has begun.
+  bool is_started() const override { return running(); }
   std::shared_ptr<void> register_handler(adapter_network_change_handler& handler) override;
   void for_each_profile(const std::function<void(const network_profile&)>& callable,
                         connectivity_e minimum) override;
@@ -166,6 +175,8 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
     std::vector<connection_ptr> created;
   };
 
+  // Started, and destruction has not begun: events are handled.
+  bool running() const noexcept { return started_ && !stopping_; }
   void build_components();
   void release_components() noexcept;
   // Drops every profile, connection and preferred state.
@@ -248,7 +259,7 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   std::mutex start_mutex_;  // serialises start() until it has succeeded; before mutex_
   std::recursive_mutex mutex_;
   mutable recursive_shared_lock lock_;
-  bool stopping_ = false;  // guarded by mutex_
+  std::atomic<bool> stopping_{false};  // set once, when destruction begins
   std::condition_variable_any adapter_arrival_;
   // Guarded by mutex_; empty between events.
   std::list<handler_call> pending_calls_;

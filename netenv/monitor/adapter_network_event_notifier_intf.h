@@ -10,7 +10,8 @@
 // one at a time, in event order, with the notifier's mutex held and without
 // the profile lock, so they may use every query; a handler must not wait for
 // another thread that needs the notifier. While the lock returned by start()
-// is held, no change is processed.
+// is held, no change is processed. No handler call starts once the
+// notifier's destruction has begun.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,8 @@ class adapter_network_event_notifier_intf {
   // held mutex. Throws what a component throws; the notifier then stays
   // unstarted and may be started again.
   virtual std::unique_lock<std::recursive_mutex> start() = 0;
+  // start() has succeeded, and destruction has not begun (a handler
+  // running meanwhile may ask).
   virtual bool is_started() const = 0;
   // The handler is called until the last copy of the result is released.
   virtual std::shared_ptr<void> register_handler(adapter_network_change_handler& handler) = 0;

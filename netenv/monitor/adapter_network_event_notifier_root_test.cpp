@@ -7,8 +7,13 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/temp_folder.h"
@@ -107,34 +112,71 @@ TEST(NotifierRoot, StartsAndWalksItsProfilesOverTheSystemComponents) {
 
 // Every callback as a line, with the profile as find_profile shows it then:
 // "added <id> <connections>", "changed <id> <flags> <connections>", ...
+// It can hold a call until the test lets it go, and counts the calls that
+// start once the test has begun the notifier's destruction.
 class HeardLines final : public adapter_network_change_handler {
  public:
   explicit HeardLines(adapter_network_event_notifier_intf& notifier) : notifier_(notifier) {}
   void on_started() override { lines.add("started"); }
   void on_network_added(const network_profile& p) override { note("added", p); }
   void on_network_removed(const network_profile& p) override {
-    lines.add("removed " + guid_to_string(p.network_id));
+    add("removed " + guid_to_string(p.network_id));
   }
   void on_temporary_network_added(const network_profile& p) override { note("temporary", p); }
   void on_temporary_network_removed(const network_profile& p) override {
-    lines.add("removed " + guid_to_string(p.network_id));
+    add("removed " + guid_to_string(p.network_id));
   }
   void on_network_changed(const network_profile& p, std::uint32_t flags,
                           const win::GUID&) override {
     note("changed", p, " " + std::to_string(flags));
   }
   void on_preferred_ipv4_network_changed(const network_profile* p) override {
-    lines.add("preferred4 " + (p ? guid_to_string(p->network_id) : std::string("null")));
+    add("preferred4 " + (p ? guid_to_string(p->network_id) : std::string("null")));
   }
+  void on_internet_connectivity_changed(const connectivity_pair&) override { add("connectivity"); }
+
+  // The next call waits in the handler until release().
+  void hold_next_call() {
+    std::lock_guard lock(gate_mutex_);
+    hold_ = true;
+  }
+  bool await_held() {
+    std::unique_lock lock(gate_mutex_);
+    return gate_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(gate_mutex_);
+    released_ = true;
+    gate_.notify_all();
+  }
+  void destruction_begins() { destruction_began_ = true; }
+  int calls_after_destruction_began() const { return late_calls_; }
+
   testing::AwaitedLines lines;
 
  private:
   void note(const std::string& what, const network_profile& p, const std::string& extra = "") {
     const auto shown = notifier_.find_profile(p.network_id);
-    lines.add(what + " " + guid_to_string(p.network_id) + extra + " " +
-              (shown ? std::to_string(shown->connections.size()) : std::string("missing")));
+    add(what + " " + guid_to_string(p.network_id) + extra + " " +
+        (shown ? std::to_string(shown->connections.size()) : std::string("missing")));
+  }
+  void add(std::string line) {
+    if (destruction_began_) ++late_calls_;
+    lines.add(std::move(line));
+    std::unique_lock lock(gate_mutex_);
+    if (!hold_ || held_) return;
+    held_ = true;
+    gate_.notify_all();
+    gate_.wait(lock, [&] { return released_; });
   }
   adapter_network_event_notifier_intf& notifier_;
+  std::atomic<bool> destruction_began_{false};
+  std::atomic<int> late_calls_{0};
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool hold_ = false;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 std::vector<std::string> words(const std::string& line) {
@@ -175,6 +217,11 @@ class StandInNotifier {
   void destroy() {
     registration_.reset();
     notifier.reset();
+  }
+  // The handler stays registered while the notifier goes.
+  void destroy_before_the_handler() {
+    notifier.reset();
+    registration_.reset();
   }
 
  private:
@@ -286,8 +333,28 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
     CHECK_OR_RETURN(3, storm.start(storm.count(), vrl::testing::LinkStorm::kLongerThanTheTest));
     // The storm reaches the notifier; then it goes, the storm going on.
     CHECK_OR_RETURN(4, made.heard.lines.await([](const std::string& l) { return l != "started"; }));
-    made.destroy();
-    CHECK_OR_RETURN(5, storm.running());
+    // A call held in the handler holds the notifier's lock: no other call
+    // can start meanwhile, and the storm's backlog grows behind it.
+    made.heard.hold_next_call();
+    CHECK_OR_RETURN(5, made.heard.await_held());
+    made.heard.destruction_begins();
+    adapter_network_event_notifier_intf* const notifier = made.notifier.get();
+    std::thread destroying([&] { made.destroy_before_the_handler(); });
+    // The destruction stops the notifier before it waits for anything; a
+    // teardown that first released its registrations would wait here for
+    // the held call and then for the whole backlog. The notifier cannot be
+    // gone while the call is held.
+    bool stopped = false;
+    for (int i = 0; i < 60000 && !stopped; ++i) {
+      stopped = !notifier->is_started();
+      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    made.heard.release();
+    destroying.join();
+    CHECK_OR_RETURN(6, stopped);
+    // Nor does any handler call start once the destruction began.
+    CHECK_OR_RETURN(7, made.heard.calls_after_destruction_began() == 0);
+    CHECK_OR_RETURN(8, storm.running());
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

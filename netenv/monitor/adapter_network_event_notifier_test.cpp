@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,11 +15,16 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/registry/registry_hklm.h"
 #include "netenv/monitor/testing/fake_components.h"
+#include "netenv/network_list_keys.h"
 #include "netenv/storage_exceptions.h"
+#include "netenv/testing/thread_state.h"
 #include "netenv/testing/trace_recorder.h"
 #include "platform/local_filetime.h"
 #include "platform/network_class_names.h"
+#include "platform/testing/registry_testing.h"
+#include "platform/unicode.h"
 
 namespace vrl::nevo {
 namespace {
@@ -561,6 +567,111 @@ TEST_F(Notifier, DestructionEndsAWaitForAnAdapter) {
   notifier.reset();  // with a 30-second bound, only the stop ends the wait
   delivery.join();
   EXPECT_TRUE(handler.calls.empty());
+}
+
+// Destruction stops the notifier before it releases anything: an event
+// that reached the notifier meanwhile (here a best-route change waiting for
+// the mutex, which a handler call holds) changes nothing, and no handler
+// call starts once the destruction has begun, although the handler stays
+// registered throughout.
+TEST_F(Notifier, DestructionStopsTheEventsFirstAndNoHandlerCallStartsAfterIt) {
+  const auto e1 = adapter(1), e2 = adapter(2);
+  world->put_adapter(e1);
+  world->put_adapter(e2);
+  const auto r1 = route(e1, "10.0.1.1", 10), r2 = route(e2, "10.0.2.1", 10);
+  world->put_route(r1);
+  world->put_route(r2);
+  world->set_best(2, r1);
+  world->networks = {network(1, {e1}), network(2, {e2})};
+  start();
+
+  std::latch in_call(1), finish_call(1);
+  handler.hook = [&](const std::string& line) {
+    if (line != "added 3 net3") return;
+    in_call.count_down();
+    finish_call.wait();
+  };
+  std::thread network_event([&] { world->network_changes({change(NetAdded, network(3))}); });
+  in_call.wait();
+  std::atomic<pid_t> route_thread{0}, destroyer{0};
+  std::thread route_event([&] {
+    route_thread = testing::kernel_thread_id();
+    world->best_route_changed(r2, 2);
+  });
+  while (route_thread == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until_sleeping(route_thread));  // waits for the notifier mutex
+  std::thread destruction([&] {
+    destroyer = testing::kernel_thread_id();
+    notifier.reset();
+  });
+  while (destroyer == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until_sleeping(destroyer));
+  finish_call.count_down();
+  network_event.join();
+  route_event.join();
+  destruction.join();
+  EXPECT_EQ(handler.calls, std::vector<std::string>{"added 3 net3"});
+  EXPECT_EQ(world->read(world->live_registrations), 0);
+}
+
+// A batch of network changes ends at its next change once destruction has
+// begun: the second network's connection is never checked.
+TEST_F(Notifier, DestructionEndsABatchOfNetworkChangesAtItsNextChange) {
+  const auto e1 = adapter(1), e2 = adapter(2);
+  world->put_adapter(e1);
+  world->put_adapter(e2);
+  start();
+  std::latch in_check(1), finish_check(1);
+  world->on_add_check = [&](const std::string& address) {
+    if (address != "10.0.1.2") return;
+    in_check.count_down();
+    finish_check.wait();
+  };
+  std::thread batch([&] {
+    world->network_changes({change(NetAdded, network(1, {e1})), change(NetAdded, network(2, {e2}))});
+  });
+  in_check.wait();
+  std::atomic<pid_t> destroyer{0};
+  std::thread destruction([&] {
+    destroyer = testing::kernel_thread_id();
+    notifier.reset();
+  });
+  while (destroyer == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until_sleeping(destroyer));
+  finish_check.count_down();
+  batch.join();
+  destruction.join();
+  EXPECT_EQ(world->read(world->added_checks), std::vector<std::string>{"10.0.1.2"});
+  EXPECT_TRUE(handler.calls.empty());
+}
+
+// The signatures of identified networks are read from the registry once for
+// a batch, before it is applied (not once per network, under the notifier's
+// mutex): a network of the batch finds its gateway's address there.
+TEST_F(Notifier, TheSignaturesAreReadOnceForABatchOfIdentifiedNetworks) {
+  registry_store::temporary_store store;
+  const std::wstring signature = std::wstring(kUnmanagedSignaturesKey) + L"\\lab";
+  std::string guid_text = unicode::wide_to_utf16le(unicode::utf8_to_wide(guid_to_string(id(2))));
+  guid_text.append(2, '\0');
+  const std::uint8_t mac[] = {0x02, 0, 0x5e, 0, 0, 0x02};
+  ASSERT_TRUE(registry::write_value_hklm(signature.c_str(), L"ProfileGuid", guid_text.data(),
+                                         static_cast<std::uint32_t>(guid_text.size()),
+                                         win::REG_SZ, win::KEY_WOW64_64KEY));
+  ASSERT_TRUE(registry::write_value_hklm(signature.c_str(), L"DefaultGatewayMac", mac,
+                                         sizeof mac, win::REG_BINARY, win::KEY_WOW64_64KEY));
+  start();
+  const auto listings = [&] {
+    std::size_t n = 0;
+    for (const auto& c : store.faults().calls(registry_store::operation::list_subkeys))
+      n += c.path.ends_with(L"Signatures\\Unmanaged");
+    return n;
+  };
+  const std::size_t one_reading = listings();  // start() reads them once
+  ASSERT_GT(one_reading, 0u);
+  world->network_changes({change(NetAdded, network(1)), change(NetAdded, network(2)),
+                          change(NetAdded, network(3))});
+  EXPECT_EQ(listings() - one_reading, one_reading);
+  EXPECT_EQ(mac_to_string(profile(2).gateway_mac), "02-00-5E-00-00-02");
 }
 
 TEST_F(Notifier, AnAddedNetworkRenamedInTheSameBatchIsOnlyAdded) {

@@ -154,5 +154,71 @@ TEST_F(SimpleNotifierTest, DroppingTheHandleWaitsForARunningCall) {
   EXPECT_EQ(handler_.changes, (std::vector<int>{1}));
 }
 
+// A drop that waits for a running call stops every call that would start
+// meanwhile: one the running call makes on its own thread, and one another
+// thread makes behind it. Neither reaches the handler, and the drop
+// returns once the running call has.
+TEST_F(SimpleNotifierTest, OnceADropBeganNoFurtherCallStarts) {
+  std::shared_ptr<void> handle = notifier_.register_handler(handler_);
+  std::latch in_call(1), finish_call(1);
+  std::atomic<pid_t> dropper_id{0}, follower_id{0};
+  std::thread reporter([&] {
+    notifier_.notify([&](ChangeHandler& h) {
+      in_call.count_down();
+      finish_call.wait();
+      h.on_changed(1);
+      notifier_.notify(kReport, 2);
+    });
+  });
+  in_call.wait();
+  std::thread dropper([&] {
+    dropper_id = testing::kernel_thread_id();
+    handle.reset();
+  });
+  while (dropper_id == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until_sleeping(dropper_id));
+  std::thread follower([&] {
+    follower_id = testing::kernel_thread_id();
+    notifier_.notify(kReport, 3);
+  });
+  while (follower_id == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until_sleeping(follower_id));
+  finish_call.count_down();
+  reporter.join();
+  dropper.join();
+  follower.join();
+  EXPECT_EQ(handler_.changes, (std::vector<int>{1}));
+}
+
+// An owner destroys the notifier as soon as its handle's drop returns; the
+// call the drop waited for may still be letting go of the notifier then
+// (run under ThreadSanitizer too).
+TEST(SimpleNotifier, MayGoAsSoonAsADropThatWaitedForACallReturns) {
+  ChangeHandler handler;
+  auto notifier = std::make_unique<Notifier>(std::make_shared<CapturingLogger>(), nullptr);
+  std::shared_ptr<void> handle = notifier->register_handler(handler);
+  std::latch in_call(1), finish_call(1);
+  std::thread reporter([&, reporting = notifier.get()] {
+    reporting->notify([&](ChangeHandler& h) {
+      in_call.count_down();
+      finish_call.wait();
+      h.on_changed(1);
+    });
+  });
+  in_call.wait();
+  std::atomic<pid_t> owner_id{0};
+  std::thread owner([&] {
+    owner_id = testing::kernel_thread_id();
+    handle.reset();
+    notifier.reset();
+  });
+  while (owner_id == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing::wait_until_sleeping(owner_id));
+  finish_call.count_down();
+  owner.join();
+  reporter.join();
+  EXPECT_EQ(handler.changes, (std::vector<int>{1}));
+}
+
 }  // namespace
 }  // namespace vrl::nevo

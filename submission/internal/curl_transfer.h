@@ -1,38 +1,21 @@
-// One HTTP exchange on the calling thread, over libcurl: the single place
-// where the program's requests are made, so that every one of them has the
-// same guarantees: HTTP/1.1 over http or https only, no redirects, TLS 1.2 at
-// least with peer and host verification on, a bounded connect (name
-// resolution included), a stall limit, a cancel check that ends every phase
-// (resolution, connect, TLS handshake, sending, waiting and receiving) within
-// a tenth of a second, an optional cap on the reply kept, and errors reported
-// as WinHTTP codes with libcurl's text and the host:port.
+// One HTTP exchange of the submission (the case metadata and package posts,
+// the usage events, the small HTTP client) on the calling thread,
+// over the program's transfer (platform/http_transfer.h) with its policy and
+// limits. What the submission adds: HTTP/1.1 only, its proxy choice, the
+// headers libcurl would add left out on request, and errors as WinHTTP codes
+// with libcurl's text and the host:port.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
+#include "platform/http_transfer.h"
 #include "platform/win32.h"
 
 namespace vrl::net::internal {
 
-struct transfer_limits {
-  std::chrono::milliseconds connect{30000};  // resolution and connect together
-  std::chrono::milliseconds stall{30000};    // no byte moved this long (once connected) ends it
-  std::chrono::milliseconds total{0};        // the whole exchange; 0: unbounded
-};
-
-// A request body read from its start, in pieces, with its exact length.
-struct body_source {
-  std::uint64_t size = 0;
-  // Fills up to `size` bytes, returns the count (0 only at the end) or -1 on
-  // a read error.
-  std::function<long long(char* data, std::size_t size)> read;
-  // Back to the start, for a resend. False when that is not possible.
-  std::function<bool()> rewind;
-};
+using transfer_limits = platform::http_limits;
+using body_source = platform::http_body;
 
 struct proxy_choice {
   enum class kind { environment, none, named } how = kind::environment;
@@ -41,23 +24,17 @@ struct proxy_choice {
   bool ntlm = false;
 };
 
-struct transfer_request {
-  std::string url;  // http or https
-  bool post = false;
-  const body_source* body = nullptr;  // with post
-  std::string user_agent;
-  std::vector<std::string> headers;  // "Name: value" lines
+// The transfer's request (url, headers, body, reply cap, callbacks, limits,
+// CA file; its HTTP version and `options` are perform's), where a reply
+// refused by on_data ends the exchange with 12017 and one past reply_limit
+// with 12152.
+struct transfer_request : platform::http_request {
+  bool post = false;  // a POST: of `body`, or empty without one; else a GET
   // Leaves out the Accept, Content-Type and Expect headers libcurl would add.
   bool bare_headers = false;
-  std::function<bool(const char* data, std::size_t size)> on_data;  // false aborts (12017)
   // Asked about ten times a second in every phase; true ends the exchange
   // with 12017.
   std::function<bool()> cancelled;
-  // More reply body than this ends the exchange with 12152; 0: no cap.
-  std::uint64_t reply_limit = 0;
-  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
-  transfer_limits limits;
-  std::string ca_file;  // with https: the only authorities trusted; empty: the system's
   proxy_choice proxy;
 };
 

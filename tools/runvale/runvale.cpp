@@ -2,7 +2,9 @@
 // package. The program carries it packed among its resources and runs it as
 //   runvale /quiet /save <report path>
 // Without "/save" it writes nothing and exits with 2; a report that cannot
-// be written exits with 1.
+// be written exits with 1. The report is a new file (0600): a name that
+// exists, a link included, is never opened, so the tool writes nothing but
+// the file it made.
 //
 // The report is UTF-8 with LF line ends, one entry per line, five fields
 // separated by tabs: kind, "enabled" or "disabled", the file the entry was
@@ -24,9 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,8 +222,17 @@ int main(int argc, char** argv) {
     report += field(e.kind) + '\t' + (e.enabled ? "enabled" : "disabled") + '\t' +
               field(e.source) + '\t' + field(e.name) + '\t' + field(e.command) + '\n';
   }
-  std::ofstream out(save, std::ios::binary | std::ios::trunc);
-  out << report;
-  out.close();
-  return out ? 0 : 1;
+  const int out = ::open(save, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (out < 0) return 1;
+  bool written = true;
+  for (std::size_t done = 0; written && done < report.size();) {
+    const ssize_t n = ::write(out, report.data() + done, report.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  if (::close(out) != 0) written = false;
+  // Half a report would pass for a whole one.
+  if (!written) ::unlink(save);
+  return written ? 0 : 1;
 }

@@ -1,10 +1,16 @@
 #include "app/wizard/testing/gtk_probe.h"
 
+// GoogleTest (in display_test.h) before X11, whose macros (None, Bool) its
+// templates would meet.
+#include "app/wizard/testing/display_test.h"
+
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <cairo.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include <algorithm>
 
 #include <wx/app.h>
 
@@ -86,6 +92,126 @@ wxSize AllocatedClientSize(wxWindow& top) {
                 gtk_widget_get_allocated_height(top.m_wxwindow));
 }
 
+namespace {
+
+std::string Describe(GtkWidget* label) {
+  return std::string("\"") + gtk_label_get_text(GTK_LABEL(label)) + "\"";
+}
+
+void CollectCut(GtkWidget* widget, std::vector<std::string>& out) {
+  if (!gtk_widget_get_mapped(widget)) return;
+  const char* text = GTK_IS_LABEL(widget) ? gtk_label_get_text(GTK_LABEL(widget)) : nullptr;
+  if (text != nullptr && *text != '\0') {
+    GtkAllocation own;
+    gtk_widget_get_allocation(widget, &own);
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_get_preferred_width(widget, &minimum, &natural);
+    // A label that GTK may wrap needs its height for the width it has;
+    // one that it may not, its whole width.
+    const bool wraps = gtk_label_get_line_wrap(GTK_LABEL(widget));
+    const int neededWidth = wraps ? minimum : natural;
+    if (own.width < neededWidth) {
+      out.push_back(Describe(widget) + " is " + std::to_string(own.width) +
+                    " px wide and needs " + std::to_string(neededWidth));
+    }
+    int neededHeight = 0;
+    gtk_widget_get_preferred_height_for_width(widget, std::max(own.width, 1), &neededHeight,
+                                              &natural);
+    if (own.height < neededHeight) {
+      out.push_back(Describe(widget) + " is " + std::to_string(own.height) +
+                    " px high and needs " + std::to_string(neededHeight));
+    }
+    for (GtkWidget* holder = gtk_widget_get_parent(widget); holder != nullptr;
+         holder = gtk_widget_get_parent(holder)) {
+      int x = 0;
+      int y = 0;
+      if (!gtk_widget_translate_coordinates(widget, holder, 0, 0, &x, &y)) continue;
+      const int width = gtk_widget_get_allocated_width(holder);
+      const int height = gtk_widget_get_allocated_height(holder);
+      if (x < 0 || y < 0 || x + own.width > width || y + own.height > height) {
+        out.push_back(Describe(widget) + " at " + std::to_string(x) + "," + std::to_string(y) +
+                      " (" + std::to_string(own.width) + " x " + std::to_string(own.height) +
+                      ") reaches outside its " + G_OBJECT_TYPE_NAME(holder) + " of " +
+                      std::to_string(width) + " x " + std::to_string(height));
+        break;
+      }
+    }
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        CollectCut(child, *static_cast<std::vector<std::string>*>(data));
+      },
+      &out);
+}
+
+}  // namespace
+
+std::vector<std::string> CutTexts(wxWindow& top) {
+  std::vector<std::string> cut;
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return {"the window is not shown"};
+  CollectCut(widget, cut);
+  const wxRect frame = ShownFrame(top);
+  GdkWindow* root = gdk_get_default_root_window();
+  const wxRect screen(0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!screen.Contains(frame)) {
+    cut.push_back("the window at " + std::to_string(frame.x) + "," + std::to_string(frame.y) +
+                  " (" + std::to_string(frame.width) + " x " + std::to_string(frame.height) +
+                  ") reaches outside the screen of " + std::to_string(screen.width) + " x " +
+                  std::to_string(screen.height));
+  }
+  return cut;
+}
+
+wxRect ShownFrame(wxWindow& top) {
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return wxRect();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(widget), &frame);
+  return wxRect(frame.x, frame.y, frame.width, frame.height);
+}
+
+namespace {
+
+// The pixel value of `colour` in the screen's visual (TrueColor).
+unsigned long PixelOf(Display* display, const wxColour& colour) {
+  const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+  const auto channel = [](unsigned long mask, unsigned char value) {
+    if (mask == 0) return 0ul;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    int bits = 0;
+    while (((mask >> (shift + bits)) & 1) != 0) ++bits;
+    const unsigned long scaled =
+        bits >= 8 ? static_cast<unsigned long>(value) << (bits - 8) : value >> (8 - bits);
+    return scaled << shift;
+  };
+  return channel(visual->red_mask, colour.Red()) | channel(visual->green_mask, colour.Green()) |
+         channel(visual->blue_mask, colour.Blue());
+}
+
+}  // namespace
+
+ScopedBackdrop::ScopedBackdrop(const wxColour& colour) {
+  Display* display = XDisplay();
+  const Window root = DefaultRootWindow(display);
+  XSetWindowBackground(display, root, PixelOf(display, colour));
+  XClearWindow(display, root);
+  XSync(display, False);
+}
+
+ScopedBackdrop::~ScopedBackdrop() {
+  Display* display = XDisplay();
+  const Window root = DefaultRootWindow(display);
+  // None on the root window brings back the server's default background.
+  XSetWindowBackgroundPixmap(display, root, None);
+  XClearWindow(display, root);
+  XSync(display, False);
+}
+
 std::uint64_t DrawnPixelsHash(wxWindow* control) {
   GtkWidget* widget = Widget(control);
   if (widget == nullptr) return 0;
@@ -121,11 +247,34 @@ bool RunEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds
   return result;
 }
 
+void AwaitFrame(wxWindow& top) {
+  RunPendingEvents();
+  GtkWidget* widget = Widget(&top);
+  GdkFrameClock* clock = widget != nullptr ? gtk_widget_get_frame_clock(widget) : nullptr;
+  if (clock == nullptr) return;
+  bool painted = false;
+  const gulong handler = g_signal_connect(
+      clock, "after-paint",
+      G_CALLBACK(+[](GdkFrameClock*, gpointer done) { *static_cast<bool*>(done) = true; }),
+      &painted);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+  RunEventsUntil([&] { return painted; });
+  g_signal_handler_disconnect(clock, handler);
+}
+
 bool FocusTopLevel(wxWindow& top) {
   GtkWidget* widget = Widget(&top);
-  if (widget == nullptr || !GTK_IS_WINDOW(widget)) return false;
-  gtk_window_present(GTK_WINDOW(widget));
-  return RunEventsUntil([widget] { return gtk_window_is_active(GTK_WINDOW(widget)) != FALSE; });
+  return widget != nullptr && GTK_IS_WINDOW(widget) && FocusWindow(GTK_WINDOW(widget));
+}
+
+bool FocusWindow(GtkWindow* window) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdkWindow == nullptr) return false;
+  // Asked now, as a click now would: GTK's default, the time of the last
+  // input it saw, may lie before the server's last change of focus (a
+  // window manager that ended since), and the server would ignore it.
+  gtk_window_present_with_time(window, gdk_x11_get_server_time(gdkWindow));
+  return RunEventsUntil([window] { return gtk_window_is_active(window) != FALSE; });
 }
 
 void PressKey(unsigned long keysym) {
@@ -141,6 +290,18 @@ void PressKey(unsigned long keysym) {
   XSync(display, False);
 }
 
+void PressKeys(const std::vector<unsigned long>& chord) {
+  Display* display = XDisplay();
+  std::vector<KeyCode> codes;
+  for (const unsigned long keysym : chord) {
+    if (const KeyCode code = XKeysymToKeycode(display, keysym); code != 0) codes.push_back(code);
+  }
+  for (const KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+    XTestFakeKeyEvent(display, *code, False, CurrentTime);
+  XSync(display, False);
+}
+
 void TypeText(const std::string& text) {
   // Printable ASCII characters are their own keysyms.
   for (const char c : text) PressKey(static_cast<unsigned char>(c));
@@ -153,33 +314,37 @@ void ClickWithMouse(wxWindow* control) {
   RunEventsUntil([widget] {
     return gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) > 1;
   });
-  GtkAllocation allocation;
-  gtk_widget_get_allocation(widget, &allocation);
-  // A widget without a window of its own is allocated in its parent's.
-  int x = 0;
-  int y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-  if (gtk_widget_get_has_window(widget)) {
-    allocation.x = 0;
-    allocation.y = 0;
-  }
-  x += allocation.x;
-  y += allocation.y;
   Display* display = XDisplay();
   // The pointer comes in from outside, as a hand moves it: a button takes a
   // click only once the pointer has entered it, which GTK learns from the
   // crossing, and the pointer may already rest there from an earlier test.
+  // Where GTK never saw it enter (a window manager moved the window
+  // meanwhile), the pointer goes there again.
   const auto pointerIn = [widget] {
     return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0;
   };
-  XTestFakeMotionEvent(display, -1, x + allocation.width + 20, y + allocation.height + 20,
-                       CurrentTime);
-  XSync(display, False);
-  if (GTK_IS_BUTTON(widget)) RunEventsUntil([&] { return !pointerIn(); });
-  XTestFakeMotionEvent(display, -1, x + allocation.width / 2, y + allocation.height / 2,
-                       CurrentTime);
-  XSync(display, False);
-  if (GTK_IS_BUTTON(widget)) RunEventsUntil(pointerIn);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    // A widget without a window of its own is allocated in its parent's.
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    if (gtk_widget_get_has_window(widget)) {
+      allocation.x = 0;
+      allocation.y = 0;
+    }
+    x += allocation.x;
+    y += allocation.y;
+    XTestFakeMotionEvent(display, -1, x + allocation.width + 20, y + allocation.height + 20,
+                         CurrentTime);
+    XSync(display, False);
+    if (GTK_IS_BUTTON(widget)) RunEventsUntil([&] { return !pointerIn(); });
+    XTestFakeMotionEvent(display, -1, x + allocation.width / 2, y + allocation.height / 2,
+                         CurrentTime);
+    XSync(display, False);
+    if (!GTK_IS_BUTTON(widget) || RunEventsUntil(pointerIn)) break;
+  }
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <wx/colour.h>
 #include <wx/gdicmn.h>
 #include <wx/window.h>
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace vrl::testing {
 
@@ -37,6 +40,28 @@ LabelWidths ButtonLabelWidths(wxWindow* button);
 wxRect AllocatedRect(wxWindow* control, wxWindow& top);
 wxSize AllocatedClientSize(wxWindow& top);
 
+// What GTK shows of `top` that is not whole, one line each: a label (a
+// static text, a button's or a link's text, a box's title) allocated less
+// than its text needs, or reaching outside a widget that holds it, and the
+// window itself reaching outside the screen. Empty when all is whole.
+std::vector<std::string> CutTexts(wxWindow& top);
+
+// Where the X server shows the top-level window `top`: the rectangle of its
+// frame on the screen (a window manager's frame around it included); empty
+// when it is not shown.
+wxRect ShownFrame(wxWindow& top);
+
+// Paints the root window, the screen wherever no window is, in `colour`
+// while it lives (the server fills uncovered parts with it at once), then
+// gives it back the server's own pattern.
+class ScopedBackdrop {
+ public:
+  explicit ScopedBackdrop(const wxColour& colour);
+  ~ScopedBackdrop();
+  ScopedBackdrop(const ScopedBackdrop&) = delete;
+  ScopedBackdrop& operator=(const ScopedBackdrop&) = delete;
+};
+
 // A hash of the pixels GTK draws for `control` now.
 std::uint64_t DrawnPixelsHash(wxWindow* control);
 
@@ -45,11 +70,20 @@ std::uint64_t DrawnPixelsHash(wxWindow* control);
 bool RunEventsUntil(const std::function<bool()>& done,
                     std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+// Lets GTK carry out what changed in `top` (sizes, texts, pages): runs the
+// pending events and then one whole frame cycle, layout included.
+void AwaitFrame(wxWindow& top);
+
 // Raises `top` and gives it the X input focus; true once GTK sees it active.
 bool FocusTopLevel(wxWindow& top);
+// The same for a window of GTK's own (a GTK dialog the toolkit shows).
+bool FocusWindow(GtkWindow* window);
 // Presses and releases the key of an X keysym (Shift held where the key
 // map needs it), as typed on the keyboard.
 void PressKey(unsigned long keysym);
+// Holds the keys of `chord` down one after another and lets them go in the
+// reverse order, as a hand types Alt+C ({XK_Alt_L, XK_c}).
+void PressKeys(const std::vector<unsigned long>& chord);
 // Types printable ASCII text key by key.
 void TypeText(const std::string& text);
 // Moves the pointer to the middle of `control` and clicks the first button.

@@ -31,6 +31,7 @@ struct JobScript {
   // Seen by the job.
   int runs = 0;
   int ended = 0;
+  bool packageMade = false;  // a run has ended with 0
   bool cancelled = false;
   bool released = false;
   std::vector<SupportJobInputs> inputs;
@@ -88,6 +89,7 @@ class ScriptedJob final : public WizardJob {
       result = cancelEnds() && !script_->released ? script_->resultOnCancel : script_->result;
       script_->released = false;
       ++script_->ended;
+      if (result == 0) script_->packageMade = true;
     }
     onEvent(JobEvent::Finished, result);
     return result;
@@ -106,6 +108,10 @@ class ScriptedJob final : public WizardJob {
   std::wstring fileId() const override {
     std::lock_guard guard(script_->lock);
     return script_->fileId;
+  }
+  bool packageMade() const override {
+    std::lock_guard guard(script_->lock);
+    return script_->packageMade;
   }
   bool uploadConfigured() const override {
     std::lock_guard guard(script_->lock);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ struct fake_world {
   std::map<std::string, connectivity_e> grades;  // by address text
   std::set<std::string> failing_checks;          // add_check throws for these
   std::vector<std::string> removed_checks;
+  std::vector<std::string> added_checks;  // the addresses add_check was asked for
+  // Called by add_check with the address, outside `mutex`, before it
+  // answers; a test may hold the check (and the notifier's event) there.
+  std::function<void(const std::string&)> on_add_check;
   int adapter_lookups = 0;
   int rechecks = 0;
   int builds = 0;  // component sets built
@@ -266,8 +271,15 @@ class fake_checker final : public internet_connectivity_checker_intf,
   // The world's grade of the address; NONE for link-local ones, else `initial`.
   connectivity_e add_check(const win::GUID&, const ip::addr& source,
                            connectivity_e initial) override {
-    std::lock_guard lock(world_->mutex);
     const std::string text = source.to_string();
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(world_->mutex);
+      world_->added_checks.push_back(text);
+      hook = world_->on_add_check;
+    }
+    if (hook) hook(text);
+    std::lock_guard lock(world_->mutex);
     if (world_->failing_checks.contains(text)) throw std::runtime_error("check failed: " + text);
     if (const auto found = world_->grades.find(text); found != world_->grades.end())
       return found->second;

@@ -1,0 +1,175 @@
+// Every text of every page whole in every language, on screens from
+// 800 x 600 up: the wizard as the user meets it, started in English and
+// switched to each language on its first page, then walked to its result.
+// What GTK allocates to each label (a static text, a button's or a link's
+// text, a box's title) is measured against what its text needs, and each
+// must lie inside what holds it, the window inside the screen.
+//
+// Each screen size is a test of its own on a private X server of that size
+// (CTest gives it VRL_SCREEN, which testing/with_private_display.sh reads).
+#include "app/wizard/page_texts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/wizard/languages.h"
+#include "app/wizard/main_window.h"
+#include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
+#include "app/wizard/testing/scripted_job.h"
+#include "core/testing/temp_folder.h"
+#include "platform/testing/registry_testing.h"
+#include "product/product_info.h"
+
+namespace vrl {
+namespace {
+
+using testing::ModalScript;
+using testing::PressButton;
+
+struct Screen {
+  int width;
+  int height;
+  int firstTurn;  // which form of the result page the first language meets
+  std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.name(); }
+
+class WholeTextsTest : public testing::DisplayTest,
+                       public ::testing::WithParamInterface<Screen> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    const Screen screen{gdk_window_get_width(root), gdk_window_get_height(root)};
+    if (screen.name() != GetParam().name()) {
+      GTEST_SKIP() << "needs a screen of " << GetParam().name() << ", not " << screen.name()
+                   << ": run it through CTest, or with VRL_SCREEN=" << GetParam().name()
+                   << " testing/with_private_display.sh";
+    }
+    SetSettingsFile(folder_.path("Support.ini"));
+    // The details page shows the last package's date.
+    folder_.write("last.zip", "PK");
+    WriteLatestPackage(folder_.path("last.zip"));
+  }
+  void TearDown() override {
+    if (script_) script_->ReleaseAll();
+    DisplayTest::TearDown();
+    SetSettingsFile(L"");
+  }
+
+  MainWindow* Make() {
+    MainWindowOptions options;
+    options.job = std::make_unique<testing::ScriptedJob>(script_);
+    options.product = build_product_info(L"vorel-av", L"");
+    return new MainWindow(std::move(options));
+  }
+  // The user's choice in the combo box of the introduction page.
+  static void Choose(MainWindow* w, const wxString& name) {
+    const int item = w->m_comboLanguage->FindString(name);
+    ASSERT_NE(item, wxNOT_FOUND) << name.utf8_string();
+    w->m_comboLanguage->SetSelection(item);
+    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
+    selected.SetEventObject(w->m_comboLanguage);
+    selected.SetInt(item);
+    w->m_comboLanguage->ProcessWindowEvent(selected);
+  }
+  // What is cut on the page shown, once GTK has laid out what changed (a
+  // window manager may grant a larger size later still).
+  static void ExpectWhole(MainWindow* w, const std::string& page) {
+    testing::AwaitFrame(*w);
+    std::vector<std::string> cut;
+    testing::RunEventsUntil([&] {
+      cut = testing::CutTexts(*w);
+      return cut.empty();
+    });
+    EXPECT_THAT(cut, ::testing::IsEmpty()) << page;
+    if (!cut.empty()) testing::SaveWindowPng(*w, "cut-" + page);
+  }
+
+  testing::ScopedEnv language_{"LC_ALL", "C"};
+  registry_store::temporary_store store_;
+  testing::TempFolder folder_;
+  std::shared_ptr<testing::JobScript> script_;
+};
+
+// The result page in its three forms, which the languages take in turn, so
+// that each meets each form on one of the screens: "Send file" offered
+// (the package made, automatic sending off), the package kept because no
+// service is configured, and the package uploaded (the progress page then
+// says so first).
+TEST_P(WholeTextsTest, EveryPageShowsEveryTextWholeInEveryLanguage) {
+  enum Form { kSendOffered, kKept, kUploaded };
+  WriteOptions(OptionValues{true, true, true, false, false});
+  const std::string screen = GetParam().name();
+  int turn = GetParam().firstTurn;
+  for (const LanguageEntry& language : GetLanguageTable()) {
+    const wxString name(language.displayName.data(), language.displayName.size());
+    const Form form = static_cast<Form>(turn++ % 3);
+    const std::string tag =
+        screen + "-" + std::to_string(language.languageId) + "-form" + std::to_string(form);
+    SCOPED_TRACE(name.utf8_string() + ", result form " + std::to_string(form));
+    script_ = std::make_shared<testing::JobScript>();
+    script_->hold = true;
+    script_->serviceConfigured = form != kKept;
+    script_->uploads = form == kUploaded;
+    MainWindow* w = Make();
+    ModalScript script(*w);
+    script
+        .Then("introduction page",
+              [&] {
+                Choose(w, name);
+                ExpectWhole(w, tag + "-1-intro");
+                PressButton(*w, wxID_FORWARD);
+              })
+        .Then("details page",
+              [&] {
+                ExpectWhole(w, tag + "-2-details");
+                w->m_editEmail->SetValue("ann@host.test");
+                PressButton(*w, wxID_FORWARD);
+              })
+        .When("progress page",
+              [&] {
+                const wxString uploading =
+                    wxGetTranslation("Uploading support file, please wait.");
+                return script_->Runs() == 1 &&
+                       (form != kUploaded ||
+                        testing::DrawnText(w->m_textProgress) == uploading.utf8_string());
+              },
+              [&] {
+                ExpectWhole(w, tag + "-3-progress");
+                script_->Release();
+              })
+        .When("result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+              [&] {
+                EXPECT_EQ(testing::ShownByGtk(w->m_buttonSendFile), form == kSendOffered);
+                EXPECT_EQ(testing::ShownByGtk(w->m_textSendHow), form == kKept);
+                ExpectWhole(w, tag + "-4-result");
+                PressButton(*w, wxID_FORWARD);
+              });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+    EXPECT_TRUE(script.done());
+    // The next window starts from English, as the program does.
+    Choose(w, "English");
+    w->Destroy();
+    testing::RunPendingEvents();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WholeTextsTest,
+                         ::testing::Values(Screen{800, 600, 0}, Screen{1024, 768, 1},
+                                           Screen{1280, 1024, 2}),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return "Screen" + info.param.name();
+                         });
+
+}  // namespace
+}  // namespace vrl

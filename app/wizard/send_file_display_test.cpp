@@ -1,0 +1,296 @@
+// The "Send file" run as a user meets it: automatic sending is off, so the
+// first run makes the package and the result page offers "Send file", whose
+// run only uploads it. The real support job uploads to the loopback
+// stand-in of the support-case service.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/wizard/main_window.h"
+#include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
+#include "app/wizard/testing/scripted_job.h"
+#include "collection/engine/archive_registry.h"
+#include "core/log/logger.h"
+#include "core/testing/log_fixture.h"
+#include "core/testing/temp_folder.h"
+#include "platform/testing/registry_testing.h"
+#include "product/product_info.h"
+#include "testing/installed_product.h"
+#include "testing/service_standin.h"
+
+// File-local names of their own: test files share a translation unit in
+// batches.
+namespace vrl::send_file_test {
+namespace {
+
+using testing::JobScript;
+using testing::ModalScript;
+using testing::PressButton;
+using testing::ServiceStandIn;
+
+enum Page { kIntro = 0, kDetails = 1, kProgress = 2, kResult = 3 };
+
+// The metadata reply of an accepted package.
+const std::string kAccepted("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9);
+
+bool On(MainWindow* w, Page page) { return w->GetCurrentPage() == w->m_pages[page]; }
+std::string Drawn(wxWindow* control) { return testing::DrawnText(control); }
+
+// Generates the package and, on the result page that offers "Send file",
+// runs `atResult`, then clicks "Send file" as a user does.
+void GenerateThenSendFile(ModalScript& script, MainWindow* w, std::function<void()> atResult) {
+  script.Then("intro: Next", [w] { PressButton(*w, wxID_FORWARD); })
+      .Then("details: Generate",
+            [w] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When("the package is made",
+            [w] { return On(w, kResult) && testing::ShownByGtk(w->m_buttonSendFile); },
+            [w, atResult = std::move(atResult)] {
+              EXPECT_EQ(Drawn(w->m_textResult), "Support file was created");
+              atResult();
+              ASSERT_TRUE(testing::FocusTopLevel(*w));
+              testing::ClickWithMouse(w->m_buttonSendFile);
+            });
+}
+
+// The ways a user cancels on the progress page.
+struct CancelWay {
+  const char* name;
+  std::function<void(MainWindow*)> act;
+};
+const CancelWay kCancelWays[] = {
+    {"Escape", [](MainWindow*) { testing::PressKey(XK_Escape); }},
+    {"alt+c", [](MainWindow*) { testing::PressKeys({XK_Alt_L, XK_c}); }},
+    {"a click on Cancel", [](MainWindow* w) { testing::ClickWithMouse(w->cancelButton()); }},
+};
+
+// Cancel on the progress page of "Send file", over a job the test holds.
+class SendFileCancelTest : public testing::DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    SetSettingsFile(folder_.path("Support.ini"));
+    WriteOptions(OptionValues{true, true, true, false, false});
+  }
+  void TearDown() override {
+    script_->ReleaseAll();
+    DisplayTest::TearDown();
+    SetSettingsFile(L"");
+  }
+  MainWindow* Make() {
+    MainWindowOptions options;
+    options.job = std::make_unique<testing::ScriptedJob>(script_);
+    options.product = build_product_info(L"vorel-av", L"");
+    options.cancelDelay = std::chrono::milliseconds(60000);
+    options.workerGrace = std::chrono::milliseconds(5000);
+    return new MainWindow(std::move(options));
+  }
+  // The second run is under way and held: Cancel is there as GTK draws it.
+  void AtTheSecondRun(ModalScript& script, MainWindow* w, const CancelWay& way,
+                      const char* progress) {
+    GenerateThenSendFile(script, w, [this] {
+      std::lock_guard guard(script_->lock);
+      script_->hold = true;
+      script_->uploads = uploads_;
+    });
+    script.When(
+        "the second run", [this, w, progress] {
+          return script_->Runs() == 2 && Drawn(w->m_textProgress) == progress;
+        },
+        [w, &way] {
+          EXPECT_TRUE(On(w, kProgress));
+          EXPECT_TRUE(gtk_widget_is_sensitive(w->cancelButton()->GetHandle()));
+          ASSERT_TRUE(testing::FocusTopLevel(*w));
+          way.act(w);
+        });
+  }
+
+  testing::ScopedEnv language_{"LC_ALL", "C"};
+  registry_store::temporary_store store_;
+  testing::TempFolder folder_;
+  std::shared_ptr<JobScript> script_ = std::make_shared<JobScript>();
+  bool uploads_ = true;  // the second run uploads
+};
+
+// While "Send file" uploads, Cancel does what it does during the first run's
+// upload: the wizard closes, and its end stops the job.
+TEST_F(SendFileCancelTest, EachWayOfCancellingEndsTheUploadOfSendFile) {
+  for (const CancelWay& way : kCancelWays) {
+    SCOPED_TRACE(way.name);
+    script_ = std::make_shared<JobScript>();
+    MainWindow* w = Make();
+    ModalScript script(*w);
+    AtTheSecondRun(script, w, way, "Uploading support file, please wait.");
+    script.When("the wizard closes", [] { return false; }, [] {});
+    EXPECT_FALSE(w->RunWizard(w->m_pages[kIntro]));
+    w->Destroy();
+    testing::RunPendingEvents();
+    std::lock_guard guard(script_->lock);
+    EXPECT_TRUE(script_->cancelled);
+    EXPECT_EQ(script_->ended, 2);
+  }
+}
+
+// Before the upload has begun, Cancel stops the run as while generating:
+// the page says it stops, and the result page that it was cancelled.
+TEST_F(SendFileCancelTest, CancelBeforeTheUploadBeginsShowsTheRunCancelled) {
+  for (const CancelWay& way : kCancelWays) {
+    SCOPED_TRACE(way.name);
+    script_ = std::make_shared<JobScript>();
+    uploads_ = false;
+    MainWindow* w = Make();
+    ModalScript script(*w);
+    AtTheSecondRun(script, w, way, "Generating support file, please wait.");
+    script
+        .When("stopping",
+              [w] { return Drawn(w->m_textProgress) == "Stopping, please wait."; },
+              [w] { EXPECT_FALSE(gtk_widget_is_sensitive(w->cancelButton()->GetHandle())); })
+        .When("the result", [w] { return On(w, kResult); },
+              [w] {
+                EXPECT_EQ(Drawn(w->m_textResultThanks), "Operation aborted by user.");
+                PressButton(*w, wxID_FORWARD);
+              });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    w->Destroy();
+    testing::RunPendingEvents();
+  }
+}
+
+// The real job and a real upload to the stand-in, with a screenshot the
+// user took.
+class SendFileTest : public testing::DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    service_ = std::make_unique<ServiceStandIn>();
+    // The engine keeps the names of a package's entries for the process:
+    // an earlier test's package would hold them.
+    support_fwk::ForgetArchiveNamesForTesting();
+    folder_.mkdir("data");
+    folder_.mkdir("tmp");
+    folder_.write("Support.ini", "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=127.0.0.1:" +
+                                     std::to_string(service_->https_port()) +
+                                     "\nCaFile=" + service_->ca_file() + "\n");
+    SetSettingsFile(folder_.path("Support.ini"));
+  }
+  void TearDown() override {
+    DisplayTest::TearDown();
+    SetSettingsFile(L"");
+  }
+
+  MainWindow* Make() {
+    MainWindowOptions options;
+    options.job = MakeWizardJob(ProcessSupportJobConfig(), NativeSupportJobBackend());
+    options.product = get_product_info();
+    auto* w = new MainWindow(std::move(options));
+    w->screenshots().push_back(Screenshot{"shot one", wxBitmap(64, 48)});
+    return w;
+  }
+  // Generates and clicks "Send file"; `package` gets the package's path.
+  void ToSendFile(ModalScript& script, MainWindow* w, std::wstring& package) {
+    GenerateThenSendFile(script, w, [this, w, &package] {
+      package = w->m_linkFolder->GetToolTipText().ToStdWstring();
+      EXPECT_EQ(LeftInTemp(), std::vector<std::string>{}) << "the generation keeps no screenshot";
+      sent_ = service_->records().size();
+    });
+  }
+
+  // What lies below the program's own private folder in $TMPDIR.
+  std::vector<std::string> LeftInTemp() const {
+    std::vector<std::string> left;
+    const std::filesystem::path tmp = folder_.native("tmp");
+    for (auto it = std::filesystem::recursive_directory_iterator(tmp);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it.depth() >= 1) left.push_back(std::filesystem::relative(it->path(), tmp).string());
+    }
+    return left;
+  }
+  // Whether the package was posted after "Send file".
+  bool Posted() const {
+    const auto records = service_->records();
+    for (std::size_t i = sent_; i < records.size(); ++i)
+      if (records[i].target.rfind("/V1/PD/", 0) == 0) return true;
+    return false;
+  }
+
+  testing::ScopedEnv language_{"LC_ALL", "C"};
+  registry_store::temporary_store store_;
+  // Made before $TMPDIR moves: its own folders stay out of the one looked at.
+  testing::InstalledProduct product_{testing::product_variant::installer};
+  testing::TempFolder folder_;
+  testing::ScopedEnv data_{"XDG_DATA_HOME", folder_.native("data")};
+  testing::ScopedEnv tmp_{"TMPDIR", folder_.native("tmp")};
+  // The job's log goes into the work folder: a logger of this test's own,
+  // gone with the folder.
+  testing::DefaultLoggerSwap logger_{std::make_shared<log::Logger>()};
+  std::unique_ptr<ServiceStandIn> service_;
+  std::size_t sent_ = 0;  // records of the service before "Send file"
+};
+
+// The package holds the screenshot; the run that sends it writes the
+// picture out nowhere, and nothing of either run stays in the temporary
+// folder.
+TEST_F(SendFileTest, SendingThePackageLeavesNoScreenshotBehind) {
+  service_->script("/V1/MD", {200, kAccepted});
+  MainWindow* w = Make();
+  std::wstring package;
+  ModalScript script(*w);
+  ToSendFile(script, w, package);
+  script.When("uploaded",
+              [w] { return On(w, kResult) && Drawn(w->m_textResult) == "Support file was uploaded"; },
+              [w] { testing::ClickWithMouse(w->nextButton()); });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+  EXPECT_TRUE(script.done());
+  w->Destroy();
+  testing::RunPendingEvents();
+  EXPECT_TRUE(Posted());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(package)));
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
+// Escape while the service holds the upload of "Send file": the wizard
+// closes, the upload stops before the package is posted, the package stays
+// and no screenshot is left.
+TEST_F(SendFileTest, EscapeStopsTheUploadBeforeThePackageIsPosted) {
+  // The service takes the metadata and does not answer for ten minutes.
+  service_->script("/V1/MD", {200, "", "length", 600000});
+  MainWindow* w = Make();
+  std::wstring package;
+  ModalScript script(*w);
+  ToSendFile(script, w, package);
+  script
+      .When("the upload waits for the service",
+            [this, w] {
+              return service_->received("/V1/MD", sent_) &&
+                     Drawn(w->m_textProgress) == "Uploading support file, please wait.";
+            },
+            [w] {
+              ASSERT_TRUE(testing::FocusTopLevel(*w));
+              testing::PressKey(XK_Escape);
+            })
+      .When("the wizard closes", [] { return false; }, [] {});
+  EXPECT_FALSE(w->RunWizard(w->m_pages[kIntro]));
+  // The window's end stops the job and waits for it.
+  w->Destroy();
+  testing::RunPendingEvents();
+  EXPECT_FALSE(Posted());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(package)));
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vrl::send_file_test

@@ -1,0 +1,179 @@
+// The one place where the program's HTTP requests run: transfers over
+// libcurl on the calling thread, each under the request policy
+// (apply_http_policy) and the same guarantees: no redirect followed, a
+// bounded connect (name resolution included), a stall limit, an optional cap
+// on the reply, and a cancel asked at least every tenth of a second in
+// every phase (resolution, connect, TLS handshake, sending, waiting and
+// receiving). The ends a transfer makes itself come back as libcurl codes
+// with words, and winhttp_error_of maps any outcome to the WinHTTP codes.
+//
+// A set (http_transfers) runs its transfers side by side on one multi
+// handle; perform_http runs a set of one. What is particular to a caller's
+// requests (a method of its own, a source address, certificate details) it
+// sets on the handle through the request's `options`.
+//
+// Threads: a set and its transfers belong to the thread that made them; only
+// wake() may be called from another. A request's callbacks run inside run().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace vrl::platform {
+
+struct http_limits {
+  std::chrono::milliseconds connect{30000};  // resolution and connect together
+  // No byte moved in either direction this long, once connected, ends the
+  // transfer (28); 0: no such limit.
+  std::chrono::milliseconds stall{30000};
+  std::chrono::milliseconds total{0};  // the whole exchange; 0: unbounded
+  // libcurl's own low-speed limit: fewer than `low_speed_bytes` a second for
+  // `low_speed_time` ends the transfer (28); 0: none.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+};
+
+// The requests that probe the network (the diagnostics' HTTP test, the
+// connectivity and geo checks): a connect within 30 s, then at least 10 bytes
+// a second over any 15 s.
+inline constexpr http_limits http_probe_limits{std::chrono::milliseconds(30000),
+                                               std::chrono::milliseconds(0),
+                                               std::chrono::milliseconds(0), 10,
+                                               std::chrono::seconds(15)};
+
+// A request body read from its start, in pieces, with its exact length.
+struct http_body {
+  std::uint64_t size = 0;
+  // Fills up to `size` bytes, returns the count (0 only at the end) or -1 on
+  // a read error, which ends the transfer (26).
+  std::function<long long(char* data, std::size_t size)> read;
+  // Back to the start, for a resend. False when that is not possible.
+  std::function<bool()> rewind;
+};
+
+struct http_request {
+  std::string url;      // http or https
+  std::string ca_file;  // with https: the only authorities trusted; empty: the system's
+  http_limits limits;
+  std::string user_agent;            // empty: libcurl's own
+  std::vector<std::string> headers;  // "Name: value"; "Name:" leaves out one libcurl adds
+  // "host:port:address": the address a connection to host:port goes to,
+  // without a name lookup.
+  std::vector<std::string> pinned;
+  bool http_1_1 = false;  // HTTP/1.1 only; else libcurl's choice (HTTP/2 where TLS offers it)
+  // A POST of exactly body->size bytes; none: a GET. Kept by the caller
+  // until the transfer has ended.
+  const http_body* body = nullptr;
+  // More reply body than this ends the transfer (63); a reply announced
+  // longer is refused before its body. 0: no cap.
+  std::uint64_t reply_limit = 0;
+  // Takes the reply body in pieces; false ends the transfer (23, refused).
+  std::function<bool(const char* data, std::size_t size)> on_data;
+  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+  // The caller's own options on the handle (a CURL*), set after the ones
+  // above; answers 0 or the libcurl code of the option that failed.
+  std::function<int(void* easy)> options;
+};
+
+struct http_outcome {
+  // libcurl's result code. The transfer's own ends: the cancel 42, the stall
+  // limit 28, a reply past the cap 63, a failed read of the body 26, a CA
+  // file that cannot be used 77 (before anything is sent).
+  int code = 0;
+  bool refused = false;  // on_data refused the reply (code 23)
+  long status = 0;       // the HTTP status, when a reply arrived
+  std::string text;      // with a code: what went wrong, with the host:port
+};
+
+// The WinHTTP code of an outcome: a reply refused by its reader is the
+// caller's cancel (12017); else winhttp_error_from_curl of the code.
+win::DWORD winhttp_error_of(const http_outcome& outcome) noexcept;
+
+// How a transfer came out of http_transfers::add.
+enum class http_setup {
+  ready,      // in the set, to be run
+  refused,    // its CA file cannot be used: ended with 77, unsent; run() reports it
+  failed,     // an option could not be set (the outcome's code); never run or reported
+  no_handle,  // no handle could be made (memory); never run or reported
+};
+
+// One transfer of a set, as its caller sees it.
+class http_transfer {
+ public:
+  http_transfer(const http_transfer&) = delete;
+  http_transfer& operator=(const http_transfer&) = delete;
+
+  std::size_t tag() const noexcept { return tag_; }
+  http_setup setup() const noexcept { return setup_; }
+  bool ended() const noexcept { return ended_; }
+  const http_outcome& outcome() const noexcept { return outcome_; }
+  // The request's CURL*, for what the caller reads once it has ended; null
+  // with no_handle.
+  void* handle() const noexcept { return easy_; }
+
+ protected:
+  http_transfer() = default;
+  ~http_transfer() = default;  // the set's own kind deletes it
+
+  std::size_t tag_ = 0;
+  http_setup setup_ = http_setup::no_handle;
+  bool ended_ = false;
+  http_outcome outcome_;
+  void* easy_ = nullptr;
+};
+
+// How a run ended.
+struct http_run_end {
+  enum kind { finished, cancelled, failed } how = finished;
+  // With failed: the CURLMcode and the multi call that gave it; the
+  // transfers still running ended with 27 (memory) or 2.
+  int multi_code = 0;
+  const char* call = "";
+};
+
+class http_transfers {
+ public:
+  http_transfers();
+  ~http_transfers();
+  http_transfers(const http_transfers&) = delete;
+  http_transfers& operator=(const http_transfers&) = delete;
+
+  // False when the multi handle could not be made (memory): add nothing.
+  bool ready() const noexcept;
+
+  // Makes the transfer of `request` and puts it in the set; see its setup().
+  // The transfer lives as long as the set.
+  http_transfer& add(const http_request& request, std::size_t tag = 0);
+
+  // Runs the set until every transfer has ended or `cancelled` (may be
+  // empty) answers true; it is asked before anything is sent, at least every
+  // 100 ms and at every turn of every transfer. `done` hears of each
+  // transfer that ends otherwise than by the cancel, as it ends (refused ones
+  // first), on this thread; what it throws leaves the set, which can then
+  // only be destroyed. After a cancel the transfers still running have ended
+  // with 42 and are not reported.
+  http_run_end run(const std::function<bool()>& cancelled,
+                   const std::function<void(const http_transfer&)>& done = {});
+
+  // Ends run()'s current wait at once, so that it asks the cancel again.
+  // Any thread, as long as the set lives.
+  void wake() noexcept;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// One transfer alone: a set of one, run until it ends or `cancelled` answers
+// true. A transfer that cannot start ends with 27 (no handle) or the code of
+// the option that failed, or 77 (its CA file).
+http_outcome perform_http(const http_request& request, const std::function<bool()>& cancelled);
+
+}  // namespace vrl::platform

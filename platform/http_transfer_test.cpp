@@ -1,0 +1,183 @@
+// The program's transfer against the loopback stand-in of the services.
+#include "platform/http_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "testing/service_standin.h"
+
+namespace vrl::platform {
+namespace {
+
+using vrl::testing::ServiceStandIn;
+
+class HttpTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    standin_ = std::make_unique<ServiceStandIn>();
+  }
+  std::string http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(standin_->http_port()) + path;
+  }
+  std::string https(const std::string& path) const {
+    return "https://localhost:" + std::to_string(standin_->https_port()) + path;
+  }
+  // A request whose reply body goes to `bodies_[tag]`.
+  http_request TransferTo(const std::string& url, std::size_t tag) {
+    http_request request;
+    request.url = url;
+    request.ca_file = standin_->ca_file();
+    request.on_data = [this, tag](const char* data, std::size_t size) {
+      bodies_[tag].append(data, size);
+      return true;
+    };
+    return request;
+  }
+
+  std::unique_ptr<ServiceStandIn> standin_;
+  std::map<std::size_t, std::string> bodies_;
+};
+
+TEST_F(HttpTransfers, EachTransferOfASetEndsOnceWithItsOwnOutcome) {
+  standin_->script("/a", {200, "alpha"});
+  standin_->script("/b", {404, "not here", "chunked"});
+  const struct {
+    std::string url;
+    std::string ca_file;
+    http_setup setup;
+    int code;
+    long status;
+    const char* body;
+  } cases[] = {
+      {https("/a"), standin_->ca_file(), http_setup::ready, 0, 200, "alpha"},
+      {http("/b"), "", http_setup::ready, 0, 404, "not here"},
+      {"http://127.0.0.1:" + std::to_string(vrl::testing::closed_loopback_port()) + "/",
+       "", http_setup::ready, 7, 0, ""},  // CURLE_COULDNT_CONNECT
+      {https("/a"), "/nonexistent/vrl-transfer-ca.pem", http_setup::refused, 77, 0, ""},
+      {"ftp://127.0.0.1/x", "", http_setup::ready, 1, 0, ""},  // CURLE_UNSUPPORTED_PROTOCOL
+  };
+  http_transfers set;
+  ASSERT_TRUE(set.ready());
+  for (std::size_t tag = 0; tag < std::size(cases); ++tag) {
+    http_request request = TransferTo(cases[tag].url, tag);
+    request.ca_file = cases[tag].ca_file;
+    EXPECT_EQ(set.add(request, tag).setup(), cases[tag].setup) << tag;
+  }
+  std::map<std::size_t, int> reported;
+  const http_run_end end = set.run({}, [&](const http_transfer& transfer) {
+    EXPECT_TRUE(transfer.ended());
+    ++reported[transfer.tag()];
+    const auto& c = cases[transfer.tag()];
+    EXPECT_EQ(transfer.outcome().code, c.code) << c.url << ": " << transfer.outcome().text;
+    EXPECT_EQ(transfer.outcome().status, c.status) << c.url;
+    EXPECT_EQ(bodies_[transfer.tag()], c.body) << c.url;
+  });
+  EXPECT_EQ(end.how, http_run_end::finished);
+  for (std::size_t tag = 0; tag < std::size(cases); ++tag) EXPECT_EQ(reported[tag], 1) << tag;
+  // The refused one was never sent.
+  EXPECT_EQ(standin_->records().size(), 2u);
+}
+
+TEST_F(HttpTransfers, TheTransfersOwnEndsHaveTheirCodes) {
+  const std::string past_cap(4097, 'x');
+  standin_->script("/announced", {200, past_cap, "length"});
+  standin_->script("/chunked", {200, past_cap, "chunked"});
+  standin_->script("/at-cap", {200, past_cap.substr(1), "close"});
+  standin_->script("/silent", {200, "late", "length", 60000});
+  standin_->script("/trickle", {200, std::string(60, 't'), "trickle"});
+  const http_body failing{8, [](char*, std::size_t) { return -1LL; }, [] { return true; }};
+  const struct {
+    const char* path;
+    void (*adjust)(http_request&, const http_body&);
+    int code;
+    win::DWORD winhttp;
+  } cases[] = {
+      {"/announced", [](http_request& r, const http_body&) { r.reply_limit = 4096; }, 63, 12152},
+      {"/chunked", [](http_request& r, const http_body&) { r.reply_limit = 4096; }, 63, 12152},
+      {"/at-cap", [](http_request& r, const http_body&) { r.reply_limit = 4096; }, 0, 0},
+      {"/at-cap",
+       [](http_request& r, const http_body&) {
+         r.on_data = [](const char*, std::size_t) { return false; };
+       },
+       23, 12017},
+      {"/post", [](http_request& r, const http_body& body) { r.body = &body; }, 26, 30},
+      {"/silent",
+       [](http_request& r, const http_body&) { r.limits.stall = std::chrono::seconds(1); }, 28,
+       12002},
+      {"/trickle",
+       [](http_request& r, const http_body&) {
+         r.limits.stall = {};
+         r.limits.low_speed_bytes = 10;
+         r.limits.low_speed_time = std::chrono::seconds(1);
+       },
+       28, 12002},
+  };
+  for (const auto& c : cases) {
+    http_request request = TransferTo(http(c.path), 0);
+    c.adjust(request, failing);
+    const http_outcome outcome = perform_http(request, {});
+    EXPECT_EQ(outcome.code, c.code) << c.path << ": " << outcome.text;
+    EXPECT_EQ(winhttp_error_of(outcome), c.winhttp) << c.path;
+    if (c.code != 0) EXPECT_NE(outcome.text.find("(127.0.0.1:"), std::string::npos) << outcome.text;
+    EXPECT_LE(bodies_[0].size(), 4096u) << c.path;
+    bodies_.clear();
+  }
+}
+
+TEST_F(HttpTransfers, ACancelEndsWhatRunsUnreportedAndSendsNothingWhenItComesFirst) {
+  standin_->script("/fast", {200, "done"});
+  standin_->script("/held", {200, "late", "length", 60000});
+  {
+    http_transfers set;
+    const http_transfer& transfer = set.add(TransferTo(http("/fast"), 0));
+    bool reported = false;
+    EXPECT_EQ(set.run([] { return true; }, [&](const http_transfer&) { reported = true; }).how,
+              http_run_end::cancelled);
+    EXPECT_FALSE(reported);
+    EXPECT_EQ(transfer.outcome().code, 42);
+    EXPECT_EQ(winhttp_error_of(transfer.outcome()), 12017u);
+    EXPECT_TRUE(standin_->records().empty());
+  }
+  // One transfer ends; the cancel comes while two more wait for their replies.
+  http_transfers set;
+  const http_transfer& fast = set.add(TransferTo(http("/fast"), 0), 0);
+  const http_transfer& held1 = set.add(TransferTo(http("/held"), 1), 1);
+  const http_transfer& held2 = set.add(TransferTo(http("/held"), 2), 2);
+  std::map<std::size_t, int> reported;
+  const auto cancelled = [&] { return reported[0] == 1 && standin_->records().size() == 3; };
+  const http_run_end end =
+      set.run(cancelled, [&](const http_transfer& transfer) { ++reported[transfer.tag()]; });
+  EXPECT_EQ(end.how, http_run_end::cancelled);
+  EXPECT_EQ(fast.outcome().code, 0);
+  EXPECT_EQ(fast.outcome().status, 200);
+  for (const http_transfer* held : {&held1, &held2}) {
+    EXPECT_TRUE(held->ended());
+    EXPECT_EQ(held->outcome().code, 42);
+    EXPECT_EQ(reported.count(held->tag()), 0u);
+  }
+}
+
+TEST(HttpOutcome, WinHttpCodesComeFromOneMapping) {
+  const struct {
+    int code;
+    bool refused;
+    win::DWORD winhttp;
+  } cases[] = {
+      {0, false, 0},      {42, false, 12017}, {23, true, 12017}, {23, false, 12004},
+      {63, false, 12152}, {28, false, 12002}, {26, false, 30},   {77, false, 12175},
+      {7, false, 12029},  {6, false, 12007},
+  };
+  for (const auto& c : cases) {
+    http_outcome outcome;
+    outcome.code = c.code;
+    outcome.refused = c.refused;
+    EXPECT_EQ(winhttp_error_of(outcome), c.winhttp) << c.code << (c.refused ? " refused" : "");
+  }
+}
+
+}  // namespace
+}  // namespace vrl::platform
