@@ -543,8 +543,8 @@ TEST_F(PrivateProfileTest, AWriteCutShortMidwayPutsTheOldContentBack) {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    for (const char* pattern : {"/dev/shm/vrl-profile-XXXXXX", "/tmp/vrl-profile-XXXXXX"}) {
-      std::string name = pattern;
+    for (const std::string& base : {vrl::testing::memory_temp_base(), vrl::testing::temp_base()}) {
+      std::string name = vrl::testing::temp_pattern("vrl-profile-", base);
       if (::mkdtemp(name.data()) != nullptr) {
         path_ = name;
         return;
