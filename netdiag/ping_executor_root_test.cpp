@@ -17,6 +17,7 @@ namespace vrl::net_diag {
 namespace {
 
 using namespace std::chrono_literals;
+using vrl::testing::kLabAnswerWait;
 
 ip::addr a(const char* text) { return ip::addr::from_string(text); }
 
@@ -54,8 +55,9 @@ TEST_F(PingLab, EveryRequestIsAnsweredByTheServerOverBothFamilies) {
     };
     for (const Case& c : cases) {
       test_stopper stopper;
-      const ping_test_result r = c.host.empty() ? pinger.execute(c.address, 2000ms, 3, stopper)
-                                                : pinger.execute(c.host, 2000ms, 3, stopper);
+      const ping_test_result r = c.host.empty()
+                                     ? pinger.execute(c.address, kLabAnswerWait, 3, stopper)
+                                     : pinger.execute(c.host, kLabAnswerWait, 3, stopper);
       VRL_CHILD_CHECK(r.error == 0);
       VRL_CHILD_CHECK(r.requests_sent == 3);
       VRL_CHILD_CHECK(r.replies.size() == 3);
@@ -63,7 +65,7 @@ TEST_F(PingLab, EveryRequestIsAnsweredByTheServerOverBothFamilies) {
       for (const ping_reply& reply : r.replies) {
         VRL_CHILD_CHECK(reply.status == 0);
         VRL_CHILD_CHECK(reply.from == c.answering);
-        VRL_CHILD_CHECK(reply.round_trip_ms < 2000);
+        VRL_CHILD_CHECK(reply.round_trip_ms < kLabAnswerWait.count());
       }
     }
     return 0;
@@ -112,11 +114,11 @@ TEST_F(PingLab, AReplyFromAnotherAddressIsRecordedAndCountedAsLost) {
     } cases[] = {{"10.5.0.2", "10.5.0.77"}, {"fd05::2", "fd05::77"}};
     for (const Case& c : cases) {
       test_stopper stopper;
-      const ping_test_result r = pinger.execute(a(c.server), 5000ms, 2, stopper);
+      const ping_test_result r = pinger.execute(a(c.server), kLabAnswerWait, 2, stopper);
       VRL_CHILD_CHECK(r.error == 0);
       VRL_CHILD_CHECK(r.requests_sent == 2 && r.replies.size() == 2);
       VRL_CHILD_CHECK(r.replies[0].status == 0 && r.replies[0].from == a(c.another));
-      VRL_CHILD_CHECK(r.replies[0].round_trip_ms < 5000);
+      VRL_CHILD_CHECK(r.replies[0].round_trip_ms < kLabAnswerWait.count());
       VRL_CHILD_CHECK(r.replies[1].status == 0 && r.replies[1].from == a(c.server));
       VRL_CHILD_CHECK(r.packet_loss == 0.5);
     }

@@ -19,6 +19,7 @@ namespace vrl::net_diag {
 namespace {
 
 using namespace std::chrono_literals;
+using vrl::testing::kLabAnswerWait;
 
 ip::addr addr_of(const char* text) { return ip::addr::from_string(text); }
 
@@ -75,7 +76,8 @@ class TraceLab : public ::testing::Test {
   std::string client_, r1_, r2_, server_;
 };
 
-std::vector<trace_hop_result> trace(const char* host, std::chrono::milliseconds timeout = 2000ms) {
+std::vector<trace_hop_result> trace(const char* host,
+                                    std::chrono::milliseconds timeout = kLabAnswerWait) {
   const logger_holder log;
   test_stopper stopper;
   const std::wstring wide(host, host + std::strlen(host));
@@ -97,7 +99,11 @@ TEST_F(TraceLab, HopsAreThoseTracepathFindsOverBothFamilies) {
     };
     for (const TraceCase& c : cases) {
       const std::vector<trace_hop_result> hops = trace(c.destination);
-      const std::map<int, ip::addr> reference = tracepath_hops(c.destination);
+      // tracepath's own wait for an answer is short enough for a loaded
+      // machine to pass: it is asked again when it missed a hop.
+      std::map<int, ip::addr> reference;
+      for (int attempt = 0; attempt < 10 && reference.size() < c.hops.size(); ++attempt)
+        reference = tracepath_hops(c.destination);
       VRL_CHILD_CHECK(hops.size() == c.hops.size());
       VRL_CHILD_CHECK(reference.size() == c.hops.size());
       for (std::size_t i = 0; i < hops.size(); ++i) {
@@ -117,7 +123,16 @@ TEST_F(TraceLab, SilentDestinationGivesThirtyHopsOfWhichTheLastAreLost) {
   echo_lab::for_both_socket_kinds(lab_, client_, [] {
     for (const char* silent : {"10.13.0.2", "fd13::2"}) {
       const bool v6 = std::string(silent).find(':') != std::string::npos;
-      const std::vector<trace_hop_result> hops = trace(silent, 50ms);
+      // A short wait keeps the 28 silent hops quick, and on a loaded machine
+      // a router's answer may come after it: a trace whose routers seem
+      // silent is run again with a wait four times as long.
+      std::vector<trace_hop_result> hops;
+      for (std::chrono::milliseconds wait = 50ms;; wait *= 4) {
+        hops = trace(silent, wait);
+        const bool late = hops.size() >= 2 && (hops[0].error == win::IP_REQ_TIMED_OUT ||
+                                               hops[1].error == win::IP_REQ_TIMED_OUT);
+        if (!late || wait > 3s) break;
+      }
       VRL_CHILD_CHECK(hops.size() == 30);
       VRL_CHILD_CHECK(hops[0].error == 0 && hops[1].error == 0);
       ip::addr none;
@@ -192,7 +207,7 @@ TEST_F(TraceLab, PingAndTraceRunningTogetherGetOnlyTheirOwnAnswers) {
       while (tracing.load()) {
         for (const char* target : {"10.11.0.2", "fd11::2", "10.13.0.2"}) {
           test_stopper stopper;
-          const ping_test_result r = pinger.execute(addr_of(target), 2000ms, 2, stopper);
+          const ping_test_result r = pinger.execute(addr_of(target), kLabAnswerWait, 2, stopper);
           for (const ping_reply& reply : r.replies) {
             if (reply.status != 0 || reply.from != addr_of(target)) ++wrong_replies;
           }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "netenv/id_text.h"
+#include "platform/testing/temp_paths.h"
 
 namespace vrl::nevo {
 namespace {
@@ -45,13 +46,12 @@ TEST(AdapterIdentity, GoldenGuidsByAddressElseByName) {
 }
 
 TEST(AdapterIdentity, MachineIdIsTheFirstLineOrEmpty) {
-  char pattern[] = "/tmp/vrl_machine_id_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path folder = pattern;
+  const vrl::testing::ScratchFolder scratch("vrl_machine_id_");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::filesystem::path folder = scratch.path();
   std::ofstream(folder / "machine-id") << kMachine << "\nextra\n";
   EXPECT_EQ(read_machine_id((folder / "machine-id").string()), kMachine);
   EXPECT_EQ(read_machine_id((folder / "missing").string()), "");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

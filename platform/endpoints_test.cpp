@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/http_status.h"
+#include "platform/testing/temp_paths.h"
 #include "platform/unicode.h"
 
 namespace vrl::platform {
@@ -54,9 +55,9 @@ TEST(Endpoints, HostAndPortForms) {
 }
 
 TEST(Endpoints, TheSettingsFileOverridesAndAnEmptyValueUnsets) {
-  char folder[] = "/tmp/vrl-endpoints-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string file = std::string(folder) + "/Support.ini";
+  const vrl::testing::ScratchFolder folder("vrl-endpoints-");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string file = folder.path("Support.ini");
   std::ofstream(file) << "[Services]\nSupportCaseService = cases.example:444 \nUsageCollector=\n"
                          "UsageProperty=bad value\n";
   set_services_settings_file(unicode::utf8_to_wide(file));
@@ -74,13 +75,12 @@ TEST(Endpoints, TheSettingsFileOverridesAndAnEmptyValueUnsets) {
   EXPECT_EQ(find_endpoint(support_case_service_key, 443).status, endpoint_status::not_configured);
   EXPECT_NE(endpoint_not_configured_text(support_case_service_key).find("SupportCaseService"),
             std::string::npos);
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Endpoints, ASettingsFileThatCannotBeReadSaysWhereAndWhyButAMissingOneIsNoProblem) {
-  char folder[] = "/tmp/vrl-endpoints-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string file = std::string(folder) + "/Support.ini";
+  const vrl::testing::ScratchFolder folder("vrl-endpoints-");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string file = folder.path("Support.ini");
   set_services_settings_file(unicode::utf8_to_wide(file));
   EXPECT_FALSE(services_settings_problem());  // missing: built-in defaults
   std::ofstream(file) << "[Services]\nSupportCaseService=cases.example\n";
@@ -101,7 +101,6 @@ TEST(Endpoints, ASettingsFileThatCannotBeReadSaysWhereAndWhyButAMissingOneIsNoPr
   EXPECT_NE(problem->text.find("not a regular file"), std::string::npos);
 
   set_services_settings_file({});
-  std::filesystem::remove_all(folder);
 }
 
 TEST(HttpStatus, LibcurlResultsMapToWinHttpCodes) {

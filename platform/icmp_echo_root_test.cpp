@@ -18,6 +18,7 @@ namespace {
 
 using outcome = icmp_echo_result::outcome;
 using namespace std::chrono_literals;
+using testing::kLabAnswerWait;
 
 const std::string kPayload("VRL DIAGNOSTICS", 16);
 
@@ -111,7 +112,7 @@ TEST_F(IcmpEchoLab, RepliesComeBackOverBothKindsOfSocketAndBothFamilies) {
     int failure = 10;
     for (const target& t : targets) {
       bool raw = !raw_expected;
-      const icmp_echo_result result = echo_once(t.to, t.from, 0, 2000ms, &raw);
+      const icmp_echo_result result = echo_once(t.to, t.from, 0, kLabAnswerWait, &raw);
       if (raw != raw_expected) return failure;
       if (result.kind != outcome::reply || result.ip_status != win::IP_SUCCESS) return failure + 1;
       if (result.from != address(t.to)) return failure + 2;
@@ -141,12 +142,13 @@ TEST_F(IcmpEchoLab, ErrorReportsAboutTheRequestEndTheAttempt) {
     };
     int failure = 10;
     for (const report& r : reports) {
-      // Well inside the time-out: a report ends the wait at once.
-      const icmp_echo_result result = echo_once(r.to, nullptr, r.ttl, 5000ms);
+      // A report ends the wait at once: well inside a time-out that no
+      // load on the machine comes near.
+      const icmp_echo_result result = echo_once(r.to, nullptr, r.ttl, kLabAnswerWait);
       if (result.kind != outcome::error_report) return failure;
       if (result.ip_status != r.status) return failure + 1;
       if (result.from != address(r.reporter)) return failure + 2;
-      if (result.round_trip >= 4000ms) return failure + 3;
+      if (result.round_trip >= kLabAnswerWait / 2) return failure + 3;
       failure += 10;
     }
     return 0;
@@ -181,7 +183,7 @@ TEST_F(IcmpEchoLab, ConcurrentSocketsNeverTakeEachOthersReplies) {
     std::atomic<int> wrong{0};
     const auto worker = [&](const char* answering, const char* silent) {
       for (int i = 0; i < 20; ++i) {
-        if (echo_once(answering, nullptr, 0, 2000ms).kind != outcome::reply) ++wrong;
+        if (echo_once(answering, nullptr, 0, kLabAnswerWait).kind != outcome::reply) ++wrong;
         if (echo_once(silent, nullptr, 0, 20ms).kind != outcome::timed_out) ++wrong;
       }
     };
@@ -239,14 +241,14 @@ TEST_F(IcmpEchoLab, ForgedAnswersAreReadForWhatTheyAre) {
     for (const family_case& f : families) {
       current = &f;
       now = forgery::bad_checksum;
-      icmp_echo_result r = echo_once(f.destination, nullptr, 0, 3000ms);
+      icmp_echo_result r = echo_once(f.destination, nullptr, 0, kLabAnswerWait);
       if (r.kind != outcome::error_report || r.ip_status != win::IP_DEST_HOST_UNREACHABLE)
         return failure;
       now = forgery::unreachable_elsewhere;
-      r = echo_once(f.destination, nullptr, 0, 3000ms);
+      r = echo_once(f.destination, nullptr, 0, kLabAnswerWait);
       if (r.kind != outcome::reply || r.from != address(f.destination)) return failure + 1;
       now = forgery::reply_from_another;
-      r = echo_once(f.destination, nullptr, 0, 3000ms);
+      r = echo_once(f.destination, nullptr, 0, kLabAnswerWait);
       if (r.kind != outcome::reply || r.ip_status != win::IP_SUCCESS) return failure + 2;
       if (r.from != address(f.another)) return failure + 3;
       failure += 10;

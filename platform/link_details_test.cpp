@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/host_paths.h"
+#include "platform/testing/temp_paths.h"
 
 namespace vrl::platform {
 namespace {
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 class LinkDetailsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl_link_details_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = vrl::testing::temp_pattern("vrl_link_details_");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     add_link("eth0", "devices/pci0000:00/0000:00:1f.6/net/eth0", "1000", "0");
     add_link("vrl-a", "devices/virtual/net/vrl-a", "10000", "1");

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/host_paths.h"
+#include "platform/testing/temp_paths.h"
 
 namespace vrl::platform::netlink {
 namespace {
@@ -59,9 +60,9 @@ TEST(NetlinkIdentity, LuidHasTheWindowsLayoutAndKeepsEveryIndexApart) {
 }
 
 TEST(NetlinkIdentity, LinkKindReadsPhyAndDevtypeBelowTheRoot) {
-  char pattern[] = "/tmp/vrl_netlink_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path root = pattern;
+  const vrl::testing::ScratchFolder folder("vrl_netlink_");
+  ASSERT_FALSE(folder.path().empty());
+  const std::filesystem::path root = folder.path();
   std::filesystem::create_directories(root / "class/net/wlan0/phy80211");
   std::filesystem::create_directories(root / "class/net/wwan0");
   std::ofstream(root / "class/net/wwan0/uevent") << "INTERFACE=wwan0\nDEVTYPE=wwan\n";
@@ -85,7 +86,6 @@ TEST(NetlinkIdentity, LinkKindReadsPhyAndDevtypeBelowTheRoot) {
   EXPECT_FALSE(read_link_kind("..").wireless);
   EXPECT_FALSE(read_link_kind("../x").wireless);
   fixture.reset();
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/netlink_neighbour.h"
 #include "platform/netlink_watch.h"
 #include "platform/testing/netlink_root_test_support.h"
+#include "platform/testing/temp_paths.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 
@@ -478,14 +479,14 @@ std::string storm_commands(int links, unsigned round) {
 }
 
 bool run_batch(const std::string& commands) {
-  char path[] = "/tmp/vrl-batch-XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = vrl::testing::temp_pattern("vrl-batch-");
+  const int fd = ::mkstemp(path.data());
   if (fd < 0) return false;
   const bool written =
       ::write(fd, commands.data(), commands.size()) == static_cast<ssize_t>(commands.size());
   ::close(fd);
   const bool ran = written && testing::ip(std::string("-force -batch ") + path);
-  ::unlink(path);
+  ::unlink(path.c_str());
   return ran || written;  // some commands of a storm fail by design
 }
 

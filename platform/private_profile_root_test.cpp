@@ -16,6 +16,7 @@
 
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
+#include "platform/testing/temp_paths.h"
 #include "platform/unicode.h"
 #include "testing/child_processes.h"
 
@@ -29,7 +30,7 @@ class PrivateProfileRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to write another user's file and to mount";
-    std::string pattern = "/tmp/vrl-profile-root-XXXXXX";
+    std::string pattern = vrl::testing::temp_pattern("vrl-profile-root-");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/testing/temp_paths.h"
 #include "platform/unicode.h"
 #include "testing/child_processes.h"
 
@@ -33,7 +34,7 @@ namespace {
 class PrivateProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/vrl-profile-XXXXXX";
+    std::string pattern = vrl::testing::temp_pattern("vrl-profile-");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     file_ = unicode::utf8_to_wide(dir_ + "/settings.ini");
@@ -542,8 +543,8 @@ TEST_F(PrivateProfileTest, AWriteCutShortMidwayPutsTheOldContentBack) {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    for (const char* pattern : {"/dev/shm/vrl-profile-XXXXXX", "/tmp/vrl-profile-XXXXXX"}) {
-      std::string name = pattern;
+    for (const std::string& base : {vrl::testing::memory_temp_base(), vrl::testing::temp_base()}) {
+      std::string name = vrl::testing::temp_pattern("vrl-profile-", base);
       if (::mkdtemp(name.data()) != nullptr) {
         path_ = name;
         return;

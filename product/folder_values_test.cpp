@@ -30,7 +30,7 @@ TEST(FolderValuesTest, TheValueAnsweredIsTheOneThatWasChecked) {
       {L"\\Data", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.value)));
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.value)));
     EXPECT_EQ(safe_root_folder(c.value), c.root);
     EXPECT_EQ(is_safe_root_folder(c.value), c.root.has_value());
     EXPECT_EQ(safe_relative_folder(c.value), c.relative);

@@ -11,6 +11,7 @@
 
 #include "core/text/text.h"
 #include "platform/testing/hardware_test_support.h"
+#include "platform/testing/temp_paths.h"
 #include "product/testing/smbios_test_tables.h"
 
 namespace vrl {
@@ -21,8 +22,8 @@ using platform::testing::fake_root;
 
 // What the system's md5sum says of the bytes.
 std::string md5sum(const std::string& bytes) {
-  char path[] = "/tmp/vrl_md5_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = vrl::testing::temp_pattern("vrl_md5_");
+  const int fd = mkstemp(path.data());
   if (fd < 0) return "mkstemp failed";
   const bool written =
       ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -33,7 +34,7 @@ std::string md5sum(const std::string& bytes) {
     if (written && std::fgets(line, sizeof line, pipe) != nullptr) digest.assign(line, 32);
     pclose(pipe);
   }
-  ::unlink(path);
+  ::unlink(path.c_str());
   return digest;
 }
 

@@ -18,6 +18,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/asan
+suite_tmp=""     # the tests' temporary folders, made below
+suite_memory=""
 stages=()
 stage_start=$(date +%s)
 run_start=$stage_start
@@ -30,6 +32,7 @@ stage() {
 summary() {
   local status=$?
   set +o pipefail
+  if [ -n "$suite_tmp" ]; then remove_suite_folders; fi
   echo
   echo "Wall time per stage:"
   printf '  %s\n' "${stages[@]}"
@@ -76,6 +79,34 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # tests also build these suppressions in, for runs outside this script).
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/testing/lsan_suppressions.txt:print_suppressions=0}"
 rm -f "$build"/ctest-*.log
+
+# The tests' temporary files and folders go to folders of the suite's own,
+# their $TMPDIR and, for those that need a file system in memory,
+# $VRL_MEMORY_TMPDIR in /dev/shm; both open to every user as /tmp is (some
+# tests run as another user). Nothing but the suite writes there: whatever is
+# in them after the tests, a test left behind. A test's network lab
+# (testing/netns.h) names its namespaces in a folder "vrl-lab-*" of $TMPDIR
+# while it lives: the namespaces of a lab left behind go with the folders.
+left_labs() {
+  find "$suite_tmp" -mindepth 2 -maxdepth 2 -path "$suite_tmp/vrl-lab-*/*" -printf '%f\n' | sort -u
+}
+remove_suite_folders() {
+  local ns
+  for ns in $(left_labs); do
+    ip netns delete "$ns" >/dev/null 2>&1 || true
+    rm -rf "/etc/netns/$ns"
+  done
+  rm -rf "$suite_tmp" ${suite_memory:+"$suite_memory"}
+}
+suite_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vrl-suite.XXXXXX")
+chmod 1777 "$suite_tmp"
+export TMPDIR=$suite_tmp
+if [ -d /dev/shm ]; then
+  suite_memory=$(mktemp -d /dev/shm/vrl-suite.XXXXXX)
+  chmod 1777 "$suite_memory"
+  export VRL_MEMORY_TMPDIR=$suite_memory
+fi
+
 run_tests() {
   local log=$1
   shift
@@ -126,5 +157,12 @@ if [ "$seconds" != "0" ]; then
   find "$build/fuzz" -maxdepth 1 -type f -name '*_fuzzer' -perm -u+x | sort |
     xargs -r -P "$jobs" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$seconds"
   stage "fuzz runs"
+fi
+left=$(find "$suite_tmp" ${suite_memory:+"$suite_memory"} -mindepth 1 -maxdepth 2 | sort)
+if [ -n "$left" ]; then
+  echo "The tests left these behind in their temporary folders:"
+  echo "$left" | sed 's/^/  /'
+  for ns in $(left_labs); do echo "  (network namespace $ns, /etc/netns/$ns)"; done
+  exit 1
 fi
 echo "all tests passed"

@@ -8,6 +8,7 @@
 
 #include "core/process/lifetime.h"
 #include "core/registry/registry.h"
+#include "core/testing/temp_folder.h"
 #include "platform/host_paths.h"
 #include "platform/testing/registry_testing.h"
 #include "platform/thread.h"
@@ -62,8 +63,14 @@ TEST(ProcessorClock, IsTheRegistrysMegahertzOrUnknown) {
 }
 
 // The clock is read once per process: each case runs in a process of its own.
+// Those end with _Exit, past the destructors of their registry stores: the
+// stores are made inside a folder of this process, removed with it (the
+// children run this body again up to their case, so they make their own
+// folders inside this one).
 TEST(ProcessorClock, IsReadOnceAndGivesTheThreadsCycles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::TempFolder children;
+  const testing::ScopedEnv tmpdir("TMPDIR", children.native());
   EXPECT_EXIT(
       {
         registry_store::temporary_store store;

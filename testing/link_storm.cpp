@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/testing/temp_paths.h"
 #include "testing/netns.h"
 
 namespace vrl::testing {
@@ -48,8 +49,8 @@ std::string LinkStorm::routing(int n) const {
 
 LinkStorm::LinkStorm(int count, bool known_gateways)
     : count_(count), known_gateways_(known_gateways) {
-  char folder[] = "/tmp/vrl-storm-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return;
+  std::string folder = temp_pattern("vrl-storm-");
+  if (::mkdtemp(folder.data()) == nullptr) return;
   folder_ = folder;
   std::string make;
   for (int n = 0; n < count; ++n) {

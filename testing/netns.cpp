@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 #include <utility>
+
+#include "platform/testing/temp_paths.h"
 
 namespace vrl::testing {
 namespace {
@@ -113,13 +116,13 @@ namespace {
 IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf,
                                    const std::string& hosts_text) {
   IsolatedRun run;
-  char folder[] = "/tmp/vrl-netns-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
+  std::string folder = temp_pattern("vrl-netns-");
+  if (::mkdtemp(folder.data()) == nullptr) {
     run.why = "cannot make a temporary folder";
     return run;
   }
-  const std::string resolv = std::string(folder) + "/resolv.conf";
-  const std::string hosts = std::string(folder) + "/hosts";
+  const std::string resolv = folder + "/resolv.conf";
+  const std::string hosts = folder + "/hosts";
   std::ofstream(resolv) << resolv_conf;
   std::ofstream(hosts) << hosts_text;
 
@@ -138,7 +141,7 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
   run = finish_child(pid);
   ::unlink(resolv.c_str());
   ::unlink(hosts.c_str());
-  ::rmdir(folder);
+  ::rmdir(folder.c_str());
   return run;
 }
 
@@ -162,11 +165,28 @@ bool bind_mount(const std::string& source, const std::string& target) {
 
 namespace vrl::testing {
 
+namespace {
+
+// The fixed hardware address of end `end` (1 or 2) of link `n`.
+std::string lab_mac(int n, int end) {
+  char text[18];
+  std::snprintf(text, sizeof text, "02:76:72:%02x:%02x:%02x", (n >> 8) & 0xff, n & 0xff, end);
+  return text;
+}
+
+}  // namespace
+
 NetworkLab::NetworkLab() : prefix_("vrl" + std::to_string(::getpid()) + "-") {
   if (::geteuid() != 0) {
     why_ = "network namespaces need root";
   } else if (!shell("ip netns list")) {
     why_ = "the ip tool cannot manage network namespaces here";
+  } else {
+    // The lab's namespaces are named in a folder of the temporary folder
+    // that goes with the lab: a test that ends without removing them leaves
+    // it behind, for scripts/test.sh to report and remove them.
+    std::string record = temp_pattern("vrl-lab-");
+    if (::mkdtemp(record.data()) != nullptr) record_ = record;
   }
 }
 
@@ -174,7 +194,9 @@ NetworkLab::~NetworkLab() {
   for (const std::string& ns : namespaces_) {
     shell("ip netns delete " + ns);
     shell("rm -rf /etc/netns/" + ns);
+    if (!record_.empty()) ::unlink((record_ + "/" + ns).c_str());
   }
+  if (!record_.empty()) ::rmdir(record_.c_str());
 }
 
 bool NetworkLab::shell(const std::string& command) {
@@ -190,6 +212,7 @@ std::string NetworkLab::add_namespace(const std::string& short_name) {
     return ns;
   }
   namespaces_.push_back(ns);
+  if (!record_.empty()) std::ofstream(record_ + "/" + ns).flush();
   write_etc(ns, "hosts", kLoopbackHosts);
   write_etc(ns, "resolv.conf", "nameserver 127.0.0.9\n");
   // Links come up at once: no duplicate-address wait on their IPv6
@@ -203,10 +226,12 @@ std::string NetworkLab::add_namespace(const std::string& short_name) {
 void NetworkLab::link(const std::string& a, const std::string& a_address, const std::string& b,
                       const std::string& b_address) {
   if (!usable()) return;
-  const std::string n = std::to_string(links_++);
-  const std::string end_a = prefix_ + "a" + n, end_b = prefix_ + "b" + n;
-  if (!shell("ip link add " + end_a + " netns " + a + " type veth peer name " + end_b + " netns " +
-             b)) {
+  const int n = links_++;
+  const std::string end_a = prefix_ + "a" + std::to_string(n);
+  const std::string end_b = prefix_ + "b" + std::to_string(n);
+  const std::string mac_a = lab_mac(n, 1), mac_b = lab_mac(n, 2);
+  if (!shell("ip link add " + end_a + " netns " + a + " address " + mac_a +
+             " type veth peer name " + end_b + " netns " + b + " address " + mac_b)) {
     why_ = "cannot make a veth pair (" + end_a + ")";
     return;
   }
@@ -217,6 +242,18 @@ void NetworkLab::link(const std::string& a, const std::string& a_address, const 
   };
   address(a, end_a, a_address);
   address(b, end_b, b_address);
+  // Each end knows its peer's hardware address for good. The kernel's
+  // neighbour tables are one for all namespaces of the machine, and other
+  // work (links by the hundred coming up elsewhere) can fill them: a lab
+  // that had to resolve its peers could then neither send nor answer.
+  // Permanent entries never wait for room there, nor are they evicted.
+  const auto peer = [&](const std::string& ns, const std::string& end, const std::string& cidr,
+                        const std::string& mac) {
+    exec(ns, "ip neigh replace " + cidr.substr(0, cidr.find('/')) + " lladdr " + mac + " dev " +
+                 end + " nud permanent");
+  };
+  peer(a, end_a, b_address, mac_b);
+  peer(b, end_b, a_address, mac_a);
 }
 
 std::vector<std::string> NetworkLab::add_chain(const std::vector<std::string>& short_names,

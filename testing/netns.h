@@ -7,11 +7,17 @@
 // made, nothing runs and `why` says so, for a skip.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace vrl::testing {
+
+// The wait of a test for an answer its lab always gives (an echo reply, a
+// router's error report): far beyond any delay of a loaded machine, so that
+// only a fault waits it out.
+inline constexpr std::chrono::milliseconds kLabAnswerWait{30'000};
 
 struct IsolatedRun {
   bool ran = false;
@@ -52,8 +58,9 @@ namespace vrl::testing {
 // network. Each namespace has its loopback up, its own /etc/netns/<name>/
 // hosts and resolv.conf (a loopback resolver that does not answer) and the
 // default ping group range ("1 0": ping sockets refused). Everything is
-// removed when the lab goes. Needs root; `usable()` false with `why()`
-// otherwise, for a skip.
+// removed when the lab goes; while it lives, a folder "vrl-lab-*" of the
+// temporary folder ($TMPDIR) names its namespaces. Needs root; `usable()`
+// false with `why()` otherwise, for a skip.
 class NetworkLab {
  public:
   NetworkLab();
@@ -67,7 +74,8 @@ class NetworkLab {
   // A new namespace; its full name (unique to this process) is returned.
   std::string add_namespace(const std::string& short_name);
   // A veth pair between two namespaces with an address ("10.1.0.1/24",
-  // "fd01::1/64") on each end; IPv6 addresses skip duplicate detection.
+  // "fd01::1/64") on each end; IPv6 addresses skip duplicate detection, and
+  // each end has a permanent neighbour entry for the other's address.
   void link(const std::string& a, const std::string& a_address, const std::string& b,
             const std::string& b_address);
   // A chain of new namespaces, each joined to the next over both families:
@@ -93,6 +101,7 @@ class NetworkLab {
 
   std::string why_;
   std::string prefix_;
+  std::string record_;  // a folder naming the lab's namespaces; empty: none
   std::vector<std::string> namespaces_;
   int links_ = 0;
 };

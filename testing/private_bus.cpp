@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/testing/temp_paths.h"
+
 extern char** environ;
 
 namespace vrl::testing {
@@ -28,8 +30,8 @@ std::string PrivateBus::unavailable() {
 
 PrivateBus::PrivateBus() {
   try {
-    char pattern[] = "/tmp/vrl_bus_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string pattern = temp_pattern("vrl_bus_");
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
     std::ofstream(folder_ + "/bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"

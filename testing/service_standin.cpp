@@ -21,6 +21,7 @@
 
 #include "core/testing/child_output.h"
 #include "core/testing/source_dir.h"
+#include "platform/testing/temp_paths.h"
 
 extern char** environ;
 
@@ -116,43 +117,56 @@ std::string ServiceStandIn::unavailable() {
 }
 
 ServiceStandIn::ServiceStandIn(Options options) {
-  std::string pattern = "/tmp/vrl-standin-XXXXXX";
+  std::string pattern = temp_pattern("vrl-standin-");
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
-  make_certificates(folder_);
+  // A stand-in that cannot start leaves nothing behind: no folder, no process.
+  try {
+    make_certificates(folder_);
 
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    stdin_fd_ = in_pipe[1];  // closed by stop() from here on
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+      ::close(in_pipe[0]);
+      throw std::runtime_error("pipe failed");
+    }
+    const std::string script = (source_dir() / "testing/service_standin.py").string();
+    std::vector<std::string> args = {python, script, "--dir", folder_};
+    if (options.tls10_only) args.emplace_back("--tls10-only");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, python, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+      ::close(out_pipe[0]);
+      throw std::runtime_error("the stand-in could not start");
+    }
+    pid_ = pid;
+    FILE* out = ::fdopen(out_pipe[0], "r");
+    if (out == nullptr) ::close(out_pipe[0]);
+    unsigned https = 0;
+    unsigned http = 0;
+    const bool read = out != nullptr && std::fscanf(out, "ports %u %u", &https, &http) == 2;
+    if (out != nullptr) std::fclose(out);
+    if (!read) throw std::runtime_error("the stand-in did not report its ports");
+    https_port_ = static_cast<std::uint16_t>(https);
+    http_port_ = static_cast<std::uint16_t>(http);
+  } catch (...) {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    throw;
   }
-  const std::string script = (source_dir() / "testing/service_standin.py").string();
-  std::vector<std::string> args = {python, script, "--dir", folder_};
-  if (options.tls10_only) args.emplace_back("--tls10-only");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  const int rc = posix_spawn(&pid_, python, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  stdin_fd_ = in_pipe[1];
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    throw std::runtime_error("the stand-in could not start");
-  }
-  FILE* out = ::fdopen(out_pipe[0], "r");
-  unsigned https = 0;
-  unsigned http = 0;
-  const bool read = out != nullptr && std::fscanf(out, "ports %u %u", &https, &http) == 2;
-  if (out != nullptr) std::fclose(out);
-  if (!read) throw std::runtime_error("the stand-in did not report its ports");
-  https_port_ = static_cast<std::uint16_t>(https);
-  http_port_ = static_cast<std::uint16_t>(http);
 }
 
 ServiceStandIn::~ServiceStandIn() {

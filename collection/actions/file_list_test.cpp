@@ -48,6 +48,10 @@ std::string image(std::uint16_t machine) {
 TEST(FileList, LinesOfEachKindOfFileMatchTheirGoldenBytes) {
   TempFolder t;
   TempFolder outside;
+  // A driver's version is read from a copy in the program's private
+  // temporary folder, which stays: here it is made in a folder of the test.
+  TempFolder temp;
+  const testing::ScopedEnv tmpdir("TMPDIR", temp.native());
   const std::wstring secret = outside.write("key.pem", "private");
   const std::string pe = image(0x8664);
   const std::wstring empty = t.write("tree/a.txt", "");

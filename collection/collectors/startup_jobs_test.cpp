@@ -12,6 +12,7 @@
 
 #include "platform/registry.h"
 #include "platform/testing/registry_testing.h"
+#include "platform/testing/temp_paths.h"
 #include "platform/unicode.h"
 
 namespace vrl::support_fwk {
@@ -35,8 +36,8 @@ std::vector<std::wstring> leaves(const cNode& folder) {
 class StartupJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl_startup_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = vrl::testing::temp_pattern("vrl_startup_");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <optional>
 #include <random>
 
 #include "collection/zip/source_file.h"
@@ -263,17 +262,15 @@ TEST_F(ZipTools, AcceptAnArchiveWhoseWriteFailedMidwayUnderAFileSizeLimit) {
 // minute, then a small entry whose local header starts past 4 GiB: Zip64
 // fields for the size of the first, the offset of the second and the
 // directory's end records, all in an archive without the switch. The
-// archive goes to /dev/shm when that has room, so that the disk's write-back
-// does not set the pace.
+// archive goes to a file system in memory when that has room, so that the
+// disk's write-back does not set the pace.
 TEST_F(ZipTools, HeavyEntryOver4GiBFromASparseFileOfZeros) {
   constexpr std::uint64_t size = (4ull << 30) + (1 << 20);
+  const std::string memory = testing::memory_temp_base();
   struct statvfs shm {};
-  const bool in_memory = ::statvfs("/dev/shm", &shm) == 0 &&
+  const bool in_memory = ::statvfs(memory.c_str(), &shm) == 0 &&
                          std::uint64_t{shm.f_bavail} * shm.f_frsize > size + (1ull << 30);
-  std::optional<testing::ScopedEnv> tmpdir;
-  if (in_memory) tmpdir.emplace("TMPDIR", "/dev/shm");
-  const TempFolder out;
-  tmpdir.reset();
+  const TempFolder out(in_memory ? memory : testing::temp_base());
 
   {
     std::ofstream(t_.native("zeros.gz"));

@@ -11,6 +11,7 @@
 #include "core/exceptions.h"
 #include "core/testing/digest_test_support.h"
 #include "core/text/text.h"
+#include "platform/testing/temp_paths.h"
 #include "platform/win32.h"
 
 namespace vrl::root {
@@ -19,8 +20,8 @@ namespace {
 class HashFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl_hash_file_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = vrl::testing::temp_pattern("vrl_hash_file_");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     detail::hash_engine_init(true);
   }

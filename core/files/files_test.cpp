@@ -251,17 +251,18 @@ TEST(MoveFile, RenamesOverFilesButNotOverDirectories) {
 
 TEST(MoveFile, CopiesAcrossFileSystems) {
   TempFolder t;
+  const std::string memory = testing::memory_temp_base();
   struct stat tmp {};
   struct stat shm {};
-  if (::stat(t.native().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+  if (::stat(t.native().c_str(), &tmp) != 0 || ::stat(memory.c_str(), &shm) != 0 ||
       tmp.st_dev == shm.st_dev)
-    GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+    GTEST_SKIP() << "needs " << memory << " on another file system than the temporary folder";
+  const TempFolder elsewhere(memory);
   t.write("a", "across");
-  const std::string target = "/dev/shm/vrl_move_test_" + std::to_string(::getpid());
+  const std::string target = elsewhere.native("moved");
   ASSERT_TRUE(move_file(t.path("a"), to_wide_utf8(target)));
   EXPECT_EQ(read_file(target), "across");
   EXPECT_FALSE(std::filesystem::exists(t.native("a")));
-  std::filesystem::remove(target);
 }
 
 TEST(RenameByHandle, RenamesInPlaceAndReplacesOnlyWhenAsked) {

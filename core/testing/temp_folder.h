@@ -14,15 +14,16 @@
 
 #include "core/files/file_handle.h"
 #include "core/text/text.h"
+#include "platform/testing/temp_paths.h"
 
 namespace vrl::testing {
 
 class TempFolder {
  public:
-  TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") +
-                          "/vrl_test_XXXXXX";
+  TempFolder() : TempFolder(temp_base()) {}
+  // A folder in `base` in place of the temporary folder.
+  explicit TempFolder(const std::string& base) {
+    std::string pattern = temp_pattern("vrl_test_", base);
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

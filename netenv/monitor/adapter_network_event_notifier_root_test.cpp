@@ -264,25 +264,23 @@ TEST(NotifierRoot, FollowsASecondNetworkFromItsArrivalThroughThePreferredRouteTo
       first_id = guid_to_string(preferred->network_id);
     }
 
-    // A second link with a gateway of its own: a network of its own.
+    // A second link with a gateway of its own: a network of its own gets
+    // its connection, in the added profile or joining it later. On the way
+    // the link may pass through a network of a passing identity (before its
+    // route, or "Identifying..." before its gateway resolves) and leave it
+    // before the notifier has seen its adapter: the second network is the
+    // one the connection is heard in, not the first one added.
     CHECK_OR_RETURN(
         7, second.link("vrl-b", "10.2.0.2/24", "vrl-r2", "10.2.0.1/24", "02:00:5e:00:02:01"));
     CHECK_OR_RETURN(8, vrl::testing::ip("route add default via 10.2.0.1 metric 200"));
     CHECK_OR_RETURN(9, resolve_gateway("vrl-b", 2));
-    std::string second_id;
-    bool joined = false;
     CHECK_OR_RETURN(10, heard.lines.await([&](const std::string& l) {
       const auto w = words(l);
-      if (w.size() != 3 || w[0] != "added" || w[1] == first_id) return false;
-      second_id = w[1];
-      joined = w[2] == "1";
-      return true;
-    }));
-    // Its connection: in the new profile already, or joining it next.
-    CHECK_OR_RETURN(11, joined || heard.lines.await([&](const std::string& l) {
-      const auto w = words(l);
-      return w.size() == 4 && w[0] == "changed" && w[1] == second_id &&
-             (std::stoul(w[2]) & profile_change_flags::connection_added) != 0 && w[3] == "1";
+      const bool added_with_it = w.size() == 3 && w[0] == "added" && w[2] == "1";
+      const bool joined = w.size() == 4 && w[0] == "changed" &&
+                          (std::stoul(w[2]) & profile_change_flags::connection_added) != 0 &&
+                          w[3] == "1";
+      return (added_with_it || joined) && w[1] != first_id;
     }));
 
     // The default route moves to it.

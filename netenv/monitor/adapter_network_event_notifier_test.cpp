@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -151,6 +152,44 @@ struct Recorder : adapter_network_change_handler {
 std::string changed_line(std::uint32_t network, std::uint32_t f, const adapter_record& r) {
   return "changed " + std::to_string(network) + " " + std::to_string(f) + " " +
          std::to_string(r.guid.Data1);
+}
+
+// The word of `line` at `index` (from 0), split at spaces.
+std::string word(const std::string& line, std::size_t index) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index && start != std::string::npos; ++i) {
+    start = line.find(' ', start);
+    if (start != std::string::npos) ++start;
+  }
+  if (start == std::string::npos) return {};
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// `calls` with each run of profile reports in the order of the network
+// ids. One event tells its changed profiles in no set order; a report is a
+// "from" line followed at once by the "changed" line of the same profile,
+// and a pair torn apart is left where it is, so that a comparison shows it.
+std::vector<std::string> in_profile_order(const std::vector<std::string>& calls) {
+  using report = std::pair<std::string, std::string>;
+  const auto is_report = [&](std::size_t i) {
+    return i + 1 < calls.size() && word(calls[i], 0) == "from" &&
+           word(calls[i + 1], 0) == "changed" && word(calls[i], 2) == word(calls[i + 1], 1);
+  };
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < calls.size()) {
+    std::vector<report> run;
+    for (; is_report(i); i += 2) run.emplace_back(calls[i], calls[i + 1]);
+    std::stable_sort(run.begin(), run.end(), [](const report& x, const report& y) {
+      return std::stoul(word(x.first, 2)) < std::stoul(word(y.first, 2));
+    });
+    for (report& r : run) {
+      out.push_back(std::move(r.first));
+      out.push_back(std::move(r.second));
+    }
+    if (run.empty()) out.push_back(calls[i++]);
+  }
+  return out;
 }
 
 class Notifier : public ::testing::Test {
@@ -838,17 +877,19 @@ TEST_F(Notifier, AnIpv6GradeChangesOnlyIpv6AndEveryProfileOfTheConnectionHearsOf
   const connectivity_check_record graded{connectivity_e::INTERNET, a("2001:db8:1::2"), e1.guid};
   world->connectivity_changed({graded}, {graded});
   const std::uint32_t f = flags::connection_connectivity;
-  EXPECT_EQ(handler.calls, (std::vector<std::string>{
-                               "from 1 1 129 257", changed_line(1, f | flags::connectivity, e1),
-                               "from 2 2 129 257", changed_line(2, f | flags::connectivity, e1),
-                               "connectivity 100 500"}));
+  EXPECT_EQ(in_profile_order(handler.calls),
+            (std::vector<std::string>{
+                "from 1 1 129 257", changed_line(1, f | flags::connectivity, e1),
+                "from 2 2 129 257", changed_line(2, f | flags::connectivity, e1),
+                "connectivity 100 500"}));
   EXPECT_EQ(profile(1).connectivity,
             (connectivity_pair{connectivity_e::NONE, connectivity_e::INTERNET}));
   // The same grades again: the profiles still hear of it, the pair is unchanged.
   handler.calls.clear();
   world->connectivity_changed({graded}, {graded});
-  EXPECT_EQ(handler.calls, (std::vector<std::string>{"from 1 1 128 257", changed_line(1, f, e1),
-                                                     "from 2 2 128 257", changed_line(2, f, e1)}));
+  EXPECT_EQ(in_profile_order(handler.calls),
+            (std::vector<std::string>{"from 1 1 128 257", changed_line(1, f, e1),
+                                      "from 2 2 128 257", changed_line(2, f, e1)}));
 }
 
 TEST_F(Notifier, OneEventGivesAtMostOneConnectivityCallWithThePairAtPublication) {

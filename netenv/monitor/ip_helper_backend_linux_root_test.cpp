@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "netenv/monitor/mac_resolver.h"
 #include "platform/netlink_identity.h"
 #include "platform/testing/netlink_root_test_support.h"
+#include "platform/testing/temp_paths.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {
@@ -36,12 +38,10 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
     vrl::testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24"));
     CHECK_OR_RETURN(2, vrl::testing::ip("route add default via 10.1.0.2 metric 50"));
-    char resolv_conf[] = "/tmp/vrl-resolv-XXXXXX";
-    const int fd = ::mkstemp(resolv_conf);
-    const std::string text = "nameserver 10.1.0.9\nsearch lan corp\n";
-    CHECK_OR_RETURN(21, fd >= 0 && ::write(fd, text.data(), text.size()) ==
-                                       static_cast<ssize_t>(text.size()));
-    ::close(fd);
+    const vrl::testing::ScratchFolder scratch("vrl-resolv-");
+    const std::string resolv_conf = scratch.path("resolv.conf");
+    CHECK_OR_RETURN(21, !scratch.path().empty() && (std::ofstream(resolv_conf)
+                                                    << "nameserver 10.1.0.9\nsearch lan corp\n"));
     linux_backend_options options;
     options.resolv_conf.main = resolv_conf;
     const auto backend = make_linux_ip_helper_backend(options);
@@ -68,7 +68,6 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
                             a->FirstDnsServerAddress[0] == ip::addr::from_string("10.1.0.9") &&
                             a->DnsSuffix == L"lan");
     CHECK_OR_RETURN(23, lo->FirstDnsServerAddress.empty() && lo->DnsSuffix.empty());
-    ::unlink(resolv_conf);
 
     win::GUID guid{};
     CHECK_OR_RETURN(11, backend->convert_interface_luid_to_guid(a->Luid, guid) == 0);

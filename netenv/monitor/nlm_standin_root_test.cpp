@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/registry/registry_hklm.h"
+#include "core/testing/capturing_logger.h"
 #include "netenv/monitor/network_profile_names.h"
 #include "netenv/monitor/nlm_monitor.h"
 #include "netenv/monitor/nlm_network.h"
@@ -191,10 +192,15 @@ TEST(NlmStandInRoot, TheMonitorFollowsTheStandIn) {
     const auto initial = listing();
     CHECK_OR_RETURN(5, initial.size() == 1);
     batch_listener listener;
+    const auto logger = std::make_shared<vrl::testing::CapturingLogger>();
     {
-      VrlWinNLMMonitor monitor(&listener, nullptr);
+      VrlWinNLMMonitor monitor(&listener, logger);
       CHECK_OR_RETURN(6, monitor.Initialize() == 0);
       CHECK_OR_RETURN(7, monitor.StartMonitoring(&initial) == 0);
+      // The monitor's thread attaches its sinks once it has heard that both
+      // services run, after the start returned: a change before that would
+      // reach no sink.
+      CHECK_OR_RETURN(12, logger->wait_for_text("VrlWinNLMMonitor.RegisterNLACallBacks.success"));
       CHECK_OR_RETURN(8, vrl::testing::ip("route del default"));
       CHECK_OR_RETURN(9, listener.await(NetConnectivityChanged, &initial[0].m_NetID));
       CHECK_OR_RETURN(10, listener.await(NetAdded));

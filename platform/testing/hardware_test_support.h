@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/hardware_sources.h"
+#include "platform/testing/temp_paths.h"
 
 namespace vrl::platform::testing {
 
@@ -29,8 +30,8 @@ namespace vrl::platform::testing {
 class fake_root {
  public:
   fake_root() {
-    char pattern[] = "/tmp/vrl_hardware_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+    std::string pattern = vrl::testing::temp_pattern("vrl_hardware_");
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
   }
   ~fake_root() {

@@ -22,6 +22,7 @@
 
 #include "platform/registry_backend.h"
 #include "platform/registry_format.h"
+#include "platform/testing/temp_paths.h"
 
 namespace vrl::registry_store {
 
@@ -191,8 +192,7 @@ class fault_injecting_backend final : public backend {
 class temporary_store {
  public:
   temporary_store() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vrl-registry-XXXXXX";
+    std::string pattern = testing::temp_pattern("vrl-registry-");
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     paths_ = store_paths::under(root_);
