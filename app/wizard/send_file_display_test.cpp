@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,12 @@ class SendFileTest : public testing::DisplayTest {
     DisplayTest::SetUp();
     if (IsSkipped()) return;
     if (const std::string why = ServiceStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    service_ = std::make_unique<ServiceStandIn>();
+    {
+      // The stand-in's own folder goes where $TMPDIR was, out of the one
+      // looked at.
+      testing::ScopedEnv outside("TMPDIR", outer_tmp_ ? outer_tmp_->c_str() : nullptr);
+      service_ = std::make_unique<ServiceStandIn>();
+    }
     // The engine keeps the names of a package's entries for the process:
     // an earlier test's package would hold them.
     support_fwk::ForgetArchiveNamesForTesting();
@@ -232,6 +238,10 @@ class SendFileTest : public testing::DisplayTest {
   // Made before $TMPDIR moves: its own folders stay out of the one looked at.
   testing::InstalledProduct product_{testing::product_variant::installer};
   testing::TempFolder folder_;
+  const std::optional<std::string> outer_tmp_ = [] {
+    const char* value = std::getenv("TMPDIR");
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }();
   testing::ScopedEnv data_{"XDG_DATA_HOME", folder_.native("data")};
   testing::ScopedEnv tmp_{"TMPDIR", folder_.native("tmp")};
   // The job's log goes into the work folder: a logger of this test's own,
