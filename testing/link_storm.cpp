@@ -1,14 +1,22 @@
 #include "testing/link_storm.h"
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/testing/temp_paths.h"
 #include "testing/netns.h"
@@ -24,6 +32,63 @@ std::string subnet(int n) {
 std::string route_line(int n) {
   return "route replace default via " + LinkStorm::gateway(n) + " dev " + LinkStorm::near_name(n) +
          " metric " + std::to_string(LinkStorm::metric(n)) + "\n";
+}
+
+// How many of `names` the kernel reports with operational state up, in the
+// calling process's network namespace; -1 when the links cannot be listed.
+int count_up(const std::set<std::string>& names) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  struct {
+    nlmsghdr header;
+    ifinfomsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ifi_family = AF_UNSPEC;
+  int up = 0;
+  bool done = ::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+  bool failed = !done;
+  std::vector<char> storage(1 << 16);
+  char* const buffer = storage.data();
+  while (done && !failed) {
+    const ssize_t got = ::recv(fd, buffer, storage.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      failed = true;
+      break;
+    }
+    auto length = static_cast<unsigned>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = false;
+        failed = (h->nlmsg_flags & NLM_F_DUMP_INTR) != 0;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        failed = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWLINK) continue;
+      std::string name;
+      int state = -1;
+      auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+      int left = static_cast<int>(IFLA_PAYLOAD(h));
+      for (auto* a = IFLA_RTA(info); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type == IFLA_IFNAME) {
+          name.assign(static_cast<const char*>(RTA_DATA(a)),
+                      ::strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+        } else if (a->rta_type == IFLA_OPERSTATE && RTA_PAYLOAD(a) >= 1) {
+          state = *static_cast<const unsigned char*>(RTA_DATA(a));
+        }
+      }
+      if (state == IF_OPER_UP && names.count(name) != 0) ++up;
+    }
+  }
+  ::close(fd);
+  return failed ? -1 : up;
 }
 
 }  // namespace
@@ -62,6 +127,24 @@ LinkStorm::LinkStorm(int count, bool known_gateways)
     make += routing(n);
   }
   ok_ = write_batch(folder_ + "/make", make) && ip("-batch " + folder_ + "/make");
+  if (ok_) ok_ = wait_until_up();
+}
+
+bool LinkStorm::wait_until_up() {
+  // `ip` returns before the kernel's delayed link-state work has marked every
+  // end up; a link coming up later would be a change the test did not make.
+  std::set<std::string> names;
+  for (int n = 0; n < count_; ++n) {
+    names.insert(near_name(n));
+    names.insert("vrl-t" + std::to_string(n));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kLongerThanTheTest;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (count_up(names) == static_cast<int>(names.size())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "LinkStorm: the links did not all come up\n");
+  return false;
 }
 
 LinkStorm::~LinkStorm() {

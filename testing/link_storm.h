@@ -24,7 +24,8 @@ namespace vrl::testing {
 
 class LinkStorm {
  public:
-  // Makes `count` pairs; ok() is false when they cannot be made.
+  // Makes `count` pairs and returns once the kernel reports every end up;
+  // ok() is false when they cannot be made.
   explicit LinkStorm(int count, bool known_gateways = false);
   // Ends the flapping and removes the storm's files.
   ~LinkStorm();
@@ -57,6 +58,7 @@ class LinkStorm {
 
  private:
   bool write_batch(const std::string& path, const std::string& text);
+  bool wait_until_up();
 
   // The lines that give link n its default route (and its gateway's
   // neighbour entry).
