@@ -107,8 +107,9 @@ ip::addr GetExternalIp(const std::wstring& product, const files::file_version& v
     throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
                             "The ip-info query was cancelled");
   if (response.status == 0) {
-    throw exceptions::error(kInvalidData, "The ip-info query to {} failed (error {}): {}",
-                            where.where.authority(), win::get_last_error(), handler.failure());
+    // The failure's text names the host and port.
+    throw exceptions::error(kInvalidData, "The ip-info query failed (error {}): {}",
+                            win::get_last_error(), handler.failure());
   }
   // A portal's or proxy's error page may well be JSON with an "ip".
   if (response.status < 200 || response.status > 299) {
