@@ -131,9 +131,9 @@ TEST_F(ExecutorLab, AnIpv6CheckHostIsReachedByAddressAsByName) {
     standin.script("/ncc.txt", {200, "Network Connectivity Check"});
     int step = 10;
     for (const char* host : {"[::1]", "ncc6-standin"}) {
-      write_file(folder_.native("Support.ini"), "[Services]\nConnectivityCheck=" +
-                                                    std::string(host) + ":" +
-                                                    std::to_string(standin.http_port()) + "\n");
+      write_file(folder_.native("Support.ini"),
+                 "[Services]\nConnectivityCheck=" + std::string(host) + ":" +
+                     std::to_string(standin.http_port()) + "\n");
       platform::set_services_settings_file(folder_.path("Support.ini"));
       internet_connectivity_check_executor executor(nullptr, nullptr);
       if (check(executor, {a("::1")}, {kInternet}) != 0) return step;

@@ -94,9 +94,8 @@ ip::addr GetExternalIp(const std::wstring& product, const files::file_version& v
   headers->add("User-Agent", to_utf8(product + L"/" + version.to_string() + L" ") + healthAgent());
   const auto body = std::make_shared<net::SimpleBufOutputStream>();
   const std::string url = "https://" + where.where.authority() + "/v2/info";
-  const std::shared_ptr<net::HttpRequest> request =
-      net::HttpRequest::create_get(net::crack_url(to_wide_utf8(url)), headers,
-                                   std::make_shared<net::HttpHeaders>(), body);
+  const std::shared_ptr<net::HttpRequest> request = net::HttpRequest::create_get(
+      net::crack_url(to_wide_utf8(url)), headers, std::make_shared<net::HttpHeaders>(), body);
   // The client's own limits (a connect within 30 s, 15 s without a byte) and
   // CA file apply; the answer is capped, and the job's cancel ends the query.
   net::WinHttpSyncMessageHandler handler;
