@@ -64,7 +64,7 @@ class ExecutorLab : public ::testing::Test {
   void isolated(const std::function<int()>& body) {
     const vrl::testing::IsolatedRun run = vrl::testing::run_in_private_network(
         body, "nameserver 127.0.0.9\n",
-        std::string(vrl::testing::kLoopbackHosts) + "127.0.0.1 ncc-standin\n");
+        std::string(vrl::testing::kLoopbackHosts) + "127.0.0.1 ncc-standin\n::1 ncc6-standin\n");
     if (!run.ran) GTEST_SKIP() << run.why;
     EXPECT_EQ(run.exit_code, 0);
   }
@@ -118,6 +118,28 @@ TEST_F(ExecutorLab, ResultsKeepTheSourceOrderAcrossFamilies) {
     // The stand-in has no IPv6 side: IPv6 sources fall back to the echo of ::1.
     return check(executor, {a("::1"), a("127.0.0.1"), a("::1"), a("127.0.0.1")},
                  {kNoDns, kInternet, kNoDns, kInternet});
+  });
+}
+
+// A check host given as an IPv6 address grades an IPv6 source as its name
+// does; no echo target is set, so a request that is not made grades lower.
+TEST_F(ExecutorLab, AnIpv6CheckHostIsReachedByAddressAsByName) {
+  if (const std::string why = vrl::testing::ServiceStandIn::ipv6_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  isolated([&] {
+    vrl::testing::ServiceStandIn standin(vrl::testing::ServiceStandIn::Options{.ipv6 = true});
+    standin.script("/ncc.txt", {200, "Network Connectivity Check"});
+    int step = 10;
+    for (const char* host : {"[::1]", "ncc6-standin"}) {
+      write_file(folder_.native("Support.ini"),
+                 "[Services]\nConnectivityCheck=" + std::string(host) + ":" +
+                     std::to_string(standin.http_port()) + "\n");
+      platform::set_services_settings_file(folder_.path("Support.ini"));
+      internet_connectivity_check_executor executor(nullptr, nullptr);
+      if (check(executor, {a("::1")}, {kInternet}) != 0) return step;
+      ++step;
+    }
+    return standin.records().size() == 2 ? 0 : 20;
   });
 }
 

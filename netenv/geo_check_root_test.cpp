@@ -70,6 +70,29 @@ TEST(GeoCheckRootTest, AnswersOverHttpsFromAnIsolatedStandIn) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
+// An ip-info host given as an IPv6 address is asked from an IPv6 source.
+TEST(GeoCheckRootTest, AnIpv6HostIsAskedByAddress) {
+  if (const std::string why = vrl::testing::ServiceStandIn::ipv6_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  platform::init_http_library();
+  vrl::testing::TempFolder folder;
+  const vrl::testing::IsolatedRun run = vrl::testing::run_in_private_network([&] {
+    vrl::testing::ServiceStandIn standin(vrl::testing::ServiceStandIn::Options{.ipv6 = true});
+    const std::string valid = R"({"ip":"2001:db8::7","country":"NL","asnNumber":64500})";
+    standin.script("/v2/info", {200, valid});
+    std::ofstream(folder.native("Support.ini"))
+        << "[Services]\nIpInfo=[::1]:" << standin.https_port() << "\nCaFile=" << standin.ca_file()
+        << "\n";
+    platform::set_services_settings_file(files::wide_path(folder.native("Support.ini")));
+    geo_check geo(nullptr, nullptr);
+    std::vector<std::string> results;
+    geo.run(results, {ip::addr::from_string("::1")});
+    return results == std::vector<std::string>{valid} ? 0 : 10;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 // The system's CA folder trusts the stand-in (bound over /etc/ssl/certs in
 // the child's own mount namespace): a CA file naming another authority must
 // still fail the check, since it replaces the system's authorities.

@@ -1,5 +1,7 @@
 #include "platform/endpoints.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <mutex>
 
@@ -186,9 +188,18 @@ std::optional<std::string> service_setting(std::wstring_view key) {
   return value;
 }
 
-std::string endpoint::authority() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+std::string endpoint::url_host() const {
+  // Names never hold ":", so one marks an IPv6 address.
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string endpoint::authority() const { return url_host() + ":" + std::to_string(port); }
+
+bool endpoint::host_is_address() const {
+  in6_addr v6;
+  in_addr v4;
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 ||
+         ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
 std::optional<endpoint> parse_endpoint(std::string_view text, std::uint16_t default_port) {

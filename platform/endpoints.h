@@ -92,8 +92,13 @@ struct endpoint {
   std::string host;  // a name or an address; IPv6 without brackets
   std::uint16_t port = 0;
 
-  // "host:port", with brackets around an IPv6 address: for URLs and messages.
+  // The host as a URL names it: an IPv6 address in brackets. Every URL and
+  // pinned address the program builds for an endpoint takes its host here.
+  std::string url_host() const;
+  // "host:port" of url_host(): for URLs and messages.
   std::string authority() const;
+  // Whether the host is an IPv4 or IPv6 address rather than a name.
+  bool host_is_address() const;
 };
 
 // Parses "host", "host:port", "[v6]" or "[v6]:port". Host names take letters,

@@ -54,6 +54,28 @@ TEST(Endpoints, HostAndPortForms) {
   EXPECT_EQ(parse_endpoint("h.example", 80)->authority(), "h.example:80");
 }
 
+TEST(Endpoints, AnIpv6HostIsBracketedWhereAUrlNamesIt) {
+  const struct {
+    const char* text;
+    const char* url_host;
+    const char* authority;
+    bool address;
+  } cases[] = {
+      {"h.example:8443", "h.example", "h.example:8443", false},
+      {"127.0.0.1:80", "127.0.0.1", "127.0.0.1:80", true},
+      {"[::1]:8443", "[::1]", "[::1]:8443", true},
+      {"[2001:db8::7]", "[2001:db8::7]", "[2001:db8::7]:443", true},
+      {"[::ffff:192.0.2.1]:1", "[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]:1", true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<endpoint> parsed = parse_endpoint(c.text, 443);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->url_host(), c.url_host) << c.text;
+    EXPECT_EQ(parsed->authority(), c.authority) << c.text;
+    EXPECT_EQ(parsed->host_is_address(), c.address) << c.text;
+  }
+}
+
 TEST(Endpoints, TheSettingsFileOverridesAndAnEmptyValueUnsets) {
   const vrl::testing::ScratchFolder folder("vrl-endpoints-");
   ASSERT_FALSE(folder.path().empty());

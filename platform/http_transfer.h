@@ -21,9 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/endpoints.h"
 #include "platform/win32.h"
 
 namespace vrl::platform {
@@ -64,8 +66,8 @@ struct http_request {
   http_limits limits;
   std::string user_agent;            // empty: libcurl's own
   std::vector<std::string> headers;  // "Name: value"; "Name:" leaves out one libcurl adds
-  // "host:port:address": the address a connection to host:port goes to,
-  // without a name lookup.
+  // "host:port:address" (http_pin): the address a connection to host:port
+  // goes to, without a name lookup.
   std::vector<std::string> pinned;
   bool http_1_1 = false;  // HTTP/1.1 only; else libcurl's choice (HTTP/2 where TLS offers it)
   // A POST of exactly body->size bytes; none: a GET. Kept by the caller
@@ -170,6 +172,12 @@ class http_transfers {
   struct state;
   std::unique_ptr<state> state_;
 };
+
+// The entry of http_request::pinned that sends a request for `service` to
+// `address` (an address text) without a name lookup; none when the service's
+// host is an address itself, which needs no lookup (libcurl reads no IPv6
+// address as the host of such an entry).
+std::optional<std::string> http_pin(const endpoint& service, const std::string& address);
 
 // One transfer alone: a set of one, run until it ends or `cancelled` answers
 // true. A transfer that cannot start ends with 27 (no handle) or the code of

@@ -379,6 +379,13 @@ void http_transfers::wake() noexcept {
   if (state_->multi != nullptr) curl_multi_wakeup(state_->multi);
 }
 
+std::optional<std::string> http_pin(const endpoint& service, const std::string& address) {
+  if (service.host_is_address()) return std::nullopt;
+  const bool v6 = address.find(':') != std::string::npos && address.front() != '[';
+  return service.host + ":" + std::to_string(service.port) + ":" +
+         (v6 ? "[" + address + "]" : address);
+}
+
 http_outcome perform_http(const http_request& request, const std::function<bool()>& cancelled) {
   http_transfers set;
   const http_transfer& transfer = set.add(request);

@@ -179,5 +179,53 @@ TEST(HttpOutcome, WinHttpCodesComeFromOneMapping) {
   }
 }
 
+TEST(HttpPin, APinnedEntryNamesTheHostAndAnAddressInBrackets) {
+  const struct {
+    endpoint service;
+    const char* address;
+    const char* entry;  // null: none
+  } cases[] = {
+      {{"ncc.example", 80}, "192.0.2.1", "ncc.example:80:192.0.2.1"},
+      {{"ncc.example", 8443}, "2001:db8::1", "ncc.example:8443:[2001:db8::1]"},
+      {{"ncc.example", 8443}, "[2001:db8::1]", "ncc.example:8443:[2001:db8::1]"},
+      // An address as the host is reached without a lookup: nothing to pin.
+      {{"192.0.2.1", 80}, "192.0.2.1", nullptr},
+      {{"::1", 8080}, "::1", nullptr},
+      {{"2001:db8::1", 443}, "2001:db8::1", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> entry = http_pin(c.service, c.address);
+    if (c.entry == nullptr) {
+      EXPECT_FALSE(entry) << c.service.host << " " << *entry;
+    } else {
+      EXPECT_EQ(entry.value_or("none"), c.entry) << c.service.host;
+    }
+  }
+}
+
+// The URL and the pinned entry of an endpoint, as the checks build them,
+// reach a service on ::1 by name and by address.
+TEST(HttpPin, AnIpv6ServiceIsReachedByNameAndByAddress) {
+  if (const std::string why = ServiceStandIn::ipv6_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ServiceStandIn standin(ServiceStandIn::Options{.ipv6 = true});
+  standin.script("/page", {200, "on ::1"});
+  for (const char* host : {"localhost", "::1"}) {
+    const endpoint service{host, standin.https_port()};
+    http_request request;
+    request.url = "https://" + service.authority() + "/page";
+    request.ca_file = standin.ca_file();
+    if (std::optional<std::string> entry = http_pin(service, "::1")) request.pinned = {*entry};
+    std::string body;
+    request.on_data = [&body](const char* data, std::size_t size) {
+      body.append(data, size);
+      return true;
+    };
+    const http_outcome outcome = perform_http(request, {});
+    EXPECT_EQ(outcome.code, 0) << host << ": " << outcome.text;
+    EXPECT_EQ(outcome.status, 200) << host;
+    EXPECT_EQ(body, "on ::1") << host;
+  }
+}
+
 }  // namespace
 }  // namespace vrl::platform

@@ -222,12 +222,18 @@ HttpResponse WinHttpSyncMessageHandler::send(const HttpRequest& request,
     transfer.body = &source;
   }
   std::vector<std::uint8_t> received;
-  transfer.on_data = [&received, limit = response_limit_](const char* data, std::size_t size) {
-    if (limit != 0 && size > limit - received.size()) return false;
+  bool past_limit = false;
+  transfer.on_data = [&received, &past_limit, limit = response_limit_](const char* data,
+                                                                       std::size_t size) {
+    if (limit != 0 && size > limit - received.size()) {
+      past_limit = true;
+      return false;
+    }
     received.insert(received.end(), data, data + size);
     return true;
   };
 
+  failure_.clear();
   const internal::transfer_result result = internal::perform(transfer);
   if (request.response_body && !received.empty()) {
     request.response_body->write(received.data(), received.size());
@@ -235,6 +241,9 @@ HttpResponse WinHttpSyncMessageHandler::send(const HttpRequest& request,
   response.stream = std::move(stream);
   if (result.error != 0) {
     response.status = 0;
+    failure_ = past_limit ? vrl::format("the answer is longer than {} bytes", response_limit_)
+                          : result.message;
+    if (failure_.empty()) failure_ = vrl::format("error {}", result.error);
     win::set_last_error(result.error);
   } else {
     response.status = static_cast<std::int32_t>(result.status);

@@ -1,8 +1,7 @@
 // The program's small synchronous HTTP client: a request with URL parts,
 // headers and body, a message handler whose send() runs it on the calling
 // thread and returns the status, and the output streams that take the body.
-// No request of the program goes through it (the external-address query
-// uses platform/http_transfer.h); its URL parser is also fuzzed.
+// Its caller is the external-address query; its URL parser is also fuzzed.
 #pragma once
 
 #include <cstdint>
@@ -135,7 +134,12 @@ class WinHttpSyncMessageHandler : public HttpMessageHandler {
   // Connect 30 s with resolution, 15 s without a byte moved; tests shorten them.
   void set_limits_ForTesting(internal::transfer_limits limits) { limits_ = limits; }
 
+  // Why the last send() got no status, in words (libcurl's, with the
+  // host:port); empty after one that did.
+  const std::string& failure() const { return failure_; }
+
  private:
+  std::string failure_;
   std::function<bool()> cancelled_;
   std::size_t response_limit_ = 0;
   internal::transfer_limits limits_{std::chrono::milliseconds(30000), std::chrono::seconds(15),

@@ -430,6 +430,19 @@ TEST_F(Submission, APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
   EXPECT_EQ(records[1].sha256, "0301bb0f4a8e97ffd31654554768d33541ca409b3f14220ec8fdb3f389153348");
 }
 
+TEST_F(Submission, AServiceGivenAsAnIpv6AddressGetsTheCaseAndThePackage) {
+  if (const std::string why = ServiceStandIn::ipv6_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  service_ = std::make_unique<ServiceStandIn>(ServiceStandIn::Options{.ipv6 = true});
+  service_->script("/V1/MD", {200, entry(2, "\x0a\xff")});
+  configure("[::1]:" + std::to_string(service_->https_port()), service_->ca_file());
+  ASSERT_EQ(submit(), 0) << last_message_;
+  const auto records = service_->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, "/V1/MD");
+  EXPECT_EQ(records[1].target, "/V1/PD/0aff");
+  EXPECT_EQ(records[1].sha256, testing::sha256_of_file(package_));
+}
+
 // The refusal must be ours, not the system's OpenSSL policy: both sides run
 // in processes whose configuration allows TLS 1.0.
 TEST_F(Submission, ATls10OnlyServiceIsRefused) {

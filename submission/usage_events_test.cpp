@@ -58,6 +58,17 @@ TEST_F(UsageEventsAgainstStandIn, WithoutAGuidTheClientNumberIsMadeOnceAndReused
   EXPECT_NE(records[1].target.find("&el=End%20(success)&ev=0"), std::string::npos);
 }
 
+TEST_F(UsageEventsAgainstStandIn, ACollectorGivenAsAnIpv6AddressGetsTheEvent) {
+  if (const std::string why = ServiceStandIn::ipv6_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  service_ = std::make_unique<ServiceStandIn>(ServiceStandIn::Options{.ipv6 = true});
+  std::ofstream(dir_.native("Support.ini"))
+      << "[Services]\nUsageCollector=[::1]:" << service_->http_port() << "\nUsageProperty=UA-\n";
+  EXPECT_EQ(send_usage_event(L"UploadingPackage", nullptr, nullptr, context_), 0u);
+  const auto records = service_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].method, "GET");
+}
+
 TEST_F(UsageEventsAgainstStandIn, TheInstallationGuidIsTheClientId) {
   context_.installation_guid = L"{0F8FAD5B-D9CB-469F-A165-70867728950E}";
   EXPECT_EQ(send_usage_event(L"UploadingPackage", nullptr, nullptr, context_), 0u);

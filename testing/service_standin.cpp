@@ -61,7 +61,7 @@ void make_authority(const std::string& dir, const std::string& name) {
 void make_certificates(const std::string& dir) {
   make_authority(dir, "ca");
   make_authority(dir, "other-ca");
-  std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+  std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
                                         "basicConstraints=CA:FALSE\n";
   if (!run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj",
@@ -116,6 +116,18 @@ std::string ServiceStandIn::unavailable() {
   return {};
 }
 
+std::string ServiceStandIn::ipv6_unavailable() {
+  if (std::string why = unavailable(); !why.empty()) return why;
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no IPv6 socket can be made here";
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound ? std::string() : "::1 cannot be bound here (IPv6 is off on loopback)";
+}
+
 ServiceStandIn::ServiceStandIn(Options options) {
   std::string pattern = temp_pattern("vrl-standin-");
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -135,6 +147,7 @@ ServiceStandIn::ServiceStandIn(Options options) {
     const std::string script = (source_dir() / "testing/service_standin.py").string();
     std::vector<std::string> args = {python, script, "--dir", folder_};
     if (options.tls10_only) args.emplace_back("--tls10-only");
+    if (options.ipv6) args.emplace_back("--ipv6");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

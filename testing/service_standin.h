@@ -1,7 +1,7 @@
 // A loopback stand-in of the outside services (support-case service, usage
 // collector, plain HTTP endpoints) for tests: testing/service_standin.py run
 // as a child process, with a certificate authority made for the run. Nothing
-// it serves leaves 127.0.0.1.
+// it serves leaves 127.0.0.1 (or ::1, asked for with `ipv6`).
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,7 @@ class ServiceStandIn {
  public:
   struct Options {
     bool tls10_only = false;  // the HTTPS side speaks TLS 1.0 and nothing else
+    bool ipv6 = false;        // both sides listen on ::1 in place of 127.0.0.1
   };
   struct Reply {
     int status = 200;
@@ -39,6 +40,8 @@ class ServiceStandIn {
 
   // Empty when the stand-in can run here; else why not (for a skip).
   static std::string unavailable();
+  // The same for a stand-in with `ipv6`: also whether ::1 can be bound here.
+  static std::string ipv6_unavailable();
 
   ServiceStandIn() : ServiceStandIn(Options{}) {}
   explicit ServiceStandIn(Options options);

@@ -2,7 +2,7 @@
 """Loopback stand-in of the outside services, for tests only.
 
 Serves HTTPS (a certificate of the test's own authority) and plain HTTP on
-127.0.0.1, on ports the kernel picks, printed as "ports <https> <http>". Each
+127.0.0.1 (::1 with --ipv6), on ports the kernel picks, printed as "ports <https> <http>". Each
 request is answered from the script file (read anew on every request) and
 recorded, one line per request, in the records file:
     method TAB target TAB chunked(0/1) TAB body length TAB body SHA-256 TAB headers
@@ -19,6 +19,7 @@ import argparse
 import hashlib
 import http.server
 import os
+import socket
 import socketserver
 import ssl
 import sys
@@ -148,10 +149,15 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--tls10-only", action="store_true")
+    parser.add_argument("--ipv6", action="store_true")
     args = parser.parse_args()
     script = os.path.join(args.dir, "script.tsv")
     records = os.path.join(args.dir, "records.tsv")
@@ -164,7 +170,10 @@ def main():
         context.minimum_version = ssl.TLSVersion.TLSv1
         context.maximum_version = ssl.TLSVersion.TLSv1
 
-    class TlsServer(Server):
+    base = Server6 if args.ipv6 else Server
+    host = "::1" if args.ipv6 else "127.0.0.1"
+
+    class TlsServer(base):
         def get_request(self):
             sock, addr = super().get_request()
             return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
@@ -176,7 +185,7 @@ def main():
                 return
             super().finish_request(request, client_address)
 
-    servers = [TlsServer(("127.0.0.1", 0), Handler), Server(("127.0.0.1", 0), Handler)]
+    servers = [TlsServer((host, 0), Handler), base((host, 0), Handler)]
     for s in servers:
         s.script_path, s.records_path, s.records_lock = script, records, lock
         threading.Thread(target=s.serve_forever, daemon=True).start()

@@ -18,9 +18,7 @@ std::optional<std::wstring> HttpsOrigin(std::wstring_view key) {
   const platform::endpoint_lookup lookup = platform::find_endpoint(key, kHttpsPort);
   if (lookup.status != platform::endpoint_status::ok) return std::nullopt;
   const platform::endpoint& where = lookup.where;
-  const bool v6 = where.host.find(':') != std::string::npos;
-  const std::string authority =
-      where.port == kHttpsPort ? (v6 ? "[" + where.host + "]" : where.host) : where.authority();
+  const std::string authority = where.port == kHttpsPort ? where.url_host() : where.authority();
   return L"https://" + unicode::utf8_to_wide(authority);
 }
 

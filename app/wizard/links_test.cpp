@@ -92,6 +92,12 @@ TEST_F(LinksTest, PrivacyPolicyOfEachBrand) {
   }
 }
 
+TEST_F(LinksTest, AnIpv6HostKeepsItsBracketsWithAndWithoutAPort) {
+  Services("PrivacyPolicyKyo=[::1]:8443\nPrivacyPolicyLunet=[2001:db8::5]\n");
+  EXPECT_EQ(PrivacyPolicyUrl(Brand::kyo), L"https://[::1]:8443/privacy-policy");
+  EXPECT_EQ(PrivacyPolicyUrl(Brand::lunet), L"https://[2001:db8::5]/privacy-policy");
+}
+
 TEST_F(LinksTest, UnsetOrMalformedHostHasNoAddress) {
   Services("WebSite=127.0.0.1/evil\nSupportSiteKyo=\nPrivacyPolicyKyo=a b\n");
   EXPECT_EQ(WhatNextUrl(Brand::vorel, 1033), nullopt);

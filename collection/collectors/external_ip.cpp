@@ -2,19 +2,20 @@
 
 #include <json/json.h>
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
 #include "platform/endpoints.h"
-#include "platform/http_transfer.h"
+#include "platform/last_error.h"
 #include "platform/win32.h"
+#include "submission/http_client.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -41,8 +42,8 @@ std::string healthAgent() {
   return built;
 }
 
-[[noreturn]] void invalidAnswer() {
-  throw exceptions::error(kInvalidData, "The ip-info answer is not usable");
+[[noreturn]] void invalidAnswer(const char* why) {
+  throw exceptions::error(kInvalidData, "The ip-info answer is not usable: {}", why);
 }
 
 }  // namespace
@@ -56,16 +57,17 @@ ip::addr ParseExternalIpAnswer(std::string_view body) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) invalidAnswer();
-    if (!root.isObject()) invalidAnswer();
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors))
+      invalidAnswer("it is not JSON");
+    if (!root.isObject()) invalidAnswer("it is no JSON object");
     const Json::Value ip = root.get("ip", Json::Value::null);
-    if (!ip.isString()) invalidAnswer();
+    if (!ip.isString()) invalidAnswer("its \"ip\" is no string");
     text = ip.asString();
   } catch (const exceptions::error&) {
     throw;
   } catch (const std::exception&) {
     // The reader throws past its depth limit, among others.
-    invalidAnswer();
+    invalidAnswer("it is not JSON");
   }
   ip::addr result;
   if (ip::parse_ipv4_net(text, result.address) >= 0) {
@@ -73,7 +75,7 @@ ip::addr ParseExternalIpAnswer(std::string_view body) {
   } else if (ip::parse_ipv6_net(text, result.address) >= 0) {
     result.family = ip::addr::kIPv6;
   } else {
-    invalidAnswer();
+    invalidAnswer("its \"ip\" is no address");
   }
   return result;
 }
@@ -88,27 +90,34 @@ ip::addr GetExternalIp(const std::wstring& product, const files::file_version& v
     throw exceptions::error(platform::endpoint_not_configured,
                             "The IpInfo setting \"" + where.text + "\" is not host[:port]");
 
-  platform::http_request request;
-  request.url =
-      "https://" + where.where.host + ":" + std::to_string(where.where.port) + "/v2/info";
-  request.user_agent = to_utf8(product + L"/" + version.to_string() + L" ") + healthAgent();
-  request.http_1_1 = true;
-  request.ca_file = platform::service_setting(platform::ca_file_key).value_or(std::string());
-  request.limits.stall = std::chrono::seconds(15);
-  request.reply_limit = kExternalIpAnswerLimit;
-  std::string body;
-  request.on_data = [&body](const char* data, std::size_t size) {
-    body.append(data, size);
-    return true;
-  };
-  const platform::http_outcome response = platform::perform_http(request, cancelled);
+  const auto headers = std::make_shared<net::HttpHeaders>();
+  headers->add("User-Agent", to_utf8(product + L"/" + version.to_string() + L" ") + healthAgent());
+  const auto body = std::make_shared<net::SimpleBufOutputStream>();
+  const std::string url = "https://" + where.where.authority() + "/v2/info";
+  const std::shared_ptr<net::HttpRequest> request = net::HttpRequest::create_get(
+      net::crack_url(to_wide_utf8(url)), headers, std::make_shared<net::HttpHeaders>(), body);
+  // The client's own limits (a connect within 30 s, 15 s without a byte) and
+  // CA file apply; the answer is capped, and the job's cancel ends the query.
+  net::WinHttpSyncMessageHandler handler;
+  handler.set_cancel_check(cancelled);
+  handler.set_response_limit(kExternalIpAnswerLimit);
+  const net::HttpResponse response = handler.send(*request, nullptr);
   if (cancelled && cancelled())
     throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
                             "The ip-info query was cancelled");
-  if (response.code != 0) invalidAnswer();
+  if (response.status == 0) {
+    // The failure's text names the host and port.
+    throw exceptions::error(kInvalidData, "The ip-info query failed (error {}): {}",
+                            win::get_last_error(), handler.failure());
+  }
   // A portal's or proxy's error page may well be JSON with an "ip".
-  if (response.status < 200 || response.status > 299) invalidAnswer();
-  return ParseExternalIpAnswer(body);
+  if (response.status < 200 || response.status > 299) {
+    throw exceptions::error(kInvalidData, "The ip-info service {} answered with HTTP status {}",
+                            where.where.authority(), response.status);
+  }
+  const std::vector<std::uint8_t>& bytes = *body->buffer();
+  return ParseExternalIpAnswer(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace vrl::support_fwk

@@ -1,6 +1,7 @@
 // The machine's public address as the ip-info service sees it: one HTTPS
-// GET "/v2/info" to the service of the endpoint table (key IpInfo), whose
-// JSON answer names the address under "ip".
+// GET "/v2/info" through the program's HTTP client (submission/http_client.h)
+// to the service of the endpoint table (key IpInfo), whose JSON answer names
+// the address under "ip".
 //
 // Synchronous on the calling thread; any thread, several at once.
 #pragma once
@@ -25,7 +26,9 @@ inline constexpr std::size_t kExternalIpAnswerLimit = 64 * 1024;
 // host is configured, and nothing is sent; 995 when `cancelled` ended it;
 // 13 for an answer that is not 2xx, longer than the limit, or not a JSON
 // object with a string "ip" that is an IPv4 or IPv6 address (a failed
-// transfer included).
+// transfer included), whose text says which; 1630 and the HTTP client's
+// other set-up errors as the client raises them (a SOCKS proxy in its
+// process-wide proxy settings).
 ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version,
                        const std::function<bool()>& cancelled = {});
 

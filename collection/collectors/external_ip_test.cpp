@@ -12,6 +12,7 @@
 #include "core/files/known_folders.h"
 #include "core/testing/temp_folder.h"
 #include "platform/endpoints.h"
+#include "submission/proxy_settings.h"
 #include "testing/service_standin.h"
 
 namespace vrl::support_fwk {
@@ -21,15 +22,23 @@ using testing::ServiceStandIn;
 
 constexpr files::file_version kCallerVersion{1, 2, 3, 4};
 
-// The code GetExternalIp or the parser raised; -1 when it answered.
+// What GetExternalIp or the parser raised; code -1 when it answered.
+struct Failure {
+  int code = -1;
+  std::string what;
+};
 template <typename Call>
-int codeOf(Call call) {
+Failure failureOf(Call call) {
   try {
     call();
   } catch (const exceptions::error& e) {
-    return e.code();
+    return {e.code(), e.what()};
   }
-  return -1;
+  return {};
+}
+template <typename Call>
+int codeOf(Call call) {
+  return failureOf(call).code;
 }
 
 class ExternalIpTest : public ::testing::Test {
@@ -39,7 +48,10 @@ class ExternalIpTest : public ::testing::Test {
     service_ = std::make_unique<ServiceStandIn>();
     configure("localhost:" + std::to_string(service_->https_port()));
   }
-  void TearDown() override { platform::set_services_settings_file({}); }
+  void TearDown() override {
+    net::set_proxy_settings_instance(nullptr);
+    platform::set_services_settings_file({});
+  }
 
   void configure(const std::string& ipInfo) {
     std::ofstream(folder_.native("Support.ini"))
@@ -57,27 +69,30 @@ TEST_F(ExternalIpTest, AnswersGiveTheAddressOrThirteen) {
   const std::string atLimit =
       R"({"ip":"203.0.113.9"})" + padding.substr(0, kExternalIpAnswerLimit - 20);
   ASSERT_EQ(atLimit.size(), kExternalIpAnswerLimit);
+  const std::string tooLong = "longer than " + std::to_string(kExternalIpAnswerLimit) + " bytes";
   const struct {
     const char* name;
     int status;
     std::string body;
     const char* address;  // null: fails with 13
+    std::string why;      // with a failure: what its text says
   } cases[] = {
       {"IPv4", 200, R"({"ip":"203.0.113.7","country":"CZ","asnNumber":64496})", "203.0.113.7"},
       {"IPv6 with a comment", 200, "{ /* seen */ \"ip\": \"2001:db8::7\" }", "2001:db8::7"},
       {"a prefix is ignored", 203, R"({"ip":"198.51.100.4/24"})", "198.51.100.4"},
       {"exactly the limit", 200, atLimit, "203.0.113.9"},
-      {"ip as a number", 200, R"({"ip":3405803783})", nullptr},
-      {"no ip", 200, R"({"country":"CZ"})", nullptr},
-      {"not an address", 200, R"({"ip":"gateway"})", nullptr},
-      {"a page that is not JSON", 200, "<html><body>Sign in to the network</body></html>", nullptr},
-      {"a 500 with a valid body", 500, R"({"ip":"203.0.113.7"})", nullptr},
-      {"a redirect with a valid body", 302, R"({"ip":"203.0.113.7"})", nullptr},
-      {"one byte past the limit", 200, atLimit + " ", nullptr},
+      {"ip as a number", 200, R"({"ip":3405803783})", nullptr, "\"ip\" is no string"},
+      {"no ip", 200, R"({"country":"CZ"})", nullptr, "\"ip\" is no string"},
+      {"not an address", 200, R"({"ip":"gateway"})", nullptr, "\"ip\" is no address"},
+      {"a page that is not JSON", 200, "<html><body>Sign in to the network</body></html>", nullptr,
+       "not JSON"},
+      {"a 500 with a valid body", 500, R"({"ip":"203.0.113.7"})", nullptr, "HTTP status 500"},
+      {"a redirect with a valid body", 302, R"({"ip":"203.0.113.7"})", nullptr, "HTTP status 302"},
+      {"one byte past the limit", 200, atLimit + " ", nullptr, tooLong},
       {"far too long", 200, R"({"ip":"203.0.113.7","pad":")" + std::string(1 << 20, 'x') + "\"}",
-       nullptr},
+       nullptr, tooLong},
       {"nested past the reader's depth", 200, std::string(5000, '[') + std::string(5000, ']'),
-       nullptr},
+       nullptr, "not JSON"},
   };
   for (const auto& c : cases) {
     service_->script("/v2/info", {c.status, c.body});
@@ -90,7 +105,9 @@ TEST_F(ExternalIpTest, AnswersGiveTheAddressOrThirteen) {
                                     : ip::addr::kIPv6)
           << c.name;
     } else {
-      EXPECT_EQ(codeOf([&] { query(); }), 13) << c.name;
+      const Failure failure = failureOf([&] { query(); });
+      EXPECT_EQ(failure.code, 13) << c.name;
+      EXPECT_NE(failure.what.find(c.why), std::string::npos) << c.name << ": " << failure.what;
     }
   }
 }
@@ -126,6 +143,58 @@ TEST_F(ExternalIpTest, ACancelEndsTheQueryWithItsOwnCode) {
   service_->script("/v2/info", stalled);
   EXPECT_EQ(codeOf([&] { GetExternalIp(L"Vorel Caddiwex", kCallerVersion, [] { return true; }); }),
             995);
+}
+
+// The query runs over the program's HTTP client, whose handler takes the
+// process-wide proxy settings: a proxy it cannot use stops the query before
+// anything is sent, and a named proxy gets the request in place of the host.
+TEST_F(ExternalIpTest, TheClientsProxySettingsChooseTheWay) {
+  service_->script("/v2/info", {200, R"({"ip":"203.0.113.7"})"});
+  const auto proxy = [](net::ProxySettings::ProxyType mode, std::uint16_t port) {
+    auto settings = std::make_shared<net::ProxySettings>();
+    settings->mode = mode;
+    settings->host = L"127.0.0.1";
+    settings->port = port;
+    return settings;
+  };
+  const std::uint16_t closed = testing::closed_loopback_port();
+  const struct {
+    const char* name;
+    std::shared_ptr<net::ProxySettings> settings;
+    int code;
+  } cases[] = {
+      {"SOCKS is refused by the client", proxy(net::ProxySettings::socks5, closed), 1630},
+      {"a named proxy that refuses", proxy(net::ProxySettings::http, closed), 13},
+  };
+  for (const auto& c : cases) {
+    net::set_proxy_settings_instance(c.settings);
+    EXPECT_EQ(codeOf([&] { query(); }), c.code) << c.name;
+    net::set_proxy_settings_instance(nullptr);
+  }
+  EXPECT_TRUE(service_->records().empty());
+  // Without a proxy the host answers.
+  net::set_proxy_settings_instance(proxy(net::ProxySettings::no_proxy, closed));
+  EXPECT_EQ(query(), ip::addr::from_string("203.0.113.7"));
+  net::set_proxy_settings_instance(nullptr);
+}
+
+TEST(ExternalIpOverIpv6, ABracketedHostIsAskedAndNamedInFailures) {
+  if (const std::string why = ServiceStandIn::ipv6_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ServiceStandIn service(ServiceStandIn::Options{.ipv6 = true});
+  testing::TempFolder folder;
+  const std::string host = "[::1]:" + std::to_string(service.https_port());
+  std::ofstream(folder.native("Support.ini"))
+      << "[Services]\nCaFile=" << service.ca_file() << "\nIpInfo=" << host << "\n";
+  platform::set_services_settings_file(folder.path("Support.ini"));
+
+  service.script("/v2/info", {200, R"({"ip":"2001:db8::7"})"});
+  EXPECT_EQ(GetExternalIp(L"Vorel Caddiwex", kCallerVersion), ip::addr::from_string("2001:db8::7"));
+  // A failed transfer (the server is gone) says where it went.
+  service.stop();
+  const Failure failure = failureOf([&] { GetExternalIp(L"Vorel Caddiwex", kCallerVersion); });
+  EXPECT_EQ(failure.code, 13);
+  EXPECT_NE(failure.what.find("(" + host + ")"), std::string::npos) << failure.what;
+  platform::set_services_settings_file({});
 }
 
 TEST_F(ExternalIpTest, NoUsableHostSendsNothingAndARefusedPortIsThirteen) {

@@ -135,6 +135,9 @@ void addExternalIp(const RunContext& run, cNode* parent) {
     const files::file_version version = files::get_file_version(files::get_module_path());
     leaf->SetText(to_wide_utf8(GetExternalIp(product, version, run.CancelCheck()).to_string()));
   } catch (const exceptions::error& e) {
+    // The leaf keeps only the code; the log says why.
+    log::write_formatted(log::level::warning, engine_log_source,
+                         "The external IP was not read (error {}): {}", e.code(), e.what());
     folder->SetStatus(e.code());
     leaf->SetStatus(e.code());
   }

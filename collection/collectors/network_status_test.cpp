@@ -225,16 +225,19 @@ TEST_F(NetworkStatusTest, NoReportedNetworkGivesAnEmptyEntry) {
 }
 
 TEST_F(NetworkStatusTest, AnUnavailableAddressServiceMarksTheFolderAndTheReportGoesOn) {
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   const struct {
     const char* name;
     std::string ipInfo;  // empty: not configured
     std::int32_t status;
+    std::string why;  // what the log line about it says
   } cases[] = {
-      {"not configured", "", 1168},
-      {"refused", "127.0.0.1:" + std::to_string(testing::closed_loopback_port()), 13},
+      {"not configured", "", 1168, "No host is configured for the IpInfo service"},
+      {"refused", refused, 13, "(" + refused + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::EngineLog log;
     testing::TempFolder settings;
     if (!c.ipInfo.empty()) {
       std::ofstream(settings.native("Support.ini")) << "[Services]\nIpInfo=" << c.ipInfo << "\n";
@@ -248,6 +251,8 @@ TEST_F(NetworkStatusTest, AnUnavailableAddressServiceMarksTheFolderAndTheReportG
     const auto& leaf = static_cast<const cLeaf&>(*folder.Children().at(0));
     EXPECT_EQ(leaf.Status(), c.status);
     EXPECT_FALSE(leaf.HasValue());
+    EXPECT_TRUE(log.has("The external IP was not read (error " + std::to_string(c.status), c.why))
+        << log.text();
     platform::set_services_settings_file({});
   }
   const testing::PackageEntries entries = package_.closeAndRead();

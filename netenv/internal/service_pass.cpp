@@ -31,9 +31,8 @@ void service_pass::add(const platform::endpoint& service, const service_request&
   // The entry pins the port the URL names, so the request goes where the
   // resolution pointed even while the system resolver fails.
   if (pin.family != ip::addr::kNone) {
-    const std::string text = pin.to_string();
-    shared.pinned.push_back(service.host + ":" + std::to_string(service.port) + ":" +
-                            (pin.family == ip::addr::kIPv6 ? "[" + text + "]" : text));
+    if (std::optional<std::string> entry = platform::http_pin(service, pin.to_string()))
+      shared.pinned.push_back(std::move(*entry));
   }
   shared.on_data = [write = request.write, sink](const char* data, std::size_t size) {
     return write(const_cast<char*>(data), 1, size, sink) == size;

@@ -1,0 +1,71 @@
+# Fails when a member of one of the program's own libraries is not linked
+# into the program. Reads the GNU ld link map of the program (-Map): the
+# libraries are the archives it loaded from the build tree, the linked
+# members those it names as taken in; every other member of those archives
+# is reported. Run as
+#   cmake -DMAP=<program>.map -DBUILD=<build folder> -DAR=<ar> [-DLEFT_OUT=a;b] -P link_map_check.cmake
+# LEFT_OUT names archive members ("libname.a(member)") that are not linked on
+# purpose; the README says why.
+cmake_minimum_required(VERSION 3.25)
+foreach(var MAP BUILD AR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "link_map_check: ${var} is not set")
+  endif()
+endforeach()
+if(NOT EXISTS "${MAP}")
+  message(FATAL_ERROR "link_map_check: no link map at ${MAP}; link the program first")
+endif()
+
+# Only the lines that name archives: "LOAD <archive>" and, in the list of the
+# members taken in, "<archive>(<member>)" at the start of a line.
+file(STRINGS "${MAP}" lines REGEX "^LOAD .*\\.a$|^[^ \t]+\\.a\\([^)]+\\)$")
+set(archives "")
+set(linked "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^LOAD (.*\\.a)$")
+    set(path "${CMAKE_MATCH_1}")
+    if(NOT IS_ABSOLUTE "${path}")
+      set(path "${BUILD}/${path}")
+    endif()
+    cmake_path(NORMAL_PATH path)
+    cmake_path(IS_PREFIX BUILD "${path}" NORMALIZE ours)
+    if(ours)
+      list(APPEND archives "${path}")
+    endif()
+  elseif(line MATCHES "^([^ \t]+\\.a)\\(([^)]+)\\)$")
+    get_filename_component(name "${CMAKE_MATCH_1}" NAME)
+    list(APPEND linked "${name}(${CMAKE_MATCH_2})")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES archives)
+if(NOT archives)
+  message(FATAL_ERROR "link_map_check: ${MAP} loads no library of the build tree")
+endif()
+
+set(missing "")
+set(checked 0)
+foreach(archive IN LISTS archives)
+  execute_process(COMMAND "${AR}" t "${archive}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "link_map_check: ${AR} t ${archive} failed (${rc})")
+  endif()
+  get_filename_component(name "${archive}" NAME)
+  string(REPLACE "\n" ";" members "${listing}")
+  foreach(member IN LISTS members)
+    if(member STREQUAL "")
+      continue()
+    endif()
+    math(EXPR checked "${checked} + 1")
+    set(entry "${name}(${member})")
+    if(NOT entry IN_LIST linked AND NOT entry IN_LIST LEFT_OUT)
+      list(APPEND missing "${entry}")
+    endif()
+  endforeach()
+endforeach()
+
+if(missing)
+  list(LENGTH missing count)
+  list(JOIN missing "\n  " text)
+  message(FATAL_ERROR "${count} object(s) of the program's libraries are not linked into it:\n  ${text}")
+endif()
+message(STATUS "every one of the ${checked} objects of the program's libraries is linked")
