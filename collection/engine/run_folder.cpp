@@ -124,7 +124,16 @@ std::string whyNotBeside(const struct stat& st) {
 
 }  // namespace
 
-RunFolder::Draw RunFolder::drawIn(int place, std::string& why) {
+RunFolder::Draw RunFolder::drawIn(std::string& why) {
+  for (int draw = 0; draw < kDraws; ++draw) {
+    why.clear();
+    if (const Draw result = drawOnce(place_.get(), why); result != Draw::lost) return result;
+  }
+  why = "every name drawn there was taken";
+  return Draw::lost;
+}
+
+RunFolder::Draw RunFolder::drawOnce(int place, std::string& why) {
   std::string name = vrl::format("{}{:016x}", kPrefix, random::next_u64());
   if (::mkdirat(place, name.c_str(), 0700) != 0) {
     if (errno == EEXIST) return Draw::lost;
@@ -201,22 +210,12 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
     if (!place_) fail(errno, "Unable to open the package's folder", parent);
     placeName_ = parent;
     removeDeadRunFolders(place_.get());
-    for (int draw = 0; draw < kDraws; ++draw) {
-      switch (drawIn(place_.get(), why)) {
-        case Draw::made:
-          return;
-        case Draw::lost:
-          continue;
-        case Draw::failed:
-          throw exceptions::error(static_cast<int>(win::get_last_error()),
-                                  "Unable to create the run's folder in '{}': {}",
-                                  files::native_path(parent), why);
-        case Draw::notPrivate:
-          break;
-      }
-      break;
-    }
-    if (why.empty()) why = "every name drawn there was taken";
+    const Draw result = drawIn(why);
+    if (result == Draw::made) return;
+    if (result == Draw::failed)
+      throw exceptions::error(static_cast<int>(win::get_last_error()),
+                              "Unable to create the run's folder in '{}': {}",
+                              files::native_path(parent), why);
   }
 
   // Only the run's user can write its temporary folder.
@@ -247,26 +246,15 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
                             "The temporary folder '{}' is not private: {}",
                             files::native_path(temporary), why);
   removeDeadRunFolders(place_.get());
-  for (int draw = 0; draw < kDraws; ++draw) {
-    why.clear();
-    switch (drawIn(place_.get(), why)) {
-      case Draw::made:
-        return;
-      case Draw::lost:
-        continue;
-      case Draw::failed:
-        throw exceptions::error(static_cast<int>(win::get_last_error()),
-                                "Unable to create the run's folder in '{}': {}",
-                                files::native_path(temporary), why);
-      case Draw::notPrivate:
-        throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                                "The run's folder cannot be private in '{}': {}",
-                                files::native_path(temporary), why);
-    }
-  }
+  const Draw result = drawIn(why);
+  if (result == Draw::made) return;
+  if (result == Draw::failed)
+    throw exceptions::error(static_cast<int>(win::get_last_error()),
+                            "Unable to create the run's folder in '{}': {}",
+                            files::native_path(temporary), why);
   throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                          "Every name drawn for the run's folder was taken in '{}'",
-                          files::native_path(temporary));
+                          "The run's folder cannot be private in '{}': {}",
+                          files::native_path(temporary), why);
 }
 
 RunFolder::~RunFolder() { Remove(); }

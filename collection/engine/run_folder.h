@@ -72,8 +72,11 @@ class RunFolder {
 
  private:
   enum class Draw { made, lost, notPrivate, failed };
-  // One draw in `place`; `why` says what failed.
-  Draw drawIn(int place, std::string& why);
+  // Draws in place_ until a folder is made or the place proves unfit
+  // (`why` then says how); lost: every name drawn was taken.
+  Draw drawIn(std::string& why);
+  // One draw in `place`.
+  Draw drawOnce(int place, std::string& why);
 
   platform::unique_fd parent_;  // the package's folder
   platform::unique_fd place_;   // the folder that holds the run's folder
