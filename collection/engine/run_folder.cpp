@@ -18,6 +18,7 @@
 #include "core/log/log.h"
 #include "core/random.h"
 #include "core/text/format.h"
+#include "platform/error_messages.h"
 #include "platform/last_error.h"
 #include "platform/win32.h"
 
@@ -223,10 +224,12 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
   try {
     temporary = files::get_temp_directory();
   } catch (const exceptions::error& e) {
+    const char* reason = win::error_message_text(static_cast<win::DWORD>(e.code()));
     throw exceptions::error(e.code(),
                             "No private folder for the run: the package's folder '{}' cannot "
-                            "hold one ({}), and the temporary folder failed: {}",
-                            files::native_path(parent), why, e.what());
+                            "hold one ({}), and the temporary folder failed: {} {}",
+                            files::native_path(parent), why, e.what(),
+                            reason != nullptr ? reason : "");
   }
   log::write_formatted(log::level::info, engine_log_source,
                        "The run works in the temporary folder '{}': the package's folder '{}' "

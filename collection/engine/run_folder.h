@@ -54,9 +54,6 @@ class RunFolder {
 
   // "/proc/self/fd/<n>" of the run's folder; empty after Remove().
   const std::wstring& path() const noexcept { return path_; }
-  // The folder that holds the run's folder, as a path to show in a log: the
-  // package's folder or the run's temporary folder.
-  const std::wstring& place() const noexcept { return placeName_; }
   // The package's path through the package folder's descriptor, so that it
   // lands in the folder the run opened whatever is renamed meanwhile. Valid
   // in this process while the RunFolder lives.
@@ -81,7 +78,7 @@ class RunFolder {
   platform::unique_fd parent_;  // the package's folder
   platform::unique_fd place_;   // the folder that holds the run's folder
   platform::unique_fd folder_;
-  std::wstring placeName_;
+  std::wstring placeName_;   // place_ as a path for messages
   std::string name_;         // the folder's name in place_
   std::string packageName_;  // the package's name in parent_
   dev_t device_ = 0;
