@@ -37,6 +37,7 @@ class NativeBackend final : public SupportJobBackend {
     return support_fwk::GenerateSupportPackage(infoText.c_str(), logPaths, attachments,
                                                screenshots, flags);
   }
+  std::string GenerationFailureText() override { return support_fwk::GenerationFailureText(); }
   std::uint32_t CleanupSupport() override { return support_fwk::CleanupSupport(); }
   void TerminateSupport() override { support_fwk::TerminateSupport(); }
   void StoreLastUploadTime() override { support_fwk::StoreLastUploadTime(); }

@@ -71,7 +71,8 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
     int exitCode;
     bool package;
     bool fileId;
-    std::string error;  // the failure line's start; empty: none
+    std::string error;             // the failure line's start; empty: none
+    std::string failureText = {};  // the engine's, of a failed generation
   };
   const Case cases[] = {
       {"uploaded", 0, {0}, true, true, "Support file was uploaded", 0, true, true, ""},
@@ -81,6 +82,10 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
       {"no service", 0, {}, false, true, "Support file was created", 0, true, false, ""},
       {"archive not creatable", 575, {}, true, true,
        "Cannot generate support file, error code: 575", 1, false, false, "Error 575: "},
+      {"no private folder for the run", 575, {}, true, true,
+       "Cannot generate support file, error code: 575", 1, false, false,
+       "Error 575: The temporary folder '/media/stick/tmp' is not private: its mode is 0755\n",
+       "The temporary folder '/media/stick/tmp' is not private: its mode is 0755"},
       {"generation cancelled", 995, {}, true, true, "Operation aborted by user.", 1, false, false,
        "Error 995: "},
   };
@@ -89,6 +94,7 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
     dir_.write("config/Support.ini", c.autoSend ? "[Common]\n" : "[Common]\nAutoSend=0\n");
     FakeBackend backend;
     backend.generateResult = c.generate;
+    backend.failureText = c.failureText;
     backend.attempts = c.attempts;
     backend.configured = c.configured;
     SupportJob job(Config(), backend);

@@ -300,8 +300,13 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   const std::wstring info = L"email: " + inputs.email + L"\r\nticket: " + inputs.ticket +
                             L"\r\ncomment: " + inputs.description;
   const FolderRemover screenshots{inputs.screenshotFolder};
-  return backend_.GenerateSupportPackage(info, config_.addLogPaths, inputs.attachments,
-                                         inputs.screenshots, flags);
+  const std::uint32_t result = backend_.GenerateSupportPackage(
+      info, config_.addLogPaths, inputs.attachments, inputs.screenshots, flags);
+  if (result != 0) {
+    std::lock_guard lock(lock_);
+    lastError_ = backend_.GenerationFailureText();
+  }
+  return result;
 }
 
 std::uint32_t SupportJob::Upload(const SupportJobInputs& inputs) {

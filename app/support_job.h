@@ -43,6 +43,9 @@ class SupportJobBackend {
                                                const std::vector<std::wstring>& attachments,
                                                const std::vector<std::wstring>& screenshots,
                                                std::uint32_t flags) = 0;
+  // Why the last generation failed before it could collect, naming the
+  // folder and the system's reason; empty when it got further.
+  virtual std::string GenerationFailureText() { return {}; }
   virtual std::uint32_t CleanupSupport() = 0;
   virtual void TerminateSupport() = 0;
   virtual void StoreLastUploadTime() = 0;
@@ -157,7 +160,8 @@ class SupportJob {
   bool ranOnce() const noexcept { return ranOnce_.load(); }
   UiState state() const noexcept { return state_.load(); }
   void setState(UiState state) noexcept { state_.store(state); }
-  // The message of the last failed upload attempt; empty when none failed.
+  // The message of the last failed upload attempt, or of a generation that
+  // failed before it could collect; empty when there is none.
   std::string lastError() const;
   // An upload was due but no support-case service is configured, so the
   // package was kept without one.

@@ -37,6 +37,9 @@ packages=(
   openssl curl
   # the network tests' namespaces, veth pairs and sysctls (root only)
   iproute2 procps
+  # a package folder on a stick without Unix owners (root only): FAT where the
+  # kernel has it, else exFAT through FUSE, on a loop device
+  dosfstools exfatprogs exfat-fuse
   # trace-route tests compare their hops with tracepath run in the same namespaces
   iputils-tracepath
   # systemd's services over D-Bus (sd-bus), and the private bus daemon the

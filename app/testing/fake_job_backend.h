@@ -30,6 +30,8 @@ inline constexpr const wchar_t* kGuid = L"0f8fad5b-d9cb-469f-a165-70867728950e";
 class FakeBackend final : public SupportJobBackend {
  public:
   std::uint32_t generateResult = 0;
+  // What the engine says of a generation that failed before collecting.
+  std::string failureText;
   bool generateThrows = false;
   bool storeThrows = false;
   bool startLogThrows = false;
@@ -69,6 +71,7 @@ class FakeBackend final : public SupportJobBackend {
     if (generateThrows) throw std::runtime_error("not a vrl error");
     return generateResult;
   }
+  std::string GenerationFailureText() override { return failureText; }
   std::uint32_t CleanupSupport() override {
     calls.push_back("cleanup");
     return 0;

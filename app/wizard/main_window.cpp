@@ -524,9 +524,15 @@ void MainWindow::OnJobFinished(wxCommandEvent& event) {
 }
 
 wxString MainWindow::ResultText(std::uint32_t result, const ResultView& view) const {
-  if (result != 0 && result != win::ERROR_OPERATION_ABORTED && view.state != UiState::UploadFailed)
-    return wxString::Format(_("Cannot generate support file, error code: %d"),
-                            static_cast<int>(result));
+  if (result != 0 && result != win::ERROR_OPERATION_ABORTED &&
+      view.state != UiState::UploadFailed) {
+    wxString text = wxString::Format(_("Cannot generate support file, error code: %d"),
+                                     static_cast<int>(result));
+    // The folder and the system's reason, where the engine could say.
+    const std::string reason = job_->lastError();
+    if (!reason.empty()) text += "\n" + wxString::FromUTF8(reason);
+    return text;
+  }
   return wxGetTranslation(wxString(FormatResultText(result, view)));
 }
 

@@ -362,20 +362,39 @@ TEST_F(MainWindowTest, CancelOutsideGeneratingClosesTheWizard) {
   }
 }
 
+// With the engine's reason where it gave one (the folder and the system's
+// words).
 TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeWithoutTheResultPanel) {
-  script_->result = 18;
-  MainWindow* w = Make();
-  ModalScript script(*w);
-  ToProgress(script, w);
-  script.When("the result", [&] { return On(w, kResult); }, [&] {
-    EXPECT_EQ(w->m_textResultThanks->GetLabel(), "Cannot generate support file, error code: 18");
-    EXPECT_TRUE(w->m_panelResultSpacer->IsShown());
-    EXPECT_FALSE(w->m_panelResult->IsShown());
-    EXPECT_EQ(w->state(), UiState::Failed);
-    PressButton(*w, wxID_FORWARD);
-  });
-  EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
-  EXPECT_TRUE(script.done());
+  struct Case {
+    std::uint32_t result;
+    std::string failureText;
+    wxString shown;
+  };
+  const Case cases[] = {
+      {18, "", "Cannot generate support file, error code: 18"},
+      {575, "Unable to create the run's folder in '/media/stick': Read-only file system",
+       "Cannot generate support file, error code: 575\nUnable to create the run's folder in "
+       "'/media/stick': Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    script_->result = c.result;
+    script_->failureText = c.failureText;
+    MainWindow* w = Make();
+    ModalScript script(*w);
+    ToProgress(script, w);
+    script.When("the result", [&] { return On(w, kResult); }, [&] {
+      EXPECT_EQ(w->m_textResultThanks->GetLabel(), c.shown);
+      EXPECT_TRUE(w->m_panelResultSpacer->IsShown());
+      EXPECT_FALSE(w->m_panelResult->IsShown());
+      EXPECT_EQ(w->state(), UiState::Failed);
+      PressButton(*w, wxID_FORWARD);
+    });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    w->Destroy();
+    testing::RunPendingEvents();
+  }
 }
 
 TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {

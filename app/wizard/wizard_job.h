@@ -32,6 +32,9 @@ class WizardJob {
   // Whether a support-case service is configured (SupportJob's); without
   // one no run can send the package. Main thread.
   virtual bool uploadConfigured() const = 0;
+  // Why the last run failed, where more is known than its code (the folder
+  // and the system's reason); empty otherwise. Main thread after Run().
+  virtual std::string lastError() const { return {}; }
   // The wizard's state, shared with the run (which sets Uploading).
   virtual UiState state() const = 0;
   virtual void setState(UiState state) = 0;

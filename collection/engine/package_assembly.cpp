@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -377,7 +378,31 @@ std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wcha
   return closed;
 }
 
+// Why the last generation failed before it could collect; see
+// GenerationFailureText().
+struct FailureText {
+  std::mutex mutex;
+  std::string text;
+};
+
+FailureText& failureText() {
+  static FailureText* const failure = new FailureText;
+  return *failure;
+}
+
+void setFailureText(std::string text) {
+  FailureText& failure = failureText();
+  const std::lock_guard lock(failure.mutex);
+  failure.text = std::move(text);
+}
+
 }  // namespace
+
+std::string GenerationFailureText() {
+  FailureText& failure = failureText();
+  const std::lock_guard lock(failure.mutex);
+  return failure.text;
+}
 
 std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
@@ -390,10 +415,12 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                        "Start generating support package: \"{}\"",
                        unicode::wide_to_utf8(packagePath));
 
+  setFailureText({});
   std::optional<RunFolder> runFolder;
   try {
     runFolder.emplace(packagePath);
   } catch (const exceptions::error& e) {
+    setFailureText(e.what());
     log::log_exception(engine_log_source, e);
     log::log_exception(engine_log_source, exceptions::error(e.code(), "Cannot create directory"));
     // A folder that cannot be worked in cannot take the package either.

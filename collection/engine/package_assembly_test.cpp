@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -289,28 +291,75 @@ TEST_F(PackageAssemblyTest, PlantedNamesInThePackageFolderAreNeverFollowed) {
   }
 }
 
-// Folders of other runs in the package's folder, one of the old fixed name
-// and open to all: neither is used, changed or removed.
-TEST_F(PackageAssemblyTest, FoldersOfOtherRunsAreNeitherUsedNorRemoved) {
-  for (const char* other : {"out/CaddiwexTmp", "out/CaddiwexTmp-0123456789abcdef"}) {
-    fs::create_directories(folder_.native(other));
-    ::chmod(folder_.native(other).c_str(), 0777);
-    folder_.write(std::string(other) + "/left.txt", "another run's");
+// Folders of other runs in the package's folder: one of the old fixed name
+// and open to all, one a live run holds (its lock), one a run left when it
+// died (no lock), and the folder of a run killed in the middle of its job.
+// The dead runs' folders go with what they hold; the others stay as they
+// are.
+TEST_F(PackageAssemblyTest, ARunRemovesTheFoldersOfDeadRunsAndNoOtherFolder) {
+  const std::string fixedName = "CaddiwexTmp";
+  const std::string live = "CaddiwexTmp-0123456789abcdef";
+  const std::string dead = "CaddiwexTmp-fedcba9876543210";
+  for (const std::string& other : {fixedName, live, dead}) {
+    fs::create_directories(folder_.native("out/" + other + "/sub"));
+    ::chmod(folder_.native("out/" + other).c_str(), 0777);
+    folder_.write("out/" + other + "/sub/left.txt", "another run's");
   }
+  const int held =
+      ::open(folder_.native("out/" + live).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  // A run killed in its job, its folder still made and locked then.
+  int inJob[2];
+  ASSERT_EQ(::pipe2(inJob, O_CLOEXEC), 0);
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    ::close(inJob[0]);
+    swap_.emplace(log::detail::LogModuleInterface::get()->CreateLogger());  // no log file
+    SetPackagePath(folder_.path("out/killed.zip"));
+    job_ = [&](cNode*) {
+      (void)!::write(inJob[1], "x", 1);
+      for (;;) ::pause();
+    };
+    ::_exit(static_cast<int>(generate(PackageInfo)));
+  }
+  ASSERT_GT(killed, 0);
+  ::close(inJob[1]);
+  char c = 0;
+  ssize_t got;
+  while ((got = ::read(inJob[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(inJob[0]);
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(got, 1) << "the run to be killed ended before its job: " << status;
+  std::vector<std::string> killedFolders;
+  for (const auto& entry : fs::directory_iterator(folder_.native("out"))) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("CaddiwexTmp-", 0) == 0 && name != live && name != dead)
+      killedFolders.push_back(name);
+  }
+  ASSERT_EQ(killedFolders.size(), 1u) << "the killed run left no folder of its own";
+
   EXPECT_EQ(generate(PackageInfo), 0u);
+  ::close(held);
   EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"xmltree.xml", "Caddiwex.log"}));
+  // (What the killed run left of its package is no run folder.)
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder_.native("out")))
-    left.push_back(entry.path().filename().string());
+    if (entry.path().filename().string().rfind("CaddiwexTmp", 0) == 0)
+      left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"CaddiwexTmp", "CaddiwexTmp-0123456789abcdef",
-                                            "package.zip"}));
-  for (const char* other : {"out/CaddiwexTmp", "out/CaddiwexTmp-0123456789abcdef"}) {
+  EXPECT_EQ(left, (std::vector<std::string>{fixedName, live}));
+  for (const std::string& other : {fixedName, live}) {
     struct stat st {};
-    ASSERT_EQ(::stat(folder_.native(other).c_str(), &st), 0);
+    ASSERT_EQ(::stat(folder_.native("out/" + other).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777u) << other;
-    EXPECT_EQ(readFile(folder_.native(std::string(other) + "/left.txt")), "another run's");
+    EXPECT_EQ(readFile(folder_.native("out/" + other + "/sub/left.txt")), "another run's");
   }
+  EXPECT_TRUE(logged("[info", "of a run that ended without removing it"));
 }
 
 // Whoever may write the package's folder renames the run's folder away in

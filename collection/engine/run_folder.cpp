@@ -2,38 +2,51 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "collection/engine/log_source.h"
 #include "core/exceptions.h"
 #include "core/files/file_handle.h"
+#include "core/files/files.h"
+#include "core/log/log.h"
 #include "core/random.h"
 #include "core/text/format.h"
+#include "platform/error_messages.h"
 #include "platform/last_error.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
 namespace {
 
-// A taken name costs one draw. Names of 64 random bits collide with nothing
-// by chance, but whoever may write the package's folder can rename a new
-// folder before it is opened, often many times in a row (the new name wakes
-// them): the run gives up only after this many.
+// Both places are the run's user's alone, so a name is taken only by chance
+// or by another run of the same user removing a draw it found unlocked
+// before its maker could lock it.
 constexpr int kDraws = 256;
 // The run makes no folders of its own in its folder; a tool it starts might.
 constexpr int kDepth = 32;
+constexpr std::string_view kPrefix = "CaddiwexTmp-";
+
+std::string reasonOf(int err) { return std::generic_category().message(err); }
 
 [[noreturn]] void fail(int err, std::string_view what, const std::wstring& folder) {
   errno = err;
-  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), "{} '{}'", what,
-                          files::native_path(folder));
+  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), "{} '{}': {}", what,
+                          files::native_path(folder), reasonOf(err));
 }
 
 std::wstring procPath(int fd) { return vrl::wformat(L"/proc/self/fd/{}", fd); }
+
+bool isRunFolderName(std::string_view name) {
+  return name.size() == kPrefix.size() + 16 && name.substr(0, kPrefix.size()) == kPrefix &&
+         name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string_view::npos;
+}
 
 // The names in the directory open as `fd`, but "." and "..".
 std::vector<std::string> namesIn(int fd) {
@@ -67,7 +80,108 @@ void empty(int fd, int depth) {
   }
 }
 
+// Whether `name` in `place` is still the directory `st` describes.
+bool stillNames(int place, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  return ::fstatat(place, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Empties the folder open as `fd` and removes its name in `place` where that
+// still names it.
+void removeFolder(int place, const std::string& name, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  empty(fd, kDepth);
+  if (stillNames(place, name, st)) ::unlinkat(place, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the run folders in `place` that runs of this user left when they
+// died: a live run holds its folder's lock, another user's folder is not
+// ours to judge.
+void removeDeadRunFolders(int place) {
+  for (const std::string& name : namesIn(place)) {
+    if (!isRunFolderName(name)) continue;
+    const platform::unique_fd folder(
+        ::openat(place, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;
+    log::write_formatted(log::level::info, engine_log_source,
+                         "Removing the folder '{}' of a run that ended without removing it", name);
+    removeFolder(place, name, folder.get());
+  }
+}
+
+// Why the run's folder may not go in the folder `st` describes; empty when
+// it may: only the run's user can add, rename or remove names there.
+std::string whyNotBeside(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return vrl::format("it belongs to uid {}", st.st_uid);
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return vrl::format("others may write it (mode {:04o})", st.st_mode & 07777);
+  return {};
+}
+
 }  // namespace
+
+RunFolder::Draw RunFolder::drawIn(std::string& why) {
+  for (int draw = 0; draw < kDraws; ++draw) {
+    why.clear();
+    if (const Draw result = drawOnce(place_.get(), why); result != Draw::lost) return result;
+  }
+  why = "every name drawn there was taken";
+  return Draw::lost;
+}
+
+RunFolder::Draw RunFolder::drawOnce(int place, std::string& why) {
+  std::string name = vrl::format("{}{:016x}", kPrefix, random::next_u64());
+  if (::mkdirat(place, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return Draw::lost;
+    why = reasonOf(errno);
+    win::set_last_error_from_errno();
+    return Draw::failed;
+  }
+  platform::unique_fd folder(
+      ::openat(place, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Another run of this user found the draw unlocked and removed it.
+  if (!folder) return Draw::lost;
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Draw::lost;  // that run holds it and removes it
+    why = "it cannot be locked: " + reasonOf(errno);
+    removeFolder(place, name, folder.get());
+    return Draw::notPrivate;
+  }
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0 || !stillNames(place, name, st)) return Draw::lost;
+  if (st.st_uid != ::geteuid()) {
+    why = vrl::format("a folder made there belongs to uid {}", st.st_uid);
+  } else if (::fchmod(folder.get(), 0700) != 0) {
+    why = "a folder made there cannot be made private: " + reasonOf(errno);
+  } else if (::fstat(folder.get(), &st) != 0 || (st.st_mode & 07777) != 0700) {
+    why = vrl::format("a folder made there keeps mode {:04o}", st.st_mode & 07777);
+  }
+  if (!why.empty()) {
+    removeFolder(place, name, folder.get());
+    return Draw::notPrivate;
+  }
+  path_ = procPath(folder.get());
+  // Without /proc the folder cannot be named through its descriptor.
+  struct stat seen {};
+  errno = 0;
+  if (::stat(files::native_path(path_).c_str(), &seen) != 0 || seen.st_dev != st.st_dev ||
+      seen.st_ino != st.st_ino) {
+    const int err = errno != 0 ? errno : ENOENT;
+    path_.clear();
+    removeFolder(place, name, folder.get());
+    fail(err, "The run's folder cannot be reached through /proc/self/fd in", placeName_);
+  }
+  folder_ = std::move(folder);
+  name_ = std::move(name);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return Draw::made;
+}
 
 RunFolder::RunFolder(const std::wstring& packagePath) {
   const std::size_t slash = packagePath.find_last_of(L'/');
@@ -87,41 +201,63 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
                               files::native_path(parent));
     fail(err, "Unable to open the package's folder", parent);
   }
+  package_ = procPath(parent_.get()) + L"/" + files::wide_path(packageName_);
 
-  for (int draw = 0; draw < kDraws; ++draw) {
-    std::string name = vrl::format("CaddiwexTmp-{:016x}", random::next_u64());
-    if (::mkdirat(parent_.get(), name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      fail(errno, "Unable to create the run's folder in", parent);
-    }
-    // Whoever may write the package's folder may have swapped the new name
-    // already: kept only when it is still an empty directory of ours.
-    platform::unique_fd folder(
-        ::openat(parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!folder || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid() || ::fchmod(folder.get(), 0700) != 0 ||
-        !namesIn(folder.get()).empty())
-      continue;
-    path_ = procPath(folder.get());
-    // Without /proc the folder cannot be named through its descriptor.
-    struct stat seen {};
-    errno = 0;
-    if (::stat(files::native_path(path_).c_str(), &seen) != 0 || seen.st_dev != st.st_dev ||
-        seen.st_ino != st.st_ino) {
-      const int err = errno != 0 ? errno : ENOENT;
-      ::unlinkat(parent_.get(), name.c_str(), AT_REMOVEDIR);
-      path_.clear();
-      fail(err, "The run's folder cannot be reached through /proc/self/fd in", parent);
-    }
-    folder_ = std::move(folder);
-    name_ = std::move(name);
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    package_ = procPath(parent_.get()) + L"/" + files::wide_path(packageName_);
-    return;
+  struct stat st {};
+  if (::fstat(parent_.get(), &st) != 0) fail(errno, "Unable to read the package's folder", parent);
+  std::string why = whyNotBeside(st);
+  if (why.empty()) {
+    place_.reset(::fcntl(parent_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!place_) fail(errno, "Unable to open the package's folder", parent);
+    placeName_ = parent;
+    removeDeadRunFolders(place_.get());
+    const Draw result = drawIn(why);
+    if (result == Draw::made) return;
+    if (result == Draw::failed)
+      throw exceptions::error(static_cast<int>(win::get_last_error()),
+                              "Unable to create the run's folder in '{}': {}",
+                              files::native_path(parent), why);
   }
-  fail(EACCES, "Every name drawn for the run's folder was taken in", parent);
+
+  // Only the run's user can write its temporary folder.
+  std::wstring temporary;
+  try {
+    temporary = files::get_temp_directory();
+  } catch (const exceptions::error& e) {
+    const char* reason = win::error_message_text(static_cast<win::DWORD>(e.code()));
+    throw exceptions::error(e.code(),
+                            "No private folder for the run: the package's folder '{}' cannot "
+                            "hold one ({}), and the temporary folder failed: {} {}",
+                            files::native_path(parent), why, e.what(),
+                            reason != nullptr ? reason : "");
+  }
+  log::write_formatted(log::level::info, engine_log_source,
+                       "The run works in the temporary folder '{}': the package's folder '{}' "
+                       "cannot hold a private folder ({})",
+                       files::native_path(temporary), files::native_path(parent), why);
+  placeName_ = temporary;
+  place_.reset(::open(files::native_path(temporary).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!place_) fail(errno, "Unable to open the temporary folder", temporary);
+  if (::fstat(place_.get(), &st) != 0)
+    fail(errno, "Unable to read the temporary folder", temporary);
+  why = whyNotBeside(st);
+  if (why.empty() && (st.st_mode & 077) != 0)
+    why = vrl::format("its mode is {:04o}", st.st_mode & 07777);
+  if (!why.empty())
+    throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
+                            "The temporary folder '{}' is not private: {}",
+                            files::native_path(temporary), why);
+  removeDeadRunFolders(place_.get());
+  const Draw result = drawIn(why);
+  if (result == Draw::made) return;
+  if (result == Draw::failed)
+    throw exceptions::error(static_cast<int>(win::get_last_error()),
+                            "Unable to create the run's folder in '{}': {}",
+                            files::native_path(temporary), why);
+  throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
+                          "The run's folder cannot be private in '{}': {}",
+                          files::native_path(temporary), why);
 }
 
 RunFolder::~RunFolder() { Remove(); }
@@ -145,9 +281,10 @@ void RunFolder::Remove() noexcept {
   // By its name only while that name is still this folder: what someone put
   // in its place is theirs.
   struct stat st {};
-  if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_)
-    ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+  st.st_dev = device_;
+  st.st_ino = inode_;
+  if (stillNames(place_.get(), name_, st)) ::unlinkat(place_.get(), name_.c_str(), AT_REMOVEDIR);
+  // The lock goes with the descriptor, once the folder is gone.
   folder_.reset();
 }
 

@@ -1,18 +1,26 @@
-// The folder one package generation works in: a fresh directory of its own
-// beside the package, private to the run and reached only through its
-// descriptor.
+// The folder one package generation works in: a fresh directory of its own,
+// private to the run and reached only through its descriptor.
 //
-// The package's folder may belong to another user (a -reportpath of theirs)
-// or be shared by several runs of one user. So the run never reuses a name
-// there and never goes back to one: it makes "CaddiwexTmp-<16 hex digits>"
-// (0700), opens it without following a link, and keeps it only when it is
-// an empty directory of the effective user's; a name taken or swapped
-// meanwhile leads to the next draw. From then on the run names the folder
-// as path(), "/proc/self/fd/<n>", which the kernel resolves to the opened
-// directory whatever has since been renamed or planted in its place. Only
-// the run's user can create names in it, so nothing made there can be
-// diverted; the package itself is created through the package folder's
-// descriptor, taken when the run starts (PackageName()).
+// Where it lives: beside the package when the package's folder belongs to
+// the run's user and no one else can rename names in it (not writable by
+// group or others, or sticky), and the folder made there really is private
+// (its owner reads as the run's user and it takes mode 0700). Otherwise (a
+// -reportpath of another user's, a folder open to others, a USB stick with
+// no Unix owners, NFS with root_squash) it lives in the run's private
+// temporary folder (files::get_temp_directory(), 0700, the user's own).
+// Either place is one that only the run's user can change, so no name there
+// is swapped from under the run. A draw that is no private folder is
+// removed at once before the next place is tried.
+//
+// It is "CaddiwexTmp-<16 hex digits>" (0700), opened without following a
+// link, and locked (flock on its descriptor) for as long as the run holds
+// it. A run that dies leaves its folder unlocked: the next run of the same
+// user that uses that place removes every such folder of that user's it can
+// lock. A live run's folder stays locked and another user's is never
+// touched. From then on the run names the folder as path(),
+// "/proc/self/fd/<n>", which the kernel resolves to the opened directory.
+// The package itself is created through the package folder's descriptor,
+// taken when the run starts (PackageName()).
 //
 // A path from path() means this folder only in this process and only while
 // the RunFolder lives: a child process sees its own /proc/self (it can be
@@ -33,11 +41,11 @@ namespace vrl::support_fwk {
 
 class RunFolder {
  public:
-  // Makes the run's folder beside `packagePath` (a path without a folder:
-  // in the current directory). Throws vrl::exceptions::error with
+  // Makes the run's folder for a package at `packagePath` (a path without a
+  // folder: in the current directory). Throws vrl::exceptions::error with
   // ERROR_PATH_NOT_FOUND (3) when the package's folder does not exist, and
-  // with the system's code when the folder cannot be made or kept private
-  // there (ERROR_ACCESS_DENIED when every draw was taken from under it).
+  // with the system's code when no private folder can be made, its message
+  // naming the folder and the system's reason.
   explicit RunFolder(const std::wstring& packagePath);
   // Remove().
   ~RunFolder();
@@ -47,22 +55,32 @@ class RunFolder {
   // "/proc/self/fd/<n>" of the run's folder; empty after Remove().
   const std::wstring& path() const noexcept { return path_; }
   // The package's path through the package folder's descriptor, so that it
-  // lands beside the run's folder whatever is renamed meanwhile. Valid in
-  // this process while the RunFolder lives.
+  // lands in the folder the run opened whatever is renamed meanwhile. Valid
+  // in this process while the RunFolder lives.
   const std::wstring& PackageName() const noexcept { return package_; }
   // Deletes the package name in the package's folder (through its
   // descriptor); a directory is left alone. False with the last error set.
   bool DeletePackage() const;
   // Deletes everything in the run's folder through its descriptor, then the
   // folder itself where its name still names it (a folder renamed away by
-  // someone else stays where they put it, empty). Idempotent.
+  // someone else stays where they put it, empty), then drops its lock.
+  // Idempotent.
   void Remove() noexcept;
 
  private:
-  platform::unique_fd parent_;
+  enum class Draw { made, lost, notPrivate, failed };
+  // Draws in place_ until a folder is made or the place proves unfit
+  // (`why` then says how); lost: every name drawn was taken.
+  Draw drawIn(std::string& why);
+  // One draw in `place`.
+  Draw drawOnce(int place, std::string& why);
+
+  platform::unique_fd parent_;  // the package's folder
+  platform::unique_fd place_;   // the folder that holds the run's folder
   platform::unique_fd folder_;
-  std::string name_;         // the folder's name in the parent
-  std::string packageName_;  // the package's name in the parent
+  std::wstring placeName_;   // place_ as a path for messages
+  std::string name_;         // the folder's name in place_
+  std::string packageName_;  // the package's name in parent_
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::wstring path_;

@@ -1,32 +1,42 @@
 // The run's folder against another local user: root's run in a folder that
-// user owns while the user renames and plants names as they appear, and the
-// run as that user. The plan (XML 202) holds a job the tests use to wait,
-// then the packed tool and a file list.
+// user owns while the user renames and plants names as they appear, the run
+// as that user, folders that other runs left, and a package folder on a
+// file system without Unix owners (an exFAT or FAT stick on a loop device).
+// The plan (XML 202) holds a job the tests use to wait, then the packed tool
+// and a file list.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/internal/engine_state.h"
 #include "collection/engine/job_table.h"
+#include "collection/engine/run_context.h"
 #include "collection/engine/support_engine.h"
+#include "collection/testing/engine_log.h"
 #include "collection/testing/package_entries.h"
 #include "core/files/file_handle.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/win32.h"
 #include "testing/installed_product.h"
 
 namespace vrl::support_fwk {
@@ -51,7 +61,7 @@ std::string readFile(const std::string& path) {
 }
 
 // The owner of the package's folder acting against a run there (in its own
-// process, as that user): each run folder that appears is renamed away and
+// process, as that user): each folder that appears there is renamed away and
 // a link to `theirs` put in its place, and each name that then vanishes from
 // `theirs` is taken by a link to `victim`. Reports 'r' once its watches are
 // set, 's' after each swap; ends when `stop` is closed. Plain system calls
@@ -80,7 +90,7 @@ int act(const char* out, const char* theirs, const char* victim, int report, int
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->len == 0) continue;
       if (event->wd == outWatch && (event->mask & IN_ISDIR) != 0 &&
-          std::strncmp(event->name, "CaddiwexTmp", 11) == 0) {
+          std::strncmp(event->name, "stolen-", 7) != 0) {
         char stolen[16] = "stolen-";
         for (int n = swaps, at = 7; at < 15; ++at, n /= 10) stolen[at] = static_cast<char>('0' + n % 10);
         if (::renameat(outFd, event->name, outFd, stolen) == 0 &&
@@ -131,17 +141,125 @@ class Intruder {
   pid_t pid_ = -1;
 };
 
+// The output of `argv` run to its end; nullopt when it fails.
+std::optional<std::string> command(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return text;
+}
+
+bool kernelHas(const std::string& fileSystem) {
+  std::ifstream in("/proc/filesystems");
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > fileSystem.size() &&
+        line.compare(line.size() - fileSystem.size(), fileSystem.size(), fileSystem) == 0 &&
+        std::isspace(static_cast<unsigned char>(line[line.size() - fileSystem.size() - 1])))
+      return true;
+  return false;
+}
+
+// A file system without Unix owners, as on a USB stick: FAT from the kernel
+// where it has it, else exFAT through FUSE, on a loop device over an image
+// in `folder`, mounted at `mountPoint` with `options` (uid=, gid=, umask=).
+// Unmounted, detached and removed on every path; reason() says why there is
+// none.
+class Stick {
+ public:
+  Stick(const std::string& folder, const std::string& mountPoint, const std::string& options)
+      : image_(folder + "/stick.img"), mountPoint_(mountPoint) {
+    const bool vfat = kernelHas("vfat");
+    if (!vfat && !kernelHas("fuse")) {
+      reason_ = "the kernel has neither FAT nor FUSE";
+      return;
+    }
+    {
+      std::ofstream image(image_, std::ios::binary);
+      image.close();
+      if (!image || ::truncate(image_.c_str(), 32 << 20) != 0) {
+        reason_ = "cannot make the image";
+        return;
+      }
+    }
+    if (!command({vfat ? "mkfs.vfat" : "mkfs.exfat", image_})) {
+      reason_ = vfat ? "mkfs.vfat (dosfstools) is missing or failed"
+                     : "mkfs.exfat (exfatprogs) is missing or failed";
+      return;
+    }
+    const std::optional<std::string> loop = command({"losetup", "--find", "--show", image_});
+    if (!loop || loop->empty()) {
+      reason_ = "no loop device";
+      return;
+    }
+    loop_ = loop->substr(0, loop->find('\n'));
+    ::mkdir(mountPoint_.c_str(), 0755);
+    const bool mounted =
+        vfat ? command({"mount", "-t", "vfat", "-o", options, loop_, mountPoint_}).has_value()
+             : command({"mount.exfat-fuse", "-o", options + ",allow_other", loop_, mountPoint_})
+                   .has_value();
+    if (!mounted) {
+      reason_ = vfat ? "cannot mount FAT" : "cannot mount exFAT (exfat-fuse) over FUSE";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~Stick() {
+    if (mounted_ && !command({"umount", mountPoint_})) command({"umount", "-l", mountPoint_});
+    if (!loop_.empty()) command({"losetup", "-d", loop_});
+    ::rmdir(mountPoint_.c_str());
+    ::unlink(image_.c_str());
+  }
+  Stick(const Stick&) = delete;
+  Stick& operator=(const Stick&) = delete;
+
+  const std::string& reason() const { return reason_; }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string image_;
+  std::string mountPoint_;
+  std::string loop_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
 // A product, a folder for the package that belongs to nobody, a folder of
-// nobody's, a file only root may read, and a folder for the plan to list.
+// nobody's, a file only root may read, a folder for the plan to list, and a
+// temporary folder of the test's own.
 class RunFolderRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ::chmod(folder_.native().c_str(), 0755);
-    for (const char* name : {"out", "theirs", "listed"}) {
+    for (const char* name : {"out", "theirs", "listed", "tmp"}) {
       folder_.mkdir(name);
       ::chmod(folder_.native(name).c_str(), 0755);
     }
+    ::chmod(folder_.native("tmp").c_str(), 01777);
+    temporary_.emplace("TMPDIR", folder_.native("tmp"));
     folder_.write("listed/a.txt", "a");
     ASSERT_EQ(::chown(folder_.native("out").c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown(folder_.native("theirs").c_str(), kNobody, kNobody), 0);
@@ -157,12 +275,12 @@ class RunFolderRoot : public ::testing::Test {
     ForgetArchiveNamesForTesting();  // taken for the process otherwise
   }
 
-  std::uint32_t generate() {
+  std::uint32_t generate(const std::string& package = "out/package.zip") {
     ForgetArchiveNamesForTesting();
     SetPlanResourceForTesting(202);
     std::uint32_t result = InitSupport();
     if (result == 0) {
-      SetPackagePath(folder_.path("out/package.zip"));
+      SetPackagePath(folder_.path(package));
       result = GenerateSupportPackage(L"comment", {}, {}, {},
                                       PackageInfo | PackageLogs | PackageUiResources);
       CleanupSupport();
@@ -171,11 +289,23 @@ class RunFolderRoot : public ::testing::Test {
     return result;
   }
 
+  // generate() as uid 65534 in a child process: its result, or kCannotDrop.
+  int generateAsNobody(const std::string& package = "out/package.zip") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!dropToNobody()) ::_exit(kCannotDrop);
+      ::_exit(static_cast<int>(generate(package)));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   // The package holds what every step made in the run's folder.
-  void expectWholePackage() {
+  void expectWholePackage(const std::string& package = "out/package.zip") {
     std::vector<std::string> names;
-    for (const auto& entry : testing::read_package_entries(folder_.native("out/package.zip"),
-                                                           folder_.native("entries.txt")))
+    for (const auto& entry :
+         testing::read_package_entries(folder_.native(package), folder_.native("entries.txt")))
       names.push_back(entry.first);
     std::sort(names.begin(), names.end());
     std::vector<std::string> expected{"Dobrin/Runvale.exec", "Resources/UiResources.txt",
@@ -193,80 +323,168 @@ class RunFolderRoot : public ::testing::Test {
     return names;
   }
 
+  // The run folders anywhere below the test's temporary folder.
+  std::vector<std::string> runFoldersInTemporary() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_.native("tmp")))
+      if (entry.path().filename().string().rfind("CaddiwexTmp", 0) == 0)
+        found.push_back(entry.path().string());
+    return found;
+  }
+
   testing::TempFolder folder_;
   testing::ScopedEnv listed_{"VRL_TEST_LISTED", folder_.native("listed")};
+  std::optional<testing::ScopedEnv> temporary_;  // $TMPDIR, once made
   testing::InstalledProduct product_{testing::product_variant::installer};
-  testing::DefaultLoggerSwap noLog_{nullptr};
+  testing::EngineLog log_;
   std::function<void()> job_;
 };
 
+// The owner of the package's folder cannot make the run's folder private to
+// root: the run works in root's temporary folder, so there is nothing of
+// the run in theirs to swap; what they plant never leads the run anywhere.
 TEST_F(RunFolderRoot, TheOwnerOfThePackagesFolderSwappingNamesReachesNothingOfTheRun) {
   const std::string victim = folder_.native("secret/victim");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder_.native("out").c_str(), IN_CREATE | IN_MOVED_TO), 0);
   Intruder intruder(folder_.native("out"), folder_.native("theirs"), victim);
   const char first = intruder.next();
   if (first == 0) GTEST_SKIP() << "cannot act as uid " << kNobody;
   ASSERT_EQ(first, 'r');
-  // The run goes on once every folder made for it has been swapped (it may
-  // have lost names drawn before the one it works in).
-  bool swapped = false;
+  std::string runFolder;
+  struct stat folder {};
+  struct stat place {};
   job_ = [&] {
-    for (;;) {
-      bool pending = false;
-      for (const auto& entry : fs::directory_iterator(folder_.native("out")))
-        pending |= entry.path().filename().string().rfind("CaddiwexTmp", 0) == 0 &&
-                   !entry.is_symlink();
-      if (!pending || intruder.next() != 's') break;
-    }
-    // The folder the run works in is one they moved.
-    struct stat own {};
-    if (::stat(files::native_path(CurrentRun().temporaryFolder()).c_str(), &own) != 0) return;
-    for (const auto& entry : fs::directory_iterator(folder_.native("out"))) {
-      struct stat st {};
-      swapped |= entry.path().filename().string().rfind("stolen-", 0) == 0 &&
-                 ::lstat(entry.path().c_str(), &st) == 0 && st.st_dev == own.st_dev &&
-                 st.st_ino == own.st_ino;
-    }
+    std::error_code error;
+    runFolder = fs::read_symlink(files::native_path(CurrentRun().temporaryFolder()), error);
+    ::lstat(runFolder.c_str(), &folder);
+    ::lstat(fs::path(runFolder).parent_path().c_str(), &place);
   };
 
-  EXPECT_EQ(generate(), 0u);
-  EXPECT_TRUE(swapped);
+  EXPECT_EQ(generate(), 0u) << log_.text();
+  // The run's folder: root's own, private, in a folder that only root may
+  // change, below the temporary folder.
+  EXPECT_EQ(runFolder.rfind(folder_.native("tmp") + "/", 0), 0u) << runFolder;
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISDIR(place.st_mode));
+  EXPECT_EQ(place.st_uid, 0u);
+  EXPECT_EQ(place.st_mode & 077, 0u);
+  EXPECT_TRUE(log_.has("[info", "cannot hold a private folder (it belongs to uid 65534)"))
+      << log_.text();
+  // No folder of the run appeared in theirs, so there was nothing to swap.
+  alignas(inotify_event) char events[8192];
+  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      EXPECT_EQ(event->mask & IN_ISDIR, 0u) << event->name;
+    }
+  ::close(watch);
+
   EXPECT_EQ(readFile(victim), kSecret);
   struct stat st {};
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // Nothing of the run went into the folder of theirs: what is there are
-  // their own links.
-  for (const auto& entry : fs::directory_iterator(folder_.native("theirs")))
-    EXPECT_TRUE(entry.is_symlink()) << entry.path();
+  EXPECT_TRUE(fs::is_empty(folder_.native("theirs")));
+  // The package is the file the run created, not a link.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder_.native("out/package.zip"))));
   expectWholePackage();
-  // Beside the package: their links, and the folders of the run where they
-  // moved them, emptied.
-  for (const std::string& name : namesIn("out")) {
-    if (name == "package.zip") continue;
-    const std::string path = folder_.native("out/" + name);
-    if (name.rfind("CaddiwexTmp-", 0) == 0) {
-      EXPECT_TRUE(fs::is_symlink(path)) << name;
-    } else {
-      EXPECT_EQ(name.rfind("stolen-", 0), 0u) << name;
-      EXPECT_TRUE(fs::is_directory(path) && fs::is_empty(path)) << name;
-    }
-  }
+  EXPECT_EQ(namesIn("out"), std::vector<std::string>{"package.zip"});
+  EXPECT_EQ(runFoldersInTemporary(), std::vector<std::string>{});
 }
 
 TEST_F(RunFolderRoot, AnOrdinaryUsersRunLeavesItsPackageAlone) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (!dropToNobody()) ::_exit(kCannotDrop);
-    ::_exit(static_cast<int>(generate()));
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == kCannotDrop) GTEST_SKIP() << "cannot drop to uid " << kNobody;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int result = generateAsNobody();
+  if (result == kCannotDrop) GTEST_SKIP() << "cannot drop to uid " << kNobody;
+  EXPECT_EQ(result, 0);
   expectWholePackage();
   EXPECT_EQ(namesIn("out"), std::vector<std::string>{"package.zip"});
+}
+
+// Folders that runs left in root's temporary folder: a dead run's of root's
+// goes, another user's and a live run's of root's stay.
+TEST_F(RunFolderRoot, ARunRemovesOnlyItsOwnUsersDeadRunFolders) {
+  // Made by a first run, so that the folder is the one runs use.
+  ASSERT_EQ(generate(), 0u) << log_.text();
+  std::string place;
+  for (const auto& entry : fs::directory_iterator(folder_.native("tmp")))
+    if (entry.path().filename().string().rfind("caddiwex-0", 0) == 0) place = entry.path();
+  ASSERT_FALSE(place.empty());
+  const std::string dead = place + "/CaddiwexTmp-00000000000000d1";
+  const std::string theirs = place + "/CaddiwexTmp-00000000000000e2";
+  const std::string live = place + "/CaddiwexTmp-00000000000000f3";
+  for (const std::string& folder : {dead, theirs, live}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder + "/left.txt") << "left";
+  }
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(generate("out/second.zip"), 0u) << log_.text();
+  ::close(held);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(readFile(theirs + "/left.txt"), "left");
+  EXPECT_EQ(readFile(live + "/left.txt"), "left");
+  expectWholePackage("out/second.zip");
+}
+
+// A package folder on a stick, as root and as the user, on sticks of
+// either and with folders open to all or not: the run works in the
+// temporary folder, the package is whole, and nothing else is left on the
+// stick or in the temporary folder.
+TEST_F(RunFolderRoot, APackageOnAStickWithoutUnixOwnersIsMadeAsRootAndAsTheUser) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool asNobody;
+  };
+  const Case cases[] = {
+      {"root, on a stick of root's with folders 0755", "uid=0,gid=0,umask=022", false},
+      {"root, on a stick of another user's", "uid=65534,gid=65534,umask=022", false},
+      {"the user, on a stick of theirs with folders 0755", "uid=65534,gid=65534,umask=022", true},
+      {"the user, on a stick of theirs open to all", "uid=65534,gid=65534,umask=000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stick stick(folder_.native(), folder_.native("stick"), c.options);
+    if (!stick.mounted()) GTEST_SKIP() << "no stick to test with: " << stick.reason();
+    if (c.asNobody) {
+      const int result = generateAsNobody("stick/package.zip");
+      if (result == kCannotDrop) GTEST_SKIP() << "cannot drop to uid " << kNobody;
+      EXPECT_EQ(result, 0);
+    } else {
+      EXPECT_EQ(generate("stick/package.zip"), 0u) << log_.text();
+      EXPECT_TRUE(log_.has("[info", "cannot hold a private folder")) << log_.text();
+    }
+    expectWholePackage("stick/package.zip");
+    EXPECT_EQ(namesIn("stick"), std::vector<std::string>{"package.zip"});
+    EXPECT_EQ(runFoldersInTemporary(), std::vector<std::string>{});
+  }
+}
+
+// Where no private folder can be had (the temporary folder is on the stick
+// too), the run fails naming the folder and why, and leaves no folder.
+TEST_F(RunFolderRoot, NoPrivateFolderFailsNamingTheFolderAndWhy) {
+  const Stick stick(folder_.native(), folder_.native("stick"), "uid=0,gid=0,umask=022");
+  if (!stick.mounted()) GTEST_SKIP() << "no stick to test with: " << stick.reason();
+  ASSERT_EQ(::mkdir(folder_.native("stick/tmp").c_str(), 0755), 0);
+  const testing::ScopedEnv onTheStick("TMPDIR", folder_.native("stick/tmp"));
+  EXPECT_EQ(generate("stick/package.zip"), static_cast<std::uint32_t>(win::ERROR_APP_INIT_FAILURE));
+  const std::string text = GenerationFailureText();
+  EXPECT_NE(text.find("'" + folder_.native("stick/tmp/caddiwex-0"), 0), std::string::npos) << text;
+  EXPECT_NE(text.find("not private"), std::string::npos) << text;
+  EXPECT_TRUE(log_.has("[error", text)) << log_.text();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_.native("stick")))
+    if (entry.path().filename().string().rfind("CaddiwexTmp", 0) == 0)
+      left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(folder_.native("stick/package.zip")));
 }
 
 }  // namespace

@@ -48,23 +48,31 @@ enum PackageFlag : std::uint32_t {
 //   21   the engine is not initialised
 //   3    the package's folder does not exist (no package is made)
 //   575  the package file cannot be created (an existing one included), or
-//        the run's folder cannot be made beside it
+//        no private folder can be made for the run (GenerationFailureText())
 //   18   nothing went in: the package file is deleted again
 //   995  TerminateSupport came during the run and something went in
 //   112, 29  the package could not be closed whole (a full disk: 112; any
 //        other write failure: 29): the file is deleted, since no zip
 //        reader would open it (also after a cancel, which answers 995)
-// The run works in a folder of its own beside the package
-// ("CaddiwexTmp-<16 hex digits>", 0700, reached through its descriptor as
-// "/proc/self/fd/<n>"), which goes at the end with whatever is left in it.
-// No run uses or removes another's. The package is created exclusively,
-// never through a link, through the descriptor of its folder. The caller's
+// The run works in a folder of its own ("CaddiwexTmp-<16 hex digits>",
+// 0700, reached through its descriptor as "/proc/self/fd/<n>"): beside the
+// package where the package's folder is the run's user's alone, else in the
+// run's private temporary folder (collection/engine/run_folder.h). It goes
+// at the end with whatever is left in it; the folders that killed runs of
+// the same user left in that place go at the start. No run uses or removes
+// a live run's or another user's. The package is created exclusively, never
+// through a link, through the descriptor of its folder. The caller's
 // thread; TerminateSupport from any other.
 std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,
                                      const std::vector<std::wstring>& screenshots,
                                      std::uint32_t packageFlags);
+// Why the last GenerateSupportPackage failed before it could collect (the
+// package's folder is missing, or no folder for the run could be made): the
+// folder and the system's reason, one line; empty after a run that got
+// further. Any thread.
+std::string GenerationFailureText();
 // Logs "Terminating" and sets the cancel flag; never waits. Any thread.
 std::uint32_t TerminateSupport();
 // Closes the archive, removes the temporary copies and clears the
