@@ -70,9 +70,9 @@ struct mac_resolver_options {
   // How long a question waits for the system's outcome at most (Linux
   // reports a failure after about 3 s of probes).
   std::chrono::milliseconds answer_limit{5'000};
-  // The resolver's tasks on the global processor at a time. A task only
-  // sends one request, so a few keep up with a storm, and the pool, which
-  // keeps 10 idle workers, grows by no more than that for them.
+  // The resolver's tasks running at a time. A task only sends one request,
+  // so a few keep up with a storm, well within the 10 idle workers the
+  // global processor keeps.
   std::size_t running_limit = 4;
   // The clock of the times above; null: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
