@@ -25,6 +25,7 @@ constexpr trace_site kNoAnswer;
 constexpr trace_site kNeighbour;
 constexpr trace_site kNeighbourFailure;
 constexpr trace_site kNotSubmitted;
+constexpr trace_site kRunFailed;
 
 bool is_unspecified(const ip::addr& a) {
   const std::size_t size = a.family == ip::addr::kIPv4 ? 4 : a.family == ip::addr::kIPv6 ? 16 : 0;
@@ -197,7 +198,13 @@ void mac_resolver::hand_over(std::shared_ptr<question> next) {
     }
     const std::shared_ptr<task_type> task = next->task.lock();
     if (pool && task && task->try_start()) {
-      pool->run_inline(task->task_view(), true);
+      try {
+        pool->run_inline(task->task_view(), true);
+      } catch (...) {
+        // Outside the task's work (which keeps its own exception): its
+        // run ended all the same.
+        trace_at(channel_, kRunFailed, 2, next->k.address.to_string());
+      }
       next = std::exchange(handed, nullptr);
     } else if (pool) {
       // A cancellation took the task; its run gives the place up.
