@@ -159,36 +159,39 @@ void mac_resolver::submit(std::shared_ptr<question> q) {
       trace_at(channel_, kNotSubmitted, 2, q->k.address.to_string());
       if (is_current(*q)) failed(q->k, failure);
     }
-    q = leave(*q);
+    q = leave(*q, false);
     answers_.notify_all();
   }
 }
 
 namespace {
 
-// The place of the resolver whose tasks the calling thread runs one after
-// another (see hand_over), where a task it runs leaves the next question.
-struct chain {
-  const void* owner = nullptr;
-  void* next = nullptr;  // std::shared_ptr<question>*
-};
-thread_local chain t_chain;
+// Where a task that the calling thread's chain runs (see hand_over)
+// leaves the next question: a std::shared_ptr<question>.
+thread_local void* t_chain = nullptr;
 
 }  // namespace
 
 void mac_resolver::hand_over(std::shared_ptr<question> next) {
   if (!next) return;
-  if (t_chain.owner == this) {
-    // Run by the loop below on this thread: it takes the next one.
-    *static_cast<std::shared_ptr<question>*>(t_chain.next) = std::move(next);
-    return;
-  }
-  // The tasks that waited for this place run here, on this worker, one
-  // after another, each as the task it is: handing them to the pool would
-  // start a worker for each while this one is still busy.
+  // The tasks that wait for this place run here, on this worker, one after
+  // another, each as the task it is: handing them to the pool would start
+  // a worker for each while this one is still busy. The place is given up
+  // at the end, when none waits.
   std::shared_ptr<question> handed;
-  const chain outer = std::exchange(t_chain, chain{this, &handed});
-  while (next) {
+  void* const outer = std::exchange(t_chain, &handed);
+  for (bool own_place = true; own_place;) {
+    if (!next) {
+      std::lock_guard lock(cache_lock_);
+      if (stopping_ || waiting_.empty()) {
+        --running_;
+        answers_.notify_all();
+        break;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next->submitted = true;
+    }
     std::shared_ptr<tasklib::task_processor_ifc> pool;
     std::exception_ptr failure;
     try {
@@ -198,6 +201,7 @@ void mac_resolver::hand_over(std::shared_ptr<question> next) {
     }
     const std::shared_ptr<task_type> task = next->task.lock();
     if (pool && task && task->try_start()) {
+      next->chained = true;
       try {
         pool->run_inline(task->task_view(), true);
       } catch (...) {
@@ -205,15 +209,17 @@ void mac_resolver::hand_over(std::shared_ptr<question> next) {
         // run ended all the same.
         trace_at(channel_, kRunFailed, 2, next->k.address.to_string());
       }
+      // Its run kept the place, and may have named the next one.
       next = std::exchange(handed, nullptr);
     } else if (pool) {
-      // A cancellation took the task; its run gives the place up.
-      next = nullptr;
+      // A cancellation took the task: its run, elsewhere, has the place.
+      own_place = false;
     } else {
       std::lock_guard lock(cache_lock_);
       trace_at(channel_, kNotSubmitted, 2, next->k.address.to_string());
       if (is_current(*next)) failed(next->k, failure);
-      next = leave(*next);
+      next = leave(*next, false);
+      own_place = next != nullptr;
       answers_.notify_all();
     }
   }
@@ -237,7 +243,8 @@ ip::macaddr_lite mac_resolver::resolve(const std::shared_ptr<question>& q) {
   std::shared_ptr<question> next;
   {
     std::unique_lock lock(cache_lock_);
-    next = leave(*q);
+    // Run by a chain (hand_over), the task leaves the place to it.
+    next = leave(*q, q->chained);
     if (is_current(*q)) {
       if (cancelled) {
         forget(q->k);
@@ -257,7 +264,12 @@ ip::macaddr_lite mac_resolver::resolve(const std::shared_ptr<question>& q) {
     answers_.notify_all();
     tell(lock);
   }
-  hand_over(std::move(next));
+  if (q->chained) {
+    // The loop of hand_over on this thread takes the next one.
+    *static_cast<std::shared_ptr<question>*>(t_chain) = std::move(next);
+  } else {
+    hand_over(std::move(next));
+  }
   return outcome == neighbour_request::known ? mac : ip::macaddr_lite{};
 }
 
@@ -266,7 +278,7 @@ bool mac_resolver::is_current(const question& q) const {
   return pending != pending_.end() && pending->second.get() == &q;
 }
 
-std::shared_ptr<mac_resolver::question> mac_resolver::leave(question& q) {
+std::shared_ptr<mac_resolver::question> mac_resolver::leave(question& q, bool keep_place) {
   if (!q.submitted) {
     const auto it = std::find_if(waiting_.begin(), waiting_.end(),
                                  [&](const std::shared_ptr<question>& w) { return w.get() == &q; });
@@ -274,13 +286,14 @@ std::shared_ptr<mac_resolver::question> mac_resolver::leave(question& q) {
     return nullptr;
   }
   q.submitted = false;
-  --running_;
-  if (stopping_ || waiting_.empty()) return nullptr;
-  std::shared_ptr<question> next = std::move(waiting_.front());
-  waiting_.pop_front();
-  next->submitted = true;
-  most_running_ = std::max(most_running_, ++running_);
-  return next;
+  if (!stopping_ && !waiting_.empty()) {
+    std::shared_ptr<question> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->submitted = true;
+    return next;
+  }
+  if (!keep_place) --running_;
+  return nullptr;
 }
 
 void mac_resolver::tell(std::unique_lock<std::mutex>& lock) {

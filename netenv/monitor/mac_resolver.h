@@ -140,8 +140,11 @@ class mac_resolver final : public mac_resolver_intf,
     explicit question(const key& k) : k(k) {}
     const key k;
     std::weak_ptr<task_type> task;
-    // Guarded by cache_lock_:
+    // Guarded by cache_lock_ (but `chained`):
     bool submitted = false;  // counted in running_
+    // Run by a chain (hand_over) on the thread that runs its task, which
+    // alone reads it.
+    bool chained = false;
     bool asked = false;      // the system was asked; the table brings the outcome
     bool done = false;
     std::exception_ptr failure;  // with done: the task's, or why it was not submitted
@@ -165,9 +168,11 @@ class mac_resolver final : public mac_resolver_intf,
   void tell(std::unique_lock<std::mutex>& lock);
   // The cache lock held by the caller of each:
   bool is_current(const question& q) const;
-  // q's place on the pool or in waiting_ is given up; the next waiting
-  // question takes a place (returned, to be submitted) unless stopping.
-  std::shared_ptr<question> leave(question& q);
+  // q's place in waiting_ is given up, or its place among the running:
+  // the next waiting question takes it (returned, to be run) unless
+  // stopping; with none, the place goes, unless `keep_place` (the chain
+  // that ran q keeps it, see hand_over).
+  std::shared_ptr<question> leave(question& q, bool keep_place);
   void answered(const key& k, const ip::macaddr_lite& mac);
   void failed(const key& k, std::exception_ptr failure = nullptr);
   void forget(const key& k);
