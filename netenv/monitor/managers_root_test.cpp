@@ -342,11 +342,13 @@ TEST(MacResolverRoot, AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack
                 static_cast<std::size_t>(busy_after));
     std::fflush(stdout);
     CHECK_OR_RETURN(8, resolver->most_running_ForTesting() <= limit);
-    // A question may start a worker while one that gave its place up is
-    // still ending its run, so the pool may hold a few more workers than
-    // run at once; never more than it keeps idle, so none of them has to go.
+    // The pool wakes an idle worker for each task it is given, and on a
+    // busy machine a worker ending its run may take that task first: the
+    // pool may then start workers beyond those running resolutions. It
+    // keeps 10 idle (those beyond leave after 10 s); a resolution that
+    // held its worker while the link was probed would take it to its 30.
     const std::size_t kept_idle = tasklib::detail::std_priority_thread_policy().kept_idle_threads();
-    CHECK_OR_RETURN(9, watch.most_workers() <= workers_before + kept_idle);
+    CHECK_OR_RETURN(9, watch.most_workers() <= workers_before + kept_idle + limit);
     CHECK_OR_RETURN(10, busy_after == 0);
     adapter_registration.reset();
     route_registration.reset();
