@@ -19,7 +19,8 @@ ChildResult run_child(const std::string& mode) {
 }
 
 constexpr const char* k201014 = "module 201014 destroyed (e-mail user@example.com, win10 6)";
-constexpr const char* k201005 = "module 201005 destroyed (e-mail user@example.com, win10 6)";
+// The tasks module's end cancels the task asleep in its global processor.
+constexpr const char* k201005 = "global task cancelled (e-mail user@example.com, win10 6)";
 constexpr const char* k201001 = "module 201001 destroyed (e-mail user@example.com, win10 6)";
 
 // Printed by an exit hook registered before the program's initialisation,

@@ -1,12 +1,14 @@
 // A program that prints its exit work in the order it happens, for the
 // program-exit tests. Argument: "return" (main returns), "exit" (exit() from
 // inside the main function's work) or "unload" (the DLL-unload export is
-// called first).
+// called first). The tasks module is the real one: a task of its global
+// processor, asleep, tells when the module's end cancels it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,9 @@
 #include "core/process/process_storage.h"
 #include "core/text/text.h"
 #include "platform/loaded_module.h"
+#include "tasks/cancellation.h"
+#include "tasks/task.h"
+#include "tasks/tasks_module.h"
 
 namespace {
 
@@ -27,18 +32,21 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Modules standing for settings (201014), tasks (201005) and log (201001).
+// What a module's end may read: the command line and the OS names.
+std::string what_the_end_reads() {
+  const auto win10 = vrl::support_fwk::OsStringId().value("win10");
+  return "(e-mail " + vrl::to_utf8(CmdLineArgs::instance()->email()) + ", win10 " +
+         std::to_string(win10 ? static_cast<int>(*win10) : -1) + ")";
+}
+
+// Modules standing for settings (201014) and log (201001).
 class IStage : public vrl::ModuleInterfaceBase {};
 
 template <std::uint32_t Longevity>
 class StageModule : public vrl::mi::Module<IStage> {
  public:
   ~StageModule() override {
-    // What a module's destruction may read: the command line and the OS names.
-    const auto win10 = vrl::support_fwk::OsStringId().value("win10");
-    say("module " + std::to_string(Longevity) + " destroyed (e-mail " +
-        vrl::to_utf8(CmdLineArgs::instance()->email()) + ", win10 " +
-        std::to_string(win10 ? static_cast<int>(*win10) : -1) + ")");
+    say("module " + std::to_string(Longevity) + " destroyed " + what_the_end_reads());
   }
 };
 
@@ -92,7 +100,19 @@ int main(int argc, char** argv) {
     vrl::Options::instance();
     StageInterface<201001>().load();
     StageInterface<201014>().load();
-    StageInterface<201005>().load();
+    // The tasks module (201005), made by its first use.
+    std::promise<void> asleep;
+    auto sleeper = vrl::tasklib::detail::make_task("exit order sleeper", [&asleep] {
+      asleep.set_value();
+      try {
+        vrl::tasklib::sleep_cancellable(vrl::tasklib::duration::infinite());
+      } catch (const vrl::tasklib::canceled_exception&) {
+        say("global task cancelled " + what_the_end_reads());
+      }
+      return 0;
+    });
+    vrl::tasklib::get_global_task_processor()->submit(sleeper->task_view(), 0);
+    asleep.get_future().wait();
     g_10.get();
     g_200.get();
     static LateStatic late;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
 #include "core/exceptions.h"
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
 #include "netenv/monitor/testing/gate.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
+#include "tasks/cancellation.h"
 #include "tasks/task_processor.h"
 #include "tasks/tasks_module.h"
 
@@ -48,6 +52,26 @@ class Answers final : public mac_resolution_handler {
   std::vector<answer> heard_;
 };
 
+// Counts the threads that reached a point.
+class Entries {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  // Waits (at most 10 s) until `count` have.
+  bool wait_for(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
 win::DWORD answer_with(MIB_IPNET_ROW2& row, std::uint8_t last) {
   const auto mac = mac_ending(last);
   std::copy(mac.address, mac.address + 6, row.PhysicalAddress);
@@ -79,7 +103,7 @@ class MacResolver : public ::testing::Test {
     registration = resolver->register_mac_resolution_handler(answers);
   }
   void TearDown() override {
-    gate.open();  // the resolver's thread may wait there
+    gate.open();  // the resolver's tasks may wait there
     registration.reset();
     resolver.reset();
   }
@@ -185,27 +209,101 @@ TEST_F(MacResolver, AFailedAnswerIsRememberedForAShortTime) {
   EXPECT_EQ(backend->resolve_calls(), 3);
 }
 
-TEST_F(MacResolver, SilentGatewaysNeitherHoldTheCallersNorParkPoolThreads) {
-  // Asking blocks (as a resolution that waits on the link would).
+// The global processor, where the resolver's tasks run.
+tasklib::task_processor& global_pool() {
+  auto* pool = dynamic_cast<tasklib::task_processor*>(tasklib::get_global_task_processor().get());
+  if (pool == nullptr) throw std::logic_error("the global processor is not a task_processor");
+  return *pool;
+}
+
+std::size_t resolutions_running_on(tasklib::task_processor& pool) {
+  const auto names = pool.running_task_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), mac_resolver::task_name));
+}
+
+TEST_F(MacResolver, AQuestionIsATaskOfTheGlobalProcessor) {
+  std::atomic<bool> on_worker{false};
+  Entries entered;
+  backend->set_resolver([&](MIB_IPNET_ROW2& row) {
+    // The task is the current work of the thread that asks.
+    on_worker = tasklib::get_this_task_cancellation()->has_current();
+    entered.add();
+    gate.wait();
+    return answer_with(row, 2);
+  });
+  make(std::chrono::milliseconds(20));
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
+  ASSERT_TRUE(entered.wait_for(1));
+  tasklib::task_processor& pool = global_pool();
+  EXPECT_EQ(pool.name(), "global_task_proc");
+  EXPECT_EQ(resolutions_running_on(pool), 1u);
+  EXPECT_TRUE(on_worker);
+  gate.open();
+  ASSERT_TRUE(answers.wait_for(1));
+  resolver->flush_ForTesting();
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1), mac_ending(2));
+}
+
+TEST_F(MacResolver, AStormOfQuestionsKeepsAFewTasksOnThePoolAndHoldsNoCaller) {
+  // Asking blocks (as a resolution that waited on the link would).
+  Entries entered;
   backend->set_resolver([&](MIB_IPNET_ROW2&) {
+    entered.add();
     gate.wait();
     return win::ERROR_BAD_NET_NAME;
   });
   make(std::chrono::milliseconds(20));
-  auto* pool = dynamic_cast<tasklib::task_processor*>(tasklib::get_global_task_processor().get());
-  ASSERT_NE(pool, nullptr);
-  const std::size_t workers = pool->worker_count_ForTesting();
+  tasklib::task_processor& pool = global_pool();
+  const std::size_t workers = pool.worker_count_ForTesting();
   // 60 questions, each answered at once (the deadline has passed).
   const auto past = std::chrono::steady_clock::now();
   for (int n = 1; n <= 60; ++n) {
     const auto gateway = ip::addr::from_string("10.0.1." + std::to_string(n));
     EXPECT_EQ(resolver->find_mac_for_ip_until(gateway, 1, past).size(), 0u);
   }
-  EXPECT_EQ(pool->worker_count_ForTesting(), workers);
+  const std::size_t limit = mac_resolver_options{}.running_limit;
+  ASSERT_TRUE(entered.wait_for(static_cast<int>(limit)));
+  EXPECT_EQ(resolutions_running_on(pool), limit);
+  EXPECT_LE(pool.worker_count_ForTesting(), workers + limit);
+  EXPECT_EQ(backend->resolve_calls(), static_cast<int>(limit));
   gate.open();
   resolver->flush_ForTesting();
   EXPECT_EQ(resolver->cache_sizes_ForTesting().failed, 60u);
   EXPECT_EQ(backend->resolve_calls(), 60);
+  EXPECT_EQ(resolver->most_running_ForTesting(), limit);
+}
+
+TEST_F(MacResolver, DestructionEndsTheWaitingTasksWithoutAskingAndWaitsForTheRunningOnes) {
+  Entries entered;
+  backend->set_resolver([&](MIB_IPNET_ROW2&) {
+    entered.add();
+    gate.wait();
+    return win::ERROR_IO_PENDING;
+  });
+  make(std::chrono::milliseconds(20));
+  const auto past = std::chrono::steady_clock::now();
+  for (int n = 1; n <= 10; ++n) {
+    const auto gateway = ip::addr::from_string("10.0.2." + std::to_string(n));
+    resolver->find_mac_for_ip_until(gateway, 1, past);
+  }
+  const std::size_t limit = mac_resolver_options{}.running_limit;
+  ASSERT_TRUE(entered.wait_for(static_cast<int>(limit)));
+  mac_resolver* const going = resolver.get();
+  std::thread destroying([&] {
+    registration.reset();
+    resolver.reset();
+  });
+  // The waiting questions end at once, cancelled, while the running ones
+  // still wait at the gate.
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) {
+    dropped = going->cache_sizes_ForTesting().pending == limit;
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped);
+  gate.open();
+  destroying.join();
+  EXPECT_EQ(backend->resolve_calls(), static_cast<int>(limit));
 }
 
 TEST_F(MacResolver, TheCachesHoldWhatTheNeighbourTableHolds) {

@@ -6,20 +6,25 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "netenv/monitor/adapter_manager.h"
+#include "netenv/monitor/mac_resolver.h"
 #include "netenv/monitor/route_manager.h"
 #include "netenv/monitor/testing/awaited_lines.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
 #include "platform/netlink_identity.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/unicode.h"
+#include "tasks/task_processor.h"
+#include "tasks/tasks_module.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 
@@ -233,6 +238,123 @@ TEST(AdapterManagerRoot, KeepsUpWithAStormAndIsDestroyedWithoutWaitingForItsEnd)
     registration.reset();
     manager.reset();
     CHECK_OR_RETURN(8, storm.running());
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// The global processor's workers while it runs: the most at once, and the
+// most of them running resolutions.
+class PoolWatch {
+ public:
+  explicit PoolWatch(tasklib::task_processor& pool) : pool_(pool) {
+    watcher_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stopped_) {
+        lock.unlock();
+        const std::size_t workers = pool_.worker_count_ForTesting();
+        const auto names = pool_.running_task_names();
+        const auto busy = static_cast<std::size_t>(
+            std::count(names.begin(), names.end(), mac_resolver::task_name));
+        lock.lock();
+        most_workers_ = std::max(most_workers_, workers);
+        most_busy_ = std::max(most_busy_, busy);
+        stop_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopped_; });
+      }
+    });
+  }
+  ~PoolWatch() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    stop_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  std::size_t most_workers() const { return most_workers_; }  // after stop()
+  std::size_t most_busy() const { return most_busy_; }
+
+ private:
+  tasklib::task_processor& pool_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopped_ = false;
+  std::size_t most_workers_ = 0;
+  std::size_t most_busy_ = 0;
+  std::thread watcher_;
+};
+
+// 200 links whose gateways never answer, flapping: the monitors ask for
+// every gateway again and again (a failure is remembered for 1 s only).
+// Every resolution ends while a monitor's lookup holds both tables, and
+// the global processor grows by a few workers, none kept busy afterwards.
+TEST(MacResolverRoot, AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    constexpr int kLinks = 200;
+    vrl::testing::LinkStorm storm(kLinks);
+    CHECK_OR_RETURN(1, storm.ok());
+    auto* pool =
+        dynamic_cast<tasklib::task_processor*>(tasklib::get_global_task_processor().get());
+    CHECK_OR_RETURN(2, pool != nullptr && pool->name() == "global_task_proc");
+    const std::size_t workers_before = pool->worker_count_ForTesting();
+    mac_resolver_options resolver_options;
+    resolver_options.ip_helper = make_linux_ip_helper_backend({});
+    resolver_options.failure_memory = std::chrono::seconds(1);
+    const std::size_t limit = resolver_options.running_limit;
+    auto resolver = std::make_shared<mac_resolver>(nullptr, nullptr, resolver_options);
+    resolver->initialize();
+    PoolWatch watch(*pool);
+    adapter_manager_options options;
+    options.vpn = company_vpn_source{};
+    auto adapters = std::make_unique<adapter_manager>(resolver, nullptr, nullptr, options);
+    auto routes =
+        std::make_unique<route_manager>(resolver, nullptr, nullptr, route_manager_options{});
+    Reports heard;
+    auto adapter_registration = adapters->register_handler(static_cast<adapter_change_handler&>(heard));
+    auto route_registration = routes->register_handler(static_cast<route_change_event_handler&>(heard));
+    adapters->start().unlock();
+    routes->start().unlock();
+    {
+      // A lookup holding both tables (it asks for all 200 gateways first):
+      // the managers' threads wait for it, the resolutions do not.
+      const NET_LUID first = platform::netlink::interface_luid(
+          6, ::if_nametoindex(vrl::testing::LinkStorm::near_name(0).c_str()));
+      const auto adapter = adapters->find_adapter_by_luid(first);
+      const auto held = routes->find_routes_by_luid(first);
+      CHECK_OR_RETURN(3, adapter && held.owns_lock());
+      CHECK_OR_RETURN(4, storm.start(kLinks, vrl::testing::LinkStorm::kLongerThanTheTest));
+      CHECK_OR_RETURN(5, resolver->flush_ForTesting(std::chrono::seconds(60)));
+    }
+    // The managers follow the storm, asking again for gateways whose
+    // failure is forgotten.
+    CHECK_OR_RETURN(6, heard.await([](std::size_t n) { return n >= 400; }));
+    storm.stop();
+    CHECK_OR_RETURN(7, resolver->flush_ForTesting(std::chrono::seconds(60)));
+    watch.stop();
+    const auto names = pool->running_task_names();
+    const auto busy_after = std::count(names.begin(), names.end(), mac_resolver::task_name);
+    std::printf("global_task_proc: %zu workers before, at most %zu during the storm (at most %zu "
+                "resolutions at once, %zu allowed), %zu after, %zu of them running a resolution\n",
+                workers_before, watch.most_workers(), watch.most_busy(),
+                resolver->most_running_ForTesting(), pool->worker_count_ForTesting(),
+                static_cast<std::size_t>(busy_after));
+    std::fflush(stdout);
+    CHECK_OR_RETURN(8, resolver->most_running_ForTesting() <= limit);
+    // The pool wakes an idle worker for each task it is given, and on a
+    // busy machine a worker ending its run may take that task first: the
+    // pool may then start workers beyond those running resolutions. It
+    // keeps 10 idle (those beyond leave after 10 s); a resolution that
+    // held its worker while the link was probed would take it to its 30.
+    const std::size_t kept_idle = tasklib::detail::std_priority_thread_policy().kept_idle_threads();
+    CHECK_OR_RETURN(9, watch.most_workers() <= workers_before + kept_idle + limit);
+    CHECK_OR_RETURN(10, busy_after == 0);
+    adapter_registration.reset();
+    route_registration.reset();
+    adapters.reset();
+    routes.reset();
+    resolver.reset();
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
