@@ -66,9 +66,20 @@ std::optional<std::wstring> ProductAccountEmail() {
       .value_or(std::wstring());
 }
 
+// Another program (the product's installer while it rewrites a settings
+// file) kept one locked past a whole wait: said once, as the job's later
+// reads of it do not wait again.
+void ReportLockedSettingsFile(const std::wstring& file) {
+  log::write_formatted(log::level::warning, kSource,
+                       "The settings file \"{}\" is locked by another program; its values are "
+                       "not read in this run",
+                       files::native_path(file));
+}
+
 }  // namespace
 
 void InitSettingsFile() {
+  platform::set_profile_lock_reporter(&ReportLockedSettingsFile);
   SetSettingsFile(files::get_special_folder(win::CSIDL_APPDATA) + L"/Support.ini");
 }
 

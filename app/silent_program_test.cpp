@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/application.h"
 #include "core/testing/child_output.h"
@@ -383,6 +384,46 @@ TEST_F(SilentProgram, SigtermEndsTheUploadInEveryPhaseAndKeepsThePackage) {
     for (std::size_t i = before; i < records.size(); ++i)
       EXPECT_NE(records[i].target.rfind("/V1/PD/", 0), 0u) << "a package posted after the cancel";
   }
+}
+
+// Whether the process has `path` open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ignored;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(SilentProgram, SigtermEndsTheJobWhileAnotherProgramHoldsTheSettingsFileLocked) {
+  Configure("", "");
+  // The installer's lock while it rewrites the file, from a process of its own.
+  const std::string settings = dir_.native("config/Support.ini");
+  const int installer = ::open(settings.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(installer, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 0xFFFFFFFF;
+  ASSERT_EQ(::fcntl(installer, F_OFD_SETLK, &lock), 0);
+  const pid_t pid = Start(SilentArgs());
+  ASSERT_GT(pid, 0);
+  // The job waits for the lock with the file open.
+  bool waiting = false;
+  for (int i = 0; i < 12000 && !(waiting = HasOpen(pid, settings)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGTERM);
+  // Each of the job's reads would wait its whole 5 s for the lock, more
+  // than a minute in all: this bound only tells a cancel from that.
+  bool ended = false;
+  const Outcome outcome = WaitWithin(pid, std::chrono::seconds(30), ended);
+  ::close(installer);
+  EXPECT_TRUE(waiting) << outcome.err;
+  EXPECT_TRUE(ended) << "the signal did not end the waits for the lock";
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.out, "Operation aborted by user.") << outcome.err;
+  EXPECT_TRUE(Packages().empty());
 }
 
 TEST_F(SilentProgram, WithoutSilentTheProgramSaysTheWizardIsMissing) {

@@ -21,6 +21,7 @@
 #include "core/random.h"
 #include "core/text/format.h"
 #include "core/text/text.h"
+#include "platform/file_lock.h"
 #include "platform/http_status.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
@@ -188,6 +189,8 @@ void SupportJob::Cancel() {
   std::int64_t none = 0;
   cancelledAt_.compare_exchange_strong(none, SteadyNow());
   cancel_.store(true);
+  // Waits for a file lock (a settings file another program holds) end too.
+  platform::cancel_lock_waits();
   backend_.TerminateSupport();
 }
 
@@ -251,6 +254,8 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   });
   cancel_.store(false);
   cancelledAt_.store(0);
+  // The next run waits again, also for a file found locked in this one.
+  platform::reset_lock_waits();
   Notify(JobEvent::Finished, result);
   return result;
 }

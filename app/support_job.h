@@ -147,8 +147,11 @@ class SupportJob {
   // Stops a running generation or upload; the run then ends with 995. Every
   // request of the run ends within a second of it: the upload's at once, a
   // usage event in flight at once, and the closing usage events that still
-  // report the outcome share what is left of that second. Any thread; no
-  // effect on a run that has already ended.
+  // report the outcome share what is left of that second; a wait for the
+  // lock of a settings file (platform/file_lock.h) at once too. Any thread;
+  // no effect on a run that has already ended. The end of a run also
+  // forgets the files it found locked, so that the next run waits for them
+  // again.
   void Cancel();
 
   // Read after Run() returned (or from the run's own thread).

@@ -240,6 +240,14 @@ std::chrono::steady_clock::time_point lock_deadline() {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_timeout_ms.load());
 }
 
+std::atomic<void (*)(const std::wstring&)> g_lock_reporter{nullptr};
+
+// A file whose holder outlasted a whole wait is reported once: the later
+// waits of the job for it give up at once (platform/file_lock.h).
+void report_outlasted_wait(const std::wstring& path) {
+  if (const auto report = g_lock_reporter.load()) report(path);
+}
+
 // Reads and parses the file under the shared lock, so that it waits for a
 // program that rewrites the file in place under the exclusive one (the
 // installer; our own writers replace the file whole). False with the last
@@ -256,19 +264,25 @@ bool load(const std::wstring& path, profile_file& out) {
   std::string bytes;
   bool ok = false;
   int saved = 0;
-  switch (platform::lock_file_range(fd.get(), platform::file_lock_kind::shared, lock_deadline())) {
+  win::DWORD refused = win::ERROR_SUCCESS;
+  switch (platform::lock_file_range(fd.get(), platform::file_lock_kind::shared, lock_deadline(),
+                                    platform::file_lock_memory::per_job)) {
     case platform::file_lock_result::locked:
     case platform::file_lock_result::unsupported:
       ok = read_capped(fd.get(), bytes);
       saved = ok ? 0 : errno;
       break;
-    case platform::file_lock_result::timed_out: saved = EWOULDBLOCK; break;
+    case platform::file_lock_result::timed_out:
+      report_outlasted_wait(path);
+      refused = win::ERROR_LOCK_VIOLATION;
+      break;
+    case platform::file_lock_result::still_held: refused = win::ERROR_LOCK_VIOLATION; break;
+    case platform::file_lock_result::cancelled: refused = win::ERROR_OPERATION_ABORTED; break;
     case platform::file_lock_result::failed: saved = errno; break;
   }
   fd.reset();  // releases the lock
   if (!ok) {
-    win::set_last_error(saved == EWOULDBLOCK ? win::ERROR_LOCK_VIOLATION
-                                             : win::error_from_errno(saved));
+    win::set_last_error(refused != win::ERROR_SUCCESS ? refused : win::error_from_errno(saved));
     return false;
   }
   parse_bytes(bytes, out);
@@ -311,10 +325,15 @@ class locked_profile {
       }
       if (::fstat(fd_.get(), &info_) != 0) return fail_from_errno();
       if (!place_.links_may_lead_to(info_.st_uid)) return fail(win::ERROR_ACCESS_DENIED);
-      switch (platform::lock_file_range(fd_.get(), platform::file_lock_kind::exclusive, deadline)) {
+      switch (platform::lock_file_range(fd_.get(), platform::file_lock_kind::exclusive, deadline,
+                                        platform::file_lock_memory::per_job)) {
         case platform::file_lock_result::locked:
         case platform::file_lock_result::unsupported: break;  // written without it
-        case platform::file_lock_result::timed_out: return fail(win::ERROR_LOCK_VIOLATION);
+        case platform::file_lock_result::timed_out:
+          report_outlasted_wait(unicode::path_to_wide(native));
+          return fail(win::ERROR_LOCK_VIOLATION);
+        case platform::file_lock_result::still_held: return fail(win::ERROR_LOCK_VIOLATION);
+        case platform::file_lock_result::cancelled: return fail(win::ERROR_OPERATION_ABORTED);
         case platform::file_lock_result::failed: return fail_from_errno();
       }
       if (place_.holds(fd_.get())) {
@@ -655,6 +674,10 @@ std::optional<std::wstring> read_profile_value(std::wstring_view section, std::w
 win::DWORD profile_read_error(const std::wstring& file) {
   profile_file parsed;
   return load(file, parsed) ? win::ERROR_SUCCESS : win::get_last_error();
+}
+
+void set_profile_lock_reporter(void (*report)(const std::wstring& file)) {
+  g_lock_reporter.store(report);
 }
 
 void set_profile_lock_timeout_ForTesting(std::chrono::milliseconds timeout) {
