@@ -414,10 +414,10 @@ TEST_F(SilentProgram, SigtermEndsTheJobWhileAnotherProgramHoldsTheSettingsFileLo
   for (int i = 0; i < 12000 && !(waiting = HasOpen(pid, settings)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(pid, SIGTERM);
-  // Each of the job's reads would wait its whole 5 s for the lock, more
-  // than a minute in all: this bound only tells a cancel from that.
+  // Waited out one by one, the job's reads of the file take 5 s each, 25 s
+  // with this plan: this bound only tells a cancel from that.
   bool ended = false;
-  const Outcome outcome = WaitWithin(pid, std::chrono::seconds(30), ended);
+  const Outcome outcome = WaitWithin(pid, std::chrono::seconds(15), ended);
   ::close(installer);
   EXPECT_TRUE(waiting) << outcome.err;
   EXPECT_TRUE(ended) << "the signal did not end the waits for the lock";

@@ -1,7 +1,9 @@
 #include "app/support_job.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <cctype>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "app/settings.h"
 #include "app/testing/fake_job_backend.h"
@@ -20,6 +24,8 @@
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "core/text/text.h"
+#include "platform/file_lock.h"
+#include "platform/last_error.h"
 #include "platform/private_profile.h"
 #include "platform/win32.h"
 
@@ -201,6 +207,44 @@ TEST_F(SupportJobTest, EveryUsageEventEndsWithinASecondOfACancel) {
     EXPECT_FALSE(backend_.usageStops[2]);
   }
   if (expected.size() > 3) EXPECT_LE(backend_.usageBounds[3], backend_.usageBounds[2]);
+}
+
+TEST_F(SupportJobTest, ACancelEndsTheWaitsForASettingsFileAnotherProgramHoldsLocked) {
+  Settings("");
+  // The installer's lock while it rewrites the file, on a description of its own.
+  const int installer = ::open(files::native_path(SettingsFile()).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(installer, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 0xFFFFFFFF;
+  ASSERT_EQ(::fcntl(installer, F_OFD_SETLK, &lock), 0);
+  // Far longer than the test may take: only the cancel ends the waits.
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::hours(1));
+  const std::uint64_t before = platform::lock_waits_ForTesting();
+  SupportJob job(Config(), backend_);
+  std::future<std::uint32_t> run = std::async(std::launch::async, [&] { return job.Run({}); });
+  for (int i = 0; i < 60000 && platform::lock_waits_ForTesting() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  job.Cancel();
+  const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the cancel did not end the wait for the lock";
+  // Let go, so that a wait the cancel missed ends and the test with it.
+  if (!ended) ::close(installer);
+  run.wait();
+  // The one wait the cancel ended: none of the later reads and writes of
+  // the run waited.
+  EXPECT_EQ(platform::lock_waits_ForTesting(), before + 1);
+  // The next run waits again.
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(20));
+  if (ended) {
+    EXPECT_EQ(platform::read_profile_value(L"Common", L"AutoSend", SettingsFile()), std::nullopt);
+    EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(platform::lock_waits_ForTesting(), before + 2);
+    ::close(installer);
+  }
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(5000));
+  platform::reset_lock_waits();
 }
 
 TEST_F(SupportJobTest, ARelativeReportFolderIsMadeAbsoluteBeforeThePackageIsNamed) {
