@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/files/known_folders.h"
 #include "core/log/log.h"
 #include "platform/endpoints.h"
+#include "platform/error_messages.h"
 #include "platform/private_profile.h"
 #include "platform/win32.h"
 #include "product/product_info.h"
@@ -45,7 +47,12 @@ void WriteText(const wchar_t* key, const std::wstring& value) {
   const std::wstring file = SettingsFile();
   if (file.empty()) return;
   // A fresh account may have no configuration folder yet.
-  files::create_directories(files::get_directory(file));
+  const std::wstring folder = files::get_directory(file);
+  if (!files::create_directories(folder)) {
+    log::write_formatted(log::level::warning, kSource, "{}",
+                         platform::path_failure_text("Cannot make the settings folder",
+                                                     files::native_path(folder), errno));
+  }
   if (!win::write_private_profile_string(kCommon, key, value.c_str(), file))
     log::write_formatted(log::level::warning, kSource, "Cannot write \"{}\" to the settings file",
                          to_utf8(key));

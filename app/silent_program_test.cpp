@@ -69,7 +69,7 @@ class SilentProgram : public ::testing::Test {
     std::vector<std::string> env = {
         "HOME=" + dir_.native("home"),
         "XDG_CONFIG_HOME=" + dir_.native("config"),
-        "XDG_DATA_HOME=" + dir_.native("data"),
+        "XDG_DATA_HOME=" + (dataHome_.empty() ? dir_.native("data") : dataHome_),
         "TMPDIR=" + dir_.native("tmp"),
         "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
         "VRL_FOLDER_PREFIX=" + dir_.native("root"),
@@ -165,6 +165,7 @@ class SilentProgram : public ::testing::Test {
   }
 
   TempFolder dir_;
+  std::string dataHome_;  // empty: the test's "data"
   std::unique_ptr<ServiceStandIn> service_;
 };
 
@@ -424,6 +425,18 @@ TEST_F(SilentProgram, SigtermEndsTheJobWhileAnotherProgramHoldsTheSettingsFileLo
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.out, "Operation aborted by user.") << outcome.err;
   EXPECT_TRUE(Packages().empty());
+}
+
+TEST_F(SilentProgram, AWorkFolderThatCannotBeMadeIsNamedWithTheSystemsReason) {
+  Configure("", "");
+  dir_.write("file", "");
+  dataHome_ = dir_.native("file/share");
+  const Outcome outcome = Run({"-silent"});
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find(": Cannot make the work folder \"" + dataHome_ +
+                             "/VorelSupport\": Not a directory.\n"),
+            std::string::npos)
+      << outcome.err;
 }
 
 TEST_F(SilentProgram, WithoutSilentTheProgramSaysTheWizardIsMissing) {

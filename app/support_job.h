@@ -162,6 +162,10 @@ class SupportJob {
   void setState(UiState state) noexcept { state_.store(state); }
   // The message of the last failed upload attempt; empty when none failed.
   std::string lastError() const;
+  // Why the last run failed where a step can say it in words: the path and
+  // the system's reason of a folder it could not make (the work folder);
+  // empty otherwise.
+  std::string failureText() const;
   // An upload was due but no support-case service is configured, so the
   // package was kept without one.
   bool uploadNotConfigured() const noexcept { return uploadNotConfigured_.load(); }
@@ -174,7 +178,10 @@ class SupportJob {
   struct Observer;
   std::uint32_t Generate(SupportJobInputs& inputs, std::uint32_t flags);
   std::uint32_t Upload(const SupportJobInputs& inputs);
-  std::wstring PrepareWorkFolder();
+  // The work folder, made where missing; the data folder itself when the
+  // work folder cannot be made or written. None, with `code` and the
+  // failure text set, when neither can.
+  std::optional<std::wstring> PrepareWorkFolder(std::uint32_t& code);
   void NamePackage(const std::wstring& folder);
   void UsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value);
   void Notify(JobEvent event, std::uint32_t result);
@@ -192,6 +199,7 @@ class SupportJob {
   std::wstring packagePath_;  // guarded by lock_
   std::wstring fileId_;       // guarded by lock_
   std::string lastError_;     // guarded by lock_
+  std::string failureText_;   // guarded by lock_
 };
 
 }  // namespace vrl

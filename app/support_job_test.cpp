@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -412,6 +413,39 @@ TEST_F(SupportJobTest, TheWorkFolderAndItsParentsAreMadePrivateOnAFreshAccount) 
   ASSERT_EQ(::stat(work.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(files::get_directory(job.packagePath()), files::wide_path(work));
+}
+
+TEST_F(SupportJobTest, AWorkFolderThatCannotBeMadeFallsBackToTheDataFolderOrFailsNamingPathAndReason) {
+  Settings("");
+  dir_.write("file", "");
+  dir_.write("data/VorelSupport", "");
+  struct Case {
+    const char* name;
+    std::wstring localAppData;
+    std::uint32_t result;
+    std::wstring packageFolder;  // when made
+    std::string failureText;
+  } cases[] = {
+      {"a file in its place: the data folder", dir_.path("data"), 0, dir_.path("data"), ""},
+      {"its parent below a file", dir_.path("file/share"), win::error_from_errno(ENOTDIR), L"",
+       "Cannot make the work folder \"" + dir_.native("file/share/VorelSupport") +
+           "\": Not a directory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupportJobConfig config = Config();
+    config.localAppData = c.localAppData;
+    FakeBackend backend;
+    SupportJob job(config, backend);
+    EXPECT_EQ(job.Run({}), c.result);
+    EXPECT_EQ(job.failureText(), c.failureText);
+    if (c.result == 0) {
+      EXPECT_EQ(files::get_directory(job.packagePath()), c.packageFolder);
+    } else {
+      EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "generate"), 0);
+      EXPECT_EQ(job.packagePath(), L"");
+    }
+  }
 }
 
 TEST_F(SupportJobTest, ScreenshotsGoInAPrivateFolderThatIsRemovedAfterTheGeneration) {

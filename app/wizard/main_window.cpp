@@ -535,7 +535,12 @@ void MainWindow::ShowResult(std::uint32_t result) {
   job_->setState(view.state);
   if (view.state == UiState::Failed) {
     m_panelResultSpacer->Show();
-    SetHeaderText(m_textResultThanks, ResultText(result, view));
+    // Below the code, what the job could say of the failure (a folder it
+    // could not make, with the system's reason).
+    wxString text = ResultText(result, view);
+    if (const std::string why = job_->failureText(); !why.empty())
+      text += "\n" + wxString::FromUTF8(why);
+    SetHeaderText(m_textResultThanks, text);
     m_panelResult->Hide();
     FitToTexts();
     Layout();

@@ -362,20 +362,38 @@ TEST_F(MainWindowTest, CancelOutsideGeneratingClosesTheWizard) {
   }
 }
 
-TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeWithoutTheResultPanel) {
-  script_->result = 18;
-  MainWindow* w = Make();
-  ModalScript script(*w);
-  ToProgress(script, w);
-  script.When("the result", [&] { return On(w, kResult); }, [&] {
-    EXPECT_EQ(w->m_textResultThanks->GetLabel(), "Cannot generate support file, error code: 18");
-    EXPECT_TRUE(w->m_panelResultSpacer->IsShown());
-    EXPECT_FALSE(w->m_panelResult->IsShown());
-    EXPECT_EQ(w->state(), UiState::Failed);
-    PressButton(*w, wxID_FORWARD);
-  });
-  EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
-  EXPECT_TRUE(script.done());
+TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeAndReasonWithoutTheResultPanel) {
+  const struct Case {
+    std::uint32_t result;
+    std::string failureText;
+    wxString shown;  // line breaks the wrap adds read as blanks
+  } cases[] = {
+      {18, "", "Cannot generate support file, error code: 18"},
+      {5, "Cannot make the work folder \"/home/u/.local/share/VorelSupport\": Permission denied.",
+       "Cannot generate support file, error code: 5 Cannot make the work folder "
+       "\"/home/u/.local/share/VorelSupport\": Permission denied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    script_->result = c.result;
+    script_->failureText = c.failureText;
+    MainWindow* w = Make();
+    ModalScript script(*w);
+    ToProgress(script, w);
+    script.When("the result", [&] { return On(w, kResult); }, [&] {
+      wxString label = w->m_textResultThanks->GetLabel();
+      label.Replace("\n", " ");
+      EXPECT_EQ(label, c.shown);
+      EXPECT_TRUE(w->m_panelResultSpacer->IsShown());
+      EXPECT_FALSE(w->m_panelResult->IsShown());
+      EXPECT_EQ(w->state(), UiState::Failed);
+      PressButton(*w, wxID_FORWARD);
+    });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    w->Destroy();
+    testing::RunPendingEvents();
+  }
 }
 
 TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {
