@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "app/application.h"
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
+#include "platform/testing/ini_lock_holder.h"
 #include "testing/service_standin.h"
 
 extern char** environ;
@@ -401,13 +403,9 @@ TEST_F(SilentProgram, SigtermEndsTheJobWhileAnotherProgramHoldsTheSettingsFileLo
   Configure("", "");
   // The installer's lock while it rewrites the file, from a process of its own.
   const std::string settings = dir_.native("config/Support.ini");
-  const int installer = ::open(settings.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(installer, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_len = 0xFFFFFFFF;
-  ASSERT_EQ(::fcntl(installer, F_OFD_SETLK, &lock), 0);
+  std::optional<testing::IniLockHolder> installer;
+  installer.emplace(settings, true);
+  ASSERT_TRUE(installer->locked());
   const pid_t pid = Start(SilentArgs());
   ASSERT_GT(pid, 0);
   // The job waits for the lock with the file open.
@@ -419,7 +417,7 @@ TEST_F(SilentProgram, SigtermEndsTheJobWhileAnotherProgramHoldsTheSettingsFileLo
   // with this plan: this bound only tells a cancel from that.
   bool ended = false;
   const Outcome outcome = WaitWithin(pid, std::chrono::seconds(15), ended);
-  ::close(installer);
+  installer.reset();
   EXPECT_TRUE(waiting) << outcome.err;
   EXPECT_TRUE(ended) << "the signal did not end the waits for the lock";
   EXPECT_EQ(outcome.signal, 0);

@@ -1,9 +1,7 @@
 #include "app/support_job.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <cctype>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
+#include "platform/testing/ini_lock_holder.h"
 #include "platform/win32.h"
 
 namespace vrl {
@@ -212,14 +212,10 @@ TEST_F(SupportJobTest, EveryUsageEventEndsWithinASecondOfACancel) {
 
 TEST_F(SupportJobTest, ACancelEndsTheWaitsForASettingsFileAnotherProgramHoldsLocked) {
   Settings("");
-  // The installer's lock while it rewrites the file, on a description of its own.
-  const int installer = ::open(files::native_path(SettingsFile()).c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(installer, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_len = 0xFFFFFFFF;
-  ASSERT_EQ(::fcntl(installer, F_OFD_SETLK, &lock), 0);
+  // The installer's lock while it rewrites the file.
+  std::optional<testing::IniLockHolder> installer;
+  installer.emplace(files::native_path(SettingsFile()), true);
+  ASSERT_TRUE(installer->locked());
   // Far longer than the test may take: only the cancel ends the waits.
   platform::set_profile_lock_timeout_ForTesting(std::chrono::hours(1));
   const std::uint64_t before = platform::lock_waits_ForTesting();
@@ -231,7 +227,7 @@ TEST_F(SupportJobTest, ACancelEndsTheWaitsForASettingsFileAnotherProgramHoldsLoc
   const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the cancel did not end the wait for the lock";
   // Let go, so that a wait the cancel missed ends and the test with it.
-  if (!ended) ::close(installer);
+  if (!ended) installer.reset();
   run.wait();
   // The one wait the cancel ended: none of the later reads and writes of
   // the run waited.
@@ -242,7 +238,6 @@ TEST_F(SupportJobTest, ACancelEndsTheWaitsForASettingsFileAnotherProgramHoldsLoc
     EXPECT_EQ(platform::read_profile_value(L"Common", L"AutoSend", SettingsFile()), std::nullopt);
     EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
     EXPECT_EQ(platform::lock_waits_ForTesting(), before + 2);
-    ::close(installer);
   }
   platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(5000));
   platform::reset_lock_waits();

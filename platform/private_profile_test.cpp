@@ -26,6 +26,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/last_error.h"
+#include "platform/testing/ini_lock_holder.h"
 #include "platform/testing/temp_paths.h"
 #include "platform/unicode.h"
 #include "testing/child_processes.h"
@@ -357,29 +358,7 @@ TEST_F(PrivateProfileTest, WritersOfTwoProcessesKeepEachOthersValues) {
   EXPECT_EQ(kept, 2 * per_process);
 }
 
-// Holds the lock IniFile readers (shared) or the installer (exclusive) take
-// on the file while it lives.
-class IniLockHolder {
- public:
-  IniLockHolder(const std::string& path, bool exclusive)
-      : fd_(::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC)) {
-    struct flock lock {};
-    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = exclusive ? 0 : 0xFFFFFFFF;
-    locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-  }
-  ~IniLockHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  IniLockHolder(const IniLockHolder&) = delete;
-  IniLockHolder& operator=(const IniLockHolder&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
+using testing::IniLockHolder;
 
 TEST_F(PrivateProfileTest, WritersWaitForIniReadersAndTheInstallerAndReadersForWritersOnlySoLong) {
   write("[s]\r\nk=0\r\n");
