@@ -254,7 +254,8 @@ void report_outlasted_wait(const std::wstring& path) {
 // error set when it cannot be read (ERROR_FILE_NOT_FOUND for a missing one,
 // ERROR_ACCESS_DENIED for anything but a regular file, ERROR_FILE_TOO_LARGE
 // beyond the cap, ERROR_LOCK_VIOLATION when a writer kept the lock past the
-// wait).
+// wait or, in this job, past an earlier one, ERROR_OPERATION_ABORTED on the
+// job's cancel).
 bool load(const std::wstring& path, profile_file& out) {
   platform::unique_fd fd(platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true));
   if (!fd) {
@@ -306,7 +307,8 @@ class locked_profile {
   locked_profile& operator=(const locked_profile&) = delete;
 
   // False with the last error set: ERROR_LOCK_VIOLATION when another writer
-  // held the file past the wait, ERROR_ACCESS_DENIED for what the file's
+  // held the file past the wait (or, in this job, past an earlier one),
+  // ERROR_OPERATION_ABORTED on the job's cancel, ERROR_ACCESS_DENIED for what the file's
   // permissions refuse, a link to nowhere or a link the protected_symlinks
   // rule would not follow, ERROR_NOT_SUPPORTED for a file with more than one
   // hard link, else the failure of find, open or lock. True with no file
