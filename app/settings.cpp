@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/files/known_folders.h"
 #include "core/log/log.h"
 #include "platform/endpoints.h"
+#include "platform/error_messages.h"
 #include "platform/private_profile.h"
 #include "platform/win32.h"
 #include "product/product_info.h"
@@ -45,7 +47,13 @@ void WriteText(const wchar_t* key, const std::wstring& value) {
   const std::wstring file = SettingsFile();
   if (file.empty()) return;
   // A fresh account may have no configuration folder yet.
-  files::create_directories(files::get_directory(file));
+  const std::wstring folder = files::get_directory(file);
+  if (!files::create_directories(folder)) {
+    const int error = errno;
+    log::write_formatted(log::level::warning, kSource, "{}",
+                         platform::path_failure_text("Cannot make the settings folder",
+                                                     files::native_path(folder), error));
+  }
   if (!win::write_private_profile_string(kCommon, key, value.c_str(), file))
     log::write_formatted(log::level::warning, kSource, "Cannot write \"{}\" to the settings file",
                          to_utf8(key));
@@ -66,9 +74,20 @@ std::optional<std::wstring> ProductAccountEmail() {
       .value_or(std::wstring());
 }
 
+// Another program (the product's installer while it rewrites a settings
+// file) kept one locked past a whole wait: said once, as the job's later
+// reads of it do not wait again.
+void ReportLockedSettingsFile(const std::wstring& file) {
+  log::write_formatted(log::level::warning, kSource,
+                       "The settings file \"{}\" is locked by another program; its values are "
+                       "not read in this run",
+                       files::native_path(file));
+}
+
 }  // namespace
 
 void InitSettingsFile() {
+  platform::set_profile_lock_reporter(&ReportLockedSettingsFile);
   SetSettingsFile(files::get_special_folder(win::CSIDL_APPDATA) + L"/Support.ini");
 }
 

@@ -59,6 +59,7 @@ SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result) {
   }
   if (result != 0) {
     std::string message = job.lastError();
+    if (view.state != UiState::UploadFailed || message.empty()) message = job.failureText();
     if (message.empty()) {
       const char* text = win::error_message_text(result);
       message = text != nullptr ? text : "the support job failed";

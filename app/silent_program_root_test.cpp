@@ -53,16 +53,21 @@ class SilentProgramAsUser : public ::testing::Test {
 
   // Runs the program as nobody with standard output a pipe nobody reads.
   UserOutcome Run(const std::vector<std::string>& options) const {
+    return Run(options,
+               {"HOME=" + dir_.native("data"), "XDG_CONFIG_HOME=" + dir_.native("config"),
+                "XDG_DATA_HOME=" + dir_.native("data")},
+               true);
+  }
+  // The same with `home` (HOME and XDG variables), as nobody or as root.
+  UserOutcome Run(const std::vector<std::string>& options, const std::vector<std::string>& home,
+                  bool asNobody) const {
     std::vector<std::string> args = {CADDIWEX_TEST_PROGRAM_PATH};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<std::string> env = {
-        "HOME=" + dir_.native("data"),
-        "XDG_CONFIG_HOME=" + dir_.native("config"),
-        "XDG_DATA_HOME=" + dir_.native("data"),
-        "TMPDIR=" + dir_.native("tmp"),
-        "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
-        "PATH=/usr/bin:/bin",
-    };
+    std::vector<std::string> env = home;
+    for (const std::string more : {"TMPDIR=" + dir_.native("tmp"),
+                                   "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
+                                   std::string("PATH=/usr/bin:/bin")})
+      env.push_back(more);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
     }
@@ -83,8 +88,8 @@ class SilentProgramAsUser : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       if (::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0 ||
-          ::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0)
+          (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                        ::setresuid(kNobody, kNobody, kNobody) != 0)))
         ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -141,6 +146,53 @@ TEST_F(SilentProgramAsUser, ReportAndLogPathsAreTakenAsTheSystemTakesThem) {
   EXPECT_EQ(missing.exitCode, 1) << missing.err;
   EXPECT_NE(missing.err.find("Error 3: "), std::string::npos) << missing.err;
   EXPECT_EQ(Packages("reports").size(), 1u);
+}
+
+// The folders below `folder` with their owners, one "path uid" each.
+std::vector<std::string> FolderOwners(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      found.push_back(e.path().string().substr(folder.size()) + " " + std::to_string(st.st_uid));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// sudo -E and su -p keep the user's home: what root makes there stays the
+// user's to use.
+TEST_F(SilentProgramAsUser, ARootRunInTheUsersHomeLeavesItsFoldersToTheUserWhoseRunsThenSucceed) {
+  Owned("home");  // a fresh account: no .config, no .local
+  const std::string home = dir_.native("home");
+  const UserOutcome root = Run({"-silent"}, {"HOME=" + home}, false);
+  ASSERT_EQ(root.exitCode, 0) << root.err;
+  const std::string nobody = " " + std::to_string(kNobody);
+  const std::vector<std::string> folders = FolderOwners(home);
+  EXPECT_EQ(folders, (std::vector<std::string>{"/.config" + nobody, "/.local" + nobody,
+                                               "/.local/share" + nobody,
+                                               "/.local/share/VorelSupport" + nobody}));
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/.config/Support.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+
+  const UserOutcome user = Run({"-silent"}, {"HOME=" + home}, true);
+  EXPECT_EQ(user.exitCode, 0) << user.err;
+  EXPECT_EQ(Packages("home").size(), 2u) << user.err;
+}
+
+TEST_F(SilentProgramAsUser, AWorkFolderTheUserCannotUseIsNamedWithTheSystemsReason) {
+  // What a root run of an older version left in the user's home.
+  Owned("home");
+  const std::string home = dir_.native("home");
+  for (const char* folder : {"/.local", "/.local/share", "/.local/share/VorelSupport"})
+    ASSERT_EQ(::mkdir((home + folder).c_str(), 0700), 0);
+  const UserOutcome user = Run({"-silent"}, {"HOME=" + home}, true);
+  EXPECT_EQ(user.exitCode, 1) << user.err;
+  EXPECT_NE(user.err.find("Error 5: Cannot make the work folder \"" + home +
+                          "/.local/share/VorelSupport\": Permission denied.\n"),
+            std::string::npos)
+      << user.err;
 }
 
 }  // namespace

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/application.h"
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
+#include "platform/testing/ini_lock_holder.h"
 #include "testing/service_standin.h"
 
 extern char** environ;
@@ -68,7 +71,7 @@ class SilentProgram : public ::testing::Test {
     std::vector<std::string> env = {
         "HOME=" + dir_.native("home"),
         "XDG_CONFIG_HOME=" + dir_.native("config"),
-        "XDG_DATA_HOME=" + dir_.native("data"),
+        "XDG_DATA_HOME=" + (dataHome_.empty() ? dir_.native("data") : dataHome_),
         "TMPDIR=" + dir_.native("tmp"),
         "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
         "VRL_FOLDER_PREFIX=" + dir_.native("root"),
@@ -164,6 +167,7 @@ class SilentProgram : public ::testing::Test {
   }
 
   TempFolder dir_;
+  std::string dataHome_;  // empty: the test's "data"
   std::unique_ptr<ServiceStandIn> service_;
 };
 
@@ -383,6 +387,54 @@ TEST_F(SilentProgram, SigtermEndsTheUploadInEveryPhaseAndKeepsThePackage) {
     for (std::size_t i = before; i < records.size(); ++i)
       EXPECT_NE(records[i].target.rfind("/V1/PD/", 0), 0u) << "a package posted after the cancel";
   }
+}
+
+// Whether the process has `path` open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ignored;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(SilentProgram, SigtermEndsTheJobWhileAnotherProgramHoldsTheSettingsFileLocked) {
+  Configure("", "");
+  // The installer's lock while it rewrites the file, from a process of its own.
+  const std::string settings = dir_.native("config/Support.ini");
+  std::optional<testing::IniLockHolder> installer;
+  installer.emplace(settings, true);
+  ASSERT_TRUE(installer->locked());
+  const pid_t pid = Start(SilentArgs());
+  ASSERT_GT(pid, 0);
+  // The job waits for the lock with the file open.
+  bool waiting = false;
+  for (int i = 0; i < 12000 && !(waiting = HasOpen(pid, settings)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGTERM);
+  // Waited out one by one, the job's reads of the file take 5 s each, 25 s
+  // with this plan: this bound only tells a cancel from that.
+  bool ended = false;
+  const Outcome outcome = WaitWithin(pid, std::chrono::seconds(15), ended);
+  installer.reset();
+  EXPECT_TRUE(waiting) << outcome.err;
+  EXPECT_TRUE(ended) << "the signal did not end the waits for the lock";
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.out, "Operation aborted by user.") << outcome.err;
+  EXPECT_TRUE(Packages().empty());
+}
+
+TEST_F(SilentProgram, AWorkFolderThatCannotBeMadeIsNamedWithTheSystemsReason) {
+  Configure("", "");
+  dir_.write("file", "");
+  dataHome_ = dir_.native("file/share");
+  const Outcome outcome = Run({"-silent"});
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find(": Cannot make the work folder \"" + dataHome_ +
+                             "/VorelSupport\": Not a directory.\n"),
+            std::string::npos)
+      << outcome.err;
 }
 
 TEST_F(SilentProgram, WithoutSilentTheProgramSaysTheWizardIsMissing) {

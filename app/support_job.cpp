@@ -1,6 +1,8 @@
 #include "app/support_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -21,6 +23,8 @@
 #include "core/random.h"
 #include "core/text/format.h"
 #include "core/text/text.h"
+#include "platform/error_messages.h"
+#include "platform/file_lock.h"
 #include "platform/http_status.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
@@ -184,10 +188,17 @@ std::string SupportJob::lastError() const {
   return lastError_;
 }
 
+std::string SupportJob::failureText() const {
+  std::lock_guard lock(lock_);
+  return failureText_;
+}
+
 void SupportJob::Cancel() {
   std::int64_t none = 0;
   cancelledAt_.compare_exchange_strong(none, SteadyNow());
   cancel_.store(true);
+  // Waits for a file lock (a settings file another program holds) end too.
+  platform::cancel_lock_waits();
   backend_.TerminateSupport();
 }
 
@@ -217,6 +228,10 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   const FolderRemover screenshots{inputs.screenshotFolder};
   std::uint32_t result = 0;
   bool generationCancelled = false;
+  {
+    std::lock_guard lock(lock_);
+    failureText_.clear();
+  }
   try {
     std::uint32_t flags = ReadOptionFlags(config_.silent, config_.velquist);
     if (ranOnce_.load()) flags |= kPackageAutoSend;
@@ -251,16 +266,52 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   });
   cancel_.store(false);
   cancelledAt_.store(0);
+  // The next run waits again, also for a file found locked in this one.
+  platform::reset_lock_waits();
   Notify(JobEvent::Finished, result);
   return result;
 }
 
-std::wstring SupportJob::PrepareWorkFolder() {
-  std::wstring work = join_path(config_.localAppData, config_.brandName + L"Support");
+namespace {
+
+// Empty when `folder` is there or made (as create_directories makes it) and
+// the job may create files in it; else what failed, in words, with the path
+// and the system's reason, and `error` set to that reason (errno).
+std::string MakeUsableFolder(const wchar_t* what, const std::wstring& folder, int& error) {
+  const std::string native = files::native_path(folder);
+  const auto failed = [&](const std::string& action) {
+    return platform::path_failure_text("Cannot " + action + " " + to_utf8(what), native, error);
+  };
+  if (!files::create_directories(folder)) {
+    error = errno != 0 ? errno : EIO;
+    return failed("make");
+  }
+  if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    error = errno;
+    return failed("write in");
+  }
+  error = 0;
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::wstring> SupportJob::PrepareWorkFolder(std::uint32_t& code) {
+  const std::wstring work = join_path(config_.localAppData, config_.brandName + L"Support");
   // On a fresh account the data folder itself may be missing: made 0700.
-  if (files::create_directories(work)) return work;
-  files::create_directories(config_.localAppData);
-  return config_.localAppData;
+  int error = 0;
+  const std::string why = MakeUsableFolder(L"the work folder", work, error);
+  if (why.empty()) return work;
+  int dataError = 0;
+  if (MakeUsableFolder(L"the data folder", config_.localAppData, dataError).empty()) {
+    log::write_formatted(log::level::warning, kSource, "{} The data folder is used instead.", why);
+    return config_.localAppData;
+  }
+  log::write_formatted(log::level::error, kSource, "{}", why);
+  code = error == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::error_from_errno(error);
+  std::lock_guard lock(lock_);
+  failureText_ = why;
+  return std::nullopt;
 }
 
 void SupportJob::NamePackage(const std::wstring& folder) {
@@ -278,7 +329,10 @@ void SupportJob::NamePackage(const std::wstring& folder) {
 
 std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags) {
   UsageEvent(L"GeneratingPackage", L"Start", 0);
-  const std::wstring work = PrepareWorkFolder();
+  std::uint32_t failure = 0;
+  const std::optional<std::wstring> workFolder = PrepareWorkFolder(failure);
+  if (!workFolder) return failure;
+  const std::wstring& work = *workFolder;
   backend_.StartLog(work);
   backend_.InitSupport();
   // InitSupport clears the engine's cancel flag: a cancel that came before
@@ -304,7 +358,7 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
       info, config_.addLogPaths, inputs.attachments, inputs.screenshots, flags);
   if (result != 0) {
     std::lock_guard lock(lock_);
-    lastError_ = backend_.GenerationFailureText();
+    failureText_ = backend_.GenerationFailureText();
   }
   return result;
 }

@@ -150,8 +150,11 @@ class SupportJob {
   // Stops a running generation or upload; the run then ends with 995. Every
   // request of the run ends within a second of it: the upload's at once, a
   // usage event in flight at once, and the closing usage events that still
-  // report the outcome share what is left of that second. Any thread; no
-  // effect on a run that has already ended.
+  // report the outcome share what is left of that second; a wait for the
+  // lock of a settings file (platform/file_lock.h) at once too. Any thread;
+  // no effect on a run that has already ended. The end of a run also
+  // forgets the files it found locked, so that the next run waits for them
+  // again.
   void Cancel();
 
   // Read after Run() returned (or from the run's own thread).
@@ -160,9 +163,12 @@ class SupportJob {
   bool ranOnce() const noexcept { return ranOnce_.load(); }
   UiState state() const noexcept { return state_.load(); }
   void setState(UiState state) noexcept { state_.store(state); }
-  // The message of the last failed upload attempt, or of a generation that
-  // failed before it could collect; empty when there is none.
+  // The message of the last failed upload attempt; empty when there is none.
   std::string lastError() const;
+  // Why the last run failed where a step can say it in words: the path and
+  // the system's reason of a folder it could not make (the work folder, the
+  // run's folder); empty otherwise.
+  std::string failureText() const;
   // An upload was due but no support-case service is configured, so the
   // package was kept without one.
   bool uploadNotConfigured() const noexcept { return uploadNotConfigured_.load(); }
@@ -175,7 +181,10 @@ class SupportJob {
   struct Observer;
   std::uint32_t Generate(SupportJobInputs& inputs, std::uint32_t flags);
   std::uint32_t Upload(const SupportJobInputs& inputs);
-  std::wstring PrepareWorkFolder();
+  // The work folder, made where missing; the data folder itself when the
+  // work folder cannot be made or written. None, with `code` and the
+  // failure text set, when neither can.
+  std::optional<std::wstring> PrepareWorkFolder(std::uint32_t& code);
   void NamePackage(const std::wstring& folder);
   void UsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value);
   void Notify(JobEvent event, std::uint32_t result);
@@ -193,6 +202,7 @@ class SupportJob {
   std::wstring packagePath_;  // guarded by lock_
   std::wstring fileId_;       // guarded by lock_
   std::string lastError_;     // guarded by lock_
+  std::string failureText_;   // guarded by lock_
 };
 
 }  // namespace vrl

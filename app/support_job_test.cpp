@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <cctype>
+#include <future>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "app/settings.h"
 #include "app/testing/fake_job_backend.h"
@@ -20,7 +24,10 @@
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "core/text/text.h"
+#include "platform/file_lock.h"
+#include "platform/last_error.h"
 #include "platform/private_profile.h"
+#include "platform/testing/ini_lock_holder.h"
 #include "platform/win32.h"
 
 namespace vrl {
@@ -203,6 +210,39 @@ TEST_F(SupportJobTest, EveryUsageEventEndsWithinASecondOfACancel) {
   if (expected.size() > 3) EXPECT_LE(backend_.usageBounds[3], backend_.usageBounds[2]);
 }
 
+TEST_F(SupportJobTest, ACancelEndsTheWaitsForASettingsFileAnotherProgramHoldsLocked) {
+  Settings("");
+  // The installer's lock while it rewrites the file.
+  std::optional<testing::IniLockHolder> installer;
+  installer.emplace(files::native_path(SettingsFile()), true);
+  ASSERT_TRUE(installer->locked());
+  // Far longer than the test may take: only the cancel ends the waits.
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::hours(1));
+  const std::uint64_t before = platform::lock_waits_ForTesting();
+  SupportJob job(Config(), backend_);
+  std::future<std::uint32_t> run = std::async(std::launch::async, [&] { return job.Run({}); });
+  for (int i = 0; i < 60000 && platform::lock_waits_ForTesting() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  job.Cancel();
+  const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the cancel did not end the wait for the lock";
+  // Let go, so that a wait the cancel missed ends and the test with it.
+  if (!ended) installer.reset();
+  run.wait();
+  // The one wait the cancel ended: none of the later reads and writes of
+  // the run waited.
+  EXPECT_EQ(platform::lock_waits_ForTesting(), before + 1);
+  // The next run waits again.
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(20));
+  if (ended) {
+    EXPECT_EQ(platform::read_profile_value(L"Common", L"AutoSend", SettingsFile()), std::nullopt);
+    EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(platform::lock_waits_ForTesting(), before + 2);
+  }
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(5000));
+  platform::reset_lock_waits();
+}
+
 TEST_F(SupportJobTest, ARelativeReportFolderIsMadeAbsoluteBeforeThePackageIsNamed) {
   Settings("");
   dir_.mkdir("reports");
@@ -368,6 +408,39 @@ TEST_F(SupportJobTest, TheWorkFolderAndItsParentsAreMadePrivateOnAFreshAccount) 
   ASSERT_EQ(::stat(work.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(files::get_directory(job.packagePath()), files::wide_path(work));
+}
+
+TEST_F(SupportJobTest, AWorkFolderThatCannotBeMadeFallsBackToTheDataFolderOrFailsNamingPathAndReason) {
+  Settings("");
+  dir_.write("file", "");
+  dir_.write("data/VorelSupport", "");
+  struct Case {
+    const char* name;
+    std::wstring localAppData;
+    std::uint32_t result;
+    std::wstring packageFolder;  // when made
+    std::string failureText;
+  } cases[] = {
+      {"a file in its place: the data folder", dir_.path("data"), 0, dir_.path("data"), ""},
+      {"its parent below a file", dir_.path("file/share"), win::error_from_errno(ENOTDIR), L"",
+       "Cannot make the work folder \"" + dir_.native("file/share/VorelSupport") +
+           "\": Not a directory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupportJobConfig config = Config();
+    config.localAppData = c.localAppData;
+    FakeBackend backend;
+    SupportJob job(config, backend);
+    EXPECT_EQ(job.Run({}), c.result);
+    EXPECT_EQ(job.failureText(), c.failureText);
+    if (c.result == 0) {
+      EXPECT_EQ(files::get_directory(job.packagePath()), c.packageFolder);
+    } else {
+      EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "generate"), 0);
+      EXPECT_EQ(job.packagePath(), L"");
+    }
+  }
 }
 
 TEST_F(SupportJobTest, ScreenshotsGoInAPrivateFolderThatIsRemovedAfterTheGeneration) {

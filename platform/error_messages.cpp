@@ -1,5 +1,9 @@
 #include "platform/error_messages.h"
 
+#include <string.h>
+
+#include "platform/unicode.h"
+
 namespace vrl::win {
 
 namespace {
@@ -51,3 +55,16 @@ const char* error_message_text(DWORD code) noexcept {
 }
 
 }  // namespace vrl::win
+
+namespace vrl::platform {
+
+std::string path_failure_text(std::string_view what, std::string_view native_path, int error) {
+  // The description alone, in English whatever the locale, and safe on any
+  // thread.
+  const char* reason = ::strerrordesc_np(error);
+  return std::string(what) + " \"" + unicode::wide_to_utf8(unicode::path_to_wide(native_path)) +
+         "\": " + (reason != nullptr ? std::string(reason) : "error " + std::to_string(error)) +
+         ".";
+}
+
+}  // namespace vrl::platform

@@ -240,13 +240,22 @@ std::chrono::steady_clock::time_point lock_deadline() {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_timeout_ms.load());
 }
 
+std::atomic<void (*)(const std::wstring&)> g_lock_reporter{nullptr};
+
+// A file whose holder outlasted a whole wait is reported once: the later
+// waits of the job for it give up at once (platform/file_lock.h).
+void report_outlasted_wait(const std::wstring& path) {
+  if (const auto report = g_lock_reporter.load()) report(path);
+}
+
 // Reads and parses the file under the shared lock, so that it waits for a
 // program that rewrites the file in place under the exclusive one (the
 // installer; our own writers replace the file whole). False with the last
 // error set when it cannot be read (ERROR_FILE_NOT_FOUND for a missing one,
 // ERROR_ACCESS_DENIED for anything but a regular file, ERROR_FILE_TOO_LARGE
 // beyond the cap, ERROR_LOCK_VIOLATION when a writer kept the lock past the
-// wait).
+// wait or, in this job, past an earlier one, ERROR_OPERATION_ABORTED on the
+// job's cancel).
 bool load(const std::wstring& path, profile_file& out) {
   platform::unique_fd fd(platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true));
   if (!fd) {
@@ -256,19 +265,25 @@ bool load(const std::wstring& path, profile_file& out) {
   std::string bytes;
   bool ok = false;
   int saved = 0;
-  switch (platform::lock_file_range(fd.get(), platform::file_lock_kind::shared, lock_deadline())) {
+  win::DWORD refused = win::ERROR_SUCCESS;
+  switch (platform::lock_file_range(fd.get(), platform::file_lock_kind::shared, lock_deadline(),
+                                    platform::file_lock_memory::per_job)) {
     case platform::file_lock_result::locked:
     case platform::file_lock_result::unsupported:
       ok = read_capped(fd.get(), bytes);
       saved = ok ? 0 : errno;
       break;
-    case platform::file_lock_result::timed_out: saved = EWOULDBLOCK; break;
+    case platform::file_lock_result::timed_out:
+      report_outlasted_wait(path);
+      refused = win::ERROR_LOCK_VIOLATION;
+      break;
+    case platform::file_lock_result::still_held: refused = win::ERROR_LOCK_VIOLATION; break;
+    case platform::file_lock_result::cancelled: refused = win::ERROR_OPERATION_ABORTED; break;
     case platform::file_lock_result::failed: saved = errno; break;
   }
   fd.reset();  // releases the lock
   if (!ok) {
-    win::set_last_error(saved == EWOULDBLOCK ? win::ERROR_LOCK_VIOLATION
-                                             : win::error_from_errno(saved));
+    win::set_last_error(refused != win::ERROR_SUCCESS ? refused : win::error_from_errno(saved));
     return false;
   }
   parse_bytes(bytes, out);
@@ -292,7 +307,8 @@ class locked_profile {
   locked_profile& operator=(const locked_profile&) = delete;
 
   // False with the last error set: ERROR_LOCK_VIOLATION when another writer
-  // held the file past the wait, ERROR_ACCESS_DENIED for what the file's
+  // held the file past the wait (or, in this job, past an earlier one),
+  // ERROR_OPERATION_ABORTED on the job's cancel, ERROR_ACCESS_DENIED for what the file's
   // permissions refuse, a link to nowhere or a link the protected_symlinks
   // rule would not follow, ERROR_NOT_SUPPORTED for a file with more than one
   // hard link, else the failure of find, open or lock. True with no file
@@ -311,10 +327,15 @@ class locked_profile {
       }
       if (::fstat(fd_.get(), &info_) != 0) return fail_from_errno();
       if (!place_.links_may_lead_to(info_.st_uid)) return fail(win::ERROR_ACCESS_DENIED);
-      switch (platform::lock_file_range(fd_.get(), platform::file_lock_kind::exclusive, deadline)) {
+      switch (platform::lock_file_range(fd_.get(), platform::file_lock_kind::exclusive, deadline,
+                                        platform::file_lock_memory::per_job)) {
         case platform::file_lock_result::locked:
         case platform::file_lock_result::unsupported: break;  // written without it
-        case platform::file_lock_result::timed_out: return fail(win::ERROR_LOCK_VIOLATION);
+        case platform::file_lock_result::timed_out:
+          report_outlasted_wait(unicode::path_to_wide(native));
+          return fail(win::ERROR_LOCK_VIOLATION);
+        case platform::file_lock_result::still_held: return fail(win::ERROR_LOCK_VIOLATION);
+        case platform::file_lock_result::cancelled: return fail(win::ERROR_OPERATION_ABORTED);
         case platform::file_lock_result::failed: return fail_from_errno();
       }
       if (place_.holds(fd_.get())) {
@@ -655,6 +676,10 @@ std::optional<std::wstring> read_profile_value(std::wstring_view section, std::w
 win::DWORD profile_read_error(const std::wstring& file) {
   profile_file parsed;
   return load(file, parsed) ? win::ERROR_SUCCESS : win::get_last_error();
+}
+
+void set_profile_lock_reporter(void (*report)(const std::wstring& file)) {
+  g_lock_reporter.store(report);
 }
 
 void set_profile_lock_timeout_ForTesting(std::chrono::milliseconds timeout) {

@@ -48,12 +48,16 @@
 // exclusively for the whole read-modify-write, and the new file is born
 // holding it, so no update is lost between two writers; a reader holds it
 // shared while it reads (writers of other programs may rewrite in place).
-// Each waits up to 5 s (then ERROR_LOCK_VIOLATION, nothing written or read).
+// Each waits up to 5 s (then ERROR_LOCK_VIOLATION, nothing written or read),
+// and less on the job's cancel (ERROR_OPERATION_ABORTED). A file whose
+// holder outlasted a whole wait is reported once (set_profile_lock_reporter)
+// and not waited for again by the later reads and writes of the job: they
+// try once (ERROR_LOCK_VIOLATION while it is still held).
 // Readers that take no lock still see the old or the new content whole.
 // Other programs that rewrite the file without that lock may still lose an
-// update. Temporary files ".profile-XXXXXX" that no writer holds any more
-// (writers killed midway leave them) are removed by the next write into
-// their folder.
+// update. Temporary files ".profile-XXXXXX" of the writer's effective user
+// that no writer holds any more (writers killed midway leave them) are
+// removed by the next write into their folder; other users' stay.
 //
 // Paths are native paths. Every function may be called from any thread.
 #pragma once
@@ -113,6 +117,11 @@ std::optional<std::wstring> read_profile_value(std::wstring_view section, std::w
 // readers see it: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when it is
 // missing, ERROR_ACCESS_DENIED, ERROR_FILE_TOO_LARGE and so on.
 win::DWORD profile_read_error(const std::wstring& file);
+
+// Called once for each file whose holder outlasted a whole wait of a
+// reader or writer, on that reader's or writer's thread (any thread); null:
+// nobody is told. Any thread.
+void set_profile_lock_reporter(void (*report)(const std::wstring& file));
 
 // How long a reader or writer waits for the lock (5 s unless changed).
 void set_profile_lock_timeout_ForTesting(std::chrono::milliseconds timeout);

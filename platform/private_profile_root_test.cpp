@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
@@ -272,6 +273,61 @@ TEST_F(PrivateProfileRootTest, AFileRootCreatesInAnotherUsersFolderIsThatUsersTo
                : 2;
   });
   EXPECT_EQ(users_run, 0);
+}
+
+TEST_F(PrivateProfileRootTest, RootsCleanUpInASharedFolderRemovesOnlyItsOwnUnheldTemporaries) {
+  // The user's settings file is a link into a shared sticky folder, where
+  // the temporary files of a writer land.
+  make_users_folder("home", 0700);
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string target = shared + "/Support.ini";
+  std::ofstream(target, std::ios::binary) << "[Common]\r\n";
+  ASSERT_EQ(::chown(target.c_str(), kUser, kUser), 0);
+  const std::string link = dir_ + "/home/Support.ini";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+
+  constexpr uid_t kThirdUser = 65533;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool held;  // a writer of that user is still at work on it
+    bool removed;
+  } cases[] = {
+      {".profile-Other1", kThirdUser, false, false},
+      {".profile-Users1", kUser, false, false},
+      {".profile-Roots1", 0, false, true},
+      {".profile-Roots2", 0, true, false},
+  };
+  std::vector<int> holders;
+  for (const Case& c : cases) {
+    const std::string path = shared + "/" + c.name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    holders.push_back(fd);
+    ASSERT_EQ(::fchown(fd, c.owner, c.owner), 0);
+    if (c.held) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = 0xFFFFFFFF;
+      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    } else {
+      ::close(fd);
+      holders.back() = -1;
+    }
+  }
+  EXPECT_TRUE(win::write_private_profile_string(L"Common", L"Email", L"a@b.c", unicode::path_to_wide(link)));
+  for (const int fd : holders) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(read_bytes(target), "[Common]\r\nEmail=a@b.c\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!std::filesystem::exists(shared + "/" + c.name), c.removed);
+  }
 }
 
 }  // namespace

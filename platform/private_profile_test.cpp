@@ -17,13 +17,16 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/last_error.h"
+#include "platform/testing/ini_lock_holder.h"
 #include "platform/testing/temp_paths.h"
 #include "platform/unicode.h"
 #include "testing/child_processes.h"
@@ -39,7 +42,11 @@ class PrivateProfileTest : public ::testing::Test {
     dir_ = pattern;
     file_ = unicode::utf8_to_wide(dir_ + "/settings.ini");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // What a test's waits found locked is no other test's business.
+    platform::reset_lock_waits();
+    std::filesystem::remove_all(dir_);
+  }
 
   void write(const std::string& bytes) { std::ofstream(dir_ + "/settings.ini", std::ios::binary) << bytes; }
   std::string content() const {
@@ -351,29 +358,7 @@ TEST_F(PrivateProfileTest, WritersOfTwoProcessesKeepEachOthersValues) {
   EXPECT_EQ(kept, 2 * per_process);
 }
 
-// Holds the lock IniFile readers (shared) or the installer (exclusive) take
-// on the file while it lives.
-class IniLockHolder {
- public:
-  IniLockHolder(const std::string& path, bool exclusive)
-      : fd_(::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC)) {
-    struct flock lock {};
-    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = exclusive ? 0 : 0xFFFFFFFF;
-    locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-  }
-  ~IniLockHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  IniLockHolder(const IniLockHolder&) = delete;
-  IniLockHolder& operator=(const IniLockHolder&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
+using testing::IniLockHolder;
 
 TEST_F(PrivateProfileTest, WritersWaitForIniReadersAndTheInstallerAndReadersForWritersOnlySoLong) {
   write("[s]\r\nk=0\r\n");
@@ -401,6 +386,102 @@ TEST_F(PrivateProfileTest, WritersWaitForIniReadersAndTheInstallerAndReadersForW
   EXPECT_TRUE(win::write_private_profile_string(L"s", L"k", nullptr, file_));
   EXPECT_TRUE(win::write_private_profile_string(L"s", nullptr, nullptr, file_));
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+// The files the reporter was told of.
+std::mutex g_reported_lock;
+std::vector<std::wstring> g_reported;
+void record_report(const std::wstring& file) {
+  const std::lock_guard lock(g_reported_lock);
+  g_reported.push_back(file);
+}
+std::vector<std::wstring> reported() {
+  const std::lock_guard lock(g_reported_lock);
+  return g_reported;
+}
+
+TEST_F(PrivateProfileTest, AFileLockedPastAWholeWaitIsReportedOnceAndNotWaitedForAgainInTheJob) {
+  write("[s]\r\nk=0\r\n");
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(50));
+  platform::set_profile_lock_reporter(&record_report);
+  g_reported.clear();
+  {
+    IniLockHolder installer(path(), true);
+    ASSERT_TRUE(installer.locked());
+    const std::uint64_t before = platform::lock_waits_ForTesting();
+    EXPECT_EQ(platform::read_profile_value(L"s", L"k", file_), std::nullopt);
+    EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(platform::lock_waits_ForTesting(), before + 1);
+    EXPECT_EQ(reported(), std::vector<std::wstring>{file_});
+    // Every later read and write of the job tries once and gives up.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(get(L"s", L"k"), L"dflt");
+      EXPECT_EQ(platform::read_profile_value(L"s", L"k", file_), std::nullopt);
+      EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
+      EXPECT_FALSE(win::write_private_profile_string(L"s", L"k", L"1", file_));
+      EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
+    }
+    EXPECT_EQ(platform::lock_waits_ForTesting(), before + 1);
+    EXPECT_EQ(reported().size(), 1u);
+    // The next job waits for it again.
+    platform::reset_lock_waits();
+    EXPECT_EQ(platform::read_profile_value(L"s", L"k", file_), std::nullopt);
+    EXPECT_EQ(platform::lock_waits_ForTesting(), before + 2);
+    EXPECT_EQ(reported().size(), 2u);
+  }
+  // Let go, it is read at once.
+  EXPECT_EQ(platform::read_profile_value(L"s", L"k", file_), L"0");
+  platform::set_profile_lock_reporter(nullptr);
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(5000));
+}
+
+TEST_F(PrivateProfileTest, TheJobsCancelEndsAWaitForTheLockAndEveryLaterOne) {
+  write("[s]\r\nk=0\r\n");
+  // Far longer than the test may take: only the cancel ends the waits.
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::hours(1));
+  struct Case {
+    const char* name;
+    std::function<win::DWORD()> wait;
+  } cases[] = {
+      {"a reader",
+       [&] {
+         return platform::read_profile_value(L"s", L"k", file_) ? win::ERROR_SUCCESS
+                                                                  : win::get_last_error();
+       }},
+      {"a writer",
+       [&] {
+         return win::write_private_profile_string(L"s", L"k", L"1", file_) ? win::ERROR_SUCCESS
+                                                                             : win::get_last_error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::reset_lock_waits();
+    std::optional<IniLockHolder> installer;
+    installer.emplace(path(), true);
+    ASSERT_TRUE(installer->locked());
+    const std::uint64_t before = platform::lock_waits_ForTesting();
+    std::future<win::DWORD> waiting = std::async(std::launch::async, c.wait);
+    // Cancelled once it waits (a cancel before the wait would end it too).
+    for (int i = 0; i < 60000 && platform::lock_waits_ForTesting() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    platform::cancel_lock_waits();
+    const bool ended = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the cancel did not end the wait";
+    if (!ended) {
+      // Let go so that the wait ends and the test with it.
+      installer.reset();
+      waiting.wait();
+      write("[s]\r\nk=0\r\n");
+      continue;
+    }
+    EXPECT_EQ(waiting.get(), win::ERROR_OPERATION_ABORTED);
+    // A later wait ends at its first try, without waiting.
+    EXPECT_EQ(c.wait(), win::ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(platform::lock_waits_ForTesting(), before + 1);
+  }
+  EXPECT_EQ(content(), "[s]\r\nk=0\r\n");
+  platform::set_profile_lock_timeout_ForTesting(std::chrono::milliseconds(5000));
 }
 
 TEST_F(PrivateProfileTest, AWriteReplacesWhatALinkLeadsToKeepingItsModeAndRefusesAHardLinkedFile) {

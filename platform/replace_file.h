@@ -94,8 +94,9 @@ bool replace_file(int folder, const std::string& name, const replacement& conten
 
 // Removes the temporary files "<temporary_prefix>XXXXXX" in `folder` that no
 // writer holds (writers killed midway leave them): regular files of exactly
-// that form whose lock can be taken. Files the user may not open, and any
-// file on a file system without locks, stay.
+// that form, of the writer's effective user, whose lock can be taken. Other
+// users' files (root's writer too leaves them), files the user may not
+// open, and any file on a file system without locks, stay.
 void remove_stale_temporaries(int folder, std::string_view temporary_prefix);
 
 }  // namespace vrl::platform

@@ -173,6 +173,8 @@ bool replace_file(int folder, const std::string& name, const replacement& conten
       case file_lock_result::locked:
       case file_lock_result::unsupported: break;
       case file_lock_result::timed_out:
+      case file_lock_result::still_held:
+      case file_lock_result::cancelled:
         // A cleaner took it for stale between its creation and this lock;
         // the cleaner removes it.
         fd.reset();
@@ -225,6 +227,13 @@ void remove_stale_temporaries(int folder, std::string_view temporary_prefix) {
   listing.release();  // the stream's now
   while (const dirent* entry = ::readdir(dir)) {
     if (!temporary_name(entry->d_name, temporary_prefix)) continue;
+    // Only the writer's own: in a shared folder (a settings file linked
+    // into a sticky one) another user's file of that name is none of ours,
+    // and root could remove it.
+    struct stat named {};
+    if (::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_uid != ::geteuid())
+      continue;
     const unique_fd held(open_regular_file_at(folder, entry->d_name, O_RDONLY, false));
     if (!held) continue;
     // A writer holds its temporary file's lock until it is done; once this
@@ -232,8 +241,8 @@ void remove_stale_temporaries(int folder, std::string_view temporary_prefix) {
     if (lock_file_range(held.get(), file_lock_kind::shared, std::chrono::steady_clock::now()) !=
         file_lock_result::locked)
       continue;
-    struct stat opened {}, named {};
-    if (::fstat(held.get(), &opened) == 0 &&
+    struct stat opened {};
+    if (::fstat(held.get(), &opened) == 0 && opened.st_uid == ::geteuid() &&
         ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named))
       ::unlinkat(folder, entry->d_name, 0);
   }

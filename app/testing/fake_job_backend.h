@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,7 @@ class FakeBackend final : public SupportJobBackend {
   std::function<void()> duringSubmit;
   std::optional<std::wstring> guid;
 
+  // Read once the run has ended.
   std::vector<std::string> calls;
   std::vector<std::string> usage;
   // Per usage event: its time bound and its stop (empty: none).
@@ -52,8 +54,14 @@ class FakeBackend final : public SupportJobBackend {
   std::wstring package;
   std::vector<std::wstring> screenshotsSeen;
 
+  // Cancel() reaches TerminateSupport from any thread, while the run goes on.
+  void Record(std::string call) {
+    const std::lock_guard guard(callsLock_);
+    calls.push_back(std::move(call));
+  }
+
   std::uint32_t InitSupport() override {
-    calls.push_back("init");
+    Record("init");
     return 0;
   }
   void SetPackagePath(const std::wstring& path) override { package = path; }
@@ -62,7 +70,7 @@ class FakeBackend final : public SupportJobBackend {
                                        const std::vector<std::wstring>&,
                                        const std::vector<std::wstring>& screenshots,
                                        std::uint32_t packageFlags) override {
-    calls.push_back("generate");
+    Record("generate");
     info = infoText;
     flags = packageFlags;
     screenshotsSeen = screenshots;
@@ -73,21 +81,21 @@ class FakeBackend final : public SupportJobBackend {
   }
   std::string GenerationFailureText() override { return failureText; }
   std::uint32_t CleanupSupport() override {
-    calls.push_back("cleanup");
+    Record("cleanup");
     return 0;
   }
-  void TerminateSupport() override { calls.push_back("terminate"); }
+  void TerminateSupport() override { Record("terminate"); }
   void StoreLastUploadTime() override {
-    calls.push_back("store");
+    Record("store");
     if (storeThrows) throw exceptions::error(5, "Access is denied.");
   }
   void StartLog(const std::wstring&) override {
-    calls.push_back("log");
+    Record("log");
     if (startLogThrows) throw exceptions::error(13, "The data is invalid.");
   }
   void SubmitPackage(const std::wstring& path, const std::wstring&, const std::wstring&,
                      upload_observer& observer) override {
-    calls.push_back("submit");
+    Record("submit");
     EXPECT_EQ(path, package);
     if (duringSubmit) duringSubmit();
     const int code = attempts.empty() ? 0 : attempts.front();
@@ -108,6 +116,9 @@ class FakeBackend final : public SupportJobBackend {
   std::optional<std::wstring> InstallationGuid() override { return guid; }
 
   std::uint64_t next = 7;
+
+ private:
+  std::mutex callsLock_;
 };
 
 }  // namespace vrl::testing

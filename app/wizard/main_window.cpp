@@ -526,12 +526,8 @@ void MainWindow::OnJobFinished(wxCommandEvent& event) {
 wxString MainWindow::ResultText(std::uint32_t result, const ResultView& view) const {
   if (result != 0 && result != win::ERROR_OPERATION_ABORTED &&
       view.state != UiState::UploadFailed) {
-    wxString text = wxString::Format(_("Cannot generate support file, error code: %d"),
-                                     static_cast<int>(result));
-    // The folder and the system's reason, where the engine could say.
-    const std::string reason = job_->lastError();
-    if (!reason.empty()) text += "\n" + wxString::FromUTF8(reason);
-    return text;
+    return wxString::Format(_("Cannot generate support file, error code: %d"),
+                            static_cast<int>(result));
   }
   return wxGetTranslation(wxString(FormatResultText(result, view)));
 }
@@ -541,7 +537,12 @@ void MainWindow::ShowResult(std::uint32_t result) {
   job_->setState(view.state);
   if (view.state == UiState::Failed) {
     m_panelResultSpacer->Show();
-    SetHeaderText(m_textResultThanks, ResultText(result, view));
+    // Below the code, what the job could say of the failure (a folder it
+    // could not make, with the system's reason).
+    wxString text = ResultText(result, view);
+    if (const std::string why = job_->failureText(); !why.empty())
+      text += "\n" + wxString::FromUTF8(why);
+    SetHeaderText(m_textResultThanks, text);
     m_panelResult->Hide();
     FitToTexts();
     Layout();

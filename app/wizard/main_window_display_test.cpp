@@ -362,18 +362,18 @@ TEST_F(MainWindowTest, CancelOutsideGeneratingClosesTheWizard) {
   }
 }
 
-// With the engine's reason where it gave one (the folder and the system's
-// words).
-TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeWithoutTheResultPanel) {
-  struct Case {
+TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeAndReasonWithoutTheResultPanel) {
+  const struct Case {
     std::uint32_t result;
     std::string failureText;
-    wxString shown;
-  };
-  const Case cases[] = {
+    wxString shown;  // line breaks the wrap adds read as blanks
+  } cases[] = {
       {18, "", "Cannot generate support file, error code: 18"},
+      {5, "Cannot make the work folder \"/home/u/.local/share/VorelSupport\": Permission denied.",
+       "Cannot generate support file, error code: 5 Cannot make the work folder "
+       "\"/home/u/.local/share/VorelSupport\": Permission denied."},
       {575, "Unable to create the run's folder in '/media/stick': Read-only file system",
-       "Cannot generate support file, error code: 575\nUnable to create the run's folder in "
+       "Cannot generate support file, error code: 575 Unable to create the run's folder in "
        "'/media/stick': Read-only file system"},
   };
   for (const Case& c : cases) {
@@ -384,7 +384,9 @@ TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeWithoutTheResultPanel) {
     ModalScript script(*w);
     ToProgress(script, w);
     script.When("the result", [&] { return On(w, kResult); }, [&] {
-      EXPECT_EQ(w->m_textResultThanks->GetLabel(), c.shown);
+      wxString label = w->m_textResultThanks->GetLabel();
+      label.Replace("\n", " ");
+      EXPECT_EQ(label, c.shown);
       EXPECT_TRUE(w->m_panelResultSpacer->IsShown());
       EXPECT_FALSE(w->m_panelResult->IsShown());
       EXPECT_EQ(w->state(), UiState::Failed);

@@ -20,9 +20,9 @@ class SupportWizardJob final : public WizardJob {
   void Cancel() override { job_.Cancel(); }
   std::wstring packagePath() const override { return job_.packagePath(); }
   std::wstring fileId() const override { return job_.fileId(); }
+  std::string failureText() const override { return job_.failureText(); }
   bool packageMade() const override { return job_.ranOnce(); }
   bool uploadConfigured() const override { return job_.uploadConfigured(); }
-  std::string lastError() const override { return job_.lastError(); }
   UiState state() const override { return job_.state(); }
   void setState(UiState state) override { job_.setState(state); }
 

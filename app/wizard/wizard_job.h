@@ -26,15 +26,16 @@ class WizardJob {
   // The package of the last run and its File ID; main thread after Run().
   virtual std::wstring packagePath() const = 0;
   virtual std::wstring fileId() const = 0;
+  // Why the last run failed, in words, where it can say it (a folder it
+  // could not make: the path and the system's reason); else empty. Main
+  // thread after Run().
+  virtual std::string failureText() const = 0;
   // Whether a run has made the package: a later run only uploads it (and
   // needs no screenshots). Main thread, between runs.
   virtual bool packageMade() const = 0;
   // Whether a support-case service is configured (SupportJob's); without
   // one no run can send the package. Main thread.
   virtual bool uploadConfigured() const = 0;
-  // Why the last run failed, where more is known than its code (the folder
-  // and the system's reason); empty otherwise. Main thread after Run().
-  virtual std::string lastError() const { return {}; }
   // The wizard's state, shared with the run (which sets Uploading).
   virtual UiState state() const = 0;
   virtual void setState(UiState state) = 0;

@@ -185,30 +185,60 @@ std::wstring remove_trailing_separator(std::wstring_view path) {
 
 // ---- Directories --------------------------------------------------------------
 
+namespace {
+
+// Gives the folder just made at `native` to the owner of the folder that
+// holds it, when that is another user: root working in a user's folder
+// (sudo -E, su -p keep the user's home) must leave folders that the user's
+// own runs can use. Only a folder of root's own is given away, found
+// without following links, so nothing put under the name meanwhile changes
+// owner. Keeps errno.
+void give_to_folder_owner(const std::string& native) noexcept {
+  const int saved = errno;
+  const std::string parent = parent_of(native);
+  const std::string name = native.substr(native.find_last_of('/') + 1);
+  const platform::unique_fd holder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat outer {}, made {};
+  if (holder && ::fstat(holder.get(), &outer) == 0 && outer.st_uid != 0) {
+    const platform::unique_fd folder(
+        ::openat(holder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder && ::fstat(folder.get(), &made) == 0 && made.st_uid == ::geteuid())
+      (void)::fchown(folder.get(), outer.st_uid, outer.st_gid);
+  }
+  errno = saved;
+}
+
+// Makes one folder whose parent exists; errno set on failure.
+bool make_directory(const std::string& native) {
+  if (::mkdir(native.c_str(), 0700) != 0) return false;
+  if (::geteuid() == 0) give_to_folder_owner(native);
+  return true;
+}
+
+}  // namespace
+
 bool create_directories(const std::wstring& path) {
-  const std::string native = native_path(path);
+  std::string native = native_path(path);
+  // Each folder is made under its own name, which a final "/" would hide.
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
   // A missing parent is ERROR_PATH_NOT_FOUND on Windows, ENOENT here.
-  const auto mkdir_error = [] { return errno == ENOENT ? win::ERROR_PATH_NOT_FOUND
-                                                       : win::error_from_errno(errno); };
-  if (::mkdir(native.c_str(), 0700) == 0) return true;
-  if (errno == EEXIST) {
-    if (is_directory(native, true)) return true;
-    win::set_last_error(win::ERROR_ALREADY_EXISTS);
+  const auto fail = [](int error) {
+    win::set_last_error(error == ENOENT ? win::ERROR_PATH_NOT_FOUND
+                        : error == EEXIST ? win::ERROR_ALREADY_EXISTS
+                                          : win::error_from_errno(error));
+    errno = error;
     return false;
-  }
-  win::DWORD code = mkdir_error();
-  if (code != win::ERROR_PATH_NOT_FOUND) {
-    win::set_last_error(code);
-    return false;
-  }
+  };
+  if (make_directory(native)) return true;
+  if (errno == EEXIST) return is_directory(native, true) || fail(EEXIST);
+  if (errno != ENOENT) return fail(errno);
   for (std::size_t i = 1; i < native.size(); ++i) {
-    if (native[i] == '/') ::mkdir(native.substr(0, i + 1).c_str(), 0700);
+    if (native[i] == '/' && native[i - 1] != '/') make_directory(native.substr(0, i));
   }
-  if (::mkdir(native.c_str(), 0700) == 0) return true;
-  code = errno == EEXIST ? win::ERROR_ALREADY_EXISTS : mkdir_error();
+  if (make_directory(native)) return true;
+  const int error = errno;
   if (is_directory(native, true)) return true;
-  win::set_last_error(code);
-  return false;
+  return fail(error);
 }
 
 bool remove_directory(const std::wstring& path) {

@@ -48,7 +48,10 @@ std::wstring remove_trailing_separator(std::wstring_view path);
 
 // Creates the directory and its missing parents (0700). An existing
 // directory is success; an existing file answers false with
-// ERROR_ALREADY_EXISTS (183); other failures leave their code.
+// ERROR_ALREADY_EXISTS (183); other failures leave their code, and errno
+// the system's reason. A folder that root makes in a folder of another
+// user belongs to that folder's owner (user and group), so that the user's
+// own runs can use it.
 bool create_directories(const std::wstring& path);
 // Removes an empty directory. True when the path no longer names a
 // directory afterwards (a path that never did is success); false for an

@@ -40,6 +40,34 @@ TEST(WalkLoops, ADirectoryMountedBelowItselfIsNotEnteredAgain) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(CreateDirectories, WhatRootMakesInAnotherUsersFolderIsThatUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders in another user's";
+  testing::TempFolder t;
+  t.mkdir("user");
+  ASSERT_EQ(::chown(t.native("user").c_str(), 65534, 65533), 0);
+  t.mkdir("user/roots");  // made before, and left as it is
+  ASSERT_EQ(::chmod(t.native("user/roots").c_str(), 0700), 0);
+  struct Case {
+    const char* folder;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {"user/a", 65534, 65533},       {"user/a/b", 65534, 65533}, {"user/roots", 0, 0},
+      {"user/roots/c", 0, 0},         {"mine", 0, 0},
+  };
+  ASSERT_TRUE(create_directories(t.path("user/a/b")));
+  ASSERT_TRUE(create_directories(t.path("user/roots/c")));
+  ASSERT_TRUE(create_directories(t.path("mine")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.native(c.folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 TEST(TempDirectoryOwner, AnotherUsersFolderIsNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder another user owns";
   testing::TempFolder t;

@@ -144,7 +144,11 @@ void lock_shared(const files::file_handle& file, std::chrono::steady_clock::time
     case platform::file_lock_result::locked:
     case platform::file_lock_result::unsupported: return;
     case platform::file_lock_result::timed_out:
+    case platform::file_lock_result::still_held:
       throw exceptions::error(static_cast<int>(win::ERROR_LOCK_VIOLATION),
+                              "couldn't obtain shared file lock");
+    case platform::file_lock_result::cancelled:
+      throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
                               "couldn't obtain shared file lock");
     case platform::file_lock_result::failed:
       throw exceptions::error(static_cast<int>(win::error_from_errno(errno)),

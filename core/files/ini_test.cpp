@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "core/testing/temp_folder.h"
+#include "platform/file_lock.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
 
@@ -156,7 +157,7 @@ TEST(IniFiles, AFailedLoadIsNeverASuccessAndLeavesNothing) {
   EXPECT_EQ(win::get_last_error(), 3u);
 }
 
-TEST(IniFiles, AWriterHoldingTheLockMakesTheLoadFailAtItsDeadline) {
+TEST(IniFiles, AWriterHoldingTheLockMakesTheLoadFailAtItsDeadlineOrOnTheJobsCancel) {
   TempFolder t;
   const std::wstring path = t.write("locked.ini", "[s]\nk=1\n");
   const int writer = ::open(t.native("locked.ini").c_str(), O_RDWR | O_CLOEXEC);
@@ -169,6 +170,12 @@ TEST(IniFiles, AWriterHoldingTheLockMakesTheLoadFailAtItsDeadline) {
   IniFile ini;
   EXPECT_FALSE(ini.load(path, std::chrono::milliseconds(20)));
   EXPECT_EQ(win::get_last_error(), win::ERROR_LOCK_VIOLATION);
+  // The job's cancel ends the wait, however long it would be (a cancel that
+  // came first ends it after its first try).
+  platform::cancel_lock_waits();
+  EXPECT_FALSE(ini.load(path, std::chrono::hours(1)));
+  EXPECT_EQ(win::get_last_error(), win::ERROR_OPERATION_ABORTED);
+  platform::reset_lock_waits();
   ::close(writer);
   EXPECT_TRUE(ini.load(path, std::chrono::milliseconds(20)));
 }

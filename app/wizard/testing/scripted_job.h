@@ -28,7 +28,7 @@ struct JobScript {
   bool serviceConfigured = true;     // what uploadConfigured() answers
   std::wstring packagePath = L"/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip";
   std::wstring fileId = L"K7Q2Z";
-  std::string failureText;  // what lastError() answers
+  std::string failureText;           // what failureText() answers
   // Seen by the job.
   int runs = 0;
   int ended = 0;
@@ -110,13 +110,13 @@ class ScriptedJob final : public WizardJob {
     std::lock_guard guard(script_->lock);
     return script_->fileId;
   }
+  std::string failureText() const override {
+    std::lock_guard guard(script_->lock);
+    return script_->failureText;
+  }
   bool packageMade() const override {
     std::lock_guard guard(script_->lock);
     return script_->packageMade;
-  }
-  std::string lastError() const override {
-    std::lock_guard guard(script_->lock);
-    return script_->failureText;
   }
   bool uploadConfigured() const override {
     std::lock_guard guard(script_->lock);
