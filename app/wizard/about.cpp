@@ -76,8 +76,12 @@ void ShowAboutBox(wxWindow* parent) {
   // it closes (the toolkit destroys it on any response).
   GList* windows = gtk_window_list_toplevels();
   for (GList* window = windows; window != nullptr; window = window->next) {
-    if (GTK_IS_ABOUT_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data)))
+    if (GTK_IS_ABOUT_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data))) {
       gtk_window_set_modal(GTK_WINDOW(window->data), TRUE);
+      // The licence's paragraphs are single lines: unwrapped, the box grew
+      // to their width when the licence was shown, far wider than a screen.
+      gtk_about_dialog_set_wrap_license(GTK_ABOUT_DIALOG(window->data), TRUE);
+    }
   }
   g_list_free(windows);
 }

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
 
 #include "app/settings.h"
 #include "app/wizard/main_window.h"
@@ -38,12 +39,107 @@ GtkWindow* ShownAboutBox() {
   return found;
 }
 
-class AboutBoxTest : public testing::DisplayTest, public ::testing::WithParamInterface<Desktop> {
+// The first button below `widget` whose label GTK draws as `text`.
+GtkWidget* ButtonShowing(GtkWidget* widget, const char* text) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+    if (label != nullptr) {
+      // Without the mnemonic's underscore.
+      std::string drawn;
+      for (const char* c = label; *c != '\0'; ++c) {
+        if (*c != '_') drawn += *c;
+      }
+      if (drawn == text) return widget;
+    }
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  struct Search {
+    const char* text;
+    GtkWidget* found;
+  } search{text, nullptr};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (s->found == nullptr) s->found = ButtonShowing(child, s->text);
+      },
+      &search);
+  return search.found;
+}
+
+// The first text view shown below `widget` that GTK has given its room.
+GtkWidget* ShownTextView(GtkWidget* widget) {
+  if (!gtk_widget_get_mapped(widget)) return nullptr;
+  if (GTK_IS_TEXT_VIEW(widget)) return gtk_widget_get_allocated_width(widget) > 1 ? widget : nullptr;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* result = static_cast<GtkWidget**>(data);
+        if (*result == nullptr) *result = ShownTextView(child);
+      },
+      &found);
+  return found;
+}
+
+// Lets GTK carry out what changed in the window `top`: one whole frame
+// cycle, layout included. GTK holds a window's frames back until the X
+// server (or a window manager) has answered its request for a new size.
+void AwaitWindowFrame(GtkWidget* top) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(top);
+  ASSERT_NE(clock, nullptr);
+  bool painted = false;
+  const gulong handler = g_signal_connect(
+      clock, "after-paint",
+      G_CALLBACK(+[](GdkFrameClock*, gpointer done) { *static_cast<bool*>(done) = true; }),
+      &painted);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+  EXPECT_TRUE(testing::RunEventsUntil([&] { return painted; }));
+  g_signal_handler_disconnect(clock, handler);
+}
+
+// Where the X server shows `widget` on the screen; empty when it is not
+// mapped.
+GdkRectangle OnScreen(GtkWidget* widget) {
+  GdkRectangle where{};
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return where;
+  if (GTK_IS_WINDOW(widget)) {
+    gdk_window_get_frame_extents(gtk_widget_get_window(widget), &where);
+    return where;
+  }
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
+  int inTopX = 0;
+  int inTopY = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &inTopX, &inTopY);
+  return {x + inTopX, y + inTopY, allocation.width, allocation.height};
+}
+
+// Why `where` is not wholly on the screen; empty when it is.
+std::string OffScreen(const char* what, const GdkRectangle& where) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int width = gdk_window_get_width(root);
+  const int height = gdk_window_get_height(root);
+  if (where.width > 0 && where.height > 0 && where.x >= 0 && where.y >= 0 &&
+      where.x + where.width <= width && where.y + where.height <= height) {
+    return {};
+  }
+  return std::string(what) + " at " + std::to_string(where.x) + "," + std::to_string(where.y) +
+         " (" + std::to_string(where.width) + " x " + std::to_string(where.height) +
+         ") is not wholly on the screen of " + std::to_string(width) + " x " +
+         std::to_string(height);
+}
+
+class AboutBoxFixture : public testing::DisplayTest {
  protected:
-  void SetUp() override {
-    DisplayTest::SetUp();
-    if (IsSkipped()) return;
-    testing::PrepareDesktop(GetParam(), windowManager_);
+  // For SetUp, after DisplayTest::SetUp.
+  void Prepare(Desktop desktop) {
+    testing::PrepareDesktop(desktop, windowManager_);
     if (IsSkipped() || HasFatalFailure()) return;
     SetSettingsFile(folder_.path("Support.ini"));
   }
@@ -66,6 +162,35 @@ class AboutBoxTest : public testing::DisplayTest, public ::testing::WithParamInt
   testing::TempFolder folder_;
   std::shared_ptr<testing::JobScript> script_ = std::make_shared<testing::JobScript>();
   std::unique_ptr<testing::WindowManager> windowManager_;
+};
+
+class AboutBoxTest : public AboutBoxFixture, public ::testing::WithParamInterface<Desktop> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (!IsSkipped()) Prepare(GetParam());
+  }
+};
+
+// Under a window manager, on a screen of the size in its name (CTest gives
+// the case a private X server of that size).
+class AboutLicenceTest : public AboutBoxFixture, public ::testing::WithParamInterface<wxSize> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    const wxSize screen(gdk_window_get_width(root), gdk_window_get_height(root));
+    if (screen != GetParam()) {
+      GTEST_SKIP() << "needs a screen of " << Name(GetParam()) << ", not " << Name(screen)
+                   << ": run it through CTest, or with VRL_SCREEN=" << Name(GetParam())
+                   << " testing/with_private_display.sh";
+    }
+    Prepare(Desktop::WindowManager);
+  }
+  static std::string Name(const wxSize& size) {
+    return std::to_string(size.x) + "x" + std::to_string(size.y);
+  }
 };
 
 // Escape typed into the About box closes the box and nothing else: the
@@ -93,10 +218,52 @@ TEST_P(AboutBoxTest, EscapeClosesOnlyTheAboutBox) {
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
 }
 
+// The licence, opened with the box's License button (typed as Alt+L), wraps
+// within the screen: the box and its Close button stay on it, and Escape
+// closes it.
+TEST_P(AboutLicenceTest, TheLicenceWrapsAndTheBoxStaysOnTheScreen) {
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  GtkWidget* licence = nullptr;
+  script.Then("About, pressed", [&] { testing::PressButton(w->m_buttonAbout); })
+      .When("the About box is shown", [] { return ShownAboutBox() != nullptr; },
+            [&] {
+              ASSERT_TRUE(testing::FocusWindow(ShownAboutBox()));
+              licence = ButtonShowing(GTK_WIDGET(ShownAboutBox()), "License");
+              ASSERT_NE(licence, nullptr) << "the box offers no License button";
+              testing::PressKeys({XK_Alt_L, XK_l});
+            })
+      .When("the licence is shown",
+            [&] {
+              return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(licence)) &&
+                     ShownTextView(GTK_WIDGET(ShownAboutBox())) != nullptr;
+            },
+            [&] {
+              GtkWidget* box = GTK_WIDGET(ShownAboutBox());
+              AwaitWindowFrame(box);
+              EXPECT_EQ(OffScreen("the About box", OnScreen(box)), "");
+              GtkWidget* close = ButtonShowing(box, "Close");
+              ASSERT_NE(close, nullptr) << "the box has no Close button";
+              EXPECT_EQ(OffScreen("its Close button", OnScreen(close)), "");
+              testing::PressKey(XK_Escape);
+            })
+      .When("the About box is gone", [] { return ShownAboutBox() == nullptr; },
+            [&] { testing::PressButton(*w, wxID_CANCEL); });
+  EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done()) << "the wizard ended before its script";
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, AboutBoxTest,
                          ::testing::Values(Desktop::Bare, Desktop::WindowManager),
                          [](const ::testing::TestParamInfo<Desktop>& info) {
                            return testing::DesktopName(info.param);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Screens, AboutLicenceTest,
+                         ::testing::Values(wxSize(800, 600), wxSize(1280, 1024)),
+                         [](const ::testing::TestParamInfo<wxSize>& info) {
+                           return "Screen" + std::to_string(info.param.x) + "x" +
+                                  std::to_string(info.param.y);
                          });
 
 }  // namespace
