@@ -1,24 +1,19 @@
 // The About box of the running wizard, as the user meets it: opened with its
 // button, closed with Escape typed through the X server, on the bare server
-// and under a window manager.
+// and under a window manager; its licence opened with Alt+L on the small
+// and the large screen.
 #include "app/wizard/about.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <memory>
 #include <string>
 
-#include "app/settings.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
-#include "app/wizard/testing/scripted_job.h"
-#include "app/wizard/testing/window_manager.h"
-#include "core/testing/temp_folder.h"
-#include "platform/testing/registry_testing.h"
-#include "product/product_info.h"
+#include "app/wizard/testing/wizard_fixture.h"
 
 namespace vrl {
 namespace {
@@ -29,78 +24,26 @@ using testing::ModalScript;
 // The About box is GTK's own dialog, outside the toolkit's windows: it is
 // found among GTK's top-level windows.
 GtkWindow* ShownAboutBox() {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* w = windows; w != nullptr; w = w->next) {
-    if (GTK_IS_ABOUT_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
-      found = GTK_WINDOW(w->data);
-  }
-  g_list_free(windows);
-  return found;
+  return testing::ShownGtkWindow([](GtkWindow* w) { return GTK_IS_ABOUT_DIALOG(w) != FALSE; });
 }
 
 // The first button below `widget` whose label GTK draws as `text`.
-GtkWidget* ButtonShowing(GtkWidget* widget, const char* text) {
-  if (GTK_IS_BUTTON(widget)) {
-    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
-    if (label != nullptr) {
-      // Without the mnemonic's underscore.
-      std::string drawn;
-      for (const char* c = label; *c != '\0'; ++c) {
-        if (*c != '_') drawn += *c;
-      }
-      if (drawn == text) return widget;
+GtkWidget* ButtonShowing(GtkWidget* widget, const std::string& text) {
+  return testing::FindWidget(widget, [&text](GtkWidget* w) {
+    if (!GTK_IS_BUTTON(w)) return false;
+    const char* label = gtk_button_get_label(GTK_BUTTON(w));
+    if (label == nullptr) return false;
+    // Without the mnemonic's underscore.
+    std::string drawn;
+    for (const char* c = label; *c != '\0'; ++c) {
+      if (*c != '_') drawn += *c;
     }
-  }
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  struct Search {
-    const char* text;
-    GtkWidget* found;
-  } search{text, nullptr};
-  gtk_container_forall(
-      GTK_CONTAINER(widget),
-      [](GtkWidget* child, gpointer data) {
-        auto* s = static_cast<Search*>(data);
-        if (s->found == nullptr) s->found = ButtonShowing(child, s->text);
-      },
-      &search);
-  return search.found;
+    return drawn == text;
+  });
 }
 
-// The first text view shown below `widget` that GTK has given its room.
-GtkWidget* ShownTextView(GtkWidget* widget) {
-  if (!gtk_widget_get_mapped(widget)) return nullptr;
-  if (GTK_IS_TEXT_VIEW(widget)) return gtk_widget_get_allocated_width(widget) > 1 ? widget : nullptr;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkWidget* found = nullptr;
-  gtk_container_forall(
-      GTK_CONTAINER(widget),
-      [](GtkWidget* child, gpointer data) {
-        auto* result = static_cast<GtkWidget**>(data);
-        if (*result == nullptr) *result = ShownTextView(child);
-      },
-      &found);
-  return found;
-}
-
-// Lets GTK carry out what changed in the window `top`: one whole frame
-// cycle, layout included. GTK holds a window's frames back until the X
-// server (or a window manager) has answered its request for a new size.
-void AwaitWindowFrame(GtkWidget* top) {
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(top);
-  ASSERT_NE(clock, nullptr);
-  bool painted = false;
-  const gulong handler = g_signal_connect(
-      clock, "after-paint",
-      G_CALLBACK(+[](GdkFrameClock*, gpointer done) { *static_cast<bool*>(done) = true; }),
-      &painted);
-  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
-  EXPECT_TRUE(testing::RunEventsUntil([&] { return painted; }));
-  g_signal_handler_disconnect(clock, handler);
-}
-
-// Where the X server shows `widget` on the screen; empty when it is not
-// mapped.
+// Where the X server shows `widget` on the screen: a window's frame, or a
+// widget's allocation.
 GdkRectangle OnScreen(GtkWidget* widget) {
   GdkRectangle where{};
   if (widget == nullptr || !gtk_widget_get_mapped(widget)) return where;
@@ -108,8 +51,6 @@ GdkRectangle OnScreen(GtkWidget* widget) {
     gdk_window_get_frame_extents(gtk_widget_get_window(widget), &where);
     return where;
   }
-  GtkAllocation allocation;
-  gtk_widget_get_allocation(widget, &allocation);
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   int x = 0;
   int y = 0;
@@ -117,7 +58,8 @@ GdkRectangle OnScreen(GtkWidget* widget) {
   int inTopX = 0;
   int inTopY = 0;
   gtk_widget_translate_coordinates(widget, top, 0, 0, &inTopX, &inTopY);
-  return {x + inTopX, y + inTopY, allocation.width, allocation.height};
+  return {x + inTopX, y + inTopY, gtk_widget_get_allocated_width(widget),
+          gtk_widget_get_allocated_height(widget)};
 }
 
 // Why `where` is not wholly on the screen; empty when it is.
@@ -135,61 +77,11 @@ std::string OffScreen(const char* what, const GdkRectangle& where) {
          std::to_string(height);
 }
 
-class AboutBoxFixture : public testing::DisplayTest {
- protected:
-  // For SetUp, after DisplayTest::SetUp.
-  void Prepare(Desktop desktop) {
-    testing::PrepareDesktop(desktop, windowManager_);
-    if (IsSkipped() || HasFatalFailure()) return;
-    SetSettingsFile(folder_.path("Support.ini"));
-  }
-  void TearDown() override {
-    script_->ReleaseAll();
-    DisplayTest::TearDown();
-    SetSettingsFile(L"");
-    windowManager_.reset();
-  }
-
-  MainWindow* Make() {
-    MainWindowOptions options;
-    options.job = std::make_unique<testing::ScriptedJob>(script_);
-    options.product = build_product_info(L"vorel-av", L"");
-    return new MainWindow(std::move(options));
-  }
-
-  testing::ScopedEnv language_{"LC_ALL", "C"};
-  registry_store::temporary_store store_;
-  testing::TempFolder folder_;
-  std::shared_ptr<testing::JobScript> script_ = std::make_shared<testing::JobScript>();
-  std::unique_ptr<testing::WindowManager> windowManager_;
-};
-
-class AboutBoxTest : public AboutBoxFixture, public ::testing::WithParamInterface<Desktop> {
+class AboutBoxTest : public testing::WizardTest, public ::testing::WithParamInterface<Desktop> {
  protected:
   void SetUp() override {
     DisplayTest::SetUp();
-    if (!IsSkipped()) Prepare(GetParam());
-  }
-};
-
-// Under a window manager, on a screen of the size in its name (CTest gives
-// the case a private X server of that size).
-class AboutLicenceTest : public AboutBoxFixture, public ::testing::WithParamInterface<wxSize> {
- protected:
-  void SetUp() override {
-    DisplayTest::SetUp();
-    if (IsSkipped()) return;
-    GdkWindow* root = gdk_get_default_root_window();
-    const wxSize screen(gdk_window_get_width(root), gdk_window_get_height(root));
-    if (screen != GetParam()) {
-      GTEST_SKIP() << "needs a screen of " << Name(GetParam()) << ", not " << Name(screen)
-                   << ": run it through CTest, or with VRL_SCREEN=" << Name(GetParam())
-                   << " testing/with_private_display.sh";
-    }
-    Prepare(Desktop::WindowManager);
-  }
-  static std::string Name(const wxSize& size) {
-    return std::to_string(size.x) + "x" + std::to_string(size.y);
+    if (!IsSkipped()) PrepareWizard(GetParam());
   }
 };
 
@@ -218,6 +110,36 @@ TEST_P(AboutBoxTest, EscapeClosesOnlyTheAboutBox) {
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
 }
 
+INSTANTIATE_TEST_SUITE_P(Desktops, AboutBoxTest,
+                         ::testing::Values(Desktop::Bare, Desktop::WindowManager),
+                         [](const ::testing::TestParamInfo<Desktop>& info) {
+                           return testing::DesktopName(info.param);
+                         });
+
+// Under a window manager, on a screen of the size in its name (CTest gives
+// the case a private X server of that size).
+class AboutLicenceTest : public testing::WizardTest,
+                         public ::testing::WithParamInterface<wxSize> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    const wxSize screen(gdk_window_get_width(root), gdk_window_get_height(root));
+    if (screen != GetParam()) {
+      GTEST_SKIP() << "needs a screen of " << Name(GetParam()) << ", not " << Name(screen)
+                   << ": run it through CTest, or with VRL_SCREEN=" << Name(GetParam())
+                   << " testing/with_private_display.sh";
+    }
+    PrepareWizard(Desktop::WindowManager);
+  }
+
+ public:
+  static std::string Name(const wxSize& size) {
+    return std::to_string(size.x) + "x" + std::to_string(size.y);
+  }
+};
+
 // The licence, opened with the box's License button (typed as Alt+L), wraps
 // within the screen: the box and its Close button stay on it, and Escape
 // closes it.
@@ -225,6 +147,12 @@ TEST_P(AboutLicenceTest, TheLicenceWrapsAndTheBoxStaysOnTheScreen) {
   MainWindow* w = Make();
   ModalScript script(*w);
   GtkWidget* licence = nullptr;
+  const auto licenceShown = [] {
+    return testing::FindWidget(GTK_WIDGET(ShownAboutBox()), [](GtkWidget* widget) {
+      return GTK_IS_TEXT_VIEW(widget) && gtk_widget_get_mapped(widget) &&
+             gtk_widget_get_allocated_width(widget) > 1;
+    });
+  };
   script.Then("About, pressed", [&] { testing::PressButton(w->m_buttonAbout); })
       .When("the About box is shown", [] { return ShownAboutBox() != nullptr; },
             [&] {
@@ -236,11 +164,11 @@ TEST_P(AboutLicenceTest, TheLicenceWrapsAndTheBoxStaysOnTheScreen) {
       .When("the licence is shown",
             [&] {
               return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(licence)) &&
-                     ShownTextView(GTK_WIDGET(ShownAboutBox())) != nullptr;
+                     licenceShown() != nullptr;
             },
             [&] {
               GtkWidget* box = GTK_WIDGET(ShownAboutBox());
-              AwaitWindowFrame(box);
+              testing::AwaitFrame(box);
               EXPECT_EQ(OffScreen("the About box", OnScreen(box)), "");
               GtkWidget* close = ButtonShowing(box, "Close");
               ASSERT_NE(close, nullptr) << "the box has no Close button";
@@ -253,17 +181,10 @@ TEST_P(AboutLicenceTest, TheLicenceWrapsAndTheBoxStaysOnTheScreen) {
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, AboutBoxTest,
-                         ::testing::Values(Desktop::Bare, Desktop::WindowManager),
-                         [](const ::testing::TestParamInfo<Desktop>& info) {
-                           return testing::DesktopName(info.param);
-                         });
-
 INSTANTIATE_TEST_SUITE_P(Screens, AboutLicenceTest,
                          ::testing::Values(wxSize(800, 600), wxSize(1280, 1024)),
                          [](const ::testing::TestParamInfo<wxSize>& info) {
-                           return "Screen" + std::to_string(info.param.x) + "x" +
-                                  std::to_string(info.param.y);
+                           return "Screen" + AboutLicenceTest::Name(info.param);
                          });
 
 }  // namespace

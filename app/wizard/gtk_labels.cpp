@@ -51,7 +51,14 @@ void WrapWithin(wxStaticText* text, int width) {
   gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
   int minimum = 0;
   int natural = 0;
+  // Measured without the size the toolkit last requested for the label,
+  // which GTK would count in: the text's own height at `width`.
+  int requestedWidth = -1;
+  int requestedHeight = -1;
+  gtk_widget_get_size_request(widget, &requestedWidth, &requestedHeight);
+  gtk_widget_set_size_request(widget, -1, -1);
   gtk_widget_get_preferred_height_for_width(widget, width, &minimum, &natural);
+  gtk_widget_set_size_request(widget, requestedWidth, requestedHeight);
   text->SetMinSize(wxSize(width, natural));
   text->InvalidateBestSize();
 }

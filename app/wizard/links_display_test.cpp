@@ -10,20 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "app/cmd_line_args.h"
-#include "app/settings.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
-#include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/wizard_fixture.h"
 #include "core/process/child_process.h"
 #include "core/testing/temp_folder.h"
 #include "platform/shell_args.h"
-#include "platform/testing/registry_testing.h"
-#include "product/product_info.h"
 
 namespace vrl::links_display_test {
 namespace {
@@ -47,7 +43,7 @@ bool GioHasHandler(const char* type, const char* scheme) {
   return found;
 }
 
-class LinksDisplayTest : public testing::DisplayTest {
+class LinksDisplayTest : public testing::WizardTest {
  protected:
   void SetUp() override {
     DisplayTest::SetUp();
@@ -57,7 +53,7 @@ class LinksDisplayTest : public testing::DisplayTest {
                       "toolkit would start it instead of the stand-in opener";
     }
     // The web site of the policy's address.
-    SetSettingsFile(folder_.write("Support.ini", "[Services]\nWebSite=127.0.0.1\n"));
+    PrepareWizard(testing::Desktop::Bare, "[Services]\nWebSite=127.0.0.1\n");
     for (const char* name : {"bin/xdg-open", "browser"}) {
       folder_.write(name, kRecorder);
       ::chmod(folder_.native(name).c_str(), 0755);
@@ -66,18 +62,9 @@ class LinksDisplayTest : public testing::DisplayTest {
     script_->packagePath = folder_.path("packages/20240314_0905_K7Q2Z_1234.zip");
   }
   void TearDown() override {
-    script_->ReleaseAll();
-    DisplayTest::TearDown();
-    SetSettingsFile(L"");
+    WizardTest::TearDown();
     CmdLineArgs::instance()->parse(
         platform::argv_to_command_line({L"caddiwex", L"-browserpath", L""}));
-  }
-
-  MainWindow* Make() {
-    MainWindowOptions options;
-    options.job = std::make_unique<testing::ScriptedJob>(script_);
-    options.product = build_product_info(L"vorel-av", L"");
-    return new MainWindow(std::move(options));
   }
 
   // What `recorder` ("bin/xdg-open" or "browser") was started with, once it
@@ -97,11 +84,7 @@ class LinksDisplayTest : public testing::DisplayTest {
     return std::filesystem::exists(folder_.native(recorder + ".args"));
   }
 
-  testing::ScopedEnv language_{"LC_ALL", "C"};
-  registry_store::temporary_store store_;
-  testing::TempFolder folder_;
   testing::ScopedEnv path_{"PATH", folder_.native("bin") + ":" + std::getenv("PATH")};
-  std::shared_ptr<testing::JobScript> script_ = std::make_shared<testing::JobScript>();
 };
 
 // Walks the wizard to its result page, clicking the privacy policy link on

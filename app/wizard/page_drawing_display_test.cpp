@@ -5,18 +5,13 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
-#include "app/settings.h"
 #include "app/wizard/languages.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
-#include "app/wizard/testing/scripted_job.h"
-#include "core/testing/temp_folder.h"
-#include "platform/testing/registry_testing.h"
-#include "product/product_info.h"
+#include "app/wizard/testing/wizard_fixture.h"
 
 namespace vrl::page_drawing_test {
 namespace {
@@ -49,39 +44,12 @@ wxRect DrawnLines(wxWindow* text, wxWindow& top) {
   return wxRect(allocated.x + x - own.x, allocated.y + y - own.y, width, height);
 }
 
-class PageDrawingTest : public testing::DisplayTest {
+class PageDrawingTest : public testing::WizardTest {
  protected:
   void SetUp() override {
     DisplayTest::SetUp();
-    if (IsSkipped()) return;
-    SetSettingsFile(folder_.path("Support.ini"));
+    if (!IsSkipped()) PrepareWizard(testing::Desktop::Bare);
   }
-  void TearDown() override {
-    if (script_) script_->ReleaseAll();
-    DisplayTest::TearDown();
-    SetSettingsFile(L"");
-  }
-
-  MainWindow* Make() {
-    MainWindowOptions options;
-    options.job = std::make_unique<testing::ScriptedJob>(script_);
-    options.product = build_product_info(L"vorel-av", L"");
-    return new MainWindow(std::move(options));
-  }
-  static void Choose(MainWindow* w, const wxString& name) {
-    const int item = w->m_comboLanguage->FindString(name);
-    ASSERT_NE(item, wxNOT_FOUND) << name.utf8_string();
-    w->m_comboLanguage->SetSelection(item);
-    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
-    selected.SetEventObject(w->m_comboLanguage);
-    selected.SetInt(item);
-    w->m_comboLanguage->ProcessWindowEvent(selected);
-  }
-
-  testing::ScopedEnv language_{"LC_ALL", "C"};
-  registry_store::temporary_store store_;
-  testing::TempFolder folder_;
-  std::shared_ptr<testing::JobScript> script_;
 };
 
 // On the result page the logo stands left of the thanks text, level with
@@ -96,7 +64,7 @@ TEST_F(PageDrawingTest, TheResultPageShowsTheLogoBesideItsTextInEveryLanguage) {
     script
         .Then("introduction page",
               [&] {
-                Choose(w, name);
+                testing::ChooseLanguage(w, name);
                 PressButton(*w, wxID_FORWARD);
               })
         .Then("details page",
@@ -123,7 +91,7 @@ TEST_F(PageDrawingTest, TheResultPageShowsTheLogoBesideItsTextInEveryLanguage) {
               });
     EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
     EXPECT_TRUE(script.done());
-    Choose(w, "English");
+    testing::ChooseLanguage(w, "English");
     w->Destroy();
     testing::RunPendingEvents();
   }
@@ -133,14 +101,13 @@ TEST_F(PageDrawingTest, TheResultPageShowsTheLogoBesideItsTextInEveryLanguage) {
 // language: each character of it has a glyph in a font installed here, so
 // that GTK draws no box of hexadecimal digits in its place.
 TEST_F(PageDrawingTest, TheInfoGlyphIsDrawnFromAnInstalledFont) {
-  script_ = std::make_shared<testing::JobScript>();
   MainWindow* w = Make();
   ModalScript script(*w);
   for (const LanguageEntry& language : GetLanguageTable()) {
     const wxString name(language.displayName.data(), language.displayName.size());
     script.Then(name.utf8_string(), [w, name] {
       SCOPED_TRACE(name.utf8_string());
-      Choose(w, name);
+      testing::ChooseLanguage(w, name);
       testing::AwaitFrame(*w);
       ASSERT_TRUE(testing::ShownByGtk(w->m_textCategoriesInfo));
       PangoLayout* layout = gtk_label_get_layout(LabelOf(w->m_textCategoriesInfo));
@@ -150,7 +117,7 @@ TEST_F(PageDrawingTest, TheInfoGlyphIsDrawnFromAnInstalledFont) {
     });
   }
   script.Then("English, Cancel", [w] {
-    Choose(w, "English");
+    testing::ChooseLanguage(w, "English");
     PressButton(*w, wxID_CANCEL);
   });
   EXPECT_FALSE(w->RunWizard(w->m_pages[0]));

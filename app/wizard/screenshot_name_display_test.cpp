@@ -6,22 +6,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <wx/app.h>
-
-#include "app/settings.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/screenshot_dialogs.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
-#include "app/wizard/testing/scripted_job.h"
-#include "app/wizard/testing/window_manager.h"
-#include "core/testing/temp_folder.h"
-#include "platform/testing/registry_testing.h"
-#include "product/product_info.h"
+#include "app/wizard/testing/wizard_fixture.h"
 
 namespace vrl::screenshot_name_test {
 namespace {
@@ -29,25 +21,9 @@ namespace {
 using testing::Desktop;
 using testing::ModalScript;
 
-template <typename Dialog>
-Dialog* Shown() {
-  for (wxWindow* window : wxTopLevelWindows) {
-    auto* dialog = dynamic_cast<Dialog*>(window);
-    if (dialog != nullptr && testing::ShownByGtk(dialog)) return dialog;
-  }
-  return nullptr;
-}
-
 // A message box of GTK's own that is shown now, or null.
 GtkWindow* ShownMessageBox() {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* w = windows; w != nullptr; w = w->next) {
-    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
-      found = GTK_WINDOW(w->data);
-  }
-  g_list_free(windows);
-  return found;
+  return testing::ShownGtkWindow([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) != FALSE; });
 }
 
 // Every text GTK shows below `widget`: its labels, buttons' ones included.
@@ -82,44 +58,13 @@ wxWindow* ButtonLabelled(wxWindow* dialog, const wxString& label) {
   return nullptr;
 }
 
-class ScreenshotNameTest : public testing::DisplayTest,
+class ScreenshotNameTest : public testing::WizardTest,
                            public ::testing::WithParamInterface<Desktop> {
  protected:
   void SetUp() override {
     DisplayTest::SetUp();
-    if (IsSkipped()) return;
-    testing::PrepareDesktop(GetParam(), windowManager_);
-    if (IsSkipped() || HasFatalFailure()) return;
-    SetSettingsFile(folder_.path("Support.ini"));
+    if (!IsSkipped()) PrepareWizard(GetParam());
   }
-  void TearDown() override {
-    script_->ReleaseAll();
-    DisplayTest::TearDown();
-    SetSettingsFile(L"");
-    windowManager_.reset();
-  }
-
-  MainWindow* Make() {
-    MainWindowOptions options;
-    options.job = std::make_unique<testing::ScriptedJob>(script_);
-    options.product = build_product_info(L"vorel-av", L"");
-    return new MainWindow(std::move(options));
-  }
-  static void Choose(MainWindow* w, const wxString& name) {
-    const int item = w->m_comboLanguage->FindString(name);
-    ASSERT_NE(item, wxNOT_FOUND) << name.utf8_string();
-    w->m_comboLanguage->SetSelection(item);
-    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
-    selected.SetEventObject(w->m_comboLanguage);
-    selected.SetInt(item);
-    w->m_comboLanguage->ProcessWindowEvent(selected);
-  }
-
-  testing::ScopedEnv language_{"LC_ALL", "C"};
-  registry_store::temporary_store store_;
-  testing::TempFolder folder_;
-  std::shared_ptr<testing::JobScript> script_ = std::make_shared<testing::JobScript>();
-  std::unique_ptr<testing::WindowManager> windowManager_;
 };
 
 // In the Russian wizard: Take opens the name dialog over the wizard; Enter
@@ -133,7 +78,7 @@ TEST_P(ScreenshotNameTest, TheNameDialogOpensOverTheWizardAndSpeaksItsLanguage) 
   script
       .Then("intro: Русский, Next",
             [&] {
-              Choose(w, L"Русский");
+              testing::ChooseLanguage(w, L"Русский");
               testing::PressButton(*w, wxID_FORWARD);
             })
       .Then("details: Add screenshots, clicked",
@@ -142,14 +87,14 @@ TEST_P(ScreenshotNameTest, TheNameDialogOpensOverTheWizardAndSpeaksItsLanguage) 
               testing::ClickWithMouse(w->m_buttonAddScreenshots);
             })
       .When("the screenshots dialog is shown",
-            [&] { return (list = Shown<ScreenshotsDialog>()) != nullptr; },
+            [&] { return (list = testing::ShownDialog<ScreenshotsDialog>()) != nullptr; },
             [&] {
               ASSERT_TRUE(testing::FocusTopLevel(*list));
               testing::ClickWithMouse(ButtonLabelled(list, wxGetTranslation("&Take")));
             })
       .When("the name dialog is shown",
             [&] {
-              name = Shown<ScreenshotDialog>();
+              name = testing::ShownDialog<ScreenshotDialog>();
               return name != nullptr && !testing::ShownFrame(*name).IsEmpty();
             },
             [&] {
@@ -194,13 +139,13 @@ TEST_P(ScreenshotNameTest, TheNameDialogOpensOverTheWizardAndSpeaksItsLanguage) 
       .When("the picture is listed", [&] { return w->screenshots().size() == 1; },
             [&] { testing::PressButton(*list, wxID_OK); })
       .When("the screenshots dialog has closed",
-            [&] { return Shown<ScreenshotsDialog>() == nullptr; },
+            [&] { return testing::ShownDialog<ScreenshotsDialog>() == nullptr; },
             [&] { testing::PressButton(*w, wxID_CANCEL); });
   EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
   ASSERT_EQ(w->screenshots().size(), 1u);
   EXPECT_EQ(w->screenshots()[0].name, "crash");
-  Choose(w, "English");
+  testing::ChooseLanguage(w, "English");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ScreenshotNameTest,
