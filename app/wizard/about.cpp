@@ -2,11 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/intl.h>
 
 #include "app/wizard/bitmaps.h"
+#include "app/wizard/gtk_labels.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
 #include "product/brand_text.h"
@@ -41,6 +44,30 @@ constexpr wchar_t kLicence[] =
     L"HOWEVER CAUSED AND ON ANY THEORY OF LIABILITY, WHETHER IN CONTRACT, STRICT LIABILITY, OR "
     L"TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF THE USE OF THIS "
     L"SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.";
+
+// GTK's own texts of the box in the wizard's language: GTK's catalogs do not
+// come with the program. The buttons are known by GTK's English labels.
+void TranslateAboutBox(GtkAboutDialog* box) {
+  const wxString name = wxString::FromUTF8(gtk_about_dialog_get_program_name(box));
+  gtk_window_set_title(GTK_WINDOW(box),
+                       wxString::Format(wxGetTranslation("About %s"), name).utf8_str());
+  struct Search {
+    static void Relabel(GtkWidget* widget, gpointer) {
+      if (GTK_IS_BUTTON(widget)) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+        const std::string gtk = label != nullptr ? label : "";
+        const char* ours = gtk == "_License" ? "&License" : gtk == "_Close" ? "&Close" : nullptr;
+        if (ours != nullptr) {
+          gtk_button_set_use_underline(GTK_BUTTON(widget), TRUE);
+          gtk_button_set_label(GTK_BUTTON(widget),
+                               GtkMnemonics(wxGetTranslation(ours)).utf8_str());
+        }
+      }
+      if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &Relabel, nullptr);
+    }
+  };
+  Search::Relabel(GTK_WIDGET(box), nullptr);
+}
 
 }  // namespace
 
@@ -81,6 +108,7 @@ void ShowAboutBox(wxWindow* parent) {
       // The licence's paragraphs are single lines: unwrapped, the box grew
       // to their width when the licence was shown, far wider than a screen.
       gtk_about_dialog_set_wrap_license(GTK_ABOUT_DIALOG(window->data), TRUE);
+      TranslateAboutBox(GTK_ABOUT_DIALOG(window->data));
     }
   }
   g_list_free(windows);

@@ -110,6 +110,37 @@ TEST_P(AboutBoxTest, EscapeClosesOnlyTheAboutBox) {
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
 }
 
+// In the Russian wizard the box's own words, its title and its buttons,
+// are Russian too, though GTK's catalogs are not installed.
+TEST_P(AboutBoxTest, TheBoxSpeaksTheWizardsLanguage) {
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script
+      .Then("Русский, About",
+            [&] {
+              testing::ChooseLanguage(w, L"Русский");
+              testing::PressButton(w->m_buttonAbout);
+            })
+      .When("the About box is shown", [] { return ShownAboutBox() != nullptr; },
+            [] {
+              GtkWindow* box = ShownAboutBox();
+              EXPECT_STREQ(gtk_window_get_title(box), "О программе Caddiwex");
+              EXPECT_NE(ButtonShowing(GTK_WIDGET(box), "Лицензия"), nullptr);
+              EXPECT_NE(ButtonShowing(GTK_WIDGET(box), "Закрыть"), nullptr);
+              EXPECT_EQ(ButtonShowing(GTK_WIDGET(box), "License"), nullptr);
+              EXPECT_EQ(ButtonShowing(GTK_WIDGET(box), "Close"), nullptr);
+              ASSERT_TRUE(testing::FocusWindow(box));
+              testing::PressKey(XK_Escape);
+            })
+      .When("the About box is gone", [] { return ShownAboutBox() == nullptr; },
+            [&] {
+              testing::ChooseLanguage(w, "English");
+              testing::PressButton(*w, wxID_CANCEL);
+            });
+  EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done()) << "the wizard ended before its script";
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, AboutBoxTest,
                          ::testing::Values(Desktop::Bare, Desktop::WindowManager),
                          [](const ::testing::TestParamInfo<Desktop>& info) {

@@ -3,8 +3,6 @@
 #include <gtk/gtk.h>
 
 namespace vrl {
-namespace {
-
 // The toolkit's "&" mnemonics in GTK's form: "&x" becomes "_x", "&&" a
 // plain "&", and a plain "_" is doubled.
 wxString GtkMnemonics(const wxString& text) {
@@ -21,8 +19,6 @@ wxString GtkMnemonics(const wxString& text) {
   }
   return out;
 }
-
-}  // namespace
 
 void SetLinkLabel(wxHyperlinkCtrl* link, const wxString& text) {
   link->SetLabel(wxControl::EscapeMnemonics(text));
