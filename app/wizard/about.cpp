@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <string>
 #include <vector>
 
 #include <wx/app.h>
@@ -46,27 +45,30 @@ constexpr wchar_t kLicence[] =
     L"SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.";
 
 // GTK's own texts of the box in the wizard's language: GTK's catalogs do not
-// come with the program. The buttons are known by GTK's English labels.
+// come with the program. The buttons are known by their kind and response,
+// not by their labels, which a box shown again already has in our words.
 void TranslateAboutBox(GtkAboutDialog* box) {
   const wxString name = wxString::FromUTF8(gtk_about_dialog_get_program_name(box));
   gtk_window_set_title(GTK_WINDOW(box),
                        wxString::Format(wxGetTranslation("About %s"), name).utf8_str());
+  const auto relabel = [](GtkWidget* button, const char* english) {
+    if (button == nullptr || !GTK_IS_BUTTON(button)) return;
+    gtk_button_set_use_underline(GTK_BUTTON(button), TRUE);
+    gtk_button_set_label(GTK_BUTTON(button), GtkMnemonics(wxGetTranslation(english)).utf8_str());
+  };
+  relabel(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT),
+          "&Close");
+  // GTK's box has two toggle buttons, Credits (hidden without credits) and
+  // then License.
   struct Search {
-    static void Relabel(GtkWidget* widget, gpointer) {
-      if (GTK_IS_BUTTON(widget)) {
-        const char* label = gtk_button_get_label(GTK_BUTTON(widget));
-        const std::string gtk = label != nullptr ? label : "";
-        const char* ours = gtk == "_License" ? "&License" : gtk == "_Close" ? "&Close" : nullptr;
-        if (ours != nullptr) {
-          gtk_button_set_use_underline(GTK_BUTTON(widget), TRUE);
-          gtk_button_set_label(GTK_BUTTON(widget),
-                               GtkMnemonics(wxGetTranslation(ours)).utf8_str());
-        }
-      }
-      if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &Relabel, nullptr);
+    static void Find(GtkWidget* widget, gpointer found) {
+      if (GTK_IS_TOGGLE_BUTTON(widget)) *static_cast<GtkWidget**>(found) = widget;
+      if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &Find, found);
     }
   };
-  Search::Relabel(GTK_WIDGET(box), nullptr);
+  GtkWidget* licence = nullptr;
+  Search::Find(GTK_WIDGET(box), &licence);
+  relabel(licence, "&License");
 }
 
 }  // namespace

@@ -331,7 +331,10 @@ TEST_F(WizardLanguagesTest, AboutButtonShowsTheProgramsDescription) {
   EXPECT_STREQ(gtk_about_dialog_get_version(about), "1.0.0.0");
   EXPECT_STREQ(gtk_about_dialog_get_comments(about), "Caddiwex support tool");
   EXPECT_TRUE(std::string(gtk_about_dialog_get_license(about)).starts_with("Third party Software"));
-  gtk_widget_hide(GTK_WIDGET(about));
+  // Closed as its Close button closes it: the toolkit then destroys it,
+  // and the next test's box is a new one.
+  gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_DELETE_EVENT);
+  testing::RunPendingEvents();
 }
 
 }  // namespace
