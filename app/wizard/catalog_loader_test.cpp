@@ -13,9 +13,10 @@ namespace {
 
 // The program's English texts: the keys every catalog translates.
 const char* const kEnglishTexts[] = {
-    "&Add", "&Automatically send to Vorel", "&Basic information", "&Cancel", "&Close", "&Finish",
-    "&Full dumps", "&Generate", "&License", "&Log files", "&Minidumps", "&Next >", "&Remove", "&Take",
-    "< &Back", "A copy of the support file is stored in this folder:", "About %s", "About the Caddiwex",
+    "&Add", "&Automatically send to Vorel", "&Basic information", "&Cancel", "&Close",
+    "&Finish", "&Full dumps", "&Generate", "&License", "&Log files", "&Minidumps", "&Next >",
+    "&Remove", "&Take", "< &Back", "A copy of the support file is stored in this folder:",
+    "About %s", "About the Caddiwex",
     "Add &files", "Add &screenshots", "Additional attachments:", "Attachments", "Vorel Caddiwex",
     "Cancel", "Cannot generate support file, error code: %d", "Confirm",
     "Copy file ID to clipboard", "Copy file name to clipboard", "Correct",
@@ -23,7 +24,8 @@ const char* const kEnglishTexts[] = {
     "File ID:", "Generating support file, please wait.", "Items to include", "Last file", "Name",
     "OK", "Operation aborted by user.", "Options...",
     "Please note we will collect and analyze the data necessary to solve the issue.",
-    "Privacy Policy", "Required information entry is empty.", "Screenshot", "Screenshots", "See below the link to our",
+    "Privacy Policy", "Required information entry is empty.", "Screenshot", "Screenshots",
+    "See below the link to our",
     "See particular categories of data", "Select file", "Send file", "Settings",
     "Stopping, please wait.", "Support file was created", "Support file was uploaded",
     "Thank you for using the Vorel Caddiwex. Please provide us with 'File ID' so we can continue "

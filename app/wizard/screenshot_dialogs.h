@@ -7,8 +7,8 @@
 // name appends it, Cancel, Escape or the close box discard it, and an empty
 // name is refused by the toolkit's validation, its message in the wizard's
 // language. The name dialog opens centred on the screenshots dialog, over
-// the wizard. "Remove" deletes the selected screenshot. Every change goes straight into the main window's
-// list; names need not be unique.
+// the wizard. "Remove" deletes the selected screenshot. Every change goes
+// straight into the main window's list; names need not be unique.
 //
 // Ui::ScreenshotDialog is the name dialog's form; the list dialog is a
 // list-with-buttons dialog (list_dialog.h). Main thread only; the dialogs
