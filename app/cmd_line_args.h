@@ -6,7 +6,7 @@
 // not an option is skipped.
 //
 //   -addlogpath <path>   an extra log file or folder to collect (repeatable)
-//   -browserpath <path>  the browser that opens links
+//   -browserpath <path>  the browser that opens the wizard's package and support links
 //   -description <text>  the problem description
 //   -email <address>     the user's e-mail address
 //   -ftp                 upload even when automatic sending is off

@@ -58,6 +58,8 @@ packages=(
   # frames, places and focuses windows and acts on their requests in its own
   # time, as on a user's desktop
   openbox
+  # DejaVu, the face of Debian's desktops, which draws the wizard's info glyph
+  fonts-dejavu-core
 )
 
 missing=()

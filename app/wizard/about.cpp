@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/intl.h>
 
 #include "app/wizard/bitmaps.h"
+#include "app/wizard/gtk_labels.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
 #include "product/brand_text.h"
@@ -42,6 +44,33 @@ constexpr wchar_t kLicence[] =
     L"TORT (INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF THE USE OF THIS "
     L"SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.";
 
+// GTK's own texts of the box in the wizard's language: GTK's catalogs do not
+// come with the program. The buttons are known by their kind and response,
+// not by their labels, which a box shown again already has in our words.
+void TranslateAboutBox(GtkAboutDialog* box) {
+  const wxString name = wxString::FromUTF8(gtk_about_dialog_get_program_name(box));
+  gtk_window_set_title(GTK_WINDOW(box),
+                       wxString::Format(wxGetTranslation("About %s"), name).utf8_str());
+  const auto relabel = [](GtkWidget* button, const char* english) {
+    if (button == nullptr || !GTK_IS_BUTTON(button)) return;
+    gtk_button_set_use_underline(GTK_BUTTON(button), TRUE);
+    gtk_button_set_label(GTK_BUTTON(button), GtkMnemonics(wxGetTranslation(english)).utf8_str());
+  };
+  relabel(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT),
+          "&Close");
+  // GTK's box has two toggle buttons, Credits (hidden without credits) and
+  // then License.
+  struct Search {
+    static void Find(GtkWidget* widget, gpointer found) {
+      if (GTK_IS_TOGGLE_BUTTON(widget)) *static_cast<GtkWidget**>(found) = widget;
+      if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &Find, found);
+    }
+  };
+  GtkWidget* licence = nullptr;
+  Search::Find(GTK_WIDGET(box), &licence);
+  relabel(licence, "&License");
+}
+
 }  // namespace
 
 wxAboutDialogInfo BuildAboutInfo(const std::wstring& programPath) {
@@ -76,8 +105,13 @@ void ShowAboutBox(wxWindow* parent) {
   // it closes (the toolkit destroys it on any response).
   GList* windows = gtk_window_list_toplevels();
   for (GList* window = windows; window != nullptr; window = window->next) {
-    if (GTK_IS_ABOUT_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data)))
+    if (GTK_IS_ABOUT_DIALOG(window->data) && gtk_widget_get_visible(GTK_WIDGET(window->data))) {
       gtk_window_set_modal(GTK_WINDOW(window->data), TRUE);
+      // The licence's paragraphs are single lines: unwrapped, the box grew
+      // to their width when the licence was shown, far wider than a screen.
+      gtk_about_dialog_set_wrap_license(GTK_ABOUT_DIALOG(window->data), TRUE);
+      TranslateAboutBox(GTK_ABOUT_DIALOG(window->data));
+    }
   }
   g_list_free(windows);
 }

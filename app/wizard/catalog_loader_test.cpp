@@ -13,9 +13,10 @@ namespace {
 
 // The program's English texts: the keys every catalog translates.
 const char* const kEnglishTexts[] = {
-    "&Add", "&Automatically send to Vorel", "&Basic information", "&Cancel", "&Finish",
-    "&Full dumps", "&Generate", "&Log files", "&Minidumps", "&Next >", "&Remove", "&Take",
-    "< &Back", "A copy of the support file is stored in this folder:", "About the Caddiwex",
+    "&Add", "&Automatically send to Vorel", "&Basic information", "&Cancel", "&Close",
+    "&Finish", "&Full dumps", "&Generate", "&License", "&Log files", "&Minidumps", "&Next >",
+    "&Remove", "&Take", "< &Back", "A copy of the support file is stored in this folder:",
+    "About %s", "About the Caddiwex",
     "Add &files", "Add &screenshots", "Additional attachments:", "Attachments", "Vorel Caddiwex",
     "Cancel", "Cannot generate support file, error code: %d", "Confirm",
     "Copy file ID to clipboard", "Copy file name to clipboard", "Correct",
@@ -23,7 +24,8 @@ const char* const kEnglishTexts[] = {
     "File ID:", "Generating support file, please wait.", "Items to include", "Last file", "Name",
     "OK", "Operation aborted by user.", "Options...",
     "Please note we will collect and analyze the data necessary to solve the issue.",
-    "Privacy Policy", "Screenshot", "Screenshots", "See below the link to our",
+    "Privacy Policy", "Required information entry is empty.", "Screenshot", "Screenshots",
+    "See below the link to our",
     "See particular categories of data", "Select file", "Send file", "Settings",
     "Stopping, please wait.", "Support file was created", "Support file was uploaded",
     "Thank you for using the Vorel Caddiwex. Please provide us with 'File ID' so we can continue "
@@ -36,7 +38,7 @@ const char* const kEnglishTexts[] = {
     "This tool helps solve common Vorel issues.", "Ticket number:",
     "To send it, attach the file to your message to support, or set the support-case service "
     "(\"SupportCaseService\" in section \"Services\" of %s) and make a new support file.",
-    "Upload of support file failed",
+    "Upload of support file failed", "Validation conflict",
     "Uploading support file, please wait.",
     "We will keep the data only for the time necessary to solve the issue.", "What next?",
     "Your e-mail (required):", "data_info", "to learn more.", "was generated on %s at %s"};

@@ -3,8 +3,6 @@
 #include <gtk/gtk.h>
 
 namespace vrl {
-namespace {
-
 // The toolkit's "&" mnemonics in GTK's form: "&x" becomes "_x", "&&" a
 // plain "&", and a plain "_" is doubled.
 wxString GtkMnemonics(const wxString& text) {
@@ -21,8 +19,6 @@ wxString GtkMnemonics(const wxString& text) {
   }
   return out;
 }
-
-}  // namespace
 
 void SetLinkLabel(wxHyperlinkCtrl* link, const wxString& text) {
   link->SetLabel(wxControl::EscapeMnemonics(text));
@@ -51,7 +47,14 @@ void WrapWithin(wxStaticText* text, int width) {
   gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
   int minimum = 0;
   int natural = 0;
+  // Measured without the size the toolkit last requested for the label,
+  // which GTK would count in: the text's own height at `width`.
+  int requestedWidth = -1;
+  int requestedHeight = -1;
+  gtk_widget_get_size_request(widget, &requestedWidth, &requestedHeight);
+  gtk_widget_set_size_request(widget, -1, -1);
   gtk_widget_get_preferred_height_for_width(widget, width, &minimum, &natural);
+  gtk_widget_set_size_request(widget, requestedWidth, requestedHeight);
   text->SetMinSize(wxSize(width, natural));
   text->InvalidateBestSize();
 }

@@ -22,6 +22,10 @@ void SetLinkLabel(wxHyperlinkCtrl* link, const wxString& text);
 // our catalog came out as "Cancel" where no German locale is installed.
 void SetButtonLabel(wxButton* button, const wxString& text);
 
+// The toolkit's "&" mnemonics in GTK's form: "&x" becomes "_x", "&&" a
+// plain "&", and a plain "_" is doubled.
+wxString GtkMnemonics(const wxString& text);
+
 // Lets GTK wrap `text` within `width` pixels, its label unchanged: its
 // minimum size becomes that width and the height GTK needs for the text at
 // it, so that a long text neither widens its window nor loses lines.

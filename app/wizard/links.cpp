@@ -1,5 +1,7 @@
 #include "app/wizard/links.h"
 
+#include <wx/utils.h>
+
 #include "app/cmd_line_args.h"
 #include "core/exceptions.h"
 #include "core/process/child_process.h"
@@ -117,6 +119,11 @@ bool OpenInBrowser(const std::wstring& browserPath, const std::wstring& address,
 bool OpenInBrowser(const wxHyperlinkEvent& event, bool folder) {
   return OpenInBrowser(CmdLineArgs::instance()->browserPath(), event.GetURL().ToStdWstring(),
                        folder);
+}
+
+void OpenFolderLink(const wxHyperlinkEvent& event) {
+  if (OpenInBrowser(event, true)) return;
+  wxLaunchDefaultBrowser(wxString(AddressFolder(event.GetURL().ToStdWstring())));
 }
 
 }  // namespace vrl

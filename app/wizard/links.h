@@ -8,7 +8,10 @@
 // OpenInBrowser starts the browser named on the command line directly, as
 // [browser path, "--url=" + address]: no shell and no quoting, so an address
 // or a path with blanks or quotes reaches it whole. The browser runs in its
-// own session with no time limit, and is reaped, never killed.
+// own session with no time limit, and is reaped, never killed. It serves the
+// details page's last-package link and the result page's folder and "What
+// next?" links; the privacy policy link always opens in the desktop's
+// default browser, as every link does without a browser on the command line.
 #pragma once
 
 #include <cstdint>
@@ -54,5 +57,10 @@ bool OpenInBrowser(const std::wstring& browserPath, const std::wstring& address,
 // The same with the browser of the command line ("-browserpath") and the
 // link's address.
 bool OpenInBrowser(const wxHyperlinkEvent& event, bool folder);
+
+// The folder link: the browser of the command line with the folder of the
+// link's address, else the desktop's default handler with that folder (the
+// address names the package file, which a handler of its own would open).
+void OpenFolderLink(const wxHyperlinkEvent& event);
 
 }  // namespace vrl

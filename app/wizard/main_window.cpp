@@ -272,9 +272,7 @@ void MainWindow::OnOpenWhatNextLink(wxHyperlinkEvent& event) {
   if (!OpenInBrowser(event, false)) event.Skip();
 }
 
-void MainWindow::OnOpenLinkFolder(wxHyperlinkEvent& event) {
-  if (!OpenInBrowser(event, true)) event.Skip();
-}
+void MainWindow::OnOpenLinkFolder(wxHyperlinkEvent& event) { OpenFolderLink(event); }
 
 void MainWindow::OnInitDialog(wxInitDialogEvent& event) {
   SetDpiScaledSize(this, Ui::kMinimumWidth, Ui::kMinimumHeight);

@@ -95,7 +95,9 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   consentRow->Add(m_textConsent, 0, wxRIGHT, 5);
   m_textCategories = NewText(page, "See particular categories of data");
   consentRow->Add(m_textCategories, 0, 0, 5);
-  m_textCategoriesInfo = NewText(page, wxString(wchar_t{0x24D8}), 8);
+  // DejaVu, which every Debian desktop has, draws this glyph; no face of
+  // theirs has the circled letter U+24D8.
+  m_textCategoriesInfo = NewText(page, wxString(wchar_t{kInfoGlyph}), 8);
   m_textCategoriesInfo->SetToolTip(kCategoryList);
   consentRow->Add(m_textCategoriesInfo, 0, 0, 5);
   m_textCategoriesEnd = NewText(page, ".");
@@ -233,7 +235,9 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   thanksRow->Add(m_textResultThanks, 0, wxALL | wxEXPAND, 5);
   headerText->Add(thanksRow, 1, wxEXPAND, 5);
   header->Add(headerText, 1, wxEXPAND, 5);
-  pageSizer->Add(header, 1, wxEXPAND, 5);
+  // As high as the logo or the text needs: a row that took a share of the
+  // page's spare height would centre the logo below a short text.
+  pageSizer->Add(header, 0, wxEXPAND, 5);
   m_panelResult = new wxPanel(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
   auto* resultSizer = new wxBoxSizer(wxVERTICAL);
   m_textResult = NewText(m_panelResult, "MyLabel", 10);

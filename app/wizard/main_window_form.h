@@ -28,6 +28,8 @@ namespace Ui {
 // English: the tool tip the form sets, and the one of every language whose
 // catalog has no list of its own.
 extern const wxString kCategoryList;
+// The info glyph that carries them: "ℹ" (U+2139).
+inline constexpr wchar_t kInfoGlyph = 0x2139;
 
 // The wizard's minimum size at 96 DPI.
 inline constexpr int kMinimumWidth = 600;

@@ -157,7 +157,7 @@ TEST_F(WizardFormTest, ControlsStartAsTheFormDescribesThem) {
   EXPECT_FALSE(form->m_editFileId->IsEditable());
   EXPECT_TRUE(form->m_editEmail->IsEditable());
   EXPECT_FALSE(form->m_panelResultSpacer->IsShown());
-  EXPECT_EQ(form->m_textCategoriesInfo->GetLabel(), wxString(wchar_t{0x24D8}));
+  EXPECT_EQ(form->m_textCategoriesInfo->GetLabel(), wxString(wchar_t{0x2139}));
   const wxString tip = form->m_textCategoriesInfo->GetToolTipText();
   EXPECT_EQ(tip.Freq('\n'), 16);
   EXPECT_TRUE(tip.StartsWith("- Network information"));

@@ -24,6 +24,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/wizard_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
@@ -72,16 +73,6 @@ class WholeTextsTest : public testing::DisplayTest,
     options.product = build_product_info(L"vorel-av", L"");
     return new MainWindow(std::move(options));
   }
-  // The user's choice in the combo box of the introduction page.
-  static void Choose(MainWindow* w, const wxString& name) {
-    const int item = w->m_comboLanguage->FindString(name);
-    ASSERT_NE(item, wxNOT_FOUND) << name.utf8_string();
-    w->m_comboLanguage->SetSelection(item);
-    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
-    selected.SetEventObject(w->m_comboLanguage);
-    selected.SetInt(item);
-    w->m_comboLanguage->ProcessWindowEvent(selected);
-  }
   // What is cut on the page shown, once GTK has laid out what changed (a
   // window manager may grant a larger size later still).
   static void ExpectWhole(MainWindow* w, const std::string& page) {
@@ -126,7 +117,7 @@ TEST_P(WholeTextsTest, EveryPageShowsEveryTextWholeInEveryLanguage) {
     script
         .Then("introduction page",
               [&] {
-                Choose(w, name);
+                testing::ChooseLanguage(w, name);
                 ExpectWhole(w, tag + "-1-intro");
                 PressButton(*w, wxID_FORWARD);
               })
@@ -158,7 +149,7 @@ TEST_P(WholeTextsTest, EveryPageShowsEveryTextWholeInEveryLanguage) {
     EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
     EXPECT_TRUE(script.done());
     // The next window starts from English, as the program does.
-    Choose(w, "English");
+    testing::ChooseLanguage(w, "English");
     w->Destroy();
     testing::RunPendingEvents();
   }

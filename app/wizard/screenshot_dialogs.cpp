@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/intl.h>
+#include <wx/msgdlg.h>
 #include <wx/valtext.h>
 
 #include "app/wizard/attachments_list.h"
@@ -74,13 +75,37 @@ namespace vrl {
 
 // ---- The name dialog ---------------------------------------------------------------
 
+namespace {
+
+// The toolkit's check of a required text, whose message is in the wizard's
+// language: the toolkit's own texts come from catalogs of its own, which
+// are not installed with the program.
+class RequiredTextValidator final : public wxTextValidator {
+ public:
+  RequiredTextValidator() : wxTextValidator(wxFILTER_EMPTY) {}
+  wxObject* Clone() const override { return new RequiredTextValidator(*this); }
+
+  bool Validate(wxWindow* parent) override {
+    auto* text = dynamic_cast<wxTextCtrl*>(GetWindow());
+    if (text == nullptr || !text->IsEnabled() || !text->GetValue().empty()) return true;
+    wxMessageDialog message(parent, wxGetTranslation("Required information entry is empty."),
+                            wxGetTranslation("Validation conflict"), wxOK | wxICON_EXCLAMATION);
+    message.SetOKLabel(wxGetTranslation("OK"));
+    message.ShowModal();
+    text->SetFocus();
+    return false;
+  }
+};
+
+}  // namespace
+
 ScreenshotDialog::ScreenshotDialog(wxWindow* parent, const wxBitmap& capture)
     : Ui::ScreenshotDialog(parent, wxID_ANY, "Screenshot", wxDefaultPosition, wxSize(400, 300),
                            wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       m_aspectRatio(static_cast<double>(capture.GetWidth()) / capture.GetHeight()),
       m_image(capture.ConvertToImage()) {
   ApplyTexts();
-  m_editName->SetValidator(wxTextValidator(wxFILTER_EMPTY));
+  m_editName->SetValidator(RequiredTextValidator());
   // Enter in the name field presses OK.
   m_sdbSizerOK->SetDefault();
   m_sdbSizerOK->SetFocus();
@@ -114,6 +139,10 @@ void ScreenshotDialog::OnShow(wxShowEvent& event) {
   if (!event.IsShown()) return;
   m_extraHeight = ExtraHeight();
   SetDpiScaledSize(this, 400, 300);
+  // Placed again now that its parent is back on the screen: the capture
+  // had taken our windows off it, and under a window manager the dialog
+  // was placed against a parent not yet shown, at the screen's corner.
+  CentreOnParent(wxBOTH);
 }
 
 void ScreenshotDialog::OnSize(wxSizeEvent& event) {

@@ -5,9 +5,10 @@
 // of the picture (screen_capture.h), then asks for a name in the screenshot
 // dialog, which previews the capture at the screen's proportions; OK with a
 // name appends it, Cancel, Escape or the close box discard it, and an empty
-// name is refused by the toolkit's validation. "Remove" deletes the
-// selected screenshot. Every change goes straight into the main window's
-// list; names need not be unique.
+// name is refused by the toolkit's validation, its message in the wizard's
+// language. The name dialog opens centred on the screenshots dialog, over
+// the wizard. "Remove" deletes the selected screenshot. Every change goes
+// straight into the main window's list; names need not be unique.
 //
 // Ui::ScreenshotDialog is the name dialog's form; the list dialog is a
 // list-with-buttons dialog (list_dialog.h). Main thread only; the dialogs

@@ -22,6 +22,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/wizard_fixture.h"
 #include "core/process/child_process.h"
 #include "core/testing/temp_folder.h"
 #include "platform/shell_args.h"
@@ -55,13 +56,7 @@ class WizardLanguagesTest : public testing::DisplayTest {
   }
   // The user's choice in the combo box of the introduction page.
   static void Choose(MainWindow* w, const char* name) {
-    const int item = w->m_comboLanguage->FindString(wxString::FromUTF8(name));
-    ASSERT_NE(item, wxNOT_FOUND) << name;
-    w->m_comboLanguage->SetSelection(item);
-    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
-    selected.SetEventObject(w->m_comboLanguage);
-    selected.SetInt(item);
-    w->m_comboLanguage->ProcessWindowEvent(selected);
+    testing::ChooseLanguage(w, wxString::FromUTF8(name));
   }
   static std::string Label(const wxWindow* window) { return window->GetLabel().utf8_string(); }
   // The texts of `top` that GTK shows with one accelerator, as "a" and "b"
@@ -336,7 +331,10 @@ TEST_F(WizardLanguagesTest, AboutButtonShowsTheProgramsDescription) {
   EXPECT_STREQ(gtk_about_dialog_get_version(about), "1.0.0.0");
   EXPECT_STREQ(gtk_about_dialog_get_comments(about), "Caddiwex support tool");
   EXPECT_TRUE(std::string(gtk_about_dialog_get_license(about)).starts_with("Third party Software"));
-  gtk_widget_hide(GTK_WIDGET(about));
+  // Closed as its Close button closes it: the toolkit then destroys it,
+  // and the next test's box is a new one.
+  gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_DELETE_EVENT);
+  testing::RunPendingEvents();
 }
 
 }  // namespace

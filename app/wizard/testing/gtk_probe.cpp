@@ -21,18 +21,7 @@ GtkWidget* Widget(wxWindow* window) { return window != nullptr ? window->GetHand
 
 // The first GtkLabel at or below `widget`, internal children included.
 GtkWidget* FindLabel(GtkWidget* widget) {
-  if (widget == nullptr) return nullptr;
-  if (GTK_IS_LABEL(widget)) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkWidget* found = nullptr;
-  gtk_container_forall(
-      GTK_CONTAINER(widget),
-      [](GtkWidget* child, gpointer data) {
-        auto* result = static_cast<GtkWidget**>(data);
-        if (*result == nullptr) *result = FindLabel(child);
-      },
-      &found);
-  return found;
+  return FindWidget(widget, [](GtkWidget* w) { return GTK_IS_LABEL(w) != FALSE; });
 }
 
 void CollectAccelerators(GtkWidget* widget, std::vector<ShownAccelerator>& out) {
@@ -249,8 +238,11 @@ bool RunEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds
 
 void AwaitFrame(wxWindow& top) {
   RunPendingEvents();
-  GtkWidget* widget = Widget(&top);
-  GdkFrameClock* clock = widget != nullptr ? gtk_widget_get_frame_clock(widget) : nullptr;
+  AwaitFrame(Widget(&top));
+}
+
+void AwaitFrame(GtkWidget* top) {
+  GdkFrameClock* clock = top != nullptr ? gtk_widget_get_frame_clock(top) : nullptr;
   if (clock == nullptr) return;
   bool painted = false;
   const gulong handler = g_signal_connect(
@@ -260,6 +252,35 @@ void AwaitFrame(wxWindow& top) {
   gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
   RunEventsUntil([&] { return painted; });
   g_signal_handler_disconnect(clock, handler);
+}
+
+GtkWidget* FindWidget(GtkWidget* root, const std::function<bool(GtkWidget*)>& matches) {
+  if (root == nullptr) return nullptr;
+  if (matches(root)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  struct Search {
+    const std::function<bool(GtkWidget*)>* matches;
+    GtkWidget* found;
+  } search{&matches, nullptr};
+  gtk_container_forall(
+      GTK_CONTAINER(root),
+      [](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (s->found == nullptr) s->found = FindWidget(child, *s->matches);
+      },
+      &search);
+  return search.found;
+}
+
+GtkWindow* ShownGtkWindow(const std::function<bool(GtkWindow*)>& matches) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    if (gtk_widget_get_mapped(GTK_WIDGET(window)) && matches(window)) found = window;
+  }
+  g_list_free(windows);
+  return found;
 }
 
 bool FocusTopLevel(wxWindow& top) {

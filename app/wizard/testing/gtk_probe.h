@@ -17,6 +17,7 @@
 #include <wx/gdicmn.h>
 #include <wx/window.h>
 
+typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 
 namespace vrl::testing {
@@ -71,8 +72,19 @@ bool RunEventsUntil(const std::function<bool()>& done,
                     std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // Lets GTK carry out what changed in `top` (sizes, texts, pages): runs the
-// pending events and then one whole frame cycle, layout included.
+// pending events and then one whole frame cycle, layout included. GTK holds
+// a window's frames back until the X server (or a window manager) has
+// answered its request for a new size.
 void AwaitFrame(wxWindow& top);
+// The same for a window of GTK's own.
+void AwaitFrame(GtkWidget* top);
+
+// The first widget at or below `root`, internal children included, that
+// `matches`; null when none does.
+GtkWidget* FindWidget(GtkWidget* root, const std::function<bool(GtkWidget*)>& matches);
+// Of GTK's top-level windows, the last that is mapped and `matches` (a GTK
+// dialog the toolkit shows, outside its own windows); null when none is.
+GtkWindow* ShownGtkWindow(const std::function<bool(GtkWindow*)>& matches);
 
 // Raises `top` and gives it the X input focus; true once GTK sees it active.
 bool FocusTopLevel(wxWindow& top);

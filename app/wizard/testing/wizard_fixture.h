@@ -1,0 +1,81 @@
+// The running wizard of the display tests that walk it as a user does: a
+// main window over the scripted job (scripted_job.h), in the C locale, with
+// its settings and registry in temporary stores, on the bare server or
+// under a window manager. Main thread only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/event.h>
+
+#include "app/settings.h"
+#include "app/wizard/main_window.h"
+#include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
+#include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/window_manager.h"
+#include "core/testing/temp_folder.h"
+#include "platform/testing/registry_testing.h"
+#include "product/product_info.h"
+
+namespace vrl::testing {
+
+// The user's choice of the language the combo box of the introduction page
+// shows as `name`.
+inline void ChooseLanguage(MainWindow* w, const wxString& name) {
+  const int item = w->m_comboLanguage->FindString(name);
+  ASSERT_NE(item, wxNOT_FOUND) << name.utf8_string();
+  w->m_comboLanguage->SetSelection(item);
+  wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
+  selected.SetEventObject(w->m_comboLanguage);
+  selected.SetInt(item);
+  w->m_comboLanguage->ProcessWindowEvent(selected);
+}
+
+// The toolkit's dialog of type `Dialog` that GTK shows now; null when none.
+template <typename Dialog>
+Dialog* ShownDialog() {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<Dialog*>(window);
+    if (dialog != nullptr && ShownByGtk(dialog)) return dialog;
+  }
+  return nullptr;
+}
+
+class WizardTest : public DisplayTest {
+ protected:
+  // For SetUp, after DisplayTest::SetUp: starts the window manager of
+  // `desktop` and writes `settings` into the settings file. The caller
+  // returns when IsSkipped() or HasFatalFailure().
+  void PrepareWizard(Desktop desktop, const std::string& settings = "") {
+    PrepareDesktop(desktop, windowManager_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    SetSettingsFile(folder_.write("Support.ini", settings));
+  }
+  void TearDown() override {
+    script_->ReleaseAll();
+    DisplayTest::TearDown();
+    SetSettingsFile(L"");
+    windowManager_.reset();
+  }
+
+  // The wizard of the "vorel-av" product over the scripted job.
+  MainWindow* Make() {
+    MainWindowOptions options;
+    options.job = std::make_unique<ScriptedJob>(script_);
+    options.product = build_product_info(L"vorel-av", L"");
+    return new MainWindow(std::move(options));
+  }
+
+  ScopedEnv language_{"LC_ALL", "C"};
+  registry_store::temporary_store store_;
+  TempFolder folder_;
+  std::shared_ptr<JobScript> script_ = std::make_shared<JobScript>();
+  std::unique_ptr<WindowManager> windowManager_;
+};
+
+}  // namespace vrl::testing
