@@ -30,6 +30,8 @@ inline constexpr const wchar_t* kGuid = L"0f8fad5b-d9cb-469f-a165-70867728950e";
 class FakeBackend final : public SupportJobBackend {
  public:
   std::uint32_t generateResult = 0;
+  // Named by the engine as not added (after the package is written).
+  std::vector<LeftOut> unadded;
   bool generateThrows = false;
   bool storeThrows = false;
   bool startLogThrows = false;
@@ -59,7 +61,8 @@ class FakeBackend final : public SupportJobBackend {
                                        const std::vector<std::wstring>&,
                                        const std::vector<std::wstring>&,
                                        const std::vector<std::wstring>& screenshots,
-                                       std::uint32_t packageFlags) override {
+                                       std::uint32_t packageFlags,
+                                       std::vector<LeftOut>& leftOut) override {
     calls.push_back("generate");
     info = infoText;
     flags = packageFlags;
@@ -67,6 +70,7 @@ class FakeBackend final : public SupportJobBackend {
     for (const auto& s : screenshots) EXPECT_TRUE(std::filesystem::exists(files::native_path(s)));
     std::ofstream(files::native_path(package)) << "PK";
     if (generateThrows) throw std::runtime_error("not a vrl error");
+    leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;
   }
   std::uint32_t CleanupSupport() override {

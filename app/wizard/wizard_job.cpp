@@ -22,6 +22,7 @@ class SupportWizardJob final : public WizardJob {
   std::wstring fileId() const override { return job_.fileId(); }
   bool packageMade() const override { return job_.ranOnce(); }
   bool uploadConfigured() const override { return job_.uploadConfigured(); }
+  std::vector<LeftOut> leftOut() const override { return job_.leftOut(); }
   UiState state() const override { return job_.state(); }
   void setState(UiState state) override { job_.setState(state); }
 

@@ -126,11 +126,14 @@ std::wstring numberedName(const std::wstring& name, unsigned n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
+// Adds each of `paths` under `archiveFolder`; those that do not go in are
+// appended to `unadded` (when given) with the code of why.
 void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
-                  const wchar_t* archiveFolder) {
+                  const wchar_t* archiveFolder, std::vector<UnaddedFile>* unadded) {
   std::set<std::wstring> seenPaths;
   std::set<std::wstring, nocase::less> usedNames;
   for (const std::wstring& path : paths) {
+    std::uint32_t code = 0;
     try {
       if (!seenPaths.insert(path).second) continue;
       const std::wstring name = files::get_file_name(path);
@@ -141,11 +144,14 @@ void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
       for (unsigned n = 2; usedNames.count(entry) != 0; ++n) entry = numberedName(name, n);
       usedNames.insert(entry);
       // The user chose the file: a link is followed, as its dialog did.
-      AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed), entry,
-                         archiveFolder);
+      code = AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed),
+                                entry, archiveFolder);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
+      code = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : win::ERROR_INTERNAL_ERROR;
     }
+    // A cancelled run keeps nothing to report: the package goes.
+    if (code != 0 && unadded != nullptr && !run.Cancelled()) unadded->push_back({path, code});
   }
 }
 
@@ -306,10 +312,11 @@ std::uint32_t GenerateUIResources() {
 }
 
 void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
-                                  const std::vector<std::wstring>& screenshots) {
+                                  const std::vector<std::wstring>& screenshots,
+                                  UnaddedFiles* unadded) {
   const RunContext& run = CurrentRun();
-  addUserFiles(run, attachments, L"attachments/");
-  addUserFiles(run, screenshots, L"screenshots/");
+  addUserFiles(run, attachments, L"attachments/", unadded ? &unadded->attachments : nullptr);
+  addUserFiles(run, screenshots, L"screenshots/", unadded ? &unadded->screenshots : nullptr);
 }
 
 namespace {
@@ -319,7 +326,8 @@ namespace {
 std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wchar_t* infoText,
                          const std::vector<std::wstring>& logPaths,
                          const std::vector<std::wstring>& attachments,
-                         const std::vector<std::wstring>& screenshots, std::uint32_t packageFlags) {
+                         const std::vector<std::wstring>& screenshots, std::uint32_t packageFlags,
+                         UnaddedFiles* unadded) {
   const XmlNode plan = PlanDocument();
   XmlNode planRoot = plan.isEmpty() ? XmlNode() : childNamed(plan, L"root");
   runStep("Variables", [&] {
@@ -351,7 +359,7 @@ std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wcha
   if (packageFlags & PackageEmUpdateStats) runStep("GenerateEmUpdateStats", GenerateEmUpdateStats);
   if (packageFlags & PackageUiResources) runStep("GenerateUIResources", GenerateUIResources);
   runStep("AddAttachmentsAndScreenshots", [&] {
-    AddAttachmentsAndScreenshots(attachments, screenshots);
+    AddAttachmentsAndScreenshots(attachments, screenshots, unadded);
     return 0u;
   });
 
@@ -383,7 +391,7 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,
                                      const std::vector<std::wstring>& screenshots,
-                                     std::uint32_t packageFlags) {
+                                     std::uint32_t packageFlags, UnaddedFiles* unadded) {
   if (!IsSupportInitialised()) return win::ERROR_NOT_READY;
   const std::wstring packagePath = PackagePath();
   log::write_formatted(log::level::info, engine_log_source,
@@ -406,7 +414,8 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                          ProductDataFolder());
     const ScopedRun current(run);
     result =
-        generateIn(run, *runFolder, infoText, logPaths, attachments, screenshots, packageFlags);
+        generateIn(run, *runFolder, infoText, logPaths, attachments, screenshots, packageFlags,
+                   unadded);
     // The run ends before its folder goes: the folder's descriptor number
     // is reused afterwards.
   }
