@@ -189,6 +189,18 @@ class LeftOutTest : public testing::DisplayTest {
     return package;
   }
 
+  // The language picked in the introduction page's list, as a selection
+  // there makes it.
+  static void ChooseLanguage(MainWindow* w, const wxString& name) {
+    const int item = w->m_comboLanguage->FindString(name);
+    ASSERT_NE(item, wxNOT_FOUND) << name;
+    w->m_comboLanguage->SetSelection(item);
+    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
+    selected.SetEventObject(w->m_comboLanguage);
+    selected.SetInt(item);
+    w->m_comboLanguage->ProcessWindowEvent(selected);
+  }
+
   // The names of the package's entries.
   static std::vector<std::string> Entries(const std::filesystem::path& package) {
     std::vector<std::string> names;
@@ -270,37 +282,63 @@ TEST_F(LeftOutTest, AScreenshotThatCannotBeSavedIsNamedAndNotStoredEmpty) {
 }
 
 // A file chosen as an attachment and deleted before the generation: the
-// package is made without it and the result page names it.
-TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamed) {
-  folder_.write("notes.txt", "notes");
-  folder_.write("kept.txt", "kept");
-  const std::string gone = folder_.native("notes.txt");
-  const std::string kept = folder_.native("kept.txt");
-  MainWindow* w = Make();
-  // Chosen in the attachments dialog (its file chooser is GTK's own).
-  w->attachments().Add(gone);
-  w->attachments().Add(kept);
-  ModalScript script(*w);
-  script.Then("intro: Next", [w] { testing::PressButton(*w, wxID_FORWARD); })
-      .Then("the file is deleted after it was chosen",
-            [&] { ASSERT_TRUE(std::filesystem::remove(gone)); });
-  Generate(script, w);
-  const std::filesystem::path package = Run(w, script, [&] {
-    EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
-    EXPECT_TRUE(testing::ShownByGtk(w->leftOutText()));
-    // A long path is shortened in its middle; its end stays. The lines
-    // wrap at blanks to the page's width.
-    std::string shown = testing::DrawnText(w->leftOutText());
-    std::replace(shown.begin() + shown.find('\n') + 1, shown.end(), '\n', ' ');
-    EXPECT_TRUE(shown.starts_with("Left out of the support file:\nAttachment \"/")) << shown;
-    EXPECT_TRUE(shown.ends_with("/notes.txt\": the file no longer exists")) << shown;
-    EXPECT_EQ(shown.find("kept.txt"), std::string::npos) << shown;
-    EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
-  });
-  ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
-  const std::vector<testing::ZipCentral> attached = EntriesUnder(package, "attachments/");
-  ASSERT_EQ(attached.size(), 1u) << ::testing::PrintToString(Entries(package));
-  EXPECT_EQ(attached[0].name, "attachments/kept.txt");
+// package is made without it and the result page names it, in the
+// language the user chose.
+TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    std::string result;
+    std::string heading;
+    std::string line;  // before the path
+    std::string reason;  // after the file's name
+  };
+  const Case cases[] = {
+      {"English", "Support file was created", "Left out of the support file:",
+       "Attachment \"/", "/notes.txt\": the file no longer exists"},
+      {"Deutsch", "Die Supportdatei wurde erstellt", "Nicht in die Supportdatei aufgenommen:",
+       "Anhang \u201e/", "/notes.txt\u201c: die Datei existiert nicht mehr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    support_fwk::ForgetArchiveNamesForTesting();
+    folder_.write("notes.txt", "notes");
+    folder_.write("kept.txt", "kept");
+    const std::string gone = folder_.native("notes.txt");
+    MainWindow* w = Make();
+    // Chosen in the attachments dialog (its file chooser is GTK's own).
+    w->attachments().Add(gone);
+    w->attachments().Add(folder_.native("kept.txt"));
+    ModalScript script(*w);
+    script
+        .Then("intro: the language, then Next",
+              [&] {
+                ChooseLanguage(w, c.language);
+                testing::PressButton(*w, wxID_FORWARD);
+              })
+        .Then("the file is deleted after it was chosen",
+              [&] { ASSERT_TRUE(std::filesystem::remove(gone)); });
+    Generate(script, w);
+    const std::filesystem::path package = Run(w, script, [&] {
+      EXPECT_EQ(testing::DrawnText(w->m_textResult), c.result);
+      EXPECT_TRUE(testing::ShownByGtk(w->leftOutText()));
+      // A long path is shortened in its middle; its end stays. The lines
+      // wrap at blanks to the page's width.
+      std::string shown = testing::DrawnText(w->leftOutText());
+      std::replace(shown.begin() + shown.find('\n') + 1, shown.end(), '\n', ' ');
+      EXPECT_TRUE(shown.starts_with(c.heading + "\n" + c.line)) << shown;
+      EXPECT_TRUE(shown.ends_with(c.reason)) << shown;
+      EXPECT_EQ(shown.find("kept.txt"), std::string::npos) << shown;
+      EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
+      // The language is the process's: the next test starts in English.
+      ChooseLanguage(w, "English");
+    });
+    w->Destroy();
+    testing::RunPendingEvents();
+    ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
+    const std::vector<testing::ZipCentral> attached = EntriesUnder(package, "attachments/");
+    ASSERT_EQ(attached.size(), 1u) << ::testing::PrintToString(Entries(package));
+    EXPECT_EQ(attached[0].name, "attachments/kept.txt");
+  }
 }
 
 }  // namespace
