@@ -36,6 +36,7 @@
 namespace vrl::left_out_test {
 namespace {
 
+using testing::ButtonLabelled;
 using testing::ModalScript;
 
 enum Page { kIntro = 0, kDetails = 1, kProgress = 2, kResult = 3 };
@@ -43,15 +44,6 @@ enum Page { kIntro = 0, kDetails = 1, kProgress = 2, kResult = 3 };
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-wxButton* ButtonLabelled(wxWindow* dialog, const wxString& label) {
-  for (wxWindow* child : dialog->GetChildren()) {
-    auto* button = dynamic_cast<wxButton*>(child);
-    if (button != nullptr && button->GetLabel() == label) return button;
-  }
-  ADD_FAILURE() << "no button " << label;
-  return nullptr;
 }
 
 template <typename Dialog>
@@ -189,18 +181,6 @@ class LeftOutTest : public testing::DisplayTest {
     return package;
   }
 
-  // The language picked in the introduction page's list, as a selection
-  // there makes it.
-  static void ChooseLanguage(MainWindow* w, const wxString& name) {
-    const int item = w->m_comboLanguage->FindString(name);
-    ASSERT_NE(item, wxNOT_FOUND) << name;
-    w->m_comboLanguage->SetSelection(item);
-    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
-    selected.SetEventObject(w->m_comboLanguage);
-    selected.SetInt(item);
-    w->m_comboLanguage->ProcessWindowEvent(selected);
-  }
-
   // The names of the package's entries.
   static std::vector<std::string> Entries(const std::filesystem::path& package) {
     std::vector<std::string> names;
@@ -312,7 +292,7 @@ TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage
     script
         .Then("intro: the language, then Next",
               [&] {
-                ChooseLanguage(w, c.language);
+                testing::Choose(w->m_comboLanguage, c.language);
                 testing::PressButton(*w, wxID_FORWARD);
               })
         .Then("the file is deleted after it was chosen",
@@ -330,7 +310,7 @@ TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage
       EXPECT_EQ(shown.find("kept.txt"), std::string::npos) << shown;
       EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
       // The language is the process's: the next test starts in English.
-      ChooseLanguage(w, "English");
+      testing::Choose(w->m_comboLanguage, "English");
     });
     w->Destroy();
     testing::RunPendingEvents();

@@ -19,6 +19,7 @@
 #include "app/wizard/main_window.h"
 #include "app/wizard/options_dialog.h"
 #include "app/wizard/screenshot_dialogs.h"
+#include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
@@ -55,13 +56,7 @@ class WizardLanguagesTest : public testing::DisplayTest {
   }
   // The user's choice in the combo box of the introduction page.
   static void Choose(MainWindow* w, const char* name) {
-    const int item = w->m_comboLanguage->FindString(wxString::FromUTF8(name));
-    ASSERT_NE(item, wxNOT_FOUND) << name;
-    w->m_comboLanguage->SetSelection(item);
-    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
-    selected.SetEventObject(w->m_comboLanguage);
-    selected.SetInt(item);
-    w->m_comboLanguage->ProcessWindowEvent(selected);
+    testing::Choose(w->m_comboLanguage, wxString::FromUTF8(name));
   }
   static std::string Label(const wxWindow* window) { return window->GetLabel().utf8_string(); }
   // The texts of `top` that GTK shows with one accelerator, as "a" and "b"
