@@ -45,8 +45,10 @@ class NativeBackend final : public SupportJobBackend {
       if (name.ends_with(L".png")) name.resize(name.size() - 4);
       leftOut.push_back({LeftOut::Kind::Screenshot, std::move(name), file.code});
     }
-    for (const support_fwk::UnaddedFile& file : unadded.attachments)
-      leftOut.push_back({LeftOut::Kind::Attachment, file.path, file.code});
+    // The extra log paths are the files silent mode's user chose.
+    for (const auto* files : {&unadded.attachments, &unadded.logPaths})
+      for (const support_fwk::UnaddedFile& file : *files)
+        leftOut.push_back({LeftOut::Kind::Attachment, file.path, file.code});
     return result;
   }
   std::uint32_t CleanupSupport() override { return support_fwk::CleanupSupport(); }

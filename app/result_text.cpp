@@ -58,7 +58,7 @@ std::wstring FormatLeftOut(const LeftOut& item,
   switch (item.code) {
     case win::ERROR_FILE_NOT_FOUND:
     case win::ERROR_PATH_NOT_FOUND:
-      reason = translate(L"the file no longer exists");
+      reason = translate(L"the file does not exist");
       break;
     case win::ERROR_ACCESS_DENIED:
       reason = translate(L"the file may not be read");

@@ -50,7 +50,7 @@ struct LeftOut {
 inline constexpr wchar_t kLeftOutHeading[] = L"Left out of the support file:";
 
 // One line of what was left out: "Screenshot \"%s\": %s" or "Attachment
-// \"%s\": %s" with the name and the reason ("the file no longer exists",
+// \"%s\": %s" with the name and the reason ("the file does not exist",
 // "the file may not be read", "there was no space left to save it", or
 // "error code: %d"). Each English text goes through `translate` first, so
 // that the wizard says it in the user's language.

@@ -119,7 +119,7 @@ TEST_F(SilentReportTest, WhatWasLeftOutIsNamedOnStandardError) {
   EXPECT_EQ(report.out, "Support file was created");
   EXPECT_EQ(report.exitCode, 0);
   EXPECT_NE(report.err.find("Left out of the support file: Attachment \"/var/log/app/gone.log\": "
-                            "the file no longer exists\n"
+                            "the file does not exist\n"
                             "Left out of the support file: Attachment \"/root/secret.log\": the "
                             "file may not be read\n"),
             std::string::npos)

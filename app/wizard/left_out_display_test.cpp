@@ -274,9 +274,9 @@ TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage
   };
   const Case cases[] = {
       {"English", "Support file was created", "Left out of the support file:",
-       "Attachment \"/", "/notes.txt\": the file no longer exists"},
+       "Attachment \"/", "/notes.txt\": the file does not exist"},
       {"Deutsch", "Die Supportdatei wurde erstellt", "Nicht in die Supportdatei aufgenommen:",
-       "Anhang \u201e/", "/notes.txt\u201c: die Datei existiert nicht mehr"},
+       "Anhang \u201e/", "/notes.txt\u201c: die Datei existiert nicht"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);

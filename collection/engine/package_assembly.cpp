@@ -176,7 +176,8 @@ std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
   return 0;
 }
 
-std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths) {
+std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths,
+                           std::vector<UnaddedFile>* unadded) {
   // Its workers also share the extra paths' files.
   XmlProcessor processor(CurrentRun(), false, nullptr);
   const XmlNode category = categoryOf(planRoot, L"logs");
@@ -189,6 +190,10 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
       copyUserPath(files::get_absolute_path(path), processor);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
+      if (unadded != nullptr && !processor.run().Cancelled()) {
+        unadded->push_back(
+            {path, e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : win::ERROR_INTERNAL_ERROR});
+      }
     }
   }
   return 0;
@@ -349,7 +354,9 @@ std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wcha
     runStep("GenerateInfo",
             [&] { return GenerateInfo(planRoot, (packageFlags & PackageSilent) != 0); });
   if (packageFlags & PackageLogs)
-    runStep("GenerateLogs", [&] { return GenerateLogs(planRoot, logPaths); });
+    runStep("GenerateLogs", [&] {
+      return GenerateLogs(planRoot, logPaths, unadded ? &unadded->logPaths : nullptr);
+    });
   if (packageFlags & PackageMinidumps)
     runStep("GenerateMinidumps", [&] {
       GenerateMinidumps(planRoot);

@@ -32,7 +32,11 @@ std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent);
 // its subfolders; or a folder's files matching a final wildcard name) as a
 // copyFile item without limits would. A path that cannot be listed is
 // logged and the next follows. 0.
-std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths);
+// An extra log path that gives nothing (a named file that cannot be opened,
+// a folder that cannot be listed) is logged and named in `unadded` when
+// given.
+std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths,
+                           std::vector<UnaddedFile>* unadded = nullptr);
 
 // Runs the "minidumps" category.
 void GenerateMinidumps(const XmlNode& planRoot);

@@ -37,6 +37,9 @@ struct UnaddedFile {
 struct UnaddedFiles {
   std::vector<UnaddedFile> attachments;
   std::vector<UnaddedFile> screenshots;
+  // Extra log paths that gave nothing: a named file that cannot be opened,
+  // a folder that cannot be listed.
+  std::vector<UnaddedFile> logPaths;
 };
 // The bits of PackageFlags that GenerateSupportPackage reads (0x40 is the
 // caller's own).
@@ -71,9 +74,9 @@ enum PackageFlag : std::uint32_t {
 // never through a link, through the descriptor of its folder. The caller's
 // thread; TerminateSupport from any other.
 //
-// A file the user chose (an attachment or a screenshot) that does not go
-// in is logged and, where `unadded` is given, named there with the code of
-// why; the run's result does not change for it.
+// A file the user chose (an attachment, a screenshot, an extra log path)
+// that does not go in is logged and, where `unadded` is given, named there
+// with the code of why; the run's result does not change for it.
 std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,
