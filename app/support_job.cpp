@@ -159,7 +159,8 @@ std::optional<ScreenshotFolder> ScreenshotFolder::Create(std::uint32_t* error) {
     return ScreenshotFolder(std::move(path));
   } catch (const exceptions::error& e) {
     log::log_exception(kSource, e);
-    if (error != nullptr) *error = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : kInternalError;
+    if (error != nullptr)
+      *error = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : kInternalError;
     return std::nullopt;
   }
 }

@@ -481,7 +481,8 @@ TEST(FitFileName, CutsTheStemToWholeCharactersAndKeepsTheTail) {
 }
 
 TEST(ScreenshotFileName, SanitisesNumbersAndFits) {
-  const std::wstring longName = Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 30);  // "ошибка "
+  // "ошибка " thirty times.
+  const std::wstring longName = Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 30);
   const std::pair<std::wstring, std::wstring> cases[] = {
       {ScreenshotFileName(L"a/b: c?"), L"a_b_ c_.png"},
       {ScreenshotFileName(L"Error box", 1), L"Error box.png"},

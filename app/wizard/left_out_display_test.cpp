@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <wx/testing.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <wx/testing.h>
 
 #include "app/settings.h"
 #include "app/wizard/main_window.h"
@@ -132,26 +131,29 @@ class LeftOutTest : public testing::DisplayTest {
                 ASSERT_TRUE(testing::FocusTopLevel(*w));
                 testing::ClickWithMouse(w->m_buttonAddScreenshots);
               })
-        .When("the screenshots dialog is shown", [] { return Shown<ScreenshotsDialog>() != nullptr; },
-              [] {
-                ScreenshotsDialog* list = Shown<ScreenshotsDialog>();
-                ASSERT_TRUE(testing::FocusTopLevel(*list));
-                testing::ClickWithMouse(ButtonLabelled(list, "&Take"));
-              })
-        .When("the name dialog is shown", [] { return Shown<ScreenshotDialog>() != nullptr; },
-              [name] {
-                ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
-                testing::TypeText(name);
-                testing::PressKey(XK_Return);
-              })
-        .When("the picture is listed",
-              [w, count] {
-                return w->screenshots().size() == count && Shown<ScreenshotDialog>() == nullptr &&
-                       Shown<ScreenshotsDialog>() != nullptr;
-              },
-              [] { testing::PressButton(*Shown<ScreenshotsDialog>(), wxID_OK); })
-        .When("the screenshots dialog has closed", [] { return !Modal<ScreenshotsDialog>(); },
-              [] {});
+        .When(
+            "the screenshots dialog is shown", [] { return Shown<ScreenshotsDialog>() != nullptr; },
+            [] {
+              ScreenshotsDialog* list = Shown<ScreenshotsDialog>();
+              ASSERT_TRUE(testing::FocusTopLevel(*list));
+              testing::ClickWithMouse(ButtonLabelled(list, "&Take"));
+            })
+        .When(
+            "the name dialog is shown", [] { return Shown<ScreenshotDialog>() != nullptr; },
+            [name] {
+              ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
+              testing::TypeText(name);
+              testing::PressKey(XK_Return);
+            })
+        .When(
+            "the picture is listed",
+            [w, count] {
+              return w->screenshots().size() == count && Shown<ScreenshotDialog>() == nullptr &&
+                     Shown<ScreenshotsDialog>() != nullptr;
+            },
+            [] { testing::PressButton(*Shown<ScreenshotsDialog>(), wxID_OK); })
+        .When(
+            "the screenshots dialog has closed", [] { return !Modal<ScreenshotsDialog>(); }, [] {});
   }
 
   // "Generate" pressed (the e-mail came with the command line).
@@ -167,15 +169,17 @@ class LeftOutTest : public testing::DisplayTest {
   std::filesystem::path Run(MainWindow* w, ModalScript& script,
                             const std::function<void()>& check) {
     std::filesystem::path package;
-    script.When("the result", [w] { return w->GetCurrentPage() == w->m_pages[kResult]; }, [&] {
-      testing::AwaitFrame(*w);
-      check();
-      package = w->m_linkFolder->GetToolTipText().ToStdString();
-      testing::SaveWindowPng(*w, "result-left-out-" + std::string(::testing::UnitTest::GetInstance()
-                                                                       ->current_test_info()
-                                                                       ->name()));
-      testing::PressButton(*w, wxID_FORWARD);
-    });
+    script.When(
+        "the result", [w] { return w->GetCurrentPage() == w->m_pages[kResult]; },
+        [&] {
+          testing::AwaitFrame(*w);
+          check();
+          package = w->m_linkFolder->GetToolTipText().ToStdString();
+          testing::SaveWindowPng(
+              *w, "result-left-out-" +
+                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          testing::PressButton(*w, wxID_FORWARD);
+        });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
     EXPECT_TRUE(script.done());
     return package;
@@ -269,12 +273,12 @@ TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage
     const char* language;
     std::string result;
     std::string heading;
-    std::string line;  // before the path
+    std::string line;    // before the path
     std::string reason;  // after the file's name
   };
   const Case cases[] = {
-      {"English", "Support file was created", "Left out of the support file:",
-       "Attachment \"/", "/notes.txt\": the file does not exist"},
+      {"English", "Support file was created", "Left out of the support file:", "Attachment \"/",
+       "/notes.txt\": the file does not exist"},
       {"Deutsch", "Die Supportdatei wurde erstellt", "Nicht in die Supportdatei aufgenommen:",
        "Anhang \u201e/", "/notes.txt\u201c: die Datei existiert nicht"},
   };

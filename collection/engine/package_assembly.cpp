@@ -191,8 +191,8 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
       if (unadded != nullptr && !processor.run().Cancelled()) {
-        unadded->push_back(
-            {path, e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : win::ERROR_INTERNAL_ERROR});
+        const int code = e.code() != 0 ? e.code() : static_cast<int>(win::ERROR_INTERNAL_ERROR);
+        unadded->push_back({path, static_cast<std::uint32_t>(code)});
       }
     }
   }
