@@ -8,6 +8,7 @@
 #include "app/support_job.h"
 #include "collection/engine/support_engine.h"
 #include "core/exceptions.h"
+#include "core/files/files.h"
 #include "core/log/application_log.h"
 #include "core/log/log.h"
 #include "core/random.h"
@@ -33,9 +34,22 @@ class NativeBackend final : public SupportJobBackend {
                                        const std::vector<std::wstring>& logPaths,
                                        const std::vector<std::wstring>& attachments,
                                        const std::vector<std::wstring>& screenshots,
-                                       std::uint32_t flags) override {
-    return support_fwk::GenerateSupportPackage(infoText.c_str(), logPaths, attachments,
-                                               screenshots, flags);
+                                       std::uint32_t flags,
+                                       std::vector<LeftOut>& leftOut) override {
+    support_fwk::UnaddedFiles unadded;
+    const std::uint32_t result = support_fwk::GenerateSupportPackage(
+        infoText.c_str(), logPaths, attachments, screenshots, flags, &unadded);
+    for (const support_fwk::UnaddedFile& file : unadded.screenshots) {
+      // Named as the user named it: the stem of its file.
+      std::wstring name = files::get_file_name(file.path);
+      if (name.ends_with(L".png")) name.resize(name.size() - 4);
+      leftOut.push_back({LeftOut::Kind::Screenshot, std::move(name), file.code});
+    }
+    // The extra log paths are the files silent mode's user chose.
+    for (const auto* files : {&unadded.attachments, &unadded.logPaths})
+      for (const support_fwk::UnaddedFile& file : *files)
+        leftOut.push_back({LeftOut::Kind::Attachment, file.path, file.code});
+    return result;
   }
   std::string GenerationFailureText() override { return support_fwk::GenerationFailureText(); }
   std::uint32_t CleanupSupport() override { return support_fwk::CleanupSupport(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vrl {
@@ -34,5 +35,26 @@ ResultView ApplyResult(UiState before, std::uint32_t result);
 // user."; a failed upload "Upload of support file failed"; any other code
 // "Cannot generate support file, error code: <signed decimal>".
 std::wstring FormatResultText(std::uint32_t result, const ResultView& view);
+
+// Something the user chose that the package does not hold, and why.
+struct LeftOut {
+  enum class Kind { Screenshot, Attachment };
+  Kind kind = Kind::Attachment;
+  // The screenshot's name as the user gave it; the attachment's path.
+  std::wstring name;
+  // The Win32 code of why.
+  std::uint32_t code = 0;
+};
+
+// The heading above the lines of what was left out.
+inline constexpr wchar_t kLeftOutHeading[] = L"Left out of the support file:";
+
+// One line of what was left out: "Screenshot \"%s\": %s" or "Attachment
+// \"%s\": %s" with the name and the reason ("the file does not exist",
+// "the file may not be read", "there was no space left to save it", or
+// "error code: %d"). Each English text goes through `translate` first, so
+// that the wizard says it in the user's language.
+std::wstring FormatLeftOut(const LeftOut& item,
+                           const std::function<std::wstring(const wchar_t*)>& translate);
 
 }  // namespace vrl

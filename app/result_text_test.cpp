@@ -37,5 +37,40 @@ TEST(ResultText, StateAndTextFollowWhatTheJobDid) {
   }
 }
 
+TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
+  using Kind = LeftOut::Kind;
+  struct Case {
+    LeftOut item;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {{Kind::Screenshot, L"error box", 112},
+       L"Screenshot \"error box\": there was no space left to save it"},
+      {{Kind::Screenshot, L"error box", 39},
+       L"Screenshot \"error box\": there was no space left to save it"},
+      {{Kind::Attachment, L"/home/ann/notes.txt", 2},
+       L"Attachment \"/home/ann/notes.txt\": the file does not exist"},
+      {{Kind::Attachment, L"/gone/notes.txt", 3},
+       L"Attachment \"/gone/notes.txt\": the file does not exist"},
+      {{Kind::Attachment, L"/root/secret", 5},
+       L"Attachment \"/root/secret\": the file may not be read"},
+      {{Kind::Attachment, L"/dev/bad", 0x80070005u},
+       L"Attachment \"/dev/bad\": error code: -2147024891"},
+      // What a name holds is never a conversion.
+      {{Kind::Screenshot, L"100%s %d", 1359}, L"Screenshot \"100%s %d\": error code: 1359"},
+  };
+  const auto english = [](const wchar_t* text) { return std::wstring(text); };
+  for (const Case& c : cases) EXPECT_EQ(FormatLeftOut(c.item, english), c.text);
+
+  // Each English text is translated before it is filled in.
+  const auto upper = [](const wchar_t* text) {
+    std::wstring out(text);
+    if (out == L"Attachment \"%s\": %s") return std::wstring(L"%s: ATTACHMENT (%s)");
+    if (out == L"error code: %d") return std::wstring(L"CODE %d");
+    return out;
+  };
+  EXPECT_EQ(FormatLeftOut({Kind::Attachment, L"/a", 1359}, upper), L"/a: ATTACHMENT (CODE 1359)");
+}
+
 }  // namespace
 }  // namespace vrl

@@ -51,6 +51,16 @@ SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result) {
   const std::wstring package = job.packagePath();
   const bool kept = job.ranOnce() && IsRegularFile(package);
   if (kept) report.err += "Package: " + files::native_path(package) + "\n";
+  // What the user chose that the package does not hold is named, whatever
+  // the result.
+  if (kept) {
+    for (const LeftOut& item : job.leftOut()) {
+      report.err += unicode::wide_to_utf8(kLeftOutHeading) + " " +
+                    unicode::wide_to_utf8(FormatLeftOut(
+                        item, [](const wchar_t* english) { return std::wstring(english); })) +
+                    "\n";
+    }
+  }
   if (result == 0 && view.uploadAttempted)
     report.err += "File ID: " + unicode::wide_to_utf8(job.fileId()) + "\n";
   if (job.uploadNotConfigured()) {

@@ -113,6 +113,29 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
   }
 }
 
+// What the package could not take is named on standard error beside the
+// package, and changes neither the result nor the exit code.
+TEST_F(SilentReportTest, WhatWasLeftOutIsNamedOnStandardError) {
+  FakeBackend backend;
+  backend.configured = false;
+  backend.unadded = {{LeftOut::Kind::Attachment, L"/var/log/app/gone.log", 2},
+                     {LeftOut::Kind::Attachment, L"/root/secret.log", 5}};
+  SupportJob job(Config(), backend);
+  const SilentReport report = MakeSilentReport(job, job.Run({}));
+  EXPECT_EQ(report.out, "Support file was created");
+  EXPECT_EQ(report.exitCode, 0);
+  EXPECT_NE(report.err.find("Left out of the support file: Attachment \"/var/log/app/gone.log\": "
+                            "the file does not exist\n"
+                            "Left out of the support file: Attachment \"/root/secret.log\": the "
+                            "file may not be read\n"),
+            std::string::npos)
+      << report.err;
+
+  FakeBackend whole;
+  SupportJob complete(Config(), whole);
+  EXPECT_EQ(MakeSilentReport(complete, complete.Run({})).err.find("Left out"), std::string::npos);
+}
+
 TEST(CancelSignalWatcher, SigtermAndSigintReachTheCallback) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int signal : {SIGTERM, SIGINT}) {

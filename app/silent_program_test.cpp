@@ -211,6 +211,37 @@ TEST_F(SilentProgram, UploadsThePackageAndPrintsItsFileId) {
                                       "GeneratingPackage/End%20(success)"}));
 }
 
+// The files the command line names are silent mode's attachments: one
+// that cannot be taken is named on standard error beside the package, and
+// the result and the exit code stay those of the package's making.
+TEST_F(SilentProgram, ExtraLogPathsThatGiveNothingAreNamedOnStandardError) {
+  Configure("", "SupportCaseService=\n");
+  dir_.write("logs/app.log", "log");
+  std::vector<std::string> args = SilentArgs();
+  for (const std::string& path : {dir_.native("logs/app.log"), dir_.native("logs/gone.log"),
+                                  dir_.native("nowhere/*.log")}) {
+    args.push_back("-addlogpath");
+    args.push_back(path);
+  }
+  const Outcome outcome = Run(args);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Support file was created");
+  ASSERT_EQ(Packages().size(), 1u) << outcome.err;
+  EXPECT_EQ(Line(outcome.err, "Package: "), Packages()[0]);
+  EXPECT_NE(outcome.err.find("Left out of the support file: Attachment \"" +
+                             dir_.native("logs/gone.log") + "\": the file does not exist\n"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("Left out of the support file: Attachment \"" +
+                             dir_.native("nowhere/*.log") + "\": the file does not exist\n"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.err.find("app.log\""), std::string::npos) << outcome.err;
+  const std::string listing = dir_.native("listing");
+  testing::run_child("unzip -Z1 '" + Packages()[0] + "' > '" + listing + "'");
+  EXPECT_NE(ReadFile(listing).find(dir_.native("logs/app.log").substr(1)), std::string::npos);
+}
+
 TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
   StartStandIn();
   struct Case {

@@ -27,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "platform/http_status.h"
 #include "platform/last_error.h"
+#include "platform/posix_io.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 #include "product/product_info.h"
@@ -131,20 +132,72 @@ std::wstring PackageName(std::int64_t utcSeconds, std::wstring_view fileId, std:
                       utc.tm_mday, utc.tm_hour, utc.tm_min, fileId, number);
 }
 
-std::optional<ScreenshotFolder> ScreenshotFolder::Create() {
+std::wstring FitFileName(std::wstring_view stem, std::wstring_view tail, std::size_t maxBytes) {
+  // Measured as the file system gets the name.
+  std::wstring name(stem);
+  name += tail;
+  std::size_t stemLength = stem.size();
+  while (stemLength > 0 && files::native_path(name).size() > maxBytes) {
+    name.erase(--stemLength, 1);
+    // A cut that ends the stem in blanks would leave them before the tail.
+    while (stemLength > 0 && name[stemLength - 1] == L' ') name.erase(--stemLength, 1);
+  }
+  return name;
+}
+
+std::wstring ScreenshotFileName(std::wstring_view name, unsigned number) {
+  const std::wstring tail = number > 1 ? L" (" + std::to_wstring(number) + L").png" : L".png";
+  return FitFileName(SanitizeFileName(name), tail);
+}
+
+std::optional<ScreenshotFolder> ScreenshotFolder::Create(std::uint32_t* error) {
   try {
     std::wstring path = join_path(files::get_temp_directory(), guid_to_string(random::make_guid()));
     // mkdir fails on anything already there, a planted link included.
-    if (::mkdir(files::native_path(path).c_str(), 0700) != 0) return std::nullopt;
+    if (::mkdir(files::native_path(path).c_str(), 0700) != 0) {
+      if (error != nullptr) *error = win::error_from_errno(errno);
+      return std::nullopt;
+    }
     return ScreenshotFolder(std::move(path));
   } catch (const exceptions::error& e) {
     log::log_exception(kSource, e);
+    if (error != nullptr)
+      *error = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : kInternalError;
     return std::nullopt;
   }
 }
 
-std::wstring ScreenshotFolder::PathFor(std::wstring_view name) const {
-  return join_path(path_, SanitizeFileName(name) + L".png");
+std::wstring ScreenshotFolder::PathFor(std::wstring_view name, unsigned number) const {
+  return join_path(path_, ScreenshotFileName(name, number));
+}
+
+std::wstring ScreenshotFolder::Store(std::wstring_view name, std::string_view bytes,
+                                     std::uint32_t& error) const {
+  error = 0;
+  // Names need not be unique; their files must be.
+  for (unsigned number = 1;; ++number) {
+    const std::wstring path = PathFor(name, number);
+    const std::string native = files::native_path(path);
+    const int fd =
+        ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      error = win::error_from_errno(errno);
+      return {};
+    }
+    // A full disk may take part of the picture, or none of it and report so
+    // only when the file is closed: either way the file goes.
+    bool whole = platform::write_all(fd, bytes.data(), bytes.size());
+    int failure = whole ? 0 : errno;
+    if (::close(fd) != 0 && whole) {
+      whole = false;
+      failure = errno;
+    }
+    if (whole) return path;
+    ::unlink(native.c_str());
+    error = failure != 0 ? win::error_from_errno(failure) : kInternalError;
+    return {};
+  }
 }
 
 // ---- The job ----------------------------------------------------------------------
@@ -181,6 +234,11 @@ std::wstring SupportJob::packagePath() const {
 std::wstring SupportJob::fileId() const {
   std::lock_guard lock(lock_);
   return fileId_;
+}
+
+std::vector<LeftOut> SupportJob::leftOut() const {
+  std::lock_guard lock(lock_);
+  return leftOut_;
 }
 
 std::string SupportJob::lastError() const {
@@ -328,6 +386,10 @@ void SupportJob::NamePackage(const std::wstring& folder) {
 }
 
 std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags) {
+  {
+    std::lock_guard lock(lock_);
+    leftOut_.clear();
+  }
   UsageEvent(L"GeneratingPackage", L"Start", 0);
   std::uint32_t failure = 0;
   const std::optional<std::wstring> workFolder = PrepareWorkFolder(failure);
@@ -354,12 +416,14 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   const std::wstring info = L"email: " + inputs.email + L"\r\nticket: " + inputs.ticket +
                             L"\r\ncomment: " + inputs.description;
   const FolderRemover screenshots{inputs.screenshotFolder};
+  std::vector<LeftOut> leftOut = inputs.unsaved;
   const std::uint32_t result = backend_.GenerateSupportPackage(
-      info, config_.addLogPaths, inputs.attachments, inputs.screenshots, flags);
-  if (result != 0) {
-    std::lock_guard lock(lock_);
-    failureText_ = backend_.GenerationFailureText();
-  }
+      info, config_.addLogPaths, inputs.attachments, inputs.screenshots, flags, leftOut);
+  // A cancelled package is deleted: nothing of it is left out.
+  if (result == kAborted) leftOut.clear();
+  std::lock_guard lock(lock_);
+  leftOut_ = std::move(leftOut);
+  if (result != 0) failureText_ = backend_.GenerationFailureText();
   return result;
 }
 

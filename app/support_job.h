@@ -42,7 +42,8 @@ class SupportJobBackend {
                                                const std::vector<std::wstring>& logPaths,
                                                const std::vector<std::wstring>& attachments,
                                                const std::vector<std::wstring>& screenshots,
-                                               std::uint32_t flags) = 0;
+                                               std::uint32_t flags,
+                                               std::vector<LeftOut>& leftOut) = 0;
   // Why the last generation failed before it could collect, naming the
   // folder and the system's reason; empty when it got further.
   virtual std::string GenerationFailureText() { return {}; }
@@ -101,22 +102,31 @@ struct SupportJobInputs {
   // Removed after the generation, or at the end of a run that makes none;
   // may be empty.
   std::wstring screenshotFolder;
+  // Screenshots that could not be saved, so that the run reports them with
+  // what the package's making leaves out.
+  std::vector<LeftOut> unsaved;
 };
 
 enum class JobEvent { BusyCursor, Repaint, UploadStarted, Finished };
 
 // A folder for one run's screenshots: a fresh folder, made exclusively with
 // mode 0700 inside the program's private temporary folder and named after a
-// random GUID. The window saves each picture at PathFor(); the job removes
+// random GUID. The window stores each picture with Store(); the job removes
 // the folder with its contents after the generation (at the latest at the
 // end of the run).
 class ScreenshotFolder {
  public:
-  // None when the folder cannot be made (the screenshots are then left out).
-  static std::optional<ScreenshotFolder> Create();
+  // None when the folder cannot be made (the screenshots are then left out);
+  // `error` then holds the Win32 code of why.
+  static std::optional<ScreenshotFolder> Create(std::uint32_t* error = nullptr);
   const std::wstring& path() const noexcept { return path_; }
-  // The folder + SanitizeFileName(name) + ".png".
-  std::wstring PathFor(std::wstring_view name) const;
+  // The folder + ScreenshotFileName(name, number).
+  std::wstring PathFor(std::wstring_view name, unsigned number = 1) const;
+  // Writes `bytes` as a new file named after `name` (the first of
+  // ScreenshotFileName's numbers not yet taken, mode 0600) and returns its
+  // path. A file that cannot be written whole is removed again: the result
+  // is then empty and `error` holds the Win32 code (112 for a full disk).
+  std::wstring Store(std::wstring_view name, std::string_view bytes, std::uint32_t& error) const;
 
  private:
   explicit ScreenshotFolder(std::wstring path) : path_(std::move(path)) {}
@@ -126,6 +136,17 @@ class ScreenshotFolder {
 // A screenshot's name as a file-name stem: the characters * ? \ / : " < > |
 // become "_", runs of "  ", "--" and "__" shrink to one, blanks at the ends go.
 std::wstring SanitizeFileName(std::wstring_view name);
+
+// The longest file name a Linux file system takes, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+// `stem` + `tail` shortened to at most `maxBytes` bytes of UTF-8: the stem
+// loses whole characters from its end (and blanks left at its end), the
+// tail stays whole.
+std::wstring FitFileName(std::wstring_view stem, std::wstring_view tail,
+                         std::size_t maxBytes = kMaxFileNameBytes);
+// The file name of a screenshot: SanitizeFileName(name), " (n)" for a
+// number above 1, ".png", fitted to kMaxFileNameBytes.
+std::wstring ScreenshotFileName(std::wstring_view name, unsigned number = 1);
 
 // The package number of an installation GUID text: CRC-32 of "{" + the first
 // 36 characters + "}" in a zero-filled 39-unit UTF-16LE buffer.
@@ -176,6 +197,10 @@ class SupportJob {
   // tried: asked anew at each call, as the settings file may change. Any
   // thread.
   bool uploadConfigured() const { return backend_.UploadConfigured(); }
+  // What the user chose that the package made by the last generation does
+  // not hold: the screenshots that could not be saved, then the files the
+  // generation could not add. Empty after a cancelled generation.
+  std::vector<LeftOut> leftOut() const;
 
  private:
   struct Observer;
@@ -203,6 +228,7 @@ class SupportJob {
   std::wstring fileId_;       // guarded by lock_
   std::string lastError_;     // guarded by lock_
   std::string failureText_;   // guarded by lock_
+  std::vector<LeftOut> leftOut_;  // guarded by lock_
 };
 
 }  // namespace vrl

@@ -509,5 +509,152 @@ TEST(SanitizeFileName, ReplacesForbiddenCharactersAndShrinksRuns) {
   for (const auto& [in, out] : cases) EXPECT_EQ(SanitizeFileName(in), out) << to_utf8(in);
 }
 
+std::wstring Repeat(std::wstring_view text, std::size_t times) {
+  std::wstring out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// The file system takes 255 bytes of a name: the stem loses whole
+// characters, whatever their UTF-8 length, and the tail stays.
+TEST(FitFileName, CutsTheStemToWholeCharactersAndKeepsTheTail) {
+  const std::wstring cyrillic = Repeat(L"\u0436", 130);  // "ж", 2 bytes each
+  const std::wstring euro = Repeat(L"\u20ac", 90);       // "€", 3 bytes each
+  const std::wstring emoji = Repeat(L"\U0001F600", 70);  // 4 bytes each
+  struct Case {
+    const char* name;
+    std::wstring stem;
+    std::wstring tail;
+    std::wstring fitted;
+  };
+  const Case cases[] = {
+      {"fits as it is", L"Error box", L".png", L"Error box.png"},
+      {"exactly 255 bytes", std::wstring(251, L'a'), L".png", std::wstring(251, L'a') + L".png"},
+      {"ASCII cut to 255 bytes", std::wstring(300, L'a'), L".png",
+       std::wstring(251, L'a') + L".png"},
+      {"two-byte letters: 125 and an odd byte left over", cyrillic, L".png",
+       Repeat(L"\u0436", 125) + L".png"},
+      {"three-byte characters", euro, L".png", Repeat(L"\u20ac", 83) + L".png"},
+      {"four-byte characters", emoji, L".png", Repeat(L"\U0001F600", 62) + L".png"},
+      {"a number with the extension", cyrillic, L" (12).png",
+       Repeat(L"\u0436", 123) + L" (12).png"},
+      {"blanks left at the cut go", std::wstring(250, L'a') + L"  bcd", L".png",
+       std::wstring(250, L'a') + L".png"},
+      {"ASCII after multi-byte letters", Repeat(L"\u0436", 123) + L"abcdefghij", L".png",
+       Repeat(L"\u0436", 123) + L"abcde" + L".png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring fitted = FitFileName(c.stem, c.tail);
+    EXPECT_EQ(fitted, c.fitted);
+    EXPECT_LE(files::native_path(fitted).size(), kMaxFileNameBytes);
+  }
+  EXPECT_EQ(FitFileName(L"abcdef", L".png", 8), L"abcd.png");
+}
+
+TEST(ScreenshotFileName, SanitisesNumbersAndFits) {
+  // "ошибка " thirty times.
+  const std::wstring longName = Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 30);
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {ScreenshotFileName(L"a/b: c?"), L"a_b_ c_.png"},
+      {ScreenshotFileName(L"Error box", 1), L"Error box.png"},
+      {ScreenshotFileName(L"Error box", 2), L"Error box (2).png"},
+      // 13 bytes a word: 19 words and two letters fill 251 bytes.
+      {ScreenshotFileName(longName), Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 19) +
+                                         L"\u043e\u0448" + L".png"},
+      // 247 bytes end on a blank, which goes.
+      {ScreenshotFileName(longName, 3), Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 18) +
+                                            L"\u043e\u0448\u0438\u0431\u043a\u0430" + L" (3).png"},
+  };
+  for (const auto& [made, expected] : cases) EXPECT_EQ(made, expected) << to_utf8(expected);
+}
+
+// Pictures of one name get numbers; a long name is cut to fit, and the
+// numbered one still fits beside the first.
+TEST_F(SupportJobTest, StoredScreenshotsAreNumberedAndFitTheFileSystem) {
+  testing::ScopedEnv tmp("TMPDIR", dir_.native());
+  std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
+  ASSERT_TRUE(folder);
+  const std::wstring longName = Repeat(L"\u0436", 300);
+  struct Case {
+    std::wstring name;
+    std::wstring file;
+  };
+  const Case cases[] = {
+      {L"Error box", L"Error box.png"},
+      {L"Error box", L"Error box (2).png"},
+      {L"Error: box", L"Error_ box.png"},
+      {longName, Repeat(L"\u0436", 125) + L".png"},
+      {longName, Repeat(L"\u0436", 123) + L" (2).png"},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t error = 99;
+    const std::wstring path = folder->Store(c.name, "picture", error);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(path, join_path(folder->path(), c.file));
+    struct stat st {};
+    ASSERT_EQ(::stat(files::native_path(path).c_str(), &st), 0) << to_utf8(c.file);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 7);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(files::native_path(folder->path()), ignored);
+}
+
+// A folder that cannot take the file: no path, the code, and nothing left.
+TEST_F(SupportJobTest, AScreenshotThatCannotBeWrittenLeavesNoFile) {
+  testing::ScopedEnv tmp("TMPDIR", dir_.native());
+  std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
+  ASSERT_TRUE(folder);
+  std::filesystem::remove(files::native_path(folder->path()));
+  std::uint32_t error = 0;
+  EXPECT_EQ(folder->Store(L"shot", "picture", error), L"");
+  EXPECT_EQ(error, win::error_from_errno(ENOENT));
+}
+
+// The screenshots the window could not save come first, then what the
+// engine could not add; a cancelled package leaves nothing to name, and a
+// new generation starts afresh.
+TEST_F(SupportJobTest, WhatWasLeftOutIsKeptForTheResultAndNotAfterACancel) {
+  Settings("AutoSend=0\n");
+  const LeftOut unsaved{LeftOut::Kind::Screenshot, L"error box", win::ERROR_DISK_FULL};
+  const LeftOut missing{LeftOut::Kind::Attachment, L"/home/ann/notes.txt",
+                        win::ERROR_FILE_NOT_FOUND};
+  struct Case {
+    const char* name;
+    std::uint32_t result;
+    std::vector<LeftOut> expected;
+  };
+  const Case cases[] = {
+      {"made", 0, {unsaved, missing}},
+      {"failed beside a kept package", 112, {unsaved, missing}},
+      {"cancelled", 995, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    backend.generateResult = c.result;
+    backend.unadded = {missing};
+    SupportJob job(Config(), backend);
+    SupportJobInputs inputs;
+    inputs.unsaved = {unsaved};
+    EXPECT_EQ(job.Run(inputs), c.result);
+    const std::vector<LeftOut> left = job.leftOut();
+    ASSERT_EQ(left.size(), c.expected.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      EXPECT_EQ(left[i].kind, c.expected[i].kind);
+      EXPECT_EQ(left[i].name, c.expected[i].name);
+      EXPECT_EQ(left[i].code, c.expected[i].code);
+    }
+    if (c.result != 0) {
+      // The next run generates again, with nothing left out this time.
+      backend.generateResult = 0;
+      backend.unadded.clear();
+      EXPECT_EQ(job.Run({}), 0u);
+      EXPECT_TRUE(job.leftOut().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrl

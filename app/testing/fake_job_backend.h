@@ -33,6 +33,8 @@ class FakeBackend final : public SupportJobBackend {
   std::uint32_t generateResult = 0;
   // What the engine says of a generation that failed before collecting.
   std::string failureText;
+  // Named by the engine as not added (after the package is written).
+  std::vector<LeftOut> unadded;
   bool generateThrows = false;
   bool storeThrows = false;
   bool startLogThrows = false;
@@ -69,7 +71,8 @@ class FakeBackend final : public SupportJobBackend {
                                        const std::vector<std::wstring>&,
                                        const std::vector<std::wstring>&,
                                        const std::vector<std::wstring>& screenshots,
-                                       std::uint32_t packageFlags) override {
+                                       std::uint32_t packageFlags,
+                                       std::vector<LeftOut>& leftOut) override {
     Record("generate");
     info = infoText;
     flags = packageFlags;
@@ -77,6 +80,7 @@ class FakeBackend final : public SupportJobBackend {
     for (const auto& s : screenshots) EXPECT_TRUE(std::filesystem::exists(files::native_path(s)));
     std::ofstream(files::native_path(package)) << "PK";
     if (generateThrows) throw std::runtime_error("not a vrl error");
+    leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;
   }
   std::string GenerationFailureText() override { return failureText; }

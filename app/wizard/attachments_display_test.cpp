@@ -17,6 +17,7 @@ namespace vrl {
 namespace {
 
 using Kind = FileIconProvider::Query::Kind;
+using testing::ButtonLabelled;
 using testing::Click;
 
 // A plain 16 x 16 icon of one colour, standing in for the theme's.
@@ -172,14 +173,6 @@ class AttachmentsDialogTest : public testing::DisplayTest {
   }
   static wxListCtrl* List(wxWindow* dialog) {
     return dynamic_cast<wxListCtrl*>(dialog->FindWindow("listCtrl"));
-  }
-  static wxButton* ButtonLabelled(wxWindow* dialog, const wxString& label) {
-    for (wxWindow* child : dialog->GetChildren()) {
-      auto* button = dynamic_cast<wxButton*>(child);
-      if (button != nullptr && button->GetLabel() == label) return button;
-    }
-    ADD_FAILURE() << "no button " << label;
-    return nullptr;
   }
 
   wxArrayString paths_;

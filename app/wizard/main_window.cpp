@@ -10,6 +10,7 @@
 #include <wx/display.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/mstream.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 
@@ -103,6 +104,19 @@ MainWindow::MainWindow(MainWindowOptions options)
   const wxBitmap copy = LoadMaskedBitmap(kCopyBitmapResource, *wxWHITE);
   for (wxBitmapButton* button : {m_buttonCopyFileName, m_buttonCopyFileId}) {
     button->SetBitmap(copy, wxLEFT);
+  }
+
+  // What the package could not take stands under the result, where the
+  // user reads it.
+  leftOutText_ = new wxStaticText(m_panelResult, wxID_ANY, wxEmptyString);
+  leftOutText_->SetFont(m_textResult->GetFont());
+  leftOutText_->Hide();
+  if (wxSizer* sizer = FindContainingSizer(m_textResult, m_panelResult->GetSizer())) {
+    for (std::size_t i = 0; i < sizer->GetItemCount(); ++i) {
+      if (sizer->GetItem(i)->GetWindow() != m_textResult) continue;
+      sizer->Insert(i + 1, leftOutText_, 0, wxALL, 5);
+      break;
+    }
   }
 
   Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
@@ -371,24 +385,37 @@ SupportJobInputs MainWindow::CopyInputs() const {
 
 void MainWindow::SaveScreenshots(SupportJobInputs& inputs) const {
   if (screenshots_.empty()) return;
-  std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
+  std::uint32_t error = 0;
+  std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create(&error);
   if (!folder) {
     log::write_formatted(log::level::error, kSource,
-                         "No folder for the screenshots; they are left out of the package");
+                         "No folder for the screenshots ({}); they are left out of the package",
+                         error);
+    for (const Screenshot& shot : screenshots_)
+      inputs.unsaved.push_back({LeftOut::Kind::Screenshot, shot.name.ToStdWstring(), error});
     return;
   }
   if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
   inputs.screenshotFolder = folder->path();
   for (const Screenshot& shot : screenshots_) {
-    // Names need not be unique; their files must be.
-    const std::wstring name = shot.name.ToStdWstring();
-    std::wstring path = folder->PathFor(name);
-    for (int n = 2; wxFileExists(path); ++n) path = folder->PathFor(name + L" (" + std::to_wstring(n) + L")");
-    if (shot.bitmap.SaveFile(wxString(path), wxBITMAP_TYPE_PNG)) {
+    // Encoded in memory and written by the folder, which checks every byte:
+    // the toolkit's file stream takes a full disk's refusal silently.
+    wxMemoryOutputStream png;
+    std::wstring path;
+    if (shot.bitmap.IsOk() && shot.bitmap.ConvertToImage().SaveFile(png, wxBITMAP_TYPE_PNG)) {
+      std::string bytes(png.GetLength(), '\0');
+      png.CopyTo(bytes.data(), bytes.size());
+      path = folder->Store(shot.name.ToStdWstring(), bytes, error);
+    } else {
+      error = win::ERROR_INTERNAL_ERROR;
+    }
+    if (!path.empty()) {
       inputs.screenshots.push_back(path);
     } else {
-      log::write_formatted(log::level::error, kSource, "The screenshot \"{}\" could not be saved",
-                           shot.name.utf8_string());
+      log::write_formatted(log::level::error, kSource,
+                           "The screenshot \"{}\" could not be saved ({})",
+                           shot.name.utf8_string(), error);
+      inputs.unsaved.push_back({LeftOut::Kind::Screenshot, shot.name.ToStdWstring(), error});
     }
   }
 }
@@ -534,6 +561,7 @@ void MainWindow::ShowResult(std::uint32_t result) {
   const ResultView view = ApplyResult(job_->state(), result);
   job_->setState(view.state);
   if (view.state == UiState::Failed) {
+    leftOutText_->Hide();
     m_panelResultSpacer->Show();
     // Below the code, what the job could say of the failure (a folder it
     // could not make, with the system's reason).
@@ -578,6 +606,7 @@ void MainWindow::ShowResult(std::uint32_t result) {
        (result == 0 && !view.uploadAttempted && !AutoSendEnabled(velquist_)));
   m_buttonSendFile->Show(offerSend);
   m_textResult->SetLabel(ResultText(result, view));
+  ShowLeftOut();
   m_panelResult->Layout();
   // The folder's path is shortened to the width the texts leave the window.
   FitToTexts();
@@ -595,6 +624,27 @@ void MainWindow::ShowResult(std::uint32_t result) {
   m_panelResult->Show();
   m_panelResult->Layout();
   m_pages[kResultPage]->Layout();
+}
+
+void MainWindow::ShowLeftOut() {
+  const std::vector<LeftOut> leftOut = job_->leftOut();
+  leftOutText_->Show(!leftOut.empty());
+  if (leftOut.empty()) return;
+  // A long name or path is shortened in its middle: the lines wrap only
+  // at blanks.
+  constexpr std::size_t kShownName = 60;
+  wxString text = wxGetTranslation(kLeftOutHeading);
+  for (LeftOut item : leftOut) {
+    if (item.name.size() > kShownName) {
+      item.name = item.name.substr(0, kShownName / 2 - 1) + L"\u2026" +
+                  item.name.substr(item.name.size() - (kShownName / 2 - 1));
+    }
+    text += "\n" + wxString(FormatLeftOut(item, [](const wchar_t* english) {
+              return wxGetTranslation(english).ToStdWstring();
+            }));
+  }
+  leftOutText_->SetLabel(text);
+  leftOutText_->Wrap(PageTextWidth());
 }
 
 void MainWindow::LoadSettings() {

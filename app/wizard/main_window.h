@@ -111,6 +111,8 @@ class MainWindow : public Ui::MainWindow {
   wxButton* nextButton() const noexcept { return m_btnNext; }
   wxArrayString& attachments() noexcept { return attachments_; }
   ScreenshotList& screenshots() noexcept { return screenshots_; }
+  // The result page's list of what the package could not take.
+  wxStaticText* leftOutText() const noexcept { return leftOutText_; }
 
   // The cancel timer as if its time had come, and whether it is running.
   void FireCancelTimerForTesting() { cancelTimer_.Notify(); }
@@ -164,8 +166,12 @@ class MainWindow : public Ui::MainWindow {
   bool JoinWorker(std::chrono::milliseconds grace);
   void QueueFinished(std::uint32_t result, long run, bool fromTimer);
   SupportJobInputs CopyInputs() const;
-  // Saves the screenshots as PNG files in a fresh private folder for the job.
+  // Saves the screenshots as PNG files in a fresh private folder for the
+  // job; those that cannot be saved go to the inputs' `unsaved`.
   void SaveScreenshots(SupportJobInputs& inputs) const;
+  // The result page's lines of what the job's package does not hold;
+  // hidden when it holds everything.
+  void ShowLeftOut();
 
   const product_info product_;
   const bool velquist_;
@@ -181,6 +187,7 @@ class MainWindow : public Ui::MainWindow {
   wxSizer* buttonRow_ = nullptr;
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;
+  wxStaticText* leftOutText_ = nullptr;
   wxArrayString attachments_;
   ScreenshotList screenshots_;
   wxDateTime lastPackageTime_;

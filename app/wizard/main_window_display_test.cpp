@@ -20,6 +20,7 @@
 #include "app/settings.h"
 #include "app/wizard/attachments_dialog.h"
 #include "app/wizard/options_dialog.h"
+#include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
@@ -718,15 +719,7 @@ TEST_F(MainWindowTest, StartsWithTheStoredOrCommandLineAddressAndTheLastPackage)
 
 TEST_F(MainWindowTest, ChoosingGermanRelabelsTheWizardsOwnButtonsAndEnglishBringsThemBack) {
   MainWindow* w = Make();
-  const auto choose = [w](const wxString& name) {
-    const int item = w->m_comboLanguage->FindString(name);
-    ASSERT_NE(item, wxNOT_FOUND) << name;
-    w->m_comboLanguage->SetSelection(item);
-    wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
-    selected.SetEventObject(w->m_comboLanguage);
-    selected.SetInt(item);
-    w->m_comboLanguage->ProcessWindowEvent(selected);
-  };
+  const auto choose = [w](const wxString& name) { testing::Choose(w->m_comboLanguage, name); };
   struct Labels {
     wxString back, next, cancel, options, progress;
   };

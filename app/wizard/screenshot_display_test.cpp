@@ -31,6 +31,7 @@
 namespace vrl {
 namespace {
 
+using testing::ButtonLabelled;
 using testing::Click;
 using testing::DialogButton;
 
@@ -69,15 +70,6 @@ std::string SavePng(const wxBitmap& bitmap, const std::string& name) {
   const std::filesystem::path path = testing::PngFolder() / (name + ".png");
   bitmap.SaveFile(path.string(), wxBITMAP_TYPE_PNG);
   return path.string();
-}
-
-wxButton* ButtonLabelled(wxWindow* dialog, const wxString& label) {
-  for (wxWindow* child : dialog->GetChildren()) {
-    auto* button = dynamic_cast<wxButton*>(child);
-    if (button != nullptr && button->GetLabel() == label) return button;
-  }
-  ADD_FAILURE() << "no button " << label;
-  return nullptr;
 }
 
 // Hands out a fixed picture at once, and records the windows it was given.

@@ -23,6 +23,7 @@ class SupportWizardJob final : public WizardJob {
   std::string failureText() const override { return job_.failureText(); }
   bool packageMade() const override { return job_.ranOnce(); }
   bool uploadConfigured() const override { return job_.uploadConfigured(); }
+  std::vector<LeftOut> leftOut() const override { return job_.leftOut(); }
   UiState state() const override { return job_.state(); }
   void setState(UiState state) override { job_.setState(state); }
 

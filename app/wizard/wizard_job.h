@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/result_text.h"
 #include "app/support_job.h"
@@ -36,6 +37,9 @@ class WizardJob {
   // Whether a support-case service is configured (SupportJob's); without
   // one no run can send the package. Main thread.
   virtual bool uploadConfigured() const = 0;
+  // What the user chose that the package of the last run does not hold
+  // (SupportJob::leftOut). Main thread after Run().
+  virtual std::vector<LeftOut> leftOut() const = 0;
   // The wizard's state, shared with the run (which sets Uploading).
   virtual UiState state() const = 0;
   virtual void setState(UiState state) = 0;

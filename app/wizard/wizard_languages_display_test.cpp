@@ -19,6 +19,7 @@
 #include "app/wizard/main_window.h"
 #include "app/wizard/options_dialog.h"
 #include "app/wizard/screenshot_dialogs.h"
+#include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"

@@ -365,10 +365,17 @@ void Files::copyUserPath(const std::wstring& path, XmlProcessor* workers) {
   } else {
     const auto [folder, name] = splitPath(absolute);
     log::log_stream(log::level::info, engine_log_source) << "copyFile '" << absolute << "'";
-    if (name.find_first_of(L"*?") == std::wstring::npos)
-      openNamed(selection, folder, name);
-    else
+    if (name.find_first_of(L"*?") == std::wstring::npos) {
+      // The user named this file: one that cannot be opened is a failure
+      // of the path, which the run reports.
+      SourceFile source = SourceFile::Open(absolute, SourceFile::LastLink::followed);
+      if (!source)
+        throw exceptions::error(static_cast<int>(source.error()), "copyFile '{}': not collected",
+                                absolute);
+      selection.addNamed(folder, name, std::move(source));
+    } else {
       listFiles(selection, folder, name, false);
+    }
   }
   selection.listed();
   addChosen(selection, workers);

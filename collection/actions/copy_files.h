@@ -76,8 +76,9 @@ void copyFiles(const std::wstring& from, bool includeSubfolders,
 // A folder (through a link too) gives the regular files directly in it; a
 // final name with "*" or "?" is a mask over the regular files directly in
 // its folder; any other path names one file, opened through its link.
-// Throws as copyFiles does for a missing folder or a relative path;
-// `workers`: as for copyFiles.
+// Throws as copyFiles does for a missing folder or a relative path, and
+// with the open's code for a named file that cannot be opened; `workers`:
+// as for copyFiles.
 void copyUserPath(const std::wstring& path, XmlProcessor* workers = nullptr);
 
 }  // namespace Files

@@ -127,11 +127,14 @@ std::wstring numberedName(const std::wstring& name, unsigned n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
+// Adds each of `paths` under `archiveFolder`; those that do not go in are
+// appended to `unadded` (when given) with the code of why.
 void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
-                  const wchar_t* archiveFolder) {
+                  const wchar_t* archiveFolder, std::vector<UnaddedFile>* unadded) {
   std::set<std::wstring> seenPaths;
   std::set<std::wstring, nocase::less> usedNames;
   for (const std::wstring& path : paths) {
+    std::uint32_t code = 0;
     try {
       if (!seenPaths.insert(path).second) continue;
       const std::wstring name = files::get_file_name(path);
@@ -142,11 +145,14 @@ void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
       for (unsigned n = 2; usedNames.count(entry) != 0; ++n) entry = numberedName(name, n);
       usedNames.insert(entry);
       // The user chose the file: a link is followed, as its dialog did.
-      AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed), entry,
-                         archiveFolder);
+      code = AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed),
+                                entry, archiveFolder);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
+      code = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : win::ERROR_INTERNAL_ERROR;
     }
+    // A cancelled run keeps nothing to report: the package goes.
+    if (code != 0 && unadded != nullptr && !run.Cancelled()) unadded->push_back({path, code});
   }
 }
 
@@ -171,7 +177,8 @@ std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
   return 0;
 }
 
-std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths) {
+std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths,
+                           std::vector<UnaddedFile>* unadded) {
   // Its workers also share the extra paths' files.
   XmlProcessor processor(CurrentRun(), false, nullptr);
   const XmlNode category = categoryOf(planRoot, L"logs");
@@ -184,6 +191,10 @@ std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstri
       copyUserPath(files::get_absolute_path(path), processor);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
+      if (unadded != nullptr && !processor.run().Cancelled()) {
+        const int code = e.code() != 0 ? e.code() : static_cast<int>(win::ERROR_INTERNAL_ERROR);
+        unadded->push_back({path, static_cast<std::uint32_t>(code)});
+      }
     }
   }
   return 0;
@@ -307,10 +318,11 @@ std::uint32_t GenerateUIResources() {
 }
 
 void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
-                                  const std::vector<std::wstring>& screenshots) {
+                                  const std::vector<std::wstring>& screenshots,
+                                  UnaddedFiles* unadded) {
   const RunContext& run = CurrentRun();
-  addUserFiles(run, attachments, L"attachments/");
-  addUserFiles(run, screenshots, L"screenshots/");
+  addUserFiles(run, attachments, L"attachments/", unadded ? &unadded->attachments : nullptr);
+  addUserFiles(run, screenshots, L"screenshots/", unadded ? &unadded->screenshots : nullptr);
 }
 
 namespace {
@@ -320,7 +332,8 @@ namespace {
 std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wchar_t* infoText,
                          const std::vector<std::wstring>& logPaths,
                          const std::vector<std::wstring>& attachments,
-                         const std::vector<std::wstring>& screenshots, std::uint32_t packageFlags) {
+                         const std::vector<std::wstring>& screenshots, std::uint32_t packageFlags,
+                         UnaddedFiles* unadded) {
   const XmlNode plan = PlanDocument();
   XmlNode planRoot = plan.isEmpty() ? XmlNode() : childNamed(plan, L"root");
   runStep("Variables", [&] {
@@ -342,7 +355,9 @@ std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wcha
     runStep("GenerateInfo",
             [&] { return GenerateInfo(planRoot, (packageFlags & PackageSilent) != 0); });
   if (packageFlags & PackageLogs)
-    runStep("GenerateLogs", [&] { return GenerateLogs(planRoot, logPaths); });
+    runStep("GenerateLogs", [&] {
+      return GenerateLogs(planRoot, logPaths, unadded ? &unadded->logPaths : nullptr);
+    });
   if (packageFlags & PackageMinidumps)
     runStep("GenerateMinidumps", [&] {
       GenerateMinidumps(planRoot);
@@ -352,7 +367,7 @@ std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wcha
   if (packageFlags & PackageEmUpdateStats) runStep("GenerateEmUpdateStats", GenerateEmUpdateStats);
   if (packageFlags & PackageUiResources) runStep("GenerateUIResources", GenerateUIResources);
   runStep("AddAttachmentsAndScreenshots", [&] {
-    AddAttachmentsAndScreenshots(attachments, screenshots);
+    AddAttachmentsAndScreenshots(attachments, screenshots, unadded);
     return 0u;
   });
 
@@ -408,7 +423,7 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,
                                      const std::vector<std::wstring>& screenshots,
-                                     std::uint32_t packageFlags) {
+                                     std::uint32_t packageFlags, UnaddedFiles* unadded) {
   if (!IsSupportInitialised()) return win::ERROR_NOT_READY;
   const std::wstring packagePath = PackagePath();
   log::write_formatted(log::level::info, engine_log_source,
@@ -433,7 +448,8 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                          ProductDataFolder());
     const ScopedRun current(run);
     result =
-        generateIn(run, *runFolder, infoText, logPaths, attachments, screenshots, packageFlags);
+        generateIn(run, *runFolder, infoText, logPaths, attachments, screenshots, packageFlags,
+                   unadded);
     // The run ends before its folder goes: the folder's descriptor number
     // is reused afterwards.
   }

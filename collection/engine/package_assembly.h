@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/engine/support_engine.h"
 #include "collection/engine/xml_node.h"
 
 namespace vrl::support_fwk {
@@ -31,7 +32,11 @@ std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent);
 // its subfolders; or a folder's files matching a final wildcard name) as a
 // copyFile item without limits would. A path that cannot be listed is
 // logged and the next follows. 0.
-std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths);
+// An extra log path that gives nothing (a named file that cannot be opened,
+// a folder that cannot be listed) is logged and named in `unadded` when
+// given.
+std::uint32_t GenerateLogs(const XmlNode& planRoot, const std::vector<std::wstring>& logPaths,
+                           std::vector<UnaddedFile>* unadded = nullptr);
 
 // Runs the "minidumps" category.
 void GenerateMinidumps(const XmlNode& planRoot);
@@ -64,8 +69,10 @@ std::string UiResourcesListing(const RunContext& run);
 // Adds the files under "attachments/" and "screenshots/" by their file
 // names, through a link where the user chose one. A second file of a name already used in its folder is stored as
 // "name (2).ext" (then 3, ...); the same path given twice is added once.
-// A failure for one path is logged and the next follows.
+// A failure for one path is logged, named in `unadded` (when given) and the
+// next follows.
 void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
-                                  const std::vector<std::wstring>& screenshots);
+                                  const std::vector<std::wstring>& screenshots,
+                                  UnaddedFiles* unadded = nullptr);
 
 }  // namespace vrl::support_fwk

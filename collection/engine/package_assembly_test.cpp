@@ -502,6 +502,51 @@ TEST_F(PackageAssemblyTest, AttachmentsOfOneNameFromTwoFoldersAreBothKept) {
   EXPECT_EQ(*contentOf(entries, "attachments/README (2)"), "bare2");
 }
 
+// A chosen file that is gone, or is a folder, does not go in: the package
+// is made all the same and the run names it with the code of why, once for
+// a path given twice.
+TEST_F(PackageAssemblyTest, ChosenFilesThatCannotBeAddedAreNamedWithWhy) {
+  const std::wstring kept = folder_.write("one/kept.txt", "kept");
+  const std::wstring gone = folder_.path("one/gone.txt");
+  const std::wstring folder = folder_.path("one");
+  const std::wstring shotGone = folder_.path("shots/gone.png");
+  UnaddedFiles unadded;
+  EXPECT_EQ(GenerateSupportPackage(nullptr, {}, {kept, gone, folder, gone}, {shotGone}, 0,
+                                   &unadded),
+            0u);
+  EXPECT_EQ(namesOf(package()),
+            (std::vector<std::string>{"attachments/kept.txt", "Caddiwex.log"}));
+  ASSERT_EQ(unadded.attachments.size(), 2u);
+  EXPECT_EQ(unadded.attachments[0].path, gone);
+  EXPECT_EQ(unadded.attachments[0].code, win::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(unadded.attachments[1].path, folder);
+  EXPECT_NE(unadded.attachments[1].code, 0u);
+  ASSERT_EQ(unadded.screenshots.size(), 1u);
+  EXPECT_EQ(unadded.screenshots[0].path, shotGone);
+  EXPECT_NE(unadded.screenshots[0].code, 0u);
+}
+
+// An extra log path that gives nothing is named: a named file that is not
+// there, a folder that is not there; a mask that matches nothing chose
+// nothing and is not.
+TEST_F(PackageAssemblyTest, ExtraLogPathsThatGiveNothingAreNamedWithWhy) {
+  const std::wstring kept = folder_.write("logs/kept.log", "kept");
+  const std::wstring gone = folder_.path("logs/gone.log");
+  const std::wstring noFolder = folder_.path("nowhere/*.log");
+  const std::wstring noMatch = folder_.path("logs/*.txt");
+  UnaddedFiles unadded;
+  EXPECT_EQ(GenerateSupportPackage(nullptr, {kept, gone, noFolder, noMatch}, {}, {}, PackageLogs,
+                                   &unadded),
+            0u);
+  ASSERT_EQ(unadded.logPaths.size(), 2u);
+  EXPECT_EQ(unadded.logPaths[0].path, gone);
+  EXPECT_EQ(unadded.logPaths[0].code, win::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(unadded.logPaths[1].path, noFolder);
+  EXPECT_EQ(unadded.logPaths[1].code, win::ERROR_PATH_NOT_FOUND);
+  const std::vector<std::string> names = namesOf(package());
+  EXPECT_NE(std::find(names.begin(), names.end(), to_utf8(kept.substr(1))), names.end());
+}
+
 TEST_F(PackageAssemblyTest, ExtraLogPathsNameFilesOrMatchingFilesOfAFolder) {
   folder_.write("applog/a.log", "a");
   folder_.write("applog/b.log", "b");

@@ -28,6 +28,19 @@ namespace vrl::support_fwk {
 // 1247 when it already is; the code of a failed plan load otherwise (13
 // for a plan that does not parse), the engine then staying uninitialised.
 std::uint32_t InitSupport();
+// A file the user chose that a run could not put into the package: its
+// path as given and the Win32 code of why.
+struct UnaddedFile {
+  std::wstring path;
+  std::uint32_t code = 0;
+};
+struct UnaddedFiles {
+  std::vector<UnaddedFile> attachments;
+  std::vector<UnaddedFile> screenshots;
+  // Extra log paths that gave nothing: a named file that cannot be opened,
+  // a folder that cannot be listed.
+  std::vector<UnaddedFile> logPaths;
+};
 // The bits of PackageFlags that GenerateSupportPackage reads (0x40 is the
 // caller's own).
 enum PackageFlag : std::uint32_t {
@@ -63,11 +76,16 @@ enum PackageFlag : std::uint32_t {
 // a live run's or another user's. The package is created exclusively, never
 // through a link, through the descriptor of its folder. The caller's
 // thread; TerminateSupport from any other.
+//
+// A file the user chose (an attachment, a screenshot, an extra log path)
+// that does not go in is logged and, where `unadded` is given, named there
+// with the code of why; the run's result does not change for it.
 std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,
                                      const std::vector<std::wstring>& screenshots,
-                                     std::uint32_t packageFlags);
+                                     std::uint32_t packageFlags,
+                                     UnaddedFiles* unadded = nullptr);
 // Why the last GenerateSupportPackage failed before it could collect (the
 // package's folder is missing, or no folder for the run could be made): the
 // folder and the system's reason, one line; empty after a run that got

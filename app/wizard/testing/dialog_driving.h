@@ -3,7 +3,10 @@
 // would process a click. Main thread only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <wx/button.h>
+#include <wx/combobox.h>
 #include <wx/event.h>
 #include <wx/window.h>
 
@@ -22,6 +25,29 @@ inline bool Click(wxWindow* button) {
 // The dialog's button with `id` (wxID_OK, wxID_CANCEL), null when none.
 inline wxButton* DialogButton(wxWindow* dialog, wxWindowID id) {
   return dynamic_cast<wxButton*>(dialog->FindWindow(id));
+}
+
+// The button labelled `label` (accelerator mark included) among the
+// children of `dialog`; null, and a failure, when none is.
+inline wxButton* ButtonLabelled(wxWindow* dialog, const wxString& label) {
+  for (wxWindow* child : dialog->GetChildren()) {
+    auto* button = dynamic_cast<wxButton*>(child);
+    if (button != nullptr && button->GetLabel() == label) return button;
+  }
+  ADD_FAILURE() << "no button " << label;
+  return nullptr;
+}
+
+// Picks the entry `name` of `combo` as a choice in its list does: the
+// entry selected and the combo's wxEVT_COMBOBOX processed.
+inline void Choose(wxComboBox* combo, const wxString& name) {
+  const int item = combo->FindString(name);
+  ASSERT_NE(item, wxNOT_FOUND) << name;
+  combo->SetSelection(item);
+  wxCommandEvent selected(wxEVT_COMBOBOX, combo->GetId());
+  selected.SetEventObject(combo);
+  selected.SetInt(item);
+  combo->ProcessWindowEvent(selected);
 }
 
 // Destroys `window` at the end of its scope and lets the toolkit carry that

@@ -29,6 +29,7 @@ struct JobScript {
   std::wstring packagePath = L"/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip";
   std::wstring fileId = L"K7Q2Z";
   std::string failureText;           // what failureText() answers
+  std::vector<LeftOut> leftOut;      // what leftOut() answers
   // Seen by the job.
   int runs = 0;
   int ended = 0;
@@ -121,6 +122,10 @@ class ScriptedJob final : public WizardJob {
   bool uploadConfigured() const override {
     std::lock_guard guard(script_->lock);
     return script_->serviceConfigured;
+  }
+  std::vector<LeftOut> leftOut() const override {
+    std::lock_guard guard(script_->lock);
+    return script_->leftOut;
   }
   UiState state() const override { return state_.load(); }
   void setState(UiState state) override { state_.store(state); }

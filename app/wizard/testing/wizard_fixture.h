@@ -17,6 +17,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/window_manager.h"
 #include "core/testing/temp_folder.h"
 #include "platform/testing/registry_testing.h"
@@ -27,13 +28,7 @@ namespace vrl::testing {
 // The user's choice of the language the combo box of the introduction page
 // shows as `name`.
 inline void ChooseLanguage(MainWindow* w, const wxString& name) {
-  const int item = w->m_comboLanguage->FindString(name);
-  ASSERT_NE(item, wxNOT_FOUND) << name.utf8_string();
-  w->m_comboLanguage->SetSelection(item);
-  wxCommandEvent selected(wxEVT_COMBOBOX, w->m_comboLanguage->GetId());
-  selected.SetEventObject(w->m_comboLanguage);
-  selected.SetInt(item);
-  w->m_comboLanguage->ProcessWindowEvent(selected);
+  Choose(w->m_comboLanguage, name);
 }
 
 // The toolkit's dialog of type `Dialog` that GTK shows now; null when none.

@@ -1,0 +1,329 @@
+// What the user chose reaches the package, or the result page says what
+// was left out and why: the real job over the fixture plan, screenshots
+// taken and named, files chosen and a generation started as the user does.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <wx/testing.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/wizard/main_window.h"
+#include "app/wizard/screenshot_dialogs.h"
+#include "app/wizard/testing/dialog_driving.h"
+#include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
+#include "collection/engine/support_engine.h"
+#include "collection/zip/testing/zip_inspect.h"
+#include "core/log/logger.h"
+#include "core/testing/log_fixture.h"
+#include "core/testing/temp_folder.h"
+#include "platform/testing/registry_testing.h"
+#include "product/product_info.h"
+#include "testing/installed_product.h"
+
+namespace vrl::left_out_test {
+namespace {
+
+using testing::ButtonLabelled;
+using testing::ModalScript;
+
+enum Page { kIntro = 0, kDetails = 1, kProgress = 2, kResult = 3 };
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <typename Dialog>
+Dialog* Shown() {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<Dialog*>(window);
+    if (dialog != nullptr && testing::ShownByGtk(dialog)) return dialog;
+  }
+  return nullptr;
+}
+
+// Whether a dialog of that class is in its modal loop.
+template <typename Dialog>
+bool Modal() {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<Dialog*>(window);
+    if (dialog != nullptr && dialog->IsModal()) return true;
+  }
+  return false;
+}
+
+// A tmpfs mounted over `folder` and filled to its last byte while it lives.
+// Needs root; `why` says why there is none.
+class FullFileSystem {
+ public:
+  explicit FullFileSystem(const std::string& folder) : folder_(folder) {
+    if (::geteuid() != 0) {
+      why_ = "mounting a full file system needs root";
+      return;
+    }
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      why_ = std::string("tmpfs could not be mounted: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    std::ofstream filler(folder + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1000 && filler.write(block.data(), block.size()); ++i) filler.flush();
+  }
+  ~FullFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  FullFileSystem(const FullFileSystem&) = delete;
+  FullFileSystem& operator=(const FullFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string folder_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+class LeftOutTest : public testing::DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    // The engine keeps the names of a package's entries for the process:
+    // an earlier test's package would hold them.
+    support_fwk::ForgetArchiveNamesForTesting();
+    SetSettingsFile(folder_.path("Support.ini"));
+  }
+  void TearDown() override {
+    DisplayTest::TearDown();
+    SetSettingsFile(L"");
+  }
+
+  MainWindow* Make() {
+    MainWindowOptions options;
+    options.job = MakeWizardJob(ProcessSupportJobConfig(), NativeSupportJobBackend());
+    options.product = get_product_info();
+    options.commandLineEmail = L"ann@host.test";
+    return new MainWindow(std::move(options));
+  }
+
+  // From the details page: "Add screenshots" and "Take" clicked, `name`
+  // typed into the name dialog with Enter, and the screenshots dialog
+  // closed with OK.
+  // `count`: how many screenshots the list has after this one.
+  static void TakeScreenshot(ModalScript& script, MainWindow* w, const std::string& name,
+                             std::size_t count) {
+    script
+        .Then("details: Add screenshots, clicked",
+              [w] {
+                ASSERT_TRUE(testing::FocusTopLevel(*w));
+                testing::ClickWithMouse(w->m_buttonAddScreenshots);
+              })
+        .When(
+            "the screenshots dialog is shown", [] { return Shown<ScreenshotsDialog>() != nullptr; },
+            [] {
+              ScreenshotsDialog* list = Shown<ScreenshotsDialog>();
+              ASSERT_TRUE(testing::FocusTopLevel(*list));
+              testing::ClickWithMouse(ButtonLabelled(list, "&Take"));
+            })
+        .When(
+            "the name dialog is shown", [] { return Shown<ScreenshotDialog>() != nullptr; },
+            [name] {
+              ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
+              testing::TypeText(name);
+              testing::PressKey(XK_Return);
+            })
+        .When(
+            "the picture is listed",
+            [w, count] {
+              return w->screenshots().size() == count && Shown<ScreenshotDialog>() == nullptr &&
+                     Shown<ScreenshotsDialog>() != nullptr;
+            },
+            [] { testing::PressButton(*Shown<ScreenshotsDialog>(), wxID_OK); })
+        .When(
+            "the screenshots dialog has closed", [] { return !Modal<ScreenshotsDialog>(); }, [] {});
+  }
+
+  // "Generate" pressed (the e-mail came with the command line).
+  static void Generate(ModalScript& script, MainWindow* w) {
+    script.Then("details: Generate", [w] {
+      EXPECT_EQ(w->m_editEmail->GetValue(), "ann@host.test");
+      testing::PressButton(*w, wxID_FORWARD);
+    });
+  }
+
+  // Runs the wizard through `script` to its result page, where `check`
+  // reads what GTK shows, then Finish; the package's path.
+  std::filesystem::path Run(MainWindow* w, ModalScript& script,
+                            const std::function<void()>& check) {
+    std::filesystem::path package;
+    script.When(
+        "the result", [w] { return w->GetCurrentPage() == w->m_pages[kResult]; },
+        [&] {
+          testing::AwaitFrame(*w);
+          check();
+          package = w->m_linkFolder->GetToolTipText().ToStdString();
+          testing::SaveWindowPng(
+              *w, "result-left-out-" +
+                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          testing::PressButton(*w, wxID_FORWARD);
+        });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    return package;
+  }
+
+  // The names of the package's entries.
+  static std::vector<std::string> Entries(const std::filesystem::path& package) {
+    std::vector<std::string> names;
+    for (const testing::ZipCentral& entry : testing::ReadZip(ReadFile(package)).entries)
+      names.push_back(entry.name);
+    return names;
+  }
+  static std::vector<testing::ZipCentral> EntriesUnder(const std::filesystem::path& package,
+                                                       const std::string& folder) {
+    std::vector<testing::ZipCentral> found;
+    for (const testing::ZipCentral& entry : testing::ReadZip(ReadFile(package)).entries)
+      if (entry.name.rfind(folder, 0) == 0) found.push_back(entry);
+    return found;
+  }
+
+  testing::ScopedEnv language_{"LC_ALL", "C"};
+  registry_store::temporary_store store_;
+  testing::InstalledProduct product_{testing::product_variant::installer};
+  testing::TempFolder folder_;
+  const bool made_ = [this] {
+    folder_.mkdir("data");
+    folder_.mkdir("tmp");
+    return true;
+  }();
+  testing::ScopedEnv data_{"XDG_DATA_HOME", folder_.native("data")};
+  testing::ScopedEnv tmp_{"TMPDIR", folder_.native("tmp")};
+  // The job's log goes into the work folder: a logger of this test's own,
+  // gone with the folder.
+  testing::DefaultLoggerSwap logger_{std::make_shared<log::Logger>()};
+};
+
+// Names longer than a file name may be: the pictures go in under their
+// names cut to whole characters, ".png" kept, the second one numbered.
+TEST_F(LeftOutTest, ScreenshotsWithOverlongNamesGoInUnderShortenedNames) {
+  std::string name;
+  while (name.size() < 300) name += "dialog after the update ";
+  name.resize(300);
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("intro: Next", [w] { testing::PressButton(*w, wxID_FORWARD); });
+  TakeScreenshot(script, w, name, 1);
+  TakeScreenshot(script, w, name, 2);
+  Generate(script, w);
+  const std::filesystem::path package = Run(w, script, [w] {
+    EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
+    EXPECT_FALSE(testing::ShownByGtk(w->leftOutText()));
+  });
+  ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
+  const std::vector<testing::ZipCentral> shots = EntriesUnder(package, "screenshots/");
+  ASSERT_EQ(shots.size(), 2u) << ::testing::PrintToString(Entries(package));
+  std::string stem = name.substr(0, 255 - std::string(" (2).png").size());
+  while (stem.back() == ' ') stem.pop_back();
+  EXPECT_EQ(shots[0].name, "screenshots/" + name.substr(0, 251) + ".png");
+  EXPECT_EQ(shots[1].name, "screenshots/" + stem + " (2).png");
+  for (const testing::ZipCentral& shot : shots) EXPECT_GT(shot.uncompressed, 0u) << shot.name;
+}
+
+// $TMPDIR on a full file system: the picture cannot be saved, nothing
+// empty goes in, and the result page says so under its (unchanged) result.
+TEST_F(LeftOutTest, AScreenshotThatCannotBeSavedIsNamedAndNotStoredEmpty) {
+  const FullFileSystem full(folder_.native("tmp"));
+  if (!full.mounted()) GTEST_SKIP() << full.why();
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("intro: Next", [w] { testing::PressButton(*w, wxID_FORWARD); });
+  TakeScreenshot(script, w, "error box", 1);
+  Generate(script, w);
+  const std::filesystem::path package = Run(w, script, [w] {
+    EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
+    EXPECT_TRUE(testing::ShownByGtk(w->leftOutText()));
+    EXPECT_EQ(testing::DrawnText(w->leftOutText()),
+              "Left out of the support file:\n"
+              "Screenshot \"error box\": there was no space left to save it");
+    EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
+  });
+  ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
+  EXPECT_EQ(EntriesUnder(package, "screenshots/").size(), 0u)
+      << ::testing::PrintToString(Entries(package));
+}
+
+// A file chosen as an attachment and deleted before the generation: the
+// package is made without it and the result page names it, in the
+// language the user chose.
+TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    std::string result;
+    std::string heading;
+    std::string line;    // before the path
+    std::string reason;  // after the file's name
+  };
+  const Case cases[] = {
+      {"English", "Support file was created", "Left out of the support file:", "Attachment \"/",
+       "/notes.txt\": the file does not exist"},
+      {"Deutsch", "Die Supportdatei wurde erstellt", "Nicht in die Supportdatei aufgenommen:",
+       "Anhang \u201e/", "/notes.txt\u201c: die Datei existiert nicht"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    support_fwk::ForgetArchiveNamesForTesting();
+    folder_.write("notes.txt", "notes");
+    folder_.write("kept.txt", "kept");
+    const std::string gone = folder_.native("notes.txt");
+    MainWindow* w = Make();
+    // Chosen in the attachments dialog (its file chooser is GTK's own).
+    w->attachments().Add(gone);
+    w->attachments().Add(folder_.native("kept.txt"));
+    ModalScript script(*w);
+    script
+        .Then("intro: the language, then Next",
+              [&] {
+                testing::Choose(w->m_comboLanguage, c.language);
+                testing::PressButton(*w, wxID_FORWARD);
+              })
+        .Then("the file is deleted after it was chosen",
+              [&] { ASSERT_TRUE(std::filesystem::remove(gone)); });
+    Generate(script, w);
+    const std::filesystem::path package = Run(w, script, [&] {
+      EXPECT_EQ(testing::DrawnText(w->m_textResult), c.result);
+      EXPECT_TRUE(testing::ShownByGtk(w->leftOutText()));
+      // A long path is shortened in its middle; its end stays. The lines
+      // wrap at blanks to the page's width.
+      std::string shown = testing::DrawnText(w->leftOutText());
+      std::replace(shown.begin() + shown.find('\n') + 1, shown.end(), '\n', ' ');
+      EXPECT_TRUE(shown.starts_with(c.heading + "\n" + c.line)) << shown;
+      EXPECT_TRUE(shown.ends_with(c.reason)) << shown;
+      EXPECT_EQ(shown.find("kept.txt"), std::string::npos) << shown;
+      EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
+      // The language is the process's: the next test starts in English.
+      testing::Choose(w->m_comboLanguage, "English");
+    });
+    w->Destroy();
+    testing::RunPendingEvents();
+    ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
+    const std::vector<testing::ZipCentral> attached = EntriesUnder(package, "attachments/");
+    ASSERT_EQ(attached.size(), 1u) << ::testing::PrintToString(Entries(package));
+    EXPECT_EQ(attached[0].name, "attachments/kept.txt");
+  }
+}
+
+}  // namespace
+}  // namespace vrl::left_out_test
