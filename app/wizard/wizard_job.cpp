@@ -20,6 +20,7 @@ class SupportWizardJob final : public WizardJob {
   void Cancel() override { job_.Cancel(); }
   std::wstring packagePath() const override { return job_.packagePath(); }
   std::wstring fileId() const override { return job_.fileId(); }
+  std::string lastError() const override { return job_.lastError(); }
   bool packageMade() const override { return job_.ranOnce(); }
   bool uploadConfigured() const override { return job_.uploadConfigured(); }
   UiState state() const override { return job_.state(); }

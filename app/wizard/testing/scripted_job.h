@@ -28,6 +28,7 @@ struct JobScript {
   bool serviceConfigured = true;     // what uploadConfigured() answers
   std::wstring packagePath = L"/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip";
   std::wstring fileId = L"K7Q2Z";
+  std::string lastError;             // why the last upload failed; empty: none did
   // Seen by the job.
   int runs = 0;
   int ended = 0;
@@ -112,6 +113,10 @@ class ScriptedJob final : public WizardJob {
   bool packageMade() const override {
     std::lock_guard guard(script_->lock);
     return script_->packageMade;
+  }
+  std::string lastError() const override {
+    std::lock_guard guard(script_->lock);
+    return script_->lastError;
   }
   bool uploadConfigured() const override {
     std::lock_guard guard(script_->lock);
