@@ -20,9 +20,10 @@ held_file::held_file(unique_fd folder, std::string name, unique_fd file)
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
+  // Without /proc the folder is unknown: the name alone says that much.
   const std::wstring folderPath = folder_path_of(folder_.get());
-  path_ = folderPath == L"/" ? folderPath + unicode::path_to_wide(name_)
-                             : folderPath + L"/" + unicode::path_to_wide(name_);
+  path_ = folderPath.empty() || folderPath == L"/" ? folderPath + unicode::path_to_wide(name_)
+                                                  : folderPath + L"/" + unicode::path_to_wide(name_);
 }
 
 std::uint64_t held_file::size() const {
