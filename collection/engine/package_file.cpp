@@ -120,7 +120,6 @@ std::uint32_t PackageFile::Finish() {
       ::unlinkat(folder_.get(), name_.c_str(), 0);
     }
   }
-  if (code == 0 && !sameFile(folder_.get(), finalName_, st)) code = win::ERROR_FILE_INVALID;
   if (code != 0) {
     Discard();
     win::set_last_error(code);

@@ -45,6 +45,8 @@ class PackageFile {
   // there; the folder is flushed after. 0, or (the temporary package being
   // deleted): 112 a full disk, 80 the final name was taken meanwhile, 1006
   // the temporary name no longer led to the package, the system's code.
+  // What happens to the final name afterwards is held_file::named()'s to
+  // tell.
   std::uint32_t Finish();
   // The package under its final name, after a Finish that answered 0; none
   // otherwise. Leaves this object without it.
