@@ -315,8 +315,8 @@ void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
 
 namespace {
 
-// The generation proper, in `run`, whose folder is `runFolder`'s, installed
-// as the current run by the caller.
+// The generation proper, in `run`, installed as the current run by the
+// caller, into `package`, which takes its final name when it is whole.
 std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wchar_t* infoText,
                          const std::vector<std::wstring>& logPaths,
                          const std::vector<std::wstring>& attachments,
