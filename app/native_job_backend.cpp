@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/support_job.h"
@@ -29,7 +30,9 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 class NativeBackend final : public SupportJobBackend {
  public:
   std::uint32_t InitSupport() override { return support_fwk::InitSupport(); }
-  void SetPackagePath(const std::wstring& path) override { support_fwk::SetPackagePath(path); }
+  void SetPackageFolder(platform::unique_fd folder, const std::wstring& name) override {
+    support_fwk::SetPackageFolder(std::move(folder), name);
+  }
   std::uint32_t GenerateSupportPackage(const std::wstring& infoText,
                                        const std::vector<std::wstring>& logPaths,
                                        const std::vector<std::wstring>& attachments,
@@ -52,15 +55,18 @@ class NativeBackend final : public SupportJobBackend {
     return result;
   }
   std::string GenerationFailureText() override { return support_fwk::GenerationFailureText(); }
+  std::optional<platform::held_file> TakePackage() override {
+    return support_fwk::TakeMadePackage();
+  }
   std::uint32_t CleanupSupport() override { return support_fwk::CleanupSupport(); }
   void TerminateSupport() override { support_fwk::TerminateSupport(); }
   void StoreLastUploadTime() override { support_fwk::StoreLastUploadTime(); }
   void StartLog(const std::wstring& workFolder) override {
     log::start_application_log(workFolder);
   }
-  void SubmitPackage(const std::wstring& packagePath, const std::wstring& email,
+  void SubmitPackage(const platform::held_file& package, const std::wstring& email,
                      const std::wstring& ticket, upload_observer& observer) override {
-    submit_support_package(packagePath, email.c_str(), ticket.c_str(), &observer);
+    submit_support_package(package, email.c_str(), ticket.c_str(), &observer);
   }
   void SendUsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value,
                       std::chrono::milliseconds within,

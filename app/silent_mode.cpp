@@ -30,12 +30,6 @@ sigset_t CancelSignals() {
   return set;
 }
 
-bool IsRegularFile(const std::wstring& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(files::native_path(path).c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::wstring CommandLineOfArgv(int argc, const char* const* argv) {
@@ -49,7 +43,9 @@ SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result) {
   SilentReport report;
   report.out = unicode::wide_to_utf8(FormatResultText(result, view));
   const std::wstring package = job.packagePath();
-  const bool kept = job.ranOnce() && IsRegularFile(package);
+  // The package the run made, under the name printed: a name that leads
+  // elsewhere now is not printed as the package.
+  const bool kept = job.ranOnce() && job.packageKept();
   if (kept) report.err += "Package: " + files::native_path(package) + "\n";
   // What the user chose that the package does not hold is named, whatever
   // the result.

@@ -1,14 +1,21 @@
 // The program in silent mode as an ordinary user ("nobody") on the
 // machine's own folders: the user's paths are taken as the system takes
 // them, and a standard output whose reader is gone costs the job nothing.
+// Then root's runs in folders of that user's, who renames and plants names
+// meanwhile: what a run prints, keeps and sends is the package it made.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,11 +24,65 @@
 
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
+#include "platform/unique_fd.h"
+#include "testing/service_standin.h"
 
 namespace vrl {
 namespace {
 
 constexpr uid_t kNobody = 65534;
+
+bool DropToNobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// The owner of a folder acting against a root run there, in a process of
+// its own as that user: `act` runs there (plain system calls only: the
+// process forked from one with threads) until it returns or `stop` becomes
+// readable; each byte it writes to `report` reaches next().
+class Intruder {
+ public:
+  explicit Intruder(const std::function<int(int report, int stop)>& act) {
+    if (::pipe2(report_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report_[0]);
+      ::close(stop_[1]);
+      ::_exit(DropToNobody() ? act(report_[1], stop_[0]) : 120);
+    }
+    ::close(report_[1]);
+    ::close(stop_[0]);
+  }
+  ~Intruder() {
+    Stop();
+    if (report_[0] >= 0) ::close(report_[0]);
+  }
+  Intruder(const Intruder&) = delete;
+  Intruder& operator=(const Intruder&) = delete;
+
+  // What it reports next (also after Stop(), what it reported before);
+  // 0 once it has ended.
+  char next() {
+    char c = 0;
+    ssize_t n;
+    while ((n = ::read(report_[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 ? c : 0;
+  }
+  // Ends it and waits for it.
+  void Stop() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    stop_[1] = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int report_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
 
 struct UserOutcome {
   int exitCode = -1;
@@ -51,14 +112,15 @@ class SilentProgramAsUser : public ::testing::Test {
     ASSERT_EQ(::chown(dir_.native(folder).c_str(), kNobody, kNobody), 0);
   }
 
-  // Runs the program as nobody with standard output a pipe nobody reads.
-  UserOutcome Run(const std::vector<std::string>& options) const {
+  // Runs the program as nobody (or, with `asNobody` false, as root) with
+  // standard output a pipe nobody reads.
+  UserOutcome Run(const std::vector<std::string>& options, bool asNobody = true) const {
     return Run(options,
                {"HOME=" + dir_.native("data"), "XDG_CONFIG_HOME=" + dir_.native("config"),
                 "XDG_DATA_HOME=" + dir_.native("data")},
-               true);
+               asNobody);
   }
-  // The same with `home` (HOME and XDG variables), as nobody or as root.
+  // The same with `home` (HOME and XDG variables).
   UserOutcome Run(const std::vector<std::string>& options, const std::vector<std::string>& home,
                   bool asNobody) const {
     std::vector<std::string> args = {CADDIWEX_TEST_PROGRAM_PATH};
@@ -88,8 +150,7 @@ class SilentProgramAsUser : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       if (::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0 ||
-          (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                        ::setresuid(kNobody, kNobody, kNobody) != 0)))
+          (asNobody && !DropToNobody()))
         ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -193,6 +254,147 @@ TEST_F(SilentProgramAsUser, AWorkFolderTheUserCannotUseIsNamedWithTheSystemsReas
                           "/.local/share/VorelSupport\": Permission denied.\n"),
             std::string::npos)
       << user.err;
+}
+
+// A root run whose package folder belongs to another user: once the package
+// has its name, that user renames it away and puts a link to a file only
+// root may read in its place. The upload sends nothing (the name no longer
+// leads to the file the run made), says why, and neither prints nor keeps
+// the link as the package.
+TEST_F(SilentProgramAsUser, ARootRunSendsOnlyThePackageItMade) {
+  if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  testing::ServiceStandIn service;
+  service.script("/V1/MD", {200, std::string("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9)});
+  // The usage event before the upload waits: the owner acts meanwhile.
+  testing::ServiceStandIn::Reply slow;
+  slow.stall_ms = 1500;
+  service.script("/collect*", slow);
+  dir_.write("config/Support.ini",
+             "[Services]\nSupportCaseService=127.0.0.1:" + std::to_string(service.https_port()) +
+                 "\nCaFile=" + service.ca_file() + "\nUsageCollector=127.0.0.1:" +
+                 std::to_string(service.http_port()) + "\nUsageProperty=UA-TEST\n");
+  dir_.write("secret/victim", "root's own\n");
+  const std::string victim = dir_.native("secret/victim");
+  ::chmod(dir_.native("secret").c_str(), 0700);
+  ::chmod(victim.c_str(), 0600);
+  const std::string reports = dir_.native("reports");
+
+  Intruder intruder([&](int report, int stop) {
+    const int folder = ::open(reports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (folder < 0 || watch < 0 || ::inotify_add_watch(watch, reports.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+      return 3;
+    if (::write(report, "r", 1) != 1) return 4;
+    alignas(inotify_event) char events[8192];
+    for (;;) {
+      pollfd fds[2] = {{watch, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return 5;
+      }
+      if (fds[1].revents != 0) return 0;
+      const ssize_t got = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::size_t length = event->len == 0 ? 0 : ::strlen(event->name);
+        if (length < 4 || ::strcmp(event->name + length - 4, ".zip") != 0) continue;
+        // Once: the link it plants is a new ".zip" name too.
+        if (::renameat(folder, event->name, folder, "taken-away") == 0 &&
+            ::symlinkat(victim.c_str(), folder, event->name) == 0) {
+          if (::write(report, "s", 1) != 1) return 6;
+          return ::poll(&fds[1], 1, -1) < 0 ? 7 : 0;
+        }
+      }
+    }
+  });
+  const char ready = intruder.next();
+  if (ready == 0) GTEST_SKIP() << "cannot act as uid " << kNobody;
+  ASSERT_EQ(ready, 'r');
+
+  const UserOutcome made = Run({"-silent", "-reportpath", reports}, false);
+  intruder.Stop();
+  EXPECT_EQ(intruder.next(), 's') << "the package never took its name: " << made.err;
+  EXPECT_EQ(made.signal, 0);
+  EXPECT_EQ(made.exitCode, 1) << made.err;
+  EXPECT_NE(made.err.find("is no longer the file this run made; nothing was sent"),
+            std::string::npos)
+      << made.err;
+  EXPECT_EQ(made.err.find("Package: "), std::string::npos) << made.err;
+  EXPECT_EQ(made.err.find("File ID: "), std::string::npos) << made.err;
+  const std::string secretDigest = testing::sha256_of_file(victim);
+  for (const auto& record : service.records()) {
+    EXPECT_NE(record.target.rfind("/V1/", 0), 0u) << record.target << " was sent";
+    EXPECT_NE(record.sha256, secretDigest) << "the secret went to " << record.target;
+  }
+  std::ifstream settings(dir_.native("config/Support.ini"));
+  for (std::string line; std::getline(settings, line);)
+    EXPECT_NE(line.rfind("LatestPackage=", 0), 0u) << line;
+  // The package the run made is whole where its owner moved it.
+  EXPECT_EQ(testing::run_child("unzip -tq '" + reports + "/taken-away' >/dev/null 2>&1; echo $?")
+                .lines,
+            std::vector<std::string>{"0"});
+}
+
+// Root runs with -reportpath naming a folder whose parent belongs to another
+// user, who keeps exchanging that folder with a link to a folder of root's:
+// each run makes its package in the folder it opened, and prints the path
+// where that folder was when the package took its name.
+TEST_F(SilentProgramAsUser, AReportFolderSwappedWithALinkIsOpenedOnce) {
+  dir_.write("config/Support.ini", "[Common]\nAutoSend=0\n");
+  Owned("parent");
+  Owned("parent/out");
+  dir_.mkdir("mine");
+  ::chmod(dir_.native("mine").c_str(), 0755);
+  std::filesystem::create_symlink(dir_.native("mine"), dir_.native("parent/decoy"));
+  ASSERT_EQ(::lchown(dir_.native("parent/decoy").c_str(), kNobody, kNobody), 0);
+  const std::string base = std::filesystem::canonical(dir_.native()).string();
+  const platform::unique_fd theirs(
+      ::open(dir_.native("parent/out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const platform::unique_fd mine(
+      ::open(dir_.native("mine").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(theirs && mine);
+
+  const std::string parent = dir_.native("parent");
+  Intruder swapper([&](int report, int stop) {
+    const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::write(report, "r", 1) != 1) return 3;
+    pollfd stopped{stop, POLLIN, 0};
+    for (;;) {
+      for (int i = 0; i < 64; ++i)
+        if (::renameat2(folder, "out", folder, "decoy", RENAME_EXCHANGE) != 0) return 4;
+      if (::poll(&stopped, 1, 0) != 0) return 0;
+    }
+  });
+  const char ready = swapper.next();
+  if (ready == 0) GTEST_SKIP() << "cannot act as uid " << kNobody;
+  ASSERT_EQ(ready, 'r');
+
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const UserOutcome made = Run({"-silent", "-reportpath", parent + "/out"}, false);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    const std::string line = [&] {
+      const std::size_t at = made.err.find("Package: ");
+      return at == std::string::npos ? std::string()
+                                     : made.err.substr(at + 9, made.err.find('\n', at) - at - 9);
+    }();
+    ASSERT_FALSE(line.empty()) << made.err;
+    const std::filesystem::path printed(line);
+    const std::string folder = printed.parent_path().string();
+    // Their folder is at either of their names; root's stays where it is.
+    const int expected =
+        folder == base + "/mine" ? mine.get()
+        : folder == base + "/parent/out" || folder == base + "/parent/decoy" ? theirs.get()
+                                                                            : -1;
+    ASSERT_NE(expected, -1) << line;
+    struct stat st {};
+    EXPECT_EQ(::fstatat(expected, printed.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW), 0)
+        << line << " is not where the package was made";
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << line;
+  }
+  swapper.Stop();
 }
 
 }  // namespace

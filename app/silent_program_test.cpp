@@ -143,7 +143,10 @@ class SilentProgram : public ::testing::Test {
   std::vector<std::string> Packages() const {
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::directory_iterator(dir_.native("reports")))
-      if (e.path().extension() == ".zip") found.push_back(e.path().string());
+      // A package still being written, or left by a run that ended, too.
+      if (e.path().extension() == ".zip" ||
+          e.path().filename().string().starts_with("CaddiwexPackage-"))
+        found.push_back(e.path().string());
     return found;
   }
   static std::string Line(const std::string& err, const std::string& prefix) {
@@ -341,7 +344,8 @@ TEST_F(SilentProgram, AClosedStandardOutputEndsNeitherTheJobNorItsStandardError)
 TEST_F(SilentProgram, SigtermDuringCollectionCancelsAndLeavesNoPackage) {
   Configure("AutoSend=0\n", "");
   // A large UI log keeps the collection busy long after the package file
-  // appears (the UI-resources step adds it; silent mode always runs that step).
+  // appears under its temporary name (the UI-resources step adds it; silent
+  // mode always runs that step).
   const std::string uiLog = dir_.native("config/VOREL Software/Vorel/log/cef_log.txt");
   std::filesystem::create_directories(std::filesystem::path(uiLog).parent_path());
   {
@@ -361,7 +365,8 @@ TEST_F(SilentProgram, SigtermDuringCollectionCancelsAndLeavesNoPackage) {
     const ssize_t n = ::read(watch, buffer, sizeof buffer);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && std::string(event->name).ends_with(".zip")) created = true;
+      if (event->len > 0 && std::string(event->name).starts_with("CaddiwexPackage-"))
+        created = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

@@ -50,24 +50,22 @@ std::int64_t SteadyNow() {
       .count();
 }
 
-// The report folder as the system resolves it: its links followed and ".."
-// taken from where they lead, so the package path names where the package
-// really is. None, with `code` set, when it is no folder that exists.
-std::optional<std::wstring> ResolveReportFolder(const std::wstring& folder, std::uint32_t& code) {
+// The package's folder, opened once: links and ".." are taken as the
+// system takes them, and whatever is renamed in its place later changes
+// nothing for the run. None, with `code` set, when it is no folder that
+// exists (or cannot be named through its descriptor).
+platform::unique_fd OpenPackageFolder(const std::wstring& folder, std::uint32_t& code) {
   code = 0;
   const std::string native = files::native_path(folder);
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(native.c_str(), nullptr),
-                                                       &std::free);
-  struct stat st {};
-  int error = 0;
-  if (resolved == nullptr || ::stat(resolved.get(), &st) != 0) error = errno;
-  else if (!S_ISDIR(st.st_mode)) error = ENOTDIR;
-  if (error == 0) return files::wide_path(resolved.get());
+  platform::unique_fd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int error = fd ? 0 : errno;
+  if (fd && platform::folder_path_of(fd.get()).empty()) error = ENOENT;
+  if (error == 0) return fd;
   code = error == ENOENT || error == ENOTDIR ? win::ERROR_PATH_NOT_FOUND
                                              : win::error_from_errno(error);
   log::write_formatted(log::level::error, kSource, "The report folder \"{}\" cannot be used ({})",
                        native, code);
-  return std::nullopt;
+  return {};
 }
 
 void RemoveTree(const std::wstring& path) {
@@ -241,6 +239,11 @@ std::vector<LeftOut> SupportJob::leftOut() const {
   return leftOut_;
 }
 
+bool SupportJob::packageKept() const {
+  std::lock_guard lock(lock_);
+  return package_ && package_->named();
+}
+
 std::string SupportJob::lastError() const {
   std::lock_guard lock(lock_);
   return lastError_;
@@ -315,8 +318,12 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   Guarded("Cleanup", [&] { backend_.CleanupSupport(); });
   const std::wstring package = packagePath();
   if (generationCancelled) {
-    Guarded("Deleting the package", [&] { files::delete_file(package); });
-  } else if (!package.empty()) {
+    // Only the file the run made: whatever stands under its name now is
+    // someone else's.
+    Guarded("Deleting the package", [&] {
+      if (package_) package_->remove();
+    });
+  } else if (packageKept()) {
     Guarded("Recording the package", [&] { WriteLatestPackage(package); });
   }
   Guarded("Usage event", [&] {
@@ -372,7 +379,7 @@ std::optional<std::wstring> SupportJob::PrepareWorkFolder(std::uint32_t& code) {
   return std::nullopt;
 }
 
-void SupportJob::NamePackage(const std::wstring& folder) {
+std::wstring SupportJob::NamePackage(const std::wstring& folder) {
   const std::int64_t now = backend_.Now();
   std::uint32_t number = static_cast<std::uint32_t>(backend_.Random());
   if (std::optional<std::wstring> guid = backend_.InstallationGuid(); guid && !guid->empty())
@@ -380,9 +387,11 @@ void SupportJob::NamePackage(const std::wstring& folder) {
   static constexpr wchar_t kDigits[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::wstring id;
   for (int i = 0; i < 5; ++i) id += kDigits[backend_.Random() % 36];
+  std::wstring name = PackageName(now, id, number) + L".zip";
   std::lock_guard lock(lock_);
   fileId_ = id;
-  packagePath_ = join_path(folder, PackageName(now, id, number) + L".zip");
+  packagePath_ = join_path(folder, name);
+  return name;
 }
 
 std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags) {
@@ -400,17 +409,16 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   // InitSupport clears the engine's cancel flag: a cancel that came before
   // it must reach the engine again.
   if (cancel_.load()) backend_.TerminateSupport();
-  // The package path is printed and kept as "LatestPackage": never relative,
-  // and where the system puts the package.
-  if (config_.reportFolder.empty()) {
-    NamePackage(work);
-  } else {
-    std::uint32_t code = 0;
-    const std::optional<std::wstring> folder = ResolveReportFolder(config_.reportFolder, code);
-    if (!folder) return code;
-    NamePackage(*folder);
-  }
-  backend_.SetPackagePath(packagePath());
+  // The folder is opened before anything is collected, and the run goes
+  // only through that descriptor. The package path printed and kept as
+  // "LatestPackage" is never relative: it is where that descriptor led when
+  // the package took its name.
+  std::uint32_t code = 0;
+  platform::unique_fd folder =
+      OpenPackageFolder(config_.reportFolder.empty() ? work : config_.reportFolder, code);
+  if (!folder) return code;
+  const std::wstring name = NamePackage(platform::folder_path_of(folder.get()));
+  backend_.SetPackageFolder(std::move(folder), name);
   Notify(JobEvent::BusyCursor, 0);
 
   const std::wstring info = L"email: " + inputs.email + L"\r\nticket: " + inputs.ticket +
@@ -421,9 +429,12 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
       info, config_.addLogPaths, inputs.attachments, inputs.screenshots, flags, leftOut);
   // A cancelled package is deleted: nothing of it is left out.
   if (result == kAborted) leftOut.clear();
+  std::optional<platform::held_file> made = backend_.TakePackage();
   std::lock_guard lock(lock_);
   leftOut_ = std::move(leftOut);
   if (result != 0) failureText_ = backend_.GenerationFailureText();
+  if (made) packagePath_ = made->path();
+  package_ = std::move(made);
   return result;
 }
 
@@ -438,13 +449,15 @@ std::uint32_t SupportJob::Upload(const SupportJobInputs& inputs) {
   state_.store(UiState::Uploading);
   Notify(JobEvent::UploadStarted, 0);
   UsageEvent(L"UploadingPackage", L"Start", 0);
-  const std::wstring package = packagePath();
   Observer observer(cancel_);
   std::uint32_t result = 0;
   for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
     log::write_formatted(log::level::info, kSource, "Uploading to Brennix (#{}) ...", attempt);
     try {
-      backend_.SubmitPackage(package, inputs.email, inputs.ticket, observer);
+      if (!package_)
+        throw exceptions::error(static_cast<int>(win::ERROR_FILE_NOT_FOUND),
+                                "The run made no package to send");
+      backend_.SubmitPackage(*package_, inputs.email, inputs.ticket, observer);
     } catch (const exceptions::error& e) {
       log::write_formatted(log::level::error, kSource, "Brennix client: {}", e.what());
       {

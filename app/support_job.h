@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "app/result_text.h"
+#include "platform/held_file.h"
+#include "platform/unique_fd.h"
 #include "submission/submission.h"
 
 namespace vrl {
@@ -37,7 +39,8 @@ class SupportJobBackend {
 
   // The collection engine (collection/engine/support_engine.h).
   virtual std::uint32_t InitSupport() = 0;
-  virtual void SetPackagePath(const std::wstring& path) = 0;
+  // The package's folder, opened by the job, and the package's name in it.
+  virtual void SetPackageFolder(platform::unique_fd folder, const std::wstring& name) = 0;
   virtual std::uint32_t GenerateSupportPackage(const std::wstring& infoText,
                                                const std::vector<std::wstring>& logPaths,
                                                const std::vector<std::wstring>& attachments,
@@ -47,6 +50,8 @@ class SupportJobBackend {
   // Why the last generation failed before it could collect, naming the
   // folder and the system's reason; empty when it got further.
   virtual std::string GenerationFailureText() { return {}; }
+  // The package the generation made, held open; none when it made none.
+  virtual std::optional<platform::held_file> TakePackage() = 0;
   virtual std::uint32_t CleanupSupport() = 0;
   virtual void TerminateSupport() = 0;
   virtual void StoreLastUploadTime() = 0;
@@ -55,7 +60,8 @@ class SupportJobBackend {
 
   // Raises vrl::exceptions::error on failure; its observer's cancel ends the
   // upload with 12017.
-  virtual void SubmitPackage(const std::wstring& packagePath, const std::wstring& email,
+  // Sends the file `package` holds, never what its name leads to now.
+  virtual void SubmitPackage(const platform::held_file& package, const std::wstring& email,
                              const std::wstring& ticket, upload_observer& observer) = 0;
   // Result ignored: usage events never change the job's outcome. The event
   // takes at most `within` (its own bounds are longer) and ends as soon as
@@ -178,8 +184,11 @@ class SupportJob {
   // again.
   void Cancel();
 
-  // Read after Run() returned (or from the run's own thread).
+  // Read after Run() returned (or from the run's own thread). The package's
+  // path is where the package was when it took its name.
   std::wstring packagePath() const;
+  // Whether the run made a package and its name still leads to it.
+  bool packageKept() const;
   std::wstring fileId() const;
   bool ranOnce() const noexcept { return ranOnce_.load(); }
   UiState state() const noexcept { return state_.load(); }
@@ -210,7 +219,8 @@ class SupportJob {
   // work folder cannot be made or written. None, with `code` and the
   // failure text set, when neither can.
   std::optional<std::wstring> PrepareWorkFolder(std::uint32_t& code);
-  void NamePackage(const std::wstring& folder);
+  // The package's file name in `folder`, also kept as the path.
+  std::wstring NamePackage(const std::wstring& folder);
   void UsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value);
   void Notify(JobEvent event, std::uint32_t result);
 
@@ -225,6 +235,9 @@ class SupportJob {
   std::atomic<bool> uploadNotConfigured_{false};
   mutable std::mutex lock_;
   std::wstring packagePath_;  // guarded by lock_
+  // The package the generation made; set and used on the run's thread,
+  // read under lock_ elsewhere.
+  std::optional<platform::held_file> package_;
   std::wstring fileId_;       // guarded by lock_
   std::string lastError_;     // guarded by lock_
   std::string failureText_;   // guarded by lock_

@@ -38,8 +38,9 @@ net::internal::transfer_limits& limits() {
 
 class file_reader {
  public:
-  explicit file_reader(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+  // Reads through a descriptor of its own on the open file `fd`.
+  file_reader(int fd, const std::string& path)
+      : fd_(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
     struct stat st {};
     if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
     if (!fd_) {
@@ -223,7 +224,7 @@ std::string upload_path(std::string_view id) {
 
 void send_case(upload_job job, upload_observer* observer) {
   read_case_description(job.description_path, job.fields);
-  file_reader package(job.package_path);  // before anything is sent
+  file_reader package(job.package_fd, job.package_path);  // before anything is sent
 
   const std::string metadata = encode_case_metadata(job.fields, job.submit_text);
   std::size_t metadata_offset = 0;
@@ -248,18 +249,42 @@ void send_case(upload_job job, upload_observer* observer) {
   if (!posted) not_accepted(statuses.empty() ? "no reply entry" : "statuses " + statuses);
 }
 
-void upload_case(const std::wstring& package_path, const std::wstring& description_path,
+void upload_case(const platform::held_file& package, const std::wstring& description_path,
                  const std::wstring& email, const platform::endpoint& host,
                  upload_observer* observer) {
   upload_job job;
   if (!email.empty()) job.fields.emplace_back("email", unicode::wide_to_utf8(email));
-  job.package_path = files::native_path(package_path);
+  job.package_fd = package.fd();
+  job.package_path = files::native_path(package.path());
   job.description_path = files::native_path(description_path);
   job.host = host;
   send_case(std::move(job), observer);
 }
 
 void submit_support_package(const std::wstring& package_path, const wchar_t* email,
+                            const wchar_t* case_id, upload_observer* observer) {
+  // The file the name leads to now, its last part no link.
+  const std::string native = files::native_path(package_path);
+  const std::size_t slash = native.rfind('/');
+  const std::string folder_path = slash == std::string::npos ? std::string(".")
+                                  : slash == 0               ? std::string("/")
+                                                             : native.substr(0, slash);
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  platform::unique_fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::unique_fd file(
+      folder ? ::openat(folder.get(), name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
+             : -1);
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw exceptions::error(static_cast<int>(win::ERROR_OPEN_FAILED),
+                            "error: cannot open input file: {}", native);
+  }
+  submit_support_package(platform::held_file(std::move(folder), name, std::move(file)), email,
+                         case_id, observer);
+}
+
+void submit_support_package(const platform::held_file& package, const wchar_t* email,
                             const wchar_t* case_id, upload_observer* observer) {
   if (email == nullptr) throw exceptions::error(87, "submit_support_package: no e-mail");
   // Its entries are unknown, not unset: saying "not configured" would mislead.
@@ -277,12 +302,19 @@ void submit_support_package(const std::wstring& package_path, const wchar_t* ema
                             service.text);
   }
 
-  const std::string package_id = unicode::wide_to_utf8(files::get_file_name(package_path));
+  // Whatever now stands under the package's name is not the run's package.
+  if (!package.named()) {
+    throw exceptions::error(static_cast<int>(win::ERROR_FILE_INVALID),
+                            "The package '{}' is no longer the file this run made; nothing was "
+                            "sent",
+                            files::native_path(package.path()));
+  }
+  const std::string package_id = unicode::wide_to_utf8(files::get_file_name(package.path()));
   const std::string text = write_case_description(email, package_id, case_id);
   files::temp_file description(
       files::make_unique_file_name(files::get_temp_directory(), L"vrl", L"tmp"));
   files::set_file_content(description.path(), text.data(), text.size());
-  upload_case(package_path, description.path(), email, service.where, observer);
+  upload_case(package, description.path(), email, service.where, observer);
 }
 
 }  // namespace vrl

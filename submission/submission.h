@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/endpoints.h"
+#include "platform/held_file.h"
 #include "submission/case_description.h"
 #include "submission/internal/curl_transfer.h"
 
@@ -41,9 +42,16 @@ class upload_observer {
 // anything is written or sent.
 void submit_support_package(const std::wstring& package_path, const wchar_t* email,
                             const wchar_t* case_id, upload_observer* observer = nullptr);
+// Submits the package a run made and holds: what is read and sent is that
+// file, through its descriptor, whatever its name leads to now. A name that
+// no longer leads to it raises 1006 (naming the path) before anything is
+// written or sent. Otherwise as above; the package id is its name.
+void submit_support_package(const platform::held_file& package, const wchar_t* email,
+                            const wchar_t* case_id, upload_observer* observer = nullptr);
 
 struct upload_job {
-  std::string package_path;      // native (files::native_path)
+  int package_fd = -1;           // read from; the job's caller keeps it open
+  std::string package_path;      // native (files::native_path), for messages
   std::string description_path;  // native
   case_fields fields;
   std::string submit_text = "csSubmit";
@@ -51,7 +59,7 @@ struct upload_job {
 };
 
 // Builds the field list ("email" first when not empty), then send_case.
-void upload_case(const std::wstring& package_path, const std::wstring& description_path,
+void upload_case(const platform::held_file& package, const std::wstring& description_path,
                  const std::wstring& email, const platform::endpoint& host,
                  upload_observer* observer = nullptr);
 void send_case(upload_job job, upload_observer* observer = nullptr);

@@ -3,7 +3,9 @@
 // that Cancel() may reach TerminateSupport from inside an attempt.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -14,12 +16,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/support_job.h"
 #include "core/exceptions.h"
 #include "core/files/file_handle.h"
 #include "core/text/text.h"
+#include "platform/held_file.h"
 
 namespace vrl::testing {
 
@@ -54,6 +58,9 @@ class FakeBackend final : public SupportJobBackend {
   std::uint32_t flags = 0;
   std::wstring info;
   std::wstring package;
+  platform::unique_fd packageFolder;
+  std::string packageName;
+  std::optional<platform::held_file> made;
   std::vector<std::wstring> screenshotsSeen;
 
   // Cancel() reaches TerminateSupport from any thread, while the run goes on.
@@ -66,7 +73,11 @@ class FakeBackend final : public SupportJobBackend {
     Record("init");
     return 0;
   }
-  void SetPackagePath(const std::wstring& path) override { package = path; }
+  void SetPackageFolder(platform::unique_fd folder, const std::wstring& name) override {
+    packageFolder = std::move(folder);
+    packageName = files::native_path(name);
+    package = join_path(platform::folder_path_of(packageFolder.get()), name);
+  }
   std::uint32_t GenerateSupportPackage(const std::wstring& infoText,
                                        const std::vector<std::wstring>&,
                                        const std::vector<std::wstring>&,
@@ -78,12 +89,21 @@ class FakeBackend final : public SupportJobBackend {
     flags = packageFlags;
     screenshotsSeen = screenshots;
     for (const auto& s : screenshots) EXPECT_TRUE(std::filesystem::exists(files::native_path(s)));
-    std::ofstream(files::native_path(package)) << "PK";
+    // Made as the engine makes it: through the folder's descriptor.
+    platform::unique_fd file(::openat(packageFolder.get(), packageName.c_str(),
+                                      O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    EXPECT_TRUE(file) << "the package cannot be made";
+    EXPECT_EQ(::write(file.get(), "PK", 2), 2);
+    made.emplace(platform::unique_fd(::fcntl(packageFolder.get(), F_DUPFD_CLOEXEC, 0)),
+                 packageName, std::move(file));
     if (generateThrows) throw std::runtime_error("not a vrl error");
     leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;
   }
   std::string GenerationFailureText() override { return failureText; }
+  std::optional<platform::held_file> TakePackage() override {
+    return std::exchange(made, std::nullopt);
+  }
   std::uint32_t CleanupSupport() override {
     Record("cleanup");
     return 0;
@@ -97,10 +117,10 @@ class FakeBackend final : public SupportJobBackend {
     Record("log");
     if (startLogThrows) throw exceptions::error(13, "The data is invalid.");
   }
-  void SubmitPackage(const std::wstring& path, const std::wstring&, const std::wstring&,
+  void SubmitPackage(const platform::held_file& held, const std::wstring&, const std::wstring&,
                      upload_observer& observer) override {
     Record("submit");
-    EXPECT_EQ(path, package);
+    EXPECT_EQ(held.path(), package);
     if (duringSubmit) duringSubmit();
     const int code = attempts.empty() ? 0 : attempts.front();
     if (!attempts.empty()) attempts.pop_front();

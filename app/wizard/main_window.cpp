@@ -591,7 +591,14 @@ void MainWindow::ShowResult(std::uint32_t result) {
                                   "issue.")));
   m_textFolderLead->SetLabel(notSent ? _("The support file is stored in this folder:")
                                      : _("A copy of the support file is stored in this folder:"));
-  m_textSendHow->Show(notSent);
+  // A failed upload says why, as silent mode does on standard error (a
+  // package whose name now leads elsewhere is never sent, for one).
+  const std::string why = view.state == UiState::UploadFailed ? job_->lastError() : std::string();
+  m_textSendHow->Show(notSent || !why.empty());
+  if (!notSent && !why.empty()) {
+    m_textSendHow->SetLabel(wxString::FromUTF8(why));
+    m_textSendHow->Wrap(PageTextWidth());
+  }
   if (notSent) {
     m_textSendHow->SetLabel(wxString::Format(
         _("To send it, attach the file to your message to support, or set the support-case "

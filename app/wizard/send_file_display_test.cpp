@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -270,6 +271,43 @@ TEST_F(SendFileTest, SendingThePackageLeavesNoScreenshotBehind) {
   EXPECT_TRUE(Posted());
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(package)));
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
+// Between the first run and "Send file" the package's name comes to lead
+// elsewhere (renamed away, a link put in its place): "Send file" sends
+// nothing, and the result page says why.
+TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
+  service_->script("/V1/MD", {200, kAccepted});
+  const std::string other = folder_.native("other.zip");
+  folder_.write("other.zip", "someone else's");
+  MainWindow* w = Make();
+  std::string package;
+  ModalScript script(*w);
+  GenerateThenSendFile(script, w, [&] {
+    package = w->m_linkFolder->GetToolTipText().utf8_string();
+    sent_ = service_->records().size();
+    std::filesystem::rename(package, package + ".moved");
+    std::filesystem::create_symlink(other, package);
+  });
+  script.When(
+      "the upload failed",
+      [w] { return On(w, kResult) && Drawn(w->m_textResult) == "Upload of support file failed"; },
+      [w] {
+        EXPECT_TRUE(testing::ShownByGtk(w->m_textSendHow));
+        // GTK wraps the sentence into lines: compare it as one.
+        std::string why = Drawn(w->m_textSendHow);
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        EXPECT_NE(why.find("is no longer the file this run made; nothing was sent"),
+                  std::string::npos)
+            << why;
+        testing::ClickWithMouse(w->nextButton());
+      });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+  EXPECT_TRUE(script.done());
+  w->Destroy();
+  testing::RunPendingEvents();
+  EXPECT_EQ(service_->records().size(), sent_) << "something was sent";
+  EXPECT_TRUE(std::filesystem::is_regular_file(package + ".moved"));
 }
 
 // Escape while the service holds the upload of "Send file": the wizard

@@ -166,7 +166,9 @@ class WizardSessionEndTest : public ::testing::Test {
       const ssize_t n = ::read(watch, buffer, sizeof buffer);
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string(event->name).ends_with(".zip")) created = true;
+        // Written under its temporary name until it is whole.
+        if (event->len > 0 && std::string(event->name).starts_with("CaddiwexPackage-"))
+          created = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }

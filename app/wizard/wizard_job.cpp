@@ -21,6 +21,7 @@ class SupportWizardJob final : public WizardJob {
   std::wstring packagePath() const override { return job_.packagePath(); }
   std::wstring fileId() const override { return job_.fileId(); }
   std::string failureText() const override { return job_.failureText(); }
+  std::string lastError() const override { return job_.lastError(); }
   bool packageMade() const override { return job_.ranOnce(); }
   bool uploadConfigured() const override { return job_.uploadConfigured(); }
   std::vector<LeftOut> leftOut() const override { return job_.leftOut(); }

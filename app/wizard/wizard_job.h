@@ -31,6 +31,9 @@ class WizardJob {
   // could not make: the path and the system's reason); else empty. Main
   // thread after Run().
   virtual std::string failureText() const = 0;
+  // Why the last upload failed (SupportJob's message); empty when none
+  // did. Main thread after Run().
+  virtual std::string lastError() const = 0;
   // Whether a run has made the package: a later run only uploads it (and
   // needs no screenshots). Main thread, between runs.
   virtual bool packageMade() const = 0;

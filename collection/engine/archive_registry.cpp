@@ -156,12 +156,25 @@ void logNotAdded(const std::wstring& name, const std::wstring& source, std::uint
 
 }  // namespace
 
-ZipResult OpenArchive(const RunContext& run, const std::wstring& path, bool zip64) {
-  std::unique_ptr<ZipWriter> writer = create_zip(path, nullptr, zip64, &run.state());
+namespace {
+
+ZipResult openArchive(const RunContext& run, std::unique_ptr<ZipWriter> writer) {
   if (!writer) return LastZipWriterResult();
   if (!run.temporaryFolder().empty()) writer->SetSpillFolder(run.temporaryFolder());
   ArchiveAccess(run).archive() = std::move(writer);
   return ZipOk;
+}
+
+}  // namespace
+
+ZipResult OpenArchive(const RunContext& run, const std::wstring& path, bool zip64) {
+  return openArchive(run, create_zip(path, nullptr, zip64, &run.state()));
+}
+
+ZipResult OpenArchive(const RunContext& run, files::file_handle file, bool zip64) {
+  SetLastZipWriterResult(file.valid() ? ZipOk : ZipOpenFailed);
+  if (!file.valid()) return ZipOpenFailed;
+  return openArchive(run, ZipWriter::OnFile(std::move(file), zip64, &run.state()));
 }
 
 std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePath,

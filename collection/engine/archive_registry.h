@@ -42,6 +42,7 @@
 #include "collection/engine/run_context.h"
 #include "collection/zip/source_file.h"
 #include "collection/zip/zip_result.h"
+#include "core/files/file_handle.h"
 
 namespace vrl::support_fwk {
 
@@ -51,6 +52,9 @@ namespace vrl::support_fwk {
 // folder. ZipOk, or why the package could not be created (no archive is
 // open then; the last zip writer result says the same).
 ZipResult OpenArchive(const RunContext& run, const std::wstring& path, bool zip64);
+// The same on the package file `file` that the caller made (empty, open for
+// writing), which the archive owns and closes when it ends.
+ZipResult OpenArchive(const RunContext& run, files::file_handle file, bool zip64);
 
 // Adds the file at `sourcePath` as `archiveFolder` + `entryName`
 // (archiveFolder null or empty: the package root) to the current run's

@@ -19,6 +19,7 @@
 #include "collection/engine/internal/engine_state.h"
 #include "collection/engine/item_tree.h"
 #include "collection/engine/log_source.h"
+#include "collection/engine/package_file.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/run_context.h"
 #include "collection/engine/run_folder.h"
@@ -327,9 +328,9 @@ void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
 
 namespace {
 
-// The generation proper, in `run`, whose folder is `runFolder`'s, installed
-// as the current run by the caller.
-std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wchar_t* infoText,
+// The generation proper, in `run`, installed as the current run by the
+// caller, into `package`, which takes its final name when it is whole.
+std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wchar_t* infoText,
                          const std::vector<std::wstring>& logPaths,
                          const std::vector<std::wstring>& attachments,
                          const std::vector<std::wstring>& screenshots, std::uint32_t packageFlags,
@@ -343,7 +344,8 @@ std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wcha
   });
 
   // Entries too large for memory wait in the run's own folder.
-  if (OpenArchive(run, runFolder.PackageName(), (packageFlags & PackageFullDumps) != 0) != ZipOk)
+  if (OpenArchive(run, package.Output(PackagePath()), (packageFlags & PackageFullDumps) != 0) !=
+      ZipOk)
     return win::ERROR_APP_INIT_FAILURE;
 
   if (infoText != nullptr && *infoText != L'\0')
@@ -384,13 +386,16 @@ std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wcha
   const bool cancelled = run.Cancelled();
   const std::uint32_t closed = CloseAllArchives();
   if (added == 0) {
-    runFolder.DeletePackage();
+    package.Discard();
     return win::ERROR_NO_MORE_FILES;
   }
-  // A zip without its whole directory opens nowhere: it is never handed on.
-  if (closed != 0) runFolder.DeletePackage();
+  // A zip without its whole directory opens nowhere: it never takes the
+  // package's name.
+  const std::uint32_t named = closed != 0 ? closed : package.Finish();
+  if (named != 0) package.Discard();
+  SetMadePackage(package.Take());
   if (cancelled) return win::ERROR_OPERATION_ABORTED;
-  return closed;
+  return named;
 }
 
 // Why the last generation failed before it could collect; see
@@ -431,9 +436,17 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                        unicode::wide_to_utf8(packagePath));
 
   setFailureText({});
+  SetMadePackage(std::nullopt);
   std::optional<RunFolder> runFolder;
+  std::optional<PackageFile> package;
   try {
-    runFolder.emplace(packagePath);
+    // Opened once: whatever is renamed in its place later changes nothing.
+    std::string packageName;
+    const platform::unique_fd folder = OpenPackageFolder(packageName);
+    ClearDeadPackages(folder.get());
+    package.emplace(folder, packageName);
+    runFolder.emplace(vrl::wformat(L"/proc/self/fd/{}/", folder.get()) +
+                      files::wide_path(packageName));
   } catch (const exceptions::error& e) {
     setFailureText(e.what());
     log::log_exception(engine_log_source, e);
@@ -447,9 +460,8 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
     const RunContext run(runFolder->path(), EngineState(), ProductProgramFolder(),
                          ProductDataFolder());
     const ScopedRun current(run);
-    result =
-        generateIn(run, *runFolder, infoText, logPaths, attachments, screenshots, packageFlags,
-                   unadded);
+    result = generateIn(run, *package, infoText, logPaths, attachments, screenshots, packageFlags,
+                        unadded);
     // The run ends before its folder goes: the folder's descriptor number
     // is reused afterwards.
   }

@@ -1,6 +1,9 @@
 #include "collection/engine/support_engine.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -9,9 +12,11 @@
 #include "collection/engine/internal/engine_state.h"
 #include "collection/engine/log_source.h"
 #include "core/exceptions.h"
+#include "core/files/file_handle.h"
 #include "core/process/resources.h"
 #include "core/text/text.h"
 #include "platform/clock.h"
+#include "platform/last_error.h"
 #include "platform/win32.h"
 #include "product/product_keys.h"
 #include "product/settings/settings_module.h"
@@ -29,6 +34,9 @@ struct EngineStore {
   std::wstring programFolder;
   std::wstring dataFolder;
   std::wstring packagePath;
+  platform::unique_fd packageFolder;  // the job's, when it gave one
+  std::string packageName;            // in packageFolder
+  std::optional<platform::held_file> madePackage;
   std::uint16_t planId = 200;
 };
 
@@ -138,6 +146,62 @@ void SetPackagePath(std::wstring path) {
   EngineStore& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.packagePath = std::move(path);
+  s.packageFolder.reset();
+  s.packageName.clear();
+}
+
+void SetPackageFolder(platform::unique_fd folder, std::wstring name) {
+  std::wstring path = platform::folder_path_of(folder.get());
+  if (path != L"/") path += L'/';
+  path += name;
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.packagePath = std::move(path);
+  s.packageFolder = std::move(folder);
+  s.packageName = files::native_path(name);
+}
+
+platform::unique_fd OpenPackageFolder(std::string& name) {
+  EngineStore& s = store();
+  std::wstring folder;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.packageFolder) {
+      name = s.packageName;
+      return platform::unique_fd(::fcntl(s.packageFolder.get(), F_DUPFD_CLOEXEC, 0));
+    }
+    const std::size_t slash = s.packagePath.find_last_of(L'/');
+    folder = slash == std::wstring::npos ? std::wstring(L".")
+             : slash == 0                ? std::wstring(L"/")
+                                         : s.packagePath.substr(0, slash);
+    name = files::native_path(slash == std::wstring::npos ? s.packagePath
+                                                          : s.packagePath.substr(slash + 1));
+  }
+  platform::unique_fd fd(
+      ::open(files::native_path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
+                              "The package's folder '{}' does not exist",
+                              files::native_path(folder));
+    errno = err;
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "Unable to open the package's folder '{}'", files::native_path(folder));
+  }
+  return fd;
+}
+
+void SetMadePackage(std::optional<platform::held_file> package) {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.madePackage = std::move(package);
+}
+
+std::optional<platform::held_file> TakeMadePackage() {
+  EngineStore& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return std::exchange(s.madePackage, std::nullopt);
 }
 
 std::wstring PackagePath() {

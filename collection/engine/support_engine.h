@@ -14,8 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/held_file.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::settings {
 class ISettingsModule;
@@ -62,6 +66,9 @@ enum PackageFlag : std::uint32_t {
 //   3    the package's folder does not exist (no package is made)
 //   575  the package file cannot be created (an existing one included), or
 //        no private folder can be made for the run (GenerationFailureText())
+//   80, 1006  the package could not take its final name: another file took
+//        it meanwhile (80), or its temporary name was moved (1006); it is
+//        deleted
 //   18   nothing went in: the package file is deleted again
 //   995  TerminateSupport came during the run and something went in
 //   112, 29  the package could not be closed whole (a full disk: 112; any
@@ -73,9 +80,12 @@ enum PackageFlag : std::uint32_t {
 // run's private temporary folder (collection/engine/run_folder.h). It goes
 // at the end with whatever is left in it; the folders that killed runs of
 // the same user left in that place go at the start. No run uses or removes
-// a live run's or another user's. The package is created exclusively, never
-// through a link, through the descriptor of its folder. The caller's
-// thread; TerminateSupport from any other.
+// a live run's or another user's. The package is written under a temporary
+// name beside its final one, created exclusively and never through a link,
+// through the descriptor of its folder, and takes the final name only when
+// closed whole (package_file.h); the temporary packages that ended runs of
+// the user left in the folder go first. The caller's thread;
+// TerminateSupport from any other.
 //
 // A file the user chose (an attachment, a screenshot, an extra log path)
 // that does not go in is logged and, where `unadded` is given, named there
@@ -104,8 +114,19 @@ void StoreLastUploadTime();
 // The same through `module` (null: none).
 void StoreLastUploadTime(settings::ISettingsModule* module);
 
-// The package path the support job writes before generating.
+// The package path the support job writes before generating; its folder
+// is opened when the generation starts.
 void SetPackagePath(std::wstring path);
+// The package's folder, which the support job opened before anything is
+// collected, and the package's file name in it: the run's folder, the
+// package and every later step go through this descriptor, whatever is
+// renamed meanwhile. Replaces what SetPackagePath gave.
+void SetPackageFolder(platform::unique_fd folder, std::wstring name);
+// The package the last GenerateSupportPackage made (its results 0 and 995),
+// held open under its final name, its path being where the folder's
+// descriptor led when it took that name; none after a generation that made
+// none. Leaves the engine without it.
+std::optional<platform::held_file> TakeMadePackage();
 
 // For the program's start-up (app/program_init.cpp), in the order it uses
 // them: builds the table of operating-system names of the plan's "os"

@@ -552,18 +552,23 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, bool zip6
     if (result != nullptr) *result = ZipOpenFailed;
     return nullptr;
   }
-  struct stat st {};
-  ::fstat(fd, &st);
   if (result != nullptr) *result = ZipOk;
-  auto writer = std::make_unique<ZipWriter>(MakeZipFileOutput(files::file_handle(fd, path)), zip64,
-                                            state);
-  writer->outputDevice_ = st.st_dev;
-  writer->outputInode_ = st.st_ino;
+  auto writer = OnFile(files::file_handle(fd, path), zip64, state);
   // Beside the package: the folder the user chose for it has its room.
   const std::size_t slash = path.rfind(L'/');
   writer->spillFolder_ = slash == std::wstring::npos ? std::wstring(L".")
                          : slash == 0               ? std::wstring(L"/")
                                                     : path.substr(0, slash);
+  return writer;
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::OnFile(files::file_handle file, bool zip64,
+                                             ZipProgress* state) {
+  struct stat st {};
+  ::fstat(file.fd(), &st);
+  auto writer = std::make_unique<ZipWriter>(MakeZipFileOutput(std::move(file)), zip64, state);
+  writer->outputDevice_ = st.st_dev;
+  writer->outputInode_ = st.st_ino;
   return writer;
 }
 

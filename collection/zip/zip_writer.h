@@ -100,6 +100,10 @@ class ZipWriter {
   static std::unique_ptr<ZipWriter> Create(const std::wstring& path, bool zip64,
                                            ZipProgress* state,
                                            ZipResult* result = nullptr);
+  // A writer on the package file `file`, opened (and made empty) by the
+  // caller, which the writer owns and closes at its end.
+  static std::unique_ptr<ZipWriter> OnFile(files::file_handle file, bool zip64,
+                                           ZipProgress* state);
 
   // A writer on `output`, which starts empty. `state` (may be null) gives
   // the cancel flag and the added-file counter; it must outlive the writer.

@@ -30,6 +30,7 @@ struct JobScript {
   std::wstring fileId = L"K7Q2Z";
   std::string failureText;           // what failureText() answers
   std::vector<LeftOut> leftOut;      // what leftOut() answers
+  std::string lastError;             // why the last upload failed; empty: none did
   // Seen by the job.
   int runs = 0;
   int ended = 0;
@@ -118,6 +119,10 @@ class ScriptedJob final : public WizardJob {
   bool packageMade() const override {
     std::lock_guard guard(script_->lock);
     return script_->packageMade;
+  }
+  std::string lastError() const override {
+    std::lock_guard guard(script_->lock);
+    return script_->lastError;
   }
   bool uploadConfigured() const override {
     std::lock_guard guard(script_->lock);

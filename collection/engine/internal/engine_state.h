@@ -11,10 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "collection/engine/support_engine_state.h"
 #include "collection/engine/xml_node.h"
+#include "platform/held_file.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::support_fwk {
 
@@ -23,8 +26,17 @@ bool IsSupportInitialised() noexcept;
 // destroyed, so a cancel check may read it from any thread at any time.
 SupportEngineState& EngineState() noexcept;
 
-// The package path the support job set (SetPackagePath).
+// The package path the support job set (SetPackagePath), or the path of
+// the folder it opened (SetPackageFolder) and the package's name.
 std::wstring PackagePath();
+// The package's folder as the support job opened it (a descriptor of its
+// own), with the package's name in it; for a path SetPackagePath gave, its
+// folder opened now, links followed. Throws vrl::exceptions::error with
+// ERROR_PATH_NOT_FOUND (3) when that folder does not exist, else the
+// system's code.
+platform::unique_fd OpenPackageFolder(std::string& name);
+// Keeps what TakeMadePackage hands out.
+void SetMadePackage(std::optional<platform::held_file> package);
 // The plan of the last successful InitSupport; kept after CleanupSupport.
 XmlNode PlanDocument();
 // Copies taken by InitSupport; empty when the product could not say.

@@ -1,0 +1,176 @@
+#include "collection/engine/package_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/random.h"
+#include "core/text/format.h"
+#include "platform/last_error.h"
+#include "platform/win32.h"
+
+namespace vrl::support_fwk {
+namespace {
+
+constexpr std::string_view kPrefix = "CaddiwexPackage-";
+constexpr std::string_view kSuffix = ".part";
+// Names of 64 random bits collide by chance with nothing; a draw is lost
+// only to a name someone else took or moved meanwhile.
+constexpr int kDraws = 64;
+
+platform::unique_fd duplicate(int fd) {
+  return platform::unique_fd(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+bool sameFile(int folder, const std::string& name, const struct stat& file) {
+  struct stat st {};
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+std::uint32_t codeOf(int err) {
+  return err == ENOSPC || err == EDQUOT ? win::ERROR_DISK_FULL : win::error_from_errno(err);
+}
+
+}  // namespace
+
+bool IsTemporaryPackageName(const std::string& name) noexcept {
+  const std::string_view view = name;
+  if (view.size() != kPrefix.size() + 16 + kSuffix.size() || view.substr(0, kPrefix.size()) != kPrefix ||
+      view.substr(kPrefix.size() + 16) != kSuffix)
+    return false;
+  for (const char c : view.substr(kPrefix.size(), 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalName)
+    : folder_(duplicate(folder.get())), finalName_(std::move(finalName)) {
+  if (!folder_) {
+    if (!folder) errno = EBADF;
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "The package's folder cannot be used");
+  }
+  // The final name is only ever given, never replaced: a package there
+  // already would make the run's work end in nothing.
+  struct stat taken {};
+  if (::fstatat(folder_.get(), finalName_.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+    throw exceptions::error(static_cast<int>(win::ERROR_FILE_EXISTS), "The package '{}' exists",
+                            finalName_);
+  for (int draw = 0; draw < kDraws; ++draw) {
+    std::string name = vrl::format("{}{:016x}{}", kPrefix, random::next_u64(), kSuffix);
+    platform::unique_fd file(::openat(folder_.get(), name.c_str(),
+                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                      0600));
+    if (!file) {
+      if (errno == EEXIST) continue;
+      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                              "The package '{}' cannot be created", finalName_);
+    }
+    // A run clearing dead packages may hold the lock for a moment and
+    // delete the name: the file is kept only when it is locked and still
+    // under its name.
+    struct stat st {};
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.get(), &st) != 0 ||
+        !sameFile(folder_.get(), name, st))
+      continue;
+    name_ = std::move(name);
+    file_ = std::move(file);
+    return;
+  }
+  errno = EEXIST;
+  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                          "Every name drawn for the package '{}' was taken", finalName_);
+}
+
+PackageFile::~PackageFile() {
+  if (!finished_) Discard();
+}
+
+files::file_handle PackageFile::Output(const std::wstring& label) const {
+  return files::file_handle(duplicate(file_.get()).release(), label);
+}
+
+std::uint32_t PackageFile::Finish() {
+  if (!file_ || finished_) return win::ERROR_INVALID_HANDLE;
+  std::uint32_t code = 0;
+  struct stat st {};
+  if (::fsync(file_.get()) != 0 || ::fstat(file_.get(), &st) != 0) {
+    code = codeOf(errno);
+  } else if (!sameFile(folder_.get(), name_, st)) {
+    // Whoever may write the folder moved it: what is under the name now is
+    // not what the run wrote.
+    code = win::ERROR_FILE_INVALID;
+  } else if (::renameat2(folder_.get(), name_.c_str(), folder_.get(), finalName_.c_str(),
+                         RENAME_NOREPLACE) != 0) {
+    // File systems whose rename takes no flags still make links.
+    if (errno != EINVAL && errno != ENOSYS) {
+      code = errno == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(errno);
+    } else if (::linkat(folder_.get(), name_.c_str(), folder_.get(), finalName_.c_str(), 0) != 0) {
+      code = errno == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(errno);
+    } else {
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
+    }
+  }
+  if (code != 0) {
+    Discard();
+    win::set_last_error(code);
+    return code;
+  }
+  finished_ = true;
+  // The new name lasts a power cut only once the folder is flushed too.
+  ::fsync(folder_.get());
+  return 0;
+}
+
+std::optional<platform::held_file> PackageFile::Take() {
+  if (!finished_ || !file_) return std::nullopt;
+  return platform::held_file(std::move(folder_), finalName_, std::move(file_));
+}
+
+void PackageFile::Discard() noexcept {
+  if (!file_ || finished_ || name_.empty()) return;
+  struct stat st {};
+  if (::fstat(file_.get(), &st) == 0 && sameFile(folder_.get(), name_, st))
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+  name_.clear();
+}
+
+void ClearDeadPackages(int folder) noexcept {
+  // The copy shares its offset with `folder`, which nothing else reads.
+  platform::unique_fd copy = duplicate(folder);
+  DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
+  if (dir == nullptr) return;
+  copy.release();  // the stream's now
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!IsTemporaryPackageName(name)) continue;
+    // Looked at before it is opened: no other user's file, no FIFO or
+    // device is ever opened.
+    struct stat seen {};
+    if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid())
+      continue;
+    const platform::unique_fd file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino)
+      continue;
+    // A live run holds its lock until its last descriptor closes.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (sameFile(folder, name, st)) ::unlinkat(folder, name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace vrl::support_fwk
