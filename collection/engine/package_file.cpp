@@ -116,6 +116,19 @@ std::uint32_t PackageFile::Finish() {
       code = errno == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(errno);
     } else if (::linkat(folder_.get(), name_.c_str(), folder_.get(), finalName_.c_str(), 0) != 0) {
       code = errno == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(errno);
+      // FAT and exFAT (a USB stick) have neither: a plain rename, once the
+      // final name is seen free.
+      if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+        struct stat taken {};
+        if (::fstatat(folder_.get(), finalName_.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+          code = win::ERROR_FILE_EXISTS;
+        else if (errno != ENOENT)
+          code = codeOf(errno);
+        else if (::renameat(folder_.get(), name_.c_str(), folder_.get(), finalName_.c_str()) != 0)
+          code = codeOf(errno);
+        else
+          code = 0;
+      }
     } else {
       ::unlinkat(folder_.get(), name_.c_str(), 0);
     }
