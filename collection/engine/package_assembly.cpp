@@ -334,7 +334,7 @@ std::uint32_t generateIn(const RunContext& run, RunFolder& runFolder, const wcha
 
   if (infoText != nullptr && *infoText != L'\0')
     runStep("AddCommentFile", [&] {
-      AddCommentFile(infoText, std::char_traits<wchar_t>::length(infoText));
+      AddCommentFile(infoText);
       return 0u;
     });
   if (packageFlags & PackageInfo)
