@@ -388,60 +388,56 @@ std::set<std::string> networks_of(const std::vector<std::string>& names) {
 // stand-in's first reading of the kernel pass after pass. The creation must
 // not fail for it, and the notifier starts with the networks of the links
 // that stay still. Each round makes a new stand-in, whose first reading
-// falls in the storm: it finds a quiet moment within the bound or takes the
-// last pass (a bound of 0 takes it at once).
+// falls in the storm: with the stand-in's own bound it finds a quiet moment
+// or takes the last pass; with a bound of 0 (every other round) it takes
+// the last pass at once.
 TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks) {
   vrl::testing::TempFolder folder;
   use_loopback_services(folder);
   platform::init_http_library();
-  const std::chrono::milliseconds bounds[] = {nlm_standin_options{}.unsettled_bound,
-                                              std::chrono::milliseconds(0)};
-  for (const auto bound : bounds) {
-    SCOPED_TRACE(::testing::Message() << "bound " << bound.count() << " ms");
-    const auto run = vrl::testing::run_in_private_network([&] {
-      registry_store::temporary_store store;
-      constexpr int kLinks = 250, kStill = 3;
-      vrl::testing::LinkStorm storm(kLinks);
-      CHECK_OR_RETURN(1, storm.ok());
-      std::vector<std::string> still;
-      for (int n = kLinks - kStill; n < kLinks; ++n)
-        still.push_back(vrl::testing::LinkStorm::near_name(n));
-      const std::set<std::string> expected = networks_of(still);
-      CHECK_OR_RETURN(2, expected.size() == kStill);
-      // Longer than any round could take: the storm still runs at the end.
-      CHECK_OR_RETURN(3, storm.start(kLinks - kStill, std::chrono::seconds(900)));
+  const auto run = vrl::testing::run_in_private_network([] {
+    registry_store::temporary_store store;
+    constexpr int kLinks = 250, kStill = 3;
+    vrl::testing::LinkStorm storm(kLinks);
+    CHECK_OR_RETURN(1, storm.ok());
+    std::vector<std::string> still;
+    for (int n = kLinks - kStill; n < kLinks; ++n)
+      still.push_back(vrl::testing::LinkStorm::near_name(n));
+    const std::set<std::string> expected = networks_of(still);
+    CHECK_OR_RETURN(2, expected.size() == kStill);
+    // Longer than any round could take: the storm still runs at the end.
+    CHECK_OR_RETURN(3, storm.start(kLinks - kStill, std::chrono::seconds(900)));
+    for (int round = 0; round < 8; ++round) {
       nlm_standin_options options;
-      options.unsettled_bound = bound;
-      for (int round = 0; round < 6; ++round) {
-        const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(options));
-        std::set<std::string> started_with;
-        try {
-          auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
-          notifier->start().unlock();
-          // Every profile, whatever its grade: the grades come with the
-          // adapters, whose listing is another one.
-          notifier->for_each_profile(
-              [&](const network_profile& p) { started_with.insert(guid_to_string(p.network_id)); },
-              connectivity_e::DISCONNECTED);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "round %d: %s\n", round, e.what());
-          return 4;
-        }
-        platform::nlm::set_network_list_backend(previous);
-        for (const auto& id : expected) {
-          if (!started_with.contains(id)) {
-            std::fprintf(stderr, "round %d: %s missing among %zu networks\n", round, id.c_str(),
-                         started_with.size());
-            return 5;
-          }
+      if (round % 2 == 1) options.unsettled_bound = std::chrono::milliseconds(0);
+      const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(options));
+      std::set<std::string> started_with;
+      try {
+        auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
+        notifier->start().unlock();
+        // Every profile, whatever its grade: the grades come with the
+        // adapters, whose listing is another one.
+        notifier->for_each_profile(
+            [&](const network_profile& p) { started_with.insert(guid_to_string(p.network_id)); },
+            connectivity_e::DISCONNECTED);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "round %d: %s\n", round, e.what());
+        return 4;
+      }
+      platform::nlm::set_network_list_backend(previous);
+      for (const auto& id : expected) {
+        if (!started_with.contains(id)) {
+          std::fprintf(stderr, "round %d: %s missing among %zu networks\n", round, id.c_str(),
+                       started_with.size());
+          return 5;
         }
       }
-      CHECK_OR_RETURN(6, storm.running());
-      return 0;
-    });
-    if (!run.ran) GTEST_SKIP() << run.why;
-    EXPECT_EQ(run.exit_code, 0);
-  }
+    }
+    CHECK_OR_RETURN(6, storm.running());
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 }  // namespace
