@@ -33,36 +33,32 @@ void initialize_program_statics() {
 
   // Each entry either gives a global its start value or registers the exit
   // hook that destroys it. Work that later subsystems bring goes at its
-  // place in this list.
+  // place in this list. Globals made by their first user (the installer
+  // caches, the hardware-identifier cache, the random pool) have no entry.
 
-  // The job-finished and upload-started event types: with the main window.
+  // The exit hooks of the Options and CmdLineArgs singletons.
   std::atexit(&Options::exitHook);
   std::atexit(&CmdLineArgs::exitHook);
-  // The installed product's identity (SetupInfo): its exit hook.
+  // The exit hook of the installed product's identity (SetupInfo).
   std::atexit(&SetupInfo::ExitHook);
-  // The toolkit's application factory: with the application object.
-  // The settings schema name refused by property paths: needs nothing at run time.
-  // The collection engine's first XML node reference: its exit hook.
+  // The executable's allocate and deallocate connectors of the process storage.
   storage::find_connectors();
-  // The collection engine's second XML node reference, the archive writer's
-  // locks and name registries, a static string of the engine: exit hooks.
+  // The table of operating-system names of the plan's "os" filters, with its
+  // exit hook.
   support_fwk::init_os_string_ids();
-  // The collection engine's Environment: its exit hook.
+  // The exit hook of the collection engine's Environment.
   std::atexit(&support_fwk::EnvironmentExitHook);
-  // A flag from the OS version (creates the OS-version singleton).
   // The HTTP library, before any thread starts.
   platform::init_http_library();
-  // The performance logger's mutex.
-  // The installer ini caches, the cached installer state and its lock.
-  // The thread registry's lookups of thread-description functions.
+  // The exit hook of the module registry (ModuleLifetime).
   mi::register_module_lifetime_exit_hook();
-  // The hardware-identifier cache.
+  // The empty ini section that failed look-ups return, with its exit hook.
   ini::init_empty_section();
-  // The random generator's provider lock.
+  // The exit hook of the OS-version record.
   std::atexit(&environment::os_version::exit_hook);
+  // The start tick: the process on-exit store exists from now on.
   storage::store_start_tick();
-  // The connectivity checker's fallback ping addresses.
-  // The processor checker's shared state.
+  // The processor checker's shared state and its first CPU-load sample.
   tasklib::detail::init_cpu_load();
 
   // The Network List Manager: the netlink-derived stand-in, which opens

@@ -62,9 +62,11 @@ endfunction()
 # file-local names must differ.
 set(VRL_TEST_BATCH 8)
 
-# Cases that take a minute of a core each (4 GiB of data through a reader).
+# Cases that take a minute or more each (4 GiB of data through a reader,
+# notifiers made one after another in a storm of flapping links).
 set(VRL_LONG_TESTS
     core_tests.HashFile.LargeSparseFileMatchesSha256sum
+    netmon_root_tests.NotifierRoot.StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
     zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
     submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole)
 function(vrl_test_batches out target)

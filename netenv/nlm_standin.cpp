@@ -245,10 +245,16 @@ class core : public log::logging_base {
     }
   }
 
-  // Reads the state and merges it; the events to raise go to `events`.
-  int read_and_merge(std::vector<nlm_standin::network_event>* events) {
+  // Reads the state and merges it; the events to raise go to `events`. A
+  // reading interrupted by changes is merged only with `take_unsettled`;
+  // otherwise the answer is kStillChanging and nothing changes.
+  int read_and_merge(std::vector<nlm_standin::network_event>* events, bool take_unsettled) {
     nlm_standin::system_state state;
-    if (const int error = system().read_state(state); error != 0) return error;
+    if (const int error = system().read_state(state); error != 0) {
+      if (error != nlm_standin_system::kStillChanging) return error;
+      if (!take_unsettled) return error;
+      warning("NLMStandIn.Reading.unsettled");
+    }
     const std::string machine = system().machine_id();
     std::vector<stored_profile> to_save;
     {
@@ -623,10 +629,24 @@ void run_engine(const std::shared_ptr<core>& c) {
     pending = {};
     c->set_nla_state(nlm::SERVICE_STOPPED);
   };
+  // Since when the readings have kept changing under the engine.
+  std::optional<std::int64_t> unsettled_since;
+  const std::int64_t unsettled_bound = std::chrono::nanoseconds(c->options.unsettled_bound).count();
   auto read_again = [&] {
     pending = {};
+    const std::int64_t now = platform::steady_clock_ns();
+    const bool take_unsettled = unsettled_since && now - *unsettled_since >= unsettled_bound;
     std::vector<nlm_standin::network_event> events;
-    if (const int error = c->read_and_merge(&events); error != 0) return fail_sources(error);
+    const int error = c->read_and_merge(&events, take_unsettled);
+    if (error == nlm_standin_system::kStillChanging) {
+      // The changes that interrupted it have events of their own; read
+      // again once they are quiet.
+      if (!unsettled_since) unsettled_since = now;
+      pending.note(now);
+      return;
+    }
+    unsettled_since.reset();
+    if (error != 0) return fail_sources(error);
     c->raise(events);
   };
 
@@ -760,7 +780,15 @@ class standin_backend final : public nlm::network_list_backend {
       core_->writable = writable;
       core_->book.remember(profile_store::load());
     }
-    if (const int error = core_->read_and_merge(nullptr); error != 0) {
+    // Read again at once while changes keep interrupting the reading: the
+    // first listing should be whole where the machine has a quiet moment.
+    const std::int64_t settle_by = platform::steady_clock_ns() +
+                                   std::chrono::nanoseconds(core_->options.unsettled_bound).count();
+    int error = 0;
+    do {
+      error = core_->read_and_merge(nullptr, platform::steady_clock_ns() >= settle_by);
+    } while (error == nlm_standin_system::kStillChanging);
+    if (error != 0) {
       system.close_sources();
       return win::hresult_from_win32(win::error_from_errno(error));
     }

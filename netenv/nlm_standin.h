@@ -44,10 +44,12 @@
 //
 // Services: "netprofm" (the store) runs once the stand-in is open;
 // "NlaSvc" (the event sources) runs while they work and stops when one
-// fails (a netlink error other than lost events). Starting "NlaSvc" again
-// re-opens the sources; no system unit is ever touched.
+// fails (a netlink error other than lost events or a reading that keeps
+// changing). Starting "NlaSvc" again re-opens the sources; no system unit
+// is ever touched.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -75,6 +77,10 @@ class nlm_standin_system {
   // errno when the source failed.
   virtual int drain(int fd, bool& relevant) = 0;
   // Reads the whole state; an errno when the kernel cannot be asked.
+  // kStillChanging when changes interrupted a listing in every pass: `out`
+  // then holds what the last passes gave, which may miss or repeat what
+  // changed meanwhile.
+  static constexpr int kStillChanging = EAGAIN;
   virtual int read_state(nlm_standin::system_state& out) = 0;
   virtual std::string machine_id() = 0;
 };
@@ -87,6 +93,12 @@ struct nlm_standin_options {
   std::chrono::milliseconds longest{2000};
   // How long a connection may stay unsettled as "Identifying...".
   std::chrono::milliseconds identify_grace{10000};
+  // How long a reading that the kernel's changes keep interrupting is
+  // tried again (a storm of flapping links can interrupt every pass); then
+  // the last one stands and the readings after the changes correct it. The
+  // first reading tries at once, again and again; later ones at the next
+  // quiet moment of the events.
+  std::chrono::milliseconds unsettled_bound{3000};
 };
 
 // The Linux system: rtnetlink, nl80211 (when the kernel has it), inotify on
@@ -95,7 +107,8 @@ std::shared_ptr<nlm_standin_system> make_linux_nlm_standin_system();
 
 // The backend. Nothing is opened until the first manager or service is
 // asked for; that opens the sources and reads the state, and a failure
-// answers HRESULT_FROM_WIN32 of it (the next request tries again).
+// answers HRESULT_FROM_WIN32 of it (the next request tries again). A
+// reading that keeps changing is no failure: see unsettled_bound.
 std::shared_ptr<platform::nlm::network_list_backend> make_nlm_standin(
     nlm_standin_options options = {});
 

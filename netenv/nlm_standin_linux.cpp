@@ -109,11 +109,17 @@ class linux_system final : public nlm_standin_system {
       if (const int error = requests_.open(NETLINK_ROUTE); error != 0) return error;
     }
     out = {};
+    // A listing that changes keep interrupting does not end the reading:
+    // the caller gets what the last passes gave, with kStillChanging.
+    bool changing = false;
     for (const auto kind : {nl::watch_kind::links, nl::watch_kind::addresses,
                             nl::watch_kind::routes, nl::watch_kind::neighbours}) {
       auto request = nl::dump_request(kind, AF_UNSPEC);
       nl::dump_result result;
-      if (const int error = requests_.dump(request, result); error != 0) return error;
+      if (const int error = requests_.dump(request, result); error != 0) {
+        if (error != nl::socket::kDumpStillChanging) return error;
+        changing = true;
+      }
       result.for_each([&](const nl::message& m) {
         switch (kind) {
           case nl::watch_kind::links:
@@ -141,7 +147,7 @@ class linux_system final : public nlm_standin_system {
     for (const auto& r : out.routes) {
       if (r.prefix_length == 0 && r.gateway.family != 0) gateways_.insert({r.index, r.gateway});
     }
-    return 0;
+    return changing ? kStillChanging : 0;
   }
 
   std::string machine_id() override {

@@ -99,6 +99,17 @@ class fake_system final : public nlm_standin_system {
     std::lock_guard lock(mutex_);
     return opens_;
   }
+  // The next `times` readings (every one for -1) are interrupted by
+  // changes and give `last_pass`.
+  void keep_changing(int times, system_state last_pass) {
+    std::lock_guard lock(mutex_);
+    changing_ = times;
+    last_pass_ = std::move(last_pass);
+  }
+  int readings() const {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
 
   int open_sources() override {
     std::lock_guard lock(mutex_);
@@ -116,6 +127,12 @@ class fake_system final : public nlm_standin_system {
   }
   int read_state(system_state& out) override {
     std::lock_guard lock(mutex_);
+    ++readings_;
+    if (changing_ != 0) {
+      if (changing_ > 0) --changing_;
+      out = last_pass_;
+      return kStillChanging;
+    }
     out = state_;
     return 0;
   }
@@ -129,8 +146,8 @@ class fake_system final : public nlm_standin_system {
 
   const int fd_;
   mutable std::mutex mutex_;
-  system_state state_;
-  int open_error_ = 0, drain_error_ = 0, opens_ = 0;
+  system_state state_, last_pass_;
+  int open_error_ = 0, drain_error_ = 0, opens_ = 0, changing_ = 0, readings_ = 0;
 };
 
 struct network_view {
@@ -175,11 +192,13 @@ class NlmStandIn : public ::testing::Test {
   void SetUp() override { system->set_state(lan(true)); }
 
   std::shared_ptr<nlm::network_list_backend> make(
-      std::chrono::milliseconds grace = std::chrono::milliseconds(10000)) {
+      std::chrono::milliseconds grace = std::chrono::milliseconds(10000),
+      std::chrono::milliseconds unsettled_bound = std::chrono::hours(1)) {
     nlm_standin_options options;
     options.system = system;
     options.quiet = options.longest = std::chrono::milliseconds(0);
     options.identify_grace = grace;
+    options.unsettled_bound = unsettled_bound;
     return make_nlm_standin(options);
   }
   std::shared_ptr<nlm::INetworkListManager> open(nlm::network_list_backend& backend) {
@@ -249,6 +268,54 @@ TEST_F(NlmStandIn, ListsTheNetworkAndFollowsTheLossOfItsDefaultRoute) {
   system->change(lan(true));
   EXPECT_TRUE(sink->await(recorder::line("deleted", all[1].id, 0)));
   EXPECT_EQ(list(*manager, nlm::NLM_ENUM_NETWORK_CONNECTED)[0].id, identified.id);
+}
+
+// A storm of link changes interrupts the kernel's listings pass after pass.
+// The first reading is tried again until one is whole, or takes the last
+// pass once the bound has passed; the opening never fails for it.
+TEST_F(NlmStandIn, AFirstReadingThatKeepsChangingIsReadAgainOrTakenFromTheLastPass) {
+  struct storm_case {
+    const char* what;
+    int interrupted;  // -1: every reading
+    std::chrono::milliseconds bound;
+    bool settled;  // the listing is the whole state, not the last pass
+  };
+  const storm_case cases[] = {
+      {"settles within the bound", 5, std::chrono::hours(1), true},
+      {"never settles, no bound", -1, std::chrono::milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    system->set_state(lan(true));
+    system->keep_changing(c.interrupted, lan(false));
+    const auto backend = make(std::chrono::milliseconds(10000), c.bound);
+    const auto manager = open(*backend);
+    ASSERT_TRUE(manager);
+    // Connected only: the network of an earlier case is remembered.
+    const auto connected = list(*manager, nlm::NLM_ENUM_NETWORK_CONNECTED);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0].network_class, c.settled ? 2u : 3u);
+    if (c.interrupted > 0) EXPECT_GE(system->readings(), c.interrupted + 1);
+    system->keep_changing(0, {});
+  }
+}
+
+// After the opening, a reading that changes interrupt neither stops NlaSvc
+// nor changes the networks; the engine reads again and the change arrives.
+TEST_F(NlmStandIn, AnInterruptedReadingIsReadAgainAndNlaSvcKeepsRunning) {
+  const auto backend = make();
+  const auto manager = open(*backend);
+  const auto sink = std::make_shared<recorder>();
+  advise(*manager, sink);
+  const win::GUID identified = list(*manager, nlm::NLM_ENUM_NETWORK_ALL)[0].id;
+  const int before = system->readings();
+  system->keep_changing(3, system_state{});
+  system->change(lan(false));
+  ASSERT_TRUE(sink->await(recorder::line("connectivity", identified, 0)));
+  EXPECT_GE(system->readings(), before + 4);
+  std::shared_ptr<nlm::IService> nla;
+  ASSERT_EQ(backend->OpenService(nlm::kNlaServiceName, &nla), win::ERROR_SUCCESS);
+  EXPECT_EQ(nla->StartService(), win::ERROR_SERVICE_ALREADY_RUNNING);
 }
 
 TEST_F(NlmStandIn, AWifiNetworkIsNamedByItsSsid) {

@@ -56,7 +56,9 @@ class socket {
   // Sends a dump request (NLM_F_DUMP added) and collects the answer. A dump
   // that the kernel marks as interrupted by a change (NLM_F_DUMP_INTR) is
   // read again, four passes in all; when the fourth is interrupted too the
-  // result is kDumpStillChanging and `out` is empty.
+  // result is kDumpStillChanging and `out` holds that last pass, which may
+  // miss or repeat what changed meanwhile (a caller that needs a listing at
+  // any price may take it). On any other error `out` is empty.
   static constexpr int kDumpStillChanging = EAGAIN;
   int dump(message_builder& request, dump_result& out);
 

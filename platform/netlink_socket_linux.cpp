@@ -175,7 +175,6 @@ int socket::dump(message_builder& request, dump_result& out) {
     }
     if (!interrupted) return 0;
   }
-  out.datagrams.clear();
   return kDumpStillChanging;
 }
 

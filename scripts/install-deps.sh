@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   # the sanitizer test build, fuzz targets included, is compiled by clang
   clang libclang-rt-14-dev
+  # scripts/check-format.sh checks the formatting with it
+  clang-format
   # libraries
   libfmt-dev libmsgsl-dev
   # the zip writer's deflate and CRC-32

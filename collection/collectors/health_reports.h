@@ -67,8 +67,9 @@ void SetServiceSourceForTesting(systools::service_source source);
 void WriteLogFilesReport();
 void WriteProgramFilesReport();
 
-// Runs the report the item's "job" attribute (name compared without case)
-// names and stores it. An unknown job logs error 120
+// Runs the report that the item's "job" attribute names and stores it: the
+// attribute's name is found without regard to case, its value must match a
+// report's name exactly. An unknown job logs error 120
 // "XmlProcessor::healthAction"; any other failure is logged. Never throws.
 void RunHealthReport(const XmlNode& item);
 

@@ -231,7 +231,7 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
   return code;
 }
 
-std::uint32_t AddCommentFile(const wchar_t* text, std::size_t /*length*/) {
+std::uint32_t AddCommentFile(const wchar_t* text) {
   const RunContext& run = CurrentRun();
   std::wstring path;
   try {

@@ -81,11 +81,11 @@ std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePa
 std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source,
                                  std::wstring_view entryName, std::wstring_view archiveFolder);
 
-// Stores `text` (the byte-order mark, then the text in UTF-8, as given) as
-// "info/comment.txt" through a temporary file in the current run's folder.
-// `length` is not used. The add's result, or the last error when the
+// Stores `text` (zero-terminated; the byte-order mark, then the text in
+// UTF-8, as given) as "info/comment.txt" through a temporary file in the
+// current run's folder. The add's result, or the last error when the
 // temporary file cannot be written.
-std::uint32_t AddCommentFile(const wchar_t* text, std::size_t length);
+std::uint32_t AddCommentFile(const wchar_t* text);
 
 // Ends the current run's archive, after the adds still under way (call it
 // after every thread that adds files has ended; it waits for any that has

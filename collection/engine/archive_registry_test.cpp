@@ -269,7 +269,7 @@ TEST_F(ArchiveRegistryTest, ManyThreadsAddingAtOnceLoseNoEntry) {
 }
 
 TEST_F(ArchiveRegistryTest, TheCommentIsStoredWithItsMarkAsGiven) {
-  EXPECT_EQ(AddCommentFile(L"E-mail: a@b\r\nKommentar: gr\u00fc\u00dfe", 0), 0u);
+  EXPECT_EQ(AddCommentFile(L"E-mail: a@b\r\nKommentar: gr\u00fc\u00dfe"), 0u);
   EXPECT_EQ(closeAndRead(), (Entries{{"info/comment.txt",
                                       "\xEF\xBB\xBF"
                                       "E-mail: a@b\r\nKommentar: gr\xC3\xBC\xC3\x9F"

@@ -24,8 +24,9 @@ namespace vrl::support_fwk {
 
 class RunContext;
 
-// Runs the job that the item's "job" attribute (name compared without
-// case) names, in `run`.
+// Runs the job that the item's "job" attribute names, in `run`: the
+// attribute's name is found without regard to case, its value must match
+// a job's name exactly.
 void RunCustomJob(const RunContext& run, const XmlNode& item, cNode* folder);
 
 // Replaces a job of the table by name (a name outside the table is

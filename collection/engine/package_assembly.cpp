@@ -350,7 +350,7 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
 
   if (infoText != nullptr && *infoText != L'\0')
     runStep("AddCommentFile", [&] {
-      AddCommentFile(infoText, std::char_traits<wchar_t>::length(infoText));
+      AddCommentFile(infoText);
       return 0u;
     });
   if (packageFlags & PackageInfo)

@@ -103,8 +103,10 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
 std::string GenerationFailureText();
 // Logs "Terminating" and sets the cancel flag; never waits. Any thread.
 std::uint32_t TerminateSupport();
-// Closes the archive, removes the temporary copies and clears the
-// initialised flag; 21 when the engine was not initialised.
+// Logs "Cleaning", closes the current run's archive if one is still open
+// (CloseAllArchives; a failed close is logged there, not answered here) and
+// clears the initialised flag; 0, or 21 when the engine was not
+// initialised.
 std::uint32_t CleanupSupport();
 // Stores the current time as a FILETIME at
 // "avcfg://settings/Support/BetaSupportLastUpload" through the process's

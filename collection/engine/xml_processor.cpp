@@ -232,13 +232,6 @@ void XmlProcessor::customAction(const XmlNode& element, cNode* folder) {
   RunCustomJob(run_, element, folder);
 }
 
-void XmlProcessor::healthAction(const XmlNode& element) {
-  const DispatchTables::ActionRow* const row = DispatchTables::Get().FindAction(L"health");
-  if (row == nullptr) return;
-  const ActionFunction body = bodyOf(*row);
-  body(*this, element, nullptr);
-}
-
 void XmlProcessor::RunOnWorker(std::function<void()> work) {
   auto guarded = [this, work = std::move(work)] { runGuarded(work, true); };
   if (!workers_->submit(guarded)) guarded();

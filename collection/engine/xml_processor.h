@@ -71,9 +71,6 @@ class XmlProcessor {
   // Dispatches a "custom" item to its job (the job table), in this
   // processor's run.
   void customAction(const XmlNode& element, cNode* folder);
-  // Runs a "health" item through the action registered for "health" (the
-  // health reports' table); nothing when none is.
-  void healthAction(const XmlNode& element);
 
   // Runs `work` on a worker; on the calling thread when no worker can be
   // started. Exceptions end the work alone, as for items. Any thread.

@@ -1,6 +1,6 @@
 // The portable SHA-256 (FIPS 180-4) over a plain context record, for the
-// random pool. Slow by design of its record (one byte at a time into the
-// schedule); bulk data goes through vrl::root::sha256 instead.
+// random pool. Slow, as its record takes one byte at a time into the
+// schedule; bulk data goes through vrl::root::sha256 instead.
 //
 // A context belongs to one thread at a time. sha256_portable_final leaves it
 // re-initialised.

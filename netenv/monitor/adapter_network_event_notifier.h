@@ -215,7 +215,6 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   profile_ptr& preferred_profile(std::uint16_t family) noexcept;
   static nevo_preferred_route& route_of(network_profile& profile, std::uint16_t family) noexcept;
   std::wstring display_name_of(const network_profile& profile) const;
-  void apply_generic_name_rules(network_profile& profile);
 
   // Change processing steps; same locks as the model rules.
   void set_preferred_call(std::uint16_t family);

@@ -11,14 +11,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/testing/temp_folder.h"
+#include "netenv/adapter_identity.h"
 #include "netenv/monitor/adapter_network_event_notifier.h"
 #include "netenv/monitor/mac_resolver.h"
+#include "netenv/monitor/nlm_network.h"
 #include "netenv/monitor/testing/awaited_lines.h"
 #include "netenv/nlm_standin.h"
 #include "netenv/testing/fake_network_list.h"
@@ -355,6 +358,82 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
     // Nor does any handler call start once the destruction began.
     CHECK_OR_RETURN(7, made.heard.calls_after_destruction_began() == 0);
     CHECK_OR_RETURN(8, storm.running());
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// The ids of the networks that links `names` carry, as the stand-in (newly
+// made, so that it reads the kernel afresh) lists them.
+std::set<std::string> networks_of(const std::vector<std::string>& names) {
+  std::set<win::GUID, guid_less_t> adapters;
+  const std::string machine = read_machine_id();
+  for (const auto& name : names) adapters.insert(adapter_guid(machine, {}, name));
+  const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin());
+  std::vector<VrlWinNLMNetwork> networks;
+  std::set<std::string> ids;
+  if (win::succeeded(VrlWinNLMManager().ListNetworks(networks, false))) {
+    for (const auto& n : networks) {
+      for (const auto& c : n.m_Connections) {
+        if (adapters.contains(c.m_AdapterID)) ids.insert(guid_to_string(n.m_NetID));
+      }
+    }
+  }
+  platform::nlm::set_network_list_backend(previous);
+  return ids;
+}
+
+// A notifier made while hundreds of links flap: changes interrupt the
+// stand-in's first reading of the kernel pass after pass. The creation must
+// not fail for it, and the notifier starts with the networks of the links
+// that stay still. Each round makes a new stand-in, whose first reading
+// falls in the storm: with the stand-in's own bound it finds a quiet moment
+// or takes the last pass; with a bound of 0 (every other round) it takes
+// the last pass at once.
+TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks) {
+  vrl::testing::TempFolder folder;
+  use_loopback_services(folder);
+  platform::init_http_library();
+  const auto run = vrl::testing::run_in_private_network([] {
+    registry_store::temporary_store store;
+    constexpr int kLinks = 250, kStill = 3;
+    vrl::testing::LinkStorm storm(kLinks);
+    CHECK_OR_RETURN(1, storm.ok());
+    std::vector<std::string> still;
+    for (int n = kLinks - kStill; n < kLinks; ++n)
+      still.push_back(vrl::testing::LinkStorm::near_name(n));
+    const std::set<std::string> expected = networks_of(still);
+    CHECK_OR_RETURN(2, expected.size() == kStill);
+    // Longer than any round could take: the storm still runs at the end.
+    CHECK_OR_RETURN(3, storm.start(kLinks - kStill, std::chrono::seconds(900)));
+    for (int round = 0; round < 8; ++round) {
+      nlm_standin_options options;
+      if (round % 2 == 1) options.unsettled_bound = std::chrono::milliseconds(0);
+      const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(options));
+      std::set<std::string> started_with;
+      try {
+        auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
+        notifier->start().unlock();
+        // Every profile, whatever its grade: the grades come with the
+        // adapters, whose listing is another one.
+        notifier->for_each_profile(
+            [&](const network_profile& p) { started_with.insert(guid_to_string(p.network_id)); },
+            connectivity_e::DISCONNECTED);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "round %d: %s\n", round, e.what());
+        return 4;
+      }
+      platform::nlm::set_network_list_backend(previous);
+      for (const auto& id : expected) {
+        if (!started_with.contains(id)) {
+          std::fprintf(stderr, "round %d: %s missing among %zu networks\n", round, id.c_str(),
+                       started_with.size());
+          return 5;
+        }
+      }
+    }
+    CHECK_OR_RETURN(6, storm.running());
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

@@ -13,7 +13,8 @@ namespace {
 
 constexpr char kTag[] = "nevo_trait";
 
-// The texts' library of the newest system the design knows.
+// The library of the localised network texts on the newest Windows. Linux
+// has none: its absence is traced, and the English names stand.
 constexpr char kTextsLibrary[] = "netprofmsvc.dll";
 
 constexpr trace_site kNoTextsLibrary;

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include "core/process/os_version.h"
 #include "core/registry/registry.h"
 #include "core/text/text.h"
 #include "platform/last_error.h"
@@ -262,8 +261,6 @@ void read_install_guid(SetupIni& ini) {
   } catch (const registry::exceptions::registry_error&) {
   }
 }
-
-bool is_windows10_or_greater() { return environment::os_version::major() >= 10; }
 
 void reset_state_cache_ForTesting() {
   state_cache& c = cache();

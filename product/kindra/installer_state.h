@@ -72,8 +72,6 @@ void read_install_guid(SetupIni& ini);
 // The usability test of a freshly read record.
 bool is_usable(const SetupIni& ini);
 
-bool is_windows10_or_greater();
-
 // Empties the process-wide cache.
 void reset_state_cache_ForTesting();
 
