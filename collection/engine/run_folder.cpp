@@ -188,8 +188,6 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
   const std::wstring parent = slash == std::wstring::npos ? std::wstring(L".")
                               : slash == 0               ? std::wstring(L"/")
                                                          : packagePath.substr(0, slash);
-  packageName_ =
-      files::native_path(slash == std::wstring::npos ? packagePath : packagePath.substr(slash + 1));
   // The folder as the user named it, links included; only what is made in
   // it is guarded.
   parent_.reset(::open(files::native_path(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -201,7 +199,6 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
                               files::native_path(parent));
     fail(err, "Unable to open the package's folder", parent);
   }
-  package_ = procPath(parent_.get()) + L"/" + files::wide_path(packageName_);
 
   struct stat st {};
   if (::fstat(parent_.get(), &st) != 0) fail(errno, "Unable to read the package's folder", parent);
@@ -261,18 +258,6 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
 }
 
 RunFolder::~RunFolder() { Remove(); }
-
-bool RunFolder::DeletePackage() const {
-  if (!parent_ || packageName_.empty()) {
-    win::set_last_error(win::ERROR_INVALID_HANDLE);
-    return false;
-  }
-  if (::unlinkat(parent_.get(), packageName_.c_str(), 0) != 0) {
-    win::set_last_error_from_errno();
-    return false;
-  }
-  return true;
-}
 
 void RunFolder::Remove() noexcept {
   if (!folder_) return;

@@ -19,8 +19,8 @@
 // lock. A live run's folder stays locked and another user's is never
 // touched. From then on the run names the folder as path(),
 // "/proc/self/fd/<n>", which the kernel resolves to the opened directory.
-// The package itself is created through the package folder's descriptor,
-// taken when the run starts (PackageName()).
+// The package itself is made elsewhere (package_file.h), through the
+// descriptor of the package's folder.
 //
 // A path from path() means this folder only in this process and only while
 // the RunFolder lives: a child process sees its own /proc/self (it can be
@@ -54,13 +54,6 @@ class RunFolder {
 
   // "/proc/self/fd/<n>" of the run's folder; empty after Remove().
   const std::wstring& path() const noexcept { return path_; }
-  // The package's path through the package folder's descriptor, so that it
-  // lands in the folder the run opened whatever is renamed meanwhile. Valid
-  // in this process while the RunFolder lives.
-  const std::wstring& PackageName() const noexcept { return package_; }
-  // Deletes the package name in the package's folder (through its
-  // descriptor); a directory is left alone. False with the last error set.
-  bool DeletePackage() const;
   // Deletes everything in the run's folder through its descriptor, then the
   // folder itself where its name still names it (a folder renamed away by
   // someone else stays where they put it, empty), then drops its lock.
@@ -80,11 +73,9 @@ class RunFolder {
   platform::unique_fd folder_;
   std::wstring placeName_;   // place_ as a path for messages
   std::string name_;         // the folder's name in place_
-  std::string packageName_;  // the package's name in parent_
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::wstring path_;
-  std::wstring package_;
 };
 
 }  // namespace vrl::support_fwk
