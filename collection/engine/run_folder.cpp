@@ -19,6 +19,7 @@
 #include "core/random.h"
 #include "core/text/format.h"
 #include "platform/error_messages.h"
+#include "platform/held_file.h"
 #include "platform/last_error.h"
 #include "platform/win32.h"
 
@@ -185,20 +186,24 @@ RunFolder::Draw RunFolder::drawOnce(int place, std::string& why) {
 
 RunFolder::RunFolder(const std::wstring& packagePath) {
   const std::size_t slash = packagePath.find_last_of(L'/');
-  const std::wstring parent = slash == std::wstring::npos ? std::wstring(L".")
+  const std::wstring given = slash == std::wstring::npos ? std::wstring(L".")
                               : slash == 0               ? std::wstring(L"/")
                                                          : packagePath.substr(0, slash);
   // The folder as the user named it, links included; only what is made in
   // it is guarded.
-  parent_.reset(::open(files::native_path(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  parent_.reset(::open(files::native_path(given).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR)
       throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
                               "The package's folder '{}' does not exist",
-                              files::native_path(parent));
-    fail(err, "Unable to open the package's folder", parent);
+                              files::native_path(given));
+    fail(err, "Unable to open the package's folder", given);
   }
+  // Messages name the folder where it is now, not as "/proc/self/fd/<n>".
+  std::wstring parent = platform::folder_path_of(parent_.get());
+  if (parent.empty()) parent = given;
+
 
   struct stat st {};
   if (::fstat(parent_.get(), &st) != 0) fail(errno, "Unable to read the package's folder", parent);

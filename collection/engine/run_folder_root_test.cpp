@@ -479,6 +479,10 @@ TEST_F(RunFolderRoot, NoPrivateFolderFailsNamingTheFolderAndWhy) {
   EXPECT_NE(text.find("'" + folder_.native("stick/tmp/caddiwex-0"), 0), std::string::npos) << text;
   EXPECT_NE(text.find("not private"), std::string::npos) << text;
   EXPECT_TRUE(log_.has("[error", text)) << log_.text();
+  // The package's folder by where it is, not by the descriptor it is reached through.
+  EXPECT_TRUE(log_.has("the package's folder '" + folder_.native("stick") + "' cannot hold",
+                       "a folder made there"))
+      << log_.text();
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(folder_.native("stick")))
     if (entry.path().filename().string().rfind("CaddiwexTmp", 0) == 0)
