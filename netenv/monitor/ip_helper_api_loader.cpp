@@ -18,6 +18,7 @@ constexpr trace_site kRegisterFailed;
 constexpr trace_site kAdaptersFailed;
 constexpr trace_site kAdaptersUnsettled;
 constexpr trace_site kForwardTableUnsettled;
+constexpr trace_site kForwardEntryUnsettled;
 constexpr trace_site kResolveMac;
 constexpr trace_site kResolveMacFailed;
 constexpr trace_site kNetEntryBadName;
@@ -260,6 +261,10 @@ bool ip_helper_api_loader::get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) {
   const win::DWORD code = backend_->get_ip_forward_entry(row);
   if (code == 0) return true;
   if (code == win::ERROR_NOT_FOUND) return false;
+  if (code == win::ERROR_BUFFER_OVERFLOW) {
+    trace_at(channel_, kForwardEntryUnsettled, 3, row.NextHop.to_string());
+    return false;
+  }
   trace_at(channel_, kForwardEntryFailed, 2, code);
   throw exceptions::error(static_cast<int>(code), "Failed to get ip forward entry");
 }

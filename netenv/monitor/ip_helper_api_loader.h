@@ -74,7 +74,9 @@ class ip_helper_api_loader_intf {
   // throws on other failures.
   virtual mib_table_ptr first_ip_forward_table(std::uint16_t family,
                                                std::chrono::milliseconds unsettled_bound) = 0;
-  // False when the route is not found; throws for other failures.
+  // False when the route is not found, or not found in a table that kept
+  // changing while it was read (the caller keeps the row it has: the
+  // changes come as notifications of their own); throws for other failures.
   virtual bool get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) = 0;
   // The neighbour's physical address through resolve_ip_net_entry; empty for
   // an address of no family, a failed resolution or one over 32 bytes.

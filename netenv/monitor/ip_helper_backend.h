@@ -51,7 +51,8 @@ class ip_helper_backend {
   virtual win::DWORD get_ip_forward_table(std::uint16_t family,
                                           std::vector<MIB_IPFORWARD_ROW2>& out) = 0;
   // Fills the row of the route named by its interface, destination and next
-  // hop; ERROR_NOT_FOUND when there is none.
+  // hop; ERROR_NOT_FOUND when there is none, ERROR_BUFFER_OVERFLOW when the
+  // table kept changing and its last pass had none.
   virtual win::DWORD get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) = 0;
   // Fills the physical address of the row's neighbour, asking for it when
   // unknown (bounded wait); 67 when it does not answer.

@@ -300,7 +300,8 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     const nl::inet_address destination = to_inet(row.DestinationPrefix.Prefix);
     if (destination.family == 0) return win::ERROR_INVALID_PARAMETER;
     std::vector<nl::route_row> routes;
-    if (const int error = dump_routes(destination.family, routes); error != 0) {
+    int changing = 0;
+    if (const int error = dump_routes(destination.family, routes); !goes_on(error, changing)) {
       return dump_error(error);
     }
     const std::uint32_t index = index_of(row.InterfaceLuid, row.InterfaceIndex);
@@ -315,7 +316,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
         best = &r;
       }
     }
-    if (best == nullptr) return win::ERROR_NOT_FOUND;
+    if (best == nullptr) return changing == 0 ? win::ERROR_NOT_FOUND : dump_error(changing);
     row = to_forward_row(*names_, *best);
     return 0;
   }

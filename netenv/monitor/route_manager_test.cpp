@@ -245,6 +245,22 @@ TEST_F(RouteManager, AFirstTableThatKeepsChangingIsReadAgainOrTakenFromTheLastPa
   }
 }
 
+// A route's notification reads the route again; when a storm of changes
+// keeps interrupting that reading, the route is taken as notified rather
+// than its change lost.
+TEST_F(RouteManager, ARouteReadAgainInATableThatKeepsChangingIsTakenAsNotified) {
+  const auto a = route(kEth1, "10.0.0.1", 100);
+  system({a}, a);
+  make();
+  start();
+  const auto b = route(kEth2, "10.0.1.1", 5);
+  system({a, b}, b);
+  backend->fail_entry_reads(win::ERROR_BUFFER_OVERFLOW);
+  EXPECT_TRUE(backend->fire_route(b, MibAddInstance));
+  manager->flush_ForTesting();
+  EXPECT_EQ(heard.take(), (std::vector<std::string>{"added 10.0.1.1 5", "best 2 10.0.1.1"}));
+}
+
 TEST_F(RouteManager, RecoveryKeepsTheOldTableWhenItsReadingFails) {
   const auto a = route(kEth1, "10.0.0.1", 100);
   system({a}, a);

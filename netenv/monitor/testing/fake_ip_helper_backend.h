@@ -42,6 +42,11 @@ class FakeIpHelperBackend final : public ip_helper_backend {
     table_code_ = code;
     table_last_pass_ = std::move(last_pass);
   }
+  // Every read of a route entry fails with `code` (0: none).
+  void fail_entry_reads(win::DWORD code) {
+    std::lock_guard lock(mutex_);
+    entry_code_ = code;
+  }
   // The next `count` reads of the adapter list (every one for -1) answer
   // that it kept changing (ERROR_BUFFER_OVERFLOW), giving `last_pass`.
   void keep_adapters_changing(int count, std::vector<IP_ADAPTER_ADDRESSES> last_pass) {
@@ -159,6 +164,7 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   }
   win::DWORD get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override {
     std::lock_guard lock(mutex_);
+    if (entry_code_ != 0) return entry_code_;
     for (const auto& r : routes_) {
       if (r.InterfaceLuid == row.InterfaceLuid &&
           r.DestinationPrefix.PrefixLength == row.DestinationPrefix.PrefixLength &&
@@ -253,7 +259,7 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   win::DWORD adapters_code_ = 0;
   int changing_adapter_reads_ = 0;
   std::vector<MIB_IPFORWARD_ROW2> routes_, table_last_pass_;
-  win::DWORD table_code_ = 0;
+  win::DWORD table_code_ = 0, entry_code_ = 0;
   int failing_table_reads_ = 0;
   std::map<std::uint16_t, std::pair<std::optional<MIB_IPFORWARD_ROW2>, win::DWORD>> best_;
   resolver resolver_;
