@@ -394,10 +394,11 @@ std::set<std::string> networks_of(const std::vector<std::string>& names) {
 // stand-in's and the adapter manager's first readings of the kernel pass
 // after pass. The creation must not fail for it, and the notifier starts
 // with the networks of the links that stay still, each with its link's
-// connection and graded, as the network-status report lists them. Each round makes a new stand-in, whose first reading
-// falls in the storm: with the stand-in's own bound it finds a quiet moment
-// or takes the last pass; with a bound of 0 (every other round) it takes
-// the last pass at once.
+// connection and graded, as the network-status report lists them. Each
+// round makes a new stand-in, whose first reading falls in the storm: with
+// the stand-in's own bound it finds a quiet moment or takes the last pass;
+// with a bound of 0 (every other round) it takes the last pass at once. The
+// adapter manager keeps its own bound.
 TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks) {
   vrl::testing::TempFolder folder;
   use_loopback_services(folder);
