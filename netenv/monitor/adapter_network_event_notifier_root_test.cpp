@@ -7,9 +7,11 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -421,25 +423,29 @@ TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
       if (round % 2 == 1) options.unsettled_bound = std::chrono::milliseconds(0);
       const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(options));
       std::set<std::string> started_with, connected, reported;
+      std::map<std::string, std::pair<std::size_t, int>> connections_and_grade;
       try {
         auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
         notifier->start().unlock();
         // Every profile, whatever its grade: the grades come with the
-        // adapters, whose listing is another one.
+        // adapters, whose listing is another one. One walk, so that the
+        // events that follow do not fall between the checks.
         notifier->for_each_profile(
             [&](const network_profile& p) {
-              started_with.insert(guid_to_string(p.network_id));
+              const std::string id = guid_to_string(p.network_id);
+              started_with.insert(id);
+              connections_and_grade[id] = {
+                  p.connections.size(),
+                  static_cast<int>(std::max(p.connectivity.ipv4, p.connectivity.ipv6))};
               for (const auto& c : p.connections) {
-                if (still_adapters.contains(c->adapter.guid)) {
-                  connected.insert(guid_to_string(p.network_id));
-                }
+                if (still_adapters.contains(c->adapter.guid)) connected.insert(id);
+              }
+              // What the network-status report lists.
+              if (std::max(p.connectivity.ipv4, p.connectivity.ipv6) >= connectivity_e::NONE) {
+                reported.insert(id);
               }
             },
             connectivity_e::DISCONNECTED);
-        // The profiles the network-status report lists.
-        notifier->for_each_profile(
-            [&](const network_profile& p) { reported.insert(guid_to_string(p.network_id)); },
-            connectivity_e::NONE);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "round %d: %s\n", round, e.what());
         return 4;
@@ -456,7 +462,9 @@ TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
           return 7;
         }
         if (!reported.contains(id)) {
-          std::fprintf(stderr, "round %d: %s left out of the report\n", round, id.c_str());
+          std::fprintf(stderr, "round %d: %s left out of the report (%zu connections, grade %d)\n",
+                       round, id.c_str(), connections_and_grade[id].first,
+                       connections_and_grade[id].second);
           return 8;
         }
       }
