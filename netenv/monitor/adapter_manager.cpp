@@ -53,6 +53,7 @@ adapter_manager::adapter_manager(std::shared_ptr<mac_resolver_intf> resolver,
       notifier_(logger, channel),
       resolver_(std::move(resolver)),
       vpn_(options.vpn ? *options.vpn : system_company_vpn_source()),
+      unsettled_bound_(options.unsettled_bound),
       thread_([this] { work(); }),
       recovery_(options.clock, channel) {
   wlan_ = create_wireless_lan_api_loader(logger, channel_, options.wireless_lan);
@@ -106,7 +107,7 @@ std::unique_lock<std::mutex> adapter_manager::start() {
       news_.post([&](news& n) { n.recovered = std::move(list); });
     });
   }
-  const adapters_buffer list = ip_helper_->get_adapters_addresses(std::nothrow);
+  const adapters_buffer list = ip_helper_->first_adapters_addresses(unsettled_bound_);
   std::vector<const IP_ADAPTER_ADDRESSES*> entries;
   std::set<NET_LUID> seen;
   for (const auto& entry : list) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <optional>
@@ -72,6 +73,10 @@ struct adapter_manager_options {
   std::shared_ptr<wireless_lan_backend> wireless_lan;
   std::shared_ptr<recovery_clock> clock;
   std::optional<company_vpn_source> vpn;
+  // How long a first listing that the kernel's changes keep interrupting
+  // is read again (a storm of flapping links can interrupt every pass);
+  // then its last pass stands and the notifications that follow correct it.
+  std::chrono::milliseconds unsettled_bound{3000};
 };
 
 class adapter_manager : public adapter_manager_intf,
@@ -158,6 +163,7 @@ class adapter_manager : public adapter_manager_intf,
   simple_notifier<adapter_change_handler> notifier_;
   const std::shared_ptr<mac_resolver_intf> resolver_;
   const company_vpn_source vpn_;
+  const std::chrono::milliseconds unsettled_bound_;
   std::unique_ptr<wireless_lan_api_loader_intf> wlan_;
   std::unique_ptr<ip_helper_api_loader_intf> ip_helper_;
   internal::manager_thread thread_;

@@ -70,9 +70,11 @@ class Heard final : public adapter_change_handler {
 
 class AdapterManager : public ::testing::Test {
  protected:
-  void make(int failing_registrations = 0) {
+  void make(int failing_registrations = 0,
+            std::chrono::milliseconds unsettled_bound = std::chrono::hours(1)) {
     backend->fail_registrations(failing_registrations, win::ERROR_NOT_ENOUGH_MEMORY);
     adapter_manager_options options;
+    options.unsettled_bound = unsettled_bound;
     options.ip_helper = backend;
     options.wireless_lan = wifi;
     options.clock = clock;
@@ -112,6 +114,44 @@ TEST_F(AdapterManager, StartKeepsTheListWithoutReportingIt) {
   ASSERT_TRUE(two);
   EXPECT_EQ(two->ipv4.index, 2u);
   EXPECT_FALSE(manager->find_adapter_by_luid(12345));
+}
+
+// A storm of link changes interrupts the kernel's listings pass after pass.
+// The first listing is read again until one is whole, or takes the last
+// pass once the bound has passed, never starting empty for it; the
+// notification of an adapter the last pass missed brings it.
+TEST_F(AdapterManager, AFirstListingThatKeepsChangingIsReadAgainOrTakenFromTheLastPass) {
+  struct storm_case {
+    const char* what;
+    int interrupted;  // -1: every reading
+    std::chrono::milliseconds bound;
+    bool whole;  // started with the whole list, not the last pass
+  };
+  const storm_case cases[] = {
+      {"settles within the bound", 5, std::chrono::hours(1), true},
+      {"never settles, no bound", -1, std::chrono::milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend->set_adapters({up_adapter(1), up_adapter(2)});
+    backend->keep_adapters_changing(c.interrupted, {up_adapter(1)});
+    const int before = backend->adapter_reads();
+    const std::size_t heard_before = heard.events().size();
+    make(0, c.bound);
+    start();
+    EXPECT_TRUE(manager->find_adapter_by_luid(up_adapter(1).Luid));
+    EXPECT_EQ(static_cast<bool>(manager->find_adapter_by_luid(up_adapter(2).Luid)), c.whole);
+    if (c.interrupted > 0) EXPECT_GE(backend->adapter_reads() - before, c.interrupted + 1);
+    backend->keep_adapters_changing(0, {});
+    EXPECT_TRUE(backend->fire_interface(row_of(2), MibParameterNotification));
+    manager->flush_ForTesting();
+    EXPECT_TRUE(manager->find_adapter_by_luid(up_adapter(2).Luid));
+    const auto events = heard.events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + heard_before, events.end()),
+              c.whole ? std::vector<std::string>{} : std::vector<std::string>{"added 2"});
+    registration.reset();
+    manager.reset();
+  }
 }
 
 TEST_F(AdapterManager, NotificationsReportWhatChanged) {

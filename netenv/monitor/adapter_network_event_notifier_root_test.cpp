@@ -7,9 +7,11 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -364,12 +366,18 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
   EXPECT_EQ(run.exit_code, 0);
 }
 
-// The ids of the networks that links `names` carry, as the stand-in (newly
-// made, so that it reads the kernel afresh) lists them.
-std::set<std::string> networks_of(const std::vector<std::string>& names) {
+// The adapter GUIDs of links `names`.
+std::set<win::GUID, guid_less_t> adapters_of(const std::vector<std::string>& names) {
   std::set<win::GUID, guid_less_t> adapters;
   const std::string machine = read_machine_id();
   for (const auto& name : names) adapters.insert(adapter_guid(machine, {}, name));
+  return adapters;
+}
+
+// The ids of the networks that links `names` carry, as the stand-in (newly
+// made, so that it reads the kernel afresh) lists them.
+std::set<std::string> networks_of(const std::vector<std::string>& names) {
+  const std::set<win::GUID, guid_less_t> adapters = adapters_of(names);
   const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin());
   std::vector<VrlWinNLMNetwork> networks;
   std::set<std::string> ids;
@@ -385,12 +393,14 @@ std::set<std::string> networks_of(const std::vector<std::string>& names) {
 }
 
 // A notifier made while hundreds of links flap: changes interrupt the
-// stand-in's first reading of the kernel pass after pass. The creation must
-// not fail for it, and the notifier starts with the networks of the links
-// that stay still. Each round makes a new stand-in, whose first reading
-// falls in the storm: with the stand-in's own bound it finds a quiet moment
-// or takes the last pass; with a bound of 0 (every other round) it takes
-// the last pass at once.
+// stand-in's and the adapter manager's first readings of the kernel pass
+// after pass. The creation must not fail for it, and the notifier starts
+// with the networks of the links that stay still, each with its link's
+// connection and graded, as the network-status report lists them. Each
+// round makes a new stand-in, whose first reading falls in the storm: with
+// the stand-in's own bound it finds a quiet moment or takes the last pass;
+// with a bound of 0 (every other round) it takes the last pass at once. The
+// adapter manager keeps its own bound.
 TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks) {
   vrl::testing::TempFolder folder;
   use_loopback_services(folder);
@@ -405,20 +415,36 @@ TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
       still.push_back(vrl::testing::LinkStorm::near_name(n));
     const std::set<std::string> expected = networks_of(still);
     CHECK_OR_RETURN(2, expected.size() == kStill);
+    const auto still_adapters = adapters_of(still);
     // Longer than any round could take: the storm still runs at the end.
     CHECK_OR_RETURN(3, storm.start(kLinks - kStill, std::chrono::seconds(900)));
     for (int round = 0; round < 8; ++round) {
       nlm_standin_options options;
       if (round % 2 == 1) options.unsettled_bound = std::chrono::milliseconds(0);
       const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(options));
-      std::set<std::string> started_with;
+      std::set<std::string> started_with, connected, reported;
+      std::map<std::string, std::pair<std::size_t, int>> connections_and_grade;
       try {
         auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
         notifier->start().unlock();
         // Every profile, whatever its grade: the grades come with the
-        // adapters, whose listing is another one.
+        // adapters, whose listing is another one. One walk, so that the
+        // events that follow do not fall between the checks.
         notifier->for_each_profile(
-            [&](const network_profile& p) { started_with.insert(guid_to_string(p.network_id)); },
+            [&](const network_profile& p) {
+              const std::string id = guid_to_string(p.network_id);
+              started_with.insert(id);
+              connections_and_grade[id] = {
+                  p.connections.size(),
+                  static_cast<int>(std::max(p.connectivity.ipv4, p.connectivity.ipv6))};
+              for (const auto& c : p.connections) {
+                if (still_adapters.contains(c->adapter.guid)) connected.insert(id);
+              }
+              // What the network-status report lists.
+              if (std::max(p.connectivity.ipv4, p.connectivity.ipv6) >= connectivity_e::NONE) {
+                reported.insert(id);
+              }
+            },
             connectivity_e::DISCONNECTED);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "round %d: %s\n", round, e.what());
@@ -430,6 +456,16 @@ TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
           std::fprintf(stderr, "round %d: %s missing among %zu networks\n", round, id.c_str(),
                        started_with.size());
           return 5;
+        }
+        if (!connected.contains(id)) {
+          std::fprintf(stderr, "round %d: %s without its link's connection\n", round, id.c_str());
+          return 7;
+        }
+        if (!reported.contains(id)) {
+          std::fprintf(stderr, "round %d: %s left out of the report (%zu connections, grade %d)\n",
+                       round, id.c_str(), connections_and_grade[id].first,
+                       connections_and_grade[id].second);
+          return 8;
         }
       }
     }

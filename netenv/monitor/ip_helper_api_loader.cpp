@@ -1,6 +1,7 @@
 #include "netenv/monitor/ip_helper_api_loader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/exceptions.h"
@@ -15,6 +16,9 @@ constexpr win::DWORD kNoData = 232;  // ERROR_NO_DATA
 
 constexpr trace_site kRegisterFailed;
 constexpr trace_site kAdaptersFailed;
+constexpr trace_site kAdaptersUnsettled;
+constexpr trace_site kForwardTableUnsettled;
+constexpr trace_site kForwardEntryUnsettled;
 constexpr trace_site kResolveMac;
 constexpr trace_site kResolveMacFailed;
 constexpr trace_site kNetEntryBadName;
@@ -37,6 +41,19 @@ constexpr trace_site kWlanQueryFailed;
 constexpr trace_site kWlanEnumFailed;
 constexpr trace_site kWlanBssEmpty;
 constexpr trace_site kWlanBssFailed;
+
+// Reads again at once while `read` answers that the list kept changing,
+// until `unsettled_bound` has passed; that last answer stands.
+template <typename Read>
+win::DWORD read_settling(std::chrono::milliseconds unsettled_bound, const Read& read) {
+  const auto settle_by = std::chrono::steady_clock::now() + unsettled_bound;
+  for (;;) {
+    const win::DWORD code = read();
+    if (code != win::ERROR_BUFFER_OVERFLOW || std::chrono::steady_clock::now() >= settle_by) {
+      return code;
+    }
+  }
+}
 
 }  // namespace
 
@@ -111,10 +128,11 @@ std::shared_ptr<void> ip_helper_api_loader::notify_neighbour_change(
                            });
 }
 
-win::DWORD ip_helper_api_loader::read_adapters(adapters_buffer& out) {
+win::DWORD ip_helper_api_loader::read_adapters(adapters_buffer& out, bool keep_unsettled) {
   out.clear();
   win::DWORD code = backend_->get_adapters_addresses(out);
   if (code == 0 && out.empty()) code = kNoData;
+  if (code == win::ERROR_BUFFER_OVERFLOW && keep_unsettled) return code;
   if (code != 0) {
     out.clear();
     trace_at(channel_, kAdaptersFailed, 2, code);
@@ -132,6 +150,16 @@ adapters_buffer ip_helper_api_loader::get_adapters_addresses() {
   adapters_buffer out;
   if (const win::DWORD code = read_adapters(out); code != 0)
     throw exceptions::error(static_cast<int>(code), "Failed to get adapters addresses");
+  return out;
+}
+
+adapters_buffer ip_helper_api_loader::first_adapters_addresses(
+    std::chrono::milliseconds unsettled_bound) {
+  adapters_buffer out;
+  const win::DWORD code = read_settling(unsettled_bound, [&] { return read_adapters(out, true); });
+  if (code == win::ERROR_BUFFER_OVERFLOW) {
+    trace_at(channel_, kAdaptersUnsettled, 3, static_cast<std::uint64_t>(out.size()));
+  }
   return out;
 }
 
@@ -213,10 +241,30 @@ mib_table_ptr ip_helper_api_loader::get_ip_forward_table(std::uint16_t family) {
   return out;
 }
 
+mib_table_ptr ip_helper_api_loader::first_ip_forward_table(
+    std::uint16_t family, std::chrono::milliseconds unsettled_bound) {
+  mib_table_ptr out;
+  const win::DWORD code = read_settling(unsettled_bound, [&] {
+    out.clear();
+    return backend_->get_ip_forward_table(family, out);
+  });
+  if (code == win::ERROR_BUFFER_OVERFLOW) {
+    trace_at(channel_, kForwardTableUnsettled, 3, static_cast<std::uint64_t>(out.size()));
+  } else if (code != 0) {
+    trace_at(channel_, kForwardTableFailed, 2, code);
+    throw exceptions::error(static_cast<int>(code), "Failed to get ip forward table");
+  }
+  return out;
+}
+
 bool ip_helper_api_loader::get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) {
   const win::DWORD code = backend_->get_ip_forward_entry(row);
   if (code == 0) return true;
   if (code == win::ERROR_NOT_FOUND) return false;
+  if (code == win::ERROR_BUFFER_OVERFLOW) {
+    trace_at(channel_, kForwardEntryUnsettled, 3, row.NextHop.to_string());
+    return false;
+  }
   trace_at(channel_, kForwardEntryFailed, 2, code);
   throw exceptions::error(static_cast<int>(code), "Failed to get ip forward entry");
 }

@@ -10,6 +10,7 @@
 // threads.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -52,6 +53,11 @@ class ip_helper_api_loader_intf {
   virtual adapters_buffer get_adapters_addresses(std::nothrow_t) = 0;
   // Throws on failure ("Failed to get adapters addresses").
   virtual adapters_buffer get_adapters_addresses() = 0;
+  // A manager's first listing: a list that keeps changing while it is read
+  // (a storm of flapping links can interrupt every pass) is read again at
+  // once for at most `unsettled_bound`; then its last pass stands, and the
+  // notifications that follow correct it. Empty on other failures.
+  virtual adapters_buffer first_adapters_addresses(std::chrono::milliseconds unsettled_bound) = 0;
   // The interfaces of the family (kAfUnspec: both); throws on failure
   // ("Failed to get ip interface table").
   virtual mib_interface_table get_ip_interface_table(std::uint16_t family) = 0;
@@ -64,7 +70,13 @@ class ip_helper_api_loader_intf {
   // to get ip interface entry").
   virtual bool get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) = 0;
   virtual mib_table_ptr get_ip_forward_table(std::uint16_t family) = 0;
-  // False when the route is not found; throws for other failures.
+  // The same as a first listing, settled as first_adapters_addresses;
+  // throws on other failures.
+  virtual mib_table_ptr first_ip_forward_table(std::uint16_t family,
+                                               std::chrono::milliseconds unsettled_bound) = 0;
+  // False when the route is not found, or not found in a table that kept
+  // changing while it was read (the caller keeps the row it has: the
+  // changes come as notifications of their own); throws for other failures.
   virtual bool get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) = 0;
   // The neighbour's physical address through resolve_ip_net_entry; empty for
   // an address of no family, a failed resolution or one over 32 bytes.
@@ -114,11 +126,14 @@ class ip_helper_api_loader : public ip_helper_api_loader_intf, public log::loggi
       bool initial) override;
   adapters_buffer get_adapters_addresses(std::nothrow_t) override;
   adapters_buffer get_adapters_addresses() override;
+  adapters_buffer first_adapters_addresses(std::chrono::milliseconds unsettled_bound) override;
   mib_interface_table get_ip_interface_table(std::uint16_t family) override;
   void initialize_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override;
   bool resolve_ip_net_entry(MIB_IPNET_ROW2& row) override;
   bool get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override;
   mib_table_ptr get_ip_forward_table(std::uint16_t family) override;
+  mib_table_ptr first_ip_forward_table(std::uint16_t family,
+                                       std::chrono::milliseconds unsettled_bound) override;
   bool get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override;
   ip::macaddr_lite resolve_mac(const ip::addr& address, NET_LUID luid) override;
   win::GUID convert_interface_luid_to_guid(NET_LUID luid) override;
@@ -129,7 +144,8 @@ class ip_helper_api_loader : public ip_helper_api_loader_intf, public log::loggi
   win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override;
 
  private:
-  win::DWORD read_adapters(adapters_buffer& out);
+  // A list still changing keeps its last pass with `keep_unsettled`.
+  win::DWORD read_adapters(adapters_buffer& out, bool keep_unsettled = false);
 
   const trace_channel_reference channel_;
   const std::shared_ptr<ip_helper_backend> backend_;

@@ -44,12 +44,15 @@ class ip_helper_backend {
   virtual win::DWORD notify_neighbour_change(callback<MIB_IPNET_ROW2> on_change,
                                              std::shared_ptr<void>& registration) = 0;
 
-  // ERROR_BUFFER_OVERFLOW (111) when the list kept changing while it was read.
+  // ERROR_BUFFER_OVERFLOW (111) when the list kept changing while it was
+  // read: `out` then holds the last pass, which may miss or repeat what
+  // changed meanwhile. The same for the route table.
   virtual win::DWORD get_adapters_addresses(std::vector<IP_ADAPTER_ADDRESSES>& out) = 0;
   virtual win::DWORD get_ip_forward_table(std::uint16_t family,
                                           std::vector<MIB_IPFORWARD_ROW2>& out) = 0;
   // Fills the row of the route named by its interface, destination and next
-  // hop; ERROR_NOT_FOUND when there is none.
+  // hop; ERROR_NOT_FOUND when there is none, ERROR_BUFFER_OVERFLOW when the
+  // table kept changing and its last pass had none.
   virtual win::DWORD get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) = 0;
   // Fills the physical address of the row's neighbour, asking for it when
   // unknown (bounded wait); 67 when it does not answer.

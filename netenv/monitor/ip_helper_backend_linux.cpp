@@ -60,6 +60,8 @@ win::DWORD dump_error(int error) {
                                                  : win::error_from_errno(error);
 }
 
+// Each dump below answers kDumpStillChanging with the rows of the last
+// pass in `out`, another error with `out` untouched.
 template <typename Header>
 int dump(std::uint16_t type, const Header& header, std::vector<nl::message>& out,
          nl::dump_result& keep) {
@@ -67,19 +69,19 @@ int dump(std::uint16_t type, const Header& header, std::vector<nl::message>& out
   if (const int error = requests.open(NETLINK_ROUTE); error != 0) return error;
   nl::message_builder request(type, 0);
   request.header(header);
-  if (const int error = requests.dump(request, keep); error != 0) return error;
+  const int error = requests.dump(request, keep);
   keep.for_each([&](const nl::message& m) { out.push_back(m); });
-  return 0;
+  return error;
 }
 
 int dump_links(std::vector<nl::link_row>& out) {
   nl::dump_result keep;
   std::vector<nl::message> messages;
-  if (const int error = dump(RTM_GETLINK, ifinfomsg{}, messages, keep); error != 0) return error;
+  const int error = dump(RTM_GETLINK, ifinfomsg{}, messages, keep);
   for (const auto& m : messages) {
     if (auto row = nl::decode_link(m)) out.push_back(std::move(*row));
   }
-  return 0;
+  return error;
 }
 
 int dump_addresses(int family, std::vector<nl::address_row>& out) {
@@ -87,11 +89,11 @@ int dump_addresses(int family, std::vector<nl::address_row>& out) {
   header.ifa_family = static_cast<std::uint8_t>(family);
   nl::dump_result keep;
   std::vector<nl::message> messages;
-  if (const int error = dump(RTM_GETADDR, header, messages, keep); error != 0) return error;
+  const int error = dump(RTM_GETADDR, header, messages, keep);
   for (const auto& m : messages) {
     if (auto row = nl::decode_address(m)) out.push_back(*row);
   }
-  return 0;
+  return error;
 }
 
 // The routes of the family, instances differing only in metric folded.
@@ -100,13 +102,22 @@ int dump_routes(int family, std::vector<nl::route_row>& out) {
   header.rtm_family = static_cast<std::uint8_t>(family);
   nl::dump_result keep;
   std::vector<nl::message> messages;
-  if (const int error = dump(RTM_GETROUTE, header, messages, keep); error != 0) return error;
+  const int error = dump(RTM_GETROUTE, header, messages, keep);
+  if (error != 0 && error != nl::socket::kDumpStillChanging) return error;
   nl::route_table table;
   for (const auto& m : messages) {
     for (const auto& row : nl::decode_route(m)) table.apply(row);
   }
   out = table.routes();
-  return 0;
+  return error;
+}
+
+// Whether a listing goes on after a dump's `error`: it does when the dump
+// kept changing, remembered in `changing` (the listing is then answered
+// with it and the last passes); any other error ends it.
+bool goes_on(int error, int& changing) {
+  if (error == nl::socket::kDumpStillChanging) changing = error;
+  return error == 0 || error == nl::socket::kDumpStillChanging;
 }
 
 using link_namer = internal::link_namer;
@@ -253,9 +264,14 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     std::vector<nl::link_row> links;
     std::vector<nl::address_row> addresses;
     std::vector<nl::route_row> routes;
-    if (const int error = dump_links(links); error != 0) return dump_error(error);
-    if (const int error = dump_addresses(AF_UNSPEC, addresses); error != 0) return dump_error(error);
-    if (const int error = dump_routes(AF_UNSPEC, routes); error != 0) return dump_error(error);
+    int changing = 0;
+    if (const int error = dump_links(links); !goes_on(error, changing)) return dump_error(error);
+    if (const int error = dump_addresses(AF_UNSPEC, addresses); !goes_on(error, changing)) {
+      return dump_error(error);
+    }
+    if (const int error = dump_routes(AF_UNSPEC, routes); !goes_on(error, changing)) {
+      return dump_error(error);
+    }
     names_->live(links);
     const auto dns = platform::read_resolv_conf(names_->options().resolv_conf);
     // Each link's addresses and routes, found once.
@@ -266,24 +282,26 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     for (const auto& link : links) {
       out.push_back(entry_of(link, addresses_of[link.index], routes_of[link.index], dns));
     }
-    return 0;
+    return changing == 0 ? 0 : dump_error(changing);
   }
 
   win::DWORD get_ip_forward_table(std::uint16_t family,
                                   std::vector<MIB_IPFORWARD_ROW2>& out) override {
     std::vector<nl::route_row> routes;
-    if (const int error = dump_routes(to_linux_family(family), routes); error != 0) {
+    int changing = 0;
+    if (const int error = dump_routes(to_linux_family(family), routes); !goes_on(error, changing)) {
       return dump_error(error);
     }
     for (const auto& row : routes) out.push_back(to_forward_row(*names_, row));
-    return 0;
+    return changing == 0 ? 0 : dump_error(changing);
   }
 
   win::DWORD get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override {
     const nl::inet_address destination = to_inet(row.DestinationPrefix.Prefix);
     if (destination.family == 0) return win::ERROR_INVALID_PARAMETER;
     std::vector<nl::route_row> routes;
-    if (const int error = dump_routes(destination.family, routes); error != 0) {
+    int changing = 0;
+    if (const int error = dump_routes(destination.family, routes); !goes_on(error, changing)) {
       return dump_error(error);
     }
     const std::uint32_t index = index_of(row.InterfaceLuid, row.InterfaceIndex);
@@ -298,7 +316,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
         best = &r;
       }
     }
-    if (best == nullptr) return win::ERROR_NOT_FOUND;
+    if (best == nullptr) return changing == 0 ? win::ERROR_NOT_FOUND : dump_error(changing);
     row = to_forward_row(*names_, *best);
     return 0;
   }

@@ -55,6 +55,7 @@ route_manager::route_manager(std::shared_ptr<mac_resolver_intf> resolver,
       channel_(channel),
       notifier_(logger, channel),
       resolver_(std::move(resolver)),
+      unsettled_bound_(options.unsettled_bound),
       thread_([this] { work(); }),
       recovery_(options.clock, channel) {
   loader_ = create_ip_helper_api_loader(logger, channel_, options.ip_helper);
@@ -127,7 +128,7 @@ std::unique_lock<std::mutex> route_manager::start() {
       news_.post([&](news& n) { n.recovered = std::move(fresh); });
     });
   }
-  route_record_table fresh = read_route_table();
+  route_record_table fresh = read_route_table(true);
   {
     std::unique_lock<recursive_shared_lock> writer(lock_);
     table_.swap(fresh);
@@ -141,8 +142,9 @@ std::shared_ptr<void> route_manager::register_handler(route_change_event_handler
   return notifier_.register_handler(handler);
 }
 
-route_record_table route_manager::read_route_table() {
-  const mib_table_ptr rows = loader_->get_ip_forward_table(kAfUnspec);
+route_record_table route_manager::read_route_table(bool first) {
+  const mib_table_ptr rows = first ? loader_->first_ip_forward_table(kAfUnspec, unsettled_bound_)
+                                   : loader_->get_ip_forward_table(kAfUnspec);
   // Every gateway is asked for first, without waiting; then each record
   // waits for what is left of one shared wait.
   const auto asked = std::chrono::steady_clock::now();

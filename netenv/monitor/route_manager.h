@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -106,6 +107,10 @@ class route_manager_intf {
 struct route_manager_options {
   std::shared_ptr<ip_helper_backend> ip_helper;  // null: the system's
   std::shared_ptr<recovery_clock> clock;         // null: the steady clock
+  // How long a first listing that the kernel's changes keep interrupting
+  // is read again (a storm of flapping links can interrupt every pass);
+  // then its last pass stands and the notifications that follow correct it.
+  std::chrono::milliseconds unsettled_bound{3000};
 };
 
 class route_manager : public route_manager_intf,
@@ -174,8 +179,8 @@ class route_manager : public route_manager_intf,
 
   void register_notifications();
   // Reads the system's table into a table of its own; throws what the
-  // loader throws.
-  route_record_table read_route_table();
+  // loader throws. The `first` reading is settled as unsettled_bound says.
+  route_record_table read_route_table(bool first = false);
   // The record of a default route that `table` does not hold yet, with its
   // gateway's physical address waited for until `mac_deadline`; none for
   // another route or one the system no longer has.
@@ -211,6 +216,7 @@ class route_manager : public route_manager_intf,
   const route_record* best_v6_ = nullptr;
   simple_notifier<route_change_event_handler> notifier_;
   const std::shared_ptr<mac_resolver_intf> resolver_;
+  const std::chrono::milliseconds unsettled_bound_;
   std::unique_ptr<ip_helper_api_loader_intf> loader_;
   internal::manager_thread thread_;
   internal::news_queue<news> news_{thread_};

@@ -73,9 +73,11 @@ class Heard final : public route_change_event_handler {
 
 class RouteManager : public ::testing::Test {
  protected:
-  void make(int failing_registrations = 0) {
+  void make(int failing_registrations = 0,
+            std::chrono::milliseconds unsettled_bound = std::chrono::hours(1)) {
     backend->fail_registrations(failing_registrations, win::ERROR_NOT_ENOUGH_MEMORY);
     route_manager_options options;
+    options.unsettled_bound = unsettled_bound;
     options.ip_helper = backend;
     options.clock = clock;
     manager = std::make_unique<route_manager>(resolver, nullptr, nullptr, options);
@@ -206,6 +208,57 @@ TEST_F(RouteManager, OnlyAChangedGatewayAddressIsReported) {
   manager->on_mac_address_resolved(ip::addr::from_string("10.0.0.2"), kEth1, mac_ending(1));
   manager->flush_ForTesting();
   EXPECT_EQ(heard.take(), std::vector<std::string>{"changed 10.0.0.1 100>100 mac"});
+}
+
+// The first reading of the table, interrupted by a storm of changes pass
+// after pass, is read again until it is whole or takes the last pass once
+// the bound has passed; the start never fails for it.
+TEST_F(RouteManager, AFirstTableThatKeepsChangingIsReadAgainOrTakenFromTheLastPass) {
+  struct storm_case {
+    const char* what;
+    int interrupted;
+    std::chrono::milliseconds bound;
+    const char* first;  // the first route of kEth1 the manager keeps
+  };
+  const storm_case cases[] = {
+      {"settles within the bound", 5, std::chrono::hours(1), "10.0.0.1"},
+      {"never settles, no bound", 1000, std::chrono::milliseconds(0), "10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto a = route(kEth1, "10.0.0.1", 100);
+    system({a}, a);
+    backend->fail_table_reads(c.interrupted, win::ERROR_BUFFER_OVERFLOW,
+                              {route(kEth1, "10.0.0.2", 100)});
+    const int before = backend->table_reads();
+    make(0, c.bound);
+    ASSERT_NO_THROW(start());
+    {
+      const auto routes = manager->find_routes_by_luid(kEth1);
+      ASSERT_EQ(std::distance(routes.begin(), routes.end()), 1);
+      EXPECT_EQ(routes.begin()->second.m_next_hop.to_string(), c.first);
+    }
+    if (c.bound.count() != 0) EXPECT_GE(backend->table_reads() - before, c.interrupted + 1);
+    backend->fail_table_reads(0, 0);
+    registration.reset();
+    manager.reset();
+  }
+}
+
+// A route's notification reads the route again; when a storm of changes
+// keeps interrupting that reading, the route is taken as notified rather
+// than its change lost.
+TEST_F(RouteManager, ARouteReadAgainInATableThatKeepsChangingIsTakenAsNotified) {
+  const auto a = route(kEth1, "10.0.0.1", 100);
+  system({a}, a);
+  make();
+  start();
+  const auto b = route(kEth2, "10.0.1.1", 5);
+  system({a, b}, b);
+  backend->fail_entry_reads(win::ERROR_BUFFER_OVERFLOW);
+  EXPECT_TRUE(backend->fire_route(b, MibAddInstance));
+  manager->flush_ForTesting();
+  EXPECT_EQ(heard.take(), (std::vector<std::string>{"added 10.0.1.1 5", "best 2 10.0.1.1"}));
 }
 
 TEST_F(RouteManager, RecoveryKeepsTheOldTableWhenItsReadingFails) {

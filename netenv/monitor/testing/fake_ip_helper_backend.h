@@ -33,11 +33,26 @@ class FakeIpHelperBackend final : public ip_helper_backend {
     routes_ = std::move(routes);
     table_code_ = code;
   }
-  // The next `count` reads of the route table fail with `code`.
-  void fail_table_reads(int count, win::DWORD code) {
+  // The next `count` reads of the route table fail with `code`, giving
+  // `last_pass` (a table that kept changing gives what it last read).
+  void fail_table_reads(int count, win::DWORD code,
+                        std::vector<MIB_IPFORWARD_ROW2> last_pass = {}) {
     std::lock_guard lock(mutex_);
     failing_table_reads_ = count;
     table_code_ = code;
+    table_last_pass_ = std::move(last_pass);
+  }
+  // Every read of a route entry fails with `code` (0: none).
+  void fail_entry_reads(win::DWORD code) {
+    std::lock_guard lock(mutex_);
+    entry_code_ = code;
+  }
+  // The next `count` reads of the adapter list (every one for -1) answer
+  // that it kept changing (ERROR_BUFFER_OVERFLOW), giving `last_pass`.
+  void keep_adapters_changing(int count, std::vector<IP_ADAPTER_ADDRESSES> last_pass) {
+    std::lock_guard lock(mutex_);
+    changing_adapter_reads_ = count;
+    adapters_last_pass_ = std::move(last_pass);
   }
   void set_best_route(std::uint16_t family, std::optional<MIB_IPFORWARD_ROW2> row,
                       win::DWORD failure = win::ERROR_NOT_FOUND) {
@@ -125,6 +140,11 @@ class FakeIpHelperBackend final : public ip_helper_backend {
     }
     if (hook) hook();
     std::lock_guard lock(mutex_);
+    if (changing_adapter_reads_ != 0) {
+      if (changing_adapter_reads_ > 0) --changing_adapter_reads_;
+      out = adapters_last_pass_;
+      return win::ERROR_BUFFER_OVERFLOW;
+    }
     if (adapters_code_ == 0) out = adapters_;
     return adapters_code_;
   }
@@ -134,6 +154,7 @@ class FakeIpHelperBackend final : public ip_helper_backend {
     std::lock_guard lock(mutex_);
     if (failing_table_reads_ > 0) {
       --failing_table_reads_;
+      out = table_last_pass_;
       return table_code_;
     }
     for (const auto& r : routes_) {
@@ -143,6 +164,7 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   }
   win::DWORD get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override {
     std::lock_guard lock(mutex_);
+    if (entry_code_ != 0) return entry_code_;
     for (const auto& r : routes_) {
       if (r.InterfaceLuid == row.InterfaceLuid &&
           r.DestinationPrefix.PrefixLength == row.DestinationPrefix.PrefixLength &&
@@ -233,10 +255,11 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   }
 
   std::mutex mutex_;
-  std::vector<IP_ADAPTER_ADDRESSES> adapters_;
+  std::vector<IP_ADAPTER_ADDRESSES> adapters_, adapters_last_pass_;
   win::DWORD adapters_code_ = 0;
-  std::vector<MIB_IPFORWARD_ROW2> routes_;
-  win::DWORD table_code_ = 0;
+  int changing_adapter_reads_ = 0;
+  std::vector<MIB_IPFORWARD_ROW2> routes_, table_last_pass_;
+  win::DWORD table_code_ = 0, entry_code_ = 0;
   int failing_table_reads_ = 0;
   std::map<std::uint16_t, std::pair<std::optional<MIB_IPFORWARD_ROW2>, win::DWORD>> best_;
   resolver resolver_;
