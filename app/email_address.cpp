@@ -54,9 +54,8 @@ bool domain_ok(std::string_view domain) {
   bool in_y = false;
   while (dot != std::string_view::npos) {
     const std::size_t next = domain.find('.', dot + 1);
-    const std::string_view seg =
-        domain.substr(dot + 1, next == std::string_view::npos ? std::string_view::npos
-                                                              : next - dot - 1);
+    const std::string_view seg = domain.substr(
+        dot + 1, next == std::string_view::npos ? std::string_view::npos : next - dot - 1);
     const bool m = seg.size() >= 2 && is_letter(seg[0]) && all_of(seg.substr(1), is_label);
     const bool p = seg.size() == 1 && is_letter(seg[0]);
     const bool y = seg.size() >= 2 && seg.size() <= 4 && all_of(seg, is_letter);

@@ -17,9 +17,9 @@ TEST(IsValidEmail, AcceptsTheWizardsLanguageExactly) {
       {"first.last@example.co.uk", true},
       {"a_b-c+d@x-y.org", true},
       {"USER@EXAMPLE.COM", true},
-      {"a@b.c.com", true},     // one single-letter segment before the ending
+      {"a@b.c.com", true},  // one single-letter segment before the ending
       {"a@bc.d.com", true},
-      {"a@b.|.com", true},     // '|' sits inside the letter class as written
+      {"a@b.|.com", true},  // '|' sits inside the letter class as written
       {"a@b.info", true},
       {"a@b.x1.com", true},    // a letter then digits fits the middle segments
       {"a@b.cd.ef.gh", true},  // endings of two to four letters repeat
@@ -27,10 +27,10 @@ TEST(IsValidEmail, AcceptsTheWizardsLanguageExactly) {
       {"user", false},
       {"@example.com", false},
       {"user@", false},
-      {"user@example", false},       // no ending
-      {"user@example.c", false},     // ending too short
-      {"user@example.comma", false}, // ending too long
-      {"user@example.c0m", false},   // digit in the ending
+      {"user@example", false},        // no ending
+      {"user@example.c", false},      // ending too short
+      {"user@example.comma", false},  // ending too long
+      {"user@example.c0m", false},    // digit in the ending
       {".user@example.com", false},
       {"user.@example.com", false},
       {"us..er@example.com", false},
@@ -41,8 +41,8 @@ TEST(IsValidEmail, AcceptsTheWizardsLanguageExactly) {
       {"user@.example.com", false},
       {"user@example..com", false},
       {"user@example.com.", false},
-      {"user@-.com", true},          // the label class takes '-' anywhere
-      {"user@a.b.c.com", false},     // two single letters in a row
+      {"user@-.com", true},       // the label class takes '-' anywhere
+      {"user@a.b.c.com", false},  // two single letters in a row
       {"user@ex_ample.com", false},
       {"us\xc3\xa9r@example.com", false},  // UTF-8 letters are outside the classes
       {"user@example.com\n", false},

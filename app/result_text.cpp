@@ -10,8 +10,10 @@ namespace vrl {
 ResultView ApplyResult(UiState before, std::uint32_t result) {
   ResultView view;
   view.uploadAttempted = before == UiState::Uploading;
-  if (result != 0 && !view.uploadAttempted) view.state = UiState::Failed;
-  else view.state = result != 0 ? UiState::UploadFailed : UiState::Created;
+  if (result != 0 && !view.uploadAttempted)
+    view.state = UiState::Failed;
+  else
+    view.state = result != 0 ? UiState::UploadFailed : UiState::Created;
   return view;
 }
 
@@ -71,8 +73,8 @@ std::wstring FormatLeftOut(const LeftOut& item,
       reason = Substitute(translate(L"error code: %d"),
                           {std::to_wstring(static_cast<std::int32_t>(item.code))});
   }
-  const wchar_t* format = item.kind == LeftOut::Kind::Screenshot ? L"Screenshot \"%s\": %s"
-                                                                 : L"Attachment \"%s\": %s";
+  const wchar_t* format =
+      item.kind == LeftOut::Kind::Screenshot ? L"Screenshot \"%s\": %s" : L"Attachment \"%s\": %s";
   return Substitute(translate(format), {item.name, reason});
 }
 

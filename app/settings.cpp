@@ -150,10 +150,14 @@ std::uint32_t ReadOptionFlags(bool silent, bool velquist) {
 std::string OptionFlagNames(std::uint32_t flags) {
   using namespace support_fwk;
   static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
-      {PackageInfo, "info"},           {PackageLogs, "logs"},
-      {PackageMinidumps, "minidumps"}, {PackageFullDumps, "fulldumps"},
-      {PackageEmUpdateStats, "emupdates"}, {PackageUiResources, "uiresources"},
-      {kPackageAutoSend, "autosend"},  {PackageSilent, "silentmode"},
+      {PackageInfo, "info"},
+      {PackageLogs, "logs"},
+      {PackageMinidumps, "minidumps"},
+      {PackageFullDumps, "fulldumps"},
+      {PackageEmUpdateStats, "emupdates"},
+      {PackageUiResources, "uiresources"},
+      {kPackageAutoSend, "autosend"},
+      {PackageSilent, "silentmode"},
   };
   std::string names;
   for (const auto& [bit, name] : kNames) {

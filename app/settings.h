@@ -79,8 +79,8 @@ void WriteLatestPackage(const std::wstring& path);
 // empty, names no regular file, or its modification time cannot be read.
 struct LastPackage {
   std::wstring path;
-  std::wstring url;             // FileUrl(path)
-  std::int64_t modified = 0;    // seconds since 1970, UTC
+  std::wstring url;           // FileUrl(path)
+  std::int64_t modified = 0;  // seconds since 1970, UTC
 };
 std::optional<LastPackage> FindLastPackage();
 

@@ -70,8 +70,8 @@ SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result) {
       const char* text = win::error_message_text(result);
       message = text != nullptr ? text : "the support job failed";
     }
-    report.err += "Error " + std::to_string(static_cast<std::int32_t>(result)) + ": " + message +
-                  "\n";
+    report.err +=
+        "Error " + std::to_string(static_cast<std::int32_t>(result)) + ": " + message + "\n";
   }
   report.exitCode = result == 0 ? 0 : kept ? 2 : 1;
   return report;

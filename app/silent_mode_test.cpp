@@ -22,9 +22,16 @@ using testing::TempFolder;
 
 TEST(SilentMode, ArgumentsReachTheCommandLineParserIntact) {
   const std::vector<std::string> values = {
-      "two  blanks",          "a \"quoted\" word", "C:\\trailing\\",       "\\\\\"",
-      "\xff\xfe not UTF-8",   "",                  "tab\there",            "-silent",
-      "ends with \\\\\"\\\\", "\xc3\xa9t\xc3\xa9",
+      "two  blanks",
+      "a \"quoted\" word",
+      "C:\\trailing\\",
+      "\\\\\"",
+      "\xff\xfe not UTF-8",
+      "",
+      "tab\there",
+      "-silent",
+      "ends with \\\\\"\\\\",
+      "\xc3\xa9t\xc3\xa9",
   };
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
@@ -76,17 +83,48 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
   };
   const Case cases[] = {
       {"uploaded", 0, {0}, true, true, "Support file was uploaded", 0, true, true, ""},
-      {"upload refused", 0, {12029, 12029}, true, true, "Upload of support file failed", 2, true,
-       false, "Error 12029: refused"},
+      {"upload refused",
+       0,
+       {12029, 12029},
+       true,
+       true,
+       "Upload of support file failed",
+       2,
+       true,
+       false,
+       "Error 12029: refused"},
       {"AutoSend off", 0, {}, true, false, "Support file was created", 0, true, false, ""},
       {"no service", 0, {}, false, true, "Support file was created", 0, true, false, ""},
-      {"archive not creatable", 575, {}, true, true,
-       "Cannot generate support file, error code: 575", 1, false, false, "Error 575: "},
-      {"no private folder for the run", 575, {}, true, true,
-       "Cannot generate support file, error code: 575", 1, false, false,
+      {"archive not creatable",
+       575,
+       {},
+       true,
+       true,
+       "Cannot generate support file, error code: 575",
+       1,
+       false,
+       false,
+       "Error 575: "},
+      {"no private folder for the run",
+       575,
+       {},
+       true,
+       true,
+       "Cannot generate support file, error code: 575",
+       1,
+       false,
+       false,
        "Error 575: The temporary folder '/media/stick/tmp' is not private: its mode is 0755\n",
        "The temporary folder '/media/stick/tmp' is not private: its mode is 0755"},
-      {"generation cancelled", 995, {}, true, true, "Operation aborted by user.", 1, false, false,
+      {"generation cancelled",
+       995,
+       {},
+       true,
+       true,
+       "Operation aborted by user.",
+       1,
+       false,
+       false,
        "Error 995: "},
   };
   for (const Case& c : cases) {
@@ -108,8 +146,10 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
         << report.err;
     EXPECT_EQ(report.err.find("SupportCaseService") != std::string::npos, !c.configured)
         << report.err;
-    if (c.error.empty()) EXPECT_EQ(report.err.find("Error "), std::string::npos) << report.err;
-    else EXPECT_NE(report.err.find(c.error), std::string::npos) << report.err;
+    if (c.error.empty())
+      EXPECT_EQ(report.err.find("Error "), std::string::npos) << report.err;
+    else
+      EXPECT_NE(report.err.find(c.error), std::string::npos) << report.err;
   }
 }
 

@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,13 +95,13 @@ class SilentProgramAsUser : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     ::chmod(dir_.native().c_str(), 0755);
-    for (const char* folder : {"config", "data", "tmp", "registry", "reports", "reports/deep",
-                               "reports/deep/target"})
+    for (const char* folder :
+         {"config", "data", "tmp", "registry", "reports", "reports/deep", "reports/deep/target"})
       Owned(folder);
     std::filesystem::create_symlink(dir_.native("reports/deep/target"),
                                     dir_.native("reports/link"));
-    for (const char* file : {"logs/100%done%/x.log", "logs/a*b/x.log", "logs/a*b/sub/z.log",
-                             "logs/aXb/w.log"})
+    for (const char* file :
+         {"logs/100%done%/x.log", "logs/a*b/x.log", "logs/a*b/sub/z.log", "logs/aXb/w.log"})
       dir_.write(file, file);
     for (const char* folder : {"logs", "logs/100%done%", "logs/a*b", "logs/a*b/sub", "logs/aXb"})
       ::chmod(dir_.native(folder).c_str(), 0755);
@@ -126,9 +126,9 @@ class SilentProgramAsUser : public ::testing::Test {
     std::vector<std::string> args = {CADDIWEX_TEST_PROGRAM_PATH};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = home;
-    for (const std::string more : {"TMPDIR=" + dir_.native("tmp"),
-                                   "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
-                                   std::string("PATH=/usr/bin:/bin")})
+    for (const std::string more :
+         {"TMPDIR=" + dir_.native("tmp"), "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
+          std::string("PATH=/usr/bin:/bin")})
       env.push_back(more);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
@@ -201,8 +201,7 @@ TEST_F(SilentProgramAsUser, ReportAndLogPathsAreTakenAsTheSystemTakesThem) {
   EXPECT_EQ(entries, (std::vector<std::string>{logs + "/100%done%/x.log", logs + "/a*b/x.log"}));
 
   // A folder that does not exist, which ".." would leave.
-  const UserOutcome missing =
-      Run({"-silent", "-reportpath", dir_.native("reports/missing/..")});
+  const UserOutcome missing = Run({"-silent", "-reportpath", dir_.native("reports/missing/..")});
   EXPECT_EQ(missing.signal, 0);
   EXPECT_EQ(missing.exitCode, 1) << missing.err;
   EXPECT_NE(missing.err.find("Error 3: "), std::string::npos) << missing.err;
@@ -283,7 +282,8 @@ TEST_F(SilentProgramAsUser, ARootRunSendsOnlyThePackageItMade) {
   Intruder intruder([&](int report, int stop) {
     const int folder = ::open(reports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int watch = ::inotify_init1(IN_CLOEXEC);
-    if (folder < 0 || watch < 0 || ::inotify_add_watch(watch, reports.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+    if (folder < 0 || watch < 0 ||
+        ::inotify_add_watch(watch, reports.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
       return 3;
     if (::write(report, "r", 1) != 1) return 4;
     alignas(inotify_event) char events[8192];
@@ -332,9 +332,9 @@ TEST_F(SilentProgramAsUser, ARootRunSendsOnlyThePackageItMade) {
   for (std::string line; std::getline(settings, line);)
     EXPECT_NE(line.rfind("LatestPackage=", 0), 0u) << line;
   // The package the run made is whole where its owner moved it.
-  EXPECT_EQ(testing::run_child("unzip -tq '" + reports + "/taken-away' >/dev/null 2>&1; echo $?")
-                .lines,
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      testing::run_child("unzip -tq '" + reports + "/taken-away' >/dev/null 2>&1; echo $?").lines,
+      std::vector<std::string>{"0"});
 }
 
 // Root runs with -reportpath naming a folder whose parent belongs to another
@@ -384,10 +384,10 @@ TEST_F(SilentProgramAsUser, AReportFolderSwappedWithALinkIsOpenedOnce) {
     const std::filesystem::path printed(line);
     const std::string folder = printed.parent_path().string();
     // Their folder is at either of their names; root's stays where it is.
-    const int expected =
-        folder == base + "/mine" ? mine.get()
-        : folder == base + "/parent/out" || folder == base + "/parent/decoy" ? theirs.get()
-                                                                            : -1;
+    const int expected = folder == base + "/mine" ? mine.get()
+                         : folder == base + "/parent/out" || folder == base + "/parent/decoy"
+                             ? theirs.get()
+                             : -1;
     ASSERT_NE(expected, -1) << line;
     struct stat st {};
     EXPECT_EQ(::fstatat(expected, printed.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW), 0)

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -135,8 +135,8 @@ class SilentProgram : public ::testing::Test {
     return Wait(pid);
   }
   std::vector<std::string> SilentArgs() const {
-    return {"-silent", "-email", "a@b.example", "-description", kDescription, "-reportpath",
-            dir_.native("reports")};
+    return {"-silent",    "-email",      "a@b.example",         "-description",
+            kDescription, "-reportpath", dir_.native("reports")};
   }
 
   // The packages in the reports folder.
@@ -195,7 +195,8 @@ TEST_F(SilentProgram, UploadsThePackageAndPrintsItsFileId) {
                      "'");
   // A byte-order mark, then the text in UTF-8.
   EXPECT_EQ(ReadFile(dir_.native("comment")),
-            std::string("\xEF\xBB\xBF" "email: a@b.example\r\nticket: \r\ncomment: ") +
+            std::string("\xEF\xBB\xBF"
+                        "email: a@b.example\r\nticket: \r\ncomment: ") +
                 kDescription);
 
   const auto records = service_->records();
@@ -221,8 +222,8 @@ TEST_F(SilentProgram, ExtraLogPathsThatGiveNothingAreNamedOnStandardError) {
   Configure("", "SupportCaseService=\n");
   dir_.write("logs/app.log", "log");
   std::vector<std::string> args = SilentArgs();
-  for (const std::string& path : {dir_.native("logs/app.log"), dir_.native("logs/gone.log"),
-                                  dir_.native("nowhere/*.log")}) {
+  for (const std::string& path :
+       {dir_.native("logs/app.log"), dir_.native("logs/gone.log"), dir_.native("nowhere/*.log")}) {
     args.push_back("-addlogpath");
     args.push_back(path);
   }
@@ -285,8 +286,10 @@ TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
     for (const std::string& p : Packages()) std::filesystem::remove(p);
     const std::size_t before = service_->records().size();
     service_->script("/V1/MD", {200, c.reply});
-    if (c.services.empty()) UseStandIn(c.common);
-    else Configure(c.common, c.services);
+    if (c.services.empty())
+      UseStandIn(c.common);
+    else
+      Configure(c.common, c.services);
     std::vector<std::string> args = SilentArgs();
     if (c.missingReportFolder) args.back() = dir_.native("reports/missing");
     const Outcome outcome = Run(args);
@@ -399,16 +402,15 @@ TEST_F(SilentProgram, SigtermEndsTheUploadInEveryPhaseAndKeepsThePackage) {
     service_->script("/V1/MD", c.md);
     UseStandIn("");
     if (c.muteService) {
-      Configure("", "SupportCaseService=127.0.0.1:" + std::to_string(mute.port()) + "\nCaFile=" +
-                        service_->ca_file() + "\n");
+      Configure("", "SupportCaseService=127.0.0.1:" + std::to_string(mute.port()) +
+                        "\nCaFile=" + service_->ca_file() + "\n");
     }
     const pid_t pid = Start(SilentArgs());
     ASSERT_GT(pid, 0);
     // The collection comes first; the signal waits for the phase.
-    const bool reached = c.muteService
-                             ? mute.wait_reached(std::chrono::seconds(120))
-                             : service_->wait_for_request("/V1/MD", std::chrono::seconds(120),
-                                                          before);
+    const bool reached =
+        c.muteService ? mute.wait_reached(std::chrono::seconds(120))
+                      : service_->wait_for_request("/V1/MD", std::chrono::seconds(120), before);
     ::kill(pid, SIGTERM);
     // The program's own limits would end the exchange after 30 s at the
     // soonest (a trickle never): this bound only tells a cancel from them.

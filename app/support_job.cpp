@@ -102,8 +102,8 @@ std::wstring SanitizeFileName(std::wstring_view name) {
   for (wchar_t& c : out) {
     if (std::wstring_view(L"*?\\/:\"<>|").find(c) != std::wstring_view::npos) c = L'_';
   }
-  for (const std::wstring_view pair : {std::wstring_view(L"  "), std::wstring_view(L"--"),
-                                       std::wstring_view(L"__")}) {
+  for (const std::wstring_view pair :
+       {std::wstring_view(L"  "), std::wstring_view(L"--"), std::wstring_view(L"__")}) {
     for (std::size_t at; (at = out.find(pair)) != std::wstring::npos;) out.erase(at, 1);
   }
   const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
@@ -117,9 +117,9 @@ std::uint32_t PackageNumberOfGuid(std::wstring_view guid) {
   std::wstring text = L"{" + std::wstring(guid.substr(0, 36)) + L"}";
   std::string bytes = unicode::wide_to_utf16le(text);
   bytes.resize(39 * 2, '\0');
-  return static_cast<std::uint32_t>(
-      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-              static_cast<uInt>(bytes.size())));
+  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0),
+                                            reinterpret_cast<const Bytef*>(bytes.data()),
+                                            static_cast<uInt>(bytes.size())));
 }
 
 std::wstring PackageName(std::int64_t utcSeconds, std::wstring_view fileId, std::uint32_t number) {

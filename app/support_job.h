@@ -90,8 +90,8 @@ struct SupportJobConfig {
   bool silent = false;
   bool forceUpload = false;  // "-ftp"
   std::vector<std::wstring> addLogPaths;
-  std::wstring reportFolder;    // empty: the work folder; a relative one is made absolute
-  std::wstring localAppData;    // $XDG_DATA_HOME
+  std::wstring reportFolder;  // empty: the work folder; a relative one is made absolute
+  std::wstring localAppData;  // $XDG_DATA_HOME
 };
 
 // The command line, the product and $XDG_DATA_HOME of this process.
@@ -238,9 +238,9 @@ class SupportJob {
   // The package the generation made; set and used on the run's thread,
   // read under lock_ elsewhere.
   std::optional<platform::held_file> package_;
-  std::wstring fileId_;       // guarded by lock_
-  std::string lastError_;     // guarded by lock_
-  std::string failureText_;   // guarded by lock_
+  std::wstring fileId_;           // guarded by lock_
+  std::string lastError_;         // guarded by lock_
+  std::string failureText_;       // guarded by lock_
   std::vector<LeftOut> leftOut_;  // guarded by lock_
 };
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -74,9 +74,9 @@ TEST_F(SupportJobTest, FlagsFollowTheStoredOptionsTheBrandAndSilentMode) {
   const Case cases[] = {
       {"no keys, brand 1", "", false, false, 0x1 | 0x2 | 0x4 | 0x20 | 0x40,
        "Options flags: info,logs,minidumps,uiresources,autosend"},
-      {"brand 4, every key 1",
-       "SystemInfo=1\nSystemLog=1\nMinidumps=1\nFulldupms=1\nAutoSend=1\n", true, false,
-       0x1 | 0x2 | 0x4 | 0x8 | 0x20, "Options flags: info,logs,minidumps,fulldumps,uiresources"},
+      {"brand 4, every key 1", "SystemInfo=1\nSystemLog=1\nMinidumps=1\nFulldupms=1\nAutoSend=1\n",
+       true, false, 0x1 | 0x2 | 0x4 | 0x8 | 0x20,
+       "Options flags: info,logs,minidumps,fulldumps,uiresources"},
       {"silent with info and logs off", "SystemInfo=0\nSystemLog=0\nMinidumps=0\nAutoSend=0\n",
        false, true, 0x1 | 0x2 | 0x20 | 0x100, "Options flags: info,logs,uiresources,silentmode"},
       {"everything off", "SystemInfo=0\nSystemLog=0\nMinidumps=0\nAutoSend=0\n", false, false, 0,
@@ -117,17 +117,29 @@ TEST_F(SupportJobTest, UploadAttemptsRetryOnceAndRecordTheOutcome) {
     UiState state;
   };
   const Case cases[] = {
-      {"first fails, second succeeds", {12002, 0}, 0, 2, 1,
-       {"GeneratingPackage/Start/0", "UploadingPackage/Start/0",
-        "UploadingPackage/End (success)/0", "GeneratingPackage/End (success)/0"},
+      {"first fails, second succeeds",
+       {12002, 0},
+       0,
+       2,
+       1,
+       {"GeneratingPackage/Start/0", "UploadingPackage/Start/0", "UploadingPackage/End (success)/0",
+        "GeneratingPackage/End (success)/0"},
        UiState::Uploading},
-      {"both fail", {12152, 12152}, 12152, 2, 0,
+      {"both fail",
+       {12152, 12152},
+       12152,
+       2,
+       0,
        {"GeneratingPackage/Start/0", "UploadingPackage/Start/0",
         "UploadingPackage/End (fail)/12152", "GeneratingPackage/End (fail)/12152"},
        UiState::Uploading},
-      {"first succeeds", {0}, 0, 1, 1,
-       {"GeneratingPackage/Start/0", "UploadingPackage/Start/0",
-        "UploadingPackage/End (success)/0", "GeneratingPackage/End (success)/0"},
+      {"first succeeds",
+       {0},
+       0,
+       1,
+       1,
+       {"GeneratingPackage/Start/0", "UploadingPackage/Start/0", "UploadingPackage/End (success)/0",
+        "GeneratingPackage/End (success)/0"},
        UiState::Uploading},
   };
   for (const Case& c : cases) {
@@ -191,7 +203,8 @@ TEST_F(SupportJobTest, EveryUsageEventEndsWithinASecondOfACancel) {
     EXPECT_TRUE(backend_.usageStops.back()());
   };
   EXPECT_EQ(job.Run({}), 995u);
-  const bool secondPassed = std::chrono::steady_clock::now() - cancelledAt >= std::chrono::seconds(1);
+  const bool secondPassed =
+      std::chrono::steady_clock::now() - cancelledAt >= std::chrono::seconds(1);
   std::vector<std::string> expected{"GeneratingPackage/Start/0", "UploadingPackage/Start/0",
                                     "UploadingPackage/End (fail)/995",
                                     "GeneratingPackage/End (fail)/995"};
@@ -335,10 +348,9 @@ TEST_F(SupportJobTest, ALaterRunOnlyUploadsTheSamePackage) {
   EXPECT_EQ(backend_.flags & kPackageAutoSend, 0u);  // the first run's flags
   EXPECT_EQ(job.packagePath(), package);
   EXPECT_EQ(job.fileId(), id);
-  EXPECT_EQ(backend_.usage,
-            (std::vector<std::string>{"UploadingPackage/Start/0",
-                                      "UploadingPackage/End (success)/0",
-                                      "GeneratingPackage/End (success)/0"}));
+  EXPECT_EQ(backend_.usage, (std::vector<std::string>{"UploadingPackage/Start/0",
+                                                      "UploadingPackage/End (success)/0",
+                                                      "GeneratingPackage/End (success)/0"}));
 }
 
 TEST_F(SupportJobTest, AForeignExceptionEndsTheRunWith1359AfterTheCleanup) {
@@ -383,8 +395,8 @@ TEST_F(SupportJobTest, PackageNameCarriesTheTimeTheFileIdAndTheGuidChecksum) {
   inputs.ticket = L"T-1";
   inputs.description = L"line one\nline two";
   ASSERT_EQ(job.Run(inputs), 0u);
-  config.reportFolder =
-      files::wide_path(std::filesystem::canonical(files::native_path(config.reportFolder)).string());
+  config.reportFolder = files::wide_path(
+      std::filesystem::canonical(files::native_path(config.reportFolder)).string());
   const std::string name = to_utf8(files::get_file_name(job.packagePath()));
   ASSERT_EQ(name.size(), 34u) << name;
   EXPECT_EQ(name.substr(0, 14), "20240314_0905_");
@@ -410,7 +422,8 @@ TEST_F(SupportJobTest, TheWorkFolderAndItsParentsAreMadePrivateOnAFreshAccount) 
   EXPECT_EQ(files::get_directory(job.packagePath()), files::wide_path(work));
 }
 
-TEST_F(SupportJobTest, AWorkFolderThatCannotBeMadeFallsBackToTheDataFolderOrFailsNamingPathAndReason) {
+TEST_F(SupportJobTest,
+       AWorkFolderThatCannotBeMadeFallsBackToTheDataFolderOrFailsNamingPathAndReason) {
   Settings("");
   dir_.write("file", "");
   dir_.write("data/VorelSupport", "");
@@ -560,8 +573,8 @@ TEST(ScreenshotFileName, SanitisesNumbersAndFits) {
       {ScreenshotFileName(L"Error box", 1), L"Error box.png"},
       {ScreenshotFileName(L"Error box", 2), L"Error box (2).png"},
       // 13 bytes a word: 19 words and two letters fill 251 bytes.
-      {ScreenshotFileName(longName), Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 19) +
-                                         L"\u043e\u0448" + L".png"},
+      {ScreenshotFileName(longName),
+       Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 19) + L"\u043e\u0448" + L".png"},
       // 247 bytes end on a blank, which goes.
       {ScreenshotFileName(longName, 3), Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 18) +
                                             L"\u043e\u0448\u0438\u0431\u043a\u0430" + L" (3).png"},

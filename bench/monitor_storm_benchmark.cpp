@@ -147,18 +147,21 @@ struct registered {
 };
 
 void BM_AdapterManagerDestroyedDuringAStorm(benchmark::State& state) {
-  destroy_during_a_storm(state, "the storm did not reach the manager", [](FirstReport& first) {
-    adapter_manager_options options;
-    options.vpn = company_vpn_source{};
-    auto resolver = std::make_shared<mac_resolver>(nullptr, nullptr);
-    resolver->initialize();
-    auto made = std::make_shared<registered<adapter_manager, AdapterReports>>();
-    made->heard.first = &first;
-    made->owner = std::make_unique<adapter_manager>(resolver, nullptr, nullptr, options);
-    made->registration = made->owner->register_handler(made->heard);
-    made->owner->start().unlock();
-    return std::shared_ptr<void>(made);
-  }, [] { return true; });
+  destroy_during_a_storm(
+      state, "the storm did not reach the manager",
+      [](FirstReport& first) {
+        adapter_manager_options options;
+        options.vpn = company_vpn_source{};
+        auto resolver = std::make_shared<mac_resolver>(nullptr, nullptr);
+        resolver->initialize();
+        auto made = std::make_shared<registered<adapter_manager, AdapterReports>>();
+        made->heard.first = &first;
+        made->owner = std::make_unique<adapter_manager>(resolver, nullptr, nullptr, options);
+        made->registration = made->owner->register_handler(made->heard);
+        made->owner->start().unlock();
+        return std::shared_ptr<void>(made);
+      },
+      [] { return true; });
 }
 BENCHMARK(BM_AdapterManagerDestroyedDuringAStorm)
     ->Args({200, 0})

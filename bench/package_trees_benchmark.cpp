@@ -52,8 +52,7 @@ TreeInfo MeasureAndWarm(const fs::path& root) {
   TreeInfo info;
   std::vector<char> buffer(1 << 20);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
        end;
        it != end; it.increment(ec)) {
     if (ec) break;
@@ -156,8 +155,7 @@ int main(int argc, char** argv) {
       trees.emplace_back(arg);
     }
   }
-  if (trees.empty())
-    trees = {"/usr/share/doc", "/usr/share/locale", "/usr/include", "/usr/share"};
+  if (trees.empty()) trees = {"/usr/share/doc", "/usr/share/locale", "/usr/include", "/usr/share"};
 
   const char* base = std::getenv("TMPDIR");
   const fs::path work = fs::path(base != nullptr && *base == '/' ? base : "/tmp") /
@@ -213,10 +211,10 @@ int main(int argc, char** argv) {
         if (packer == "zip") zipSeconds = best.seconds;
         std::printf("%-18s %6llu %7.0f %5zu  %-9s %9.2f %7.1f %9.1f %10.2f\n", source.c_str(),
                     static_cast<unsigned long long>(info.files),
-                    static_cast<double>(info.bytes) / (1 << 20), cores, label.c_str(),
-                    best.seconds,
-                    info.bytes == 0 ? 0.0 : 100.0 * static_cast<double>(best.archiveBytes) /
-                                                static_cast<double>(info.bytes),
+                    static_cast<double>(info.bytes) / (1 << 20), cores, label.c_str(), best.seconds,
+                    info.bytes == 0 ? 0.0
+                                    : 100.0 * static_cast<double>(best.archiveBytes) /
+                                          static_cast<double>(info.bytes),
                     static_cast<double>(best.peakKib) / 1024.0,
                     zipSeconds < 0 ? 0.0 : zipSeconds / best.seconds);
         std::fflush(stdout);

@@ -52,14 +52,19 @@ void routine(benchmark::State& state, detail::sha256_block_routine fn, std::uint
 
 namespace ft = detail::feature;
 BENCHMARK_CAPTURE(routine, x86, &detail::sha256_blocks_x86, 0)->Arg(1 << 20)->Arg(16 << 10);
-BENCHMARK_CAPTURE(routine, ssse3, &detail::sha256_blocks_ssse3, ft::ssse3)->Arg(1 << 20)->Arg(16 << 10);
+BENCHMARK_CAPTURE(routine, ssse3, &detail::sha256_blocks_ssse3, ft::ssse3)
+    ->Arg(1 << 20)
+    ->Arg(16 << 10);
 BENCHMARK_CAPTURE(routine, avx, &detail::sha256_blocks_avx, ft::ssse3 | ft::avx)
-    ->Arg(1 << 20)->Arg(16 << 10);
+    ->Arg(1 << 20)
+    ->Arg(16 << 10);
 BENCHMARK_CAPTURE(routine, avx_bmi, &detail::sha256_blocks_avx_bmi,
                   ft::ssse3 | ft::avx | ft::bmi1 | ft::bmi2)
-    ->Arg(1 << 20)->Arg(16 << 10);
+    ->Arg(1 << 20)
+    ->Arg(16 << 10);
 BENCHMARK_CAPTURE(routine, shaext, &detail::sha256_blocks_shaext, ft::ssse3 | ft::sse41 | ft::sha)
-    ->Arg(1 << 20)->Arg(16 << 10);
+    ->Arg(1 << 20)
+    ->Arg(16 << 10);
 
 // The whole digest (init, update, final) on the engine this processor gets.
 void engine_digest(benchmark::State& state) {

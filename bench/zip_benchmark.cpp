@@ -42,7 +42,8 @@ struct Inputs {
     tree = folder / "tree";
     std::mt19937 rng(3);
     for (int i = 0; i < 600; ++i) {
-      const fs::path dir = tree / ("dir" + std::to_string(i % 40)) / ("sub" + std::to_string(i % 7));
+      const fs::path dir =
+          tree / ("dir" + std::to_string(i % 40)) / ("sub" + std::to_string(i % 7));
       fs::create_directories(dir);
       const std::size_t size = 512 + rng() % (256 * 1024);
       std::string content;
@@ -132,10 +133,10 @@ void Run(benchmark::State& state, Packer packer, int which) {
       100.0 * static_cast<double>(fs::file_size(archive)) / static_cast<double>(bytes);
 }
 
-#define VRL_ZIP_BENCH(name, packer, which, iterations)                      \
-  BENCHMARK_CAPTURE(Run, name, packer, which)                               \
-      ->UseManualTime()                                                     \
-      ->Iterations(iterations)                                              \
+#define VRL_ZIP_BENCH(name, packer, which, iterations) \
+  BENCHMARK_CAPTURE(Run, name, packer, which)          \
+      ->UseManualTime()                                \
+      ->Iterations(iterations)                         \
       ->Unit(benchmark::kMillisecond)
 
 VRL_ZIP_BENCH(tree_ours, Packer::Ours, 0, 3);

@@ -96,8 +96,7 @@ class arena_allocator {
 // A wide string with room for `Chars` characters (terminator included) in
 // its owner's arena.
 template <std::size_t Chars>
-using arena_wstring =
-    std::basic_string<wchar_t, std::char_traits<wchar_t>,
-                      arena_allocator<wchar_t, Chars * sizeof(wchar_t)>>;
+using arena_wstring = std::basic_string<wchar_t, std::char_traits<wchar_t>,
+                                        arena_allocator<wchar_t, Chars * sizeof(wchar_t)>>;
 
 }  // namespace vrl

@@ -50,8 +50,7 @@ inline std::uintptr_t caller_address(void* address) {
 
 // Raise address of the current function's caller: use only in a
 // [[gnu::noinline]] constructor.
-#define VRL_RAISE_ADDRESS() \
-  ::vrl::exceptions::detail::caller_address(__builtin_return_address(0))
+#define VRL_RAISE_ADDRESS() ::vrl::exceptions::detail::caller_address(__builtin_return_address(0))
 
 class error : public detail::base {
  public:
@@ -68,13 +67,13 @@ class error : public detail::base {
       : base(VRL_RAISE_ADDRESS(), code, message_text(message)) {}
 
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  [[gnu::noinline]] error(int code, vrl::format_string<Args...> f, Args&&... args)
+  requires(sizeof...(Args) > 0)
+      [[gnu::noinline]] error(int code, vrl::format_string<Args...> f, Args&&... args)
       : base(VRL_RAISE_ADDRESS(), code, vrl::format(f, std::forward<Args>(args)...)) {}
 
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  [[gnu::noinline]] error(int code, vrl::wformat_string<Args...> f, Args&&... args)
+  requires(sizeof...(Args) > 0)
+      [[gnu::noinline]] error(int code, vrl::wformat_string<Args...> f, Args&&... args)
       : base(VRL_RAISE_ADDRESS(), code, to_utf8(vrl::wformat(f, std::forward<Args>(args)...))) {}
 
  protected:

@@ -28,7 +28,9 @@ TEST(Error, MessagesAndCodes) {
 
 TEST(Error, FormattedConstructors) {
   const error wide(2, L"Unable to open the service '{}'!", std::wstring(L"sp\u00e9cial"));
-  EXPECT_STREQ(wide.what(), "Unable to open the service 'sp\xC3\xA9" "cial'!");
+  EXPECT_STREQ(wide.what(),
+               "Unable to open the service 'sp\xC3\xA9"
+               "cial'!");
   EXPECT_EQ(wide.code(), 2);
 
   const error narrow(3, "Unable to enumerate directory '{}'!", std::wstring(L"/tmp/\u00e9"));
@@ -74,8 +76,12 @@ std::mutex g_mutex;
 std::vector<captured> g_notices;
 
 void capture_hook(const notice& n) {
-  captured c{n.code, n.message == nullptr,
-             n.message ? std::string(n.message, n.length) : std::string(), n.has_value, n.value, {}};
+  captured c{n.code,
+             n.message == nullptr,
+             n.message ? std::string(n.message, n.length) : std::string(),
+             n.has_value,
+             n.value,
+             {}};
   if (n.exception) {
     try {
       std::rethrow_exception(n.exception);

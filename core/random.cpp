@@ -8,7 +8,8 @@ namespace {
 template <typename T>
 void feed(root::sha256_portable_context& context, T value) {
   std::uint8_t bytes[sizeof(T)];
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
   root::sha256_portable_update(context, bytes, sizeof bytes);
 }
 

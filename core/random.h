@@ -25,7 +25,8 @@ class seed_sources {
   virtual std::uint64_t system_time() = 0;
   virtual std::uint32_t process_id() = 0;
   virtual std::uint32_t thread_id() = 0;
-  virtual bool memory_status(std::uint64_t& available_physical, std::uint64_t& available_page_file) = 0;
+  virtual bool memory_status(std::uint64_t& available_physical,
+                             std::uint64_t& available_page_file) = 0;
   // Free bytes available to the caller on the current directory's disk.
   virtual bool disk_free(std::uint64_t& available) = 0;
   // Idle, kernel (idle included) and user time of all processors, 100-ns ticks.

@@ -32,7 +32,8 @@ class linux_sources final : public seed_sources {
   }
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(getpid()); }
   std::uint32_t thread_id() override { return static_cast<std::uint32_t>(gettid()); }
-  bool memory_status(std::uint64_t& available_physical, std::uint64_t& available_page_file) override {
+  bool memory_status(std::uint64_t& available_physical,
+                     std::uint64_t& available_page_file) override {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) return false;
     available_physical = std::uint64_t{info.freeram} * info.mem_unit;

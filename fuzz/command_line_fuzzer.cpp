@@ -8,7 +8,8 @@
 #include "core/text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::wstring line = vrl::to_wide_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::wstring line =
+      vrl::to_wide_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   // The tokenizer reads up to the first NUL, as a C string.
   line = line.c_str();
   std::size_t total = 0;

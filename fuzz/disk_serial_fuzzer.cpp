@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string legacy = vrl::decode_legacy_serial(text);
   if (legacy.size() > text.size() || legacy.find('\0') != std::string::npos) std::abort();
-  if (!vrl::internal::trim_ascii_space(legacy).empty())
-    check_serial(legacy, text.size());
+  if (!vrl::internal::trim_ascii_space(legacy).empty()) check_serial(legacy, text.size());
 
   check_serial(vrl::serial_from_vpd_page({data, size}), size < 4 ? 0 : size - 4);
 

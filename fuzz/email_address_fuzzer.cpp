@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char alphabet[] = "aZ0.-_+@|.b9!\xc3";
   std::string text;
   for (std::size_t i = 0; i < size; ++i)
-    text += data[i] < 0x80 ? static_cast<char>(data[i])
-                           : alphabet[data[i] % (sizeof(alphabet) - 1)];
+    text +=
+        data[i] < 0x80 ? static_cast<char>(data[i]) : alphabet[data[i] % (sizeof(alphabet) - 1)];
   if (vrl::IsValidEmail(text) != std::regex_match(text, reference)) std::abort();
   return 0;
 }

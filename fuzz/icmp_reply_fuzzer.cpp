@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((flags & 4) == 0) {
     if ((flags & 8) != 0) from = make_address(sent.family, 77);
     const std::vector<std::uint8_t> datagram = take(data, size, size);
-    answered = vrl::platform::internal::read_datagram(sent, datagram.data(), datagram.size(),
-                                                      from, result);
+    answered = vrl::platform::internal::read_datagram(sent, datagram.data(), datagram.size(), from,
+                                                      result);
   } else {
     const std::vector<std::uint8_t> lengths = take(data, size, 2);
     const std::size_t quoted_size = lengths.size() == 2 ? (lengths[0] << 8 | lengths[1]) : 0;
@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> name_bytes = take(data, size, name_size);
     if (!name_bytes.empty()) std::memcpy(&name, name_bytes.data(), name_bytes.size());
     const std::vector<std::uint8_t> control = take(data, size, size);
-    answered = vrl::platform::internal::read_error_entry(
-        sent, quoted.data(), quoted.size(), name, static_cast<socklen_t>(name_bytes.size()),
-        control.data(), control.size(), result);
+    answered = vrl::platform::internal::read_error_entry(sent, quoted.data(), quoted.size(), name,
+                                                         static_cast<socklen_t>(name_bytes.size()),
+                                                         control.data(), control.size(), result);
   }
   if (!answered) return 0;
   switch (result.kind) {

@@ -19,7 +19,8 @@ void visit(const vrl::ini::IniSection& section, std::size_t depth) {
   for (const auto& key : keys) {
     section.get_int(key, 7);
     section.get_int64(key);
-    if (section.get_string(key, L"\x1") == L"\x1" && section.entries().at(key) != L"\x1") std::abort();
+    if (section.get_string(key, L"\x1") == L"\x1" && section.entries().at(key) != L"\x1")
+      std::abort();
     vrl::ini::append_path_component(section.entries().at(key), key);
   }
   for (const auto& [name, child] : section.sections()) {

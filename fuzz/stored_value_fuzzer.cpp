@@ -2,12 +2,12 @@
 // the registry type, the rest is the value's data. It answers JSON or
 // value_corrupted and never anything else; a value it decodes from the
 // scrambled form decodes the same from its debug form.
+#include <json/writer.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-
-#include <json/writer.h>
 
 #include "netenv/storage_exceptions.h"
 #include "netenv/stored_value.h"

@@ -57,7 +57,8 @@ void check_block(std::span<const std::uint8_t> bytes) {
     return;  // more than a block can hold
   }
   const version_block copy(again);
-  if (!copy.fixed_info() || copy.fixed_info()->file_version_ls != fixed->file_version_ls) std::abort();
+  if (!copy.fixed_info() || copy.fixed_info()->file_version_ls != fixed->file_version_ls)
+    std::abort();
   if (copy.translations() != translations) std::abort();
   for (const version_translation& t : rebuilt) {
     for (const auto& [name, value] : t.strings) {

@@ -33,18 +33,17 @@ http_test_result curl_wrapper::send_request(
   http_test_result result;
   const std::string upload = unicode::wide_to_utf8(body);
   std::size_t position = 0;
-  const platform::http_body source{
-      upload.size(),
-      [&](char* buffer, std::size_t size) {
-        const std::size_t n = std::min(size, upload.size() - position);
-        std::memcpy(buffer, upload.data() + position, n);
-        position += n;
-        return static_cast<long long>(n);
-      },
-      [&] {
-        position = 0;
-        return true;
-      }};
+  const platform::http_body source{upload.size(),
+                                   [&](char* buffer, std::size_t size) {
+                                     const std::size_t n = std::min(size, upload.size() - position);
+                                     std::memcpy(buffer, upload.data() + position, n);
+                                     position += n;
+                                     return static_cast<long long>(n);
+                                   },
+                                   [&] {
+                                     position = 0;
+                                     return true;
+                                   }};
   const std::string method_text = unicode::wide_to_utf8(method);
   const bool is_get = nocase::iequals(method, L"GET");
   const bool is_post = !is_get && nocase::iequals(method, L"POST");

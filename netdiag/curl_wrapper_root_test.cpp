@@ -23,8 +23,8 @@ TEST(HttpTestIsolated, ACaFileReplacesTheSystemsAuthorities) {
   standin.script("/page", {200, "hello"});
   const std::string certs = standin.system_ca_folder();
   vrl::testing::TempFolder folder;
-  const std::wstring url = unicode::utf8_to_wide(
-      "https://localhost:" + std::to_string(standin.https_port()) + "/page");
+  const std::wstring url =
+      unicode::utf8_to_wide("https://localhost:" + std::to_string(standin.https_port()) + "/page");
   const auto send = [&](const std::string& ca_line) {
     std::ofstream(folder.native("Support.ini")) << "[Services]\n" << ca_line;
     platform::set_services_settings_file(folder.path("Support.ini"));

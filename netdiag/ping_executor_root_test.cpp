@@ -136,8 +136,7 @@ TEST_F(PingLab, AReplyFromAnotherAddressIsRecordedAndCountedAsLost) {
     // The forger's raw sockets are open before root is given up.
     testing::IcmpForger forger(server, forge);
     VRL_CHILD_CHECK(forger.ok());
-    VRL_CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
-                    ::setuid(65534) == 0);
+    VRL_CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0);
     VRL_CHILD_CHECK(echo_lab::socket_kind_is(AF_INET, false));
     return series();
   });

@@ -191,7 +191,8 @@ TEST_F(TraceLab, FailuresThrowTheirCode) {
     VRL_CHILD_CHECK(::setgid(65534) == 0 && ::setuid(65534) == 0);
     test_stopper stopper;
     VRL_CHILD_CHECK(thrown_code([&] { return trace_route_v4(log, L"10.13.0.2", stopper); }) == 5);
-    VRL_CHILD_CHECK(ping_executor(nullptr).execute(addr_of("10.13.0.2"), 100ms, 1, stopper).error == 5);
+    VRL_CHILD_CHECK(ping_executor(nullptr).execute(addr_of("10.13.0.2"), 100ms, 1, stopper).error ==
+                    5);
     return 0;
   });
   ASSERT_TRUE(run.ran) << run.why;

@@ -16,7 +16,8 @@ constexpr char kMachine[] = "0123456789abcdef0123456789abcdef";
 
 TEST(AdapterIdentity, NameBasedGuidIsRfc4122Version5) {
   // The RFC's DNS namespace and a name whose UUID is widely published.
-  const win::GUID dns = {0x6BA7B810, 0x9DAD, 0x11D1, {0x80, 0xB4, 0x00, 0xC0, 0x4F, 0xD4, 0x30, 0xC8}};
+  const win::GUID dns = {
+      0x6BA7B810, 0x9DAD, 0x11D1, {0x80, 0xB4, 0x00, 0xC0, 0x4F, 0xD4, 0x30, 0xC8}};
   EXPECT_EQ(guid_to_string(name_based_guid(dns, "python.org")),
             "{886313E1-3B8A-5372-9B90-0C9AEE199E5D}");
 }

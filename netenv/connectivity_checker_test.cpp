@@ -194,11 +194,10 @@ class CheckerTest : public ::testing::Test {
   // The passes after the first that checked `source`.
   int later_passes_of(const ip::addr& source) {
     const std::lock_guard guard(script_.mutex);
-    return static_cast<int>(std::count_if(script_.passes.begin() + 1, script_.passes.end(),
-                                          [&](const std::vector<ip::addr>& pass) {
-                                            return std::find(pass.begin(), pass.end(), source) !=
-                                                   pass.end();
-                                          }));
+    return static_cast<int>(std::count_if(
+        script_.passes.begin() + 1, script_.passes.end(), [&](const std::vector<ip::addr>& pass) {
+          return std::find(pass.begin(), pass.end(), source) != pass.end();
+        }));
   }
 
   nevo::testing::TraceRecorder trace_;  // outlives the checker, which uses it

@@ -108,7 +108,8 @@ TEST(GeoCheckRootTest, ACaFileReplacesTheSystemsAuthorities) {
     if (!vrl::testing::bind_mount(standin.system_ca_folder(), "/etc/ssl/certs")) return 9;
     const auto check = [&](const std::string& ca_line) {
       std::ofstream(folder.native("Support.ini"))
-          << "[Services]\nIpInfo=localhost:" << standin.https_port() << "\n" << ca_line;
+          << "[Services]\nIpInfo=localhost:" << standin.https_port() << "\n"
+          << ca_line;
       platform::set_services_settings_file(files::wide_path(folder.native("Support.ini")));
       geo_check geo(nullptr, nullptr);
       std::vector<std::string> results;
@@ -117,8 +118,7 @@ TEST(GeoCheckRootTest, ACaFileReplacesTheSystemsAuthorities) {
     };
     // Without a CA file the system's folder is what lets it through.
     if (check("") != std::vector<std::string>{valid}) return 2;
-    if (check("CaFile=" + standin.other_ca_file() + "\n") != std::vector<std::string>{""})
-      return 3;
+    if (check("CaFile=" + standin.other_ca_file() + "\n") != std::vector<std::string>{""}) return 3;
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

@@ -61,7 +61,13 @@ TEST(HostResolverRootTest, ResolvesThroughTheSystemAndFillsFromTheCache) {
        true,
        {addr_of("10.20.0.2"), addr_of("fd00::21")},
        {addr_of("10.20.0.2"), addr_of("fd00::21")}},
-      {"an address literal", "fd00::5", true, {}, true, {{}, addr_of("fd00::5")}, {{}, addr_of("fd00::5")}},
+      {"an address literal",
+       "fd00::5",
+       true,
+       {},
+       true,
+       {{}, addr_of("fd00::5")},
+       {{}, addr_of("fd00::5")}},
   };
   for (const resolve_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -47,10 +47,14 @@ win::GUID parse_profile_guid(const std::wstring& text) {
       continue;
     }
     int v;
-    if (c >= L'0' && c <= L'9') v = c - L'0';
-    else if (c >= L'a' && c <= L'f') v = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F') v = c - L'A' + 10;
-    else return guid;
+    if (c >= L'0' && c <= L'9')
+      v = c - L'0';
+    else if (c >= L'a' && c <= L'f')
+      v = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F')
+      v = c - L'A' + 10;
+    else
+      return guid;
     bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] << 4 | v);
     ++nibble;
   }

@@ -205,7 +205,8 @@ addr addr::netmask_for_prefix(std::uint8_t prefix, std::uint16_t family) noexcep
 addr addr::broadcast_for_prefix(const addr& address, std::uint8_t prefix) noexcept {
   const addr mask = netmask_for_prefix(prefix, address.family);
   addr out = address;
-  for (int i = 0; i < 16; ++i) out.address[i] = static_cast<std::uint8_t>(address.address[i] | ~mask.address[i]);
+  for (int i = 0; i < 16; ++i)
+    out.address[i] = static_cast<std::uint8_t>(address.address[i] | ~mask.address[i]);
   if (address.family != kIPv6) std::fill(out.address + 4, out.address + 16, std::uint8_t{0});
   return out;
 }

@@ -382,12 +382,15 @@ TEST(IpAddrPrefix, MasksFollowThePrefixOfTheFamily) {
     std::uint16_t family;
     const char* mask;
   } const cases[] = {
-      {24, addr::kIPv4, "255.255.255.0"}, {32, addr::kIPv4, "255.255.255.255"},
-      {0, addr::kIPv4, "0.0.0.0"},        {13, addr::kIPv4, "255.248.0.0"},
+      {24, addr::kIPv4, "255.255.255.0"},
+      {32, addr::kIPv4, "255.255.255.255"},
+      {0, addr::kIPv4, "0.0.0.0"},
+      {13, addr::kIPv4, "255.248.0.0"},
       {0, addr::kNone, "0.0.0.0"},  // any family but IPv6 is IPv4
       {48, addr::kIPv6, "ffff:ffff:ffff::"},
       {128, addr::kIPv6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-      {0, addr::kIPv6, "::"},             {200, addr::kIPv4, "255.255.255.255"},
+      {0, addr::kIPv6, "::"},
+      {200, addr::kIPv4, "255.255.255.255"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(addr::netmask_for_prefix(c.prefix, c.family).to_string(), c.mask)

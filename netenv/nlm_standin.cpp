@@ -40,20 +40,19 @@ using win::HRESULT;
 std::vector<std::uint8_t> systemtime_bytes(std::int64_t ticks) {
   using namespace std::chrono;
   const std::int64_t since_1970 = ticks - win::FILETIME_UNIX_EPOCH;
-  const auto ms = sys_time<milliseconds>(milliseconds(
-      since_1970 >= 0 ? since_1970 / 10'000 : -((-since_1970 + 9'999) / 10'000)));
+  const auto ms = sys_time<milliseconds>(
+      milliseconds(since_1970 >= 0 ? since_1970 / 10'000 : -((-since_1970 + 9'999) / 10'000)));
   const auto day = floor<days>(ms);
   const year_month_day date(day);
   const hh_mm_ss<milliseconds> time(ms - day);
-  const std::uint16_t fields[8] = {
-      static_cast<std::uint16_t>(static_cast<int>(date.year())),
-      static_cast<std::uint16_t>(static_cast<unsigned>(date.month())),
-      static_cast<std::uint16_t>(weekday(day).c_encoding()),
-      static_cast<std::uint16_t>(static_cast<unsigned>(date.day())),
-      static_cast<std::uint16_t>(time.hours().count()),
-      static_cast<std::uint16_t>(time.minutes().count()),
-      static_cast<std::uint16_t>(time.seconds().count()),
-      static_cast<std::uint16_t>(time.subseconds().count())};
+  const std::uint16_t fields[8] = {static_cast<std::uint16_t>(static_cast<int>(date.year())),
+                                   static_cast<std::uint16_t>(static_cast<unsigned>(date.month())),
+                                   static_cast<std::uint16_t>(weekday(day).c_encoding()),
+                                   static_cast<std::uint16_t>(static_cast<unsigned>(date.day())),
+                                   static_cast<std::uint16_t>(time.hours().count()),
+                                   static_cast<std::uint16_t>(time.minutes().count()),
+                                   static_cast<std::uint16_t>(time.seconds().count()),
+                                   static_cast<std::uint16_t>(time.subseconds().count())};
   std::vector<std::uint8_t> out;
   for (const auto f : fields) {
     out.push_back(static_cast<std::uint8_t>(f));
@@ -67,7 +66,8 @@ std::int64_t ticks_of_systemtime(const std::vector<std::uint8_t>& bytes) {
   using namespace std::chrono;
   if (bytes.size() != 16) return 0;
   std::uint16_t f[8];
-  for (int i = 0; i < 8; ++i) f[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  for (int i = 0; i < 8; ++i)
+    f[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
   const year_month_day date{year(f[0]), month(f[1]), day(f[3])};
   if (!date.ok() || f[4] > 23 || f[5] > 59 || f[6] > 59 || f[7] > 999) return 0;
   const auto at = sys_days(date) + hours(f[4]) + minutes(f[5]) + seconds(f[6]) + milliseconds(f[7]);
@@ -146,8 +146,8 @@ class profile_store {
     for (const wchar_t c : id)
       if (c != L'{' && c != L'}' && c != L'-') hex += c;
     const std::wstring signature = std::wstring(kUnmanagedSignaturesKey) + L"\\" + hex;
-    const std::string name = reg_sz(p.name), description = reg_sz(p.description),
-                      guid = reg_sz(id), suffix = reg_sz(unicode::utf8_to_wide(p.dns_suffix));
+    const std::string name = reg_sz(p.name), description = reg_sz(p.description), guid = reg_sz(id),
+                      suffix = reg_sz(unicode::utf8_to_wide(p.dns_suffix));
     const auto category = static_cast<std::uint32_t>(p.category);
     const auto created = systemtime_bytes(p.created), connected = systemtime_bytes(p.connected_at);
     auto sz = [](const std::string& s) { return static_cast<std::uint32_t>(s.size()); };
@@ -291,11 +291,20 @@ class core : public log::logging_base {
         if (!slot->active.load()) continue;
         if (auto* n = dynamic_cast<nlm::INetworkEvents*>(slot->sink.get())) {
           switch (e.what) {
-            case E::added: n->NetworkAdded(e.id); break;
-            case E::deleted: n->NetworkDeleted(e.id); break;
-            case E::connectivity: n->NetworkConnectivityChanged(e.id, e.value); break;
-            case E::property: n->NetworkPropertyChanged(e.id, e.value); break;
-            default: break;
+            case E::added:
+              n->NetworkAdded(e.id);
+              break;
+            case E::deleted:
+              n->NetworkDeleted(e.id);
+              break;
+            case E::connectivity:
+              n->NetworkConnectivityChanged(e.id, e.value);
+              break;
+            case E::property:
+              n->NetworkPropertyChanged(e.id, e.value);
+              break;
+            default:
+              break;
           }
         } else if (auto* c = dynamic_cast<nlm::INetworkConnectionEvents*>(slot->sink.get())) {
           if (e.what == E::connection_connectivity)
@@ -307,10 +316,14 @@ class core : public log::logging_base {
 
   static DWORD mask_of(DWORD state) {
     switch (state) {
-      case nlm::SERVICE_STOPPED: return nlm::SERVICE_NOTIFY_STOPPED;
-      case nlm::SERVICE_STOP_PENDING: return nlm::SERVICE_NOTIFY_STOP_PENDING;
-      case nlm::SERVICE_RUNNING: return nlm::SERVICE_NOTIFY_RUNNING;
-      default: return 0;
+      case nlm::SERVICE_STOPPED:
+        return nlm::SERVICE_NOTIFY_STOPPED;
+      case nlm::SERVICE_STOP_PENDING:
+        return nlm::SERVICE_NOTIFY_STOP_PENDING;
+      case nlm::SERVICE_RUNNING:
+        return nlm::SERVICE_NOTIFY_RUNNING;
+      default:
+        return 0;
     }
   }
   DWORD state_of_locked(const std::wstring& name) const {
@@ -348,7 +361,8 @@ struct bag_object final : nlm::IPropertyBag {
   std::uint32_t network_class;
   explicit bag_object(std::uint32_t c) : network_class(c) {}
   HRESULT ReadUInt(const wchar_t* name, std::uint32_t* value) override {
-    if (!name || !value || std::wstring(name) != nlm::kNetworkClassProperty) return win::E_INVALIDARG;
+    if (!name || !value || std::wstring(name) != nlm::kNetworkClassProperty)
+      return win::E_INVALIDARG;
     *value = network_class;
     return win::S_OK;
   }
@@ -544,7 +558,8 @@ struct manager_object final : nlm::INetworkListManager {
     for (auto& n : listing()) {
       const bool want = n.is_connected() ? (flags & nlm::NLM_ENUM_NETWORK_CONNECTED) != 0
                                          : (flags & nlm::NLM_ENUM_NETWORK_DISCONNECTED) != 0;
-      if (want) e->items.push_back(make_network(owner, std::make_shared<network_entry>(std::move(n))));
+      if (want)
+        e->items.push_back(make_network(owner, std::make_shared<network_entry>(std::move(n))));
     }
     *out = std::move(e);
     return win::S_OK;
@@ -605,7 +620,8 @@ struct service_object final : nlm::IService {
     if (!c) return win::ERROR_SERVICE_DOES_NOT_EXIST;
     {
       std::lock_guard lock(c->mutex);
-      if (c->state_of_locked(name) == nlm::SERVICE_RUNNING) return win::ERROR_SERVICE_ALREADY_RUNNING;
+      if (c->state_of_locked(name) == nlm::SERVICE_RUNNING)
+        return win::ERROR_SERVICE_ALREADY_RUNNING;
       c->reopen_requested = true;
     }
     c->wake();
@@ -664,7 +680,8 @@ void run_engine(const std::shared_ptr<core>& c) {
     int timeout = -1;
     if (deadline) {
       const std::int64_t left = *deadline - platform::steady_clock_ns();
-      timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, 60'000));
+      timeout =
+          left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, 60'000));
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       c->warning("NLMStandIn.poll.fail [errno:{}]", errno);
@@ -733,8 +750,10 @@ class standin_backend final : public nlm::network_list_backend {
     }
     core_->wake();
     if (engine_.joinable()) {
-      if (engine_.get_id() == std::this_thread::get_id()) engine_.detach();
-      else engine_.join();
+      if (engine_.get_id() == std::this_thread::get_id())
+        engine_.detach();
+      else
+        engine_.join();
     }
     if (opened_) core_->system().close_sources();
   }

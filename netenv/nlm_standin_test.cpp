@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/neighbour.h>
 #include <linux/if.h>
+#include <linux/neighbour.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -414,9 +414,9 @@ TEST_F(NlmStandIn, StoresIdentifiedNetworksAndRemembersThemInAnotherProcess) {
     EXPECT_EQ(network->SetName(L"Home"), win::S_OK);
     EXPECT_EQ(network->SetCategory(nlm::NLM_NETWORK_CATEGORY_PRIVATE), win::S_OK);
     EXPECT_EQ(network->SetCategory(7), win::E_INVALIDARG);
-    EXPECT_TRUE(sink->await_properties(
-        id, nlm::NLM_NETWORK_PROPERTY_CHANGE_NAME | nlm::NLM_NETWORK_PROPERTY_CHANGE_DESCRIPTION |
-                nlm::NLM_NETWORK_PROPERTY_CHANGE_CATEGORY_VALUE));
+    EXPECT_TRUE(sink->await_properties(id, nlm::NLM_NETWORK_PROPERTY_CHANGE_NAME |
+                                               nlm::NLM_NETWORK_PROPERTY_CHANGE_DESCRIPTION |
+                                               nlm::NLM_NETWORK_PROPERTY_CHANGE_CATEGORY_VALUE));
   }
   const std::wstring braced = unicode::utf8_to_wide(guid_to_string(id));
   const std::wstring profile = std::wstring(kNetworkProfilesKey) + L"\\" + braced;

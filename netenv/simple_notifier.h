@@ -63,9 +63,8 @@ class simple_notifier {
       std::unique_lock<std::mutex> relock(slot->mutex);
       slot->handler = nullptr;
       // A call on this thread is the caller's own: waiting would never end.
-      slot->idle.wait(relock, [&] {
-        return slot->running == 0 || slot->caller == std::this_thread::get_id();
-      });
+      slot->idle.wait(
+          relock, [&] { return slot->running == 0 || slot->caller == std::this_thread::get_id(); });
     });
   }
 
@@ -114,8 +113,8 @@ class simple_notifier {
   }
 
   struct handler_slot {
-    std::recursive_mutex calls;  // held through each call; never by a drop
-    std::mutex mutex;            // guards the fields below; never held through a call
+    std::recursive_mutex calls;    // held through each call; never by a drop
+    std::mutex mutex;              // guards the fields below; never held through a call
     std::condition_variable idle;  // signalled when the last running call ends
     Handler* handler = nullptr;    // not owned; null when none is registered
     int running = 0;               // calls in progress, nested ones included

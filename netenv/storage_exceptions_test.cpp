@@ -1,9 +1,9 @@
 #include "netenv/storage_exceptions.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -25,8 +25,7 @@ TEST(StorageExceptions, CodesAndMessagesCaughtThroughTheBases) {
       {"general read", [] { throw st::general_error(87, st::general_error::kReadFailed); }, 87,
        "Failed to read value from registry"},
       {"not found", [] { throw st::value_not_found(); }, 2, "Requested value doesn't exist."},
-      {"corrupted", [] { throw st::value_corrupted(); }, 1358,
-       "Storage value has been corrupted."},
+      {"corrupted", [] { throw st::value_corrupted(); }, 1358, "Storage value has been corrupted."},
       {"not started", [] { throw st::nevo_not_started(); }, 1062,
        "Operation can't be completed, because nevo isn't running."},
       {"no network", [] { throw st::network_doesnt_exist(); }, 1168,

@@ -148,8 +148,10 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
  public:
   core(std::wstring root_path, std::shared_ptr<log::ILogger> logger, log::trace_channel* trace,
        timing t)
-      : logger_(std::move(logger)), trace_(wrap_trace_channel(trace, kWatcherMarker)),
-        root_path_(std::move(root_path)), timing_(t) {}
+      : logger_(std::move(logger)),
+        trace_(wrap_trace_channel(trace, kWatcherMarker)),
+        root_path_(std::move(root_path)),
+        timing_(t) {}
 
   ~core() { log::trace_channel_release(trace_); }
 
@@ -272,8 +274,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
       auto stop = record->stop;
       record->thread = std::thread([this, application, stop] {
         const ready_guard ready(*stop);
-        thread_procedure_wrapper(*this, &core::watch_app, logger_, trace_, application,
-                                 stop);
+        thread_procedure_wrapper(*this, &core::watch_app, logger_, trace_, application, stop);
       });
     }
     ++record->use_count;
@@ -342,7 +343,8 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
       win::HKEY created{};
       status = win::reg_create_key(win::HKEY_LOCAL_MACHINE, root_path_,
                                    win::REG_OPTION_NON_VOLATILE, win::KEY_QUERY_VALUE, &created);
-      if (status != win::ERROR_SUCCESS) throw exceptions::error(static_cast<int>(status), kCreateText);
+      if (status != win::ERROR_SUCCESS)
+        throw exceptions::error(static_cast<int>(status), kCreateText);
       win::reg_close_key(created);
       status = win::reg_open_key(win::HKEY_LOCAL_MACHINE, root_path_, 0, win::KEY_NOTIFY, &key);
     }

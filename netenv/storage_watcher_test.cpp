@@ -1,5 +1,7 @@
 #include "netenv/storage_watcher.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/registry/registry_hklm.h"
 #include "netenv/testing/thread_state.h"
@@ -64,8 +64,8 @@ class RecordingHandler : public storage_change_handler {
 void write_value(const std::wstring& application, const std::wstring& name,
                  std::uint32_t value = 1) {
   const std::wstring path = kRoot + L"\\" + application;
-  ASSERT_TRUE(registry::write_value_hklm(path.c_str(), name.c_str(), &value, sizeof value,
-                                         win::REG_DWORD));
+  ASSERT_TRUE(
+      registry::write_value_hklm(path.c_str(), name.c_str(), &value, sizeof value, win::REG_DWORD));
 }
 
 class StorageWatcherTest : public ::testing::Test {

@@ -1,12 +1,12 @@
 #include "netenv/stored_value.h"
 
+#include <json/reader.h>
+
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
-
-#include <json/reader.h>
 
 #include "netenv/storage_exceptions.h"
 #include "platform/environment_strings.h"
@@ -54,9 +54,7 @@ std::string utf16le_text(std::span<const std::uint8_t> data) {
   return unicode::wide_to_utf8(unicode::utf16le_to_wide(bytes));
 }
 
-bool is_text_type(std::uint32_t type) {
-  return type == win::REG_SZ || type == win::REG_EXPAND_SZ;
-}
+bool is_text_type(std::uint32_t type) { return type == win::REG_SZ || type == win::REG_EXPAND_SZ; }
 
 }  // namespace
 

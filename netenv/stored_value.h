@@ -15,12 +15,12 @@
 // vrl::exceptions::nevo::storage::value_corrupted (and std::bad_alloc).
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <json/value.h>
 
 #include "core/log/private_logger.h"
 

@@ -1,10 +1,10 @@
 #include "netenv/stored_value.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "netenv/storage_exceptions.h"
 #include "platform/registry.h"
@@ -27,9 +27,9 @@ TEST(StoredValue, GoldenBytesOfBothForms) {
   const std::string text = R"({"a":1,"bc":"x"})";
   const stored_bytes plain = encode_stored_value(text, false, kCounting);
   EXPECT_EQ(plain.type, win::REG_BINARY);
-  EXPECT_EQ(plain.data, (std::vector<std::uint8_t>{0x7b, 0x23, 0x63, 0x21, 0x3e, 0x34, 0x2a, 0x25,
-                                                   0x6a, 0x6a, 0x28, 0x31, 0x2e, 0x75, 0x2c,
-                                                   0x72}));
+  EXPECT_EQ(plain.data,
+            (std::vector<std::uint8_t>{0x7b, 0x23, 0x63, 0x21, 0x3e, 0x34, 0x2a, 0x25, 0x6a, 0x6a,
+                                       0x28, 0x31, 0x2e, 0x75, 0x2c, 0x72}));
   const stored_bytes debug = encode_stored_value(R"({"é":1})", true, kCounting);
   EXPECT_EQ(debug.type, win::REG_SZ);
   EXPECT_EQ(debug.data, (std::vector<std::uint8_t>{'{', 0, '"', 0, 0xe9, 0, '"', 0, ':', 0, '1', 0,
@@ -88,8 +88,8 @@ TEST(StoredValue, DamagedValuesAreCorrupted) {
 }
 
 TEST(StoredValue, LegacyValuesAreTextOnly) {
-  const std::vector<std::uint8_t> text = {'{', 0, '"', 0, 'a', 0, '"', 0, ':', 0, '2', 0, '}', 0,
-                                          0, 0};
+  const std::vector<std::uint8_t> text = {'{', 0, '"', 0, 'a', 0, '"', 0,
+                                          ':', 0, '2', 0, '}', 0, 0,   0};
   Json::Value expected;
   expected["a"] = 2;
   EXPECT_EQ(decode_legacy_value(win::REG_SZ, text), expected);

@@ -44,8 +44,7 @@ class trace_channel_reference {
 };
 
 template <typename T>
-  requires(!std::is_base_of_v<std::exception, T>)
-const T& trace_arg(const T& value) noexcept {
+requires(!std::is_base_of_v<std::exception, T>) const T& trace_arg(const T& value) noexcept {
   return value;
 }
 inline std::string trace_arg(const std::wstring& text) { return to_utf8(text); }

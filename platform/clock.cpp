@@ -2,8 +2,8 @@
 
 #include <time.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/internal/sync_object.h"
 

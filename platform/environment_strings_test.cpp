@@ -23,7 +23,7 @@ TEST(ExpandEnvironmentStrings, ReplacesKnownNamesAndKeepsTheRest) {
       {L"100%", L"100%"},
       {L"%%", L"%%"},
       {L"50% %VRL_EXPAND_A%", L"50% alpha"},  // "% " names nothing set
-      {L"%x%VRL_EXPAND_A%", L"%xalpha"},  // an unknown name's closing % opens the next
+      {L"%x%VRL_EXPAND_A%", L"%xalpha"},      // an unknown name's closing % opens the next
       {L"", L""},
   };
   for (const Case& c : cases) EXPECT_EQ(expand_environment_strings(c.in), c.out) << c.in;

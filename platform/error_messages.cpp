@@ -39,8 +39,9 @@ constexpr message kMessages[] = {
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},
     {ERROR_REGISTRY_IO_FAILED, "An I/O operation initiated by the registry failed unrecoverably."},
-    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for "
-                        "deletion."},
+    {ERROR_KEY_DELETED,
+     "Illegal operation attempted on a registry key that has been marked for "
+     "deletion."},
     {ERROR_CHILD_MUST_BE_VOLATILE, "Cannot create a stable subkey under a volatile parent key."},
     {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
     {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},

@@ -25,4 +25,4 @@ namespace vrl::platform {
 // Permission denied.'. Any thread.
 std::string path_failure_text(std::string_view what, std::string_view native_path, int error);
 
-}  // namespace vrl::win
+}  // namespace vrl::platform

@@ -1,5 +1,3 @@
-#include "platform/file_lock.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,8 @@
 #include <set>
 #include <thread>
 #include <utility>
+
+#include "platform/file_lock.h"
 
 namespace vrl::platform {
 
@@ -35,9 +35,14 @@ bool outlasted_file(int fd, memory_op op) noexcept {
   try {
     const std::lock_guard lock(g_outlasted_lock);
     switch (op) {
-      case memory_op::remember: outlasted().insert(file); return true;
-      case memory_op::forget: outlasted().erase(file); return true;
-      case memory_op::look_up: return outlasted().count(file) != 0;
+      case memory_op::remember:
+        outlasted().insert(file);
+        return true;
+      case memory_op::forget:
+        outlasted().erase(file);
+        return true;
+      case memory_op::look_up:
+        return outlasted().count(file) != 0;
     }
   } catch (...) {
   }
@@ -76,7 +81,8 @@ file_lock_result lock_file_range(int fd, file_lock_kind kind,
       g_waits.fetch_add(1);
     }
     // Pauses of at most 100 ms, so that a cancel is seen that soon.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds{100});
   }
 }

@@ -74,8 +74,7 @@ class hardware_sources {
  public:
   // root: a fake machine's folder ("" for this machine, as host_paths.h
   // gives it). ioctls must outlive this object.
-  explicit hardware_sources(std::string root = {},
-                            device_ioctls& ioctls = linux_device_ioctls());
+  explicit hardware_sources(std::string root = {}, device_ioctls& ioctls = linux_device_ioctls());
 
   // The disk that holds the file system mounted on "/": its device number
   // from /proc/self/mountinfo (through the mount source for file systems
@@ -106,7 +105,8 @@ class hardware_sources {
 
   // INQUIRY of the vital product data page 0x80 (unit serial number) through
   // SG_IO: the page as returned, header included.
-  win::DWORD scsi_inquiry_serial_page(const block_disk& disk, std::vector<std::uint8_t>& page) const;
+  win::DWORD scsi_inquiry_serial_page(const block_disk& disk,
+                                      std::vector<std::uint8_t>& page) const;
 
   // The table under /sys/firmware/dmi/tables: the entry point
   // "smbios_entry_point" ("_SM_" or "_SM3_") gives the version and the table
@@ -121,8 +121,8 @@ class hardware_sources {
   win::DWORD open_disk(const block_disk& disk, int& fd) const;
   // One SG_IO command with a data-in transfer of up to data.size() bytes;
   // received is the count the device sent.
-  win::DWORD sg_read(int fd, const std::uint8_t* cdb, std::size_t cdb_length,
-                     std::uint8_t* data, std::size_t length, std::size_t& received) const;
+  win::DWORD sg_read(int fd, const std::uint8_t* cdb, std::size_t cdb_length, std::uint8_t* data,
+                     std::size_t length, std::size_t& received) const;
 
   std::string root_;
   device_ioctls& ioctls_;

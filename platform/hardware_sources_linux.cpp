@@ -69,8 +69,10 @@ DWORD ioctl_error(int err) noexcept {
     case EINVAL:
     case ENOMSG:
     case EOPNOTSUPP:
-    case ENOSYS: return win::ERROR_NOT_SUPPORTED;
-    default: return win::error_from_errno(err);
+    case ENOSYS:
+      return win::ERROR_NOT_SUPPORTED;
+    default:
+      return win::error_from_errno(err);
   }
 }
 
@@ -187,8 +189,7 @@ DWORD hardware_sources::read_udev_property(const block_disk& disk, const std::st
   value.clear();
   std::string record;
   const std::string path = host_paths_of_machine(root_)->udev + "/data/b" +
-                           std::to_string(disk.major) + ":" +
-                           std::to_string(disk.minor);
+                           std::to_string(disk.major) + ":" + std::to_string(disk.minor);
   if (const DWORD rc = read_small_file(path, kMaxMountinfo, record)) return rc;
   if (find_udev_property(record, name, value)) return win::ERROR_SUCCESS;
   return win::ERROR_NOT_FOUND;
@@ -274,7 +275,7 @@ DWORD hardware_sources::sg_read(int fd, const std::uint8_t* cdb, std::size_t cdb
   if (header.status != 0) {
     if (header.status != 0x02) return win::ERROR_GEN_FAILURE;  // not CHECK CONDITION
     const int key = sense_key(sense, std::min<std::size_t>(header.sb_len_wr, sizeof sense));
-    if (key == 0x05) return win::ERROR_NOT_SUPPORTED;  // ILLEGAL REQUEST
+    if (key == 0x05) return win::ERROR_NOT_SUPPORTED;               // ILLEGAL REQUEST
     if (key != 0x00 && key != 0x01) return win::ERROR_GEN_FAILURE;  // not NO SENSE / RECOVERED
   }
   const std::size_t resid =

@@ -121,7 +121,7 @@ TEST_F(HardwareSources, IdentifyThroughHdioEqualsThePassThroughBlock) {
   EXPECT_EQ(from_hdio, device_block);
   EXPECT_EQ(from_sg, device_block);
 
-  const std::vector<std::uint8_t> ata16 = {0x85, 0x08, 0x0E, 0, 0, 0, 1, 0,
+  const std::vector<std::uint8_t> ata16 = {0x85, 0x08, 0x0E, 0, 0, 0, 1,    0,
                                            0,    0,    0,    0, 0, 0, 0xEC, 0};
   ASSERT_EQ(ioctls_.cdbs().size(), 1u);
   EXPECT_EQ(ioctls_.cdbs()[0], ata16);

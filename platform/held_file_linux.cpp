@@ -1,5 +1,3 @@
-#include "platform/held_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/held_file.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -22,8 +21,9 @@ held_file::held_file(unique_fd folder, std::string name, unique_fd file)
   }
   // Without /proc the folder is unknown: the name alone says that much.
   const std::wstring folderPath = folder_path_of(folder_.get());
-  path_ = folderPath.empty() || folderPath == L"/" ? folderPath + unicode::path_to_wide(name_)
-                                                  : folderPath + L"/" + unicode::path_to_wide(name_);
+  path_ = folderPath.empty() || folderPath == L"/"
+              ? folderPath + unicode::path_to_wide(name_)
+              : folderPath + L"/" + unicode::path_to_wide(name_);
 }
 
 std::uint64_t held_file::size() const {

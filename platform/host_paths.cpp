@@ -64,8 +64,7 @@ std::shared_ptr<const host_paths> host_paths_of_machine(const std::string& root)
   return std::make_shared<const host_paths>(current->below(root));
 }
 
-scoped_host_paths::scoped_host_paths(host_paths paths)
-    : previous_(current_host_paths()) {
+scoped_host_paths::scoped_host_paths(host_paths paths) : previous_(current_host_paths()) {
   auto replacement = std::make_shared<const host_paths>(std::move(paths));
   const std::lock_guard lock(g_mutex);
   *g_current = std::move(replacement);

@@ -45,10 +45,9 @@ struct http_limits {
 // The requests that probe the network (the diagnostics' HTTP test, the
 // connectivity and geo checks): a connect within 30 s, then at least 10 bytes
 // a second over any 15 s.
-inline constexpr http_limits http_probe_limits{std::chrono::milliseconds(30000),
-                                               std::chrono::milliseconds(0),
-                                               std::chrono::milliseconds(0), 10,
-                                               std::chrono::seconds(15)};
+inline constexpr http_limits http_probe_limits{
+    std::chrono::milliseconds(30000), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+    10, std::chrono::seconds(15)};
 
 // A request body read from its start, in pieces, with its exact length.
 struct http_body {

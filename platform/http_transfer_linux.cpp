@@ -1,11 +1,10 @@
-#include "platform/http_transfer.h"
-
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <utility>
 
 #include "platform/http_status.h"
+#include "platform/http_transfer.h"
 
 namespace vrl::platform {
 namespace {
@@ -97,7 +96,9 @@ class transfer_state final : public http_transfer {
     setup_ = http_setup::ready;
   }
 
-  void no_handle() { fail(http_setup::no_handle, CURLE_OUT_OF_MEMORY, "Unable to start an HTTP transfer"); }
+  void no_handle() {
+    fail(http_setup::no_handle, CURLE_OUT_OF_MEMORY, "Unable to start an HTTP transfer");
+  }
 
   void fail(http_setup setup, int code, const std::string& text) {
     setup_ = setup;
@@ -143,7 +144,7 @@ class transfer_state final : public http_transfer {
     ended_ = true;
     outcome_.code = code;
     if (code == CURLE_OK) return;
-    outcome_.text = !text.empty()           ? text
+    outcome_.text = !text.empty()            ? text
                     : error_text_[0] != '\0' ? std::string(error_text_)
                                              : curl_easy_strerror(static_cast<CURLcode>(code));
     outcome_.text += " (" + authority_of(request_.url) + ")";

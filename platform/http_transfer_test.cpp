@@ -55,8 +55,8 @@ TEST_F(HttpTransfers, EachTransferOfASetEndsOnceWithItsOwnOutcome) {
   } cases[] = {
       {https("/a"), standin_->ca_file(), http_setup::ready, 0, 200, "alpha"},
       {http("/b"), "", http_setup::ready, 0, 404, "not here"},
-      {"http://127.0.0.1:" + std::to_string(vrl::testing::closed_loopback_port()) + "/",
-       "", http_setup::ready, 7, 0, ""},  // CURLE_COULDNT_CONNECT
+      {"http://127.0.0.1:" + std::to_string(vrl::testing::closed_loopback_port()) + "/", "",
+       http_setup::ready, 7, 0, ""},  // CURLE_COULDNT_CONNECT
       {https("/a"), "/nonexistent/vrl-transfer-ca.pem", http_setup::refused, 77, 0, ""},
       {"ftp://127.0.0.1/x", "", http_setup::ready, 1, 0, ""},  // CURLE_UNSUPPORTED_PROTOCOL
   };

@@ -1,5 +1,3 @@
-#include "platform/icmp_echo.h"
-
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/icmp_echo.h"
 #include "platform/internal/icmp_reply.h"
 #include "platform/last_error.h"
 

@@ -25,10 +25,14 @@ TEST(LastError, ErrnoTranslation) {
     int err;
     DWORD code;
   };
-  const Case cases[] = {{0, ERROR_SUCCESS},           {ENOENT, ERROR_FILE_NOT_FOUND},
-                        {ENOTDIR, ERROR_PATH_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED},
-                        {EEXIST, ERROR_ALREADY_EXISTS}, {ENOSPC, ERROR_DISK_FULL},
-                        {ENOTEMPTY, ERROR_DIR_NOT_EMPTY}, {9999, ERROR_GEN_FAILURE}};
+  const Case cases[] = {{0, ERROR_SUCCESS},
+                        {ENOENT, ERROR_FILE_NOT_FOUND},
+                        {ENOTDIR, ERROR_PATH_NOT_FOUND},
+                        {EACCES, ERROR_ACCESS_DENIED},
+                        {EEXIST, ERROR_ALREADY_EXISTS},
+                        {ENOSPC, ERROR_DISK_FULL},
+                        {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+                        {9999, ERROR_GEN_FAILURE}};
   for (const auto& c : cases) EXPECT_EQ(error_from_errno(c.err), c.code) << c.err;
 
   errno = EEXIST;

@@ -30,8 +30,8 @@ struct link_details {
 };
 
 // The driver's name and version of a link, false when it cannot be asked.
-using driver_query = std::function<bool(const std::string& name, std::string& driver,
-                                        std::string& version)>;
+using driver_query =
+    std::function<bool(const std::string& name, std::string& driver, std::string& version)>;
 
 // Asks the driver through SIOCETHTOOL / ETHTOOL_GDRVINFO.
 bool ethtool_driver_info(const std::string& name, std::string& driver, std::string& version);

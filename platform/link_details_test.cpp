@@ -27,8 +27,9 @@ class LinkDetailsTest : public ::testing::Test {
     add_link("vrl-a", "devices/virtual/net/vrl-a", "10000", "1");
     add_link("odd0", "devices/virtual/net/odd0", "-1", "0");
     fs::create_directories(root_ / "run/udev/data");
-    std::ofstream(root_ / "run/udev/data/n2") << "I:123\nE:ID_MODEL_FROM_DATABASE=Ethernet Connection I219-LM\n"
-                                                 "E:ID_MODEL=fallback\n";
+    std::ofstream(root_ / "run/udev/data/n2")
+        << "I:123\nE:ID_MODEL_FROM_DATABASE=Ethernet Connection I219-LM\n"
+           "E:ID_MODEL=fallback\n";
     machine_.emplace(current_host_paths()->below(root_.string()));
   }
   void TearDown() override {
@@ -43,7 +44,8 @@ class LinkDetailsTest : public ::testing::Test {
     fs::create_directories(root_ / "sys/class/net");
     fs::create_symlink("../../" + device, root_ / "sys/class/net" / name);
     fs::create_directories(root_ / "proc/sys/net/ipv6/conf" / name);
-    std::ofstream(root_ / "proc/sys/net/ipv6/conf" / name / "disable_ipv6") << ipv6_disabled << "\n";
+    std::ofstream(root_ / "proc/sys/net/ipv6/conf" / name / "disable_ipv6")
+        << ipv6_disabled << "\n";
   }
 
   fs::path root_;

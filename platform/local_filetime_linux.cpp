@@ -1,9 +1,9 @@
-#include "platform/local_filetime.h"
-
 #include <time.h>
 
 #include <limits>
 #include <mutex>
+
+#include "platform/local_filetime.h"
 
 namespace vrl::platform {
 

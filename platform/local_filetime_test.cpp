@@ -18,8 +18,10 @@ class ScopedTimeZone {
     setenv("TZ", tz, 1);
   }
   ~ScopedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -39,8 +41,9 @@ std::int64_t ticks(const win::FILETIME& t) {
 TEST(LocalFileTime, StandardOffsetBothWaysAcrossDaylightSaving) {
   // 2024-03-31 01:00:00 UTC and 2024-10-27 01:00:00 UTC: the European
   // changes; 2024-03-10 07:00 and 2024-11-03 06:00 UTC: the American ones.
-  const std::int64_t instants[] = {1711846800, 1729990800, 1710054000, 1730613600,
-                                   1704067200 /* winter */, 1719792000 /* summer */};
+  const std::int64_t instants[] = {
+      1711846800, 1729990800, 1710054000, 1730613600, 1704067200 /* winter */,
+      1719792000 /* summer */};
   struct Case {
     const char* tz;
     std::int64_t offset;  // seconds east

@@ -23,7 +23,8 @@ TEST(NetlinkBestRouteRoot, TheLowestMetricDefaultWinsAndSplitRoutesAreSkipped) {
     route_row best;
     CHECK_OR_RETURN(3, best_default_route(requests, AF_INET, best) == win::ERROR_NOT_FOUND);
     CHECK_OR_RETURN(4, best_default_route(requests, AF_INET6, best) == win::ERROR_NOT_FOUND);
-    CHECK_OR_RETURN(5, best_default_route(requests, AF_UNSPEC, best) == win::ERROR_INVALID_PARAMETER);
+    CHECK_OR_RETURN(5,
+                    best_default_route(requests, AF_UNSPEC, best) == win::ERROR_INVALID_PARAMETER);
 
     CHECK_OR_RETURN(6, vrl::testing::ip("route add default via 10.1.0.2 dev vrl-a metric 100"));
     CHECK_OR_RETURN(7, best_default_route(requests, AF_INET, best) == 0);

@@ -43,9 +43,9 @@ TEST(NetlinkIdentity, LuidHasTheWindowsLayoutAndKeepsEveryIndexApart) {
     std::uint64_t luid;
   };
   const Case cases[] = {
-      {6, 1, 0x0006000001000000},           {24, 1, 0x0018000001000000},
-      {71, 0xFFFFFF, 0x0047FFFFFF000000},   {6, 0x01000000, 0x0006000000000001},
-      {6, 0xFFFFFFFF, 0x0006FFFFFF0000FF},  {243, 0x12345678, 0x00F3345678000012},
+      {6, 1, 0x0006000001000000},          {24, 1, 0x0018000001000000},
+      {71, 0xFFFFFF, 0x0047FFFFFF000000},  {6, 0x01000000, 0x0006000000000001},
+      {6, 0xFFFFFFFF, 0x0006FFFFFF0000FF}, {243, 0x12345678, 0x00F3345678000012},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(interface_luid(c.type, c.index), c.luid) << c.index;

@@ -56,9 +56,8 @@ class bounded_wait {
 }  // namespace
 
 bool is_resolved(const neighbour_row& row) noexcept {
-  return !row.link_address.empty() &&
-         (row.state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT |
-                       NUD_NOARP)) != 0;
+  return !row.link_address.empty() && (row.state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY |
+                                                    NUD_PROBE | NUD_PERMANENT | NUD_NOARP)) != 0;
 }
 
 namespace {

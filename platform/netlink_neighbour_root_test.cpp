@@ -23,7 +23,8 @@ TEST(NetlinkNeighbourRoot, AGatewaysAddressIsAskedForThenKnown) {
   const auto run = testing::run_in_private_network([] {
     testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok());
-    CHECK_OR_RETURN(2, peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24", "02:00:5e:00:01:02"));
+    CHECK_OR_RETURN(2,
+                    peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24", "02:00:5e:00:01:02"));
     const std::uint32_t index = ::if_nametoindex("vrl-a");
     const std::vector<std::uint8_t> expected = {0x02, 0x00, 0x5e, 0x00, 0x01, 0x02};
     std::vector<std::uint8_t> mac;
@@ -50,7 +51,8 @@ TEST(NetlinkNeighbourRoot, SilenceBadArgumentsAndCancelAreNotFound) {
     CHECK_OR_RETURN(3, resolve_neighbour(index, v4(9), mac, std::chrono::milliseconds(200)) ==
                            win::ERROR_BAD_NET_NAME);
     CHECK_OR_RETURN(4, mac.empty());
-    CHECK_OR_RETURN(5, resolve_neighbour(index, inet_address{}, mac) == win::ERROR_INVALID_PARAMETER);
+    CHECK_OR_RETURN(5,
+                    resolve_neighbour(index, inet_address{}, mac) == win::ERROR_INVALID_PARAMETER);
     CHECK_OR_RETURN(6, resolve_neighbour(999999, v4(2), mac) == win::ERROR_NOT_FOUND);
     // A cancelled wait ends at once, whatever its bound.
     const int cancel = ::eventfd(1, EFD_CLOEXEC);

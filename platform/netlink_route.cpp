@@ -55,7 +55,8 @@ void read_family_settings(const attribute& spec, link_row& row) {
     row.inet.mtu = row.mtu;
     const auto a = index_attributes(families[AF_INET]->payload, IFLA_INET_CONF);
     if (a[IFLA_INET_CONF]) {
-      row.inet.forwarding = conf_entry(*a[IFLA_INET_CONF], IPV4_DEVCONF_FORWARDING - 1).value_or(0) != 0;
+      row.inet.forwarding =
+          conf_entry(*a[IFLA_INET_CONF], IPV4_DEVCONF_FORWARDING - 1).value_or(0) != 0;
     }
   }
   if (families[AF_INET6]) {
@@ -149,8 +150,9 @@ std::vector<route_row> decode_route(const message& m) {
     one.index = static_cast<std::uint32_t>(hop->rtnh_ifindex);
     one.gateway = {};
     const auto hop_attributes = index_attributes(
-        rest.subspan(align(sizeof(rtnexthop)), hop->rtnh_len - std::min<std::size_t>(
-                                                                   hop->rtnh_len, align(sizeof(rtnexthop)))),
+        rest.subspan(
+            align(sizeof(rtnexthop)),
+            hop->rtnh_len - std::min<std::size_t>(hop->rtnh_len, align(sizeof(rtnexthop)))),
         RTA_GATEWAY);
     if (hop_attributes[RTA_GATEWAY]) {
       one.gateway = inet_address::from(row.family, hop_attributes[RTA_GATEWAY]->payload);

@@ -46,12 +46,12 @@ struct link_row {
   bool deleted = false;  // RTM_DELLINK
   std::uint32_t index = 0;
   std::uint16_t arphrd = 0;
-  std::uint32_t flags = 0;       // IFF_*
-  std::uint8_t oper_state = 0;   // IF_OPER_*
+  std::uint32_t flags = 0;      // IFF_*
+  std::uint8_t oper_state = 0;  // IF_OPER_*
   std::uint32_t mtu = 0;
   std::string name;
-  std::string alias;              // IFLA_IFALIAS
-  std::string kind;               // IFLA_LINKINFO / IFLA_INFO_KIND ("veth", "bridge")
+  std::string alias;                            // IFLA_IFALIAS
+  std::string kind;                             // IFLA_LINKINFO / IFLA_INFO_KIND ("veth", "bridge")
   std::vector<std::uint8_t> address;            // IFLA_ADDRESS
   std::vector<std::uint8_t> permanent_address;  // IFLA_PERM_ADDRESS, real hardware only
   // What IFLA_AF_SPEC says of each family on the link.

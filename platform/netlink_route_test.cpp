@@ -106,9 +106,12 @@ TEST(NetlinkRoute, UpIsOperUpOrUnknownWhileRunning) {
     bool up;
   };
   const Case cases[] = {
-      {IF_OPER_UP, 0, true},           {IF_OPER_UNKNOWN, IFF_RUNNING, true},
-      {IF_OPER_UNKNOWN, IFF_UP, false}, {IF_OPER_DOWN, IFF_UP | IFF_RUNNING, false},
-      {IF_OPER_DORMANT, IFF_RUNNING, false}, {IF_OPER_LOWERLAYERDOWN, 0, false},
+      {IF_OPER_UP, 0, true},
+      {IF_OPER_UNKNOWN, IFF_RUNNING, true},
+      {IF_OPER_UNKNOWN, IFF_UP, false},
+      {IF_OPER_DOWN, IFF_UP | IFF_RUNNING, false},
+      {IF_OPER_DORMANT, IFF_RUNNING, false},
+      {IF_OPER_LOWERLAYERDOWN, 0, false},
   };
   for (const auto& c : cases) {
     link_row row;
@@ -224,7 +227,8 @@ TEST(NetlinkRoute, MultipathGivesOneRowPerHopAndStopsAtABadHop) {
   add_hop(5, gw1, 16);
   add_hop(6, gw2, 40);
   message_builder bad(RTM_NEWROUTE, 0);
-  bad.header(route_header(RTN_UNICAST, RT_TABLE_MAIN, 0)).add(RTA_MULTIPATH, hops.data(), hops.size());
+  bad.header(route_header(RTN_UNICAST, RT_TABLE_MAIN, 0))
+      .add(RTA_MULTIPATH, hops.data(), hops.size());
   rows = decode_route(read_back(bad, storage));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].index, 5u);

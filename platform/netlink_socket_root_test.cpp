@@ -21,8 +21,7 @@
 namespace vrl::platform::netlink {
 namespace {
 
-bool is_link(const message& m, std::uint16_t type, const std::string& name,
-             std::uint32_t mtu = 0) {
+bool is_link(const message& m, std::uint16_t type, const std::string& name, std::uint32_t mtu = 0) {
   if (m.type != type) return false;
   const auto attributes = index_attributes(after_struct<ifinfomsg>(m.payload), IFLA_MAX);
   if (!attributes[IFLA_IFNAME] || attributes[IFLA_IFNAME]->string() != name) return false;
@@ -160,9 +159,9 @@ TEST(NetlinkSocketRoot, DatagramsFromAnotherProcessAreNotBelieved) {
     // would end it early; one is enough to show it is dropped.
     message_builder forged(NLMSG_DONE, NLM_F_MULTI);
     const auto& bytes = forged.finish(0);
-    CHECK_OR_RETURN(3, ::sendto(forger.fd(), bytes.data(), bytes.size(), 0,
-                                reinterpret_cast<sockaddr*>(&port), sizeof(port)) ==
-                           static_cast<ssize_t>(bytes.size()));
+    CHECK_OR_RETURN(
+        3, ::sendto(forger.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&port),
+                    sizeof(port)) == static_cast<ssize_t>(bytes.size()));
     std::vector<std::uint8_t> datagram;
     CHECK_OR_RETURN(4, target.receive(datagram) == EAGAIN);
     CHECK_OR_RETURN(5, contains(link_names(target), "lo"));

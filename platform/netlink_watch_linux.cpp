@@ -23,7 +23,8 @@ namespace vrl::platform::netlink {
 
 namespace {
 
-using address_key = std::tuple<inet_address, std::uint32_t, std::uint8_t>;  // address, index, prefix
+using address_key =
+    std::tuple<inet_address, std::uint32_t, std::uint8_t>;  // address, index, prefix
 using neighbour_key = std::tuple<std::uint32_t, inet_address>;
 
 address_key key_of(const address_row& row) { return {row.address, row.index, row.prefix_length}; }
@@ -40,8 +41,8 @@ bool same(const neighbour_row& a, const neighbour_row& b) {
 bool same(const link_row& a, const link_row& b) {
   return a.arphrd == b.arphrd && a.flags == b.flags && a.oper_state == b.oper_state &&
          a.mtu == b.mtu && a.name == b.name && a.alias == b.alias && a.kind == b.kind &&
-         a.address == b.address && a.permanent_address == b.permanent_address &&
-         a.inet == b.inet && a.inet6 == b.inet6;
+         a.address == b.address && a.permanent_address == b.permanent_address && a.inet == b.inet &&
+         a.inet6 == b.inet6;
 }
 
 // What a watch knows of the kernel's state.
@@ -89,7 +90,8 @@ void diff_routes(const route_table& before, const route_table& after,
     return static_cast<const route_row*>(nullptr);
   };
   for (const auto& row : old_routes) {
-    if (!find(new_routes, row)) out.push_back(route_table::event{route_table::change::deleted, row, {}});
+    if (!find(new_routes, row))
+      out.push_back(route_table::event{route_table::change::deleted, row, {}});
   }
   for (const auto& row : new_routes) {
     const route_row* old = find(old_routes, row);
@@ -259,7 +261,8 @@ struct watch::state {
         if (v6) groups.push_back(RTNLGRP_IPV6_IFADDR);
         break;
       case watch_kind::routes:
-        if (v4) groups.insert(groups.end(), {RTNLGRP_IPV4_ROUTE, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR});
+        if (v4)
+          groups.insert(groups.end(), {RTNLGRP_IPV4_ROUTE, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR});
         if (v6) groups.push_back(RTNLGRP_IPV6_ROUTE);
         break;
       case watch_kind::neighbours:

@@ -76,8 +76,8 @@ TEST(NetlinkWatchRoot, LinksComeChangeAndGo) {
     CHECK_OR_RETURN(6, seen.wait([](const auto& e) { return saw_link(e, "vrl-a", false, 1300); }));
     CHECK_OR_RETURN(7, testing::ip("link del vrl-a"));  // takes its peer along
     CHECK_OR_RETURN(8, seen.wait([](const auto& e) {
-                      return saw_link(e, "vrl-a", true) && saw_link(e, "vrl-b", true);
-                    }));
+      return saw_link(e, "vrl-a", true) && saw_link(e, "vrl-b", true);
+    }));
     links.stop();
     links.stop();  // idempotent
     return 0;
@@ -117,7 +117,8 @@ TEST(NetlinkWatchRoot, AddressesConvergeAfterAnOverrun) {
   const auto run = testing::run_in_private_network([] {
     socket requests;
     CHECK_OR_RETURN(1, requests.open(NETLINK_ROUTE) == 0);
-    for (int n = 0; n < 50; ++n) CHECK_OR_RETURN(2, change_loopback_address(requests, n, true) == 0);
+    for (int n = 0; n < 50; ++n)
+      CHECK_OR_RETURN(2, change_loopback_address(requests, n, true) == 0);
 
     // The first callback holds the reader until the burst is over, so that
     // the small buffer overflows.
@@ -137,8 +138,10 @@ TEST(NetlinkWatchRoot, AddressesConvergeAfterAnOverrun) {
       seen.add(e);
     }) == 0);
     // 400 added, then the first 150 of all deleted: 127.0.0.1 and 300 stay.
-    for (int n = 50; n < 450; ++n) CHECK_OR_RETURN(4, change_loopback_address(requests, n, true) == 0);
-    for (int n = 0; n < 150; ++n) CHECK_OR_RETURN(5, change_loopback_address(requests, n, false) == 0);
+    for (int n = 50; n < 450; ++n)
+      CHECK_OR_RETURN(4, change_loopback_address(requests, n, true) == 0);
+    for (int n = 0; n < 150; ++n)
+      CHECK_OR_RETURN(5, change_loopback_address(requests, n, false) == 0);
     {
       std::lock_guard lock(gate_mutex);
       open = true;
@@ -185,11 +188,9 @@ TEST(NetlinkWatchRoot, ADefaultRouteMetricChangeIsReportedAsAChange) {
     auto what = [](const watch_event& e) { return std::get<route_table::event>(e).what; };
     CHECK_OR_RETURN(8, seen.wait([&](const auto& e) { return e.size() >= 3; }));
     CHECK_OR_RETURN(9, seen.wait([&](const auto& e) {
-                      return e.size() == 3 && what(e[0]) == change::added &&
-                             what(e[1]) == change::changed &&
-                             std::get<route_table::event>(e[1]).after.metric == 50 &&
-                             what(e[2]) == change::deleted;
-                    }));
+      return e.size() == 3 && what(e[0]) == change::added && what(e[1]) == change::changed &&
+             std::get<route_table::event>(e[1]).after.metric == 50 && what(e[2]) == change::deleted;
+    }));
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
@@ -200,7 +201,8 @@ TEST(NetlinkWatchRoot, ANeighbourThatBecomesKnownIsReported) {
   const auto run = testing::run_in_private_network([] {
     testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok());
-    CHECK_OR_RETURN(2, peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24", "02:00:5e:00:01:02"));
+    CHECK_OR_RETURN(2,
+                    peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24", "02:00:5e:00:01:02"));
     Seen seen;
     watch neighbours;
     watch_options options;

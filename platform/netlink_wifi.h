@@ -42,12 +42,12 @@ inline constexpr std::uint32_t kCipherCcmp256 = 10;
 inline constexpr std::uint32_t kCipherWep = 0x101;
 // DOT11_PHY_TYPE
 inline constexpr std::uint32_t kPhyUnknown = 0;
-inline constexpr std::uint32_t kPhyOfdm = 4;   // 802.11a
-inline constexpr std::uint32_t kPhyHrDsss = 5; // 802.11b
-inline constexpr std::uint32_t kPhyErp = 6;    // 802.11g
-inline constexpr std::uint32_t kPhyHt = 7;     // 802.11n
-inline constexpr std::uint32_t kPhyVht = 8;    // 802.11ac
-inline constexpr std::uint32_t kPhyHe = 10;    // 802.11ax
+inline constexpr std::uint32_t kPhyOfdm = 4;    // 802.11a
+inline constexpr std::uint32_t kPhyHrDsss = 5;  // 802.11b
+inline constexpr std::uint32_t kPhyErp = 6;     // 802.11g
+inline constexpr std::uint32_t kPhyHt = 7;      // 802.11n
+inline constexpr std::uint32_t kPhyVht = 8;     // 802.11ac
+inline constexpr std::uint32_t kPhyHe = 10;     // 802.11ax
 
 struct wifi_security {
   std::uint32_t auth = kAuthOpen;
@@ -71,10 +71,10 @@ std::uint32_t signal_quality(std::int32_t dbm) noexcept;
 struct wifi_bss {
   std::string ssid;  // from the SSID element
   std::uint8_t bssid[6] = {};
-  bool associated = false;   // the link's own: associated, or the IBSS it joined
-  bool independent = false;  // an IBSS (capability bit), not an access point
-  std::int32_t rssi = 0;      // dBm
-  std::uint32_t quality = 0;  // 0..100
+  bool associated = false;      // the link's own: associated, or the IBSS it joined
+  bool independent = false;     // an IBSS (capability bit), not an access point
+  std::int32_t rssi = 0;        // dBm
+  std::uint32_t quality = 0;    // 0..100
   std::uint32_t frequency = 0;  // kHz
   std::uint16_t capability = 0;
   std::vector<std::uint8_t> elements;  // the information elements
@@ -95,9 +95,9 @@ int read_scan_results(socket& generic, std::uint16_t family_id, std::uint32_t in
 // channel and country its elements give.
 struct wifi_connection {
   std::string ssid;
-  std::int32_t rssi = 0;          // dBm
-  std::uint32_t quality = 0;      // 0..100
-  std::uint32_t frequency = 0;    // kHz
+  std::int32_t rssi = 0;        // dBm
+  std::uint32_t quality = 0;    // 0..100
+  std::uint32_t frequency = 0;  // kHz
   std::uint8_t channel = 0;
   std::string country;
   wifi_security security;

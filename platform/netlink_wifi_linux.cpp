@@ -59,25 +59,47 @@ bool has_oui(bytes suite, const std::uint8_t* oui) {
 
 std::uint32_t rsn_cipher(std::uint8_t type) {
   switch (type) {
-    case 1: return kCipherWep40;
-    case 2: return kCipherTkip;
-    case 4: return kCipherCcmp;
-    case 5: return kCipherWep104;
-    case 8: return kCipherGcmp;
-    case 9: return kCipherGcmp256;
-    case 10: return kCipherCcmp256;
-    default: return kCipherNone;
+    case 1:
+      return kCipherWep40;
+    case 2:
+      return kCipherTkip;
+    case 4:
+      return kCipherCcmp;
+    case 5:
+      return kCipherWep104;
+    case 8:
+      return kCipherGcmp;
+    case 9:
+      return kCipherGcmp256;
+    case 10:
+      return kCipherCcmp256;
+    default:
+      return kCipherNone;
   }
 }
 
 std::uint32_t rsn_auth(std::uint8_t akm) {
   switch (akm) {
-    case 1: case 3: case 5: return kAuthRsna;       // 802.1X (FT, SHA-256)
-    case 2: case 4: case 6: return kAuthRsnaPsk;    // PSK (FT, SHA-256)
-    case 8: case 9: case 24: case 25: return kAuthWpa3Sae;
-    case 12: case 13: return kAuthWpa3;             // suite B 192-bit
-    case 18: return kAuthOwe;
-    default: return kAuthRsna;
+    case 1:
+    case 3:
+    case 5:
+      return kAuthRsna;  // 802.1X (FT, SHA-256)
+    case 2:
+    case 4:
+    case 6:
+      return kAuthRsnaPsk;  // PSK (FT, SHA-256)
+    case 8:
+    case 9:
+    case 24:
+    case 25:
+      return kAuthWpa3Sae;
+    case 12:
+    case 13:
+      return kAuthWpa3;  // suite B 192-bit
+    case 18:
+      return kAuthOwe;
+    default:
+      return kAuthRsna;
   }
 }
 
@@ -193,7 +215,8 @@ bool read_bss(const message& m, wifi_bss& out) {
     found.rssi = bss[NL80211_BSS_SIGNAL_MBM]->s32().value_or(0) / 100;
     found.quality = signal_quality(found.rssi);
   }
-  if (bss[NL80211_BSS_CAPABILITY]) found.capability = bss[NL80211_BSS_CAPABILITY]->u16().value_or(0);
+  if (bss[NL80211_BSS_CAPABILITY])
+    found.capability = bss[NL80211_BSS_CAPABILITY]->u16().value_or(0);
   found.independent = (found.capability & kCapabilityIbss) != 0;
   bytes elements;
   if (bss[NL80211_BSS_INFORMATION_ELEMENTS]) {

@@ -20,11 +20,12 @@ byte_vector joined(std::initializer_list<byte_vector> parts) {
 
 // RSN element: version 1, group CCMP, one pairwise suite, one AKM.
 byte_vector rsn(std::uint8_t cipher, std::uint8_t akm) {
-  return {48, 20, 1, 0, 0, 0x0F, 0xAC, 4, 1, 0, 0, 0x0F, 0xAC, cipher, 1, 0, 0, 0x0F, 0xAC, akm, 0, 0};
+  return {48,   20,   1,      0, 0, 0x0F, 0xAC, 4,    1,   0, 0,
+          0x0F, 0xAC, cipher, 1, 0, 0,    0x0F, 0xAC, akm, 0, 0};
 }
 byte_vector wpa(std::uint8_t cipher, std::uint8_t akm) {
-  return {221, 22, 0, 0x50, 0xF2, 1, 1, 0, 0, 0x50, 0xF2, 2, 1, 0, 0, 0x50, 0xF2, cipher,
-          1, 0, 0, 0x50, 0xF2, akm};
+  return {221, 22, 0, 0x50, 0xF2, 1,      1, 0, 0, 0x50, 0xF2, 2,
+          1,   0,  0, 0x50, 0xF2, cipher, 1, 0, 0, 0x50, 0xF2, akm};
 }
 
 TEST(NetlinkWifi, SecurityFromRsnElseWpaElsePrivacy) {
@@ -100,8 +101,8 @@ byte_vector scan_result(std::uint32_t status, const byte_vector& elements) {
 }
 
 TEST(NetlinkWifi, AScanResultGivesItsBss) {
-  const byte_vector elements =
-      joined({{0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x6C, 3, 1, 6, 7, 3, 'D', 'E', ' ', 45, 0}, rsn(4, 2)});
+  const byte_vector elements = joined(
+      {{0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x6C, 3, 1, 6, 7, 3, 'D', 'E', ' ', 45, 0}, rsn(4, 2)});
   const byte_vector associated = scan_result(NL80211_BSS_STATUS_ASSOCIATED, elements);
   message m;
   message_reader(associated).next(m);

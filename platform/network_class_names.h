@@ -7,8 +7,8 @@
 
 namespace vrl::platform::nlm {
 
-inline constexpr wchar_t kIdentifyingNetworkName[] = L"Identifying...";    // class 1
-inline constexpr wchar_t kIdentifiedNetworkName[] = L"Network";            // class 2
+inline constexpr wchar_t kIdentifyingNetworkName[] = L"Identifying...";         // class 1
+inline constexpr wchar_t kIdentifiedNetworkName[] = L"Network";                 // class 2
 inline constexpr wchar_t kUnidentifiedNetworkName[] = L"Unidentified network";  // class 3
 
 }  // namespace vrl::platform::nlm

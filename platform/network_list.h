@@ -165,7 +165,8 @@ class IConnectionPoint {
 class IConnectionPointContainer {
  public:
   virtual ~IConnectionPointContainer() = default;
-  virtual HRESULT FindConnectionPoint(const GUID& iid, std::shared_ptr<IConnectionPoint>* point) = 0;
+  virtual HRESULT FindConnectionPoint(const GUID& iid,
+                                      std::shared_ptr<IConnectionPoint>* point) = 0;
 };
 
 class INetworkListManager {

@@ -10,8 +10,7 @@ namespace vrl::platform {
 
 // Writes all `size` bytes at the file position; false with errno set. The
 // count that went out, also on failure, goes to `written` when given.
-bool write_all(int fd, const void* data, std::size_t size,
-               std::size_t* written = nullptr) noexcept;
+bool write_all(int fd, const void* data, std::size_t size, std::size_t* written = nullptr) noexcept;
 
 // Reads up to `size` bytes at `offset`, fewer only at the end of the file;
 // the count read, or -1 with errno set.

@@ -1,11 +1,10 @@
-#include "platform/posix_io.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/posix_io.h"
 #include "platform/unique_fd.h"
 
 namespace vrl::platform {

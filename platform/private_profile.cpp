@@ -89,7 +89,8 @@ std::wstring decode(units_view u, file_encoding encoding) {
   if (encoding == file_encoding::utf16_le || encoding == file_encoding::utf16_be)
     return unicode::utf16_to_wide(u);
   std::string bytes(u.size(), '\0');
-  std::transform(u.begin(), u.end(), bytes.begin(), [](char16_t c) { return static_cast<char>(c); });
+  std::transform(u.begin(), u.end(), bytes.begin(),
+                 [](char16_t c) { return static_cast<char>(c); });
   return unicode::utf8_to_wide(bytes);
 }
 
@@ -163,7 +164,8 @@ void split_lines(profile_file& file) {
 
 void parse_bytes(std::string_view bytes, profile_file& out) {
   const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+  if (bytes.size() >= 2 &&
+      ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
     const bool little = byte(0) == 0xFF;
     out.encoding = little ? file_encoding::utf16_le : file_encoding::utf16_be;
     out.odd_tail = bytes.size() % 2 != 0;
@@ -189,16 +191,25 @@ void parse_bytes(std::string_view bytes, profile_file& out) {
 std::string to_bytes(const profile_file& file) {
   std::string out;
   switch (file.encoding) {
-    case file_encoding::utf8: break;
-    case file_encoding::utf8_bom: out = "\xEF\xBB\xBF"; break;
-    case file_encoding::utf16_le: out = "\xFF\xFE"; break;
-    case file_encoding::utf16_be: out = "\xFE\xFF"; break;
+    case file_encoding::utf8:
+      break;
+    case file_encoding::utf8_bom:
+      out = "\xEF\xBB\xBF";
+      break;
+    case file_encoding::utf16_le:
+      out = "\xFF\xFE";
+      break;
+    case file_encoding::utf16_be:
+      out = "\xFE\xFF";
+      break;
   }
   const auto put = [&](units_view u) {
     for (const char16_t c : u) {
       switch (file.encoding) {
         case file_encoding::utf8:
-        case file_encoding::utf8_bom: out.push_back(static_cast<char>(c)); break;
+        case file_encoding::utf8_bom:
+          out.push_back(static_cast<char>(c));
+          break;
         case file_encoding::utf16_le:
           out.push_back(static_cast<char>(c & 0xFF));
           out.push_back(static_cast<char>(c >> 8));
@@ -277,9 +288,15 @@ bool load(const std::wstring& path, profile_file& out) {
       report_outlasted_wait(path);
       refused = win::ERROR_LOCK_VIOLATION;
       break;
-    case platform::file_lock_result::still_held: refused = win::ERROR_LOCK_VIOLATION; break;
-    case platform::file_lock_result::cancelled: refused = win::ERROR_OPERATION_ABORTED; break;
-    case platform::file_lock_result::failed: saved = errno; break;
+    case platform::file_lock_result::still_held:
+      refused = win::ERROR_LOCK_VIOLATION;
+      break;
+    case platform::file_lock_result::cancelled:
+      refused = win::ERROR_OPERATION_ABORTED;
+      break;
+    case platform::file_lock_result::failed:
+      saved = errno;
+      break;
   }
   fd.reset();  // releases the lock
   if (!ok) {
@@ -318,7 +335,8 @@ class locked_profile {
     for (;;) {
       fd_.reset();
       if (!place_.find(native)) return fail_from_errno();
-      fd_.reset(platform::open_regular_file_at(place_.folder(), place_.name().c_str(), O_RDWR, false));
+      fd_.reset(
+          platform::open_regular_file_at(place_.folder(), place_.name().c_str(), O_RDWR, false));
       if (!fd_) {
         if (errno != ENOENT) return fail_from_errno();
         // No file is created through a link.
@@ -330,13 +348,17 @@ class locked_profile {
       switch (platform::lock_file_range(fd_.get(), platform::file_lock_kind::exclusive, deadline,
                                         platform::file_lock_memory::per_job)) {
         case platform::file_lock_result::locked:
-        case platform::file_lock_result::unsupported: break;  // written without it
+        case platform::file_lock_result::unsupported:
+          break;  // written without it
         case platform::file_lock_result::timed_out:
           report_outlasted_wait(unicode::path_to_wide(native));
           return fail(win::ERROR_LOCK_VIOLATION);
-        case platform::file_lock_result::still_held: return fail(win::ERROR_LOCK_VIOLATION);
-        case platform::file_lock_result::cancelled: return fail(win::ERROR_OPERATION_ABORTED);
-        case platform::file_lock_result::failed: return fail_from_errno();
+        case platform::file_lock_result::still_held:
+          return fail(win::ERROR_LOCK_VIOLATION);
+        case platform::file_lock_result::cancelled:
+          return fail(win::ERROR_OPERATION_ABORTED);
+        case platform::file_lock_result::failed:
+          return fail_from_errno();
       }
       if (place_.holds(fd_.get())) {
         // Looked at under the lock: a writer that creates the file through
@@ -459,7 +481,9 @@ void insert_line(profile_file& file, std::size_t at, units_view text) {
   file.lines.insert(file.lines.begin() + static_cast<std::ptrdiff_t>(at), line);
 }
 
-bool has_line_break(std::wstring_view text) { return text.find_first_of(L"\r\n") != std::wstring_view::npos; }
+bool has_line_break(std::wstring_view text) {
+  return text.find_first_of(L"\r\n") != std::wstring_view::npos;
+}
 
 // A name the reading rules give back as written: nothing that would end the
 // line, the name or the section header, or start a comment, and no blanks
@@ -581,8 +605,8 @@ DWORD get_private_profile_string(const wchar_t* section, const wchar_t* key,
   return static_cast<DWORD>(count);
 }
 
-std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key,
-                                      int default_value, const std::wstring& file) {
+std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key, int default_value,
+                                      const std::wstring& file) {
   if (section == nullptr || key == nullptr) return static_cast<std::uint32_t>(default_value);
   const std::optional<std::wstring> value = platform::read_profile_value(section, key, file);
   if (!value) return static_cast<std::uint32_t>(default_value);
@@ -606,8 +630,8 @@ std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key
   return negative ? 0u - low : low;
 }
 
-bool write_private_profile_string(const wchar_t* section, const wchar_t* key,
-                                  const wchar_t* value, const std::wstring& file) {
+bool write_private_profile_string(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                  const std::wstring& file) {
   if (section == nullptr || !valid_name(section) || (key != nullptr && !valid_name(key)) ||
       (value != nullptr && has_line_break(value))) {
     set_last_error(ERROR_INVALID_PARAMETER);

@@ -88,8 +88,8 @@ DWORD get_private_profile_string(const wchar_t* section, const wchar_t* key,
 // value's leading decimal number (blanks, then an optional sign, then
 // digits), 0 when there is none, reduced to 32 bits as the C conversion
 // does.
-std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key,
-                                      int default_value, const std::wstring& file);
+std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key, int default_value,
+                                      const std::wstring& file);
 
 // WritePrivateProfileStringW. Sets `key` of `section` to `value` (the line
 // becomes "key=value", the key keeping the spelling of an existing entry);
@@ -101,8 +101,8 @@ std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key
 // point past U+10FFFF, or starts or ends with a blank or tab) or the value
 // holds a line break (all 87), or the file cannot be opened for writing,
 // locked, read or written.
-bool write_private_profile_string(const wchar_t* section, const wchar_t* key,
-                                  const wchar_t* value, const std::wstring& file);
+bool write_private_profile_string(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                  const std::wstring& file);
 
 }  // namespace vrl::win
 

@@ -71,7 +71,8 @@ TEST_F(PrivateProfileRootTest, AUsersPrivateFileWrittenByRootStaysTheirs) {
   ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
-  ASSERT_TRUE(win::write_private_profile_string(L"Common", L"AutoSend", L"0", unicode::path_to_wide(path)));
+  ASSERT_TRUE(
+      win::write_private_profile_string(L"Common", L"AutoSend", L"0", unicode::path_to_wide(path)));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUser);
@@ -95,7 +96,8 @@ TEST_F(PrivateProfileRootTest, AFullDiskKeepsTheOldContentAndLeavesNothingBehind
   const std::string disk = dir_ + "/disk";
   ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
   const int status = run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
       return kCannotMount;
     const std::string path = disk + "/settings.ini";
@@ -103,7 +105,8 @@ TEST_F(PrivateProfileRootTest, AFullDiskKeepsTheOldContentAndLeavesNothingBehind
     {
       std::ofstream filler(disk + "/filler", std::ios::binary);
       const std::string block(4096, 'f');
-      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+             filler.flush()) {
       }
     }
     const std::wstring file = unicode::path_to_wide(path);
@@ -119,7 +122,8 @@ TEST_F(PrivateProfileRootTest, AFullDiskKeepsTheOldContentAndLeavesNothingBehind
     if (!win::write_private_profile_string(L"s", L"k", L"short", file)) return 5;
     return read_bytes(path) == "[s]\r\nk=short\r\n" ? 0 : 6;
   });
-  if (status == kCannotMount) GTEST_SKIP() << "needs permission to mount a tmpfs in a mount namespace";
+  if (status == kCannotMount)
+    GTEST_SKIP() << "needs permission to mount a tmpfs in a mount namespace";
   EXPECT_EQ(status, 0);
 }
 
@@ -202,7 +206,8 @@ TEST_F(PrivateProfileRootTest, RootFollowsALinkInAnotherUsersFolderOnlyWhereTheK
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 3);
 }
 
-TEST_F(PrivateProfileRootTest, AUserSwappingALinkInAndOutOfTheirFolderNeverLeadsRootsWritesOutOfIt) {
+TEST_F(PrivateProfileRootTest,
+       AUserSwappingALinkInAndOutOfTheirFolderNeverLeadsRootsWritesOutOfIt) {
   make_root_only_file();
   const std::string secret = this->secret();
   make_users_folder("home", 0755);
@@ -239,7 +244,8 @@ TEST_F(PrivateProfileRootTest, AUserSwappingALinkInAndOutOfTheirFolderNeverLeads
   ::close(started[0]);
   // Each write lands in the user's folder or is refused.
   for (int i = 0; ready && i < 100; ++i)
-    win::write_private_profile_string(L"Common", L"AccountEmail", L"root@x", unicode::path_to_wide(settings));
+    win::write_private_profile_string(L"Common", L"AccountEmail", L"root@x",
+                                      unicode::path_to_wide(settings));
   ::kill(swapper, SIGKILL);
   vrl::testing::wait_for_child(swapper);
   ASSERT_TRUE(ready) << "the user's process did not start swapping";
@@ -257,7 +263,8 @@ TEST_F(PrivateProfileRootTest, AFileRootCreatesInAnotherUsersFolderIsThatUsersTo
   } cases[] = {{home + "/Support.ini", kUser}, {dir_ + "/root.ini", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    ASSERT_TRUE(win::write_private_profile_string(L"Common", L"GUID", L"42", unicode::path_to_wide(c.file)));
+    ASSERT_TRUE(win::write_private_profile_string(L"Common", L"GUID", L"42",
+                                                  unicode::path_to_wide(c.file)));
     const struct stat st = stat_of(c.file);
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_gid, c.owner);
@@ -319,7 +326,8 @@ TEST_F(PrivateProfileRootTest, RootsCleanUpInASharedFolderRemovesOnlyItsOwnUnhel
       holders.back() = -1;
     }
   }
-  EXPECT_TRUE(win::write_private_profile_string(L"Common", L"Email", L"a@b.c", unicode::path_to_wide(link)));
+  EXPECT_TRUE(win::write_private_profile_string(L"Common", L"Email", L"a@b.c",
+                                                unicode::path_to_wide(link)));
   for (const int fd : holders) {
     if (fd >= 0) ::close(fd);
   }

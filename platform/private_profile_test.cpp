@@ -48,7 +48,9 @@ class PrivateProfileTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void write(const std::string& bytes) { std::ofstream(dir_ + "/settings.ini", std::ios::binary) << bytes; }
+  void write(const std::string& bytes) {
+    std::ofstream(dir_ + "/settings.ini", std::ios::binary) << bytes;
+  }
   std::string content() const {
     std::ifstream in(dir_ + "/settings.ini", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -56,7 +58,8 @@ class PrivateProfileTest : public ::testing::Test {
   std::wstring get(const wchar_t* section, const wchar_t* key, const wchar_t* def = L"dflt",
                    win::DWORD size = 64) {
     std::wstring buffer(size, L'#');
-    const win::DWORD n = win::get_private_profile_string(section, key, def, buffer.data(), size, file_);
+    const win::DWORD n =
+        win::get_private_profile_string(section, key, def, buffer.data(), size, file_);
     return buffer.substr(0, n);
   }
 
@@ -104,8 +107,8 @@ void give_to_ordinary_user(const std::string& path) {
 // when it did not exit.
 int as_ordinary_user(const std::function<int()>& work) {
   return vrl::testing::run_in_child([&] {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                             ::setuid(kNobody) != 0))
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       return 101;
     return work();
   });
@@ -195,8 +198,9 @@ TEST_F(PrivateProfileTest, WritesKeepEveryOtherLineOfTheFile) {
   ASSERT_TRUE(win::write_private_profile_string(L"A", L"z", L"3", file_));
   ASSERT_TRUE(win::write_private_profile_string(L"B", L"w", L"4", file_));
   ASSERT_TRUE(win::write_private_profile_string(L"C", L"v", L"5", file_));
-  EXPECT_EQ(content(),
-            "; header\r\n[A]\r\nx=10\r\nz=3\r\n\r\n; end of A\r\n[B]\r\ny=2\r\nw=4\r\n[C]\r\nv=5\r\n");
+  EXPECT_EQ(
+      content(),
+      "; header\r\n[A]\r\nx=10\r\nz=3\r\n\r\n; end of A\r\n[B]\r\ny=2\r\nw=4\r\n[C]\r\nv=5\r\n");
 
   ASSERT_TRUE(win::write_private_profile_string(L"A", L"x", nullptr, file_));
   ASSERT_TRUE(win::write_private_profile_string(L"B", nullptr, nullptr, file_));
@@ -235,8 +239,8 @@ TEST_F(PrivateProfileTest, WritesLeaveEveryUntouchedByteAsItWasInTheFilesOwnEnco
        "[A]\nk\xFF=\xC3\xA9\n"},
       {"a mark of UTF-8", "\xEF\xBB\xBF[A]\r\nv=\xC0\r\n", L"A", L"n", L"1",
        "\xEF\xBB\xBF[A]\r\nv=\xC0\r\nn=1\r\n"},
-      {"a lone surrogate in UTF-16LE", utf16(u"[S]\r\nk=\xD800!\r\n", false), L"S", L"n",
-       L"\u20ac", utf16(u"[S]\r\nk=\xD800!\r\nn=\u20ac\r\n", false)},
+      {"a lone surrogate in UTF-16LE", utf16(u"[S]\r\nk=\xD800!\r\n", false), L"S", L"n", L"\u20ac",
+       utf16(u"[S]\r\nk=\xD800!\r\nn=\u20ac\r\n", false)},
       {"UTF-16BE", utf16(u"[S]\r\nk=\xDC00\r\n", true), L"T", L"n", L"\U0001F600",
        utf16(u"[S]\r\nk=\xDC00\r\n[T]\r\nn=\U0001F600\r\n", true)},
       {"lines ended by CR alone", "[A]\rx=1\r[B]\ry=\xFF\r", L"A", L"z", L"3",
@@ -263,7 +267,8 @@ TEST_F(PrivateProfileTest, WritesLeaveEveryUntouchedByteAsItWasInTheFilesOwnEnco
 TEST_F(PrivateProfileTest, OnlyRegularFilesWithinTheCapAreRead) {
   // A FIFO at the path must neither block a reader nor a writer.
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  std::future<std::wstring> read = std::async(std::launch::async, [this] { return get(L"s", L"k"); });
+  std::future<std::wstring> read =
+      std::async(std::launch::async, [this] { return get(L"s", L"k"); });
   if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     // Let the blocked open go: it waits for a writer.
     const int writer = ::open(path().c_str(), O_WRONLY | O_NONBLOCK);
@@ -307,15 +312,27 @@ TEST_F(PrivateProfileTest, NamesAndValuesThatWouldNotReadBackAreRefusedBeforeAny
     const wchar_t* key;
     const wchar_t* value;
   } cases[] = {
-      {L"s", L"a=b", L"1"},     {L"s", L";c", L"1"},         {L"s", L"[k", L"1"},
-      {L"s", L"k]", L"1"},      {L"s", L" lead", L"1"},      {L"s", L"trail\t", L"1"},
-      {L"s", L"two\nkeys", L"1"}, {L"s", L"cr\r", L"1"},     {L"s]x", L"k", L"1"},
-      {L"[s", L"k", L"1"},      {L" s", L"k", L"1"},         {L"s\r\nt", L"k", L"1"},
-      {L"s;", L"k", L"1"},      {L"s", L"k", L"1\r\nother=2"}, {L"s=", nullptr, nullptr},
+      {L"s", L"a=b", L"1"},
+      {L"s", L";c", L"1"},
+      {L"s", L"[k", L"1"},
+      {L"s", L"k]", L"1"},
+      {L"s", L" lead", L"1"},
+      {L"s", L"trail\t", L"1"},
+      {L"s", L"two\nkeys", L"1"},
+      {L"s", L"cr\r", L"1"},
+      {L"s]x", L"k", L"1"},
+      {L"[s", L"k", L"1"},
+      {L" s", L"k", L"1"},
+      {L"s\r\nt", L"k", L"1"},
+      {L"s;", L"k", L"1"},
+      {L"s", L"k", L"1\r\nother=2"},
+      {L"s=", nullptr, nullptr},
       {L"s", L"k=", nullptr},
       // No form in the file: they would be stored as U+FFFD and never match.
-      {L"s", kLoneSurrogate.c_str(), L"1"}, {kPathStandIn.c_str(), L"k", L"1"},
-      {L"s", kPastUnicode.c_str(), L"1"},   {kPastUnicode.c_str(), nullptr, nullptr},
+      {L"s", kLoneSurrogate.c_str(), L"1"},
+      {kPathStandIn.c_str(), L"k", L"1"},
+      {L"s", kPastUnicode.c_str(), L"1"},
+      {kPastUnicode.c_str(), nullptr, nullptr},
   };
   const std::string before = "[s]\r\nk=0\r\n";
   for (const Case& c : cases) {
@@ -446,12 +463,12 @@ TEST_F(PrivateProfileTest, TheJobsCancelEndsAWaitForTheLockAndEveryLaterOne) {
       {"a reader",
        [&] {
          return platform::read_profile_value(L"s", L"k", file_) ? win::ERROR_SUCCESS
-                                                                  : win::get_last_error();
+                                                                : win::get_last_error();
        }},
       {"a writer",
        [&] {
          return win::write_private_profile_string(L"s", L"k", L"1", file_) ? win::ERROR_SUCCESS
-                                                                             : win::get_last_error();
+                                                                           : win::get_last_error();
        }},
   };
   for (const Case& c : cases) {
@@ -486,7 +503,8 @@ TEST_F(PrivateProfileTest, TheJobsCancelEndsAWaitForTheLockAndEveryLaterOne) {
 
 TEST_F(PrivateProfileTest, AWriteReplacesWhatALinkLeadsToKeepingItsModeAndRefusesAHardLinkedFile) {
   // The file in a folder of its own, and a relative link to it in another.
-  for (const char* folder : {"/data", "/conf"}) ASSERT_EQ(::mkdir((dir_ + folder).c_str(), 0700), 0);
+  for (const char* folder : {"/data", "/conf"})
+    ASSERT_EQ(::mkdir((dir_ + folder).c_str(), 0700), 0);
   const std::string target = dir_ + "/data/settings.ini";
   const std::string link = dir_ + "/conf/link.ini";
   std::ofstream(target, std::ios::binary) << "[s]\r\nk=0\r\n";
@@ -526,7 +544,8 @@ TEST_F(PrivateProfileTest, WhatThePermissionsRefuseIsRefusedAndNothingIsWritten)
   // A writable file in a folder the user cannot write (the new file cannot
   // be made beside it); a read-only file in one the user can write.
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  for (const char* folder : {"/fixed", "/open"}) ASSERT_EQ(::mkdir((dir_ + folder).c_str(), 0700), 0);
+  for (const char* folder : {"/fixed", "/open"})
+    ASSERT_EQ(::mkdir((dir_ + folder).c_str(), 0700), 0);
   const std::string writable = dir_ + "/fixed/settings.ini";
   const std::string read_only = dir_ + "/open/settings.ini";
   for (const std::string& file : {writable, read_only}) {
@@ -709,8 +728,8 @@ TEST_F(PrivateProfileTest, AKillAtAnyMomentOfAWriteLeavesTheOldOrTheNewContent) 
 }
 
 TEST_F(PrivateProfileTest, TemporaryFilesThatNoWriterHoldsAreRemovedAndNoOthers) {
-  for (const char* name : {".profile-Ab12Cd", ".profile-zzzzzz", ".profile-Hh33Jj", ".profile-short",
-                           ".profile-Ab12Cd.ini", "profile-Ab12Cd"})
+  for (const char* name : {".profile-Ab12Cd", ".profile-zzzzzz", ".profile-Hh33Jj",
+                           ".profile-short", ".profile-Ab12Cd.ini", "profile-Ab12Cd"})
     std::ofstream(dir_ + "/" + name) << "[s]\r\n";
   ASSERT_EQ(::mkdir((dir_ + "/.profile-Qq11Ww").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("settings.ini", (dir_ + "/.profile-Ll22Kk").c_str()), 0);
@@ -718,10 +737,10 @@ TEST_F(PrivateProfileTest, TemporaryFilesThatNoWriterHoldsAreRemovedAndNoOthers)
   const IniLockHolder writer_at_work(dir_ + "/.profile-Hh33Jj", true);
   ASSERT_TRUE(writer_at_work.locked());
   ASSERT_TRUE(win::write_private_profile_string(L"s", L"k", L"1", file_));
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".profile-Ab12Cd.ini", ".profile-Hh33Jj",
-                                                      ".profile-Ll22Kk", ".profile-Qq11Ww",
-                                                      ".profile-short", "profile-Ab12Cd",
-                                                      "settings.ini"}));
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{".profile-Ab12Cd.ini", ".profile-Hh33Jj", ".profile-Ll22Kk",
+                                      ".profile-Qq11Ww", ".profile-short", "profile-Ab12Cd",
+                                      "settings.ini"}));
 }
 
 TEST_F(PrivateProfileTest, ALinkToNowhereMakesNoFileThroughIt) {

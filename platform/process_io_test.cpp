@@ -25,8 +25,9 @@ class ProcessIo : public ::testing::Test {
 };
 
 TEST_F(ProcessIo, ReadsTheFourCountersOfAFixture) {
-  write("rchar: 4096\nwchar: 100\nsyscr: 7\nsyscw: 3\nread_bytes: 0\nwrite_bytes: 8192\n"
-        "cancelled_write_bytes: 0\n");
+  write(
+      "rchar: 4096\nwchar: 100\nsyscr: 7\nsyscw: 3\nread_bytes: 0\nwrite_bytes: 8192\n"
+      "cancelled_write_bytes: 0\n");
   io_counters counters;
   const scoped_host_paths fixture(current_host_paths()->with_proc(root_.string()));
   ASSERT_TRUE(read_process_io(counters));

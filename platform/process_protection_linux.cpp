@@ -1,6 +1,6 @@
-#include "platform/process_protection.h"
-
 #include <atomic>
+
+#include "platform/process_protection.h"
 
 namespace vrl::systools {
 namespace {

@@ -76,8 +76,8 @@ LSTATUS resolve(HKEY key, std::shared_ptr<const handle_entry>& out) {
     key_ref root;
     const auto hive = static_cast<registry_store::hive>(static_cast<std::uintptr_t>(key) & 0xFF);
     if (const LSTATUS status = store->open_root(hive, root); status != ERROR_SUCCESS) return status;
-    out = std::make_shared<const handle_entry>(handle_entry{std::move(store), std::move(root),
-                                                            all_rights});
+    out = std::make_shared<const handle_entry>(
+        handle_entry{std::move(store), std::move(root), all_rights});
     return ERROR_SUCCESS;
   }
   out = handles().find(key);
@@ -190,10 +190,9 @@ LSTATUS open_or_create(HKEY parent, std::wstring_view sub_key, DWORD options, RE
   const REGSAM rights = sam & ~KEY_WOW64_RES;
   key_ref key;
   bool created = false;
-  const LSTATUS status =
-      create && !path.empty()
-          ? entry->store->create(entry->key, path, options, rights, key, created)
-          : entry->store->open(entry->key, path, rights, key);
+  const LSTATUS status = create && !path.empty()
+                             ? entry->store->create(entry->key, path, options, rights, key, created)
+                             : entry->store->open(entry->key, path, rights, key);
   if (status != ERROR_SUCCESS) return status;
   *result = handles().add(entry->store, std::move(key), rights);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -332,8 +331,7 @@ LSTATUS reg_delete_key(HKEY parent, std::wstring_view sub_key, REGSAM view) {
 LSTATUS reg_delete_tree(HKEY key, std::wstring_view sub_key) {
   if (sub_key.empty()) {
     std::shared_ptr<const handle_entry> entry;
-    if (const LSTATUS status =
-            resolve_with(key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, entry);
+    if (const LSTATUS status = resolve_with(key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, entry);
         status != ERROR_SUCCESS) {
       return status;
     }

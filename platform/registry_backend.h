@@ -116,8 +116,8 @@ class backend {
                        key_ref& out) = 0;
   // Opens, creating what is missing (volatile with REG_OPTION_VOLATILE in
   // `options`); `created` tells whether the last key was made by this call.
-  virtual LSTATUS create(const key_ref& parent, std::span<const std::wstring> path,
-                         DWORD options, REGSAM rights, key_ref& out, bool& created) = 0;
+  virtual LSTATUS create(const key_ref& parent, std::span<const std::wstring> path, DWORD options,
+                         REGSAM rights, key_ref& out, bool& created) = 0;
   // One consistent state of the key's values.
   virtual LSTATUS read_values(const key_ref& key, std::shared_ptr<const value_list>& out) = 0;
   virtual LSTATUS set_value(const key_ref& key, const value_entry& value) = 0;

@@ -9,7 +9,7 @@ namespace vrl::registry_store {
 namespace {
 
 constexpr std::string_view magic = "VRLREG";
-constexpr std::size_t header_size = 8;     // magic + version
+constexpr std::size_t header_size = 8;  // magic + version
 constexpr std::size_t checksum_size = 8;
 constexpr std::size_t max_entry_length = 200;
 constexpr std::size_t shortened_prefix = 150;
@@ -83,9 +83,27 @@ bool is_literal(char32_t c, bool first) {
   if (c >= '0' && c <= '9') return true;
   if (c == '.') return !first;
   switch (c) {
-    case ' ': case '!': case '#': case '$': case '&': case '\'': case '(': case ')':
-    case '+': case ',': case '-': case ';': case '=': case '@': case '[': case ']':
-    case '^': case '_': case '`': case '{': case '}':
+    case ' ':
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '+':
+    case ',':
+    case '-':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case ']':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '}':
       return true;
     default:
       return false;

@@ -65,10 +65,10 @@ TEST(ValueFile, RejectsWellSealedNonsense) {
       {"count beyond data", head + u32(1000)},
       {"duplicate names ignoring case", head + u32(2) + value_a + value_upper_a},
       {"data size beyond file", head + u32(1) + u32(0) + u32(3) + u32(0xFFFFFFF0)},
-      {"key name beyond limit", std::string("VRLREG\x01\x00", 8) + u32(256) + std::string(512, 'x') +
-                                    u32(0)},
-      {"value name beyond limit", head + u32(1) + u32(16384) + std::string(32768, 'x') + u32(1) +
-                                      u32(0)},
+      {"key name beyond limit",
+       std::string("VRLREG\x01\x00", 8) + u32(256) + std::string(512, 'x') + u32(0)},
+      {"value name beyond limit",
+       head + u32(1) + u32(16384) + std::string(32768, 'x') + u32(1) + u32(0)},
   };
   for (const Case& c : cases) {
     key_record out;
@@ -108,8 +108,8 @@ TEST(KeyNameEscape, FoldsAndEscapesWhatCouldLeaveTheFolder) {
 TEST(KeyNameEscape, LongNamesAreShortenedApartFromEachOther) {
   std::set<std::string> entries;
   const std::wstring wide(255, L'\u4e2d');
-  for (const std::wstring& name : {std::wstring(255, L'a'), std::wstring(254, L'a') + L'b',
-                                   wide, wide.substr(1) + L'x', std::wstring(255, L'/')}) {
+  for (const std::wstring& name : {std::wstring(255, L'a'), std::wstring(254, L'a') + L'b', wide,
+                                   wide.substr(1) + L'x', std::wstring(255, L'/')}) {
     const std::string entry = escape_key_name(name);
     EXPECT_LE(entry.size(), 200u);
     EXPECT_TRUE(is_shortened_entry(entry));

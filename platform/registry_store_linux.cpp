@@ -66,16 +66,22 @@ using platform::unique_fd;
 LSTATUS io_status(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    default: return ERROR_REGISTRY_IO_FAILED;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
   }
 }
 
@@ -83,7 +89,9 @@ LSTATUS last_io_status() { return io_status(errno); }
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-unique_fd open_dir_at(int dir, const char* name) { return unique_fd(::openat(dir, name, dir_flags)); }
+unique_fd open_dir_at(int dir, const char* name) {
+  return unique_fd(::openat(dir, name, dir_flags));
+}
 
 // A fresh open file description of the same directory (readdir keeps its
 // position in it, so listings never share one).
@@ -93,7 +101,6 @@ bool is_deleted(int dir) {
   struct stat st {};
   return ::fstat(dir, &st) != 0 || st.st_nlink == 0;
 }
-
 
 // Reads the regular file `name` of `dir`: all of it (ERROR_REGISTRY_CORRUPT
 // when it is larger than `limit`), or with `prefix_only` its first `limit`
@@ -164,8 +171,8 @@ std::string random_id() {
     // No entropy source: unique within the lock holder is all that matters.
     static std::atomic<std::uint64_t> counter{0};
     const std::uint64_t a = static_cast<std::uint64_t>(::getpid()) << 32 | counter++;
-    const auto b = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto b =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (int i = 0; i < 8; ++i) {
       bytes[i] = static_cast<unsigned char>(a >> (8 * i));
       bytes[8 + i] = static_cast<unsigned char>(b >> (8 * i));
@@ -180,9 +187,7 @@ std::string random_id() {
   return out;
 }
 
-std::string hidden_name(std::string_view prefix) {
-  return std::string(prefix) + random_id();
-}
+std::string hidden_name(std::string_view prefix) { return std::string(prefix) + random_id(); }
 
 // ---- hives and keys ------------------------------------------------------------
 
@@ -227,8 +232,8 @@ struct listing_stamp {
 
   bool operator==(const listing_stamp& o) const {
     return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
-           links == o.links && size == o.size && generation == o.generation;
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && links == o.links &&
+           size == o.size && generation == o.generation;
   }
 };
 
@@ -253,9 +258,7 @@ class file_key final : public key_object {
   unique_fd dir_;
 };
 
-const file_key* as_file_key(const key_ref& key) {
-  return dynamic_cast<const file_key*>(key.get());
-}
+const file_key* as_file_key(const key_ref& key) { return dynamic_cast<const file_key*>(key.get()); }
 
 std::vector<std::wstring> joined(const std::vector<std::wstring>& base,
                                  std::span<const std::wstring> more) {
@@ -269,8 +272,8 @@ class write_lock {
  public:
   LSTATUS acquire(hive_state& h) {
     lock_ = std::unique_lock(h.write_mu);
-    fd_.reset(::open((h.dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                     h.file_mode));
+    fd_.reset(
+        ::open((h.dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, h.file_mode));
     if (!fd_) return last_io_status();
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return last_io_status();
@@ -323,8 +326,8 @@ LSTATUS step(const hive_state& h, int dir, bool dir_volatile, const std::wstring
     return status;
   }
   std::wstring stored;
-  if (is_shortened_entry(entry) && (!stored_name(fd.get(), entry, stored) ||
-                                    !names_equal(stored, name))) {
+  if (is_shortened_entry(entry) &&
+      (!stored_name(fd.get(), entry, stored) || !names_equal(stored, name))) {
     return ERROR_FILE_NOT_FOUND;
   }
   child = std::move(fd);
@@ -333,8 +336,9 @@ LSTATUS step(const hive_state& h, int dir, bool dir_volatile, const std::wstring
 
 // Walks `path` down from `start`. `parent` receives the directory of the
 // last step (empty for an empty path).
-LSTATUS walk(const hive_state& h, int start, bool start_volatile, std::span<const std::wstring> path,
-             unique_fd& out, bool& out_volatile, unique_fd* parent) {
+LSTATUS walk(const hive_state& h, int start, bool start_volatile,
+             std::span<const std::wstring> path, unique_fd& out, bool& out_volatile,
+             unique_fd* parent) {
   unique_fd cur = reopen_dir(start);
   if (!cur) return last_io_status();
   bool vol = start_volatile;
@@ -397,7 +401,6 @@ LSTATUS write_record(const hive_state& h, int dir, const key_record& record) {
   }
   return ERROR_SUCCESS;
 }
-
 
 // Removes entry `name` of `dir` with everything below it. A volatile link
 // (followed only where `follow_links`, that is outside the volatile
@@ -559,7 +562,8 @@ LSTATUS remove_key_entry(const hive_state& h, int parent, bool parent_volatile,
 }
 
 bool same_inode(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -632,8 +636,7 @@ class inotify_watch final : public key_watch {
 
  private:
   static constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK |
-                                        IN_ONLYDIR;
+                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
   struct node {
     int parent = -1;
@@ -711,7 +714,8 @@ class inotify_watch final : public key_watch {
     nodes_.erase(it);
     ::inotify_rm_watch(ino_.get(), wd);
     for (const auto& [name, child] : gone.children) drop(child);
-    if (const auto p = nodes_.find(gone.parent); p != nodes_.end()) p->second.children.erase(gone.entry);
+    if (const auto p = nodes_.find(gone.parent); p != nodes_.end())
+      p->second.children.erase(gone.entry);
   }
 
   void rescan() {
@@ -755,8 +759,8 @@ class inotify_watch final : public key_watch {
       bool child_volatile = false;
       bool set_meanwhile = false;
       if (subtree_ && open_node(e.wd, dir) == ERROR_SUCCESS &&
-          open_entry(home_, dir.get(), nodes_.at(e.wd).is_volatile, name, child,
-                     child_volatile) == ERROR_SUCCESS) {
+          open_entry(home_, dir.get(), nodes_.at(e.wd).is_volatile, name, child, child_volatile) ==
+              ERROR_SUCCESS) {
         add(child.get(), e.wd, name, child_volatile, nullptr, &set_meanwhile);
       }
       return (filter_ & REG_NOTIFY_CHANGE_NAME) != 0 || set_meanwhile;
@@ -911,8 +915,8 @@ class file_backend final : public backend {
         status != ERROR_SUCCESS) {
       return status;
     }
-    out = std::make_shared<const file_key>(h, joined(pk->path(), path), is_volatile,
-                                           std::move(cur));
+    out =
+        std::make_shared<const file_key>(h, joined(pk->path(), path), is_volatile, std::move(cur));
     return ERROR_SUCCESS;
   }
 
@@ -943,7 +947,8 @@ class file_backend final : public backend {
     }
     std::string bytes;
     unique_fd fd;
-    if (const LSTATUS status = read_file_at(dir, values_file, max_values_file_size, false, bytes, &fd);
+    if (const LSTATUS status =
+            read_file_at(dir, values_file, max_values_file_size, false, bytes, &fd);
         status != ERROR_SUCCESS) {
       return status == ERROR_FILE_NOT_FOUND && is_deleted(dir) ? ERROR_KEY_DELETED : status;
     }
@@ -976,8 +981,9 @@ class file_backend final : public backend {
 
   LSTATUS delete_value(const key_ref& key, std::wstring_view name) override {
     return update_values(key, [&](key_record& record) {
-      const auto it = std::find_if(record.values.begin(), record.values.end(),
-                                   [&](const stored_value& v) { return names_equal(v.name, name); });
+      const auto it =
+          std::find_if(record.values.begin(), record.values.end(),
+                       [&](const stored_value& v) { return names_equal(v.name, name); });
       if (it == record.values.end()) return ERROR_FILE_NOT_FOUND;
       record.values.erase(it);
       return ERROR_SUCCESS;
@@ -997,7 +1003,7 @@ class file_backend final : public backend {
     struct stat st {};
     if (::fstat(dir, &st) != 0) return last_io_status();
     if (st.st_nlink == 0) return ERROR_KEY_DELETED;
-    const listing_stamp stamp{st.st_ino,  st.st_mtim, st.st_ctim,
+    const listing_stamp stamp{st.st_ino,   st.st_mtim, st.st_ctim,
                               st.st_nlink, st.st_size, generation_.load()};
     const std::lock_guard lock(k->cache_mu);
     if (!refresh && k->subkeys && k->subkeys_stamp == stamp) {
@@ -1053,18 +1059,20 @@ class file_backend final : public backend {
     const std::span<const std::wstring> path(k->path());
     unique_fd parent, same;
     bool parent_volatile = false, same_volatile = false;
-    LSTATUS status = walk(h, root->dir(), false, path.first(path.size() - 1), parent,
-                          parent_volatile, nullptr);
+    LSTATUS status =
+        walk(h, root->dir(), false, path.first(path.size() - 1), parent, parent_volatile, nullptr);
     if (status == ERROR_SUCCESS) {
       status = step(h, parent.get(), parent_volatile, path.back(), same, same_volatile);
     }
-    if (status == ERROR_FILE_NOT_FOUND || (status == ERROR_SUCCESS && !same_inode(same.get(), k->dir()))) {
+    if (status == ERROR_FILE_NOT_FOUND ||
+        (status == ERROR_SUCCESS && !same_inode(same.get(), k->dir()))) {
       return ERROR_KEY_DELETED;
     }
     if (status != ERROR_SUCCESS) return status;
     if (only_if_leaf) {
       std::vector<std::string> children;
-      if (const LSTATUS s = key_entries(h, k->dir(), k->is_volatile(), children); s != ERROR_SUCCESS) {
+      if (const LSTATUS s = key_entries(h, k->dir(), k->is_volatile(), children);
+          s != ERROR_SUCCESS) {
         return s;
       }
       if (!children.empty()) return ERROR_ACCESS_DENIED;
@@ -1096,7 +1104,8 @@ class file_backend final : public backend {
     const LSTATUS loaded = load_record(*k, dir, record);
     if (loaded == ERROR_SUCCESS && !record.values.empty()) {
       record.values.clear();
-      if (const LSTATUS status = write_record(h, dir, record); status != ERROR_SUCCESS) return status;
+      if (const LSTATUS status = write_record(h, dir, record); status != ERROR_SUCCESS)
+        return status;
     } else if (loaded == ERROR_REGISTRY_CORRUPT) {
       if (const LSTATUS status = write_record(h, dir, key_record{fallback_name(*k), {}});
           status != ERROR_SUCCESS) {
@@ -1118,14 +1127,16 @@ class file_backend final : public backend {
     int dir = key_dir(*k, holder);
     if (dir < 0) {
       // A hive watched before anything was written to it.
-      if (const LSTATUS status = make_dirs(h.dir, h.dir_mode); status != ERROR_SUCCESS) return status;
+      if (const LSTATUS status = make_dirs(h.dir, h.dir_mode); status != ERROR_SUCCESS)
+        return status;
       dir = key_dir(*k, holder);
       if (dir < 0) return last_io_status();
     }
     if (is_deleted(dir)) return ERROR_KEY_DELETED;
-    auto w = std::make_unique<inotify_watch>(
-        hives_[static_cast<std::size_t>(h.id)], subtree, filter);
-    if (const LSTATUS status = w->start(dir, k->is_volatile()); status != ERROR_SUCCESS) return status;
+    auto w =
+        std::make_unique<inotify_watch>(hives_[static_cast<std::size_t>(h.id)], subtree, filter);
+    if (const LSTATUS status = w->start(dir, k->is_volatile()); status != ERROR_SUCCESS)
+      return status;
     out = std::move(w);
     return ERROR_SUCCESS;
   }
@@ -1202,7 +1213,8 @@ class file_backend final : public backend {
       return status;
     }
     if (const LSTATUS status = change(record); status != ERROR_SUCCESS) return status;
-    if (const LSTATUS status = write_record(w.key->home(), w.dir, record); status != ERROR_SUCCESS) {
+    if (const LSTATUS status = write_record(w.key->home(), w.dir, record);
+        status != ERROR_SUCCESS) {
       return status;
     }
     ++generation_;

@@ -1,9 +1,8 @@
 // The registry functions over a temporary file store.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,10 +61,10 @@ class key {
   HKEY h_{};
 };
 
-key create(HKEY parent, std::wstring_view path, DWORD options = 0,
-           REGSAM sam = KEY_ALL_ACCESS) {
+key create(HKEY parent, std::wstring_view path, DWORD options = 0, REGSAM sam = KEY_ALL_ACCESS) {
   HKEY h{};
-  EXPECT_EQ(reg_create_key(parent, path, options, sam, &h), ERROR_SUCCESS) << unicode::wide_to_utf8(path);
+  EXPECT_EQ(reg_create_key(parent, path, options, sam, &h), ERROR_SUCCESS)
+      << unicode::wide_to_utf8(path);
   return key(h);
 }
 
@@ -144,8 +143,8 @@ TEST_F(RegistryStore, KeysAreFoundIgnoringCaseKeepTheirCaseAndListInAStableOrder
 
   const key vendor = create(HKEY_LOCAL_MACHINE, L"software\\vendor");
   for (const wchar_t* name : {L"b", L"Zeta", L"_x", L"A", L"\u00c9t\u00e9"}) create(vendor, name);
-  const std::vector<std::wstring> expected = {L"_x", L"A", L"b", L"Product", L"Zeta",
-                                              L"\u00c9t\u00e9"};
+  const std::vector<std::wstring> expected = {L"_x",      L"A",    L"b",
+                                              L"Product", L"Zeta", L"\u00c9t\u00e9"};
   EXPECT_EQ(subkeys(vendor), expected);
   EXPECT_EQ(subkeys(create(HKEY_LOCAL_MACHINE, L"SOFTWARE")), std::vector<std::wstring>{L"Vendor"});
 }
@@ -162,10 +161,20 @@ TEST_F(RegistryStore, PathsWithEmptyPartsAreRefused) {
 
 TEST_F(RegistryStore, NoKeyNameReachesOutsideItsParentFolder) {
   const std::wstring long_wide(255, L'\u4e2d');
-  const std::vector<std::wstring> names = {
-      L"..", L".", L".values", L".lock", L"a/b", L"/etc", L"%2e%2e", L"~", L"tab\there",
-      std::wstring(L"nul\0inside", 10), long_wide, long_wide.substr(1) + L"x",
-      std::wstring(255, L'/'), L"\U0001F600"};
+  const std::vector<std::wstring> names = {L"..",
+                                           L".",
+                                           L".values",
+                                           L".lock",
+                                           L"a/b",
+                                           L"/etc",
+                                           L"%2e%2e",
+                                           L"~",
+                                           L"tab\there",
+                                           std::wstring(L"nul\0inside", 10),
+                                           long_wide,
+                                           long_wide.substr(1) + L"x",
+                                           std::wstring(255, L'/'),
+                                           L"\U0001F600"};
   const key parent = create(HKEY_LOCAL_MACHINE, L"T");
   for (const std::wstring& name : names) {
     const key child = create(parent, name);
@@ -194,7 +203,10 @@ TEST_F(RegistryStore, NamesWithoutAStoredFormAreRefusedAndTheKeyStaysReadable) {
   // Each of these either has no UTF-16 form or would meet another name in
   // the value file.
   const std::vector<std::wstring> names = {
-      lone(0xD800), lone(0xDC00), L"a" + lone(0xDBFF) + L"b", lone(0x110000),
+      lone(0xD800),
+      lone(0xDC00),
+      L"a" + lone(0xDBFF) + L"b",
+      lone(0x110000),
       std::wstring(254, L'k') + lone(0xDFFF),  // shortened folder name
   };
   const key k = create(HKEY_CURRENT_USER, L"Names");
@@ -325,10 +337,12 @@ TEST_F(RegistryStore, MultipleValuesComeFromOneStateOfTheKey) {
   EXPECT_EQ(size, 6u);
   ASSERT_EQ(reg_query_multiple_values(k, entries, 2, buffer, &size), ERROR_SUCCESS);
   EXPECT_EQ(entries[0].ve_type, REG_DWORD);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[0].ve_valueptr), entries[0].ve_valuelen),
-            std::string("\x05\0\0\0", 4));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entries[1].ve_valueptr), entries[1].ve_valuelen),
-            "xy");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(entries[0].ve_valueptr), entries[0].ve_valuelen),
+      std::string("\x05\0\0\0", 4));
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(entries[1].ve_valueptr), entries[1].ve_valuelen),
+      "xy");
   VALENTW missing[1] = {{L"c"}};
   EXPECT_EQ(reg_query_multiple_values(k, missing, 1, buffer, &size), ERROR_FILE_NOT_FOUND);
 }
@@ -408,11 +422,10 @@ TEST_F(RegistryStore, VolatileKeysLiveInTheVolatileFolderAndRefuseLastingChildre
   const key flags = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mireth_Volatile", REG_OPTION_VOLATILE);
   set(flags, L"", REG_DWORD, dword(1));
   HKEY h{};
-  EXPECT_EQ(reg_create_key(flags, L"lasting", 0, KEY_ALL_ACCESS, &h),
-            ERROR_CHILD_MUST_BE_VOLATILE);
-  EXPECT_EQ(reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mireth_Volatile\\a\\b", 0,
-                           KEY_ALL_ACCESS, &h),
-            ERROR_CHILD_MUST_BE_VOLATILE);
+  EXPECT_EQ(reg_create_key(flags, L"lasting", 0, KEY_ALL_ACCESS, &h), ERROR_CHILD_MUST_BE_VOLATILE);
+  EXPECT_EQ(
+      reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mireth_Volatile\\a\\b", 0, KEY_ALL_ACCESS, &h),
+      ERROR_CHILD_MUST_BE_VOLATILE);
   create(flags, L"product", REG_OPTION_VOLATILE);
   // Opening an existing volatile key through create does not ask for its kind.
   create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mireth_Volatile\\Product");
@@ -502,7 +515,8 @@ TEST_F(RegistryStore, EmptyHivesCannotBeWritten) {
 // ---- change notification ----------------------------------------------------
 
 std::unique_ptr<key_watch> watch(HKEY k, bool subtree,
-                                 DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET) {
+                                 DWORD filter = REG_NOTIFY_CHANGE_NAME |
+                                                REG_NOTIFY_CHANGE_LAST_SET) {
   std::unique_ptr<key_watch> w;
   EXPECT_EQ(reg_notify_change_key(k, subtree, filter, &w), ERROR_SUCCESS);
   return w;
@@ -597,8 +611,8 @@ TEST_F(RegistryStore, TwoProcessesWritingOneKeyLoseNothing) {
       ok &= reg_set_value(k, name, REG_SZ, data.data(), static_cast<DWORD>(data.size())) ==
             ERROR_SUCCESS;
       DWORD size = 0;
-      ok &= reg_query_value(k, name, nullptr, nullptr, &size) == ERROR_SUCCESS &&
-            size == data.size();
+      ok &=
+          reg_query_value(k, name, nullptr, nullptr, &size) == ERROR_SUCCESS && size == data.size();
     }
     return ok;
   };

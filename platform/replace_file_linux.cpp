@@ -1,5 +1,3 @@
-#include "platform/replace_file.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -14,6 +12,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/posix_io.h"
+#include "platform/replace_file.h"
 
 namespace vrl::platform {
 
@@ -39,9 +38,10 @@ constexpr std::size_t kRandomLetters = 6;
 
 bool temporary_name(std::string_view name, std::string_view prefix) {
   return name.size() == prefix.size() + kRandomLetters && name.starts_with(prefix) &&
-         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-         });
+         std::all_of(
+             name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+             });
 }
 
 std::string random_letters() {
@@ -51,8 +51,10 @@ std::string random_letters() {
   if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
     // Without the random pool the names only need to differ: the exclusive
     // create catches a name in use.
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < sizeof(bytes); ++i)
+      bytes[i] = static_cast<unsigned char>(now >> (8 * i));
   }
   std::string out;
   for (const unsigned char b : bytes) out.push_back(letters[b % (sizeof(letters) - 1)]);
@@ -65,7 +67,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // Puts the temporary file under `name` only where nothing is there (EEXIST).
 bool put_in_place_exclusively(int folder, const std::string& temporary, const std::string& name) {
-  if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system that cannot rename without replacing: a second link, then
   // the temporary name goes.
@@ -119,7 +122,8 @@ bool file_place::find(const std::string& path) {
     // A target with a folder part: relative to the link's folder, or from
     // the root (openat ignores the folder for an absolute path).
     if (target.find('/') != std::string::npos) {
-      unique_fd next(::openat(folder.get(), target_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      unique_fd next(
+          ::openat(folder.get(), target_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!next) return false;
       folder = std::move(next);
     }
@@ -139,7 +143,8 @@ bool file_place::links_may_lead_to(uid_t owner) const noexcept {
 }
 
 bool file_place::holds(int fd) const noexcept {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return ::fstat(fd, &held) == 0 &&
          ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          same_file(held, named);
@@ -169,9 +174,11 @@ bool replace_file(int folder, const std::string& name, const replacement& conten
       if (errno == EEXIST) continue;
       return false;
     }
-    switch (lock_file_range(fd.get(), file_lock_kind::exclusive, std::chrono::steady_clock::now())) {
+    switch (
+        lock_file_range(fd.get(), file_lock_kind::exclusive, std::chrono::steady_clock::now())) {
       case file_lock_result::locked:
-      case file_lock_result::unsupported: break;
+      case file_lock_result::unsupported:
+        break;
       case file_lock_result::timed_out:
       case file_lock_result::still_held:
       case file_lock_result::cancelled:
@@ -188,9 +195,11 @@ bool replace_file(int folder, const std::string& name, const replacement& conten
     }
     // A cleaner may also have taken it, removed it and let go before the
     // lock: the name must still be this file.
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd.get(), &opened) != 0 ||
-        ::fstatat(folder, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named))
+        ::fstatat(folder, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(opened, named))
       fd.reset();
   }
   const auto fail = [&] {
@@ -243,7 +252,8 @@ void remove_stale_temporaries(int folder, std::string_view temporary_prefix) {
       continue;
     struct stat opened {};
     if (::fstat(held.get(), &opened) == 0 && opened.st_uid == ::geteuid() &&
-        ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named))
+        ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(opened, named))
       ::unlinkat(folder, entry->d_name, 0);
   }
   ::closedir(dir);

@@ -36,7 +36,7 @@ std::vector<std::string> words(std::string_view s) {
 
 // The value after `keyword` when the line starts with it followed by a blank,
 // as glibc matches keywords (at the start of the line, no leading blanks).
-bool keyword_value(std::string_view line, std::string_view keyword, std::string_view &value) {
+bool keyword_value(std::string_view line, std::string_view keyword, std::string_view& value) {
   if (line.size() <= keyword.size() || !line.starts_with(keyword) ||
       !is_blank(line[keyword.size()]))
     return false;
@@ -44,19 +44,19 @@ bool keyword_value(std::string_view line, std::string_view keyword, std::string_
   return true;
 }
 
-bool is_address(const std::string &text) {
+bool is_address(const std::string& text) {
   in6_addr buffer{};
   return ::inet_pton(AF_INET, text.c_str(), &buffer) == 1 ||
          ::inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
 }
 
-bool only_resolved_stub(const std::vector<std::string> &servers) {
-  return !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const auto &s) {
+bool only_resolved_stub(const std::vector<std::string>& servers) {
+  return !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const auto& s) {
     return s == "127.0.0.53" || s == "127.0.0.54";
   });
 }
 
-resolv_conf read_one(const std::string &path, bool &readable) {
+resolv_conf read_one(const std::string& path, bool& readable) {
   std::string text;
   readable = read_small_file(path, kResolvConfLimit, text) == 0;
   return readable ? parse_resolv_conf(text) : resolv_conf{};
@@ -89,7 +89,7 @@ resolv_conf parse_resolv_conf(std::string_view text) {
   return conf;
 }
 
-resolv_conf read_resolv_conf(const resolv_conf_paths &paths) {
+resolv_conf read_resolv_conf(const resolv_conf_paths& paths) {
   bool readable = false;
   resolv_conf conf = read_one(paths.main, readable);
   if (!only_resolved_stub(conf.nameservers)) return conf;

@@ -38,6 +38,6 @@ resolv_conf parse_resolv_conf(std::string_view text);
 // Reads the configuration; an unreadable file reads as an empty one. When
 // `main` lists only the stub, the servers (and the search list, when that
 // file is readable) come from `resolved_upstream`.
-resolv_conf read_resolv_conf(const resolv_conf_paths &paths = {});
+resolv_conf read_resolv_conf(const resolv_conf_paths& paths = {});
 
 }  // namespace vrl::platform

@@ -14,8 +14,8 @@ using strings = std::vector<std::string>;
 
 TEST(ResolvConf, ParsesServersAndSearchListAsGlibcDoes) {
   struct Case {
-    const char *what;
-    const char *text;
+    const char* what;
+    const char* text;
     strings servers;
     strings search;
   } cases[] = {
@@ -61,7 +61,7 @@ TEST(ResolvConf, ParsesServersAndSearchListAsGlibcDoes) {
        {"a.example"}},
       {"no final newline", "options ndots:2\nsearch a.example", {}, {"a.example"}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const resolv_conf conf = parse_resolv_conf(c.text);
     EXPECT_EQ(conf.nameservers, c.servers);
@@ -71,11 +71,11 @@ TEST(ResolvConf, ParsesServersAndSearchListAsGlibcDoes) {
 }
 
 TEST(ResolvConf, ResolvedStubIsReplacedByTheServersBehindIt) {
-  const char *upstream = "nameserver 192.0.2.1\nnameserver 2001:db8::1\nsearch up.example\n";
+  const char* upstream = "nameserver 192.0.2.1\nnameserver 2001:db8::1\nsearch up.example\n";
   struct Case {
-    const char *what;
-    const char *main;      // null: no file
-    const char *resolved;  // null: no file
+    const char* what;
+    const char* main;      // null: no file
+    const char* resolved;  // null: no file
     strings servers;
     strings search;
   } cases[] = {
@@ -103,7 +103,7 @@ TEST(ResolvConf, ResolvedStubIsReplacedByTheServersBehindIt) {
       {"no servers does not switch", "search own.example\n", upstream, {}, {"own.example"}},
       {"unreadable file is empty", nullptr, upstream, {}, {}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vrl::testing::TempFolder dir;
     const resolv_conf_paths paths{dir.native("resolv.conf"), dir.native("run/resolv.conf")};
@@ -119,7 +119,7 @@ TEST(ResolvConf, FolderOrFifoReadsAsEmpty) {
   vrl::testing::TempFolder dir;
   dir.mkdir("folder");
   ASSERT_EQ(::mkfifo(dir.native("fifo").c_str(), 0600), 0);
-  for (const char *name : {"folder", "fifo"}) {
+  for (const char* name : {"folder", "fifo"}) {
     SCOPED_TRACE(name);
     const resolv_conf conf = read_resolv_conf({dir.native(name), dir.native("none")});
     EXPECT_TRUE(conf.nameservers.empty());

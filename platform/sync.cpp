@@ -99,7 +99,8 @@ std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
       objects[registered]->waiters_.push_back({&block, static_cast<std::uint32_t>(registered)});
   } catch (...) {
     for (std::size_t i = 0; i < registered; ++i)
-      std::erase_if(objects[i]->waiters_, [&](const sync_object::waiter& w) { return w.block == &block; });
+      std::erase_if(objects[i]->waiters_,
+                    [&](const sync_object::waiter& w) { return w.block == &block; });
     win::set_last_error(win::ERROR_NOT_ENOUGH_MEMORY);
     return win::WAIT_FAILED;
   }
@@ -128,8 +129,10 @@ std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
       g_timed_head = &block;
       timed_count_changed().notify_all();
       block.cv.wait(lock);
-      if (block.prev != nullptr) block.prev->next = block.next;
-      else g_timed_head = block.next;
+      if (block.prev != nullptr)
+        block.prev->next = block.next;
+      else
+        g_timed_head = block.next;
       if (block.next != nullptr) block.next->prev = block.prev;
       block.prev = block.next = nullptr;
       continue;
@@ -138,7 +141,8 @@ std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
   }
 
   for (std::size_t i = 0; i < count; ++i)
-    std::erase_if(objects[i]->waiters_, [&](const sync_object::waiter& w) { return w.block == &block; });
+    std::erase_if(objects[i]->waiters_,
+                  [&](const sync_object::waiter& w) { return w.block == &block; });
   return block.satisfied >= 0 ? static_cast<std::uint32_t>(block.satisfied) : win::WAIT_TIMEOUT;
 }
 

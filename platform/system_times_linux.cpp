@@ -1,10 +1,9 @@
-#include "platform/system_times.h"
-
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "platform/host_paths.h"
+#include "platform/system_times.h"
 
 namespace vrl::platform {
 

@@ -1,5 +1,3 @@
-#include "platform/systemd_units.h"
-
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "platform/last_error.h"
+#include "platform/systemd_units.h"
 
 namespace vrl::platform {
 namespace {

@@ -80,14 +80,23 @@ constexpr int ioprio_class_idle = 3;
 
 bool nice_for(int priority, int& nice) noexcept {
   switch (priority) {
-    case win::THREAD_PRIORITY_IDLE: nice = 19; return true;
-    case win::THREAD_PRIORITY_LOWEST: nice = 10; return true;
-    case win::THREAD_PRIORITY_BELOW_NORMAL: nice = 5; return true;
+    case win::THREAD_PRIORITY_IDLE:
+      nice = 19;
+      return true;
+    case win::THREAD_PRIORITY_LOWEST:
+      nice = 10;
+      return true;
+    case win::THREAD_PRIORITY_BELOW_NORMAL:
+      nice = 5;
+      return true;
     case win::THREAD_PRIORITY_NORMAL:
     case win::THREAD_PRIORITY_ABOVE_NORMAL:
     case win::THREAD_PRIORITY_HIGHEST:
-    case win::THREAD_PRIORITY_TIME_CRITICAL: nice = 0; return true;
-    default: return false;
+    case win::THREAD_PRIORITY_TIME_CRITICAL:
+      nice = 0;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -98,8 +107,10 @@ void apply_priority(thread_object& t) noexcept {
   if (tid == 0) return;  // applied when the thread starts
   const bool background = t.background.load(std::memory_order_acquire);
   int nice = 0;
-  if (background) nice = 19;
-  else nice_for(t.priority.load(std::memory_order_acquire), nice);
+  if (background)
+    nice = 19;
+  else
+    nice_for(t.priority.load(std::memory_order_acquire), nice);
   const int saved_errno = errno;
   setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
   const int io_class = background ? ioprio_class_idle : ioprio_class_none;
@@ -263,7 +274,8 @@ void gated_thread::release(int state) noexcept {
 void gated_thread::open() noexcept { release(gate::opened); }
 void gated_thread::abandon() noexcept { release(gate::abandoned); }
 
-// ---- Names ---------------------------------------------------------------------------------------
+// ---- Names
+// ---------------------------------------------------------------------------------------
 
 void set_thread_description(std::wstring_view description) {
   t_description.assign(description);
@@ -283,7 +295,8 @@ void set_thread_description(std::wstring_view description) {
 
 std::wstring get_thread_description() { return t_description; }
 
-// ---- Priorities ----------------------------------------------------------------------------------
+// ---- Priorities
+// ----------------------------------------------------------------------------------
 
 int get_thread_priority(const basic_shared_handle& thread) noexcept {
   thread_object* t = thread_of(thread);
@@ -301,7 +314,8 @@ bool set_thread_priority(const basic_shared_handle& thread, int priority) noexce
     win::set_last_error(win::ERROR_INVALID_HANDLE);
     return false;
   }
-  if (priority == win::THREAD_MODE_BACKGROUND_BEGIN || priority == win::THREAD_MODE_BACKGROUND_END) {
+  if (priority == win::THREAD_MODE_BACKGROUND_BEGIN ||
+      priority == win::THREAD_MODE_BACKGROUND_END) {
     if (t->id() != current_thread_id()) {
       win::set_last_error(win::ERROR_INVALID_PARAMETER);
       return false;
@@ -327,7 +341,8 @@ void restore_normal_priority(const basic_shared_handle& thread) noexcept {
   apply_priority(*t);
 }
 
-// ---- CPU times ---------------------------------------------------------------------------------------
+// ---- CPU times
+// ---------------------------------------------------------------------------------------
 
 bool get_current_thread_times(thread_times& times) noexcept {
   rusage usage{};
@@ -345,11 +360,13 @@ bool get_current_thread_times(thread_times& times) noexcept {
 bool get_current_thread_cpu_ns(std::uint64_t& ns) noexcept {
   timespec ts{};
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return false;
-  ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+       static_cast<std::uint64_t>(ts.tv_nsec);
   return true;
 }
 
-// ---- Identity ----------------------------------------------------------------------------------------
+// ---- Identity
+// ----------------------------------------------------------------------------------------
 
 thread_fs_ids get_thread_fs_ids() noexcept {
   // An invalid id changes nothing and answers the current one.

@@ -21,14 +21,14 @@ TEST(Utf8Decode, InvalidSequencesBecomeOneReplacementEach) {
     std::wstring out;
   };
   const Case cases[] = {
-      {"\x80", L"\uFFFD"},                        // lone continuation
-      {"a\xC3", L"a\uFFFD"},                      // truncated at end
-      {"\xC0\xAF", L"\uFFFD\uFFFD"},              // overlong lead
-      {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},    // overlong 3-byte
-      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},    // encoded surrogate
+      {"\x80", L"\uFFFD"},                                // lone continuation
+      {"a\xC3", L"a\uFFFD"},                              // truncated at end
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // overlong lead
+      {"\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},            // overlong 3-byte
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-      {"\xE2\x82z", L"\uFFFDz"},                  // maximal subpart then ASCII
-      {"\xF0\x9F\x98", L"\uFFFD"},                // truncated 4-byte
+      {"\xE2\x82z", L"\uFFFDz"},                          // maximal subpart then ASCII
+      {"\xF0\x9F\x98", L"\uFFFD"},                        // truncated 4-byte
       {"\xFF\xFE", L"\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
@@ -109,8 +109,9 @@ TEST(PathCodec, InvalidBytesStandInAsEscapesAndComeBackExactly) {
   }
   EXPECT_EQ(wide_path_to_utf16le(L"\U0001F600"), wide_to_utf16le(L"\U0001F600"));
   // Characters with no UTF-8 form at all still give a valid path.
-  EXPECT_EQ(wide_to_path(std::wstring{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}),
-            "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(
+      wide_to_path(std::wstring{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}),
+      "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(PathCodec, EveryByteStringSurvivesTheRoundTrip) {
@@ -142,7 +143,8 @@ TEST(CaseFolding, CoversLatinGreekCyrillicAndLeavesOthers) {
 }  // namespace
 TEST(Cp437, AsciiStaysAndTheHighHalfIsThePcSet) {
   EXPECT_EQ(cp437_to_wide(std::string("a/B~\x7f", 5)), L"a/B~\x7f");
-  EXPECT_EQ(cp437_to_wide("\x80\x81\x9b\xb3\xe1\xfe\xff"), L"\u00c7\u00fc\u00a2\u2502\u00df\u25a0\u00a0");
+  EXPECT_EQ(cp437_to_wide("\x80\x81\x9b\xb3\xe1\xfe\xff"),
+            L"\u00c7\u00fc\u00a2\u2502\u00df\u25a0\u00a0");
 }
 
 }  // namespace vrl::unicode

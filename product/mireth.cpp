@@ -73,8 +73,9 @@ std::wstring get_mireth_registry_key(Brand brand) {
 std::wstring get_mireth_data_root(Brand brand) {
   std::wstring folder = platform_override(brand, L"OverrideDataFolder");
   if (!folder.empty()) return folder;
-  return join_path(join_path(files::get_special_folder(win::CSIDL_COMMON_APPDATA), company_of(brand)),
-                   L"Mireth");
+  return join_path(
+      join_path(files::get_special_folder(win::CSIDL_COMMON_APPDATA), company_of(brand)),
+      L"Mireth");
 }
 
 std::wstring get_mireth_common_files_root(Brand brand) {
@@ -101,9 +102,9 @@ std::wstring get_mireth_program_dir(std::wstring_view product_id) {
   std::optional<std::wstring> install_path =
       product::safe_root_folder(framework_value(product_id, product_id, L"company-install-path"));
   if (!install_path) {
-    install_path = join_path(
-        files::get_program_files_directory(environment::os_version::native_platform()),
-        get_brand_company_name(brand_of_product_id(product_id)));
+    install_path =
+        join_path(files::get_program_files_directory(environment::os_version::native_platform()),
+                  get_brand_company_name(brand_of_product_id(product_id)));
   }
   return join_path(*install_path, product_dir);
 }
@@ -143,8 +144,7 @@ std::wstring get_product_mireth_common_files_dir(std::wstring_view product_id) {
 }
 
 std::wstring get_defs_product_id() {
-  return g_defs_product_id.get(
-      [] { return get_brand_id(get_product_info().brand) + L"-av-vps"; });
+  return g_defs_product_id.get([] { return get_brand_id(get_product_info().brand) + L"-av-vps"; });
 }
 
 void reset_mireth_ForTesting() { g_defs_product_id.reset_ForTesting(); }

@@ -55,13 +55,16 @@ std::optional<file_attributes> query_attributes(const std::wstring& path) {
   }
   struct stat st {};
   if (path.empty() || ::stat(files::native_path(path).c_str(), &st) != 0) {
-    if (path.empty()) win::set_last_error(win::ERROR_PATH_NOT_FOUND);
-    else win::set_last_error_from_errno();
+    if (path.empty())
+      win::set_last_error(win::ERROR_PATH_NOT_FOUND);
+    else
+      win::set_last_error_from_errno();
     return std::nullopt;
   }
   file_attributes out;
   out.directory = S_ISDIR(st.st_mode);
-  out.last_write = filetime_from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  out.last_write =
+      filetime_from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   return out;
 }
 
@@ -77,8 +80,8 @@ bool load_ini(ini::IniFile& file, const std::wstring& path) {
     return false;
   }
   const std::int64_t timeout = g_load_timeout_ms.load(std::memory_order_relaxed);
-  return file.load(path, timeout > 0 ? std::chrono::milliseconds(timeout)
-                                     : ini::IniFile::default_timeout);
+  return file.load(
+      path, timeout > 0 ? std::chrono::milliseconds(timeout) : ini::IniFile::default_timeout);
 }
 
 std::optional<std::string> read_file(const std::wstring& path) {

@@ -32,31 +32,47 @@ std::wstring product_name(ProductType type, Brand brand) {
       return get_brand_short_name();
     case ProductType::vpn:
       switch (brand) {
-        case Brand::vorel: return L"Parvane";
-        case Brand::kyo: return L"Tunnelway";
-        case Brand::tibrol: return L"Zorvic! Pro VPN";
+        case Brand::vorel:
+          return L"Parvane";
+        case Brand::kyo:
+          return L"Tunnelway";
+        case Brand::tibrol:
+          return L"Zorvic! Pro VPN";
         case Brand::lunet:
-        case Brand::brisca: return L"VPN";
-        default: return {};
+        case Brand::brisca:
+          return L"VPN";
+        default:
+          return {};
       }
     case ProductType::tune_up:
       switch (brand) {
-        case Brand::vorel: return L"Wendrel";
-        case Brand::kyo: return L"WendRel";
-        case Brand::lunet: return L"Cleanup";
-        case Brand::brisca: return L"Utilities";
-        default: return {};
+        case Brand::vorel:
+          return L"Wendrel";
+        case Brand::kyo:
+          return L"WendRel";
+        case Brand::lunet:
+          return L"Cleanup";
+        case Brand::brisca:
+          return L"Utilities";
+        default:
+          return {};
       }
-    case ProductType::battery_saver: return L"Quorlin";
-    case ProductType::breach_monitoring: return L"Corvath";
+    case ProductType::battery_saver:
+      return L"Quorlin";
+    case ProductType::breach_monitoring:
+      return L"Corvath";
     case ProductType::anti_tracking:
       if (brand == Brand::vorel || brand == Brand::kyo) return L"Nivelo";
       if (brand == Brand::velquist) return L"Fesk";
       return {};
-    case ProductType::driver_updater: return L"Pelmar";
-    case ProductType::purvexal_cleaner: return L"Purvexal";
-    case ProductType::suite: return L"Suite";
-    default: return {};
+    case ProductType::driver_updater:
+      return L"Pelmar";
+    case ProductType::purvexal_cleaner:
+      return L"Purvexal";
+    case ProductType::suite:
+      return L"Suite";
+    default:
+      return {};
   }
 }
 
@@ -99,7 +115,8 @@ std::wstring get_company_registry_key() {
   return g_company_key.get([] { return L"SOFTWARE\\" + get_product_info().company_name; });
 }
 
-std::wstring get_product_registry_subkey(std::wstring_view product_id, std::wstring_view module_id) {
+std::wstring get_product_registry_subkey(std::wstring_view product_id,
+                                         std::wstring_view module_id) {
   const auto [type, brand] = parse_product_type(product_id);
   if (type == ProductType::mireth) return get_mireth_registry_key(brand);
   if (get_product_info().platform_enabled) {
@@ -110,8 +127,8 @@ std::wstring get_product_registry_subkey(std::wstring_view product_id, std::wstr
   const std::wstring name = product_name(type, brand);
   if (company.empty() || name.empty()) {
     throw exceptions::fatal(
-        192, vrl::wformat(L"Unable to determine registry subkey for product '{}'!", product_id)
-                 .c_str());
+        192,
+        vrl::wformat(L"Unable to determine registry subkey for product '{}'!", product_id).c_str());
   }
   return L"SOFTWARE\\" + company + L"\\" + name;
 }
@@ -133,9 +150,9 @@ std::wstring get_persistent_storage_key_name() {
 }
 
 registry::key_handle open_current_product_registry_key() {
-  return registry::key::open_handle(registry::key_path(
-      win::HKEY_LOCAL_MACHINE, win::KEY_READ | win::KEY_WOW64_64KEY, 0,
-      get_current_product_registry_key()));
+  return registry::key::open_handle(registry::key_path(win::HKEY_LOCAL_MACHINE,
+                                                       win::KEY_READ | win::KEY_WOW64_64KEY, 0,
+                                                       get_current_product_registry_key()));
 }
 
 registry::key_handle open_hive_key(bool current_user, std::wstring_view sub_key,
@@ -195,8 +212,7 @@ std::optional<std::wstring> read_product_folder_value(std::wstring_view product_
 void reset_product_keys_ForTesting() {
   for (internal::once_value<std::wstring>* cache :
        {&g_company_key, &g_current_product_key, &g_persistent_storage_key, &g_data_folder,
-        &g_persistent_data_folder, &g_program_folder, &g_program_folder_x86,
-        &g_settings_ini_name})
+        &g_persistent_data_folder, &g_program_folder, &g_program_folder_x86, &g_settings_ini_name})
     cache->reset_ForTesting();
 }
 

@@ -75,8 +75,8 @@ TEST(ProductKeysTest, FolderValuesAreReadInTheOwnThe64BitAndThe32BitView) {
 TEST(ProductKeysTest, CraftedFolderValuesAreNotFollowed) {
   InstalledProduct p(product_variant::installer);
   const std::wstring fallback = p.common_app_data() + L"/Vorel Software/Vorel";
-  for (const wchar_t* crafted : {L"", L"relative/data", L"/var/lib/../../etc", L"/x/..",
-                                 L"\"/x/../..\""}) {
+  for (const wchar_t* crafted :
+       {L"", L"relative/data", L"/var/lib/../../etc", L"/x/..", L"\"/x/../..\""}) {
     InstalledProduct::reset_caches();
     p.set_string(HKLM, p.product_key(), L"DataFolder", crafted);
     EXPECT_EQ(get_current_product_data_folder(), fallback);
@@ -90,8 +90,8 @@ TEST(ProductKeysTest, CraftedFolderValuesAreNotFollowed) {
 // joins: every folder stays absolute.
 TEST(ProductKeysTest, FolderValuesAreUsedWithoutTheirBlanksAndQuotes) {
   InstalledProduct p(product_variant::installer);
-  for (const std::wstring& spelled :
-       {L"\"" + p.data_folder() + L"\"", L" " + p.data_folder(), L"\t\"" + p.data_folder() + L"\" "}) {
+  for (const std::wstring& spelled : {L"\"" + p.data_folder() + L"\"", L" " + p.data_folder(),
+                                      L"\t\"" + p.data_folder() + L"\" "}) {
     InstalledProduct::reset_caches();
     p.set_string(HKLM, p.product_key(), L"DataFolder", spelled);
     p.set_string(HKLM, p.product_key(), L"ProgramFolder", spelled);
@@ -106,13 +106,16 @@ TEST(MirethTest, FrameworkFolderValuesAreUsedWithoutTheirBlanksAndQuotes) {
   const std::wstring key = L"SYSTEM\\Software\\Lunet\\Mireth";
   p.write_file(p.mireth_ini(L"lunet-av"),
                "[lunet-av]\r\nproduct-dir=\"Lunet Antivirus\"\r\n"
-               "company-install-path= " + root + "/opt/Lunet\r\n"
-               "program-data-dir= \"Lunet Data\"\r\n");
+               "company-install-path= " +
+                   root +
+                   "/opt/Lunet\r\n"
+                   "program-data-dir= \"Lunet Data\"\r\n");
   EXPECT_EQ(get_mireth_program_dir(L"lunet-av"), p.root() + L"/opt/Lunet/Lunet Antivirus");
   EXPECT_EQ(get_mireth_data_dir(L"lunet-av", L""), p.common_app_data() + L"/Lunet/Lunet Data");
   p.write_file(p.mireth_ini(L"lunet-av"),
                "[lunet-av]\r\nproduct-dir=Lunet Antivirus\r\n"
-               "company-install-path=\"" + root + "/opt/Lunet\"\r\n");
+               "company-install-path=\"" +
+                   root + "/opt/Lunet\"\r\n");
   EXPECT_EQ(get_mireth_program_dir(L"lunet-av"), p.root() + L"/opt/Lunet/Lunet Antivirus");
 
   p.set_string(HKLM, key, L"OverrideDataFolder", L" \"" + p.root() + L"/elsewhere\"");
@@ -198,7 +201,8 @@ TEST(MirethTest, FolderValuesOfTheFrameworkIni) {
   EXPECT_EQ(get_mireth_data_dir(L"lunet-none", L""), L"");
   // Without "company-install-path": the native program files and the company.
   EXPECT_EQ(get_mireth_program_dir(L"lunet-suite"), p.program_files() + L"/Lunet/Lunet Suite");
-  EXPECT_EQ(get_mireth_product_registry_subkey(L"lunet-av", L""), L"Software\\Lunet\\Lunet Antivirus");
+  EXPECT_EQ(get_mireth_product_registry_subkey(L"lunet-av", L""),
+            L"Software\\Lunet\\Lunet Antivirus");
   EXPECT_EQ(get_mireth_product_registry_subkey(L"lunet-av", L"missing"), L"");
   EXPECT_EQ(get_mireth_edition(L"lunet-av"), 24);
   EXPECT_EQ(get_mireth_edition(L"lunet-suite"), -1);

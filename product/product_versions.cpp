@@ -1,8 +1,7 @@
 #include "product/product_versions.h"
 
-#include <pugixml.hpp>
-
 #include <optional>
+#include <pugixml.hpp>
 
 #include "core/registry/registry.h"
 #include "core/text/text.h"
@@ -65,13 +64,17 @@ std::uint32_t pack_version(const version_quad& version) {
 
 std::uint32_t parse_hex_version(std::wstring_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  if (text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) text.remove_prefix(2);
+  if (text.size() > 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X'))
+    text.remove_prefix(2);
   std::uint64_t value = 0;
   for (const wchar_t c : text) {
     int digit = -1;
-    if (c >= L'0' && c <= L'9') digit = c - L'0';
-    else if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
+    if (c >= L'0' && c <= L'9')
+      digit = c - L'0';
+    else if (c >= L'a' && c <= L'f')
+      digit = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F')
+      digit = c - L'A' + 10;
     if (digit < 0) break;
     value = value * 16 + static_cast<std::uint64_t>(digit);
     if (value > 0xFFFFFFFFu) return 0xFFFFFFFFu;
@@ -122,7 +125,8 @@ bool get_product_inner_version(std::uint32_t* definitions_version) {
     if (definitions_version == nullptr) return true;
     const std::wstring file =
         join_path(get_product_mireth_common_files_dir(get_defs_product_id()), L"product-info.xml");
-    *definitions_version = parse_hex_version(read_product_info_value(file, "product-info/inner-version"));
+    *definitions_version =
+        parse_hex_version(read_product_info_value(file, "product-info/inner-version"));
     return true;
   }
   kindra::State state;

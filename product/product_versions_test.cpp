@@ -35,10 +35,11 @@ TEST(VersionTextTest, QuadsPackAndHexTextsParse) {
     const wchar_t* text;
     std::uint32_t expected;
   } hexes[] = {
-      {L"23091201", 0x23091201}, {L"0x1F", 0x1F},       {L" abcdefg", 0xABCDEF},
-      {L"zz", 0},                {L"123456789", 0xFFFFFFFF},
+      {L"23091201", 0x23091201},  {L"0x1F", 0x1F}, {L" abcdefg", 0xABCDEF}, {L"zz", 0},
+      {L"123456789", 0xFFFFFFFF},
   };
-  for (const HexCase& c : hexes) EXPECT_EQ(parse_hex_version(c.text), c.expected) << to_utf8(c.text);
+  for (const HexCase& c : hexes)
+    EXPECT_EQ(parse_hex_version(c.text), c.expected) << to_utf8(c.text);
 }
 
 TEST(ProductVersionsTest, AnInstallerProductReadsItsPartsAndRunningVersion) {

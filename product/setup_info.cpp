@@ -20,10 +20,9 @@ namespace vrl {
 namespace {
 
 std::wstring format_hex8(std::uint32_t value) {
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24),
-                                 static_cast<std::uint8_t>(value >> 16),
-                                 static_cast<std::uint8_t>(value >> 8),
-                                 static_cast<std::uint8_t>(value)};
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
   return bytes_to_hex(bytes, sizeof(bytes), false);
 }
 
@@ -50,7 +49,9 @@ bool SetupInfo::Load() {
 bool SetupInfo::LoadPlatform() {
   const product_info& info = get_product_info();
   const std::wstring& id = info.product_id;
-  const auto framework_value = [&](std::wstring_view key) { return read_mireth_value(id, id, key); };
+  const auto framework_value = [&](std::wstring_view key) {
+    return read_mireth_value(id, id, key);
+  };
 
   data_folder = get_mireth_data_dir(id, split_product_id(id).second);
   persistent_data_folder = get_product_persistent_data_folder();
@@ -60,8 +61,8 @@ bool SetupInfo::LoadPlatform() {
   install_guid = framework_value(L"install_guid");
   cookie = framework_value(L"cookie");
   ini::IniFile settings;
-  if (product_files::load_ini(settings, join_path(get_current_product_data_folder(),
-                                                  get_product_settings_ini_name())))
+  if (product_files::load_ini(
+          settings, join_path(get_current_product_data_folder(), get_product_settings_ini_name())))
     debug_logging = settings.get_section(L"Common").get_int(L"DebugLogging", 0) != 0;
   edition = real_edition = get_mireth_edition(id);
   LoadHardwareIds();
@@ -80,10 +81,9 @@ bool SetupInfo::LoadInstaller() {
   try {
     data_folder = get_current_product_data_folder();
     persistent_data_folder = get_product_persistent_data_folder();
-    browser_data_folder =
-        join_path(join_path(files::get_special_folder(win::CSIDL_COMMON_APPDATA),
-                            get_product_info().company_name),
-                  L"MWBrowser");
+    browser_data_folder = join_path(join_path(files::get_special_folder(win::CSIDL_COMMON_APPDATA),
+                                              get_product_info().company_name),
+                                    L"MWBrowser");
   } catch (const std::exception&) {
     result = false;
   }
@@ -98,8 +98,10 @@ bool SetupInfo::LoadInstaller() {
   browser_program_folder = state.browser_program_folder;
 
   servers_def_path = kindra::servers_def_cache().path();
-  internal_build = kindra::servers_def_cache().get()->get_section(L"servers").get_string(
-                       L"VersionType", L"Release") == L"Internal";
+  internal_build = kindra::servers_def_cache()
+                       .get()
+                       ->get_section(L"servers")
+                       .get_string(L"VersionType", L"Release") == L"Internal";
 
   std::wstring latest =
       kindra::vrldefs_ini_cache().get()->get_section(L"Definitions").get_string(L"Latest", L"");

@@ -28,7 +28,8 @@ TEST(SetupInfoTest, AnInstallerProductIsDescribedByItsInstallerState) {
   EXPECT_EQ(info.program_folder, p.program_folder());
   EXPECT_EQ(info.setup_folder, p.setup_folder());
   EXPECT_EQ(info.data_folder, p.data_folder());
-  EXPECT_EQ(info.persistent_data_folder, p.common_app_data() + L"/Vorel Software/Persistent Data/Vorel");
+  EXPECT_EQ(info.persistent_data_folder,
+            p.common_app_data() + L"/Vorel Software/Persistent Data/Vorel");
   EXPECT_EQ(info.browser_data_folder, p.common_app_data() + L"/Vorel Software/MWBrowser");
   EXPECT_EQ(info.servers_def_path, p.setup_folder() + L"/servers.def");
   EXPECT_EQ(info.definitions_folder, p.program_folder() + L"/defs/23091201");
@@ -56,13 +57,15 @@ TEST(SetupInfoTest, AnInstallerProductIsDescribedByItsInstallerState) {
 TEST(SetupInfoTest, MarkersSwitchesAndTheDefinitionsFolder) {
   InstalledProduct p(product_variant::installer);
   std::string setup = InstalledProduct::usable_setup_ini();
-  setup.replace(setup.find("version=" + std::to_string(InstalledProduct::vps_version)),
-                std::string("version=") .size() + std::to_string(InstalledProduct::vps_version).size(),
-                "version=" + std::to_string(0x00A1B2C3));
+  setup.replace(
+      setup.find("version=" + std::to_string(InstalledProduct::vps_version)),
+      std::string("version=").size() + std::to_string(InstalledProduct::vps_version).size(),
+      "version=" + std::to_string(0x00A1B2C3));
   setup += "[Common]\r\nRealEdition=12\r\nDebug=1\r\n[DelayedInstallation]\r\nIsNeeded=1\r\n";
   p.write_file(p.setup_ini(), setup);
   p.write_file(p.setup_folder() + L"/servers.def", "[servers]\r\nVersionType=Internal\r\n");
-  p.write_file(p.program_folder() + L"/defs/vrldefs.ini", "[Definitions]\r\nLatest=../../../etc\r\n");
+  p.write_file(p.program_folder() + L"/defs/vrldefs.ini",
+               "[Definitions]\r\nLatest=../../../etc\r\n");
   p.write_file(p.setup_folder() + L"/SnxReboot.txt", "");
   p.write_file(p.setup_folder() + L"/Reboot.txt/inside", "");  // a folder is no marker
 
@@ -86,7 +89,8 @@ TEST(SetupInfoTest, AnUnreadableInstallerStateStillGivesFoldersAndTheIdentity) {
   SetupInfo info;
   EXPECT_FALSE(info.Load());
   EXPECT_EQ(info.data_folder, p.common_app_data() + L"/Vorel Software/Vorel");
-  EXPECT_EQ(info.persistent_data_folder, p.common_app_data() + L"/Vorel Software/Persistent Data/Vorel");
+  EXPECT_EQ(info.persistent_data_folder,
+            p.common_app_data() + L"/Vorel Software/Persistent Data/Vorel");
   EXPECT_EQ(info.browser_data_folder, p.common_app_data() + L"/Vorel Software/MWBrowser");
   EXPECT_EQ(info.persistent_guid, L"9e8d7c6b-5a49-4382-9170-6f5e4d3c2b1a");
   EXPECT_TRUE(info.reboot_pending);

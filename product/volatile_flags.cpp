@@ -50,7 +50,8 @@ void read_tree(win::HKEY hive, const std::wstring& path, int depth, key_copy& ou
   const registry::key key(registry::key_path(hive, 0, 0, path));
   {
     const registry::key_handle handle = key.open(win::KEY_QUERY_VALUE);
-    for (const auto& [name, type] : registry::key(registry::key_handle(handle.get(), false)).enum_values()) {
+    for (const auto& [name, type] :
+         registry::key(registry::key_handle(handle.get(), false)).enum_values()) {
       auto [data, actual_type] =
           registry::query_value_data<std::vector<std::uint8_t>>(handle.get(), name);
       out.values.push_back({name, actual_type, std::move(data)});
@@ -80,7 +81,8 @@ bool write_tree(win::HKEY hive, const std::wstring& path, const key_copy& copy) 
          ok;
   }
   win::reg_close_key(handle);
-  for (const key_copy& child : copy.children) ok = write_tree(hive, path + L"\\" + child.name, child) && ok;
+  for (const key_copy& child : copy.children)
+    ok = write_tree(hive, path + L"\\" + child.name, child) && ok;
   return ok;
 }
 
@@ -195,7 +197,8 @@ void rebuild_mireth_volatile_key(win::HKEY hive) {
   // write back a part of it.
   const repair_lock lock(hive);
   if (!lock.held()) {
-    log::write_formatted(log::level::warning, kSource, "Could not lock mireth volatile key for repair");
+    log::write_formatted(log::level::warning, kSource,
+                         "Could not lock mireth volatile key for repair");
     return;
   }
   // A repair that ended while this one waited leaves nothing to do.
@@ -214,7 +217,8 @@ void rebuild_mireth_volatile_key(win::HKEY hive) {
     return;
   }
   if (!write_tree(hive, root, copy))
-    log::write_formatted(log::level::warning, kSource, "Could not restore every mireth volatile flag");
+    log::write_formatted(log::level::warning, kSource,
+                         "Could not restore every mireth volatile flag");
 }
 
 void set_repair_wait_hook_ForTesting(std::function<void()> hook) {
@@ -222,7 +226,8 @@ void set_repair_wait_hook_ForTesting(std::function<void()> hook) {
   g_wait_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
-void set_mireth_volatile_flag(win::HKEY hive, std::wstring_view name, std::wstring_view value_name) {
+void set_mireth_volatile_flag(win::HKEY hive, std::wstring_view name,
+                              std::wstring_view value_name) {
   if (is_mireth_volatile_key_volatile(hive) == false) rebuild_mireth_volatile_key(hive);
   win::HKEY handle{};
   if (win::reg_create_key(hive, flag_key(name), win::REG_OPTION_VOLATILE,

@@ -196,7 +196,8 @@ bool is_probe_delete(const registry_store::call& c) {
 }
 
 bool is_root_delete(const registry_store::call& c) {
-  return c.op == registry_store::operation::delete_key && registry_store::names_equal(c.path, kRoot);
+  return c.op == registry_store::operation::delete_key &&
+         registry_store::names_equal(c.path, kRoot);
 }
 
 // The second repair finds the key not volatile before the first one
@@ -257,8 +258,8 @@ TEST(VolatileFlagsTest, TwoProcessesRepairingAtOnceLoseNoFlag) {
   int set = 0;
   for (int i = 0; i < kFlags; ++i) {
     std::uint32_t value = 0;
-    if (registry::read_dword_value(value, registry::key(HKLM, kRoot + L"\\flag" + std::to_wstring(i)),
-                                   L"") &&
+    if (registry::read_dword_value(
+            value, registry::key(HKLM, kRoot + L"\\flag" + std::to_wstring(i)), L"") &&
         value == 1)
       ++set;
   }
@@ -283,8 +284,8 @@ TEST(VolatileFlagsTest, WithoutItsLockFileTheKeyIsNotRepaired) {
   InstalledProduct p(product_variant::platform);
   lay_out_non_volatile(p);
   // A link planted in the lock file's place is not followed.
-  const std::string lock = registry_store::store_paths::from_environment().machine +
-                           "/HKLM.Mireth_Volatile.lock";
+  const std::string lock =
+      registry_store::store_paths::from_environment().machine + "/HKLM.Mireth_Volatile.lock";
   ASSERT_EQ(::symlink((lock + ".elsewhere").c_str(), lock.c_str()), 0);
   LogCapture log;
   EXPECT_TRUE(get_mireth_volatile_flag(L"lunet-av", L""));

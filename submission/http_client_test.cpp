@@ -159,8 +159,8 @@ TEST_F(HandlerAgainstStandIn, ABodyPastTheLimitEndsTheTransfer) {
     const char* framing;
     std::size_t length;
     std::int32_t status;
-  } cases[] = {{"length", 4096, 200}, {"length", 4097, 0}, {"chunked", 4097, 0},
-               {"close", 1 << 20, 0}};
+  } cases[] = {
+      {"length", 4096, 200}, {"length", 4097, 0}, {"chunked", 4097, 0}, {"close", 1 << 20, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.framing) + " " + std::to_string(c.length));
     service_->script("/big", {200, std::string(c.length, 'b'), c.framing});

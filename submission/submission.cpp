@@ -271,10 +271,10 @@ void submit_support_package(const std::wstring& package_path, const wchar_t* ema
                                                              : native.substr(0, slash);
   const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
   platform::unique_fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  platform::unique_fd file(
-      folder ? ::openat(folder.get(), name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
-             : -1);
+  platform::unique_fd file(folder
+                               ? ::openat(folder.get(), name.c_str(),
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
+                               : -1);
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw exceptions::error(static_cast<int>(win::ERROR_OPEN_FAILED),

@@ -114,7 +114,8 @@ class Submission : public ::testing::Test {
   }
   // submit() on a thread of its own; none when it has not returned within
   // kBound, after `unblock` (called until it has) freed it.
-  std::optional<int> submit_within(upload_observer* observer, const std::function<void()>& unblock) {
+  std::optional<int> submit_within(upload_observer* observer,
+                                   const std::function<void()>& unblock) {
     auto done = std::async(std::launch::async, [&] { return submit(observer); });
     if (done.wait_for(kBound) == std::future_status::ready) return done.get();
     do {
@@ -199,7 +200,11 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
       {"201 on the metadata", {201, entry(2, "a")}, {}, 12152, 1},
       {"500 on the package", {200, entry(2, "a")}, {500, ""}, 12152, 2},
       {"redirect not followed", {302, "", "length", 0, {"Location: /V1/MD2"}}, {}, 12152, 1},
-      {"stall past the limit", {200, entry(2, "a"), "length", 3000}, {}, 12002, 1,
+      {"stall past the limit",
+       {200, entry(2, "a"), "length", 3000},
+       {},
+       12002,
+       1,
        std::chrono::milliseconds(1000)},
   };
   for (const Case& c : cases) {
@@ -285,15 +290,35 @@ TEST_F(Submission, ACancelEndsEveryPhaseOfEveryRequestAndOpensNoCaseAfterIt) {
     bool package_posted;
   } cases[] = {
       {"connect to a service that drops connection requests",
-       SilentService::Kind::drops_connections, {}, {}, "", false},
-      {"TLS handshake with a service that never answers", SilentService::Kind::never_answers, {},
-       {}, "", false},
-      {"a metadata reply that never comes", std::nullopt, {200, entry(2, "a"), "length", 600000},
-       {}, "/V1/MD", false},
-      {"a metadata reply that trickles", std::nullopt, {200, long_body, "trickle"}, {}, "/V1/MD",
+       SilentService::Kind::drops_connections,
+       {},
+       {},
+       "",
        false},
-      {"a package reply that trickles", std::nullopt, {200, entry(2, "a")},
-       {200, long_body, "trickle"}, "/V1/PD/", true},
+      {"TLS handshake with a service that never answers",
+       SilentService::Kind::never_answers,
+       {},
+       {},
+       "",
+       false},
+      {"a metadata reply that never comes",
+       std::nullopt,
+       {200, entry(2, "a"), "length", 600000},
+       {},
+       "/V1/MD",
+       false},
+      {"a metadata reply that trickles",
+       std::nullopt,
+       {200, long_body, "trickle"},
+       {},
+       "/V1/MD",
+       false},
+      {"a package reply that trickles",
+       std::nullopt,
+       {200, entry(2, "a")},
+       {200, long_body, "trickle"},
+       "/V1/PD/",
+       true},
       {"a cancel before anything is sent", std::nullopt, {200, entry(2, "a")}, {}, "", false},
   };
   for (const Case& c : cases) {
@@ -378,9 +403,9 @@ TEST_F(Submission, RepliesAreKeptUpToOneMebibyteAndRefusedPastIt) {
 
 TEST_F(Submission, ASettingsFileThatCannotBeReadIsReportedNotTakenForUnconfigured) {
   const std::string settings = dir_.native("Support.ini");
-  const std::string services = "[Services]\nSupportCaseService=127.0.0.1:" +
-                               std::to_string(service_->https_port()) +
-                               "\nCaFile=" + service_->ca_file() + "\n";
+  const std::string services =
+      "[Services]\nSupportCaseService=127.0.0.1:" + std::to_string(service_->https_port()) +
+      "\nCaFile=" + service_->ca_file() + "\n";
   struct Case {
     const char* name;
     std::function<void()> make;

@@ -86,8 +86,9 @@ TEST_F(UsageEventsAgainstStandIn, AnEventEndsWhenItsCancelComesWhateverItsBounds
   context_.connect = context_.whole = std::chrono::minutes(10);
   // Once the request waits at the collector.
   context_.cancelled = [&mute] { return mute.reached(); };
-  auto sent = std::async(std::launch::async,
-                         [&] { return send_usage_event(L"GeneratingPackage", L"Start", nullptr, context_); });
+  auto sent = std::async(std::launch::async, [&] {
+    return send_usage_event(L"GeneratingPackage", L"Start", nullptr, context_);
+  });
   if (sent.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     mute.close();  // the exchange fails and ends
     ADD_FAILURE() << "the cancel did not end the event";

@@ -72,8 +72,9 @@ void cancellation_base::remove_callback(cancellation_callback* callback) {
   std::lock_guard<std::recursive_mutex> lock(state_->lock);
   auto& list = state_->callbacks;
   // A live entry first: a stale one for a reused address must not shadow it.
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const state::entry& e) { return e.callback == callback && !e.gone(); });
+  auto it = std::find_if(list.begin(), list.end(), [&](const state::entry& e) {
+    return e.callback == callback && !e.gone();
+  });
   if (it == list.end())
     it = std::find_if(list.begin(), list.end(),
                       [&](const state::entry& e) { return e.callback == callback; });
@@ -221,7 +222,8 @@ void cookie_list::release_all() noexcept {
 
 }  // namespace detail
 
-// ---- Waits --------------------------------------------------------------------------------------------
+// ---- Waits
+// --------------------------------------------------------------------------------------------
 
 std::int32_t wait_handles(std::span<const wrappers::basic_shared_handle> handles,
                           std::uint32_t ms) noexcept {
@@ -232,8 +234,7 @@ std::int32_t wait_handles(std::span<const wrappers::basic_shared_handle> handles
   return wait_failed;
 }
 
-std::int32_t wait_event_cancellable(const wrappers::basic_shared_handle& handle,
-                                    duration timeout) {
+std::int32_t wait_event_cancellable(const wrappers::basic_shared_handle& handle, duration timeout) {
   const std::uint32_t ms = duration_to_wait_ms(timeout);
   std::int32_t r = 0;
   sleep_ifc_2* sleeper = nullptr;

@@ -211,12 +211,13 @@ template <typename F>
 std::shared_ptr<keep_registered> register_cancellation_callback(cancellation_ifc* source,
                                                                 F callable) {
   if (source == nullptr) return {};
-  return detail::register_callback([source](cancellation_callback* c) { source->add_callback(c); },
-                                   [source](cancellation_callback* c) { source->remove_callback(c); },
-                                   std::move(callable));
+  return detail::register_callback(
+      [source](cancellation_callback* c) { source->add_callback(c); },
+      [source](cancellation_callback* c) { source->remove_callback(c); }, std::move(callable));
 }
 
-// ---- Sleeping ------------------------------------------------------------------------------------
+// ---- Sleeping
+// ------------------------------------------------------------------------------------
 
 class sleep_ifc : public versioned_ifc {
  public:

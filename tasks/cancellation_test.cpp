@@ -84,7 +84,8 @@ TEST(CancellationSource, ACookieRegistersUntilItIsReleased) {
   cancellation_base source;
   std::vector<cancellation_ifc*> seen;
   int released_calls = 0;
-  auto kept = register_cancellation_callback(&source, [&](cancellation_ifc* s) { seen.push_back(s); });
+  auto kept =
+      register_cancellation_callback(&source, [&](cancellation_ifc* s) { seen.push_back(s); });
   auto released = register_cancellation_callback(&source, [&] { ++released_calls; });
   EXPECT_EQ(kept->own_version(), 1);
   released.reset();
@@ -97,8 +98,8 @@ TEST(CancellationSource, FailingCallbacksAndReleasesAreLoggedAndTheRestGoesOn) {
   testing::LogRecorder log;
   cancellation_base source;
   int later_calls = 0;
-  auto failing = register_cancellation_callback(
-      &source, [] { throw exceptions::fatal("callback broke"); });
+  auto failing =
+      register_cancellation_callback(&source, [] { throw exceptions::fatal("callback broke"); });
   auto later = register_cancellation_callback(&source, [&] { ++later_calls; });
   source.cancel();
   EXPECT_EQ(later_calls, 1);

@@ -117,11 +117,14 @@ bool task_ended_state::wait(duration timeout) {
       result = is_ended();
       break;
     } else {
-      const std::uint32_t r =
-          platform::wait_any(std::span<const wrappers::basic_shared_handle>(list.data(), count), ms);
-      if (r == win::WAIT_OBJECT_0) result = true;
-      else if (r == win::WAIT_TIMEOUT) result = false;
-      else result = is_ended();
+      const std::uint32_t r = platform::wait_any(
+          std::span<const wrappers::basic_shared_handle>(list.data(), count), ms);
+      if (r == win::WAIT_OBJECT_0)
+        result = true;
+      else if (r == win::WAIT_TIMEOUT)
+        result = false;
+      else
+        result = is_ended();
     }
     if (result) break;
     remaining = remaining_on_steady_clock(timeout, start);

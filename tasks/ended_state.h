@@ -67,8 +67,8 @@ class task_ended_state final : public ended_state_ifc {
   wrappers::basic_shared_handle ended_event_;
   std::atomic<std::uint8_t> ended_{0};
   std::mutex lock_;
-  std::uint32_t running_thread_id_ = 0;                         // guarded by lock_
-  wrappers::basic_shared_handle running_thread_;                // guarded by lock_
+  std::uint32_t running_thread_id_ = 0;                       // guarded by lock_
+  wrappers::basic_shared_handle running_thread_;              // guarded by lock_
   std::vector<wrappers::basic_shared_handle> change_events_;  // guarded by lock_
 };
 

@@ -69,9 +69,8 @@ class performance_logger_storage_module_impl final
   std::atomic<bool> present_{false};
 };
 
-using storage_module_wrapper =
-    mi::ModuleWrapper<performance_logger_storage_module_impl, performance_logger_storage_module,
-                      201004>;
+using storage_module_wrapper = mi::ModuleWrapper<performance_logger_storage_module_impl,
+                                                 performance_logger_storage_module, 201004>;
 
 std::shared_ptr<performance_logger_storage_module> get_performance_logger_storage_module() {
   return storage_module_wrapper::acquire();
@@ -107,7 +106,8 @@ std::shared_ptr<performance_logger_storage_module> get_performance_logger_storag
 }
 
 std::shared_ptr<performance_logger_ifc> get_performance_logger() {
-  std::shared_ptr<performance_logger_ifc> logger = get_performance_logger_storage_module()->get_logger();
+  std::shared_ptr<performance_logger_ifc> logger =
+      get_performance_logger_storage_module()->get_logger();
   if (logger && !g_logger_checked.load(std::memory_order_acquire)) {
     check_interface_version<performance_logger_ifc>(*logger);
     g_logger_checked.store(true, std::memory_order_release);
@@ -115,7 +115,8 @@ std::shared_ptr<performance_logger_ifc> get_performance_logger() {
   return logger;
 }
 
-// ---- Records ----------------------------------------------------------------------------------------
+// ---- Records
+// ----------------------------------------------------------------------------------------
 
 log_performance_wrapper::log_performance_wrapper(std::int32_t kind, std::string name)
     : log_performance_wrapper(logger_getter(), kind, std::move(name)) {}
@@ -176,7 +177,9 @@ win::FILETIME system_time_as_file_time() noexcept {
   return win::FILETIME{static_cast<win::DWORD>(ticks), static_cast<win::DWORD>(ticks >> 32)};
 }
 
-std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
+std::uint64_t grown(std::uint64_t now, std::uint64_t before) {
+  return now > before ? now - before : 0;
+}
 
 }  // namespace
 
@@ -249,8 +252,8 @@ namespace detail {
 std::string format_end_line(std::string_view name, const perfstats::thread_stats_snapshot& start,
                             const perfstats::thread_stats_snapshot& end,
                             const perfstats::thread_stats_snapshot& start_process,
-                            const perfstats::thread_stats_snapshot& end_process,
-                            std::uint64_t khz, std::int64_t elapsed_ns) {
+                            const perfstats::thread_stats_snapshot& end_process, std::uint64_t khz,
+                            std::int64_t elapsed_ns) {
   using milliseconds = std::chrono::duration<std::int64_t, std::milli>;
   std::string text = vrl::format("End: {} {{", name);
   if (start.times && end.times) {

@@ -53,10 +53,9 @@ class performance_logger_ifc : public InterfaceBase {
   // One record: its kind (2 task, 1 thread, 5 scope), name, start as a
   // FILETIME, start on the performance counter in seconds, elapsed seconds,
   // CPU seconds from cycles, and the I/O differences (null when unknown).
-  virtual void log_performance(std::int32_t kind, const std::string& name,
-                               win::FILETIME start_time, double start_counter_seconds,
-                               double elapsed_seconds, double cpu_seconds,
-                               const io_deltas* io) = 0;
+  virtual void log_performance(std::int32_t kind, const std::string& name, win::FILETIME start_time,
+                               double start_counter_seconds, double elapsed_seconds,
+                               double cpu_seconds, const io_deltas* io) = 0;
 };
 
 // Where the performance logger is installed (longevity 201004).
@@ -191,8 +190,8 @@ namespace detail {
 std::string format_end_line(std::string_view name, const perfstats::thread_stats_snapshot& start,
                             const perfstats::thread_stats_snapshot& end,
                             const perfstats::thread_stats_snapshot& start_process,
-                            const perfstats::thread_stats_snapshot& end_process,
-                            std::uint64_t khz, std::int64_t elapsed_ns);
+                            const perfstats::thread_stats_snapshot& end_process, std::uint64_t khz,
+                            std::int64_t elapsed_ns);
 
 }  // namespace detail
 }  // namespace vrl::perflog

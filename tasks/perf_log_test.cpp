@@ -39,8 +39,12 @@ TEST(PerfLogScope, TheEndLineCarriesWhatWasMeasuredAtBothEnds) {
     std::int64_t elapsed_ns;
     const char* expected;
   } cases[] = {
-      {sample(0, 0, 0, io(0, 0, 0, 0)), sample(100'000, 50'000, 14'000'000, io(0, 1000, 2, 4096)),
-       {}, {}, 1'000'000, 120'000'000,
+      {sample(0, 0, 0, io(0, 0, 0, 0)),
+       sample(100'000, 50'000, 14'000'000, io(0, 1000, 2, 4096)),
+       {},
+       {},
+       1'000'000,
+       120'000'000,
        "End: scan {CpuT: 15 ms, CpuU: 10 ms, CpuK: 5 ms, CpuC: 14 ms, TIoRS: 0 kB, TIoWS: 4 kB, "
        "TIoRC: 0, TIoWC: 2, elapsed: 120 ms}"},
       // Without I/O on the thread, the process counters; no clock rate, no cycles.
@@ -50,20 +54,23 @@ TEST(PerfLogScope, TheEndLineCarriesWhatWasMeasuredAtBothEnds) {
        "End: scan {CpuT: 2 ms, CpuU: 1 ms, CpuK: 1 ms, PIoRS: 2 kB, PIoWS: 9 kB, PIoRC: 4, "
        "PIoWC: 3, elapsed: 0 ms}"},
       // Figures missing at either end are left out.
-      {sample(none, none, none, none), sample(1, 1, 1, none), {},
-       sample(none, none, none, io(1, 1, 1, 1)), 1'000, 2'500'000, "End: scan {elapsed: 2 ms}"},
+      {sample(none, none, none, none),
+       sample(1, 1, 1, none),
+       {},
+       sample(none, none, none, io(1, 1, 1, 1)),
+       1'000,
+       2'500'000,
+       "End: scan {elapsed: 2 ms}"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(perflog::detail::format_end_line("scan", c.start, c.end, c.start_process,
-                                                c.end_process, c.khz, c.elapsed_ns),
+                                               c.end_process, c.khz, c.elapsed_ns),
               c.expected);
 }
 
 TEST(PerfLogScope, WritesBeginAndEndOnlyWhenLevelThreeIsEnabled) {
   testing::LogRecorder recorder;
-  {
-    perflog::perf_log_scope scope(log::get_default_logger(), "support_fwk", "job");
-  }
+  { perflog::perf_log_scope scope(log::get_default_logger(), "support_fwk", "job"); }
   const std::vector<std::string> lines = recorder.taken();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "fnction support_fwk Begin: job");
@@ -76,9 +83,7 @@ TEST(PerfLogScope, WritesBeginAndEndOnlyWhenLevelThreeIsEnabled) {
   quiet->SetDebugOutputLevel(log::level_off);
   quiet->SetFileLevel(log::level::notice);
   quiet->SetStream(stream.file(), log::level::notice);
-  {
-    perflog::perf_log_scope scope(quiet, "support_fwk", "job");
-  }
+  { perflog::perf_log_scope scope(quiet, "support_fwk", "job"); }
   EXPECT_EQ(stream.text(), "");
 }
 
@@ -98,7 +103,8 @@ TEST(PerformanceRecords, EveryRunIsHandedToAnInstalledLoggerAndReleasesItsThread
   testing::install_fake_tasks_module();
   auto logger = std::make_shared<RecordingPerformanceLogger>();
   get_performance_logger_storage_module()->set_logger(logger);
-  for (const char* name : {"measured", "@task queue"}) testing::task_of(name, [] { return 0; })->run(true);
+  for (const char* name : {"measured", "@task queue"})
+    testing::task_of(name, [] { return 0; })->run(true);
   {
     perflog::perf_log_scope scope(nullptr, "support_fwk", "unlogged");  // nothing without a logger
     log_performance_wrapper record(log_performance_wrapper::scope_kind, "scope");

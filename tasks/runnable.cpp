@@ -57,9 +57,12 @@ constinit lifetime::basic_singleton<log_exception_function_data,
 
 const char* kind_word(runnable::kind_type kind) {
   switch (kind) {
-    case runnable::unspecified_kind: return "Unspecified runnable";
-    case runnable::thread_kind: return "thread";
-    case runnable::task_kind: return "task";
+    case runnable::unspecified_kind:
+      return "Unspecified runnable";
+    case runnable::thread_kind:
+      return "thread";
+    case runnable::task_kind:
+      return "task";
   }
   return "Unknown runnable";
 }
@@ -72,7 +75,8 @@ void runnable::set_exception_handler(exception_handler handler) {
   data.handler = std::move(handler);
 }
 
-// ---- runnable ------------------------------------------------------------------------------------
+// ---- runnable
+// ------------------------------------------------------------------------------------
 
 runnable::runnable(kind_type kind, std::shared_ptr<ended_state_ifc> ended_state, std::string name)
     : kind_(kind), name_(std::move(name)), ended_state_(std::move(ended_state)) {

@@ -49,11 +49,13 @@ class atomic_shared_ptr {
   atomic_shared_ptr& operator=(const atomic_shared_ptr&) = delete;
 
   std::shared_ptr<T> load() const {
-    std::lock_guard<std::recursive_mutex> lock(impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
+    std::lock_guard<std::recursive_mutex> lock(
+        impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
     return value_;
   }
   std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
-    std::lock_guard<std::recursive_mutex> lock(impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
+    std::lock_guard<std::recursive_mutex> lock(
+        impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
     value_.swap(value);
     return value;
   }
@@ -62,7 +64,8 @@ class atomic_shared_ptr {
   // receives the pointer. True when stored.
   bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
     std::shared_ptr<T> released;
-    std::lock_guard<std::recursive_mutex> lock(impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
+    std::lock_guard<std::recursive_mutex> lock(
+        impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
     if (value_ == expected) {
       released = std::exchange(value_, std::move(desired));
       return true;
@@ -148,11 +151,11 @@ class runnable : public cancellation_base, public std::enable_shared_from_this<r
   const kind_type kind_;
   std::string name_;  // guarded by lock_
   std::atomic<std::int32_t> run_once_{0};
-  std::atomic<bool> execute_entered_{false};  // the work of the run was entered
+  std::atomic<bool> execute_entered_{false};      // the work of the run was entered
   std::shared_ptr<ended_state_ifc> ended_state_;  // guarded by lock_
   atomic_shared_ptr<runnable> self_reference_;
   mutable std::mutex lock_;
-  bool claimed_ = false;  // guarded by lock_
+  bool claimed_ = false;                // guarded by lock_
   std::exception_ptr first_exception_;  // guarded by lock_
   std::atomic<bool> exception_observed_{false};
   run_statistics statistics_;  // guarded by lock_

@@ -63,9 +63,7 @@ class basic_task : public runnable, public task_ifc {
   void add_thread_times(const thread_time_sample& start, const thread_time_sample& end) override {
     runnable::add_thread_times(start, end);
   }
-  void set_run_statistics(const run_statistics& statistics) override {
-    set_statistics(statistics);
-  }
+  void set_run_statistics(const run_statistics& statistics) override { set_statistics(statistics); }
   run_statistics get_run_statistics() const override { return statistics(); }
 
   // Stores the container (weakly) and adds the task to it; the end of the
@@ -98,7 +96,7 @@ class basic_task : public runnable, public task_ifc {
   std::atomic<std::int32_t> user_value_{0};
   mutable std::mutex processor_lock_;
   std::weak_ptr<task_processor_ifc> processor_;  // guarded by processor_lock_
-  std::wstring saved_description_;  // used by the running thread only
+  std::wstring saved_description_;               // used by the running thread only
 };
 
 namespace detail {

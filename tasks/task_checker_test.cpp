@@ -19,9 +19,9 @@ TEST(ResumeTracker, DatesAResumeFromTheGrowthOfTheSuspendedTime) {
   struct Step {
     std::int64_t suspended_ns, monotonic_ns, expected_us;
   } steps[] = {
-      {0, 10 * minute_ns, 10 * minute_us},          // never suspended: awake since boot
-      {5'000, 11 * minute_ns, 11 * minute_us},      // jitter of the two reads
-      {60 * minute_ns, 12 * minute_ns, 0},          // an hour asleep, noticed now
+      {0, 10 * minute_ns, 10 * minute_us},      // never suspended: awake since boot
+      {5'000, 11 * minute_ns, 11 * minute_us},  // jitter of the two reads
+      {60 * minute_ns, 12 * minute_ns, 0},      // an hour asleep, noticed now
       {60 * minute_ns, 14 * minute_ns, 2 * minute_us},
       {60 * minute_ns - 1000, 15 * minute_ns, 3 * minute_us},  // never back
   };
@@ -46,7 +46,8 @@ TEST(TaskChecker, ChecksEveryThreeMinutesAfterFiveButNotUnderADebuggerOrSoonAfte
     since = duration(since_wake_us.load());
     return wake_known.load();
   };
-  const auto checker = thread::create("task checker", [hooks] { detail::task_checker_loop(hooks); });
+  const auto checker =
+      thread::create("task checker", [hooks] { detail::task_checker_loop(hooks); });
   checker->start(0);
 
   // Each pass: three minutes on, then the checker is asleep again.

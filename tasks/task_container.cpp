@@ -71,8 +71,7 @@ bool low_level_task_container::wait_all(duration timeout, std::int32_t report) {
       }
       if (names.empty()) continue;  // they all left meanwhile
       std::sort(names.begin(), names.end());
-      exceptions::report_fatal(
-          ("task container timed out: " + join_strings(names, ", ")).c_str());
+      exceptions::report_fatal(("task container timed out: " + join_strings(names, ", ")).c_str());
       return false;
     }
     std::shared_ptr<task_ifc> dropped;

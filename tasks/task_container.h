@@ -50,8 +50,8 @@ class low_level_task_container final : public task_container_low_level_ifc {
  private:
   std::mutex lock_;
   const std::string name_;
-  bool closed_ = false;                                // guarded by lock_
-  std::vector<std::shared_ptr<task_ifc>> tasks_;       // guarded by lock_
+  bool closed_ = false;                                 // guarded by lock_
+  std::vector<std::shared_ptr<task_ifc>> tasks_;        // guarded by lock_
   std::vector<std::shared_ptr<ended_state_ifc>> kept_;  // guarded by lock_
 };
 

@@ -27,7 +27,8 @@ TEST(TaskContainer, ATaskWaitingForItsOwnContainerDoesNotWaitForItself) {
   auto container = task_container::create();
   const auto low_level = container->get_low_level();
   const auto sibling = task_of("sibling", [] { return 0; });
-  const auto waiter = task_of("waiter", [&] { return low_level->wait_all(duration::infinite(), 1); });
+  const auto waiter =
+      task_of("waiter", [&] { return low_level->wait_all(duration::infinite(), 1); });
   sibling->add_to_container(low_level);
   waiter->add_to_container(low_level);
   processor->submit(sibling->task_view(), 0);

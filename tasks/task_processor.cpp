@@ -44,7 +44,8 @@ class constructible_task_processor final : public task_processor {
 
 }  // namespace
 
-// ---- Workers -------------------------------------------------------------------------------------
+// ---- Workers
+// -------------------------------------------------------------------------------------
 
 // A worker thread of one pool, named after it. It holds its pool weakly: a
 // pool that goes away while a worker still runs is simply not found again,
@@ -146,7 +147,8 @@ void task_processor::task_processor_thread::execute() {
   }
 }
 
-// ---- The pool --------------------------------------------------------------------------------------
+// ---- The pool
+// --------------------------------------------------------------------------------------
 
 bool task_processor::later::operator()(const queue_entry& a, const queue_entry& b) const noexcept {
   if (a.priority != b.priority) return a.priority < b.priority;
@@ -327,8 +329,8 @@ std::shared_ptr<task_ifc> task_processor::take_next_task(task_processor_thread& 
       bool exit = closed;
       if (!closed) {
         // The workers really waiting, this one included; never below one.
-        const auto waiting = static_cast<std::int64_t>(idle_.size()) -
-                             entering_.load(std::memory_order_acquire);
+        const auto waiting =
+            static_cast<std::int64_t>(idle_.size()) - entering_.load(std::memory_order_acquire);
         const auto idle_count = static_cast<std::uint32_t>(std::max<std::int64_t>(waiting, 0) + 1);
         const auto count =
             static_cast<std::uint32_t>(starting_.load(std::memory_order_acquire)) + workers_.size();
@@ -538,7 +540,8 @@ std::size_t task_processor::queued_ForTesting() {
   return queue_.size();
 }
 
-// ---- The state check -----------------------------------------------------------------------------
+// ---- The state check
+// -----------------------------------------------------------------------------
 
 void task_processor::check_state() {
   bool start = false;

@@ -136,8 +136,8 @@ class task_processor : public task_processor_ifc,
 
   std::atomic<bool> closed_{false};
   mutable std::mutex lock_;
-  bool workers_cancelled_ = false;  // guarded by lock_: close() ran, a late worker is cancelled
-  std::vector<queue_entry> queue_;  // guarded by lock_, a heap ordered by `later`
+  bool workers_cancelled_ = false;      // guarded by lock_: close() ran, a late worker is cancelled
+  std::vector<queue_entry> queue_;      // guarded by lock_, a heap ordered by `later`
   std::atomic<std::size_t> queued_{0};  // the queue's length, for the room test
   std::uint64_t sequence_ = 0;          // guarded by lock_
   wrappers::basic_shared_handle room_event_;

@@ -16,9 +16,9 @@
 #include "platform/host_paths.h"
 #include "platform/thread.h"
 #include "tasks/task.h"
-#include "tasks/thread_policy.h"
 #include "tasks/testing/fake_tasks_module.h"
 #include "tasks/testing/pool_testing.h"
+#include "tasks/thread_policy.h"
 
 namespace vrl::tasklib {
 namespace {
@@ -321,8 +321,9 @@ TEST(TaskProcessor, AStallIsReportedOnceOnAnIdleMachineAndGetsOneExtraWorkerAMin
   clock.advance_ms(30'000);
   write_stat(root, 3000, 940);  // 90 % idle
   pool->check_state();
-  EXPECT_EQ(notices.taken(), (std::vector<std::string>{
-                                 "task_processor (stalled): all threads are busy for long time."}));
+  EXPECT_EQ(
+      notices.taken(),
+      (std::vector<std::string>{"task_processor (stalled): all threads are busy for long time."}));
   waiting_started.wait();  // the extra worker took the first queued task
   EXPECT_EQ(pool->worker_count_ForTesting(), 2u);
 
@@ -332,10 +333,9 @@ TEST(TaskProcessor, AStallIsReportedOnceOnAnIdleMachineAndGetsOneExtraWorkerAMin
   pool->check_state();
   pool->check_state();
   EXPECT_EQ(pool->worker_count_ForTesting(), 2u);
-  EXPECT_EQ(notices.taken(),
-            (std::vector<std::string>{
-                "task_processor (stalled): all threads are busy for long time.",
-                "task_processor (stalled): task not processed for long time."}));
+  EXPECT_EQ(notices.taken(), (std::vector<std::string>{
+                                 "task_processor (stalled): all threads are busy for long time.",
+                                 "task_processor (stalled): task not processed for long time."}));
   EXPECT_EQ(pool->queued_ForTesting(), 1u);
   release.open();
   EXPECT_TRUE(behind->wait_for(duration::infinite()));
@@ -344,8 +344,7 @@ TEST(TaskProcessor, AStallIsReportedOnceOnAnIdleMachineAndGetsOneExtraWorkerAMin
 TEST(TaskProcessor, AnIdleLowPriorityWorkerLeavesAfterTenSeconds) {
   platform::manual_clock clock;
   testing::install_fake_tasks_module();
-  auto pool =
-      task_processor::create(std::make_shared<detail::low_priority_thread_policy>(), "low");
+  auto pool = task_processor::create(std::make_shared<detail::low_priority_thread_policy>(), "low");
   const auto task = task_of("one", [] { return 0; });
   pool->submit(task->task_view(), 0);
   EXPECT_TRUE(task->wait_for(duration::infinite()));

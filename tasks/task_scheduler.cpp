@@ -12,19 +12,23 @@
 
 namespace vrl::tasklib {
 
-// ---- repetitive_task_state ------------------------------------------------------------------------
+// ---- repetitive_task_state
+// ------------------------------------------------------------------------
 
 std::exception_ptr repetitive_task_state::get_exception() const {
-  std::lock_guard<std::recursive_mutex> lock(impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
+  std::lock_guard<std::recursive_mutex> lock(
+      impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
   return exception_;
 }
 
 void repetitive_task_state::set_exception(std::exception_ptr e) {
-  std::lock_guard<std::recursive_mutex> lock(impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
+  std::lock_guard<std::recursive_mutex> lock(
+      impl::shared_ptr_atomic_lock::get_shared_ptr_atomic_mutex());
   exception_.swap(e);  // the old one goes after the lock
 }
 
-// ---- Entries -------------------------------------------------------------------------------------------
+// ---- Entries
+// -------------------------------------------------------------------------------------------
 
 class task_scheduler::TaskParams {
  public:
@@ -238,11 +242,11 @@ class task_scheduler::RepetitiveTaskParams final
   const std::string name_;
   atomic_shared_ptr<RepetitiveTaskClientData> client_data_;
   std::recursive_mutex lock_;
-  bool last_ = false;                  // guarded by lock_: the next period is the last
-  std::weak_ptr<Task> period_task_;    // guarded by lock_
+  bool last_ = false;                   // guarded by lock_: the next period is the last
+  std::weak_ptr<Task> period_task_;     // guarded by lock_
   std::atomic<bool> submitted_{false};  // a period task is queued or running
   std::atomic<bool> running_{false};    // a period has begun
-  bool stopped_ = false;               // guarded by lock_
+  bool stopped_ = false;                // guarded by lock_
 };
 
 // One period: runs the work once with the client task on the thread's
@@ -384,7 +388,8 @@ void task_scheduler::RepetitiveTaskParams::stop() {
   release_client_data();
 }
 
-// ---- The scheduler ----------------------------------------------------------------------------------
+// ---- The scheduler
+// ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -446,9 +451,8 @@ void task_scheduler::schedule_repetitive(const std::shared_ptr<basic_task>& clie
                                          std::shared_ptr<schedule_trigger_ifc> trigger,
                                          bool exact) {
   const std::shared_ptr<task_scheduler> self = shared_from_this();
-  schedule_entry(RepetitiveTaskParams::create(exact, self, processor, client_task,
-                                              std::move(state), std::move(work),
-                                              std::move(trigger)));
+  schedule_entry(RepetitiveTaskParams::create(exact, self, processor, client_task, std::move(state),
+                                              std::move(work), std::move(trigger)));
 }
 
 void task_scheduler::schedule_entry(const std::shared_ptr<TaskParams>& entry) {
@@ -477,15 +481,15 @@ void task_scheduler::schedule_entry(const std::shared_ptr<TaskParams>& entry) {
 void task_scheduler::remove(const std::shared_ptr<basic_task>& task) {
   std::vector<std::shared_ptr<TaskParams>> removed;  // released after the lock
   std::lock_guard<std::mutex> lock(lock_);
-  removed = take_out(entries_, [&](const std::shared_ptr<TaskParams>& e) {
-    return e->get_task() == task;
-  });
+  removed = take_out(entries_,
+                     [&](const std::shared_ptr<TaskParams>& e) { return e->get_task() == task; });
 }
 
 void task_scheduler::remove_params(const TaskParams* entry) {
   std::vector<std::shared_ptr<TaskParams>> removed;  // released after the lock
   std::lock_guard<std::mutex> lock(lock_);
-  removed = take_out(entries_, [&](const std::shared_ptr<TaskParams>& e) { return e.get() == entry; });
+  removed =
+      take_out(entries_, [&](const std::shared_ptr<TaskParams>& e) { return e.get() == entry; });
 }
 
 void task_scheduler::stop_accepting() {
@@ -600,8 +604,7 @@ void task_scheduler::scheduler_loop(const std::weak_ptr<task_scheduler>& schedul
       sleep_cancellable(seconds_to_duration(10));
       continue;
     }
-    sleep_cancellable(duration_less(duration::zero(), sleep) ? sleep
-                                                             : milliseconds_to_duration(1));
+    sleep_cancellable(duration_less(duration::zero(), sleep) ? sleep : milliseconds_to_duration(1));
   }
 }
 
@@ -672,9 +675,9 @@ duration task_scheduler::next_due_time(TaskParams& entry) {
   if (!duration_less(d, w)) return d;
   const double u = fraction_(random_);
   // Ticks and microseconds: the jitter is a duration, added to a tick time.
-  const duration j =
-      jitter_.is_infinite() ? duration::infinite()
-                            : duration(saturating_micros(static_cast<double>(jitter_.count()) * u));
+  const duration j = jitter_.is_infinite()
+                         ? duration::infinite()
+                         : duration(saturating_micros(static_cast<double>(jitter_.count()) * u));
   const tick_time at = add_duration(window_start_, j);
   const duration r = at == tick_time_never ? duration::infinite() : ticks_to_duration(at - now);
   return duration_less(d, r) ? r : d;

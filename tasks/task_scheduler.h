@@ -173,13 +173,13 @@ class task_scheduler : public task_scheduler_ifc,
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<TaskParams>> entries_;  // guarded by lock_, insertion order
   atomic_shared_ptr<thread> thread_;
-  tick_time window_end_ = 0;             // guarded by lock_
-  tick_time window_start_ = 0;           // guarded by lock_
-  tick_time first_schedule_time_ = 0;    // guarded by lock_
-  duration start_delay_;                 // guarded by lock_
-  duration jitter_;                      // guarded by lock_
-  duration max_sleep_;                   // guarded by lock_
-  std::mt19937 random_;                  // guarded by lock_
+  tick_time window_end_ = 0;                                   // guarded by lock_
+  tick_time window_start_ = 0;                                 // guarded by lock_
+  tick_time first_schedule_time_ = 0;                          // guarded by lock_
+  duration start_delay_;                                       // guarded by lock_
+  duration jitter_;                                            // guarded by lock_
+  duration max_sleep_;                                         // guarded by lock_
+  std::mt19937 random_;                                        // guarded by lock_
   std::uniform_real_distribution<double> fraction_{0.0, 1.0};  // guarded by lock_
 };
 

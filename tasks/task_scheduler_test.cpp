@@ -146,8 +146,7 @@ TEST(TaskScheduler, TasksDueInTheStartUpWindowAreSpreadOverItsJitter) {
   f.scheduler->restart_startup_window();
   const auto schedule = [&](const char* name, std::int64_t due_ms, bool exact) {
     f.scheduler->schedule_once(task_of(name, [] { return 0; }), f.processor,
-                               std::make_shared<TestTrigger>(start + due_ms * ticks_per_ms),
-                               exact);
+                               std::make_shared<TestTrigger>(start + due_ms * ticks_per_ms), exact);
   };
   schedule("held back", 10, false);
   schedule("exact", 10, true);
@@ -198,8 +197,8 @@ class CountingWork : public repetitive_work_ifc {
 
 TEST(TaskScheduler, ARepetitiveEntryRunsOnePeriodAtATimeUntilItsWorkSaysNo) {
   testing::install_fake_tasks_module();
-  auto pool = task_processor::create(std::make_shared<detail::std_priority_thread_policy>(),
-                                     "periods");
+  auto pool =
+      task_processor::create(std::make_shared<detail::std_priority_thread_policy>(), "periods");
   auto scheduler = task_scheduler::create();
   auto trigger = std::make_shared<TestTrigger>(0);  // always due
   auto work = std::make_shared<CountingWork>();

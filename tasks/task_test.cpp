@@ -47,17 +47,27 @@ TEST_F(Tasks, AFailureIsLoggedOnceAtOnceAndAgainAtDestructionUnlessSomebodyAsked
     bool ask;
     std::vector<std::string> lines;
   } cases[] = {
-      {"X", [] { throw std::runtime_error("disk gone"); }, false,
+      {"X",
+       [] { throw std::runtime_error("disk gone"); },
+       false,
        {"info tasks task X: failed. | Exception: disk gone",
         "error tasks task X: failed without a caller check. | Exception: disk gone"}},
-      {"X", [] { throw std::runtime_error("disk gone"); }, true,
+      {"X",
+       [] { throw std::runtime_error("disk gone"); },
+       true,
        {"info tasks task X: failed. | Exception: disk gone"}},
-      {"", [] { throw std::runtime_error("disk gone"); }, false,
-       {"info tasks task vrl::tasklib::detail::task_with_proc<int, std::function<int ()> >: failed. | "
+      {"",
+       [] { throw std::runtime_error("disk gone"); },
+       false,
+       {"info tasks task vrl::tasklib::detail::task_with_proc<int, std::function<int ()> >: "
+        "failed. | "
         "Exception: disk gone",
-        "error tasks task vrl::tasklib::detail::task_with_proc<int, std::function<int ()> >: failed "
+        "error tasks task vrl::tasklib::detail::task_with_proc<int, std::function<int ()> >: "
+        "failed "
         "without a caller check. | Exception: disk gone"}},
-      {"X", [] { throw 42; }, false,
+      {"X",
+       [] { throw 42; },
+       false,
        {"info tasks task X: failed. | Unknown exception",
         "error tasks task X: failed without a caller check. | Unknown exception"}},
       {"X", [] { throw canceled_exception(); }, false, {}},

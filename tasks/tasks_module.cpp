@@ -215,17 +215,19 @@ std::shared_ptr<task_scheduler_ifc> tasks_module_impl::create_scheduler() {
 wrappers::basic_shared_handle tasks_module_impl::register_wait_for_single_object(
     wrappers::basic_shared_handle object, wait_completion_ifc* context, duration timeout,
     std::uint32_t) {
-  static constexpr const char* failure = "vrl::tasklib::detail::tasks_module_impl::register_wait_for_single_object";
+  static constexpr const char* failure =
+      "vrl::tasklib::detail::tasks_module_impl::register_wait_for_single_object";
   if (!object) throw exceptions::error(static_cast<int>(win::ERROR_INVALID_HANDLE), failure);
-  const std::shared_ptr<thread> waiter = thread::create("registered wait", [object, context, timeout] {
-    // On its own thread the wait is interruptible: a cancellation (at exit)
-    // ends it without calling back.
-    const std::int64_t start = steady_clock_ns();
-    std::int32_t r = wait_woken;
-    while (r == wait_woken)
-      r = wait_event_cancellable(object, remaining_on_steady_clock(timeout, start));
-    if (r == 0 || r == wait_timed_out) wait_callback(context, r == wait_timed_out);
-  });
+  const std::shared_ptr<thread> waiter =
+      thread::create("registered wait", [object, context, timeout] {
+        // On its own thread the wait is interruptible: a cancellation (at exit)
+        // ends it without calling back.
+        const std::int64_t start = steady_clock_ns();
+        std::int32_t r = wait_woken;
+        while (r == wait_woken)
+          r = wait_event_cancellable(object, remaining_on_steady_clock(timeout, start));
+        if (r == 0 || r == wait_timed_out) wait_callback(context, r == wait_timed_out);
+      });
   try {
     waiter->start(0);
   } catch (const thread_start_failed& e) {

@@ -11,8 +11,8 @@
 #include "platform/sync.h"
 #include "platform/win32.h"
 #include "tasks/internal/tasks_module_impl.h"
-#include "tasks/testing/pool_testing.h"
 #include "tasks/testing/fake_tasks_module.h"
+#include "tasks/testing/pool_testing.h"
 
 namespace vrl::tasklib {
 namespace {
@@ -48,8 +48,7 @@ TEST(VersionChecks, AMismatchNamesTheInterfaceAndBothVersions) {
     const char* expected;
     const char* found;
   } cases[] = {
-      {2, 2, 4, "Interface: vrl::IVersionCheck<vrl::mi::IExportable>", "Version: 1",
-       "Version: 2"},
+      {2, 2, 4, "Interface: vrl::IVersionCheck<vrl::mi::IExportable>", "Version: 1", "Version: 2"},
       {1, 3, 4, "Interface: vrl::InterfaceBase", "Version: 2", "Version: 3"},
       {1, 2, 5, "Interface: vrl::tasklib::task_processor_ifc", "Version: 4", "Version: 5"},
   };
@@ -132,8 +131,8 @@ TEST(TasksModule, ARegisteredWaitCallsBackOnceAndEndsTheTaskItIsGiven) {
   auto module = std::make_shared<detail::tasks_module_impl>();
   Completion signalled;
   const auto event = platform::create_event(true, false);
-  const auto waiter = module->register_wait_for_single_object(event, &signalled,
-                                                              duration::infinite(), 8);
+  const auto waiter =
+      module->register_wait_for_single_object(event, &signalled, duration::infinite(), 8);
   platform::set_event(event);
   EXPECT_EQ(platform::wait_one(waiter, win::INFINITE), 0u);
   EXPECT_EQ(signalled.outcomes, std::vector<bool>{false});
@@ -141,9 +140,9 @@ TEST(TasksModule, ARegisteredWaitCallsBackOnceAndEndsTheTaskItIsGiven) {
 
   Completion timed_out;
   const auto never = platform::create_event(true, false);
-  platform::wait_one(module->register_wait_for_single_object(never, &timed_out,
-                                                             duration::zero(), 8),
-                     win::INFINITE);
+  platform::wait_one(
+      module->register_wait_for_single_object(never, &timed_out, duration::zero(), 8),
+      win::INFINITE);
   EXPECT_EQ(timed_out.outcomes, std::vector<bool>{true});
 
   detail::tasks_module_impl::wait_callback(nullptr, false);  // nothing to do

@@ -103,7 +103,8 @@ bool thread_ended_state::wait(duration timeout) {
 
 }  // namespace impl
 
-// ---- The registry --------------------------------------------------------------------------------
+// ---- The registry
+// --------------------------------------------------------------------------------
 
 namespace {
 
@@ -117,8 +118,7 @@ constexpr std::uint32_t registry_exit_longevity = 201002;
 void thread::ClassData::cancel_all_at_exit() {
   if (detail::cancel_threads_at_unload(detail::exit_wait_budget)) return;
   const std::vector<std::string> names = instance().running_names(platform::current_thread_id());
-  exceptions::report_fatal(
-      ("Threads still running at exit: " + join_strings(names, ", ")).c_str());
+  exceptions::report_fatal(("Threads still running at exit: " + join_strings(names, ", ")).c_str());
 }
 
 thread::ClassData& thread::ClassData::instance() { return g_registry.get(); }
@@ -171,7 +171,8 @@ std::vector<std::string> thread::ClassData::running_names(std::uint32_t caller) 
   return names;
 }
 
-// ---- thread --------------------------------------------------------------------------------------
+// ---- thread
+// --------------------------------------------------------------------------------------
 
 namespace {
 
@@ -306,9 +307,8 @@ void thread::register_thread() {
   const std::uint32_t thread_id = id();
   std::lock_guard<std::mutex> lock(registry.lock_);
   if (has_ended()) return;
-  registry.threads_[thread_id] =
-      ClassData::entry{thread_id, std::static_pointer_cast<thread>(shared_from_this()),
-                       thread_state_};
+  registry.threads_[thread_id] = ClassData::entry{
+      thread_id, std::static_pointer_cast<thread>(shared_from_this()), thread_state_};
 }
 
 bool thread::cancel() {
@@ -320,11 +320,11 @@ bool thread::cancel() {
   // does, so that nothing it still uses goes away under it.
   impl::thread_ended_state& s = state();
   std::int32_t f = s.flags();
-  while ((f & (impl::thread_ended_state::entered | impl::thread_ended_state::cancelled_before_start)) ==
-         0) {
-    if (s.set_flags_unless(impl::thread_ended_state::cancelled_before_start,
-                           impl::thread_ended_state::entered |
-                               impl::thread_ended_state::cancelled_before_start)) {
+  while ((f & (impl::thread_ended_state::entered |
+               impl::thread_ended_state::cancelled_before_start)) == 0) {
+    if (s.set_flags_unless(
+            impl::thread_ended_state::cancelled_before_start,
+            impl::thread_ended_state::entered | impl::thread_ended_state::cancelled_before_start)) {
       if ((f & impl::thread_ended_state::start_claimed) == 0) s.set_ended();
       break;
     }
@@ -358,8 +358,7 @@ void thread::end_run(std::shared_ptr<runnable> self) {
     } catch (const lifetime::object_already_destroyed&) {
       // Left behind at exit, after the registry of current work went.
     }
-    platform::set_thread_priority(platform::current_thread_handle(),
-                                  win::THREAD_PRIORITY_HIGHEST);
+    platform::set_thread_priority(platform::current_thread_handle(), win::THREAD_PRIORITY_HIGHEST);
   }
   if (ClassData* registry = ClassData::instance_if_alive()) {
     std::lock_guard<std::mutex> lock(registry->lock_);
@@ -379,7 +378,8 @@ void thread::store_exception(std::exception_ptr e) {
   runnable::store_exception(e);
 }
 
-// ---- Sleeping ---------------------------------------------------------------------------------------
+// ---- Sleeping
+// ---------------------------------------------------------------------------------------
 
 void thread::wake() { platform::set_event(wake_event_); }
 
@@ -420,12 +420,14 @@ std::int32_t thread::wait_any(std::span<const shared_handle> handles, std::uint3
   return static_cast<std::int32_t>(r);
 }
 
-// ---- At exit ----------------------------------------------------------------------------------------
+// ---- At exit
+// ----------------------------------------------------------------------------------------
 
 namespace detail {
 
 bool cancel_threads_at_unload(duration budget) {
-  const std::uint32_t budget_ms = budget.is_infinite() ? win::INFINITE : duration_to_wait_ms(budget);
+  const std::uint32_t budget_ms =
+      budget.is_infinite() ? win::INFINITE : duration_to_wait_ms(budget);
   const bool unlimited = budget_ms == win::INFINITE;
   const std::uint32_t deadline = platform::tick_count_ms() + budget_ms;
   const std::uint32_t self = platform::current_thread_id();

@@ -54,10 +54,10 @@ class thread_start_failed_dll_unload : public thread_start_failed {
  public:
   [[gnu::noinline]] thread_start_failed_dll_unload(const std::string& module_path,
                                                    const std::string& name)
-      : thread_start_failed(VRL_RAISE_ADDRESS(), -1,
-                            "Module " + module_path + ", thread " + name +
-                                ": started during module unloading",
-                            0) {}
+      : thread_start_failed(
+            VRL_RAISE_ADDRESS(), -1,
+            "Module " + module_path + ", thread " + name + ": started during module unloading", 0) {
+  }
 };
 
 class thread_not_started : public exceptions::error {
@@ -203,8 +203,8 @@ class thread : public runnable, public sleep_ifc_2 {
   std::atomic<std::int32_t> priority_{0};
   wrappers::basic_shared_handle wake_event_;
   mutable std::mutex thread_lock_;
-  std::uint32_t id_ = 0;                    // guarded by thread_lock_
-  wrappers::basic_shared_handle handle_;    // guarded by thread_lock_
+  std::uint32_t id_ = 0;                  // guarded by thread_lock_
+  wrappers::basic_shared_handle handle_;  // guarded by thread_lock_
 };
 
 namespace detail {

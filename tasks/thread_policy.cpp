@@ -42,8 +42,7 @@ bool thread_policy_base::can_start_thread(std::uint32_t worker_count) {
 }
 
 bool thread_policy_base::report_task_not_processed(const std::string& processor_name) {
-  return report_once(g_not_processed_reported, processor_name,
-                     "task not processed for long time.");
+  return report_once(g_not_processed_reported, processor_name, "task not processed for long time.");
 }
 
 bool thread_policy_base::report_all_threads_busy(const std::string& processor_name) {

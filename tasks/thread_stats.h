@@ -41,7 +41,6 @@ class ThreadStats {
   // False once destroyed at exit.
   static bool is_alive() noexcept;
 
-
   // The calling thread's entry, made if missing, with one more user.
   thread_stats_snapshot acquire(std::uint32_t thread_id);
   // The entry with one user less, erased with the last; nullopt when none.

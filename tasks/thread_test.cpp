@@ -17,8 +17,8 @@
 namespace vrl::tasklib {
 namespace {
 
-using vrl::testing::NoticeRecorder;
 using testing::LogRecorder;
+using vrl::testing::NoticeRecorder;
 using shared_handle = wrappers::basic_shared_handle;
 
 shared_handle manual_event() { return platform::create_event(true, false); }
@@ -59,8 +59,10 @@ TEST(Thread, RunsItsWorkNamedAtItsPriorityListedUntilItEndsAndCanBeWaitedForInTi
     listed = thread::ClassData::instance().find(platform::current_thread_id());
     wait(go);
   });
-  EXPECT_EQ(query<sleep_ifc_2>(static_cast<cancellation_ifc*>(t.get())), static_cast<sleep_ifc_2*>(t.get()));
-  EXPECT_EQ(query<sleep_ifc>(static_cast<cancellation_ifc*>(t.get())), static_cast<sleep_ifc*>(t.get()));
+  EXPECT_EQ(query<sleep_ifc_2>(static_cast<cancellation_ifc*>(t.get())),
+            static_cast<sleep_ifc_2*>(t.get()));
+  EXPECT_EQ(query<sleep_ifc>(static_cast<cancellation_ifc*>(t.get())),
+            static_cast<sleep_ifc*>(t.get()));
   EXPECT_EQ(query<cancellation_ifc>(static_cast<sleep_ifc*>(t.get())),
             static_cast<cancellation_ifc*>(t.get()));
   t->start(win::THREAD_PRIORITY_BELOW_NORMAL);
@@ -220,7 +222,8 @@ TEST(Thread, AnExceptionLeavingTheWorkIsReportedNamingTheThread) {
   thrower.reset();
   cancelled.reset();  // observed: no second line at destruction
   EXPECT_EQ(notices.taken(), std::vector<std::string>{"Unhandled exception in thread 'thrower'"});
-  EXPECT_EQ(log.taken(), std::vector<std::string>{"info tasks thread thrower: failed. | Exception: boom"});
+  EXPECT_EQ(log.taken(),
+            std::vector<std::string>{"info tasks thread thrower: failed. | Exception: boom"});
 }
 
 TEST(ThreadEndedState, AThreadThatEndsWithoutSettingItIsReportedKilledOnce) {
@@ -260,9 +263,8 @@ TEST(CancelAtExit, TheBudgetRunsOutOnAThreadThatIgnoresCancellationAndTheCallerI
   platform::manual_clock clock;
   Stubborn stubborn;
   std::atomic<int> result{-1};
-  auto caller = thread::create("caller", [&] {
-    result = detail::cancel_threads_at_unload(seconds_to_duration(5)) ? 1 : 0;
-  });
+  auto caller = thread::create(
+      "caller", [&] { result = detail::cancel_threads_at_unload(seconds_to_duration(5)) ? 1 : 0; });
   caller->start(0);
   clock.wait_for_timed_waiters(1);
   clock.advance_ms(5'000);

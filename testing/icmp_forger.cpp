@@ -48,10 +48,10 @@ IpPacket ip_packet(sa_family_t family, const std::array<std::uint8_t, 16>& sourc
     summed.assign(source.begin(), source.end());
     summed.insert(summed.end(), destination.begin(), destination.end());
     const auto length = static_cast<std::uint32_t>(icmp.size());
-    summed.insert(summed.end(), {static_cast<std::uint8_t>(length >> 24),
-                                 static_cast<std::uint8_t>(length >> 16),
-                                 static_cast<std::uint8_t>(length >> 8),
-                                 static_cast<std::uint8_t>(length), 0, 0, 0, IPPROTO_ICMPV6});
+    summed.insert(summed.end(),
+                  {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0, 0,
+                   0, IPPROTO_ICMPV6});
   }
   summed.insert(summed.end(), icmp.begin(), icmp.end());
   std::uint16_t checksum = platform::internal::icmp_checksum(summed.data(), summed.size());

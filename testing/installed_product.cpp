@@ -26,17 +26,20 @@ namespace {
 std::string native(const std::wstring& path) { return unicode::wide_to_utf8(path); }
 
 void check(win::LSTATUS status, const char* what) {
-  if (status != 0) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));
+  if (status != 0)
+    throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));
 }
 
 // Opens (creating) a key for setting values; a key missing below a
 // volatile one is created volatile.
-win::HKEY open_for_write(win::HKEY hive, std::wstring_view key, win::REGSAM view, bool is_volatile) {
+win::HKEY open_for_write(win::HKEY hive, std::wstring_view key, win::REGSAM view,
+                         bool is_volatile) {
   win::HKEY handle{};
   // Only the key itself is volatile: its missing parents are made first,
   // as they stand on a real system.
   if (const std::size_t slash = key.rfind(L'\\'); is_volatile && slash != std::wstring_view::npos) {
-    if (win::reg_create_key(hive, key.substr(0, slash), 0, win::KEY_ALL_ACCESS | view, &handle) == 0)
+    if (win::reg_create_key(hive, key.substr(0, slash), 0, win::KEY_ALL_ACCESS | view, &handle) ==
+        0)
       win::reg_close_key(handle);
   }
   win::LSTATUS status = win::reg_create_key(hive, key, is_volatile ? win::REG_OPTION_VOLATILE : 0,
@@ -51,8 +54,8 @@ win::HKEY open_for_write(win::HKEY hive, std::wstring_view key, win::REGSAM view
 void set_raw(win::HKEY hive, std::wstring_view key, std::wstring_view name, win::DWORD type,
              std::string_view bytes, win::REGSAM view) {
   const win::HKEY handle = open_for_write(hive, key, view, false);
-  const win::LSTATUS status = win::reg_set_value(handle, name, type, bytes.data(),
-                                                 static_cast<win::DWORD>(bytes.size()));
+  const win::LSTATUS status =
+      win::reg_set_value(handle, name, type, bytes.data(), static_cast<win::DWORD>(bytes.size()));
   win::reg_close_key(handle);
   check(status, "reg_set_value");
 }
@@ -82,26 +85,33 @@ std::string InstalledProduct::usable_setup_ini() {
          "Debug=0\r\n"
          "[parts.program.current]\r\n"
          "name=program\r\n"
-         "version=" + std::to_string(program_version) + "\r\n"
+         "version=" +
+         std::to_string(program_version) +
+         "\r\n"
          "time=1690000100\r\n"
          "[parts.program.groups]\r\n"
          "ais_gen_core=1\r\n"
          "firewall=1\r\n"
          "[parts.vps.current]\r\n"
          "name=vps\r\n"
-         "version=" + std::to_string(vps_version) + "\r\n"
+         "version=" +
+         std::to_string(vps_version) +
+         "\r\n"
          "[parts.vps.groups]\r\n"
          "vps_defs_boot=1\r\n"
          "[DelayedInstallation]\r\n"
          "IsNeeded=0\r\n";
 }
 
-std::string InstalledProduct::mireth_ini_text(std::wstring_view product_id, std::wstring_view root) {
+std::string InstalledProduct::mireth_ini_text(std::wstring_view product_id,
+                                              std::wstring_view root) {
   const std::string id = unicode::wide_to_utf8(product_id);
   if (id == "lunet-av") {
     return "[lunet-av]\r\n"
            "product-dir=Lunet Antivirus\r\n"
-           "company-install-path=" + unicode::wide_to_utf8(root) + "/opt/Lunet\r\n"
+           "company-install-path=" +
+           unicode::wide_to_utf8(root) +
+           "/opt/Lunet\r\n"
            "program-data-dir=Lunet Antivirus Data\r\n"
            "product-reg-key=Lunet Antivirus\r\n"
            "install_guid=5b2d7f1c-3a4e-4f6b-8c9d-0e1f2a3b4c5d\r\n"
@@ -125,7 +135,9 @@ std::string InstalledProduct::mireth_ini_text(std::wstring_view product_id, std:
   if (id == "lunet-av-vps") {
     return "[lunet-av-vps]\r\n"
            "product-dir=Lunet Definitions\r\n"
-           "company-install-path=" + unicode::wide_to_utf8(root) + "/opt/Lunet\r\n"
+           "company-install-path=" +
+           unicode::wide_to_utf8(root) +
+           "/opt/Lunet\r\n"
            "[lunet-av-vps.groups]\r\n"
            "vps_defs_boot=1\r\n";
   }
@@ -149,8 +161,9 @@ InstalledProduct::InstalledProduct(product_variant variant) : variant_(variant) 
   native_root_ = store_->root() + "/files";
   std::filesystem::create_directories(native_root_);
   root_ = unicode::utf8_to_wide(native_root_);
-  for (const auto& [name, value] : {std::pair<const char*, std::string>{"VRL_FOLDER_PREFIX", native_root_},
-                                    {"VRL_REGISTRY_ROOT", store_->root()}}) {
+  for (const auto& [name, value] :
+       {std::pair<const char*, std::string>{"VRL_FOLDER_PREFIX", native_root_},
+        {"VRL_REGISTRY_ROOT", store_->root()}}) {
     const char* old = std::getenv(name);
     saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(name, value.c_str(), 1);
@@ -186,8 +199,10 @@ void InstalledProduct::restore() {
   reset_caches();
   reset_product_info_ForTesting();
   for (const auto& [name, old] : saved_env_) {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   saved_env_.clear();
   paths_.reset();
@@ -255,7 +270,8 @@ void InstalledProduct::lay_out_platform() {
 
 void InstalledProduct::set_string(win::HKEY hive, std::wstring_view key, std::wstring_view name,
                                   std::wstring_view value, win::REGSAM view) {
-  set_raw(hive, key, name, win::REG_SZ, unicode::wide_to_utf16le(std::wstring(value) + L'\0'), view);
+  set_raw(hive, key, name, win::REG_SZ, unicode::wide_to_utf16le(std::wstring(value) + L'\0'),
+          view);
 }
 
 void InstalledProduct::set_dword(win::HKEY hive, std::wstring_view key, std::wstring_view name,

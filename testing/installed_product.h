@@ -100,10 +100,10 @@ class InstalledProduct {
   registry_store::fault_injecting_backend& faults() { return store_->faults(); }
   void set_string(win::HKEY hive, std::wstring_view key, std::wstring_view name,
                   std::wstring_view value, win::REGSAM view = 0);
-  void set_dword(win::HKEY hive, std::wstring_view key, std::wstring_view name,
-                 std::uint32_t value, win::REGSAM view = 0);
-  void set_qword(win::HKEY hive, std::wstring_view key, std::wstring_view name,
-                 std::uint64_t value, win::REGSAM view = 0);
+  void set_dword(win::HKEY hive, std::wstring_view key, std::wstring_view name, std::uint32_t value,
+                 win::REGSAM view = 0);
+  void set_qword(win::HKEY hive, std::wstring_view key, std::wstring_view name, std::uint64_t value,
+                 win::REGSAM view = 0);
   void set_binary(win::HKEY hive, std::wstring_view key, std::wstring_view name,
                   std::string_view bytes, win::REGSAM view = 0);
   // Creates the key (and missing parents) volatile or not.

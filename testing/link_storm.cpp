@@ -5,8 +5,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +61,8 @@ int count_up(const std::set<std::string>& names) {
       break;
     }
     auto length = static_cast<unsigned>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+         h = NLMSG_NEXT(h, length)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = false;
         failed = (h->nlmsg_flags & NLM_F_DUMP_INTR) != 0;
@@ -106,8 +107,8 @@ std::string LinkStorm::gateway_mac(int n) {
 std::string LinkStorm::routing(int n) const {
   std::string lines = route_line(n);
   if (known_gateways_) {
-    lines += "neigh replace " + gateway(n) + " lladdr " + gateway_mac(n) + " dev " +
-             near_name(n) + " nud permanent\n";
+    lines += "neigh replace " + gateway(n) + " lladdr " + gateway_mac(n) + " dev " + near_name(n) +
+             " nud permanent\n";
   }
   return lines;
 }

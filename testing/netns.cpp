@@ -16,8 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "platform/testing/temp_paths.h"
 

@@ -203,7 +203,8 @@ void ServiceStandIn::script(const std::string& key, const Reply& reply) {
   std::string headers;
   for (const std::string& h : reply.headers) headers += h + '\x1e';
   // The server takes the first line of a key: a new reply replaces the old.
-  std::erase_if(script_lines_, [&](const std::string& line) { return line.rfind(key + '\t', 0) == 0; });
+  std::erase_if(script_lines_,
+                [&](const std::string& line) { return line.rfind(key + '\t', 0) == 0; });
   script_lines_.push_back(key + '\t' + std::to_string(reply.status) + '\t' + reply.framing + '\t' +
                           std::to_string(reply.stall_ms) + '\t' + hex(reply.body) + '\t' + headers);
   // Written aside and renamed, so the server never reads half a script.
@@ -237,8 +238,8 @@ std::vector<ServiceStandIn::Record> ServiceStandIn::records() const {
 std::string ServiceStandIn::system_ca_folder() const {
   const std::string certs = folder_ + "/certs";
   std::filesystem::create_directories(certs);
-  const ChildResult hash = run_child(std::string(openssl) + " x509 -hash -noout -in '" +
-                                     ca_file() + "'");
+  const ChildResult hash =
+      run_child(std::string(openssl) + " x509 -hash -noout -in '" + ca_file() + "'");
   if (hash.lines.empty()) throw std::runtime_error("openssl could not hash the test authority");
   const auto replace = std::filesystem::copy_options::overwrite_existing;
   std::filesystem::copy_file(ca_file(), certs + "/" + hash.lines[0] + ".0", replace);

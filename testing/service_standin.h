@@ -23,8 +23,8 @@ class ServiceStandIn {
   struct Reply {
     int status = 200;
     std::string body;
-    std::string framing = "length";    // "length", "chunked", "close" or "trickle" (a byte a second)
-    int stall_ms = 0;                  // wait this long before answering
+    std::string framing = "length";  // "length", "chunked", "close" or "trickle" (a byte a second)
+    int stall_ms = 0;                // wait this long before answering
     std::vector<std::string> headers;  // "Name: value"
   };
   struct Record {

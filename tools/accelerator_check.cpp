@@ -142,9 +142,9 @@ int CheckWindow(const std::string& catalog, const Window& window,
     if (key == 0) continue;
     auto [at, added] = taken.emplace(key, text);
     if (added) continue;
-    std::fprintf(stderr, "%s: in the window \"%s\", \"%s\" and \"%s\" both use the accelerator %s\n",
-                 catalog.c_str(), window.name.c_str(), at->second.c_str(), text.c_str(),
-                 Utf8(key).c_str());
+    std::fprintf(
+        stderr, "%s: in the window \"%s\", \"%s\" and \"%s\" both use the accelerator %s\n",
+        catalog.c_str(), window.name.c_str(), at->second.c_str(), text.c_str(), Utf8(key).c_str());
     ++problems;
   }
   return problems;

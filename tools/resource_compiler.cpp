@@ -86,7 +86,8 @@ int run(int argc, char** argv) {
       parse_version(options["product-version"]);
   const std::wstring file_name = option("original-filename");
   const std::vector<std::uint8_t> block = vrl::files::build_version_block(
-      fixed, {{0x0409, 1200,
+      fixed, {{0x0409,
+               1200,
                {{L"CompanyName", option("company")},
                 {L"FileDescription", option("description")},
                 {L"FileVersion", option("file-version")},
@@ -121,12 +122,13 @@ int run(int argc, char** argv) {
         "extern \"C\" __attribute__((visibility(\"hidden\"))) const unsigned char {}[];\n", label);
     entries += vrl::format("    {{\"{}\", {}, {}, {}}},\n", r.type, r.id, label, size);
   }
-  source += "    \".popsection\\n\");\n\n" + declarations +
-            "\nnamespace vrl::files::detail {\nnamespace {\nconst embedded_resource entries[] = {\n" +
-            entries +
-            "};\n}  // namespace\n\nextern const embedded_resource_table program_resources;\n"
-            "const embedded_resource_table program_resources = {entries, std::size(entries)};\n\n"
-            "}  // namespace vrl::files::detail\n";
+  source +=
+      "    \".popsection\\n\");\n\n" + declarations +
+      "\nnamespace vrl::files::detail {\nnamespace {\nconst embedded_resource entries[] = {\n" +
+      entries +
+      "};\n}  // namespace\n\nextern const embedded_resource_table program_resources;\n"
+      "const embedded_resource_table program_resources = {entries, std::size(entries)};\n\n"
+      "}  // namespace vrl::files::detail\n";
   write_file(options["output"], source.data(), source.size());
   return 0;
 }

@@ -94,8 +94,8 @@ class FakeBackend final : public SupportJobBackend {
                                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     EXPECT_TRUE(file) << "the package cannot be made";
     EXPECT_EQ(::write(file.get(), "PK", 2), 2);
-    made.emplace(platform::unique_fd(::fcntl(packageFolder.get(), F_DUPFD_CLOEXEC, 0)),
-                 packageName, std::move(file));
+    made.emplace(platform::unique_fd(::fcntl(packageFolder.get(), F_DUPFD_CLOEXEC, 0)), packageName,
+                 std::move(file));
     if (generateThrows) throw std::runtime_error("not a vrl error");
     leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;

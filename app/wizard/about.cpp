@@ -1,11 +1,10 @@
 #include "app/wizard/about.h"
 
 #include <gtk/gtk.h>
-
-#include <vector>
-
 #include <wx/app.h>
 #include <wx/intl.h>
+
+#include <vector>
 
 #include "app/wizard/bitmaps.h"
 #include "app/wizard/gtk_labels.h"
@@ -56,8 +55,7 @@ void TranslateAboutBox(GtkAboutDialog* box) {
     gtk_button_set_use_underline(GTK_BUTTON(button), TRUE);
     gtk_button_set_label(GTK_BUTTON(button), GtkMnemonics(wxGetTranslation(english)).utf8_str());
   };
-  relabel(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT),
-          "&Close");
+  relabel(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT), "&Close");
   // GTK's box has two toggle buttons, Credits (hidden without credits) and
   // then License.
   struct Search {

@@ -4,10 +4,10 @@
 // Main thread only.
 #pragma once
 
-#include <string>
-
 #include <wx/aboutdlg.h>
 #include <wx/window.h>
+
+#include <string>
 
 namespace vrl {
 

@@ -2,14 +2,13 @@
 // button, closed with Escape typed through the X server, on the bare server
 // and under a window manager; its licence opened with Alt+L on the small
 // and the large screen.
-#include "app/wizard/about.h"
-
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <string>
 
+#include "app/wizard/about.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
@@ -94,18 +93,21 @@ TEST_P(AboutBoxTest, EscapeClosesOnlyTheAboutBox) {
       .Then("About, pressed", [&] { testing::PressButton(w->m_buttonAbout); })
       // A window manager gives the new box the keyboard; on the bare
       // server the user's focus goes there as the test's does.
-      .When("the About box is shown", [] { return ShownAboutBox() != nullptr; },
-            [] {
-              ASSERT_TRUE(testing::FocusWindow(ShownAboutBox()));
-              testing::PressKey(XK_Escape);
-            })
-      .When("the About box is gone", [] { return ShownAboutBox() == nullptr; },
-            [&] {
-              EXPECT_EQ(w->GetCurrentPage(), w->m_pages[0]);
-              testing::ClickWithMouse(w->nextButton());
-            })
-      .When("the wizard answers Next", [&] { return w->GetCurrentPage() == w->m_pages[1]; },
-            [&] { testing::PressButton(*w, wxID_CANCEL); });
+      .When(
+          "the About box is shown", [] { return ShownAboutBox() != nullptr; },
+          [] {
+            ASSERT_TRUE(testing::FocusWindow(ShownAboutBox()));
+            testing::PressKey(XK_Escape);
+          })
+      .When(
+          "the About box is gone", [] { return ShownAboutBox() == nullptr; },
+          [&] {
+            EXPECT_EQ(w->GetCurrentPage(), w->m_pages[0]);
+            testing::ClickWithMouse(w->nextButton());
+          })
+      .When(
+          "the wizard answers Next", [&] { return w->GetCurrentPage() == w->m_pages[1]; },
+          [&] { testing::PressButton(*w, wxID_CANCEL); });
   EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
 }
@@ -121,22 +123,24 @@ TEST_P(AboutBoxTest, TheBoxSpeaksTheWizardsLanguage) {
               testing::ChooseLanguage(w, L"Русский");
               testing::PressButton(w->m_buttonAbout);
             })
-      .When("the About box is shown", [] { return ShownAboutBox() != nullptr; },
-            [] {
-              GtkWindow* box = ShownAboutBox();
-              EXPECT_STREQ(gtk_window_get_title(box), "О программе Caddiwex");
-              EXPECT_NE(ButtonShowing(GTK_WIDGET(box), "Лицензия"), nullptr);
-              EXPECT_NE(ButtonShowing(GTK_WIDGET(box), "Закрыть"), nullptr);
-              EXPECT_EQ(ButtonShowing(GTK_WIDGET(box), "License"), nullptr);
-              EXPECT_EQ(ButtonShowing(GTK_WIDGET(box), "Close"), nullptr);
-              ASSERT_TRUE(testing::FocusWindow(box));
-              testing::PressKey(XK_Escape);
-            })
-      .When("the About box is gone", [] { return ShownAboutBox() == nullptr; },
-            [&] {
-              testing::ChooseLanguage(w, "English");
-              testing::PressButton(*w, wxID_CANCEL);
-            });
+      .When(
+          "the About box is shown", [] { return ShownAboutBox() != nullptr; },
+          [] {
+            GtkWindow* box = ShownAboutBox();
+            EXPECT_STREQ(gtk_window_get_title(box), "О программе Caddiwex");
+            EXPECT_NE(ButtonShowing(GTK_WIDGET(box), "Лицензия"), nullptr);
+            EXPECT_NE(ButtonShowing(GTK_WIDGET(box), "Закрыть"), nullptr);
+            EXPECT_EQ(ButtonShowing(GTK_WIDGET(box), "License"), nullptr);
+            EXPECT_EQ(ButtonShowing(GTK_WIDGET(box), "Close"), nullptr);
+            ASSERT_TRUE(testing::FocusWindow(box));
+            testing::PressKey(XK_Escape);
+          })
+      .When(
+          "the About box is gone", [] { return ShownAboutBox() == nullptr; },
+          [&] {
+            testing::ChooseLanguage(w, "English");
+            testing::PressButton(*w, wxID_CANCEL);
+          });
   EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
 }
@@ -149,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Desktops, AboutBoxTest,
 
 // Under a window manager, on a screen of the size in its name (CTest gives
 // the case a private X server of that size).
-class AboutLicenceTest : public testing::WizardTest,
-                         public ::testing::WithParamInterface<wxSize> {
+class AboutLicenceTest : public testing::WizardTest, public ::testing::WithParamInterface<wxSize> {
  protected:
   void SetUp() override {
     DisplayTest::SetUp();
@@ -185,29 +188,32 @@ TEST_P(AboutLicenceTest, TheLicenceWrapsAndTheBoxStaysOnTheScreen) {
     });
   };
   script.Then("About, pressed", [&] { testing::PressButton(w->m_buttonAbout); })
-      .When("the About box is shown", [] { return ShownAboutBox() != nullptr; },
-            [&] {
-              ASSERT_TRUE(testing::FocusWindow(ShownAboutBox()));
-              licence = ButtonShowing(GTK_WIDGET(ShownAboutBox()), "License");
-              ASSERT_NE(licence, nullptr) << "the box offers no License button";
-              testing::PressKeys({XK_Alt_L, XK_l});
-            })
-      .When("the licence is shown",
-            [&] {
-              return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(licence)) &&
-                     licenceShown() != nullptr;
-            },
-            [&] {
-              GtkWidget* box = GTK_WIDGET(ShownAboutBox());
-              testing::AwaitFrame(box);
-              EXPECT_EQ(OffScreen("the About box", OnScreen(box)), "");
-              GtkWidget* close = ButtonShowing(box, "Close");
-              ASSERT_NE(close, nullptr) << "the box has no Close button";
-              EXPECT_EQ(OffScreen("its Close button", OnScreen(close)), "");
-              testing::PressKey(XK_Escape);
-            })
-      .When("the About box is gone", [] { return ShownAboutBox() == nullptr; },
-            [&] { testing::PressButton(*w, wxID_CANCEL); });
+      .When(
+          "the About box is shown", [] { return ShownAboutBox() != nullptr; },
+          [&] {
+            ASSERT_TRUE(testing::FocusWindow(ShownAboutBox()));
+            licence = ButtonShowing(GTK_WIDGET(ShownAboutBox()), "License");
+            ASSERT_NE(licence, nullptr) << "the box offers no License button";
+            testing::PressKeys({XK_Alt_L, XK_l});
+          })
+      .When(
+          "the licence is shown",
+          [&] {
+            return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(licence)) &&
+                   licenceShown() != nullptr;
+          },
+          [&] {
+            GtkWidget* box = GTK_WIDGET(ShownAboutBox());
+            testing::AwaitFrame(box);
+            EXPECT_EQ(OffScreen("the About box", OnScreen(box)), "");
+            GtkWidget* close = ButtonShowing(box, "Close");
+            ASSERT_NE(close, nullptr) << "the box has no Close button";
+            EXPECT_EQ(OffScreen("its Close button", OnScreen(close)), "");
+            testing::PressKey(XK_Escape);
+          })
+      .When(
+          "the About box is gone", [] { return ShownAboutBox() == nullptr; },
+          [&] { testing::PressButton(*w, wxID_CANCEL); });
   EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
 }

@@ -25,8 +25,6 @@ void AttachmentsDialog::OnAction() {
   RowAppended(static_cast<long>(m_attachments->size()));
 }
 
-void AttachmentsDialog::EraseRow(long item) {
-  m_attachments->RemoveAt(static_cast<size_t>(item));
-}
+void AttachmentsDialog::EraseRow(long item) { m_attachments->RemoveAt(static_cast<size_t>(item)); }
 
 }  // namespace vrl

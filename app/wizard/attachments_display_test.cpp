@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/testing.h>
+
+#include <string>
+#include <vector>
 
 #include "app/wizard/attachments_dialog.h"
 #include "app/wizard/attachments_list.h"
@@ -70,13 +69,13 @@ TEST_F(AttachmentsTest, IconKeysFollowTheKindOfFile) {
 TEST_F(AttachmentsTest, OneLookupPerKeyAndFailuresAreTriedAgain) {
   std::vector<wxString> asked;
   FileIconProvider provider(CountingLookup{&asked, {" .zzq"}});
-  for (const char* path : {"/p/a.txt", "/q/b.txt", "/p/c.TXT", "/p/a.txt", "/p/x.exe",
-                           "/p/y.EXE", "/p/x.exe", "/p/u.zzq", "/p/v.zzq"}) {
+  for (const char* path : {"/p/a.txt", "/q/b.txt", "/p/c.TXT", "/p/a.txt", "/p/x.exe", "/p/y.EXE",
+                           "/p/x.exe", "/p/u.zzq", "/p/v.zzq"}) {
     const wxIcon icon = provider.GetFileIcon(wxFileName(path));
     EXPECT_EQ(icon.IsOk(), wxString(path).AfterLast('.') != "zzq") << path;
   }
-  EXPECT_EQ(asked, (std::vector<wxString>{" .txt", " .TXT", "/p/x.exe", "/p/y.EXE", " .zzq",
-                                          " .zzq"}));
+  EXPECT_EQ(asked,
+            (std::vector<wxString>{" .txt", " .TXT", "/p/x.exe", "/p/y.EXE", " .zzq", " .zzq"}));
 }
 
 TEST_F(AttachmentsTest, TheDesktopThemeGivesSmallIconsForKnownTypesOnly) {

@@ -1,12 +1,12 @@
 #include "app/wizard/attachments_list.h"
 
-#include <memory>
-
 #include <wx/artprov.h>
 #include <wx/iconloc.h>
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/mimetype.h>
+
+#include <memory>
 
 namespace vrl {
 namespace {
@@ -112,8 +112,7 @@ AttachmentsListCtrl::~AttachmentsListCtrl() {
 }
 
 bool AttachmentsListCtrl::HasItem(long item) const {
-  return m_attachments != nullptr && item >= 0 &&
-         static_cast<size_t>(item) < m_attachments->size();
+  return m_attachments != nullptr && item >= 0 && static_cast<size_t>(item) < m_attachments->size();
 }
 
 wxString AttachmentsListCtrl::OnGetItemText(long item, long column) const {

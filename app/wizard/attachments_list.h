@@ -12,14 +12,14 @@
 // Main thread only; the list and its provider live as long as the dialog.
 #pragma once
 
-#include <functional>
-#include <unordered_map>
-
 #include <wx/arrstr.h>
 #include <wx/filename.h>
 #include <wx/icon.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
+
+#include <functional>
+#include <unordered_map>
 
 namespace vrl {
 
@@ -73,7 +73,9 @@ class AttachmentsListCtrl : public wxListCtrl {
   // The paths shown; not owned, must outlive the control. Null shows nothing.
   void SetAttachments(wxArrayString* attachments) { m_attachments = attachments; }
   // Replaces the icon look-up (tests).
-  void SetIconProviderForTesting(FileIconProvider provider) { m_iconProvider = std::move(provider); }
+  void SetIconProviderForTesting(FileIconProvider provider) {
+    m_iconProvider = std::move(provider);
+  }
 
  protected:
   // Column 0: the full path; other columns empty.

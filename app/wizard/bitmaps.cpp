@@ -1,10 +1,10 @@
 #include "app/wizard/bitmaps.h"
 
-#include <string_view>
-
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
+
+#include <string_view>
 
 #include "core/exceptions.h"
 #include "core/process/resources.h"

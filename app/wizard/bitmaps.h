@@ -3,11 +3,11 @@
 // their transparent colour. Main thread only, after the toolkit started.
 #pragma once
 
-#include <cstdint>
-
 #include <wx/bitmap.h>
 #include <wx/colour.h>
 #include <wx/icon.h>
+
+#include <cstdint>
 
 namespace vrl {
 

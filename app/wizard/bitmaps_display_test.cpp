@@ -1,14 +1,12 @@
-#include "app/wizard/bitmaps.h"
-
 #include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
+#include <filesystem>
+
+#include "app/wizard/bitmaps.h"
 #include "app/wizard/testing/display_test.h"
 
 namespace vrl {

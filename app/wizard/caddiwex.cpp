@@ -1,14 +1,13 @@
 #include "app/wizard/caddiwex.h"
 
 #include <pthread.h>
+#include <wx/debug.h>
+#include <wx/init.h>
+#include <wx/log.h>
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
-
-#include <wx/debug.h>
-#include <wx/init.h>
-#include <wx/log.h>
 
 #include "app/application.h"
 #include "app/wizard/events.h"
@@ -33,8 +32,8 @@ bool Caddiwex::OnInit() {
   wxLog::SetLogLevel(wxLOG_Info);
   try {
     window_ = std::make_unique<MainWindow>(ProcessMainWindowOptions());
-    sessionEnd_ = std::make_unique<SessionEndWatch>(
-        [this] { window_->StopJobForExit(kSessionEndGrace); });
+    sessionEnd_ =
+        std::make_unique<SessionEndWatch>([this] { window_->StopJobForExit(kSessionEndGrace); });
   } catch (const std::exception& e) {
     log::log_exception(kSource, e);
     std::fprintf(stderr, "Error: %s\n", e.what());

@@ -2,9 +2,9 @@
 // Main thread only.
 #pragma once
 
-#include <memory>
-
 #include <wx/app.h>
+
+#include <memory>
 
 namespace vrl {
 

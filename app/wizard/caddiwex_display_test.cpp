@@ -1,11 +1,9 @@
-#include "app/wizard/caddiwex.h"
-
 #include <gtest/gtest.h>
-
 #include <wx/debug.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 
+#include "app/wizard/caddiwex.h"
 #include "app/wizard/testing/display_test.h"
 
 namespace vrl {

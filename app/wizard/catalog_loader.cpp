@@ -1,6 +1,5 @@
 #include "app/wizard/catalog_loader.h"
 
-
 #include "app/wizard/languages.h"
 #include "core/exceptions.h"
 #include "core/process/resources.h"

@@ -5,10 +5,10 @@
 // served. Main thread only, as the toolkit's translations are.
 #pragma once
 
+#include <wx/translation.h>
+
 #include <cstdint>
 #include <optional>
-
-#include <wx/translation.h>
 
 namespace vrl {
 

@@ -13,21 +13,59 @@ namespace {
 
 // The program's English texts: the keys every catalog translates.
 const char* const kEnglishTexts[] = {
-    "&Add", "&Automatically send to Vorel", "&Basic information", "&Cancel", "&Close",
-    "&Finish", "&Full dumps", "&Generate", "&License", "&Log files", "&Minidumps", "&Next >",
-    "&Remove", "&Take", "< &Back", "A copy of the support file is stored in this folder:",
-    "About %s", "About the Caddiwex",
-    "Add &files", "Add &screenshots", "Additional attachments:", "Attachments", "Vorel Caddiwex",
-    "Cancel", "Cannot generate support file, error code: %d", "Confirm",
-    "Copy file ID to clipboard", "Copy file name to clipboard", "Correct",
-    "Details of your issue (optional)", "Do you want to make a new support file now?", "File",
-    "File ID:", "Generating support file, please wait.", "Items to include", "Last file", "Name",
-    "OK", "Operation aborted by user.", "Options...",
+    "&Add",
+    "&Automatically send to Vorel",
+    "&Basic information",
+    "&Cancel",
+    "&Close",
+    "&Finish",
+    "&Full dumps",
+    "&Generate",
+    "&License",
+    "&Log files",
+    "&Minidumps",
+    "&Next >",
+    "&Remove",
+    "&Take",
+    "< &Back",
+    "A copy of the support file is stored in this folder:",
+    "About %s",
+    "About the Caddiwex",
+    "Add &files",
+    "Add &screenshots",
+    "Additional attachments:",
+    "Attachments",
+    "Vorel Caddiwex",
+    "Cancel",
+    "Cannot generate support file, error code: %d",
+    "Confirm",
+    "Copy file ID to clipboard",
+    "Copy file name to clipboard",
+    "Correct",
+    "Details of your issue (optional)",
+    "Do you want to make a new support file now?",
+    "File",
+    "File ID:",
+    "Generating support file, please wait.",
+    "Items to include",
+    "Last file",
+    "Name",
+    "OK",
+    "Operation aborted by user.",
+    "Options...",
     "Please note we will collect and analyze the data necessary to solve the issue.",
-    "Privacy Policy", "Required information entry is empty.", "Screenshot", "Screenshots",
+    "Privacy Policy",
+    "Required information entry is empty.",
+    "Screenshot",
+    "Screenshots",
     "See below the link to our",
-    "See particular categories of data", "Select file", "Send file", "Settings",
-    "Stopping, please wait.", "Support file was created", "Support file was uploaded",
+    "See particular categories of data",
+    "Select file",
+    "Send file",
+    "Settings",
+    "Stopping, please wait.",
+    "Support file was created",
+    "Support file was uploaded",
     "Thank you for using the Vorel Caddiwex. Please provide us with 'File ID' so we can continue "
     "troubleshooting the issue.",
     "The email seems to be invalid - please confirm or correct.",
@@ -35,13 +73,19 @@ const char* const kEnglishTexts[] = {
     "The support file was kept and not sent, because no support-case service is configured.",
     "This tool allows you to generate and submit a file with information that helps the Vorel "
     "Support team to troubleshoot your issue.",
-    "This tool helps solve common Vorel issues.", "Ticket number:",
+    "This tool helps solve common Vorel issues.",
+    "Ticket number:",
     "To send it, attach the file to your message to support, or set the support-case service "
     "(\"SupportCaseService\" in section \"Services\" of %s) and make a new support file.",
-    "Upload of support file failed", "Validation conflict",
+    "Upload of support file failed",
+    "Validation conflict",
     "Uploading support file, please wait.",
-    "We will keep the data only for the time necessary to solve the issue.", "What next?",
-    "Your e-mail (required):", "data_info", "to learn more.", "was generated on %s at %s"};
+    "We will keep the data only for the time necessary to solve the issue.",
+    "What next?",
+    "Your e-mail (required):",
+    "data_info",
+    "to learn more.",
+    "was generated on %s at %s"};
 
 std::size_t Count(const wxString& text, const wxString& word) {
   std::size_t n = 0;
@@ -93,8 +137,8 @@ TEST(CatalogLoaderTest, EveryEmbeddedCatalogTranslatesEveryTextKeepingConversion
 
 TEST(CatalogLoaderTest, OnlyEmbeddedCatalogDomainsAreServed) {
   EmbeddedCatalogLoader loader;
-  for (const char* domain : {"wxstd", "", "#", "#0", "#abc", "#108x", "# 108", "#65536",
-                             "#1080000", "#999", "#200"}) {
+  for (const char* domain :
+       {"wxstd", "", "#", "#0", "#abc", "#108x", "# 108", "#65536", "#1080000", "#999", "#200"}) {
     SCOPED_TRACE(domain);
     EXPECT_EQ(loader.LoadCatalog(domain, "de_DE"), nullptr);
     EXPECT_TRUE(loader.GetAvailableTranslations(domain).empty());

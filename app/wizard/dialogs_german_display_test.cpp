@@ -1,10 +1,9 @@
 // The dialogs in German: their texts come from the catalog, and each is
 // saved as a PNG next to the English ones.
 #include <gtest/gtest.h>
+#include <wx/checkbox.h>
 
 #include <string>
-
-#include <wx/checkbox.h>
 
 #include "app/settings.h"
 #include "app/wizard/attachments_dialog.h"

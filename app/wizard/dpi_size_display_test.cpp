@@ -1,11 +1,9 @@
-#include "app/wizard/dpi_size.h"
-
 #include <gtest/gtest.h>
+#include <wx/frame.h>
 
 #include <optional>
 
-#include <wx/frame.h>
-
+#include "app/wizard/dpi_size.h"
 #include "app/wizard/testing/display_test.h"
 #include "core/registry/registry.h"
 #include "platform/registry.h"
@@ -22,7 +20,7 @@ TEST_F(DpiSizeTest, AppliedDpiScalesTheMinimumAndOddValuesCountAsDefault) {
   struct Case {
     const char* name;
     std::optional<std::uint32_t> dword;  // none: no value
-    bool asText;  // the value "144" as REG_SZ instead
+    bool asText;                         // the value "144" as REG_SZ instead
     int expectedDpi;
   };
   const Case cases[] = {

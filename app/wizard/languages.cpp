@@ -1,12 +1,12 @@
 #include "app/wizard/languages.h"
 
+#include <wx/log.h>
+#include <wx/translation.h>
+
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <string>
-
-#include <wx/log.h>
-#include <wx/translation.h>
 
 #include "app/wizard/catalog_loader.h"
 #include "product/brand_text.h"

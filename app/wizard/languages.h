@@ -12,14 +12,14 @@
 // from any thread.
 #pragma once
 
+#include <wx/combobox.h>
+#include <wx/intl.h>
+#include <wx/string.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <wx/combobox.h>
-#include <wx/intl.h>
-#include <wx/string.h>
 
 #include "product/product_info.h"
 

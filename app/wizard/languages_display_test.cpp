@@ -1,6 +1,5 @@
-#include "app/wizard/languages.h"
-
 #include <gtest/gtest.h>
+#include <wx/log.h>
 
 #include <clocale>
 #include <cstdio>
@@ -8,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <wx/log.h>
-
 #include "app/wizard/about.h"
+#include "app/wizard/languages.h"
 #include "app/wizard/main_window_form.h"
 #include "app/wizard/page_texts.h"
 #include "app/wizard/testing/display_test.h"
@@ -98,12 +96,18 @@ class LanguagesDisplayTest : public testing::DisplayTest {
 // details (with the main window's "Options..." button) and the result page.
 using PageTexts = std::vector<wxString>;
 PageTexts TextsOf(const Ui::MainWindow& form, const wxButton& options) {
-  return {form.m_textWelcome->GetLabel(),      form.m_linkPrivacy->GetLabel(),
-          form.m_buttonAbout->GetLabel(),      form.m_textDetailsIntro->GetLabel(),
-          form.m_buttonAddFiles->GetLabel(),   form.m_editDescription->GetParent()->GetLabel(),
-          options.GetLabel(),                  form.m_textResultThanks->GetLabel(),
-          form.m_labelFileId->GetLabel(),      form.m_linkWhatNext->GetLabel(),
-          form.m_buttonSendFile->GetLabel(),   form.m_buttonCopyFileId->GetToolTipText()};
+  return {form.m_textWelcome->GetLabel(),
+          form.m_linkPrivacy->GetLabel(),
+          form.m_buttonAbout->GetLabel(),
+          form.m_textDetailsIntro->GetLabel(),
+          form.m_buttonAddFiles->GetLabel(),
+          form.m_editDescription->GetParent()->GetLabel(),
+          options.GetLabel(),
+          form.m_textResultThanks->GetLabel(),
+          form.m_labelFileId->GetLabel(),
+          form.m_linkWhatNext->GetLabel(),
+          form.m_buttonSendFile->GetLabel(),
+          form.m_buttonCopyFileId->GetToolTipText()};
 }
 void ExpectTexts(const PageTexts& actual, const PageTexts& expected) {
   ASSERT_EQ(actual.size(), expected.size());
@@ -229,7 +233,8 @@ TEST_F(LanguagesDisplayTest, LinksWithoutAHostAreHidden) {
   EXPECT_FALSE(form_->m_linkPrivacy->IsShown());
   EXPECT_FALSE(form_->m_textPrivacyLead->IsShown());
   EXPECT_FALSE(form_->m_linkWhatNext->IsShown());
-  platform::set_services_settings_file(dir_.write("Support.ini", "[Services]\nWebSite=[::1]:8443\n"));
+  platform::set_services_settings_file(
+      dir_.write("Support.ini", "[Services]\nWebSite=[::1]:8443\n"));
   Relabel();
   EXPECT_TRUE(form_->m_linkPrivacy->IsShown());
   EXPECT_TRUE(form_->m_textPrivacyEnd->IsShown());

@@ -58,9 +58,9 @@ TEST(LanguagesTest, SystemLanguageTakesLcAllThenLcMessagesThenLang) {
       {nullptr, nullptr, nullptr, wxLANGUAGE_UNKNOWN},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.lcAll ? c.lcAll : "-") << " "
-                                      << (c.lcMessages ? c.lcMessages : "-") << " "
-                                      << (c.lang ? c.lang : "-"));
+    SCOPED_TRACE(::testing::Message()
+                 << (c.lcAll ? c.lcAll : "-") << " " << (c.lcMessages ? c.lcMessages : "-") << " "
+                 << (c.lang ? c.lang : "-"));
     const testing::ScopedEnv lcAll("LC_ALL", c.lcAll);
     const testing::ScopedEnv lcMessages("LC_MESSAGES", c.lcMessages);
     const testing::ScopedEnv lang("LANG", c.lang);

@@ -74,18 +74,28 @@ std::optional<std::wstring> GetSupportArticleUrl(Brand brand, std::wstring_view 
 }
 
 std::optional<std::wstring> WhatNextUrl(Brand brand, std::uint16_t languageId) {
-  const std::wstring_view article = brand == Brand::kyo ? kWhatNextArticleKyo : kWhatNextArticleVorel;
+  const std::wstring_view article =
+      brand == Brand::kyo ? kWhatNextArticleKyo : kWhatNextArticleVorel;
   return GetSupportArticleUrl(brand, article, languageId);
 }
 
 std::optional<std::wstring> PrivacyPolicyUrl(Brand brand) {
   std::wstring_view key = platform::web_site_key;
   switch (brand) {
-    case Brand::kyo: key = platform::privacy_policy_kyo_key; break;
-    case Brand::velquist: key = platform::privacy_policy_velquist_key; break;
-    case Brand::lunet: key = platform::privacy_policy_lunet_key; break;
-    case Brand::brisca: key = platform::privacy_policy_brisca_key; break;
-    default: break;
+    case Brand::kyo:
+      key = platform::privacy_policy_kyo_key;
+      break;
+    case Brand::velquist:
+      key = platform::privacy_policy_velquist_key;
+      break;
+    case Brand::lunet:
+      key = platform::privacy_policy_lunet_key;
+      break;
+    case Brand::brisca:
+      key = platform::privacy_policy_brisca_key;
+      break;
+    default:
+      break;
   }
   std::optional<std::wstring> url = HttpsOrigin(key);
   if (url) *url += kPrivacyPolicyPath;

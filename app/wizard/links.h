@@ -14,12 +14,12 @@
 // default browser, as every link does without a browser on the command line.
 #pragma once
 
+#include <wx/hyperlink.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <wx/hyperlink.h>
 
 #include "product/brand_tables.h"
 

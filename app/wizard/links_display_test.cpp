@@ -92,8 +92,7 @@ class LinksDisplayTest : public testing::WizardTest {
 // `afterFolder` read the stand-ins after each click.
 void ClickTheLinks(MainWindow* w, ModalScript& script, std::function<void()> afterPrivacy,
                    std::function<void()> afterFolder) {
-  script.Then("intro: Privacy Policy, clicked",
-              [w] { testing::ClickWithMouse(w->m_linkPrivacy); })
+  script.Then("intro: Privacy Policy, clicked", [w] { testing::ClickWithMouse(w->m_linkPrivacy); })
       .Then("intro: the opener, read; Next",
             [w, afterPrivacy = std::move(afterPrivacy)] {
               afterPrivacy();
@@ -104,13 +103,13 @@ void ClickTheLinks(MainWindow* w, ModalScript& script, std::function<void()> aft
               w->m_editEmail->SetValue("ann@host.test");
               testing::PressButton(*w, wxID_FORWARD);
             })
-      .When("result page", [w] { return w->GetCurrentPage() == w->m_pages[3]; },
-            [w] { testing::ClickWithMouse(w->m_linkFolder); })
-      .Then("result: the opener, read; Finish",
-            [w, afterFolder = std::move(afterFolder)] {
-              afterFolder();
-              testing::PressButton(*w, wxID_FORWARD);
-            });
+      .When(
+          "result page", [w] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [w] { testing::ClickWithMouse(w->m_linkFolder); })
+      .Then("result: the opener, read; Finish", [w, afterFolder = std::move(afterFolder)] {
+        afterFolder();
+        testing::PressButton(*w, wxID_FORWARD);
+      });
 }
 
 // Without "-browserpath" the desktop opens each link: the package link
@@ -119,8 +118,7 @@ TEST_F(LinksDisplayTest, WithoutABrowserTheDesktopOpensThePolicyAndThePackagesFo
   MainWindow* w = Make();
   ModalScript script(*w);
   ClickTheLinks(
-      w, script,
-      [&] { EXPECT_EQ(Recorded("bin/xdg-open"), "https://127.0.0.1/privacy-policy\n"); },
+      w, script, [&] { EXPECT_EQ(Recorded("bin/xdg-open"), "https://127.0.0.1/privacy-policy\n"); },
       [&] { EXPECT_EQ(Recorded("bin/xdg-open"), folder_.native("packages") + "\n"); });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done());
@@ -130,13 +128,12 @@ TEST_F(LinksDisplayTest, WithoutABrowserTheDesktopOpensThePolicyAndThePackagesFo
 // With "-browserpath" the browser opens the package link, with the folder;
 // the privacy policy link stays with the desktop.
 TEST_F(LinksDisplayTest, TheCommandLinesBrowserOpensThePackagesFolderNotThePolicy) {
-  CmdLineArgs::instance()->parse(platform::argv_to_command_line(
-      {L"caddiwex", L"-browserpath", folder_.path("browser")}));
+  CmdLineArgs::instance()->parse(
+      platform::argv_to_command_line({L"caddiwex", L"-browserpath", folder_.path("browser")}));
   MainWindow* w = Make();
   ModalScript script(*w);
   ClickTheLinks(
-      w, script,
-      [&] { EXPECT_EQ(Recorded("bin/xdg-open"), "https://127.0.0.1/privacy-policy\n"); },
+      w, script, [&] { EXPECT_EQ(Recorded("bin/xdg-open"), "https://127.0.0.1/privacy-policy\n"); },
       [&] {
         EXPECT_EQ(Recorded("browser"), "--url=file://" + folder_.native("packages") + "\n");
         ASSERT_TRUE(systools::wait_for_background_children(std::chrono::seconds(20)));

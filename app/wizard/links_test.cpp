@@ -128,8 +128,9 @@ TEST(AddressFolderTest, DropsTheLastPart) {
 class BrowserTest : public ::testing::Test {
  protected:
   BrowserTest() {
-    browser_ = dir_.write("my \"browser's\" dir/browser",
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
+    browser_ =
+        dir_.write("my \"browser's\" dir/browser",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
     ::chmod(dir_.native("my \"browser's\" dir/browser").c_str(), 0755);
   }
   std::string Arguments() {

@@ -13,12 +13,12 @@
 // shows the rows. Main thread only.
 #pragma once
 
-#include <functional>
-
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
+
+#include <functional>
 
 namespace vrl {
 

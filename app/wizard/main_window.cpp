@@ -1,18 +1,18 @@
 #include "app/wizard/main_window.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
-#include <utility>
-
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
 #include <wx/display.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
-#include <wx/mstream.h>
 #include <wx/msgdlg.h>
+#include <wx/mstream.h>
 #include <wx/sizer.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include "app/cmd_line_args.h"
 #include "app/email_address.h"
@@ -413,8 +413,8 @@ void MainWindow::SaveScreenshots(SupportJobInputs& inputs) const {
       inputs.screenshots.push_back(path);
     } else {
       log::write_formatted(log::level::error, kSource,
-                           "The screenshot \"{}\" could not be saved ({})",
-                           shot.name.utf8_string(), error);
+                           "The screenshot \"{}\" could not be saved ({})", shot.name.utf8_string(),
+                           error);
       inputs.unsaved.push_back({LeftOut::Kind::Screenshot, shot.name.ToStdWstring(), error});
     }
   }
@@ -608,9 +608,8 @@ void MainWindow::ShowResult(std::uint32_t result) {
     m_textSendHow->Wrap(PageTextWidth());
   }
   const bool offerSend =
-      serviceConfigured &&
-      (view.state == UiState::UploadFailed ||
-       (result == 0 && !view.uploadAttempted && !AutoSendEnabled(velquist_)));
+      serviceConfigured && (view.state == UiState::UploadFailed ||
+                            (result == 0 && !view.uploadAttempted && !AutoSendEnabled(velquist_)));
   m_buttonSendFile->Show(offerSend);
   m_textResult->SetLabel(ResultText(result, view));
   ShowLeftOut();
@@ -712,7 +711,8 @@ void MainWindow::OnSendFileClicked(wxCommandEvent&) { ShowPage(m_pages[kProgress
 
 wxSizer* FindContainingSizer(wxWindow* window, wxSizer* root) {
   if (window == nullptr) return nullptr;
-  return FindSizerHolding(root, [window](wxSizerItem* item) { return item->GetWindow() == window; });
+  return FindSizerHolding(root,
+                          [window](wxSizerItem* item) { return item->GetWindow() == window; });
 }
 
 bool CopyToClipboard(const wxString& text) {

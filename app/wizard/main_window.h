@@ -14,6 +14,10 @@
 // destructor cancels and joins it.
 #pragma once
 
+#include <wx/arrstr.h>
+#include <wx/datetime.h>
+#include <wx/timer.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,10 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <wx/arrstr.h>
-#include <wx/datetime.h>
-#include <wx/timer.h>
 
 #include "app/result_text.h"
 #include "app/wizard/languages.h"

@@ -1,7 +1,9 @@
-#include "app/wizard/main_window.h"
-
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <wx/clipbrd.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,14 +13,9 @@
 #include <string>
 #include <system_error>
 
-#include <wx/clipbrd.h>
-#include <wx/msgdlg.h>
-#include <wx/testing.h>
-
-#include <gtk/gtk.h>
-
 #include "app/settings.h"
 #include "app/wizard/attachments_dialog.h"
+#include "app/wizard/main_window.h"
 #include "app/wizard/options_dialog.h"
 #include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
@@ -167,33 +164,35 @@ TEST_F(MainWindowTest, PagesFromConsentToResultWithTheirLabelsAndTheOptionsButto
               SaveWindowPng(*w, "wizard-en-2-details");
               PressButton(*w, wxID_FORWARD);
             })
-      .When("the job runs", [&] { return script_->Runs() == 1; },
-            [&] {
-              EXPECT_TRUE(On(w, kProgress));
-              EXPECT_FALSE(w->backButton()->IsEnabled());
-              EXPECT_FALSE(w->nextButton()->IsEnabled());
-              EXPECT_TRUE(w->cancelButton()->IsEnabled());
-              EXPECT_FALSE(w->optionsButton()->IsShown());
-              EXPECT_EQ(w->state(), UiState::Generating);
-              EXPECT_EQ(w->m_textProgress->GetLabel(), "Generating support file, please wait.");
-              SaveWindowPng(*w, "wizard-en-3-progress");
-              script_->Release();
-            })
-      .When("the result", [&] { return On(w, kResult); },
-            [&] {
-              EXPECT_EQ(w->nextButton()->GetLabel(), "&Finish");
-              EXPECT_FALSE(w->backButton()->IsEnabled());
-              EXPECT_FALSE(w->cancelButton()->IsEnabled());
-              EXPECT_FALSE(w->optionsButton()->IsShown());
-              EXPECT_EQ(w->state(), UiState::Created);
-              EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
-              EXPECT_TRUE(w->m_panelResult->IsShown());
-              EXPECT_FALSE(w->m_panelResultSpacer->IsShown());
-              // AutoSend is on: nothing to offer.
-              EXPECT_FALSE(w->m_buttonSendFile->IsShown());
-              SaveWindowPng(*w, "wizard-en-4-result");
-              PressButton(*w, wxID_FORWARD);
-            });
+      .When(
+          "the job runs", [&] { return script_->Runs() == 1; },
+          [&] {
+            EXPECT_TRUE(On(w, kProgress));
+            EXPECT_FALSE(w->backButton()->IsEnabled());
+            EXPECT_FALSE(w->nextButton()->IsEnabled());
+            EXPECT_TRUE(w->cancelButton()->IsEnabled());
+            EXPECT_FALSE(w->optionsButton()->IsShown());
+            EXPECT_EQ(w->state(), UiState::Generating);
+            EXPECT_EQ(w->m_textProgress->GetLabel(), "Generating support file, please wait.");
+            SaveWindowPng(*w, "wizard-en-3-progress");
+            script_->Release();
+          })
+      .When(
+          "the result", [&] { return On(w, kResult); },
+          [&] {
+            EXPECT_EQ(w->nextButton()->GetLabel(), "&Finish");
+            EXPECT_FALSE(w->backButton()->IsEnabled());
+            EXPECT_FALSE(w->cancelButton()->IsEnabled());
+            EXPECT_FALSE(w->optionsButton()->IsShown());
+            EXPECT_EQ(w->state(), UiState::Created);
+            EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
+            EXPECT_TRUE(w->m_panelResult->IsShown());
+            EXPECT_FALSE(w->m_panelResultSpacer->IsShown());
+            // AutoSend is on: nothing to offer.
+            EXPECT_FALSE(w->m_buttonSendFile->IsShown());
+            SaveWindowPng(*w, "wizard-en-4-result");
+            PressButton(*w, wxID_FORWARD);
+          });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
   // The job was given copies of what the window held, and the address was kept.
@@ -211,18 +210,17 @@ TEST_F(MainWindowTest, AnInvalidAddressIsKeptOnlyAfterConfirm) {
   EmailQuestion asked;
   ModalScript script(*w);
   script.Then("intro", [&] { PressButton(*w, wxID_FORWARD); })
-      .Then("correct",
-            [&] {
-              w->m_editEmail->SetValue("ann@host");
-              wxTEST_DIALOG(PressButton(*w, wxID_FORWARD),
-                            AnswerEmailQuestion(wxID_CANCEL, &asked));
-              EXPECT_TRUE(On(w, kDetails));
-              EXPECT_EQ(StoredEmail(), L"");
-              EXPECT_EQ(asked.message,
-                        "The email seems to be invalid - please confirm or correct.");
-              EXPECT_EQ(asked.ok, "Confirm");
-              EXPECT_EQ(asked.cancel, "Correct");
-            })
+      .Then(
+          "correct",
+          [&] {
+            w->m_editEmail->SetValue("ann@host");
+            wxTEST_DIALOG(PressButton(*w, wxID_FORWARD), AnswerEmailQuestion(wxID_CANCEL, &asked));
+            EXPECT_TRUE(On(w, kDetails));
+            EXPECT_EQ(StoredEmail(), L"");
+            EXPECT_EQ(asked.message, "The email seems to be invalid - please confirm or correct.");
+            EXPECT_EQ(asked.ok, "Confirm");
+            EXPECT_EQ(asked.cancel, "Correct");
+          })
       .Then("back and forth asks nothing",
             [&] {
               wxTestingModalHook noDialog(__FILE__, __LINE__);
@@ -237,8 +235,8 @@ TEST_F(MainWindowTest, AnInvalidAddressIsKeptOnlyAfterConfirm) {
               EXPECT_TRUE(On(w, kProgress));
               EXPECT_EQ(StoredEmail(), L"ann@host");
             })
-      .When("the result", [&] { return On(w, kResult); },
-            [&] { PressButton(*w, wxID_FORWARD); });
+      .When(
+          "the result", [&] { return On(w, kResult); }, [&] { PressButton(*w, wxID_FORWARD); });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
 }
@@ -255,8 +253,8 @@ TEST_F(MainWindowTest, AValidAddressIsSavedWithoutAQuestion) {
               noDialog.CheckUnmetExpectations();
               EXPECT_TRUE(On(w, kProgress));
             })
-      .When("the result", [&] { return On(w, kResult); },
-            [&] { PressButton(*w, wxID_FORWARD); });
+      .When(
+          "the result", [&] { return On(w, kResult); }, [&] { PressButton(*w, wxID_FORWARD); });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
   EXPECT_EQ(StoredEmail(), L"ann.lee+x@mail.host.test");
@@ -271,10 +269,9 @@ TEST_F(MainWindowTest, CancelWhileGeneratingEndsInTheJobsOwnResult) {
     const char* shown;
     UiState state;
   };
-  for (const Case c : {Case{"the job stops with 995", false, 995, "Operation aborted by user.",
-                            UiState::Failed},
-                       Case{"the job had finished: 0", false, 0, "Support file was created",
-                            UiState::Created}}) {
+  for (const Case c :
+       {Case{"the job stops with 995", false, 995, "Operation aborted by user.", UiState::Failed},
+        Case{"the job had finished: 0", false, 0, "Support file was created", UiState::Created}}) {
     SCOPED_TRACE(c.name);
     script_ = std::make_shared<JobScript>();
     script_->hold = true;
@@ -283,33 +280,33 @@ TEST_F(MainWindowTest, CancelWhileGeneratingEndsInTheJobsOwnResult) {
     ModalScript script(*w);
     ToProgress(script, w);
     script
-        .When("the job runs", [&] { return script_->Runs() == 1; },
-              [&] {
-                PressButton(*w, wxID_CANCEL);
-                EXPECT_TRUE(On(w, kProgress)) << "a cancel while generating keeps the wizard open";
-                EXPECT_FALSE(w->cancelButton()->IsEnabled());
-                EXPECT_EQ(w->state(), UiState::Stopping);
-                EXPECT_EQ(w->m_textProgress->GetLabel(), "Stopping, please wait.");
-                EXPECT_TRUE(w->CancelTimerRunningForTesting());
-              })
-        .When("the result", [&] { return On(w, kResult); },
-              [&] {
-                EXPECT_FALSE(w->CancelTimerRunningForTesting());
-                // The timer's event, had it been queued already, says nothing now.
-                w->FireCancelTimerForTesting();
-                testing::RunPendingEvents();
-              })
-        .Then("still the job's result",
-              [&] {
-                const wxString shown = c.state == UiState::Failed
-                                           ? w->m_textResultThanks->GetLabel()
-                                           : w->m_textResult->GetLabel();
-                EXPECT_EQ(shown, c.shown);
-                EXPECT_EQ(w->state(), c.state);
-                EXPECT_EQ(w->m_panelResult->IsShown(), c.state != UiState::Failed);
-                if (c.state == UiState::Failed) SaveWindowPng(*w, "wizard-en-4-result-cancelled");
-                PressButton(*w, wxID_FORWARD);
-              });
+        .When(
+            "the job runs", [&] { return script_->Runs() == 1; },
+            [&] {
+              PressButton(*w, wxID_CANCEL);
+              EXPECT_TRUE(On(w, kProgress)) << "a cancel while generating keeps the wizard open";
+              EXPECT_FALSE(w->cancelButton()->IsEnabled());
+              EXPECT_EQ(w->state(), UiState::Stopping);
+              EXPECT_EQ(w->m_textProgress->GetLabel(), "Stopping, please wait.");
+              EXPECT_TRUE(w->CancelTimerRunningForTesting());
+            })
+        .When(
+            "the result", [&] { return On(w, kResult); },
+            [&] {
+              EXPECT_FALSE(w->CancelTimerRunningForTesting());
+              // The timer's event, had it been queued already, says nothing now.
+              w->FireCancelTimerForTesting();
+              testing::RunPendingEvents();
+            })
+        .Then("still the job's result", [&] {
+          const wxString shown = c.state == UiState::Failed ? w->m_textResultThanks->GetLabel()
+                                                            : w->m_textResult->GetLabel();
+          EXPECT_EQ(shown, c.shown);
+          EXPECT_EQ(w->state(), c.state);
+          EXPECT_EQ(w->m_panelResult->IsShown(), c.state != UiState::Failed);
+          if (c.state == UiState::Failed) SaveWindowPng(*w, "wizard-en-4-result-cancelled");
+          PressButton(*w, wxID_FORWARD);
+        });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
     EXPECT_TRUE(script.done());
     script_->ReleaseAll();
@@ -327,23 +324,26 @@ TEST_F(MainWindowTest, AJobThatIgnoresTheCancelIsShownCancelledThenItsLateResult
   ModalScript script(*w);
   ToProgress(script, w);
   script
-      .When("the job runs", [&] { return script_->Runs() == 1; },
-            [&] { PressButton(*w, wxID_CANCEL); })
-      .When("the timer's result", [&] { return On(w, kResult); },
-            [&] {
-              // The worker is still busy and is left to finish.
-              EXPECT_EQ(script_->Ended(), 0);
-              EXPECT_EQ(w->m_textResultThanks->GetLabel(), "Operation aborted by user.");
-              EXPECT_EQ(w->state(), UiState::Failed);
-              script_->Release();
-            })
-      .When("the job's own result", [&] { return w->m_panelResult->IsShown(); },
-            [&] {
-              EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
-              EXPECT_FALSE(w->m_panelResultSpacer->IsShown());
-              EXPECT_EQ(w->m_textResultThanks->GetLabel().Left(9), "Thank you");
-              PressButton(*w, wxID_FORWARD);
-            });
+      .When(
+          "the job runs", [&] { return script_->Runs() == 1; },
+          [&] { PressButton(*w, wxID_CANCEL); })
+      .When(
+          "the timer's result", [&] { return On(w, kResult); },
+          [&] {
+            // The worker is still busy and is left to finish.
+            EXPECT_EQ(script_->Ended(), 0);
+            EXPECT_EQ(w->m_textResultThanks->GetLabel(), "Operation aborted by user.");
+            EXPECT_EQ(w->state(), UiState::Failed);
+            script_->Release();
+          })
+      .When(
+          "the job's own result", [&] { return w->m_panelResult->IsShown(); },
+          [&] {
+            EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
+            EXPECT_FALSE(w->m_panelResultSpacer->IsShown());
+            EXPECT_EQ(w->m_textResultThanks->GetLabel().Left(9), "Thank you");
+            PressButton(*w, wxID_FORWARD);
+          });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
 }
@@ -384,15 +384,17 @@ TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeAndReasonWithoutTheResultPan
     MainWindow* w = Make();
     ModalScript script(*w);
     ToProgress(script, w);
-    script.When("the result", [&] { return On(w, kResult); }, [&] {
-      wxString label = w->m_textResultThanks->GetLabel();
-      label.Replace("\n", " ");
-      EXPECT_EQ(label, c.shown);
-      EXPECT_TRUE(w->m_panelResultSpacer->IsShown());
-      EXPECT_FALSE(w->m_panelResult->IsShown());
-      EXPECT_EQ(w->state(), UiState::Failed);
-      PressButton(*w, wxID_FORWARD);
-    });
+    script.When(
+        "the result", [&] { return On(w, kResult); },
+        [&] {
+          wxString label = w->m_textResultThanks->GetLabel();
+          label.Replace("\n", " ");
+          EXPECT_EQ(label, c.shown);
+          EXPECT_TRUE(w->m_panelResultSpacer->IsShown());
+          EXPECT_FALSE(w->m_panelResult->IsShown());
+          EXPECT_EQ(w->state(), UiState::Failed);
+          PressButton(*w, wxID_FORWARD);
+        });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
     EXPECT_TRUE(script.done());
     w->Destroy();
@@ -411,13 +413,15 @@ TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {
   w->screenshots().push_back(Screenshot{"shot one", wxBitmap(8, 8)});
   ModalScript script(*w);
   ToProgress(script, w);
-  script.When("the result", [&] { return On(w, kResult); }, [&] {
-    EXPECT_EQ(w->m_textResultThanks->GetLabel(),
-              wxString::Format("Cannot generate support file, error code: %d",
-                               static_cast<int>(win::error_from_errno(EAGAIN))));
-    EXPECT_EQ(script_->Runs(), 0);
-    PressButton(*w, wxID_FORWARD);
-  });
+  script.When(
+      "the result", [&] { return On(w, kResult); },
+      [&] {
+        EXPECT_EQ(w->m_textResultThanks->GetLabel(),
+                  wxString::Format("Cannot generate support file, error code: %d",
+                                   static_cast<int>(win::error_from_errno(EAGAIN))));
+        EXPECT_EQ(script_->Runs(), 0);
+        PressButton(*w, wxID_FORWARD);
+      });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
   // Nothing below the program's own private folder.
@@ -437,32 +441,34 @@ TEST_F(MainWindowTest, AFailedUploadOffersSendFileWhichUploadsAgain) {
   ModalScript script(*w);
   ToProgress(script, w);
   script
-      .When("uploading", [&] {
-              return w->m_textProgress->GetLabel() == "Uploading support file, please wait.";
-            },
-            [&] { script_->Release(); })
-      .When("the failed upload", [&] { return On(w, kResult); },
-            [&] {
-              EXPECT_EQ(w->m_textResult->GetLabel(), "Upload of support file failed");
-              EXPECT_EQ(w->state(), UiState::UploadFailed);
-              EXPECT_TRUE(w->m_panelResult->IsShown());
-              ASSERT_TRUE(w->m_buttonSendFile->IsShown());
-              {
-                std::lock_guard guard(script_->lock);
-                script_->result = 0;
-              }
-              PressButton(w->m_buttonSendFile);
-              // The second run has started (and may already be uploading).
-              EXPECT_TRUE(On(w, kProgress));
-            })
-      .When("the second run", [&] { return script_->Runs() == 2; },
-            [&] { script_->Release(); })
-      .When("uploaded", [&] { return On(w, kResult); },
-            [&] {
-              EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was uploaded");
-              EXPECT_FALSE(w->m_buttonSendFile->IsShown());
-              PressButton(*w, wxID_FORWARD);
-            });
+      .When(
+          "uploading",
+          [&] { return w->m_textProgress->GetLabel() == "Uploading support file, please wait."; },
+          [&] { script_->Release(); })
+      .When(
+          "the failed upload", [&] { return On(w, kResult); },
+          [&] {
+            EXPECT_EQ(w->m_textResult->GetLabel(), "Upload of support file failed");
+            EXPECT_EQ(w->state(), UiState::UploadFailed);
+            EXPECT_TRUE(w->m_panelResult->IsShown());
+            ASSERT_TRUE(w->m_buttonSendFile->IsShown());
+            {
+              std::lock_guard guard(script_->lock);
+              script_->result = 0;
+            }
+            PressButton(w->m_buttonSendFile);
+            // The second run has started (and may already be uploading).
+            EXPECT_TRUE(On(w, kProgress));
+          })
+      .When(
+          "the second run", [&] { return script_->Runs() == 2; }, [&] { script_->Release(); })
+      .When(
+          "uploaded", [&] { return On(w, kResult); },
+          [&] {
+            EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was uploaded");
+            EXPECT_FALSE(w->m_buttonSendFile->IsShown());
+            PressButton(*w, wxID_FORWARD);
+          });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
 }
@@ -473,20 +479,22 @@ TEST_F(MainWindowTest, VelquistBrandOffersSendFileAndLinksTheFolder) {
   ModalScript script(*w);
   ToProgress(script, w);
   script
-      .When("created", [&] { return On(w, kResult); },
-            [&] {
-              EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
-              ASSERT_TRUE(w->m_buttonSendFile->IsShown());
-              EXPECT_EQ(w->m_linkFolder->GetURL(), "file:///tmp/CaddiwexSupport");
-              EXPECT_EQ(w->m_linkFolder->GetToolTipText(), "/tmp/CaddiwexSupport");
-              PressButton(w->m_buttonSendFile);
-            })
-      .When("the same page again", [&] { return script_->Ended() == 2 && On(w, kResult); },
-            [&] {
-              EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
-              EXPECT_TRUE(w->m_buttonSendFile->IsShown());
-              PressButton(*w, wxID_FORWARD);
-            });
+      .When(
+          "created", [&] { return On(w, kResult); },
+          [&] {
+            EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
+            ASSERT_TRUE(w->m_buttonSendFile->IsShown());
+            EXPECT_EQ(w->m_linkFolder->GetURL(), "file:///tmp/CaddiwexSupport");
+            EXPECT_EQ(w->m_linkFolder->GetToolTipText(), "/tmp/CaddiwexSupport");
+            PressButton(w->m_buttonSendFile);
+          })
+      .When(
+          "the same page again", [&] { return script_->Ended() == 2 && On(w, kResult); },
+          [&] {
+            EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
+            EXPECT_TRUE(w->m_buttonSendFile->IsShown());
+            PressButton(*w, wxID_FORWARD);
+          });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
 }
@@ -496,11 +504,13 @@ TEST_F(MainWindowTest, AutoSendOffShowsSendFileAfterACreatedPackage) {
   MainWindow* w = Make();
   ModalScript script(*w);
   ToProgress(script, w);
-  script.When("created", [&] { return On(w, kResult); }, [&] {
-    EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
-    EXPECT_TRUE(w->m_buttonSendFile->IsShown());
-    PressButton(*w, wxID_FORWARD);
-  });
+  script.When(
+      "created", [&] { return On(w, kResult); },
+      [&] {
+        EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
+        EXPECT_TRUE(w->m_buttonSendFile->IsShown());
+        PressButton(*w, wxID_FORWARD);
+      });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
 }
@@ -515,9 +525,9 @@ TEST_F(MainWindowTest, WithoutAServiceTheResultSaysThePackageWasKeptAndHowToSend
     const wchar_t* product;
     bool autoSend;
   };
-  for (const Case c : {Case{"AutoSend on", L"vorel-av", true},
-                       Case{"AutoSend off", L"vorel-av", false},
-                       Case{"brand 4", L"velquist-av", false}}) {
+  for (const Case c :
+       {Case{"AutoSend on", L"vorel-av", true}, Case{"AutoSend off", L"vorel-av", false},
+        Case{"brand 4", L"velquist-av", false}}) {
     SCOPED_TRACE(c.name);
     WriteOptions(OptionValues{true, true, true, false, c.autoSend});
     script_ = std::make_shared<JobScript>();
@@ -526,30 +536,33 @@ TEST_F(MainWindowTest, WithoutAServiceTheResultSaysThePackageWasKeptAndHowToSend
     const bool says = !w->velquist();
     ModalScript script(*w);
     ToProgress(script, w);
-    script.When("the result", [&] { return On(w, kResult); }, [&] {
-      EXPECT_EQ(testing::DrawnText(w->m_textResultThanks) ==
-                    "The support file was kept and not sent, because no support-case service "
-                    "is configured.",
-                says);
-      EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
-      EXPECT_TRUE(testing::ShownByGtk(w->m_linkFolder));
-      EXPECT_TRUE(testing::ShownByGtk(w->m_editFileId));
-      EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
-      EXPECT_EQ(testing::ShownByGtk(w->m_textSendHow), says);
-      if (!says) return PressButton(*w, wxID_FORWARD);
-      EXPECT_EQ(testing::DrawnText(w->m_textFolderLead),
-                "The support file is stored in this folder:");
-      EXPECT_EQ(w->m_linkFolder->GetToolTipText(),
-                "/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip");
-      // GTK wraps the sentence into lines: compare it as one.
-      wxString how = wxString::FromUTF8(testing::DrawnText(w->m_textSendHow));
-      how.Replace("\n", " ");
-      EXPECT_EQ(how, "To send it, attach the file to your message to support, or set the "
-                     "support-case service (\"SupportCaseService\" in section \"Services\" of " +
-                         wxString(SettingsFile()) + ") and make a new support file.");
-      if (c.autoSend) SaveWindowPng(*w, "wizard-en-4-result-not-sent");
-      PressButton(*w, wxID_FORWARD);
-    });
+    script.When(
+        "the result", [&] { return On(w, kResult); },
+        [&] {
+          EXPECT_EQ(testing::DrawnText(w->m_textResultThanks) ==
+                        "The support file was kept and not sent, because no support-case service "
+                        "is configured.",
+                    says);
+          EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
+          EXPECT_TRUE(testing::ShownByGtk(w->m_linkFolder));
+          EXPECT_TRUE(testing::ShownByGtk(w->m_editFileId));
+          EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
+          EXPECT_EQ(testing::ShownByGtk(w->m_textSendHow), says);
+          if (!says) return PressButton(*w, wxID_FORWARD);
+          EXPECT_EQ(testing::DrawnText(w->m_textFolderLead),
+                    "The support file is stored in this folder:");
+          EXPECT_EQ(w->m_linkFolder->GetToolTipText(),
+                    "/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip");
+          // GTK wraps the sentence into lines: compare it as one.
+          wxString how = wxString::FromUTF8(testing::DrawnText(w->m_textSendHow));
+          how.Replace("\n", " ");
+          EXPECT_EQ(how,
+                    "To send it, attach the file to your message to support, or set the "
+                    "support-case service (\"SupportCaseService\" in section \"Services\" of " +
+                        wxString(SettingsFile()) + ") and make a new support file.");
+          if (c.autoSend) SaveWindowPng(*w, "wizard-en-4-result-not-sent");
+          PressButton(*w, wxID_FORWARD);
+        });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
     EXPECT_TRUE(script.done());
     EXPECT_EQ(script_->Runs(), 1);
@@ -566,24 +579,26 @@ TEST_F(MainWindowTest, ResultShowsTheFileIdAndBothCopyButtonsFillTheClipboard) {
   MainWindow* w = Make();
   ModalScript script(*w);
   ToProgress(script, w);
-  script.When("the result", [&] { return On(w, kResult); }, [&] {
-    EXPECT_EQ(w->m_editFileId->GetValue(), "K7Q2Z");
-    EXPECT_EQ(w->m_linkFolder->GetURL(),
-              "file:///tmp/My%20Support%20%231/20240314_0905_K7Q2Z_1234.zip");
-    EXPECT_EQ(w->m_linkFolder->GetToolTipText(),
-              "/tmp/My Support #1/20240314_0905_K7Q2Z_1234.zip");
-    EXPECT_TRUE(w->m_buttonCopyFileName->GetBitmapLabel().IsOk());
-    PressButton(w->m_buttonCopyFileId);
-    EXPECT_EQ(ClipboardText(), "K7Q2Z");
-    PressButton(w->m_buttonCopyFileName);
-    EXPECT_EQ(ClipboardText(), "/tmp/My Support #1/20240314_0905_K7Q2Z_1234.zip");
-    // A click in the File ID selects all of it for copying by hand.
-    wxMouseEvent up(wxEVT_LEFT_UP);
-    up.SetEventObject(w->m_editFileId);
-    w->m_editFileId->ProcessWindowEvent(up);
-    EXPECT_EQ(w->m_editFileId->GetStringSelection(), "K7Q2Z");
-    PressButton(*w, wxID_FORWARD);
-  });
+  script.When(
+      "the result", [&] { return On(w, kResult); },
+      [&] {
+        EXPECT_EQ(w->m_editFileId->GetValue(), "K7Q2Z");
+        EXPECT_EQ(w->m_linkFolder->GetURL(),
+                  "file:///tmp/My%20Support%20%231/20240314_0905_K7Q2Z_1234.zip");
+        EXPECT_EQ(w->m_linkFolder->GetToolTipText(),
+                  "/tmp/My Support #1/20240314_0905_K7Q2Z_1234.zip");
+        EXPECT_TRUE(w->m_buttonCopyFileName->GetBitmapLabel().IsOk());
+        PressButton(w->m_buttonCopyFileId);
+        EXPECT_EQ(ClipboardText(), "K7Q2Z");
+        PressButton(w->m_buttonCopyFileName);
+        EXPECT_EQ(ClipboardText(), "/tmp/My Support #1/20240314_0905_K7Q2Z_1234.zip");
+        // A click in the File ID selects all of it for copying by hand.
+        wxMouseEvent up(wxEVT_LEFT_UP);
+        up.SetEventObject(w->m_editFileId);
+        w->m_editFileId->ProcessWindowEvent(up);
+        EXPECT_EQ(w->m_editFileId->GetStringSelection(), "K7Q2Z");
+        PressButton(*w, wxID_FORWARD);
+      });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
 }
@@ -597,14 +612,16 @@ TEST_F(MainWindowTest, AWidePackagePathIsShortenedInTheMiddle) {
   MainWindow* w = Make();
   ModalScript script(*w);
   ToProgress(script, w);
-  script.When("the result", [&] { return On(w, kResult); }, [&] {
-    const wxString label = w->m_linkFolder->GetLabel();
-    EXPECT_TRUE(label.StartsWith("/tmp/xx")) << label;
-    EXPECT_TRUE(label.EndsWith("/end.zip")) << label;
-    EXPECT_LT(label.length(), path.size());
-    EXPECT_EQ(w->m_linkFolder->GetToolTipText(), wxString(path));
-    PressButton(*w, wxID_FORWARD);
-  });
+  script.When(
+      "the result", [&] { return On(w, kResult); },
+      [&] {
+        const wxString label = w->m_linkFolder->GetLabel();
+        EXPECT_TRUE(label.StartsWith("/tmp/xx")) << label;
+        EXPECT_TRUE(label.EndsWith("/end.zip")) << label;
+        EXPECT_LT(label.length(), path.size());
+        EXPECT_EQ(w->m_linkFolder->GetToolTipText(), wxString(path));
+        PressButton(*w, wxID_FORWARD);
+      });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
 }
@@ -646,10 +663,9 @@ TEST_F(MainWindowTest, AtSignLeavesTheCaretAfterItSoTypingGoesOn) {
 TEST_F(MainWindowTest, TabGoesThroughTheDetailsPageInTheOrderShown) {
   MainWindow* w = Make();
   const std::vector<wxWindow*> stops = {
-      w->m_editEmail,       w->m_buttonAtSign,   w->m_editTicket,
-      w->m_editDescription, w->m_buttonAddFiles, w->m_buttonAddScreenshots,
-      w->optionsButton(),   w->backButton(),     w->nextButton(),
-      w->cancelButton()};
+      w->m_editEmail,      w->m_buttonAtSign,         w->m_editTicket,    w->m_editDescription,
+      w->m_buttonAddFiles, w->m_buttonAddScreenshots, w->optionsButton(), w->backButton(),
+      w->nextButton(),     w->cancelButton()};
   const auto name = [](wxWindow* window) {
     if (window == nullptr) return std::string("none of them");
     return window->GetLabel().utf8_string() + " (" +
@@ -659,9 +675,10 @@ TEST_F(MainWindowTest, TabGoesThroughTheDetailsPageInTheOrderShown) {
     for (std::size_t i = 1; i <= stops.size(); ++i) {
       wxWindow* expected = stops[i % stops.size()];
       testing::PressKey(XK_Tab);
-      ASSERT_TRUE(testing::RunEventsUntil(
-          [&] { return testing::FocusedAmong(*w, stops) == expected; }))
-          << "Tab " << i << " should reach " << name(expected) << ", not "
+      ASSERT_TRUE(testing::RunEventsUntil([&] {
+        return testing::FocusedAmong(*w, stops) == expected;
+      })) << "Tab "
+          << i << " should reach " << name(expected) << ", not "
           << name(testing::FocusedAmong(*w, stops));
     }
   });
@@ -674,21 +691,24 @@ TEST_F(MainWindowTest, TheProgressBarMovesForAsLongAsTheJobRuns) {
   ModalScript script(*w);
   ToProgress(script, w);
   script
-      .When("the job runs", [&] { return script_->Runs() == 1; },
-            [&] {
-              std::set<std::uint64_t> frames;
-              EXPECT_TRUE(testing::RunEventsUntil([&] {
-                frames.insert(testing::DrawnPixelsHash(w->m_gaugeProgress));
-                return frames.size() >= 4;
-              })) << frames.size() << " different pictures of the gauge";
-              EXPECT_TRUE(w->PulsingForTesting());
-              script_->Release();
-            })
-      .When("the result", [&] { return On(w, kResult); },
-            [&] {
-              EXPECT_FALSE(w->PulsingForTesting());
-              PressButton(*w, wxID_FORWARD);
-            });
+      .When(
+          "the job runs", [&] { return script_->Runs() == 1; },
+          [&] {
+            std::set<std::uint64_t> frames;
+            EXPECT_TRUE(testing::RunEventsUntil([&] {
+              frames.insert(testing::DrawnPixelsHash(w->m_gaugeProgress));
+              return frames.size() >= 4;
+            })) << frames.size()
+                << " different pictures of the gauge";
+            EXPECT_TRUE(w->PulsingForTesting());
+            script_->Release();
+          })
+      .When(
+          "the result", [&] { return On(w, kResult); },
+          [&] {
+            EXPECT_FALSE(w->PulsingForTesting());
+            PressButton(*w, wxID_FORWARD);
+          });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
 }
@@ -731,7 +751,8 @@ TEST_F(MainWindowTest, ChoosingGermanRelabelsTheWizardsOwnButtonsAndEnglishBring
   EXPECT_EQ(w->m_comboLanguage->GetValue(), "English");
   choose("Deutsch");
   const Labels german = labels();
-  EXPECT_EQ(german.back, wxString::FromUTF8("< &Zur\xC3\xBC""ck"));
+  EXPECT_EQ(german.back, wxString::FromUTF8("< &Zur\xC3\xBC"
+                                            "ck"));
   EXPECT_EQ(german.next, "&Weiter >");
   EXPECT_EQ(german.cancel, "&Abbrechen");
   EXPECT_EQ(german.options, "Optionen...");
@@ -764,26 +785,28 @@ TEST_F(MainWindowTest, TheRealJobMakesThePackageWhoseNameHoldsTheFileIdShown) {
   ModalScript script(*w);
   ToProgress(script, w);
   std::wstring package;
-  script.When("the result", [&] { return On(w, kResult); }, [&] {
-    EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
-    // The test build has no support-case service: the job says so.
-    EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
-              "The support file was kept and not sent, because no support-case service is "
-              "configured.");
-    EXPECT_TRUE(testing::ShownByGtk(w->m_textSendHow));
-    EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
-    package = w->m_linkFolder->GetToolTipText().ToStdWstring();
-    const wxString fileId = w->m_editFileId->GetValue();
-    // "YYYYMMDD_HHMM_<File ID>_<number>.zip"
-    const wxString file = std::filesystem::path(package).filename().wstring();
-    const wxArrayString parts = wxSplit(file, '_', '\0');
-    ASSERT_EQ(parts.size(), 4u) << file;
-    EXPECT_EQ(parts[0].length(), 8u) << file;
-    EXPECT_EQ(parts[2], fileId);
-    EXPECT_EQ(fileId.length(), 5u);
-    EXPECT_TRUE(parts[3].EndsWith(".zip")) << file;
-    PressButton(*w, wxID_FORWARD);
-  });
+  script.When(
+      "the result", [&] { return On(w, kResult); },
+      [&] {
+        EXPECT_EQ(w->m_textResult->GetLabel(), "Support file was created");
+        // The test build has no support-case service: the job says so.
+        EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
+                  "The support file was kept and not sent, because no support-case service is "
+                  "configured.");
+        EXPECT_TRUE(testing::ShownByGtk(w->m_textSendHow));
+        EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
+        package = w->m_linkFolder->GetToolTipText().ToStdWstring();
+        const wxString fileId = w->m_editFileId->GetValue();
+        // "YYYYMMDD_HHMM_<File ID>_<number>.zip"
+        const wxString file = std::filesystem::path(package).filename().wstring();
+        const wxArrayString parts = wxSplit(file, '_', '\0');
+        ASSERT_EQ(parts.size(), 4u) << file;
+        EXPECT_EQ(parts[0].length(), 8u) << file;
+        EXPECT_EQ(parts[2], fileId);
+        EXPECT_EQ(fileId.length(), 5u);
+        EXPECT_TRUE(parts[3].EndsWith(".zip")) << file;
+        PressButton(*w, wxID_FORWARD);
+      });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(package)));
@@ -842,8 +865,8 @@ TEST_F(MainWindowTest, ScreenshotsReachTheJobAsPngFilesOfTheirOwnInAPrivateFolde
   w->screenshots().push_back(Screenshot{"a/b: c?", wxBitmap(8, 8)});
   ModalScript script(*w);
   ToProgress(script, w);
-  script.When("the result", [&] { return On(w, kResult); },
-              [&] { PressButton(*w, wxID_FORWARD); });
+  script.When(
+      "the result", [&] { return On(w, kResult); }, [&] { PressButton(*w, wxID_FORWARD); });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   ASSERT_EQ(script_->inputs.size(), 1u);
   const SupportJobInputs& in = script_->inputs[0];
@@ -851,7 +874,8 @@ TEST_F(MainWindowTest, ScreenshotsReachTheJobAsPngFilesOfTheirOwnInAPrivateFolde
   const std::filesystem::path folder(in.screenshotFolder);
   EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
   const std::vector<std::pair<std::string, wxSize>> expected = {
-      {"Error box.png", wxSize(64, 48)}, {"Error box (2).png", wxSize(32, 24)},
+      {"Error box.png", wxSize(64, 48)},
+      {"Error box (2).png", wxSize(32, 24)},
       {"a_b_ c_.png", wxSize(8, 8)}};
   if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -1,11 +1,11 @@
 #include "app/wizard/main_window_form.h"
 
-#include <algorithm>
-
 #include <wx/font.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/wrapsizer.h>
+
+#include <algorithm>
 
 #include "app/wizard/form_wiring.h"
 
@@ -117,13 +117,13 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   pageSizer->Add(policyRow, 1, wxEXPAND, 5);
   pageSizer->Add(0, 0, 100, wxEXPAND, 5);
   auto* bottomRow = new wxBoxSizer(wxHORIZONTAL);
-  m_comboLanguage = new wxComboBox(page, wxID_ANY, "Combo!", wxDefaultPosition, wxDefaultSize,
-                                   0, nullptr, wxCB_READONLY);
+  m_comboLanguage = new wxComboBox(page, wxID_ANY, "Combo!", wxDefaultPosition, wxDefaultSize, 0,
+                                   nullptr, wxCB_READONLY);
   m_comboLanguage->SetFont(FormFont(10));
   bottomRow->Add(m_comboLanguage, 0, wxALL, 5);
   bottomRow->Add(0, 0, 1, wxEXPAND, 5);
-  m_buttonAbout = new wxButton(page, wxID_ANY, "About the Caddiwex", wxDefaultPosition,
-                               wxDefaultSize, 0);
+  m_buttonAbout =
+      new wxButton(page, wxID_ANY, "About the Caddiwex", wxDefaultPosition, wxDefaultSize, 0);
   bottomRow->Add(m_buttonAbout, 0, wxALL, 5);
   pageSizer->Add(bottomRow, 1, wxEXPAND, 5);
   FinishPage(page, pageSizer);
@@ -163,8 +163,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   emailGrid->Add(emailCell, 1, wxEXPAND, 5);
   m_labelTicket = NewText(page, "Ticket number:", 10);
   emailGrid->Add(m_labelTicket, 0, wxALL, 5);
-  m_editTicket =
-      new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0);
+  m_editTicket = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0);
   m_editTicket->SetFont(FormFont(10));
   emailGrid->Add(m_editTicket, 0, wxALL | wxEXPAND, 5);
   pageSizer->Add(emailGrid, 1, wxEXPAND, 5);
@@ -221,8 +220,8 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   pageSizer = new wxBoxSizer(wxVERTICAL);
   header = NewHeaderRow(page, m_bitmapResult);
   auto* headerText = new wxBoxSizer(wxVERTICAL);
-  m_panelResultSpacer = new wxPanel(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                    wxTAB_TRAVERSAL);
+  m_panelResultSpacer =
+      new wxPanel(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
   m_panelResultSpacer->Hide();
   m_panelResultSpacer->SetMinSize(wxSize(-1, 25));
   m_panelResultSpacer->SetMaxSize(wxSize(-1, 25));
@@ -264,8 +263,8 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   m_editFileId = new wxTextCtrl(m_panelResult, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                 wxDefaultSize, wxTE_READONLY);
   fileIdGrid->Add(m_editFileId, 0, wxALL, 5);
-  m_buttonCopyFileId = new wxBitmapButton(m_panelResult, wxID_ANY, wxNullBitmap,
-                                          wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
+  m_buttonCopyFileId = new wxBitmapButton(m_panelResult, wxID_ANY, wxNullBitmap, wxDefaultPosition,
+                                          wxDefaultSize, wxBU_AUTODRAW);
   m_buttonCopyFileId->SetToolTip("Copy file ID to clipboard");
   fileIdGrid->Add(m_buttonCopyFileId, 0, wxALL, 5);
   m_buttonSendFile =

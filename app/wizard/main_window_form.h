@@ -9,8 +9,6 @@
 // and destroy them; the members are non-owning pointers. Main thread only.
 #pragma once
 
-#include <vector>
-
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
@@ -21,6 +19,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/wizard.h>
+
+#include <vector>
 
 namespace Ui {
 

@@ -1,11 +1,10 @@
-#include "app/wizard/main_window_form.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/wizard/main_window_form.h"
 #include "app/wizard/testing/display_test.h"
 
 namespace vrl {
@@ -147,9 +146,8 @@ TEST_F(WizardFormTest, EveryWiredEventReachesItsOwnHandler) {
 
 TEST_F(WizardFormTest, ControlsStartAsTheFormDescribesThem) {
   auto* form = new Ui::MainWindow(nullptr, wxID_ANY, "Form");
-  for (wxStaticBitmap* header :
-       {form->m_bitmapWelcome, form->m_bitmapDetails, form->m_bitmapProgress,
-        form->m_bitmapResult}) {
+  for (wxStaticBitmap* header : {form->m_bitmapWelcome, form->m_bitmapDetails,
+                                 form->m_bitmapProgress, form->m_bitmapResult}) {
     EXPECT_FALSE(header->GetBitmap().IsOk());
   }
   EXPECT_FALSE(form->m_buttonCopyFileName->GetBitmapLabel().IsOk());

@@ -57,8 +57,8 @@ OptionsDialog::OptionsDialog(wxWindow* parent, wxWindowID id, const wxString& ti
 }
 
 OptionsDialog::~OptionsDialog() {
-  m_sdbSizerOK->Disconnect(wxEVT_BUTTON, wxCommandEventHandler(OptionsDialog::OnOkClicked),
-                           nullptr, this);
+  m_sdbSizerOK->Disconnect(wxEVT_BUTTON, wxCommandEventHandler(OptionsDialog::OnOkClicked), nullptr,
+                           this);
 }
 
 }  // namespace Ui

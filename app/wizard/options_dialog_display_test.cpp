@@ -1,16 +1,14 @@
-#include "app/wizard/options_dialog.h"
-
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <wx/testing.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <wx/testing.h>
-
 #include "app/settings.h"
+#include "app/wizard/options_dialog.h"
 #include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
@@ -99,8 +97,8 @@ TEST_F(OptionsDialogTest, BoxesFollowTheStoredSwitchesAndTheirDefaults) {
       {"no file, brand 4", nullptr, Brand::velquist, true, true, false, false, false, false},
       {"stored values, 7 counts as on", "[Common]\nSystemInfo=0\nSystemLog=7\nFulldupms=1\n",
        Brand::vorel, false, true, true, true, true, true},
-      {"brand 4 ignores a stored AutoSend", "[Common]\nAutoSend=1\nMinidumps=1\n",
-       Brand::velquist, true, true, true, false, false, false},
+      {"brand 4 ignores a stored AutoSend", "[Common]\nAutoSend=1\nMinidumps=1\n", Brand::velquist,
+       true, true, true, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +149,8 @@ TEST_F(OptionsDialogTest, EnterPressesOk) {
               boxes.fulldumps->SetFocus();
               testing::PressKey(XK_Return);
             })
-      .When("Enter closes the dialog", [] { return false; }, [] {});
+      .When(
+          "Enter closes the dialog", [] { return false; }, [] {});
   EXPECT_EQ(dialog.ShowModal(), wxID_OK);
   EXPECT_FALSE(boxes.fulldumps->GetValue());
   EXPECT_EQ(Stored(L"Fulldupms"), "0");

@@ -23,8 +23,8 @@ using testing::PressButton;
 constexpr int kHeaderText = 60 - 2 * 5;
 
 std::string Describe(const wxRect& r) {
-  return std::to_string(r.x) + "," + std::to_string(r.y) + " (" + std::to_string(r.width) +
-         " x " + std::to_string(r.height) + ")";
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " (" + std::to_string(r.width) + " x " +
+         std::to_string(r.height) + ")";
 }
 
 GtkLabel* LabelOf(wxWindow* text) { return GTK_LABEL(text->GetHandle()); }
@@ -72,23 +72,24 @@ TEST_F(PageDrawingTest, TheResultPageShowsTheLogoBesideItsTextInEveryLanguage) {
                 w->m_editEmail->SetValue("ann@host.test");
                 PressButton(*w, wxID_FORWARD);
               })
-        .When("result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-              [&] {
-                testing::AwaitFrame(*w);
-                const wxRect logo = testing::AllocatedRect(w->m_bitmapResult, *w);
-                const wxRect lines = DrawnLines(w->m_textResultThanks, *w);
-                const wxRect text = testing::AllocatedRect(w->m_textResultThanks, *w);
-                EXPECT_LT(logo.GetRight(), lines.x);
-                EXPECT_TRUE(logo.y < lines.GetBottom() && lines.y < logo.GetBottom())
-                    << "the logo at " << Describe(logo) << " is not level with the text drawn at "
-                    << Describe(lines);
-                // The row is as high as the logo's or the text's need: the
-                // result below follows it.
-                EXPECT_LE(text.height, std::max(lines.height, kHeaderText))
-                    << "the header text is given " << Describe(text) << " for lines of "
-                    << Describe(lines);
-                PressButton(*w, wxID_FORWARD);
-              });
+        .When(
+            "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+            [&] {
+              testing::AwaitFrame(*w);
+              const wxRect logo = testing::AllocatedRect(w->m_bitmapResult, *w);
+              const wxRect lines = DrawnLines(w->m_textResultThanks, *w);
+              const wxRect text = testing::AllocatedRect(w->m_textResultThanks, *w);
+              EXPECT_LT(logo.GetRight(), lines.x);
+              EXPECT_TRUE(logo.y < lines.GetBottom() && lines.y < logo.GetBottom())
+                  << "the logo at " << Describe(logo) << " is not level with the text drawn at "
+                  << Describe(lines);
+              // The row is as high as the logo's or the text's need: the
+              // result below follows it.
+              EXPECT_LE(text.height, std::max(lines.height, kHeaderText))
+                  << "the header text is given " << Describe(text) << " for lines of "
+                  << Describe(lines);
+              PressButton(*w, wxID_FORWARD);
+            });
     EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
     EXPECT_TRUE(script.done());
     testing::ChooseLanguage(w, "English");

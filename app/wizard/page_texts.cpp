@@ -1,12 +1,12 @@
 #include "app/wizard/page_texts.h"
 
-#include <algorithm>
-#include <initializer_list>
-#include <vector>
-
 #include <wx/statbox.h>
 #include <wx/tooltip.h>
 #include <wx/wrapsizer.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
 
 #include "app/wizard/dpi_size.h"
 #include "app/wizard/gtk_labels.h"

@@ -42,8 +42,7 @@ void RelabelIntroPage(Ui::MainWindow& form, const product_info& product);
 
 // The details page; `optionsButton` (the main window's own, may be null)
 // gets "Options...".
-void RelabelDetailsPage(Ui::MainWindow& form, wxButton* optionsButton,
-                        const product_info& product);
+void RelabelDetailsPage(Ui::MainWindow& form, wxButton* optionsButton, const product_info& product);
 
 // The result page, with the "What next?" address of the brand in the
 // current UI language (the link is hidden when the brand has none).

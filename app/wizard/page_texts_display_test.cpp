@@ -7,8 +7,6 @@
 //
 // Each screen size is a test of its own on a private X server of that size
 // (CTest gives it VRL_SCREEN, which testing/with_private_display.sh reads).
-#include "app/wizard/page_texts.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,6 +19,7 @@
 #include "app/settings.h"
 #include "app/wizard/languages.h"
 #include "app/wizard/main_window.h"
+#include "app/wizard/page_texts.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
@@ -43,8 +42,7 @@ struct Screen {
 };
 void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.name(); }
 
-class WholeTextsTest : public testing::DisplayTest,
-                       public ::testing::WithParamInterface<Screen> {
+class WholeTextsTest : public testing::DisplayTest, public ::testing::WithParamInterface<Screen> {
  protected:
   void SetUp() override {
     DisplayTest::SetUp();
@@ -127,25 +125,26 @@ TEST_P(WholeTextsTest, EveryPageShowsEveryTextWholeInEveryLanguage) {
                 w->m_editEmail->SetValue("ann@host.test");
                 PressButton(*w, wxID_FORWARD);
               })
-        .When("progress page",
-              [&] {
-                const wxString uploading =
-                    wxGetTranslation("Uploading support file, please wait.");
-                return script_->Runs() == 1 &&
-                       (form != kUploaded ||
-                        testing::DrawnText(w->m_textProgress) == uploading.utf8_string());
-              },
-              [&] {
-                ExpectWhole(w, tag + "-3-progress");
-                script_->Release();
-              })
-        .When("result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-              [&] {
-                EXPECT_EQ(testing::ShownByGtk(w->m_buttonSendFile), form == kSendOffered);
-                EXPECT_EQ(testing::ShownByGtk(w->m_textSendHow), form == kKept);
-                ExpectWhole(w, tag + "-4-result");
-                PressButton(*w, wxID_FORWARD);
-              });
+        .When(
+            "progress page",
+            [&] {
+              const wxString uploading = wxGetTranslation("Uploading support file, please wait.");
+              return script_->Runs() == 1 &&
+                     (form != kUploaded ||
+                      testing::DrawnText(w->m_textProgress) == uploading.utf8_string());
+            },
+            [&] {
+              ExpectWhole(w, tag + "-3-progress");
+              script_->Release();
+            })
+        .When(
+            "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+            [&] {
+              EXPECT_EQ(testing::ShownByGtk(w->m_buttonSendFile), form == kSendOffered);
+              EXPECT_EQ(testing::ShownByGtk(w->m_textSendHow), form == kKept);
+              ExpectWhole(w, tag + "-4-result");
+              PressButton(*w, wxID_FORWARD);
+            });
     EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
     EXPECT_TRUE(script.done());
     // The next window starts from English, as the program does.

@@ -5,14 +5,13 @@
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
-
-#include <wx/image.h>
-#include <wx/log.h>
-#include <wx/weakref.h>
 
 #include "core/log/log.h"
 
@@ -185,13 +184,12 @@ bool X11ScreenCapture::Pending::Hide(const std::vector<wxWindow*>& ours) {
   // dialog both run one.
   for (const Hidden& h : hidden) gtk_widget_hide(h.widget);
   XFlush(x);
-  timeout = g_timeout_add_seconds(static_cast<guint>(kX11HideBound.count()), &Pending::OnBound,
-                                  this);
+  timeout =
+      g_timeout_add_seconds(static_cast<guint>(kX11HideBound.count()), &Pending::OnBound, this);
   return true;
 }
 
-GdkFilterReturn X11ScreenCapture::Pending::OnXEvent(GdkXEvent* xevent, GdkEvent*,
-                                                    gpointer data) {
+GdkFilterReturn X11ScreenCapture::Pending::OnXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
   const XEvent* event = static_cast<const XEvent*>(xevent);
   Window window = None;
@@ -314,8 +312,7 @@ std::string SenderToken(GDBusConnection* bus) {
 wxBitmap LoadPortalPicture(const char* uri) {
   gchar* file = g_filename_from_uri(uri, nullptr, nullptr);
   if (file == nullptr) {
-    log::write_formatted(log::level::error, kSource, "The portal's screenshot is no file: {}",
-                         uri);
+    log::write_formatted(log::level::error, kSource, "The portal's screenshot is no file: {}", uri);
     return wxBitmap();
   }
   if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
@@ -382,8 +379,8 @@ void PortalScreenCapture::Subscribe(const std::string& path) {
   m_request->path = path;
   m_request->subscription = g_dbus_connection_signal_subscribe(
       m_bus, kPortalName, kRequestInterface, "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      &PortalScreenCapture::OnResponse, new std::shared_ptr<Request>(m_request),
+      G_DBUS_SIGNAL_FLAGS_NONE, &PortalScreenCapture::OnResponse,
+      new std::shared_ptr<Request>(m_request),
       [](gpointer holder) { delete static_cast<std::shared_ptr<Request>*>(holder); });
 }
 

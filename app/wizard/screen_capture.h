@@ -20,14 +20,14 @@
 // Capture, and never after the capture object is destroyed.
 #pragma once
 
+#include <wx/bitmap.h>
+#include <wx/window.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <wx/bitmap.h>
-#include <wx/window.h>
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;

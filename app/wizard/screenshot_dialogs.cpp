@@ -12,8 +12,8 @@
 namespace vrl {
 
 ScreenshotListCtrl::ScreenshotListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos,
-                                       const wxSize& size, long style,
-                                       const wxValidator& validator, const wxString& name)
+                                       const wxSize& size, long style, const wxValidator& validator,
+                                       const wxString& name)
     : wxListCtrl(parent, id, pos, size, style, validator, name) {
   StretchLastColumn(*this);
 }
@@ -159,8 +159,7 @@ void ScreenshotDialog::OnSize(wxSizeEvent& event) {
     preview = wxSize(static_cast<int>(availableHeight * m_aspectRatio), availableHeight);
   }
   if (preview.x <= 0 || preview.y <= 0) return;
-  m_bitmapPreview->SetBitmap(
-      wxBitmap(m_image.Scale(preview.x, preview.y, wxIMAGE_QUALITY_NORMAL)));
+  m_bitmapPreview->SetBitmap(wxBitmap(m_image.Scale(preview.x, preview.y, wxIMAGE_QUALITY_NORMAL)));
 }
 
 // ---- The list dialog ---------------------------------------------------------------
@@ -190,8 +189,6 @@ void ScreenshotsDialog::NameAndAdd(const wxBitmap& capture) {
   RowAppended(static_cast<long>(m_screenshots->size()));
 }
 
-void ScreenshotsDialog::EraseRow(long item) {
-  m_screenshots->erase(m_screenshots->begin() + item);
-}
+void ScreenshotsDialog::EraseRow(long item) { m_screenshots->erase(m_screenshots->begin() + item); }
 
 }  // namespace vrl

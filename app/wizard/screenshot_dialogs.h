@@ -15,8 +15,6 @@
 // and the list point to the main window's list, which must outlive them.
 #pragma once
 
-#include <memory>
-
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -27,6 +25,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/vector.h>
+
+#include <memory>
 
 #include "app/wizard/list_dialog.h"
 #include "app/wizard/screen_capture.h"
@@ -63,9 +63,8 @@ namespace Ui {
 
 class ScreenshotDialog : public wxDialog {
  public:
-  ScreenshotDialog(wxWindow* parent, wxWindowID id = wxID_ANY,
-                   const wxString& title = "Screenshot", const wxPoint& pos = wxDefaultPosition,
-                   const wxSize& size = wxSize(400, 300),
+  ScreenshotDialog(wxWindow* parent, wxWindowID id = wxID_ANY, const wxString& title = "Screenshot",
+                   const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxSize(400, 300),
                    long style = wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
   ~ScreenshotDialog() override;
 

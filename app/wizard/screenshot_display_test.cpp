@@ -1,19 +1,18 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-
-#include <cmath>
-#include <filesystem>
-#include <string>
-#include <functional>
-#include <memory>
-#include <vector>
-
 #include <wx/app.h>
 #include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "app/wizard/main_window.h"
@@ -188,8 +187,9 @@ TEST_F(ScreenshotsTest, TheNameDialogShowsEveryControlAtItsFirstSizeForEveryScre
     const char* name;
     wxSize screen;
   };
-  for (const Shape shape : {Shape{"4x3", wxSize(1024, 768)}, Shape{"5x4", wxSize(1280, 1024)},
-                            Shape{"16x9", wxSize(1920, 1080)}, Shape{"16x10", wxSize(1920, 1200)}}) {
+  for (const Shape shape :
+       {Shape{"4x3", wxSize(1024, 768)}, Shape{"5x4", wxSize(1280, 1024)},
+        Shape{"16x9", wxSize(1920, 1080)}, Shape{"16x10", wxSize(1920, 1200)}}) {
     SCOPED_TRACE(shape.name);
     wxImage picture(shape.screen);
     picture.SetRGB(wxRect(shape.screen), 40, 90, 160);
@@ -201,8 +201,7 @@ TEST_F(ScreenshotsTest, TheNameDialogShowsEveryControlAtItsFirstSizeForEveryScre
     ASSERT_FALSE(client.IsEmpty());
     for (wxWindow* control :
          {dialog->FindWindow("staticBitmap"), dialog->FindWindow("staticText"),
-          dialog->FindWindow("text"),
-          static_cast<wxWindow*>(DialogButton(dialog, wxID_OK)),
+          dialog->FindWindow("text"), static_cast<wxWindow*>(DialogButton(dialog, wxID_OK)),
           static_cast<wxWindow*>(DialogButton(dialog, wxID_CANCEL))}) {
       ASSERT_NE(control, nullptr);
       const wxRect rect = testing::AllocatedRect(control, *dialog);
@@ -230,7 +229,8 @@ TEST_F(ScreenshotsTest, EnterInTheNameFieldPressesOk) {
               testing::TypeText("Crash");
               testing::PressKey(XK_Return);
             })
-      .When("Enter closes the dialog", [] { return false; }, [] {});
+      .When(
+          "Enter closes the dialog", [] { return false; }, [] {});
   EXPECT_EQ(dialog.ShowModal(), wxID_OK);
   EXPECT_EQ(dialog.NameEntered(), "Crash");
 }
@@ -386,28 +386,32 @@ TEST_P(WizardScreenshotTest, TheStoredPictureShowsWhatIsBehindOurWindows) {
             })
       // Without a window manager nothing gives a new window the keyboard:
       // the test does, as the user's click would under one.
-      .When("the screenshots dialog is shown", [&] { return (list = Shown<ScreenshotsDialog>()); },
-            [&] {
-              ASSERT_TRUE(testing::FocusTopLevel(*list));
-              wizardAt = testing::ShownFrame(*w);
-              listAt = testing::ShownFrame(*list);
-              ASSERT_FALSE(wizardAt.IsEmpty());
-              ASSERT_FALSE(listAt.IsEmpty());
-              testing::ClickWithMouse(ButtonLabelled(list, "&Take"));
-            })
-      .When("the name dialog is shown", [] { return Shown<ScreenshotDialog>() != nullptr; },
-            [&] {
-              EXPECT_EQ(testing::ShownFrame(*w), wizardAt);
-              EXPECT_EQ(testing::ShownFrame(*list), listAt);
-              ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
-              testing::TypeText("whole screen");
-              testing::PressKey(XK_Return);
-            })
-      .When("the picture is listed", [&] { return w->screenshots().size() == 1; },
-            [&] { testing::PressButton(*list, wxID_OK); })
-      .When("the screenshots dialog has closed",
-            [&] { return Shown<ScreenshotsDialog>() == nullptr; },
-            [&] { testing::PressButton(*w, wxID_CANCEL); });
+      .When(
+          "the screenshots dialog is shown", [&] { return (list = Shown<ScreenshotsDialog>()); },
+          [&] {
+            ASSERT_TRUE(testing::FocusTopLevel(*list));
+            wizardAt = testing::ShownFrame(*w);
+            listAt = testing::ShownFrame(*list);
+            ASSERT_FALSE(wizardAt.IsEmpty());
+            ASSERT_FALSE(listAt.IsEmpty());
+            testing::ClickWithMouse(ButtonLabelled(list, "&Take"));
+          })
+      .When(
+          "the name dialog is shown", [] { return Shown<ScreenshotDialog>() != nullptr; },
+          [&] {
+            EXPECT_EQ(testing::ShownFrame(*w), wizardAt);
+            EXPECT_EQ(testing::ShownFrame(*list), listAt);
+            ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
+            testing::TypeText("whole screen");
+            testing::PressKey(XK_Return);
+          })
+      .When(
+          "the picture is listed", [&] { return w->screenshots().size() == 1; },
+          [&] { testing::PressButton(*list, wxID_OK); })
+      .When(
+          "the screenshots dialog has closed",
+          [&] { return Shown<ScreenshotsDialog>() == nullptr; },
+          [&] { testing::PressButton(*w, wxID_CANCEL); });
   EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
   ASSERT_TRUE(script.done());
 

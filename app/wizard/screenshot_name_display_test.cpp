@@ -86,61 +86,66 @@ TEST_P(ScreenshotNameTest, TheNameDialogOpensOverTheWizardAndSpeaksItsLanguage) 
               ASSERT_TRUE(testing::FocusTopLevel(*w));
               testing::ClickWithMouse(w->m_buttonAddScreenshots);
             })
-      .When("the screenshots dialog is shown",
-            [&] { return (list = testing::ShownDialog<ScreenshotsDialog>()) != nullptr; },
-            [&] {
-              ASSERT_TRUE(testing::FocusTopLevel(*list));
-              testing::ClickWithMouse(ButtonLabelled(list, wxGetTranslation("&Take")));
-            })
-      .When("the name dialog is shown",
-            [&] {
-              name = testing::ShownDialog<ScreenshotDialog>();
-              return name != nullptr && !testing::ShownFrame(*name).IsEmpty();
-            },
-            [&] {
-              // A window manager places the dialog once it is mapped.
-              testing::AwaitFrame(*name);
-              const wxRect wizardAt = testing::ShownFrame(*w);
-              wxRect nameAt;
-              testing::RunEventsUntil([&] {
-                nameAt = testing::ShownFrame(*name);
-                return wizardAt.Contains(wxPoint(nameAt.x + nameAt.width / 2,
-                                                 nameAt.y + nameAt.height / 2));
-              });
-              EXPECT_TRUE(wizardAt.Contains(
-                  wxPoint(nameAt.x + nameAt.width / 2, nameAt.y + nameAt.height / 2)))
-                  << "the name dialog at " << nameAt.x << "," << nameAt.y << " ("
-                  << nameAt.width << " x " << nameAt.height << ") is not over the wizard at "
-                  << wizardAt.x << "," << wizardAt.y << " (" << wizardAt.width << " x "
-                  << wizardAt.height << ")";
-              ASSERT_TRUE(testing::FocusTopLevel(*name));
-              testing::PressKey(XK_Return);
-            })
-      .When("the message is shown", [] { return ShownMessageBox() != nullptr; },
-            [&] {
-              GtkWindow* box = ShownMessageBox();
-              std::vector<std::string> texts;
-              if (const char* title = gtk_window_get_title(box); title != nullptr && *title != 0)
-                texts.emplace_back(title);
-              CollectTexts(GTK_WIDGET(box), texts);
-              EXPECT_GE(texts.size(), 2u);
-              for (const std::string& text : texts)
-                EXPECT_FALSE(HasLatinLetter(text)) << "\"" << text << "\" in the Russian wizard";
-              ASSERT_TRUE(testing::FocusWindow(box));
-              testing::PressKey(XK_Return);
-            })
-      .When("the message is gone", [] { return ShownMessageBox() == nullptr; },
-            [&] {
-              ASSERT_TRUE(testing::ShownByGtk(name)) << "the name dialog closed";
-              ASSERT_TRUE(testing::FocusTopLevel(*name));
-              testing::TypeText("crash");
-              testing::PressKey(XK_Return);
-            })
-      .When("the picture is listed", [&] { return w->screenshots().size() == 1; },
-            [&] { testing::PressButton(*list, wxID_OK); })
-      .When("the screenshots dialog has closed",
-            [&] { return testing::ShownDialog<ScreenshotsDialog>() == nullptr; },
-            [&] { testing::PressButton(*w, wxID_CANCEL); });
+      .When(
+          "the screenshots dialog is shown",
+          [&] { return (list = testing::ShownDialog<ScreenshotsDialog>()) != nullptr; },
+          [&] {
+            ASSERT_TRUE(testing::FocusTopLevel(*list));
+            testing::ClickWithMouse(ButtonLabelled(list, wxGetTranslation("&Take")));
+          })
+      .When(
+          "the name dialog is shown",
+          [&] {
+            name = testing::ShownDialog<ScreenshotDialog>();
+            return name != nullptr && !testing::ShownFrame(*name).IsEmpty();
+          },
+          [&] {
+            // A window manager places the dialog once it is mapped.
+            testing::AwaitFrame(*name);
+            const wxRect wizardAt = testing::ShownFrame(*w);
+            wxRect nameAt;
+            testing::RunEventsUntil([&] {
+              nameAt = testing::ShownFrame(*name);
+              return wizardAt.Contains(
+                  wxPoint(nameAt.x + nameAt.width / 2, nameAt.y + nameAt.height / 2));
+            });
+            EXPECT_TRUE(wizardAt.Contains(
+                wxPoint(nameAt.x + nameAt.width / 2, nameAt.y + nameAt.height / 2)))
+                << "the name dialog at " << nameAt.x << "," << nameAt.y << " (" << nameAt.width
+                << " x " << nameAt.height << ") is not over the wizard at " << wizardAt.x << ","
+                << wizardAt.y << " (" << wizardAt.width << " x " << wizardAt.height << ")";
+            ASSERT_TRUE(testing::FocusTopLevel(*name));
+            testing::PressKey(XK_Return);
+          })
+      .When(
+          "the message is shown", [] { return ShownMessageBox() != nullptr; },
+          [&] {
+            GtkWindow* box = ShownMessageBox();
+            std::vector<std::string> texts;
+            if (const char* title = gtk_window_get_title(box); title != nullptr && *title != 0)
+              texts.emplace_back(title);
+            CollectTexts(GTK_WIDGET(box), texts);
+            EXPECT_GE(texts.size(), 2u);
+            for (const std::string& text : texts)
+              EXPECT_FALSE(HasLatinLetter(text)) << "\"" << text << "\" in the Russian wizard";
+            ASSERT_TRUE(testing::FocusWindow(box));
+            testing::PressKey(XK_Return);
+          })
+      .When(
+          "the message is gone", [] { return ShownMessageBox() == nullptr; },
+          [&] {
+            ASSERT_TRUE(testing::ShownByGtk(name)) << "the name dialog closed";
+            ASSERT_TRUE(testing::FocusTopLevel(*name));
+            testing::TypeText("crash");
+            testing::PressKey(XK_Return);
+          })
+      .When(
+          "the picture is listed", [&] { return w->screenshots().size() == 1; },
+          [&] { testing::PressButton(*list, wxID_OK); })
+      .When(
+          "the screenshots dialog has closed",
+          [&] { return testing::ShownDialog<ScreenshotsDialog>() == nullptr; },
+          [&] { testing::PressButton(*w, wxID_CANCEL); });
   EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done()) << "the wizard ended before its script";
   ASSERT_EQ(w->screenshots().size(), 1u);

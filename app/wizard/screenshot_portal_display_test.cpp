@@ -1,14 +1,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/testing.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <wx/app.h>
-#include <wx/testing.h>
 
 #include "app/wizard/screen_capture.h"
 #include "app/wizard/screenshot_dialogs.h"
@@ -51,9 +50,9 @@ class PortalStandIn {
     if (service_ == nullptr || !claimName) return;
     info_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&PortalStandIn::OnCall, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(
-        service_, "/org/freedesktop/portal/desktop", info_->interfaces[0], &vtable, this, nullptr,
-        nullptr);
+    registration_ =
+        g_dbus_connection_register_object(service_, "/org/freedesktop/portal/desktop",
+                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
         service_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
@@ -99,8 +98,7 @@ class PortalStandIn {
     }
     g_dbus_connection_emit_signal(bus, sender, path.c_str(), "org.freedesktop.portal.Request",
                                   "Response",
-                                  g_variant_new("(ua{sv})", portal->response_, &results),
-                                  nullptr);
+                                  g_variant_new("(ua{sv})", portal->response_, &results), nullptr);
   }
 
   guint32 response_;
@@ -113,8 +111,8 @@ class PortalStandIn {
 // Runs the toolkit's events until `done` holds; false after ten seconds.
 bool RunEventsUntil(const std::function<bool()>& done) {
   // A ticking source, so that a blocking iteration always returns.
-  const guint tick =
-      g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);

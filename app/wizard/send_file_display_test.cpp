@@ -55,14 +55,15 @@ void GenerateThenSendFile(ModalScript& script, MainWindow* w, std::function<void
               w->m_editEmail->SetValue("ann@host.test");
               PressButton(*w, wxID_FORWARD);
             })
-      .When("the package is made",
-            [w] { return On(w, kResult) && testing::ShownByGtk(w->m_buttonSendFile); },
-            [w, atResult = std::move(atResult)] {
-              EXPECT_EQ(Drawn(w->m_textResult), "Support file was created");
-              atResult();
-              ASSERT_TRUE(testing::FocusTopLevel(*w));
-              testing::ClickWithMouse(w->m_buttonSendFile);
-            });
+      .When(
+          "the package is made",
+          [w] { return On(w, kResult) && testing::ShownByGtk(w->m_buttonSendFile); },
+          [w, atResult = std::move(atResult)] {
+            EXPECT_EQ(Drawn(w->m_textResult), "Support file was created");
+            atResult();
+            ASSERT_TRUE(testing::FocusTopLevel(*w));
+            testing::ClickWithMouse(w->m_buttonSendFile);
+          });
 }
 
 // The ways a user cancels on the progress page.
@@ -72,7 +73,10 @@ struct CancelWay {
 };
 const CancelWay kCancelWays[] = {
     {"Escape", [](MainWindow*) { testing::PressKey(XK_Escape); }},
-    {"alt+c", [](MainWindow*) { testing::PressKeys({XK_Alt_L, XK_c}); }},
+    {"alt+c",
+     [](MainWindow*) {
+       testing::PressKeys({XK_Alt_L, XK_c});
+     }},
     {"a click on Cancel", [](MainWindow* w) { testing::ClickWithMouse(w->cancelButton()); }},
 };
 
@@ -107,7 +111,8 @@ class SendFileCancelTest : public testing::DisplayTest {
       script_->uploads = uploads_;
     });
     script.When(
-        "the second run", [this, w, progress] {
+        "the second run",
+        [this, w, progress] {
           return script_->Runs() == 2 && Drawn(w->m_textProgress) == progress;
         },
         [w, &way] {
@@ -134,7 +139,8 @@ TEST_F(SendFileCancelTest, EachWayOfCancellingEndsTheUploadOfSendFile) {
     MainWindow* w = Make();
     ModalScript script(*w);
     AtTheSecondRun(script, w, way, "Uploading support file, please wait.");
-    script.When("the wizard closes", [] { return false; }, [] {});
+    script.When(
+        "the wizard closes", [] { return false; }, [] {});
     EXPECT_FALSE(w->RunWizard(w->m_pages[kIntro]));
     w->Destroy();
     testing::RunPendingEvents();
@@ -155,14 +161,15 @@ TEST_F(SendFileCancelTest, CancelBeforeTheUploadBeginsShowsTheRunCancelled) {
     ModalScript script(*w);
     AtTheSecondRun(script, w, way, "Generating support file, please wait.");
     script
-        .When("stopping",
-              [w] { return Drawn(w->m_textProgress) == "Stopping, please wait."; },
-              [w] { EXPECT_FALSE(gtk_widget_is_sensitive(w->cancelButton()->GetHandle())); })
-        .When("the result", [w] { return On(w, kResult); },
-              [w] {
-                EXPECT_EQ(Drawn(w->m_textResultThanks), "Operation aborted by user.");
-                PressButton(*w, wxID_FORWARD);
-              });
+        .When(
+            "stopping", [w] { return Drawn(w->m_textProgress) == "Stopping, please wait."; },
+            [w] { EXPECT_FALSE(gtk_widget_is_sensitive(w->cancelButton()->GetHandle())); })
+        .When(
+            "the result", [w] { return On(w, kResult); },
+            [w] {
+              EXPECT_EQ(Drawn(w->m_textResultThanks), "Operation aborted by user.");
+              PressButton(*w, wxID_FORWARD);
+            });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
     EXPECT_TRUE(script.done());
     w->Destroy();
@@ -261,9 +268,10 @@ TEST_F(SendFileTest, SendingThePackageLeavesNoScreenshotBehind) {
   std::wstring package;
   ModalScript script(*w);
   ToSendFile(script, w, package);
-  script.When("uploaded",
-              [w] { return On(w, kResult) && Drawn(w->m_textResult) == "Support file was uploaded"; },
-              [w] { testing::ClickWithMouse(w->nextButton()); });
+  script.When(
+      "uploaded",
+      [w] { return On(w, kResult) && Drawn(w->m_textResult) == "Support file was uploaded"; },
+      [w] { testing::ClickWithMouse(w->nextButton()); });
   EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
   EXPECT_TRUE(script.done());
   w->Destroy();
@@ -321,16 +329,18 @@ TEST_F(SendFileTest, EscapeStopsTheUploadBeforeThePackageIsPosted) {
   ModalScript script(*w);
   ToSendFile(script, w, package);
   script
-      .When("the upload waits for the service",
-            [this, w] {
-              return service_->received("/V1/MD", sent_) &&
-                     Drawn(w->m_textProgress) == "Uploading support file, please wait.";
-            },
-            [w] {
-              ASSERT_TRUE(testing::FocusTopLevel(*w));
-              testing::PressKey(XK_Escape);
-            })
-      .When("the wizard closes", [] { return false; }, [] {});
+      .When(
+          "the upload waits for the service",
+          [this, w] {
+            return service_->received("/V1/MD", sent_) &&
+                   Drawn(w->m_textProgress) == "Uploading support file, please wait.";
+          },
+          [w] {
+            ASSERT_TRUE(testing::FocusTopLevel(*w));
+            testing::PressKey(XK_Escape);
+          })
+      .When(
+          "the wizard closes", [] { return false; }, [] {});
   EXPECT_FALSE(w->RunWizard(w->m_pages[kIntro]));
   // The window's end stops the job and waits for it.
   w->Destroy();

@@ -3,8 +3,6 @@
 // store and system folders, and a large log folder (-addlogpath) that keeps
 // the job writing the package for many seconds. The test types into the
 // wizard through the X server's test extension, as a user would.
-#include "app/wizard/session_end.h"
-
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +25,7 @@
 
 #include "app/settings.h"
 #include "app/wizard/main_window.h"
+#include "app/wizard/session_end.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/private_x_server.h"
 #include "app/wizard/testing/scripted_job.h"
@@ -66,8 +65,8 @@ class WizardSessionEndTest : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = PrivateXServer::unavailable(); !why.empty())
       GTEST_SKIP() << "display test skipped: " << why;
-    for (const char* folder : {"config", "data/VorelSupport", "home", "tmp", "registry", "root",
-                               "logs"})
+    for (const char* folder :
+         {"config", "data/VorelSupport", "home", "tmp", "registry", "root", "logs"})
       dir_.mkdir(folder);
     ::chmod(dir_.native("data/VorelSupport").c_str(), 0700);
     dir_.write("config/Support.ini", "[Common]\nAutoSend=0\n[Services]\n");
@@ -150,8 +149,8 @@ class WizardSessionEndTest : public ::testing::Test {
   // pages answers to it.
   bool GeneratePackage(unsigned long wizard) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || ::inotify_add_watch(watch, dir_.native("data/VorelSupport").c_str(),
-                                         IN_CREATE) < 0)
+    if (watch < 0 ||
+        ::inotify_add_watch(watch, dir_.native("data/VorelSupport").c_str(), IN_CREATE) < 0)
       return false;
     server_->Type(wizard, {{XK_Alt_L, XK_n}});
     const auto giveUp = std::chrono::steady_clock::now() + kPatience;
@@ -318,20 +317,22 @@ TEST_F(StopJobForExitTest, AStoppedJobIsWaitedForWithinTheBound) {
                 w->m_editEmail->SetValue("ann@host.test");
                 PressButton(*w, wxID_FORWARD);
               })
-        .When("the job runs", [this] { return script_->Runs() == 1; },
-              [&] {
-                // A bound the stopping job never meets; the other one's
-                // is short.
-                w->StopJobForExit(c.ignoreCancel ? std::chrono::milliseconds(1)
-                                                 : std::chrono::milliseconds(std::chrono::hours(1)));
-                std::lock_guard guard(script_->lock);
-                EXPECT_TRUE(script_->cancelled);
-                EXPECT_EQ(script_->ended, c.endedAtReturn);
-                script_->released = true;
-                script_->changed.notify_all();
-              })
-        .When("the result", [w] { return w->GetCurrentPage() == w->m_pages[3]; },
-              [w] { PressButton(*w, wxID_FORWARD); });
+        .When(
+            "the job runs", [this] { return script_->Runs() == 1; },
+            [&] {
+              // A bound the stopping job never meets; the other one's
+              // is short.
+              w->StopJobForExit(c.ignoreCancel ? std::chrono::milliseconds(1)
+                                               : std::chrono::milliseconds(std::chrono::hours(1)));
+              std::lock_guard guard(script_->lock);
+              EXPECT_TRUE(script_->cancelled);
+              EXPECT_EQ(script_->ended, c.endedAtReturn);
+              script_->released = true;
+              script_->changed.notify_all();
+            })
+        .When(
+            "the result", [w] { return w->GetCurrentPage() == w->m_pages[3]; },
+            [w] { PressButton(*w, wxID_FORWARD); });
     EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
     EXPECT_TRUE(script.done());
     EXPECT_EQ(script_->Runs(), 1);

@@ -126,27 +126,29 @@ TEST_F(WizardLanguagesTest, GermanChosenShowsOnEveryPageAndEnglishComesBack) {
               script_->hold = true;
               PressButton(*w, wxID_FORWARD);
             })
-      .When("the job runs", [&] { return script_->Runs() == 1; },
-            [&] {
-              EXPECT_EQ(Label(w->m_textProgress), "Die Supportdatei wird erstellt, bitte warten.");
-              testing::SaveWindowPng(*w, "wizard-de-3-progress");
-              script_->Release();
-            })
-      .When("the result", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-            [&] {
-              EXPECT_EQ(Label(w->m_labelFileId), "Datei-ID:");
-              EXPECT_EQ(Label(w->m_buttonSendFile), "Datei senden");
-              EXPECT_EQ(Label(w->m_linkWhatNext), "Wie geht es weiter?");
-              EXPECT_EQ(w->m_linkWhatNext->GetURL(),
-                        "https://127.0.0.1/de-de/faq.php?article=RUQ117");
-              EXPECT_TRUE(Label(w->m_textResult).starts_with("Die Supportdatei wurde "));
-              EXPECT_EQ(Label(w->nextButton()), "&Fertig stellen");
-              testing::SaveWindowPng(*w, "wizard-de-4-result");
-              ExpectButtonsDrawn({{w->backButton(), "< Zurück"},
-                                  {w->nextButton(), "Fertig stellen"},
-                                  {w->cancelButton(), "Abbrechen"}});
-              PressButton(*w, wxID_FORWARD);
-            });
+      .When(
+          "the job runs", [&] { return script_->Runs() == 1; },
+          [&] {
+            EXPECT_EQ(Label(w->m_textProgress), "Die Supportdatei wird erstellt, bitte warten.");
+            testing::SaveWindowPng(*w, "wizard-de-3-progress");
+            script_->Release();
+          })
+      .When(
+          "the result", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            EXPECT_EQ(Label(w->m_labelFileId), "Datei-ID:");
+            EXPECT_EQ(Label(w->m_buttonSendFile), "Datei senden");
+            EXPECT_EQ(Label(w->m_linkWhatNext), "Wie geht es weiter?");
+            EXPECT_EQ(w->m_linkWhatNext->GetURL(),
+                      "https://127.0.0.1/de-de/faq.php?article=RUQ117");
+            EXPECT_TRUE(Label(w->m_textResult).starts_with("Die Supportdatei wurde "));
+            EXPECT_EQ(Label(w->nextButton()), "&Fertig stellen");
+            testing::SaveWindowPng(*w, "wizard-de-4-result");
+            ExpectButtonsDrawn({{w->backButton(), "< Zurück"},
+                                {w->nextButton(), "Fertig stellen"},
+                                {w->cancelButton(), "Abbrechen"}});
+            PressButton(*w, wxID_FORWARD);
+          });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done());
 
@@ -163,29 +165,35 @@ TEST_F(WizardLanguagesTest, WithoutAServiceTheResultSaysSoInGerman) {
   script_->serviceConfigured = false;
   MainWindow* w = Make();
   ModalScript script(*w);
-  script.Then("intro", [&] {
-          Choose(w, "Deutsch");
-          PressButton(*w, wxID_FORWARD);
-        })
-      .Then("details", [&] {
-        w->m_editEmail->SetValue("ann@host.test");
-        PressButton(*w, wxID_FORWARD);
-      })
-      .When("the result", [&] { return w->GetCurrentPage() == w->m_pages[3]; }, [&] {
-        EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
-                  "Die Supportdatei wurde behalten und nicht gesendet, da kein "
-                  "Supportfall-Dienst konfiguriert ist.");
-        EXPECT_EQ(testing::DrawnText(w->m_textFolderLead),
-                  "Die Supportdatei ist in diesem Ordner gespeichert:");
-        std::string how = testing::DrawnText(w->m_textSendHow);
-        std::replace(how.begin(), how.end(), '\n', ' ');
-        EXPECT_TRUE(how.starts_with("Um sie zu senden, hängen Sie die Datei an Ihre Nachricht "))
-            << how;
-        EXPECT_NE(how.find(wxString(SettingsFile()).utf8_string()), std::string::npos) << how;
-        EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
-        testing::SaveWindowPng(*w, "wizard-de-4-result-not-sent");
-        PressButton(*w, wxID_FORWARD);
-      });
+  script
+      .Then("intro",
+            [&] {
+              Choose(w, "Deutsch");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .Then("details",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "the result", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
+                      "Die Supportdatei wurde behalten und nicht gesendet, da kein "
+                      "Supportfall-Dienst konfiguriert ist.");
+            EXPECT_EQ(testing::DrawnText(w->m_textFolderLead),
+                      "Die Supportdatei ist in diesem Ordner gespeichert:");
+            std::string how = testing::DrawnText(w->m_textSendHow);
+            std::replace(how.begin(), how.end(), '\n', ' ');
+            EXPECT_TRUE(
+                how.starts_with("Um sie zu senden, hängen Sie die Datei an Ihre Nachricht "))
+                << how;
+            EXPECT_NE(how.find(wxString(SettingsFile()).utf8_string()), std::string::npos) << how;
+            EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
+            testing::SaveWindowPng(*w, "wizard-de-4-result-not-sent");
+            PressButton(*w, wxID_FORWARD);
+          });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done());
 }
@@ -221,16 +229,18 @@ TEST_F(WizardLanguagesTest, NoWindowShowsOneAcceleratorTwiceInAnyLanguage) {
                 w->m_editEmail->SetValue("ann@host.test");
                 PressButton(*w, wxID_FORWARD);
               })
-        .When("progress page", [&] { return script_->Runs() == 1; },
-              [&] {
-                check("progress page");
-                script_->Release();
-              })
-        .When("result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-              [&] {
-                check("result page");
-                PressButton(*w, wxID_FORWARD);
-              });
+        .When(
+            "progress page", [&] { return script_->Runs() == 1; },
+            [&] {
+              check("progress page");
+              script_->Release();
+            })
+        .When(
+            "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+            [&] {
+              check("result page");
+              PressButton(*w, wxID_FORWARD);
+            });
     EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
     EXPECT_TRUE(script.done());
 
@@ -242,8 +252,7 @@ TEST_F(WizardLanguagesTest, NoWindowShowsOneAcceleratorTwiceInAnyLanguage) {
     auto* attachments = new AttachmentsDialog(&paths, w);
     ScreenshotList shots;
     auto* screenshots = new ScreenshotsDialog(&shots, w);
-    for (wxDialog* dialog : {static_cast<wxDialog*>(settings),
-                             static_cast<wxDialog*>(attachments),
+    for (wxDialog* dialog : {static_cast<wxDialog*>(settings), static_cast<wxDialog*>(attachments),
                              static_cast<wxDialog*>(screenshots)}) {
       dialog->Show();
       ASSERT_TRUE(testing::RunEventsUntil([&] { return testing::ShownByGtk(dialog); }));

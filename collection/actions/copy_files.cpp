@@ -220,8 +220,9 @@ void addChosen(Selection& selection, XmlProcessor* workers) {
   // The files are read and compressed on several workers at once. The
   // largest go first, so that no long one starts last while the others
   // wait for it.
-  std::stable_sort(chosen.begin(), chosen.end(),
-                   [](const Selection::File& a, const Selection::File& b) { return a.size > b.size; });
+  std::stable_sort(
+      chosen.begin(), chosen.end(),
+      [](const Selection::File& a, const Selection::File& b) { return a.size > b.size; });
   const ArchiveAddsAhead ahead(run);
   workers->RunShared(chosen.size(), helpers,
                      [&](std::size_t i) { addToPackage(run, selection, chosen[i]); });
@@ -266,8 +267,7 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
                       const std::optional<std::wstring>& mask,
                       const std::optional<std::wstring>& exclude, std::int32_t newestCount,
                       std::int32_t maxAge, XmlProcessor* workers) {
-  const std::wstring expanded =
-      collapseSlashes(Environment::instance()->expandPath(from.c_str()));
+  const std::wstring expanded = collapseSlashes(Environment::instance()->expandPath(from.c_str()));
   // A relative path (a variable that expanded to nothing, say) would read
   // the working folder.
   if (expanded.empty() || expanded.front() != L'/')
@@ -299,8 +299,8 @@ void Files::copyFiles(const std::wstring& from, bool includeSubfolders,
   } else {
     const std::size_t slash = folder.rfind(L'/', wildcard);
     const std::wstring base = slash == std::wstring::npos ? folder
-                              : slash == 0               ? std::wstring(L"/")
-                                                         : folder.substr(0, slash);
+                              : slash == 0                ? std::wstring(L"/")
+                                                          : folder.substr(0, slash);
     log::log_stream(log::level::info, engine_log_source) << "copyFile '" << folder << "'";
     // With a mask each listed path is matched against folder and mask.
     std::vector<std::wstring> patterns;

@@ -56,8 +56,8 @@ inline constexpr std::int32_t kNoAgeLimit = -2147483648;
 
 // `from` is expanded (plan and environment variables) and doubled "/"
 // collapsed; it must then be absolute (3 otherwise). With `mask` (";"-list)
-// `from` is the folder; without one, its last part is the mask. A wildcard in the folder part selects every file
-// below the folder before the wildcard whose whole path matches. `exclude`
+// `from` is the folder; without one, its last part is the mask. A wildcard in the folder part
+// selects every file below the folder before the wildcard whose whole path matches. `exclude`
 // patterns drop matching paths; a maxAge of 0 or more drops older files; a
 // newestCount keeps that many most recently written; both go by the times
 // the listing read. Throws on expansion and listing failures; what adding

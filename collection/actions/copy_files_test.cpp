@@ -1,8 +1,8 @@
 #include "collection/actions/copy_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/limits.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,17 +41,15 @@ class CopyFileTest : public testing::PackageFixture {
  protected:
   CopyFileTest() : rootVariable_("VRL_TEST_ROOT", root_.native()) {
     root_.write("etc/hosts", "127.0.0.1 localhost\n");
-    for (const char* name : {"logs/a.log", "logs/b.etl", "logs/c.txt", "logs/sub/d.log",
-                             "logs/a.dmp", "logs/b.mdmp", "app/main.pak", "app/Locales/en.pak",
-                             "app/deep/locales/de.pak", "app/gui_resources/x/updatefile.json",
-                             "app/gui_resources/y/z/updatefile.json",
-                             "app/gui_resources/updatefile.txt", "names/file.txt",
-                             "names/fileXtxt"})
+    for (const char* name :
+         {"logs/a.log", "logs/b.etl", "logs/c.txt", "logs/sub/d.log", "logs/a.dmp", "logs/b.mdmp",
+          "app/main.pak", "app/Locales/en.pak", "app/deep/locales/de.pak",
+          "app/gui_resources/x/updatefile.json", "app/gui_resources/y/z/updatefile.json",
+          "app/gui_resources/updatefile.txt", "names/file.txt", "names/fileXtxt"})
       root_.write(name, name);
     const std::time_t now = std::time(nullptr);
     for (const auto& [name, days] : std::vector<std::pair<std::string, int>>{
-             {"aged/six.log", 6}, {"aged/eight.log", 8}, {"aged/one.log", 1}})
-    {
+             {"aged/six.log", 6}, {"aged/eight.log", 8}, {"aged/one.log", 1}}) {
       root_.write(name, name);
       setWriteTime(root_.native(name), now - days * 86400);
     }
@@ -59,8 +57,8 @@ class CopyFileTest : public testing::PackageFixture {
     // link to a key outside the tree.
     EXPECT_EQ(::mkfifo(root_.native("logs/pipe.log").c_str(), 0600), 0);
     outside_.write("secret.key", "private");
-    EXPECT_EQ(::symlink(outside_.native("secret.key").c_str(), root_.native("logs/key.log").c_str()),
-              0);
+    EXPECT_EQ(
+        ::symlink(outside_.native("secret.key").c_str(), root_.native("logs/key.log").c_str()), 0);
   }
   ~CopyFileTest() override { files::detail::set_open_directory_fault_ForTesting(nullptr); }
 
@@ -149,16 +147,17 @@ TEST_F(CopyFileTest, AnItemsFilesSharedByWorkersEachArriveOnceWhole) {
   root_.write("shared/Case.log", "upper");
   root_.write("shared/case.log", "lower");
   XmlProcessor processor(runContext(), false, nullptr);
-  CopyFileAction(XmlNode::parseString(
-                     L"<item action=\"copyFile\" from=\"%VRL_TEST_ROOT%/shared/*\" "
-                     L"includeSubfolders=\"true\"/>"),
-                 &processor);
+  CopyFileAction(
+      XmlNode::parseString(L"<item action=\"copyFile\" from=\"%VRL_TEST_ROOT%/shared/*\" "
+                           L"includeSubfolders=\"true\"/>"),
+      &processor);
   PackageEntries entries = closePackage();
   std::map<std::string, std::string> read;
   for (auto& [name, content] : entries) {
     EXPECT_TRUE(read.emplace(name, content).second) << name << " twice";
   }
-  const std::string kept = read.count("shared/Case.log") != 0 ? "shared/Case.log" : "shared/case.log";
+  const std::string kept =
+      read.count("shared/Case.log") != 0 ? "shared/Case.log" : "shared/case.log";
   EXPECT_EQ(read.count("shared/Case.log") + read.count("shared/case.log"), 1u);
   read.erase(kept);
   EXPECT_EQ(read, written);
@@ -168,8 +167,8 @@ TEST_F(CopyFileTest, AnItemsFilesSharedByWorkersEachArriveOnceWhole) {
 TEST_F(CopyFileTest, ANamedFileComesThroughItsLinkWhileWalksNeverTakeOne) {
   // /etc/os-release and /proc/mounts are links on Debian.
   run(L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"key.log;a.log;none.log\"");
-  EXPECT_EQ(closePackage(), (PackageEntries{{"logs/key.log", "private"},
-                                            {"logs/a.log", "logs/a.log"}}));
+  EXPECT_EQ(closePackage(),
+            (PackageEntries{{"logs/key.log", "private"}, {"logs/a.log", "logs/a.log"}}));
   openPackage();
   for (const wchar_t* attributes : {
            L"from=\"%VRL_TEST_ROOT%/logs\" mask=\"key.*\"",
@@ -232,8 +231,9 @@ TEST_F(CopyFileTest, AFileRotatedAwayAfterTheListingCostsTheItemNothingElse) {
     return 0;
   });
   testing::EngineLog log;
-  EXPECT_NO_THROW(run(L"from=\"%VRL_TEST_ROOT%/rotating/*.log\" includeSubfolders=\"true\" "
-                      L"maxAge=\"7\""));
+  EXPECT_NO_THROW(
+      run(L"from=\"%VRL_TEST_ROOT%/rotating/*.log\" includeSubfolders=\"true\" "
+          L"maxAge=\"7\""));
   EXPECT_EQ(closePackage(), (PackageEntries{{"rotating/z/b.log", "stays"}}));
   EXPECT_TRUE(log.has("'" + root_.native("rotating/a.log").substr(1) + "' not added", "(2)"))
       << log.text();
@@ -355,16 +355,16 @@ TEST(MatchesWildcard, WholePathsMatchWithTheirRules) {
     std::wstring text;
     bool matches;
   } cases[] = {
-      {L"*/x64/*", L"/opt/app/x64/lib/a.so", true},   // "*" crosses "/"
-      {L"*/X64/*", L"/opt/app/x64/a.so", true},       // letters fold
+      {L"*/x64/*", L"/opt/app/x64/lib/a.so", true},  // "*" crosses "/"
+      {L"*/X64/*", L"/opt/app/x64/a.so", true},      // letters fold
       {L"/opt/*", L"/opt/", true},
       {L"/opt/*", L"/opt", false},
       {L"file?txt", L"fileXtxt", true},
-      {L"file?txt", L"file.txt", false},              // "?" never matches "."
+      {L"file?txt", L"file.txt", false},  // "?" never matches "."
       {L"*.*dmp", L"a.dmp", true},
       {L"*.*dmp", L"b.mdmp", true},
       {L"*.*dmp", L"dmp", false},
-      {L"*.log", L"a.log.1", false},                  // the whole text
+      {L"*.log", L"a.log.1", false},  // the whole text
       {L"a", L"ab", false},
       {L"ab", L"a", false},
       {L"***", L"", true},

@@ -168,7 +168,8 @@ void CheckZipFile(const std::wstring& folder, const std::wstring& entryName) {
     files::detail::enum_directory_impl(
         expanded, L"*",
         [&](const std::wstring& directory, const files::find_data& entry) {
-          if ((entry.attributes & (win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_SYSTEM)) == 0)
+          if ((entry.attributes &
+               (win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_SYSTEM)) == 0)
             archives.push_back(join_path(directory, entry.name));
         },
         true, true);
@@ -208,7 +209,8 @@ void EnumerateAction(const XmlNode& item) {
   } else if (source != nullptr && *source == L"registry") {
     EnumerateRegistry(where);
   } else {
-    log::log_exception(engine_log_source, exceptions::error(kPlanError, "XmlProcessor::enumerateAction"));
+    log::log_exception(engine_log_source,
+                       exceptions::error(kPlanError, "XmlProcessor::enumerateAction"));
   }
 }
 

@@ -29,8 +29,8 @@ namespace Files {
 
 // "filelist.txt" of the folder `path` (expanded, made absolute), every
 // file at every depth matching one of the ";"-separated masks ("*" when
-// none). An expanded path shorter than 4 characters lists nothing. With brand 4, a path holding "BackupStorage" is followed by an
-// archive check of its files.
+// none). An expanded path shorter than 4 characters lists nothing. With brand 4, a path holding
+// "BackupStorage" is followed by an archive check of its files.
 void enumerateFiles(const std::wstring& path, const std::optional<std::wstring>& mask);
 
 }  // namespace Files

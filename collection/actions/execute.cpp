@@ -78,7 +78,8 @@ void expandEach(std::vector<std::wstring>& arguments) {
 std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>* output,
                   const std::wstring* shownAs, std::size_t outputLimit = SIZE_MAX,
                   const std::wstring& directory = {}) {
-  if (arguments.empty()) throw exceptions::error(win::ERROR_INVALID_PARAMETER, "execute: no command");
+  if (arguments.empty())
+    throw exceptions::error(win::ERROR_INVALID_PARAMETER, "execute: no command");
   systools::process child(std::move(arguments),
                           static_cast<std::uint32_t>(ExecuteTimeLimit().count()));
   if (!directory.empty()) child.current_directory(directory);
@@ -97,7 +98,8 @@ std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFileP
   std::replace(entry.begin(), entry.end(), L'\\', L'/');
   const std::size_t split = entry.rfind(L'/');
   const std::wstring name = split == std::wstring::npos ? entry : entry.substr(split + 1);
-  const std::wstring folder = split == std::wstring::npos ? std::wstring() : entry.substr(0, split + 1);
+  const std::wstring folder =
+      split == std::wstring::npos ? std::wstring() : entry.substr(0, split + 1);
   const std::uint32_t result = AddFileToArchive(name.c_str(), file.c_str(), folder.c_str());
   if (result == 0) leaf.SetText(archiveFilePath);
   return result;
@@ -113,7 +115,9 @@ std::wstring runFolder() {
   return folder;
 }
 
-std::wstring newTemporaryFile() { return files::make_unique_file_name(runFolder(), L"vrl", L"tmp"); }
+std::wstring newTemporaryFile() {
+  return files::make_unique_file_name(runFolder(), L"vrl", L"tmp");
+}
 
 // "%OutputFilePath%" replaced by a new name in `folder`; the path there.
 std::wstring outputFileIn(const std::wstring& folder, std::vector<std::wstring>& arguments) {
@@ -239,7 +243,8 @@ void RunExecuteItem(const XmlNode& item, cLeaf& leaf) {
   try {
     if (archiveFilePath == nullptr) {
       ExecuteToLeaf(commandLine, leaf);
-    } else if (const std::size_t redirect = commandLine.find(L'>'); redirect != std::wstring::npos) {
+    } else if (const std::size_t redirect = commandLine.find(L'>');
+               redirect != std::wstring::npos) {
       ExecuteAndArchiveStdout(commandLine.substr(0, redirect), *archiveFilePath, leaf);
     } else {
       ExecuteAndArchiveOutputFile(commandLine, *archiveFilePath, leaf);

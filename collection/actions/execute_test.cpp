@@ -26,11 +26,12 @@
 namespace vrl::support_fwk {
 namespace {
 
-using testing::PackageEntries;
 using std::chrono::milliseconds;
+using testing::PackageEntries;
 
 std::wstring script(const char* name) {
-  return files::wide_path((vrl::testing::source_dir() / "collection/testdata/execute" / name).string());
+  return files::wide_path(
+      (vrl::testing::source_dir() / "collection/testdata/execute" / name).string());
 }
 
 // The leaf's text; none without a value.
@@ -62,8 +63,8 @@ class ExecuteTest : public testing::PackageFixture {
   std::unique_ptr<cNode> execute(const std::wstring& attributes) {
     cFolder folder;
     folder.SetStatus(-1);
-    auto leaf = ExecuteAction(XmlNode::parseString(L"<item action=\"execute\" " + attributes + L"/>"),
-                              &folder);
+    auto leaf = ExecuteAction(
+        XmlNode::parseString(L"<item action=\"execute\" " + attributes + L"/>"), &folder);
     EXPECT_EQ(folder.Status(), 0);
     EXPECT_EQ(leaf->Status(), 0);
     return leaf;
@@ -98,9 +99,10 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
               "[Desktop Entry]\nName=Off\nExec=/usr/bin/off\nX-GNOME-Autostart-enabled=false\n");
   root_.write("lib/systemd/system/backup.service", "[Service]\nExecStart=/usr/bin/backup -d\n");
   root_.mkdir("etc/systemd/system/multi-user.target.wants");
-  ASSERT_EQ(::symlink("/lib/systemd/system/backup.service",
-                      root_.native("etc/systemd/system/multi-user.target.wants/backup.service").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink("/lib/systemd/system/backup.service",
+                root_.native("etc/systemd/system/multi-user.target.wants/backup.service").c_str()),
+      0);
   root_.write("etc/crontab", "# m h dom mon dow user command\n@reboot root /usr/bin/warmup\n");
   root_.write("etc/rc.local", "#!/bin/sh\n");
   ::chmod(root_.native("etc/rc.local").c_str(), 0755);
@@ -109,21 +111,33 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
       platform::current_host_paths()->with_folder_prefix(root));
   testing::ScopedEnv home("HOME", root_.native("home"));
 
-  const std::unique_ptr<cNode> leaf =
-      execute(L"commandLine=\"%IDR_BIN_RUNVALE% /quiet /save %OutputFilePath%\" "
-              L"archiveFilePath=\"Dobrin\\Runvale.exec\"");
-  EXPECT_EQ(leaf->ShortDesc(), std::optional<std::wstring>(L"%IDR_BIN_RUNVALE% /quiet /save %OutputFilePath%"));
+  const std::unique_ptr<cNode> leaf = execute(
+      L"commandLine=\"%IDR_BIN_RUNVALE% /quiet /save %OutputFilePath%\" "
+      L"archiveFilePath=\"Dobrin\\Runvale.exec\"");
+  EXPECT_EQ(leaf->ShortDesc(),
+            std::optional<std::wstring>(L"%IDR_BIN_RUNVALE% /quiet /save %OutputFilePath%"));
   EXPECT_EQ(leafText(*leaf), L"Dobrin\\Runvale.exec");
   EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
   EXPECT_TRUE(workIsEmpty());
   EXPECT_EQ(closePackage(false),
             (PackageEntries{{"Dobrin/Runvale.exec",
-                             "xdg\tenabled\t" + root + "/etc/xdg/autostart/agent.desktop\tAgent\t/usr/bin/agent --tray\n"
-                             "xdg\tdisabled\t" + root + "/etc/xdg/autostart/linked.desktop\tLinked\t/usr/bin/linked\n"
-                             "xdg\tdisabled\t" + root + "/home/.config/autostart/off.desktop\tOff\t/usr/bin/off\n"
-                             "systemd\tenabled\t" + root + "/etc/systemd/system/multi-user.target.wants/backup.service\tbackup.service\t/usr/bin/backup -d\n"
-                             "cron\tenabled\t" + root + "/etc/crontab\t@reboot root\t/usr/bin/warmup\n"
-                             "rc.local\tenabled\t" + root + "/etc/rc.local\trc.local\t" + root + "/etc/rc.local\n"}}));
+                             "xdg\tenabled\t" + root +
+                                 "/etc/xdg/autostart/agent.desktop\tAgent\t/usr/bin/agent --tray\n"
+                                 "xdg\tdisabled\t" +
+                                 root +
+                                 "/etc/xdg/autostart/linked.desktop\tLinked\t/usr/bin/linked\n"
+                                 "xdg\tdisabled\t" +
+                                 root +
+                                 "/home/.config/autostart/off.desktop\tOff\t/usr/bin/off\n"
+                                 "systemd\tenabled\t" +
+                                 root +
+                                 "/etc/systemd/system/multi-user.target.wants/"
+                                 "backup.service\tbackup.service\t/usr/bin/backup -d\n"
+                                 "cron\tenabled\t" +
+                                 root +
+                                 "/etc/crontab\t@reboot root\t/usr/bin/warmup\n"
+                                 "rc.local\tenabled\t" +
+                                 root + "/etc/rc.local\trc.local\t" + root + "/etc/rc.local\n"}}));
 }
 
 // The tool's report is a new file: a name that exists, a link to someone
@@ -139,7 +153,8 @@ TEST_F(ExecuteTest, ThePackedToolWritesOnlyAFileItMade) {
   } cases[] = {{"link.txt", 1}, {"existing.txt", 1}, {"new.txt", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::wstring> arguments{L"%IDR_BIN_RUNVALE%", L"/quiet", L"/save", root_.path(c.name)};
+    std::vector<std::wstring> arguments{L"%IDR_BIN_RUNVALE%", L"/quiet", L"/save",
+                                        root_.path(c.name)};
     const UnpackedTool tool = Files::extractResource(arguments);
     EXPECT_EQ(systools::process(arguments, systools::infinite_wait).run(), c.exitCode);
   }
@@ -164,7 +179,8 @@ TEST_F(ExecuteTest, CommandsThatCannotRunLeaveNoValueAndAddNothing) {
       {L"commandLine=\"%IDR_BIN_RUNVALE /save\" archiveFilePath=\"x\\y.txt\"",
        "end of bin prefix not found"},
       {L"commandLine=\"sh -c true\"", "Unable to create process"},
-      {L"commandLine=\"sh -c true &gt; x\" archiveFilePath=\"x\\y.txt\"", "Unable to create process"},
+      {L"commandLine=\"sh -c true &gt; x\" archiveFilePath=\"x\\y.txt\"",
+       "Unable to create process"},
       {L"commandLine=\"" + noOutput + L"\" archiveFilePath=\"x\\y.txt\"", nullptr},
   };
   for (const auto& c : cases) {
@@ -182,13 +198,14 @@ TEST_F(ExecuteTest, CommandsThatCannotRunLeaveNoValueAndAddNothing) {
 TEST_F(ExecuteTest, OutputsReachTheLeafOrThePackage) {
   testing::ScopedEnv value("VRL_TEST_VALUE", "two  words");
   const std::wstring sh = L"/bin/sh ";
-  const std::unique_ptr<cNode> argv = execute(
-      L"commandLine=\"" + sh + script("echo_argv.sh") +
-      L" %VRL_TEST_VALUE% &quot;%VRL_TEST_VALUE%&quot; plain &gt; ignored\" archiveFilePath=\"out/argv.txt\"");
+  const std::unique_ptr<cNode> argv =
+      execute(L"commandLine=\"" + sh + script("echo_argv.sh") +
+              L" %VRL_TEST_VALUE% &quot;%VRL_TEST_VALUE%&quot; plain &gt; ignored\" "
+              L"archiveFilePath=\"out/argv.txt\"");
   EXPECT_EQ(leafText(*argv), L"out/argv.txt");
-  const std::unique_ptr<cNode> written = execute(
-      L"commandLine=\"" + sh + script("write_output.sh") +
-      L" %OutputFilePath%.txt\" archiveFilePath=\"out\\written\"");
+  const std::unique_ptr<cNode> written =
+      execute(L"commandLine=\"" + sh + script("write_output.sh") +
+              L" %OutputFilePath%.txt\" archiveFilePath=\"out\\written\"");
   EXPECT_EQ(leafText(*written), L"out\\written");
 
   const struct {
@@ -225,7 +242,8 @@ TEST_F(ExecuteTest, AForeignFolderPlantedInTheTemporaryFolderCostsNoOutput) {
       platform::current_host_paths()->with_folder_prefix(system.native()));
   const std::string name = "caddiwex-" + std::to_string(::geteuid());
   system.mkdir("tmp/elsewhere");
-  ASSERT_EQ(::symlink(system.native("tmp/elsewhere").c_str(), system.native("tmp/" + name).c_str()), 0);
+  ASSERT_EQ(::symlink(system.native("tmp/elsewhere").c_str(), system.native("tmp/" + name).c_str()),
+            0);
   ASSERT_EQ(::symlink(system.native("tmp/elsewhere").c_str(), temp_.native(name).c_str()), 0);
   const std::unique_ptr<cNode> leaf = execute(L"commandLine=\"/bin/sh " + script("echo_argv.sh") +
                                               L" one &gt; x\" archiveFilePath=\"out/one.txt\"");

@@ -61,9 +61,8 @@ void addTarget(FileListEntry& row) {
 }
 
 // Links, FIFOs, sockets and devices carry one of these bits.
-constexpr std::uint32_t kNotRegular = win::FILE_ATTRIBUTE_DIRECTORY |
-                                      win::FILE_ATTRIBUTE_REPARSE_POINT |
-                                      win::FILE_ATTRIBUTE_SYSTEM;
+constexpr std::uint32_t kNotRegular =
+    win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT | win::FILE_ATTRIBUTE_SYSTEM;
 
 std::vector<FileListEntry> gather(const std::wstring& folder, std::wstring_view mask,
                                   bool withDigests) {
@@ -134,8 +133,8 @@ std::string WriteFileList(const std::vector<FileListEntry>& rows) {
       } catch (const exceptions::error&) {
       }
     }
-    line += ';' + BytesToHexString(row.digest) + ';' + unicode::wide_to_utf8(row.reparseTarget) +
-            ';';
+    line +=
+        ';' + BytesToHexString(row.digest) + ';' + unicode::wide_to_utf8(row.reparseTarget) + ';';
     try {
       line += std::to_string(files::get_file_creation_time(row.path)) + ';';
       line += std::to_string(files::get_file_write_time(row.path));

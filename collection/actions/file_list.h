@@ -29,8 +29,8 @@
 namespace vrl::support_fwk {
 
 struct FileListEntry {
-  std::wstring path;          // folder and name joined with one "/"
-  std::int64_t size = -1;     // -1 when it could not be read
+  std::wstring path;       // folder and name joined with one "/"
+  std::int64_t size = -1;  // -1 when it could not be read
   std::uint32_t attributes = 0;
   files::file_version version;  // all 0 unless a ".dll", ".exe" or ".sys" had one
   environment::platform platform = environment::platform::none;

@@ -41,8 +41,8 @@ std::string image(std::uint16_t machine) {
   files::fixed_file_info fixed;
   fixed.file_version_ms = 0x00010002;
   fixed.file_version_ls = 0x00030004;
-  return testing::AsString(
-      testing::BuildPe({.machine = machine, .version_block = files::build_version_block(fixed, {{}})}));
+  return testing::AsString(testing::BuildPe(
+      {.machine = machine, .version_block = files::build_version_block(fixed, {{}})}));
 }
 
 TEST(FileList, LinesOfEachKindOfFileMatchTheirGoldenBytes) {
@@ -67,14 +67,12 @@ TEST(FileList, LinesOfEachKindOfFileMatchTheirGoldenBytes) {
   const std::wstring pipe = t.path("tree/sub/pipe");
   const std::string size = std::to_string(pe.size());
   const std::string expected =
-      std::string(kBom) +
-      utf8(upper) + ";" + size + ";;;" + "%PE%;;" + times(upper) + "\r\n" +
-      utf8(empty) + ";0;;;" + kEmptyDigest + ";;" + times(empty) + "\r\n" +
-      utf8(driver) + ";" + size + ";1.2.3.4;;%PE%;;" + times(driver) + "\r\n" +
+      std::string(kBom) + utf8(upper) + ";" + size + ";;;" + "%PE%;;" + times(upper) + "\r\n" +
+      utf8(empty) + ";0;;;" + kEmptyDigest + ";;" + times(empty) + "\r\n" + utf8(driver) + ";" +
+      size + ";1.2.3.4;;%PE%;;" + times(driver) + "\r\n" +
       // The link's own text, no digest of what it points at.
-      utf8(link) + ";7;;;;" + utf8(secret) + ";" + times(link) + "\r\n" +
-      utf8(lower) + ";" + size + ";1.2.3.4;x64;%PE%;;" + times(lower) + "\r\n" +
-      utf8(text) +
+      utf8(link) + ";7;;;;" + utf8(secret) + ";" + times(link) + "\r\n" + utf8(lower) + ";" + size +
+      ";1.2.3.4;x64;%PE%;;" + times(lower) + "\r\n" + utf8(text) +
       ";3;;;ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad;;" + times(text) +
       "\r\n" +
       // A FIFO is listed without a digest and without blocking.

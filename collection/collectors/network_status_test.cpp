@@ -360,8 +360,7 @@ TEST_F(NetworkStatusTest, EachRunBuildsAFreshNotifierThroughTheModule) {
     testing::HealthPackage next;
     cFolder second;
     GetNetworkStatus(&second);
-    EXPECT_EQ(next.entry(next.closeAndRead(), "health/nevo.txt").substr(0, 16),
-              "id: 00000002-abc");
+    EXPECT_EQ(next.entry(next.closeAndRead(), "health/nevo.txt").substr(0, 16), "id: 00000002-abc");
   }
   EXPECT_EQ(made, 2);
   if (const auto module = nevo::nevo_module_interface::get()) {

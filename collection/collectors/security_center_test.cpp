@@ -218,11 +218,11 @@ TEST_F(SecurityCenterTest, WmiAnswersTheSameProductsInSecurityCenter2) {
   check(L"root\\SecurityCenter2", L"AntiSpywareProduct", {});
 
   vrl::testing::ExpectError([&] { center.instances(L"root\\SecurityCenter", L"FirewallProduct"); },
-                       WBEM_E_INVALID_NAMESPACE, "wbem_locator->ConnectServer");
+                            WBEM_E_INVALID_NAMESPACE, "wbem_locator->ConnectServer");
   vrl::testing::ExpectError([&] { center.instances(L"\\\\.\\root\\cimv2", L"FirewallProduct"); },
-                       WBEM_E_INVALID_NAMESPACE, "wbem_locator->ConnectServer");
+                            WBEM_E_INVALID_NAMESPACE, "wbem_locator->ConnectServer");
   vrl::testing::ExpectError([&] { center.instances(L"root\\SecurityCenter2", L"Win32_Process"); },
-                       WBEM_E_INVALID_CLASS, "wbem_service->CreateInstanceEnum");
+                            WBEM_E_INVALID_CLASS, "wbem_service->CreateInstanceEnum");
 }
 
 TEST_F(SecurityCenterTest, FirewallPolicyIsEnabledWhileAFirewallIsOn) {

@@ -146,9 +146,9 @@ std::uint32_t codeOfZipFailure(ZipResult result) {
 void logNotAdded(const std::wstring& name, const std::wstring& source, std::uint32_t code) {
   const bool missing = code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND;
   const char* why = code == win::ERROR_STOPPED_ON_SYMLINK ? "a symbolic link is not followed"
-                    : code == win::ERROR_FILE_INVALID    ? "the name now holds another file"
-                    : missing                            ? "no such regular file"
-                                                         : "refused";
+                    : code == win::ERROR_FILE_INVALID     ? "the name now holds another file"
+                    : missing                             ? "no such regular file"
+                                                          : "refused";
   log::write_formatted(missing ? log::level::info : log::level::warning, engine_log_source,
                        "'{}' not added from '{}': {} ({})", unicode::wide_to_utf8(name),
                        unicode::wide_to_utf8(source), std::string_view(why), code);
@@ -200,8 +200,7 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
   if (!takeName(stored, source.path(), holder)) {
     log::write_formatted(log::level::warning, engine_log_source,
                          "'{}' not added from '{}': the package already holds that name from '{}'",
-                         unicode::wide_to_utf8(name), unicode::wide_to_utf8(source.path()),
-                         holder);
+                         unicode::wide_to_utf8(name), unicode::wide_to_utf8(source.path()), holder);
     return 0;
   }
 
@@ -220,9 +219,9 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
     code = codeOfZipFailure(result);
     char text[128];
     format_zip_message(result, text);
-    log::write_formatted(log::level::error, engine_log_source, "ZIP error: {} ({}), '{}' not added ({})",
-                         std::string_view(text), unicode::wide_to_utf8(source.path()),
-                         unicode::wide_to_utf8(name), code);
+    log::write_formatted(log::level::error, engine_log_source,
+                         "ZIP error: {} ({}), '{}' not added ({})", std::string_view(text),
+                         unicode::wide_to_utf8(source.path()), unicode::wide_to_utf8(name), code);
   } else if (code != 0) {
     logNotAdded(name, source.path(), code);
   }

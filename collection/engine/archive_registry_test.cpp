@@ -94,8 +94,8 @@ TEST_F(ArchiveRegistryTest, ANameDifferingOnlyInCaseIsOneEntryAndTheRefusalNames
   // "\\" is a character of a Linux name: these are other names.
   EXPECT_EQ(add(L"case.txt", b, L"casedir\\"), 0u);
   EXPECT_EQ(add(L"casedir\\case.txt", b), 0u);
-  EXPECT_EQ(closeAndRead(), (Entries{{"CaseDir/Case.TXT", "first"},
-                                     {"casedir\\case.txt", "second"}}));
+  EXPECT_EQ(closeAndRead(),
+            (Entries{{"CaseDir/Case.TXT", "first"}, {"casedir\\case.txt", "second"}}));
 }
 
 TEST_F(ArchiveRegistryTest, NamesThatAreNotUtf8CompareAsThePackageStoresThem) {
@@ -179,7 +179,7 @@ TEST_F(ArchiveRegistryTest, NamesThatCouldLeaveTheirFolderAreRefusedAndLogged) {
     const wchar_t* folder;
     const wchar_t* entry;
   } refused[] = {
-      {L"d/../../../tmp/", L"evil.log"}, {L"", L".."}, {L"./", L"evil.log"},
+      {L"d/../../../tmp/", L"evil.log"}, {L"", L".."},          {L"./", L"evil.log"},
       {L"/tmp/", L"evil.log"},           {L"a//", L"evil.log"}, {L"logs/", L"."},
   };
   for (const auto& c : refused) {
@@ -191,8 +191,8 @@ TEST_F(ArchiveRegistryTest, NamesThatCouldLeaveTheirFolderAreRefusedAndLogged) {
   // "\\" and dots inside a part are ordinary characters.
   EXPECT_EQ(add(L"evil.log", source, L"d\\..\\..\\..\\tmp/"), 0u);
   EXPECT_EQ(add(L"..evil..", source, L"logs/"), 0u);
-  EXPECT_EQ(closeAndRead(), (Entries{{"d\\..\\..\\..\\tmp/evil.log", "evil"},
-                                     {"logs/..evil..", "evil"}}));
+  EXPECT_EQ(closeAndRead(),
+            (Entries{{"d\\..\\..\\..\\tmp/evil.log", "evil"}, {"logs/..evil..", "evil"}}));
 }
 
 TEST_F(ArchiveRegistryTest, AFailedWriteIsReportedLoggedAndFreesTheName) {

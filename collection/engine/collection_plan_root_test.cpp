@@ -44,7 +44,8 @@ std::vector<std::string> namedFilesOnThisMachine() {
       const std::wstring* action = child.getAttribute(L"action");
       const std::wstring* from = child.getAttribute(L"from");
       if (action != nullptr && *action == L"copyFile" && from != nullptr &&
-          child.getAttribute(L"mask") == nullptr && from->find_first_of(L"%*?") == std::wstring::npos) {
+          child.getAttribute(L"mask") == nullptr &&
+          from->find_first_of(L"%*?") == std::wstring::npos) {
         const std::string path = unicode::wide_to_path(*from);
         std::error_code ec;
         if (std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0)

@@ -40,8 +40,9 @@ std::optional<std::int64_t> ScanDecimal(const std::wstring* text) {
     magnitude = magnitude > (kLimit - digit) / 10 ? kLimit : magnitude * 10 + digit;
   }
   if (i == first_digit) return std::nullopt;
-  if (negative) return magnitude >= kLimit ? std::numeric_limits<std::int64_t>::min()
-                                           : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude >= kLimit ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(magnitude);
   return magnitude >= kLimit ? std::numeric_limits<std::int64_t>::max()
                              : static_cast<std::int64_t>(magnitude);
 }
@@ -131,10 +132,14 @@ void cNode::ReadElement(const XmlNode& element) {
   for (int i = 0; i < element.childCount(); ++i) {
     const XmlNode child = element.child(i);
     std::unique_ptr<cNode> node;
-    if (nocase::iequals(*child.name(), L"GeneralNode")) node = std::make_unique<cNode>();
-    else if (nocase::iequals(*child.name(), L"FolderNode")) node = std::make_unique<cFolder>();
-    else if (nocase::iequals(*child.name(), L"LeafNode")) node = std::make_unique<cLeaf>();
-    else continue;
+    if (nocase::iequals(*child.name(), L"GeneralNode"))
+      node = std::make_unique<cNode>();
+    else if (nocase::iequals(*child.name(), L"FolderNode"))
+      node = std::make_unique<cFolder>();
+    else if (nocase::iequals(*child.name(), L"LeafNode"))
+      node = std::make_unique<cLeaf>();
+    else
+      continue;
     node->ReadElement(child);
     children_.push_back(std::move(node));
   }
@@ -260,22 +265,35 @@ void cLeaf::ReadElement(const XmlNode& element) {
   if (data == nullptr) return;
   const auto number = static_cast<std::uint64_t>(ScanDecimal(data).value_or(0));
   switch (valueType_) {
-    case UInt16Value: SetUInt16(static_cast<std::uint16_t>(number)); break;
-    case TextValue: SetText(*data); break;
+    case UInt16Value:
+      SetUInt16(static_cast<std::uint16_t>(number));
+      break;
+    case TextValue:
+      SetText(*data);
+      break;
     case NarrowTextValue: {
       const std::string narrow = to_utf8(*data);
       SetValue(NarrowTextValue, narrow.c_str(), static_cast<std::uint32_t>(narrow.size() + 1));
       break;
     }
-    case Int32Value: SetInt32(static_cast<std::int32_t>(number)); break;
-    case Int64Value: SetInt64(static_cast<std::int64_t>(number)); break;
+    case Int32Value:
+      SetInt32(static_cast<std::int32_t>(number));
+      break;
+    case Int64Value:
+      SetInt64(static_cast<std::int64_t>(number));
+      break;
     case BytesValue:
       if (const auto bytes = base64_decode(*data))
         SetBytes(bytes->data(), static_cast<std::uint32_t>(bytes->size()));
       break;
-    case UInt32Value: SetUInt32(static_cast<std::uint32_t>(number)); break;
-    case BoolValue: SetBool(!data->empty() && data->front() == L'1'); break;
-    default: break;
+    case UInt32Value:
+      SetUInt32(static_cast<std::uint32_t>(number));
+      break;
+    case BoolValue:
+      SetBool(!data->empty() && data->front() == L'1');
+      break;
+    default:
+      break;
   }
 }
 

@@ -141,10 +141,24 @@ TEST(ItemTreeFile, AConformingXmlParserReadsTheSavedFile) {
     hostile += c;
     expected += (c == L'\t' || c == L'\n' || c == L'\r') ? c : wchar_t{0xFFFD};
   }
-  hostile += {wchar_t(0xD800), L'x', wchar_t(0xDC00), wchar_t(0xFFFE), wchar_t(0xFFFF),
-              L'&', L'<', L'"', L'\''};
-  expected += {wchar_t(0xFFFD), L'x', wchar_t(0xFFFD), wchar_t(0xFFFD), wchar_t(0xFFFD),
-               L'&', L'<', L'"', L'\''};
+  hostile += {wchar_t(0xD800),
+              L'x',
+              wchar_t(0xDC00),
+              wchar_t(0xFFFE),
+              wchar_t(0xFFFF),
+              L'&',
+              L'<',
+              L'"',
+              L'\''};
+  expected += {wchar_t(0xFFFD),
+               L'x',
+               wchar_t(0xFFFD),
+               wchar_t(0xFFFD),
+               wchar_t(0xFFFD),
+               L'&',
+               L'<',
+               L'"',
+               L'\''};
   const std::wstring lines = L"first line\r\nsecond line\r\n\r\nlast";
 
   cNode root;

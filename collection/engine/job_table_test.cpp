@@ -115,9 +115,8 @@ TEST(JobTableReplacementTest, ANameOutsideTheTableCannotBeReplaced) {
 // The built jobs are connected: through the table they fill the item's
 // folder (their own tests check what they collect).
 TEST(JobTableConnectedTest, BuiltJobsRunThroughTheTable) {
-  for (const wchar_t* job :
-       {L"autorunsCheck", L"internetBrowsersToolbars", L"processesCheck", L"servicesCheck",
-        L"systemInfo", L"vorelInfo"}) {
+  for (const wchar_t* job : {L"autorunsCheck", L"internetBrowsersToolbars", L"processesCheck",
+                             L"servicesCheck", L"systemInfo", L"vorelInfo"}) {
     testing::EngineLog log;
     cFolder folder;
     RunCustomJob(

@@ -91,8 +91,8 @@ TEST_F(OrdinaryUserTest, FileAndFolderListsPassOverAnUnreadableSubfolder) {
   const std::wstring path = folder_.path("logs");
   const int result = collectAsNobody(
       [&] {
-        EnumerateAction(XmlNode::parseString(L"<item action=\"enumerate\" source=\"files\" path=\"" +
-                                             path + L"\"/>"));
+        EnumerateAction(XmlNode::parseString(
+            L"<item action=\"enumerate\" source=\"files\" path=\"" + path + L"\"/>"));
         EnumerateAction(XmlNode::parseString(L"<item action=\"enumerate\" source=\"dirs\" path=\"" +
                                              path + L"\" includeSubfolders=\"true\"/>"));
       },

@@ -146,8 +146,8 @@ void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
       for (unsigned n = 2; usedNames.count(entry) != 0; ++n) entry = numberedName(name, n);
       usedNames.insert(entry);
       // The user chose the file: a link is followed, as its dialog did.
-      code = AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed),
-                                entry, archiveFolder);
+      code = AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed), entry,
+                                archiveFolder);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
       code = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : win::ERROR_INTERNAL_ERROR;
@@ -453,7 +453,7 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
     log::log_exception(engine_log_source, exceptions::error(e.code(), "Cannot create directory"));
     // A folder that cannot be worked in cannot take the package either.
     return e.code() == static_cast<int>(win::ERROR_PATH_NOT_FOUND) ? win::ERROR_PATH_NOT_FOUND
-                                                                    : win::ERROR_APP_INIT_FAILURE;
+                                                                   : win::ERROR_APP_INIT_FAILURE;
   }
   std::uint32_t result;
   {

@@ -67,10 +67,9 @@ std::uint32_t GenerateUIResources();
 std::string UiResourcesListing(const RunContext& run);
 
 // Adds the files under "attachments/" and "screenshots/" by their file
-// names, through a link where the user chose one. A second file of a name already used in its folder is stored as
-// "name (2).ext" (then 3, ...); the same path given twice is added once.
-// A failure for one path is logged, named in `unadded` (when given) and the
-// next follows.
+// names, through a link where the user chose one. A second file of a name already used in its
+// folder is stored as "name (2).ext" (then 3, ...); the same path given twice is added once. A
+// failure for one path is logged, named in `unadded` (when given) and the next follows.
 void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
                                   const std::vector<std::wstring>& screenshots,
                                   UnaddedFiles* unadded = nullptr);

@@ -47,36 +47,39 @@ TEST(PackageAssemblyRoot, APackageThatCannotBeClosedIsAFailedGenerationAndIsDele
   testing::TempFolder folder;
   folder.mkdir("roomy");
   folder.mkdir("full");
-  const testing::IsolatedRun run = testing::run_in_private_mounts([] { return true; }, [&] {
-    testing::InstalledProduct product(testing::product_variant::installer);
-    testing::DefaultLoggerSwap noLog(nullptr);
-    const std::string attachment = folder.native("attachment.zip");  // stored, not deflated
-    const auto generate = [&](const std::string& package) {
-      ForgetArchiveNamesForTesting();  // the attachment's name is taken again
-      if (InitSupport() != 0) return ~0u;
-      SetPackagePath(files::wide_path(package));
-      const std::uint32_t result =
-          GenerateSupportPackage(nullptr, {}, {files::wide_path(attachment)}, {}, 0);
-      CleanupSupport();
-      return result;
-    };
-    const std::uint64_t first = 3 * kPage;
-    writeRandom(attachment, first);
-    if (generate(folder.native("roomy/package.zip")) != 0) return 10;
-    const std::uint64_t entriesEnd =
-        testing::ReadZip(readFile(folder.native("roomy/package.zip"))).directoryOffset;
-    // The same layout with the entries ending on a page boundary.
-    const std::uint64_t entries = (entriesEnd / kPage + 2) * kPage;
-    writeRandom(attachment, first + entries - entriesEnd);
-    const std::string size = "size=" + std::to_string(entries);
-    if (::mount("tmpfs", folder.native("full").c_str(), "tmpfs", 0, size.c_str()) != 0) return 11;
-    const std::uint32_t result = generate(folder.native("full/package.zip"));
-    if (result == 0) return 2;  // reported as a package
-    if (result != win::ERROR_DISK_FULL) return 3;
-    if (fs::exists(folder.native("full/package.zip"))) return 4;
-    if (!fs::is_empty(folder.native("full"))) return 5;  // the temporary folder too
-    return 0;
-  });
+  const testing::IsolatedRun run = testing::run_in_private_mounts(
+      [] { return true; },
+      [&] {
+        testing::InstalledProduct product(testing::product_variant::installer);
+        testing::DefaultLoggerSwap noLog(nullptr);
+        const std::string attachment = folder.native("attachment.zip");  // stored, not deflated
+        const auto generate = [&](const std::string& package) {
+          ForgetArchiveNamesForTesting();  // the attachment's name is taken again
+          if (InitSupport() != 0) return ~0u;
+          SetPackagePath(files::wide_path(package));
+          const std::uint32_t result =
+              GenerateSupportPackage(nullptr, {}, {files::wide_path(attachment)}, {}, 0);
+          CleanupSupport();
+          return result;
+        };
+        const std::uint64_t first = 3 * kPage;
+        writeRandom(attachment, first);
+        if (generate(folder.native("roomy/package.zip")) != 0) return 10;
+        const std::uint64_t entriesEnd =
+            testing::ReadZip(readFile(folder.native("roomy/package.zip"))).directoryOffset;
+        // The same layout with the entries ending on a page boundary.
+        const std::uint64_t entries = (entriesEnd / kPage + 2) * kPage;
+        writeRandom(attachment, first + entries - entriesEnd);
+        const std::string size = "size=" + std::to_string(entries);
+        if (::mount("tmpfs", folder.native("full").c_str(), "tmpfs", 0, size.c_str()) != 0)
+          return 11;
+        const std::uint32_t result = generate(folder.native("full/package.zip"));
+        if (result == 0) return 2;  // reported as a package
+        if (result != win::ERROR_DISK_FULL) return 3;
+        if (fs::exists(folder.native("full/package.zip"))) return 4;
+        if (!fs::is_empty(folder.native("full"))) return 5;  // the temporary folder too
+        return 0;
+      });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
 }

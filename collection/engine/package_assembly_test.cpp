@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,7 +106,8 @@ class PackageAssemblyTest : public ::testing::Test {
   }
 
   testing::PackageEntries package() {
-    return testing::read_package_entries(folder_.native("out/package.zip"), folder_.native("entries.txt"));
+    return testing::read_package_entries(folder_.native("out/package.zip"),
+                                         folder_.native("entries.txt"));
   }
 
   // True when one line of the log file holds both texts.
@@ -397,9 +398,9 @@ TEST_F(PackageAssemblyTest, TheRunsFolderIsPrivateAndASwapOfItsNameDivertsNothin
   ::close(watch);
   EXPECT_TRUE(got < 0 && readError == EAGAIN) << "something was created in the linked folder";
   EXPECT_TRUE(fs::is_empty(theirs));
-  EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"info/comment.txt", "xmltree.xml",
-                                                          "Resources/UiResources.txt",
-                                                          "Caddiwex.log"}));
+  EXPECT_EQ(namesOf(package()),
+            (std::vector<std::string>{"info/comment.txt", "xmltree.xml",
+                                      "Resources/UiResources.txt", "Caddiwex.log"}));
   // Emptied through its descriptor; the names someone else made stay theirs.
   EXPECT_TRUE(fs::is_empty(folder_.native("out/moved")));
   EXPECT_TRUE(fs::is_symlink(folder_.native("out/" + runFolder)));
@@ -511,11 +512,9 @@ TEST_F(PackageAssemblyTest, ChosenFilesThatCannotBeAddedAreNamedWithWhy) {
   const std::wstring folder = folder_.path("one");
   const std::wstring shotGone = folder_.path("shots/gone.png");
   UnaddedFiles unadded;
-  EXPECT_EQ(GenerateSupportPackage(nullptr, {}, {kept, gone, folder, gone}, {shotGone}, 0,
-                                   &unadded),
-            0u);
-  EXPECT_EQ(namesOf(package()),
-            (std::vector<std::string>{"attachments/kept.txt", "Caddiwex.log"}));
+  EXPECT_EQ(
+      GenerateSupportPackage(nullptr, {}, {kept, gone, folder, gone}, {shotGone}, 0, &unadded), 0u);
+  EXPECT_EQ(namesOf(package()), (std::vector<std::string>{"attachments/kept.txt", "Caddiwex.log"}));
   ASSERT_EQ(unadded.attachments.size(), 2u);
   EXPECT_EQ(unadded.attachments[0].path, gone);
   EXPECT_EQ(unadded.attachments[0].code, win::ERROR_FILE_NOT_FOUND);
@@ -561,9 +560,9 @@ TEST_F(PackageAssemblyTest, ExtraLogPathsNameFilesOrMatchingFilesOfAFolder) {
             0u);
   std::vector<std::string> names = namesOf(package());
   const std::string base = folder_.native().substr(1);
-  std::vector<std::string> expected{"Caddiwex.log", base + "/applog/a.log", base + "/applog/b.log",
-                                    base + "/single/only.txt", base + "/whole/w1.log",
-                                    "plan/fixture-logs.txt"};
+  std::vector<std::string> expected{"Caddiwex.log",         base + "/applog/a.log",
+                                    base + "/applog/b.log", base + "/single/only.txt",
+                                    base + "/whole/w1.log", "plan/fixture-logs.txt"};
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
@@ -586,20 +585,17 @@ TEST_F(PackageAssemblyTest, ExtraLogPathsAreLiteralButForAFinalWildcardName) {
   folder_.write("qXr/n.log", "n");
   folder_.write("lit/%PackageFixture%.log", "p");
   folder_.write("lit/fixture.log", "f");
-  EXPECT_EQ(generate(PackageLogs, nullptr,
-                     {folder_.path("100%done%"), folder_.path("%PackageFixture%"),
-                      folder_.path("a*b"), folder_.path("q?r/*.log"),
-                      folder_.path("lit/%PackageFixture%.log")}),
-            0u);
+  EXPECT_EQ(
+      generate(PackageLogs, nullptr,
+               {folder_.path("100%done%"), folder_.path("%PackageFixture%"), folder_.path("a*b"),
+                folder_.path("q?r/*.log"), folder_.path("lit/%PackageFixture%.log")}),
+      0u);
   std::vector<std::string> names = namesOf(package());
   const std::string base = folder_.native().substr(1);
-  std::vector<std::string> expected{"Caddiwex.log",
-                                    base + "/100%done%/x.log",
-                                    base + "/%PackageFixture%/v.log",
-                                    base + "/a*b/x.log",
-                                    base + "/q?r/m.log",
-                                    base + "/lit/%PackageFixture%.log",
-                                    "plan/fixture-logs.txt"};
+  std::vector<std::string> expected{
+      "Caddiwex.log",         base + "/100%done%/x.log", base + "/%PackageFixture%/v.log",
+      base + "/a*b/x.log",    base + "/q?r/m.log",       base + "/lit/%PackageFixture%.log",
+      "plan/fixture-logs.txt"};
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
@@ -682,10 +678,9 @@ TEST(UiResourcesListing, ACancelLeavesTheFilesUnread) {
   const std::string base = folder.native("program");
   testing::TestRun run(L"", folder.path("program"));
   run.state().cancel.store(1);
-  EXPECT_EQ(UiResourcesListing(run.run()),
-            base + "/resources/a.txt - Computing hash failed.\r\n" + base +
-                "/libcef.dll - Computing hash failed.\r\n" + base +
-                "/Skelvane.dll - Computing hash failed.\r\n");
+  EXPECT_EQ(UiResourcesListing(run.run()), base + "/resources/a.txt - Computing hash failed.\r\n" +
+                                               base + "/libcef.dll - Computing hash failed.\r\n" +
+                                               base + "/Skelvane.dll - Computing hash failed.\r\n");
 }
 
 TEST(UiResourcesListing, WithoutAProgramFolderNothingIsRead) {

@@ -44,8 +44,8 @@ std::uint32_t codeOf(int err) {
 
 bool IsTemporaryPackageName(const std::string& name) noexcept {
   const std::string_view view = name;
-  if (view.size() != kPrefix.size() + 16 + kSuffix.size() || view.substr(0, kPrefix.size()) != kPrefix ||
-      view.substr(kPrefix.size() + 16) != kSuffix)
+  if (view.size() != kPrefix.size() + 16 + kSuffix.size() ||
+      view.substr(0, kPrefix.size()) != kPrefix || view.substr(kPrefix.size() + 16) != kSuffix)
     return false;
   for (const char c : view.substr(kPrefix.size(), 16))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -170,8 +170,8 @@ void ClearDeadPackages(int folder) noexcept {
     // Looked at before it is opened: no other user's file, no FIFO or
     // device is ever opened.
     struct stat seen {};
-    if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        seen.st_uid != ::geteuid())
+    if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid())
       continue;
     const platform::unique_fd file(
         ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

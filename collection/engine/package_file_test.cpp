@@ -88,10 +88,8 @@ TEST_F(PackageFileTest, ClearingTakesOnlyTheDeadTemporaryPackagesOfTheUser) {
        },
        true},
       {"a link named as one",
-       [&](const std::string& path) { fs::create_symlink(folder_.native("outside"), path); },
-       true},
-      {"a folder named as one", [](const std::string& path) { fs::create_directory(path); },
-       true},
+       [&](const std::string& path) { fs::create_symlink(folder_.native("outside"), path); }, true},
+      {"a folder named as one", [](const std::string& path) { fs::create_directory(path); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +154,8 @@ TEST_F(PackageFileTest, AFinishedPackageIsHeldUnderItsFinalNameOnly) {
   ASSERT_TRUE(made);
   EXPECT_EQ(names(), std::vector<std::string>{"package.zip"});
   EXPECT_TRUE(made->named());
-  EXPECT_EQ(made->path(), files::wide_path(fs::canonical(folder_.native("out")).string()) +
-                              L"/package.zip");
+  EXPECT_EQ(made->path(),
+            files::wide_path(fs::canonical(folder_.native("out")).string()) + L"/package.zip");
   // Still the run's: a later run leaves it, and its lock tells it is live.
   const platform::unique_fd other(
       ::open(folder_.native("out/package.zip").c_str(), O_RDONLY | O_CLOEXEC));
@@ -195,8 +193,8 @@ class PackageKillTest : public PackageFileTest {
   // the package took its name; how it ended.
   int generateAndKill(int writes) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
-    if (watch < 0 ||
-        ::inotify_add_watch(watch, folder_.native("out").c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE) < 0)
+    if (watch < 0 || ::inotify_add_watch(watch, folder_.native("out").c_str(),
+                                         IN_MODIFY | IN_MOVED_TO | IN_CREATE) < 0)
       return -1;
     const pid_t child = ::fork();
     if (child == 0)

@@ -177,8 +177,9 @@ void ExpandWindowsAliases(std::wstring& text) {
   const std::wstring home = environmentOr("HOME", L"");
   const std::wstring temp = environmentOr("TMPDIR", L"/tmp");
   const std::pair<std::wstring_view, const std::wstring*> aliases[] = {
-      {L"%SystemRoot%", &windows}, {L"%windir%", &windows},   {L"%ProgramData%", &common},
-      {L"%ALLUSERSPROFILE%", &common}, {L"%USERPROFILE%", &home}, {L"%TMP%", &temp},
+      {L"%SystemRoot%", &windows}, {L"%windir%", &windows},
+      {L"%ProgramData%", &common}, {L"%ALLUSERSPROFILE%", &common},
+      {L"%USERPROFILE%", &home},   {L"%TMP%", &temp},
       {L"%TEMP%", &temp},
   };
   for (const auto& [name, value] : aliases) replaceNoCase(text, name, *value);
@@ -191,8 +192,7 @@ std::wstring Environment::expandPath(const wchar_t* text) const {
   std::wstring result = win::expand_environment_strings(text);
   ExpandWindowsAliases(result);
 
-  replaceProtected(result, L"%vrlCompanyName%",
-                   [] { return get_product_info().company_name; });
+  replaceProtected(result, L"%vrlCompanyName%", [] { return get_product_info().company_name; });
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     for (const auto& [name, value] : custom_) {
@@ -211,8 +211,7 @@ std::wstring Environment::expandPath(const wchar_t* text) const {
   replaceProtected(result, L"%VrlDataDirectory%", &get_current_product_data_folder);
   replaceProtected(result, L"%VrlPersistentRegistrySubkey%", &get_persistent_storage_key_name);
   replaceProtected(result, L"%VrlProgramDirectoryRoot%", &get_current_product_program_folder);
-  replaceProtected(result, L"%VrlProgramDirectoryNative%",
-                   &get_current_product_program_folder_x86);
+  replaceProtected(result, L"%VrlProgramDirectoryNative%", &get_current_product_program_folder_x86);
   // An empty folder is a value too: without an installed product there is
   // none, and the name expands to nothing.
   if (once.persistentDataPath)
@@ -288,10 +287,10 @@ std::optional<std::set<int>> ParseOsList(std::wstring_view list) {
       ids.insert(*id);
       continue;
     }
-    const auto first = names[0].empty() ? std::optional<int>(OperatingSystem::XP)
-                                        : osIdOfName(names[0]);
-    const auto last = names[1].empty() ? std::optional<int>(OperatingSystem::Win10)
-                                       : osIdOfName(names[1]);
+    const auto first =
+        names[0].empty() ? std::optional<int>(OperatingSystem::XP) : osIdOfName(names[0]);
+    const auto last =
+        names[1].empty() ? std::optional<int>(OperatingSystem::Win10) : osIdOfName(names[1]);
     if (!first || !last) return std::nullopt;
     for (int id = *first; id <= *last; ++id) ids.insert(id);
   }

@@ -187,7 +187,7 @@ RunFolder::Draw RunFolder::drawOnce(int place, std::string& why) {
 RunFolder::RunFolder(const std::wstring& packagePath) {
   const std::size_t slash = packagePath.find_last_of(L'/');
   const std::wstring given = slash == std::wstring::npos ? std::wstring(L".")
-                              : slash == 0               ? std::wstring(L"/")
+                             : slash == 0                ? std::wstring(L"/")
                                                          : packagePath.substr(0, slash);
   // The folder as the user named it, links included; only what is made in
   // it is guarded.
@@ -203,7 +203,6 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
   // Messages name the folder where it is now, not as "/proc/self/fd/<n>".
   std::wstring parent = platform::folder_path_of(parent_.get());
   if (parent.empty()) parent = given;
-
 
   struct stat st {};
   if (::fstat(parent_.get(), &st) != 0) fail(errno, "Unable to read the package's folder", parent);

@@ -71,8 +71,8 @@ class RunFolder {
   platform::unique_fd parent_;  // the package's folder
   platform::unique_fd place_;   // the folder that holds the run's folder
   platform::unique_fd folder_;
-  std::wstring placeName_;   // place_ as a path for messages
-  std::string name_;         // the folder's name in place_
+  std::wstring placeName_;  // place_ as a path for messages
+  std::string name_;        // the folder's name in place_
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::wstring path_;

@@ -65,9 +65,8 @@ void copyProductFolders(EngineStore& s) {
 
 XmlNode loadPlan(std::uint16_t id) {
   const std::vector<std::uint8_t> bytes = files::load_resource(id, L"XML");
-  const std::wstring text =
-      to_wide<char>(reinterpret_cast<const char*>(bytes.data()),
-                    static_cast<std::ptrdiff_t>(bytes.size()), win::CP_UTF8);
+  const std::wstring text = to_wide<char>(reinterpret_cast<const char*>(bytes.data()),
+                                          static_cast<std::ptrdiff_t>(bytes.size()), win::CP_UTF8);
   int parseError = 0;
   XmlNode plan = XmlNode::parseString(std::wstring_view(text), &parseError);
   // An empty plan would let every category run as if it had no items.
@@ -129,10 +128,10 @@ void StoreLastUploadTime(settings::ISettingsModule* module) {
         << "The last upload time is not stored: no settings module";
     return;
   }
-  const int code = module->SetInt64(
-      settings::MakePropertyPath(settings::PredefinedStore::settings, L"Support",
-                                 L"BetaSupportLastUpload"),
-      now);
+  const int code =
+      module->SetInt64(settings::MakePropertyPath(settings::PredefinedStore::settings, L"Support",
+                                                  L"BetaSupportLastUpload"),
+                       now);
   if (code != 0)
     log::log_exception(engine_log_source,
                        exceptions::error(code, "The last upload time could not be stored"));

@@ -94,8 +94,7 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,
                                      const std::vector<std::wstring>& screenshots,
-                                     std::uint32_t packageFlags,
-                                     UnaddedFiles* unadded = nullptr);
+                                     std::uint32_t packageFlags, UnaddedFiles* unadded = nullptr);
 // Why the last GenerateSupportPackage failed before it could collect (the
 // package's folder is missing, or no folder for the run could be made): the
 // folder and the system's reason, one line; empty after a run that got

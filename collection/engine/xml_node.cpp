@@ -54,7 +54,7 @@ struct ClearMarker {
 
 // Tried in this order at the start of every token.
 constexpr ClearMarker kClearMarkers[] = {
-    {L"<![CDATA[", 9, L"]]>"}, {L"<!DOCTYPE", 9, L">"},  {L"<PRE>", 5, L"</PRE>"},
+    {L"<![CDATA[", 9, L"]]>"},      {L"<!DOCTYPE", 9, L">"}, {L"<PRE>", 5, L"</PRE>"},
     {L"<Script>", 8, L"</Script>"}, {L"<!--", 4, L"-->"},
 };
 constexpr std::size_t kDoctype = 1;
@@ -82,26 +82,46 @@ bool isForbidden(wchar_t c) noexcept {
 
 int digitValue(wchar_t c, int base) noexcept {
   int v = -1;
-  if (c >= L'0' && c <= L'9') v = c - L'0';
-  else if (c >= L'a' && c <= L'f') v = c - L'a' + 10;
-  else if (c >= L'A' && c <= L'F') v = c - L'A' + 10;
+  if (c >= L'0' && c <= L'9')
+    v = c - L'0';
+  else if (c >= L'a' && c <= L'f')
+    v = c - L'a' + 10;
+  else if (c >= L'A' && c <= L'F')
+    v = c - L'A' + 10;
   return v < base ? v : -1;
 }
 
 void appendEncoded(std::wstring& out, std::wstring_view text, bool attribute_value) {
   for (const wchar_t c : text) {
     switch (c) {
-      case L'&': out += L"&amp;"; break;
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      case L'"': out += L"&quot;"; break;
-      case L'\'': out += L"&apos;"; break;
+      case L'&':
+        out += L"&amp;";
+        break;
+      case L'<':
+        out += L"&lt;";
+        break;
+      case L'>':
+        out += L"&gt;";
+        break;
+      case L'"':
+        out += L"&quot;";
+        break;
+      case L'\'':
+        out += L"&apos;";
+        break;
       // A reader normalises raw line ends and, in attribute values, turns
       // TAB and LF into spaces; references keep them.
-      case L'\r': out += L"&#13;"; break;
-      case L'\t': out += attribute_value ? L"&#9;" : L"\t"; break;
-      case L'\n': out += attribute_value ? L"&#10;" : L"\n"; break;
-      default: out += isForbidden(c) ? wchar_t{0xFFFD} : c;
+      case L'\r':
+        out += L"&#13;";
+        break;
+      case L'\t':
+        out += attribute_value ? L"&#9;" : L"\t";
+        break;
+      case L'\n':
+        out += attribute_value ? L"&#10;" : L"\n";
+        break;
+      default:
+        out += isForbidden(c) ? wchar_t{0xFFFD} : c;
     }
   }
 }
@@ -120,8 +140,18 @@ class XmlParser {
   int error() const noexcept { return error_; }
 
  private:
-  enum class Kind { End, Clear, Quoted, Text, TagOpen, EndTagOpen, DeclOpen, EmptyClose, TagClose,
-                    Equals };
+  enum class Kind {
+    End,
+    Clear,
+    Quoted,
+    Text,
+    TagOpen,
+    EndTagOpen,
+    DeclOpen,
+    EmptyClose,
+    TagClose,
+    Equals
+  };
   struct Token {
     Kind kind;
     std::size_t start;
@@ -292,8 +322,8 @@ bool XmlParser::readClear(XmlNode::Record* element, std::size_t marker) {
   }
   const std::size_t end = s_.find(closing, pos_);
   if (end == std::wstring_view::npos) return fail(XmlNode::UnmatchedClearTagEnd);
-  element->appendClear({std::wstring(s_.substr(pos_, end - pos_)), kClearMarkers[marker].opening,
-                        closing.data()});
+  element->appendClear(
+      {std::wstring(s_.substr(pos_, end - pos_)), kClearMarkers[marker].opening, closing.data()});
   pos_ = end + closing.size();
   return true;
 }

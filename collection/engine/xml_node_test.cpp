@@ -100,8 +100,7 @@ TEST(XmlParser, OneEndTagAloneGivesAnEmptyUnnamedDocument) {
 }
 
 TEST(XmlParser, KeepsAttributesTextsAndClearSectionsInDocumentOrder) {
-  const XmlNode a = XmlNode::parseString(
-      L"<a k=\"1\" K=\"2\" flag>one<b/><!--c-->two</a>");
+  const XmlNode a = XmlNode::parseString(L"<a k=\"1\" K=\"2\" flag>one<b/><!--c-->two</a>");
   ASSERT_FALSE(a.isEmpty());
   ASSERT_EQ(a.attributeCount(), 3);
   EXPECT_EQ(*a.getAttribute(L"k"), L"1");  // the first of the duplicates
@@ -111,9 +110,10 @@ TEST(XmlParser, KeepsAttributesTextsAndClearSectionsInDocumentOrder) {
   EXPECT_EQ(a.getAttribute(L"missing"), nullptr);
 
   ASSERT_EQ(a.contentCount(), 4);
-  const std::pair<XmlNode::ContentKind, int> order[] = {
-      {XmlNode::TextEntry, 0}, {XmlNode::ChildElement, 0}, {XmlNode::ClearSection, 0},
-      {XmlNode::TextEntry, 1}};
+  const std::pair<XmlNode::ContentKind, int> order[] = {{XmlNode::TextEntry, 0},
+                                                        {XmlNode::ChildElement, 0},
+                                                        {XmlNode::ClearSection, 0},
+                                                        {XmlNode::TextEntry, 1}};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(*a.content(i), order[i]) << i;
   EXPECT_EQ(*a.text(1), L"two");
   EXPECT_EQ(a.clearSection(0)->content, L"c");
@@ -190,8 +190,16 @@ TEST(XmlWriter, WritesOnlyWhatAConformingReaderAccepts) {
     std::wstring content;
   } cases[] = {
       {L"plain text", L"plain text", L"plain text"},
-      {std::wstring(L"a\x01" L"b\x1F" L"c\x7F", 6), L"a\xFFFD" L"b\xFFFD" L"c\x7F",
-       L"a\xFFFD" L"b\xFFFD" L"c\x7F"},
+      {std::wstring(L"a\x01"
+                    L"b\x1F"
+                    L"c\x7F",
+                    6),
+       L"a\xFFFD"
+       L"b\xFFFD"
+       L"c\x7F",
+       L"a\xFFFD"
+       L"b\xFFFD"
+       L"c\x7F"},
       {L"l1\r\nl2\tt", L"l1&#13;&#10;l2&#9;t", L"l1&#13;\nl2\tt"},
       {std::wstring{L'x', wchar_t(0xD800), wchar_t(0xDFFF), wchar_t(0xFFFE), wchar_t(0xFFFF)},
        L"x\xFFFD\xFFFD\xFFFD\xFFFD", L"x\xFFFD\xFFFD\xFFFD\xFFFD"},
@@ -221,8 +229,10 @@ TEST(XmlNodeQueries, FindsTheItemsChildOfACategory) {
   } cases[] = {{L"info", 2}, {L"LOGS", 2}, {L"minidumps", 4}, {L"other", -1}, {nullptr, 2}};
   for (const auto& c : cases) {
     const XmlNode found = plan.getChildNodeWithAttribute(c.category);
-    if (c.child < 0) EXPECT_TRUE(found.isEmpty());
-    else EXPECT_TRUE(found.sameNode(plan.child(c.child)));
+    if (c.child < 0)
+      EXPECT_TRUE(found.isEmpty());
+    else
+      EXPECT_TRUE(found.sameNode(plan.child(c.child)));
   }
   EXPECT_TRUE(XmlNode().getChildNodeWithAttribute(L"info").isEmpty());
 }

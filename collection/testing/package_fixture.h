@@ -52,7 +52,8 @@ class PackageFixture : public ::testing::Test {
   // that folder.
   PackageEntries closePackage(bool belowRoot = true) {
     support_fwk::CloseAllArchives();
-    PackageEntries entries = read_package_entries(package_.native("package.zip"), package_.native("list"));
+    PackageEntries entries =
+        read_package_entries(package_.native("package.zip"), package_.native("list"));
     const std::string mirror = root_.native().substr(1) + "/";
     for (auto& entry : entries) {
       if (belowRoot) {

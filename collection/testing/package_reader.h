@@ -27,8 +27,8 @@ inline std::string FromHex(const std::string& hex) {
 // Reads the closed archive `zip` (its integrity checked); `scratch` is a
 // file the listing goes through. A failure is a test failure.
 inline PackageEntries ReadPackage(const std::string& zip, const std::string& scratch) {
-  if (run_child("command -v python3 >/dev/null 2>&1 && command -v unzip >/dev/null 2>&1")
-          .status != 0)
+  if (run_child("command -v python3 >/dev/null 2>&1 && command -v unzip >/dev/null 2>&1").status !=
+      0)
     ADD_FAILURE() << "python3 and unzip are needed (scripts/install-deps.sh installs them)";
   // Written to a file: the lines are longer than the child reader takes.
   const auto run = run_child(

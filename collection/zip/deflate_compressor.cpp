@@ -73,8 +73,10 @@ DeflateStatus DeflateCompressor::CompressEntry(DeflateIo& io, const ZipProgress*
           for (std::size_t i = 0; i < static_cast<std::size_t>(got) && sampled < kTextSample;
                ++i, ++sampled) {
             const Bytef c = impl_->input[i];
-            if (c <= 6 || c >= 128) ++binary;
-            else ++textual;
+            if (c <= 6 || c >= 128)
+              ++binary;
+            else
+              ++textual;
           }
         }
       }

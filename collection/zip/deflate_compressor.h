@@ -3,9 +3,9 @@
 //
 // A writer keeps one compressor for each thread that compressed at once and
 // resets it for every later entry, so its ~260 KiB of state is allocated
-// once per thread, not per entry. Input comes from the writer through DeflateIo::Read, which keeps the
-// entry's CRC-32 and byte count; output leaves in 16 KiB pieces through
-// DeflateIo::Write. Memory does not grow with the size of the input.
+// once per thread, not per entry. Input comes from the writer through DeflateIo::Read, which keeps
+// the entry's CRC-32 and byte count; output leaves in 16 KiB pieces through DeflateIo::Write.
+// Memory does not grow with the size of the input.
 //
 // Not thread safe: the writer lends each compressor to one thread at a time. The
 // cancel flag is the only thing read from other threads.
@@ -57,8 +57,7 @@ class DeflateCompressor {
   // stream. Before each read the cancel flag of `state` (may be null) is
   // checked; once set, nothing more is read and the stream is finished, so
   // the entry still ends whole.
-  DeflateStatus CompressEntry(DeflateIo& io, const ZipProgress* state,
-                              DeflateEntryResult& result);
+  DeflateStatus CompressEntry(DeflateIo& io, const ZipProgress* state, DeflateEntryResult& result);
 
   // The most bytes `size` bytes of input can become (zlib's bound for these
   // parameters).

@@ -67,8 +67,7 @@ std::uint32_t codeOfFailure(int folder, const char* name, int err, bool linkRefu
 
 }  // namespace
 
-SourceFile SourceFile::Open(const std::wstring& path, LastLink link,
-                            const FileIdentity* expected) {
+SourceFile SourceFile::Open(const std::wstring& path, LastLink link, const FileIdentity* expected) {
   SourceFile source;
   source.file_ = files::file_handle(-1, path);
   const std::string native = files::native_path(path);
@@ -79,7 +78,7 @@ SourceFile SourceFile::Open(const std::wstring& path, LastLink link,
     return source;
   }
   const std::string_view parent = slash == std::string::npos ? std::string_view(".")
-                                  : slash == 0 ? std::string_view("/")
+                                  : slash == 0               ? std::string_view("/")
                                                : std::string_view(native).substr(0, slash);
   // A path one call takes is opened whole; a longer one relative to its
   // folder, opened in pieces. Links in the folders are followed either way.

@@ -19,7 +19,9 @@ TEST(ZipRoundTrip, TheReaderListsTheWritersArchivesOfBothForms) {
   std::string binary(100000, '\0');
   for (char& c : binary) c = static_cast<char>(random());
   const std::vector<std::pair<std::wstring, std::string>> files = {
-      {L"info/comment.txt", "\xEF\xBB\xBF" "email: a@b.example\r\n"},
+      {L"info/comment.txt",
+       "\xEF\xBB\xBF"
+       "email: a@b.example\r\n"},
       {L"etc/x\u00e9\u20ac.bin", binary},
       {L"empty", ""},
       {std::wstring(300, L'n') + L".txt", std::string(70000, 'a')},

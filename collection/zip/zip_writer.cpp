@@ -73,7 +73,9 @@ void put64(std::string& out, std::uint64_t v) {
   put32(out, v & 0xFFFFFFFF);
   put32(out, v >> 32);
 }
-std::uint32_t clamp32(std::uint64_t v) { return v >= k32 ? 0xFFFFFFFF : static_cast<std::uint32_t>(v); }
+std::uint32_t clamp32(std::uint64_t v) {
+  return v >= k32 ? 0xFFFFFFFF : static_cast<std::uint32_t>(v);
+}
 
 // Unix seconds of a FILETIME, signed, of which the zip field keeps 32 bits.
 std::uint32_t unix_seconds(std::uint64_t filetime) {
@@ -93,9 +95,7 @@ class FileOutput final : public ZipOutput {
   bool Truncate(std::uint64_t size) override {
     return ::ftruncate(file_.fd(), static_cast<off_t>(size)) == 0;
   }
-  bool Close() override {
-    return file_.close() == 0;
-  }
+  bool Close() override { return file_.close() == 0; }
 
  private:
   files::file_handle file_;
@@ -112,8 +112,7 @@ std::unique_ptr<ZipOutput> MakeZipFileOutput(files::file_handle file) {
 std::uint32_t DosDateTime(std::uint64_t filetime) noexcept {
   constexpr std::uint32_t kFirst = (0u << 9 | 1u << 5 | 1u) << 16;  // 1980-01-01 00:00:00
   constexpr std::uint32_t kLast = (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);
-  const std::time_t seconds =
-      static_cast<std::time_t>(filetime / 10'000'000) - 11'644'473'600;
+  const std::time_t seconds = static_cast<std::time_t>(filetime / 10'000'000) - 11'644'473'600;
   std::tm tm{};
   if (::gmtime_r(&seconds, &tm) == nullptr) return seconds < 0 ? kFirst : kLast;
   const long year = tm.tm_year + 1900L;
@@ -136,9 +135,8 @@ bool IsStoredName(std::string_view name) noexcept {
                                                  ".lzh", ".arj", ".gz",  ".tgz"};
   for (const std::string_view s : kStored) {
     if (s.size() == suffix.size() &&
-        std::equal(s.begin(), s.end(), suffix.begin(), [](char a, char b) {
-          return (a | 0x20) == (b | 0x20);
-        })) {
+        std::equal(s.begin(), s.end(), suffix.begin(),
+                   [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
       return true;
     }
   }
@@ -208,7 +206,9 @@ struct internal::ZipEntryRecord {
   std::uint16_t versionNeeded() const { return zip64 ? kVersionZip64 : kVersionClassic; }
 
   // The most a local header of this name takes.
-  std::size_t localHeaderRoom() const { return kLocalFixed + name.size() + kLocalTimes + kLocalZip64; }
+  std::size_t localHeaderRoom() const {
+    return kLocalFixed + name.size() + kLocalTimes + kLocalZip64;
+  }
 
   std::string LocalHeader(std::uint16_t local_flags) const {
     std::string h;
@@ -349,7 +349,9 @@ class SourceReader {
  private:
   bool IsProgram(std::uint64_t size) const {
     if (size < 64 || head_.size() < 64) return head_.size() < 64 && IsExecutableFile(fd_, size);
-    const auto at = [&](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(head_[i])}; };
+    const auto at = [&](std::size_t i) {
+      return std::uint64_t{static_cast<std::uint8_t>(head_[i])};
+    };
     if (head_[0] != 'M' || head_[1] != 'Z') return false;
     const std::uint64_t h = at(60) | at(61) << 8 | at(62) << 16 | at(63) << 24;
     if (h + 52 >= size) return false;
@@ -455,7 +457,9 @@ PreparedZipEntry::PreparedZipEntry() noexcept = default;
 PreparedZipEntry::~PreparedZipEntry() = default;
 PreparedZipEntry::PreparedZipEntry(PreparedZipEntry&&) noexcept = default;
 PreparedZipEntry& PreparedZipEntry::operator=(PreparedZipEntry&&) noexcept = default;
-bool PreparedZipEntry::spilled() const noexcept { return state_ != nullptr && state_->spill.valid(); }
+bool PreparedZipEntry::spilled() const noexcept {
+  return state_ != nullptr && state_->spill.valid();
+}
 
 // Reads the source for a streamed entry and appends its output at the
 // writer's position.
@@ -464,7 +468,9 @@ class ZipWriter::EntryIo final : public DeflateIo {
   EntryIo(ZipWriter& writer, int fd, std::uint64_t data_offset)
       : writer_(writer), reader_(fd, writer.readFaultAfter_), next_(data_offset) {}
 
-  std::ptrdiff_t Read(void* buffer, std::size_t size) override { return reader_.Read(buffer, size); }
+  std::ptrdiff_t Read(void* buffer, std::size_t size) override {
+    return reader_.Read(buffer, size);
+  }
 
   bool Write(const void* data, std::size_t size) override {
     if (!writer_.WriteAllAt(next_, data, size)) return false;
@@ -489,11 +495,13 @@ namespace {
 // the bound, then all of it in a spill file.
 class PreparedIo final : public DeflateIo {
  public:
-  PreparedIo(PreparedZipEntry::State& state, int fd, std::uint64_t faultAfter,
-             std::uint64_t bound, const std::wstring& spillFolder)
+  PreparedIo(PreparedZipEntry::State& state, int fd, std::uint64_t faultAfter, std::uint64_t bound,
+             const std::wstring& spillFolder)
       : state_(state), reader_(fd, faultAfter), bound_(bound), spillFolder_(spillFolder) {}
 
-  std::ptrdiff_t Read(void* buffer, std::size_t size) override { return reader_.Read(buffer, size); }
+  std::ptrdiff_t Read(void* buffer, std::size_t size) override {
+    return reader_.Read(buffer, size);
+  }
 
   bool Write(const void* data, std::size_t size) override {
     if (!state_.spill.valid()) {
@@ -557,8 +565,8 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, bool zip6
   // Beside the package: the folder the user chose for it has its room.
   const std::size_t slash = path.rfind(L'/');
   writer->spillFolder_ = slash == std::wstring::npos ? std::wstring(L".")
-                         : slash == 0               ? std::wstring(L"/")
-                                                    : path.substr(0, slash);
+                         : slash == 0                ? std::wstring(L"/")
+                                                     : path.substr(0, slash);
   return writer;
 }
 
@@ -573,8 +581,11 @@ std::unique_ptr<ZipWriter> ZipWriter::OnFile(files::file_handle file, bool zip64
 }
 
 ZipWriter::ZipWriter(std::unique_ptr<ZipOutput> output, bool zip64, ZipProgress* state)
-    : output_(std::move(output)), zip64_(zip64), state_(state),
-      compressors_(std::make_unique<Compressors>()), buffer_(new std::uint8_t[kCopyPiece]),
+    : output_(std::move(output)),
+      zip64_(zip64),
+      state_(state),
+      compressors_(std::make_unique<Compressors>()),
+      buffer_(new std::uint8_t[kCopyPiece]),
       memoryBound_(kMemoryBound) {}
 
 ZipWriter::~ZipWriter() {
@@ -645,10 +656,14 @@ ZipResult ZipWriter::AddFile(std::wstring_view name, const SourceFile& source) {
   if (deflated) {
     DeflateEntryResult result;
     switch ((*compressor)->CompressEntry(io, state_, result)) {
-      case DeflateStatus::Done: break;
-      case DeflateStatus::ReadFailed: return CutBack(entry.offset, ZipReadFailed);
-      case DeflateStatus::WriteFailed: return CutBack(entry.offset, ZipWriteFailed);
-      case DeflateStatus::FlateFailed: return CutBack(entry.offset, ZipWriteFailed);
+      case DeflateStatus::Done:
+        break;
+      case DeflateStatus::ReadFailed:
+        return CutBack(entry.offset, ZipReadFailed);
+      case DeflateStatus::WriteFailed:
+        return CutBack(entry.offset, ZipWriteFailed);
+      case DeflateStatus::FlateFailed:
+        return CutBack(entry.offset, ZipWriteFailed);
     }
     entry.flags |= kFlagMaximum;
     entry.internalAttributes = result.text ? 1 : 0;
@@ -703,10 +718,14 @@ ZipResult ZipWriter::Prepare(std::wstring_view name, const SourceFile& source,
     if (deflated) {
       DeflateEntryResult result;
       switch ((*compressor)->CompressEntry(io, state_, result)) {
-        case DeflateStatus::Done: break;
-        case DeflateStatus::ReadFailed: return ZipReadFailed;
-        case DeflateStatus::WriteFailed: return ZipWriteFailed;
-        case DeflateStatus::FlateFailed: return ZipWriteFailed;
+        case DeflateStatus::Done:
+          break;
+        case DeflateStatus::ReadFailed:
+          return ZipReadFailed;
+        case DeflateStatus::WriteFailed:
+          return ZipWriteFailed;
+        case DeflateStatus::FlateFailed:
+          return ZipWriteFailed;
       }
       entry.flags |= kFlagMaximum;
       entry.internalAttributes = result.text ? 1 : 0;
@@ -766,8 +785,8 @@ ZipResult ZipWriter::Append(PreparedZipEntry& prepared) {
         CutBack(entry.offset, ZipWriteFailed);
         return sticky_;
       }
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kSpillPiece, entry.compressedSize - done));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kSpillPiece, entry.compressedSize - done));
       if (platform::read_at(state->spill.fd(), done, piece.get(), want) !=
               static_cast<std::ptrdiff_t>(want) ||
           !WriteAllAt(entry.offset + header.size() + done, piece.get(), want))
@@ -804,8 +823,8 @@ ZipResult ZipWriter::WriteDirectory() {
   }
   const std::uint64_t count = entryCount_;
   const std::uint64_t directory_size = position_ - directory_offset;
-  const bool zip64_end = zip64_ || count >= kCountLimit || directory_size >= k32 ||
-                         directory_offset >= k32;
+  const bool zip64_end =
+      zip64_ || count >= kCountLimit || directory_size >= k32 || directory_offset >= k32;
   std::string piece;
   if (zip64_end) {
     put32(piece, kZip64EndSignature);
@@ -841,8 +860,7 @@ ZipResult ZipWriter::End() {
   ended_ = true;
   ZipResult result = WriteDirectory();
   // After a failed cut the file may run on past what was written.
-  if (result == ZipOk && sticky_ != ZipOk && !output_->Truncate(position_))
-    result = ZipWriteFailed;
+  if (result == ZipOk && sticky_ != ZipOk && !output_->Truncate(position_)) result = ZipWriteFailed;
   if (!output_->Close() && result == ZipOk) result = ZipWriteFailed;
   directory_.clear();
   directory_.shrink_to_fit();
@@ -852,8 +870,8 @@ ZipResult ZipWriter::End() {
 
 // ---- C-style entry points -----------------------------------------------------
 
-std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password,
-                                      bool zip64, ZipProgress* state) {
+std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password, bool zip64,
+                                      ZipProgress* state) {
   if (password != nullptr && *password != '\0') {
     SetLastZipWriterResult(ZipBadArguments);
     return nullptr;

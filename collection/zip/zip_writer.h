@@ -97,13 +97,11 @@ class ZipWriter {
   // Creates the package file at `path`: exclusively, never through a
   // symbolic link, mode 0600. Null when it cannot be created (an existing
   // name included), with `*result` (optional) set to ZipOpenFailed.
-  static std::unique_ptr<ZipWriter> Create(const std::wstring& path, bool zip64,
-                                           ZipProgress* state,
+  static std::unique_ptr<ZipWriter> Create(const std::wstring& path, bool zip64, ZipProgress* state,
                                            ZipResult* result = nullptr);
   // A writer on the package file `file`, opened (and made empty) by the
   // caller, which the writer owns and closes at its end.
-  static std::unique_ptr<ZipWriter> OnFile(files::file_handle file, bool zip64,
-                                           ZipProgress* state);
+  static std::unique_ptr<ZipWriter> OnFile(files::file_handle file, bool zip64, ZipProgress* state);
 
   // A writer on `output`, which starts empty. `state` (may be null) gives
   // the cancel flag and the added-file counter; it must outlive the writer.
@@ -210,8 +208,8 @@ class ZipWriter {
 
 // ZipWriter::Create. `password` must be absent or empty (the engine never
 // encrypts); anything else answers null with ZipBadArguments.
-std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password,
-                                      bool zip64, ZipProgress* state);
+std::unique_ptr<ZipWriter> create_zip(const std::wstring& path, const char* password, bool zip64,
+                                      ZipProgress* state);
 // ZipWriter::AddFile on the open archive; ZipBadArguments when there is none.
 ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const SourceFile& source);
 ZipResult zip_add_file(ZipWriter* archive, std::wstring_view name, const std::wstring& path);

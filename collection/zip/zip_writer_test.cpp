@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -129,25 +129,26 @@ TEST(ZipWriterGolden, StoredAndDeflatedEntryHeadersAndEndRecord) {
   EXPECT_EQ(state.filesAdded.load(), 2u);
   ASSERT_EQ(v.entries.size(), 2u);
   const std::uint32_t x = v.entries[1].compressed32;
-  const std::map<std::string, std::string> values = {
-      {"c1", CreatedBytes(stored)},     {"c2", CreatedBytes(deflated)},
-      {"x", Le(x, 4)},                  {"dir", Le(120 + x, 4)}};
+  const std::map<std::string, std::string> values = {{"c1", CreatedBytes(stored)},
+                                                     {"c2", CreatedBytes(deflated)},
+                                                     {"x", Le(x, 4)},
+                                                     {"dir", Le(120 + x, 4)}};
 
-  const std::string local1 = Hex(
-      "504b0304 1400 0000 0000 ef51 c152 c6c784a6 0a000000 0a000000 0700 1100"
-      " 646174612e677a 5554 0d00 07 c308b660 00105e5f {c1} 30313233343536373839",
-      values);
-  const std::string local2 = Hex(
-      "504b0304 1400 0200 0800 ef51 c152 0088590b {x} 18000000 0900 1100"
-      " 68656c6c6f2e747874 5554 0d00 07 c308b660 00105e5f {c2}",
-      values);
-  const std::string central = Hex(
-      "504b0102 170b 1400 0000 0000 ef51 c152 c6c784a6 0a000000 0a000000 0700 0900 0000 0000"
-      " 0000 00008081 00000000 646174612e677a 5554 0500 07 c308b660"
-      " 504b0102 170b 1400 0200 0800 ef51 c152 0088590b {x} 18000000 0900 0900 0000 0000"
-      " 0100 00008081 40000000 68656c6c6f2e747874 5554 0500 07 c308b660"
-      " 504b0506 0000 0000 0200 0200 7e000000 {dir} 0000",
-      values);
+  const std::string local1 =
+      Hex("504b0304 1400 0000 0000 ef51 c152 c6c784a6 0a000000 0a000000 0700 1100"
+          " 646174612e677a 5554 0d00 07 c308b660 00105e5f {c1} 30313233343536373839",
+          values);
+  const std::string local2 =
+      Hex("504b0304 1400 0200 0800 ef51 c152 0088590b {x} 18000000 0900 1100"
+          " 68656c6c6f2e747874 5554 0d00 07 c308b660 00105e5f {c2}",
+          values);
+  const std::string central =
+      Hex("504b0102 170b 1400 0000 0000 ef51 c152 c6c784a6 0a000000 0a000000 0700 0900 0000 0000"
+          " 0000 00008081 00000000 646174612e677a 5554 0500 07 c308b660"
+          " 504b0102 170b 1400 0200 0800 ef51 c152 0088590b {x} 18000000 0900 0900 0000 0000"
+          " 0100 00008081 40000000 68656c6c6f2e747874 5554 0500 07 c308b660"
+          " 504b0506 0000 0000 0200 0200 7e000000 {dir} 0000",
+          values);
   ASSERT_EQ(a.bytes.size(), 120 + x + central.size());
   EXPECT_EQ(a.bytes.substr(0, 64), local1);
   EXPECT_EQ(a.bytes.substr(64, 56), local2);
@@ -165,9 +166,11 @@ TEST(ZipWriterGolden, HundredByteEntryInAZip64SwitchArchive) {
   const ZipView v = a.End();
   ASSERT_EQ(v.entries.size(), 1u);
   const std::uint32_t x = v.entries[0].compressed32;
-  const std::map<std::string, std::string> values = {
-      {"c", CreatedBytes(path)}, {"x", Le(x, 4)},         {"x64", Le(x, 8)},
-      {"dir", Le(72 + x, 8)},    {"z64", Le(144 + x, 8)}};
+  const std::map<std::string, std::string> values = {{"c", CreatedBytes(path)},
+                                                     {"x", Le(x, 4)},
+                                                     {"x64", Le(x, 8)},
+                                                     {"dir", Le(72 + x, 8)},
+                                                     {"z64", Le(144 + x, 8)}};
 
   EXPECT_EQ(a.bytes.substr(0, 72),
             Hex("504b0304 2d00 0200 0800 ef51 c152 f532c958 ffffffff ffffffff 0500 2500"
@@ -204,10 +207,10 @@ TEST(ZipWriterEntries, ArchiveSuffixesAreStoredOthersDeflated) {
     const char* name;
     bool stored;
   } cases[] = {
-      {"a.Z", true},        {"a.z", true},        {"A.ZIP", true},      {"b.zoo", true},
-      {"c.Arc", true},      {"d.lzh", true},      {"e.arj", true},      {"x.tar.gz", true},
-      {".tgz", true},       {"x.gz.txt", false},  {"x.zip.bak", false}, {"noext", false},
-      {"dir.zip/f", false}, {"a.rar", false},     {"a.zi", false},      {"a.gzip", false},
+      {"a.Z", true},        {"a.z", true},       {"A.ZIP", true},      {"b.zoo", true},
+      {"c.Arc", true},      {"d.lzh", true},     {"e.arj", true},      {"x.tar.gz", true},
+      {".tgz", true},       {"x.gz.txt", false}, {"x.zip.bak", false}, {"noext", false},
+      {"dir.zip/f", false}, {"a.rar", false},    {"a.zi", false},      {"a.gzip", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsStoredName(c.name), c.stored) << c.name;
 
@@ -234,7 +237,7 @@ TEST(ZipWriterEntries, ExternalAttributesFromModeNameAndProgramTest) {
   std::string bad_signature = pe;
   bad_signature[0x40] = 'X';
   std::string short_header = pe.substr(0, 0x40 + 52);  // H + 52 == size
-  std::string tiny_mz = "MZ" + std::string(60, '\0');   // too short for the header offset
+  std::string tiny_mz = "MZ" + std::string(60, '\0');  // too short for the header offset
   struct Case {
     const char* what;
     std::string name;
@@ -302,7 +305,9 @@ TEST(ZipWriterEntries, NamesAreUtf8WithBit11OnlyWhenNotAscii) {
       {L"d\\..\\..\\tmp/evil.log", "d\\..\\..\\tmp/evil.log", 0},
       {L"a/..b/c..", "a/..b/c..", 0},
       {L"D\u00fcsseldorf/\u30d5\u30a1\u30a4\u30eb.txt",
-       "D\xc3\xbc" "sseldorf/\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt", 0x0800},
+       "D\xc3\xbc"
+       "sseldorf/\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt",
+       0x0800},
       {L"emoji-\U0001F600.log", "emoji-\xf0\x9f\x98\x80.log", 0x0800},
       // A byte of an undecodable file name leaves as U+FFFD.
       {std::wstring(L"bad-") + wchar_t(0xDC80 + 0xFF), "bad-\xef\xbf\xbd", 0x0800},
@@ -456,7 +461,9 @@ std::vector<ZipWriterPreparedCase> ZipWriterPreparedCases() {
       {"random.bin", Random(300 * 1024, 11)},
       {"stored.gz", Random(300 * 1024, 12)},
       {"p.exe", testing::AsString(testing::BuildPe({}))},
-      {"gr\xC3\xBC\xC3\x9F" "e.txt", "utf-8 name"},
+      {"gr\xC3\xBC\xC3\x9F"
+       "e.txt",
+       "utf-8 name"},
   };
 }
 
@@ -612,8 +619,7 @@ TEST(ZipWriterPrepared, ThreadsPreparingAtOnceAppendSoundEntriesAsTheyFinish) {
   for (int th = 0; th < kPreparedThreads; ++th) {
     threads.emplace_back([&, th] {
       for (int i = 0; i < kPreparedFiles; ++i) {
-        const std::wstring name =
-            L"t" + std::to_wstring(th) + L"/f" + std::to_wstring(i) + L".bin";
+        const std::wstring name = L"t" + std::to_wstring(th) + L"/f" + std::to_wstring(i) + L".bin";
         PreparedZipEntry entry;
         if (a.writer->Prepare(name,
                               SourceFile::Open(t.path("f" + std::to_string(i) + ".bin"),
@@ -680,8 +686,7 @@ TEST(ZipWriterZip64, MoreThan65535EntriesGetTheZip64EndRecords) {
   TempFolder t;
   const std::wstring path = t.write("e", "");
   Archive a;
-  for (int i = 0; i < 65'536; ++i)
-    ASSERT_EQ(a.writer->AddFile(std::to_wstring(i), path), ZipOk);
+  for (int i = 0; i < 65'536; ++i) ASSERT_EQ(a.writer->AddFile(std::to_wstring(i), path), ZipOk);
   const ZipView v = a.End();
   EXPECT_TRUE(v.zip64End);
   EXPECT_EQ(v.entries.size(), 65'536u);

@@ -94,8 +94,8 @@ class ZipTools : public ::testing::Test {
       EXPECT_EQ(bsdtar.status, 0) << Joined(bsdtar.lines);
       EXPECT_EQ(bsdtar.lines.size(), manifest.size()) << Joined(bsdtar.lines);
     }
-    const auto python = run_child("python3 '" + t_.native("readback.py") + "' '" + archive +
-                                  "' '" + t_.native("manifest.txt") + "' 2>&1");
+    const auto python = run_child("python3 '" + t_.native("readback.py") + "' '" + archive + "' '" +
+                                  t_.native("manifest.txt") + "' 2>&1");
     EXPECT_EQ(python.status, 0) << Joined(python.lines);
     EXPECT_EQ(Joined(python.lines), "OK");
   }
@@ -112,9 +112,12 @@ class ZipTools : public ::testing::Test {
     std::string random(300 * 1024, '\0');
     for (auto& c : random) c = static_cast<char>(rng());
     std::string text;
-    while (text.size() < 200 * 1024) text += "2026-12-13 10:15:31 [info] support_fwk: collected\r\n";
+    while (text.size() < 200 * 1024)
+      text += "2026-12-13 10:15:31 [info] support_fwk: collected\r\n";
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"info/comment.txt", "\xEF\xBB\xBF" "e-mail: someone\r\nticket: 1\r\n"},
+        {"info/comment.txt",
+         "\xEF\xBB\xBF"
+         "e-mail: someone\r\nticket: 1\r\n"},
         {"logs/big.log", text},
         {"logs/empty.txt", ""},
         {"dumps/random.bin", random},
@@ -143,9 +146,9 @@ class ZipTools : public ::testing::Test {
         continue;
       }
       PreparedZipEntry entry;
-      ASSERT_EQ(writer.Prepare(to_wide_utf8(name),
-                               SourceFile::Open(to_wide_utf8(source), SourceFile::LastLink::refused),
-                               entry),
+      ASSERT_EQ(writer.Prepare(
+                    to_wide_utf8(name),
+                    SourceFile::Open(to_wide_utf8(source), SourceFile::LastLink::refused), entry),
                 ZipOk)
           << name;
       ASSERT_EQ(writer.Append(entry), ZipOk) << name;
@@ -174,7 +177,8 @@ TEST_F(ZipTools, AcceptClassicAndZip64SwitchArchives) {
 TEST_F(ZipTools, ReadUtf8NamesAsWritten) {
   const std::wstring source = t_.write("f.txt", "content");
   const std::vector<std::string> names = {
-      "Gr\xc3\xbc\xc3\x9f" "e/\xc3\xa9t\xc3\xa9.txt",
+      "Gr\xc3\xbc\xc3\x9f"
+      "e/\xc3\xa9t\xc3\xa9.txt",
       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.log",
       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt",
       "emoji-\xf0\x9f\x98\x80.txt",
@@ -272,9 +276,7 @@ TEST_F(ZipTools, HeavyEntryOver4GiBFromASparseFileOfZeros) {
                          std::uint64_t{shm.f_bavail} * shm.f_frsize > size + (1ull << 30);
   const TempFolder out(in_memory ? memory : testing::temp_base());
 
-  {
-    std::ofstream(t_.native("zeros.gz"));
-  }
+  { std::ofstream(t_.native("zeros.gz")); }
   ASSERT_EQ(::truncate(t_.native("zeros.gz").c_str(), size), 0);
   const std::wstring small = t_.write("small.txt", "after the big one\n");
   const std::string archive = out.native("big.zip");

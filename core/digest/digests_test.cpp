@@ -32,7 +32,8 @@ const vector_case kVectors[] = {
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmjklmnklmnomnopnopq",
      "e5430ad4b0ccee90cbcbe54adb271136ac5b471d789a13a88e7bb977c342e3cd",
      "fed35f116f0af2b44a3dae18b8a6de5096c34f64", "51ca2ed25e7440adbbadfe02e0523a41"},
-    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
+     "q"
      "rsmnopqrstnopqrstu",
      "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1",
      "a49b2446a02c645bf419f995b67091253a04a259", "03dd8807a93175fb062dfb55dc7d359c"},

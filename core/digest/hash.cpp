@@ -48,9 +48,12 @@ void store_be32(std::uint8_t* p, std::uint32_t v) {
 
 int to_posix_protection(std::uint32_t protection) {
   switch (protection) {
-    case win::PAGE_READONLY: return PROT_READ;
-    case win::PAGE_READWRITE: return PROT_READ | PROT_WRITE;
-    default: return PROT_NONE;
+    case win::PAGE_READONLY:
+      return PROT_READ;
+    case win::PAGE_READWRITE:
+      return PROT_READ | PROT_WRITE;
+    default:
+      return PROT_NONE;
   }
 }
 
@@ -71,7 +74,8 @@ std::uint32_t reserve_commit_hook(void** address, std::size_t size, std::uint32_
   if (allocation_type & win::MEM_RESERVE) {
     // A reservation is inaccessible until committed, whatever protection
     // is asked for, as on Windows.
-    void* base = mmap(*address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* base =
+        mmap(*address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return win::set_last_error_from_errno();
     *address = base;
     if (!(allocation_type & win::MEM_COMMIT)) return win::ERROR_SUCCESS;
@@ -94,8 +98,8 @@ std::uint32_t release_hook(void* address, std::size_t size, std::uint32_t free_t
   return win::ERROR_SUCCESS;
 }
 
-void hash_engine_configure(hash_engine& engine, const cpu_features& features,
-                           std::size_t page_size, const padlock_ops* ops) {
+void hash_engine_configure(hash_engine& engine, const cpu_features& features, std::size_t page_size,
+                           const padlock_ops* ops) {
   if (features.word1 != 0 || features.word2 != 0) engine.features = features;
   if (page_size != 0) engine.page_size = page_size;
   engine.hooks.allocate = [](std::size_t size) { return std::malloc(size); };
@@ -245,8 +249,8 @@ void digest::hash_file(detail::basic_hash& hash, const files::file_handle& file,
                             "Unable to get file size!");
   }
   if (S_ISDIR(info.st_mode)) {
-    throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                            "Unable to open file '{}'!", path);
+    throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED), "Unable to open file '{}'!",
+                            path);
   }
   if (!S_ISREG(info.st_mode)) {
     // Pipes and devices have no size to map.
@@ -264,10 +268,10 @@ void digest::hash_file(detail::basic_hash& hash, const files::file_handle& file,
     if (stop && stop()) {
       win::set_last_error(win::ERROR_OPERATION_ABORTED);
       throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
-                              "Digest of file '{}' stopped at offset {} of {}", path, offset,
-                              size);
+                              "Digest of file '{}' stopped at offset {} of {}", path, offset, size);
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, capacity));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, capacity));
     const ssize_t got = ::pread(file.fd(), buffer.get(), want, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -186,7 +186,8 @@ TEST_F(HashFile, AStopEndsTheDigestBeforeTheNextPieceIsRead) {
   sha256 hash;
   std::uint8_t out[32];
   digest::hash_file(hash, to_wide_utf8(small), out, [] { return false; });
-  EXPECT_EQ(testing::hex(out, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(testing::hex(out, 32),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

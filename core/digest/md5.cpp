@@ -23,10 +23,16 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) {
   (a) += f((b), (c), (d)) + (x) + (ac);       \
   (a) = rotl((a), (s)) + (b)
 
-inline std::uint32_t md5_f(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (x & y) | (~x & z); }
-inline std::uint32_t md5_g(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (x & z) | (y & ~z); }
+inline std::uint32_t md5_f(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return (x & y) | (~x & z);
+}
+inline std::uint32_t md5_g(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return (x & z) | (y & ~z);
+}
 inline std::uint32_t md5_h(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
-inline std::uint32_t md5_i(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
+inline std::uint32_t md5_i(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return y ^ (x | ~z);
+}
 
 void md5_block(md5_context& ctx, const std::uint8_t* block) {
   std::uint32_t x[16];

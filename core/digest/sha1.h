@@ -13,10 +13,10 @@ namespace vrl::root {
 
 struct sha1_context {
   std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  std::uint32_t length_low = 0;   // message length in bits
+  std::uint32_t length_low = 0;  // message length in bits
   std::uint32_t length_high = 0;
-  std::uint32_t block[64] = {};   // one message byte per entry
-  std::int32_t index = 0;         // next entry of block, 0..64
+  std::uint32_t block[64] = {};  // one message byte per entry
+  std::int32_t index = 0;        // next entry of block, 0..64
 };
 
 inline constexpr std::size_t sha1_digest_size = 20;

@@ -15,7 +15,7 @@ struct sha256_portable_context {
   std::uint32_t count_low = 0;   // message length in bits, low word
   std::uint32_t count_high = 0;  // and high word
   std::uint32_t h[8] = {};
-  std::uint32_t w[64] = {};      // w[0..15] collect the current block
+  std::uint32_t w[64] = {};  // w[0..15] collect the current block
 };
 
 inline constexpr std::size_t sha256_digest_size = 32;

@@ -29,8 +29,8 @@ int create_regular_file(const char* native) {
     errno = EACCES;
     return -1;
   }
-  const int fd = ::open(native, O_CLOEXEC | O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY |
-                                    O_NONBLOCK, 0600);
+  const int fd = ::open(
+      native, O_CLOEXEC | O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) {
     if (errno == ELOOP) errno = EACCES;
     return -1;

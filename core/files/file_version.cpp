@@ -54,7 +54,8 @@ std::vector<std::uint8_t> read_version_resource(const std::wstring& path, std::s
 }
 
 bool ends_with_sys(const std::wstring& path) {
-  return path.size() >= 4 && nocase::iequals(std::wstring_view(path).substr(path.size() - 4), L".sys");
+  return path.size() >= 4 &&
+         nocase::iequals(std::wstring_view(path).substr(path.size() - 4), L".sys");
 }
 
 // A driver is read from a temporary copy, which `copy` holds until the
@@ -65,7 +66,8 @@ std::wstring readable_path(const std::wstring& path, temp_file& copy, const char
   if (systools::is_protected_process_light())
     throw exceptions::error(-1, vrl::format_runtime(ppl_message, path));
   copy = temp_file(make_unique_file_name(get_temp_directory(), L"vrl", L"tmp"));
-  if (!copy_file(path, copy.path(), stop)) throw exceptions::error(-1, "Unable to make a .sys copy");
+  if (!copy_file(path, copy.path(), stop))
+    throw exceptions::error(-1, "Unable to make a .sys copy");
   return copy.path();
 }
 

@@ -79,8 +79,7 @@ int create_exclusive(const std::string& directory, std::string_view prefix,
     path.append(vrl::format("{:016x}", random::next_u64()));
     path.push_back('.');
     path.append(extension);
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
 }
@@ -140,18 +139,18 @@ bool replace_with_copy(const std::string& source_native, const std::string& targ
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
 
   std::string temporary;
-  const int out = internal::create_exclusive(parent_of(target_native), ".vrl", "tmp", 0600,
-                                             temporary);
+  const int out =
+      internal::create_exclusive(parent_of(target_native), ".vrl", "tmp", 0600, temporary);
   if (out < 0) {
     win::set_last_error_from_errno();
     return false;
   }
   file_handle copy(out, {});
   const timespec times[2] = {info.st_atim, info.st_mtim};
-  const bool written = copy_data(in, out, stop) && ::fchmod(out, (info.st_mode & 0777) | S_IWUSR) == 0 &&
+  const bool written = copy_data(in, out, stop) &&
+                       ::fchmod(out, (info.st_mode & 0777) | S_IWUSR) == 0 &&
                        ::futimens(out, times) == 0 && (!flush || ::fsync(out) == 0);
-  if (!written || copy.close() != 0 ||
-      ::rename(temporary.c_str(), target_native.c_str()) != 0) {
+  if (!written || copy.close() != 0 || ::rename(temporary.c_str(), target_native.c_str()) != 0) {
     win::set_last_error_from_errno();
     ::unlink(temporary.c_str());
     return false;
@@ -198,7 +197,8 @@ void give_to_folder_owner(const std::string& native) noexcept {
   const std::string parent = parent_of(native);
   const std::string name = native.substr(native.find_last_of('/') + 1);
   const platform::unique_fd holder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat outer {}, made {};
+  struct stat outer {
+  }, made{};
   if (holder && ::fstat(holder.get(), &outer) == 0 && outer.st_uid != 0) {
     const platform::unique_fd folder(
         ::openat(holder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -223,7 +223,7 @@ bool create_directories(const std::wstring& path) {
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   // A missing parent is ERROR_PATH_NOT_FOUND on Windows, ENOENT here.
   const auto fail = [](int error) {
-    win::set_last_error(error == ENOENT ? win::ERROR_PATH_NOT_FOUND
+    win::set_last_error(error == ENOENT   ? win::ERROR_PATH_NOT_FOUND
                         : error == EEXIST ? win::ERROR_ALREADY_EXISTS
                                           : win::error_from_errno(error));
     errno = error;
@@ -421,8 +421,8 @@ bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool repl
       win::set_last_error_from_errno();
       return false;
     }
-  } else if (::renameat2(AT_FDCWD, old_native.c_str(), AT_FDCWD, new_native.c_str(), RENAME_NOREPLACE) !=
-      0) {
+  } else if (::renameat2(AT_FDCWD, old_native.c_str(), AT_FDCWD, new_native.c_str(),
+                         RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) {
       win::set_last_error_from_errno();
       return false;
@@ -482,8 +482,8 @@ std::int64_t get_file_creation_time(const std::wstring& path) {
 
 bool get_file_information(const file_handle& file, file_information& out) {
   struct statx st {};
-  if (::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+  if (::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+              &st) != 0) {
     win::set_last_error_from_errno();
     return false;
   }
@@ -517,8 +517,7 @@ void set_file_content(const std::wstring& path, const void* data, std::size_t si
                             "set_file_content '{}'", path);
   }
   file_handle file(fd, {});
-  if (!platform::write_all(fd, data, size) || ::fchmod(fd, mode) != 0 ||
-      file.close() != 0) {
+  if (!platform::write_all(fd, data, size) || ::fchmod(fd, mode) != 0 || file.close() != 0) {
     const win::DWORD code = win::set_last_error_from_errno();
     ::unlink(temporary.c_str());
     throw exceptions::error(static_cast<int>(code), "set_file_content");

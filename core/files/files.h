@@ -123,8 +123,8 @@ std::int64_t get_file_creation_time(const std::wstring& path);
 // What Windows tells of an open file by its handle: the attribute word,
 // the three times and the size.
 struct file_information {
-  std::uint32_t attributes = 0;       // FILE_ATTRIBUTE_* bits
-  std::uint64_t creation_time = 0;    // FILETIME ticks; as get_file_creation_time
+  std::uint32_t attributes = 0;     // FILE_ATTRIBUTE_* bits
+  std::uint64_t creation_time = 0;  // FILETIME ticks; as get_file_creation_time
   std::uint64_t last_access_time = 0;
   std::uint64_t last_write_time = 0;
   std::uint64_t size = 0;
@@ -209,11 +209,11 @@ std::vector<file_version_info> get_file_version_info(const std::wstring& path);
 
 // One listed entry, in the shape of the Windows find data.
 struct find_data {
-  std::uint32_t attributes = 0;       // FILE_ATTRIBUTE_* bits
-  std::uint64_t creation_time = 0;    // FILETIME ticks (100 ns since 1601)
+  std::uint32_t attributes = 0;     // FILE_ATTRIBUTE_* bits
+  std::uint64_t creation_time = 0;  // FILETIME ticks (100 ns since 1601)
   std::uint64_t last_access_time = 0;
   std::uint64_t last_write_time = 0;
-  std::uint32_t size_high = 0;        // 0 for directories and links
+  std::uint32_t size_high = 0;  // 0 for directories and links
   std::uint32_t size_low = 0;
   std::wstring name;
   // The entry itself (a link, not its target), so that what is opened later
@@ -233,8 +233,8 @@ struct FileEntry {
   std::uint64_t size = ~std::uint64_t{0};  // all ones when it could not be read
   std::uint32_t attributes = 0;
   file_version version;
-  environment::platform platform{};        // 0 when not read
-  std::uint64_t device = 0;                // as find_data's
+  environment::platform platform{};  // 0 when not read
+  std::uint64_t device = 0;          // as find_data's
   std::uint64_t inode = 0;
 };
 

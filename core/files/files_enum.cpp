@@ -27,7 +27,7 @@ struct walk {
   const enum_callback& callback;
   bool recursive;
   bool skip_directories;
-  std::wstring pattern;  // for the error text: the top directory and mask
+  std::wstring pattern;                           // for the error text: the top directory and mask
   const detail::unreadable_callback* unreadable;  // null: a sub-directory's failure throws
   // (device, inode) of each directory on the current path.
   std::vector<std::pair<dev_t, ino_t>> ancestors;
@@ -111,7 +111,8 @@ void list(walk& w, int fd, const std::wstring& directory) {
       continue;  // gone since it was listed
     const find_data data = describe(st, name);
     const bool is_directory = S_ISDIR(st.stx_mode);
-    const bool matches = w.recursive ? match_spec(data.name, w.mask) : match_mask(data.name, w.mask);
+    const bool matches =
+        w.recursive ? match_spec(data.name, w.mask) : match_mask(data.name, w.mask);
     if (matches && !(is_directory && w.skip_directories)) w.callback(directory, data);
     if (!w.recursive || !is_directory) continue;
 
@@ -145,8 +146,12 @@ void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
 void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
                          const enum_callback& callback, bool recursive, bool skip_directories,
                          const unreadable_callback& unreadable) {
-  walk w{mask, callback, recursive, skip_directories,
-         child_path(directory, recursive ? std::wstring(L"*") : std::wstring(mask)), &unreadable,
+  walk w{mask,
+         callback,
+         recursive,
+         skip_directories,
+         child_path(directory, recursive ? std::wstring(L"*") : std::wstring(mask)),
+         &unreadable,
          {}};
   const int fd = open_directory(AT_FDCWD, native_path(directory).c_str(),
                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC, directory);
@@ -182,7 +187,8 @@ std::vector<std::wstring> enum_directory(const std::wstring& directory, std::wst
 namespace {
 
 bool ends_with(const std::wstring& text, std::wstring_view suffix) {
-  return text.size() >= suffix.size() && std::wstring_view(text).substr(text.size() - suffix.size()) == suffix;
+  return text.size() >= suffix.size() &&
+         std::wstring_view(text).substr(text.size() - suffix.size()) == suffix;
 }
 
 }  // namespace

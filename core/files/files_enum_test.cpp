@@ -32,7 +32,8 @@ TEST(Masks, FollowTheDirectorySearchRules) {
       {L"ab.txt", L"?.txt", false},    {L"\u00C9t\u00E9.TXT", L"\u00E9T\u00C9.txt", true},
       {L"abc", L"a*b*c*", true},       {L"abd", L"a*c", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(match_mask(c.name, c.mask), c.matches) << c.name << " " << c.mask;
+  for (const auto& c : cases)
+    EXPECT_EQ(match_mask(c.name, c.mask), c.matches) << c.name << " " << c.mask;
   EXPECT_TRUE(match_spec(L"a.log", L"*.txt; *.log"));
   EXPECT_FALSE(match_spec(L"a.log", L"*.txt;;"));
   EXPECT_FALSE(match_spec(L"a.log", L""));
@@ -128,7 +129,8 @@ TEST(NamesNotInUtf8, ListAsTheEntriesTheyName) {
 TEST(WalkErrors, AMissingDirectoryThrowsWithTheSearchPattern) {
   TempFolder t;
   try {
-    detail::enum_directory_impl(t.path("missing"), L"*.log", [](auto&, auto&) {}, false, false);
+    detail::enum_directory_impl(
+        t.path("missing"), L"*.log", [](auto&, auto&) {}, false, false);
     FAIL();
   } catch (const exceptions::error& e) {
     EXPECT_EQ(e.code(), 3);

@@ -18,7 +18,8 @@ constexpr int kCannotMount = 77;
 int walk_bind_mount_loop(const testing::TempFolder& t) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(t.native().c_str(), t.native("sub/loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(kCannotMount);
     const std::vector<std::wstring> all = enum_directory(t.path(), L"*", true, false);
@@ -52,8 +53,9 @@ TEST(CreateDirectories, WhatRootMakesInAnotherUsersFolderIsThatUsers) {
     uid_t uid;
     gid_t gid;
   } cases[] = {
-      {"user/a", 65534, 65533},       {"user/a/b", 65534, 65533}, {"user/roots", 0, 0},
-      {"user/roots/c", 0, 0},         {"mine", 0, 0},
+      {"user/a", 65534, 65533}, {"user/a/b", 65534, 65533},
+      {"user/roots", 0, 0},     {"user/roots/c", 0, 0},
+      {"mine", 0, 0},
   };
   ASSERT_TRUE(create_directories(t.path("user/a/b")));
   ASSERT_TRUE(create_directories(t.path("user/roots/c")));

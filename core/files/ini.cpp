@@ -107,8 +107,10 @@ const IniSection* IniSection::find_child(std::wstring_view name) const {
 
 void IniSection::set(std::wstring_view key, std::wstring value) {
   const auto it = entries_.find(key);
-  if (it != entries_.end()) it->second = std::move(value);
-  else entries_.emplace(std::wstring(key), std::move(value));
+  if (it != entries_.end())
+    it->second = std::move(value);
+  else
+    entries_.emplace(std::wstring(key), std::move(value));
 }
 
 void IniSection::clear() noexcept {
@@ -142,7 +144,8 @@ namespace {
 void lock_shared(const files::file_handle& file, std::chrono::steady_clock::time_point deadline) {
   switch (platform::lock_file_range(file.fd(), platform::file_lock_kind::shared, deadline)) {
     case platform::file_lock_result::locked:
-    case platform::file_lock_result::unsupported: return;
+    case platform::file_lock_result::unsupported:
+      return;
     case platform::file_lock_result::timed_out:
     case platform::file_lock_result::still_held:
       throw exceptions::error(static_cast<int>(win::ERROR_LOCK_VIOLATION),

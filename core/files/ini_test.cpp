@@ -40,7 +40,8 @@ TEST(IniParsing, SectionsEntriesAndComments) {
       "[]\n"
       "y=2");
   const IniSection& common = ini.get_section(L"COMMON");
-  EXPECT_EQ(common.get_keys(), (std::vector<std::wstring>{L"", L"[not a header", L"a ", L"Edition"}));
+  EXPECT_EQ(common.get_keys(),
+            (std::vector<std::wstring>{L"", L"[not a header", L"a ", L"Edition"}));
   EXPECT_EQ(common.get_string(L"EDITION", L""), L"4");
   EXPECT_EQ(common.get_string(L"a ", L""), L" b");
   EXPECT_EQ(common.get_string(L"", L""), L"empty key");
@@ -95,8 +96,8 @@ TEST(IniGetters, NumbersAndTheLastError) {
     int value;
     win::DWORD error;
   } ints[] = {
-      {L"mixed", 12, 0},          {L"text", 99, 1804},       {L"missing", 99, 3},
-      {L"blank", -7, 0},          {L"big", 99, 1804},        {L"small", INT_MIN, 0},
+      {L"mixed", 12, 0}, {L"text", 99, 1804}, {L"missing", 99, 3},
+      {L"blank", -7, 0}, {L"big", 99, 1804},  {L"small", INT_MIN, 0},
   };
   for (const auto& c : ints) {
     win::set_last_error(12345);

@@ -48,16 +48,24 @@ std::optional<std::wstring> xdg_folder(std::wstring_view variable, std::wstring_
 // What the shell answers on Linux; nothing for a folder it cannot name.
 std::optional<std::wstring> shell_folder(int folder) {
   switch (folder) {
-    case win::CSIDL_APPDATA: return xdg_folder(L"XDG_CONFIG_HOME", L".config");
-    case win::CSIDL_LOCAL_APPDATA: return xdg_folder(L"XDG_DATA_HOME", L".local/share");
-    case win::CSIDL_COMMON_APPDATA: return system_folder(L"/var/lib");
-    case win::CSIDL_WINDOWS: return system_folder(L"/usr");
-    case win::CSIDL_SYSTEM: return system_folder(L"/usr/lib");
+    case win::CSIDL_APPDATA:
+      return xdg_folder(L"XDG_CONFIG_HOME", L".config");
+    case win::CSIDL_LOCAL_APPDATA:
+      return xdg_folder(L"XDG_DATA_HOME", L".local/share");
+    case win::CSIDL_COMMON_APPDATA:
+      return system_folder(L"/var/lib");
+    case win::CSIDL_WINDOWS:
+      return system_folder(L"/usr");
+    case win::CSIDL_SYSTEM:
+      return system_folder(L"/usr/lib");
     case win::CSIDL_PROGRAM_FILES:
-    case win::CSIDL_PROGRAM_FILESX86: return system_folder(L"/opt");
+    case win::CSIDL_PROGRAM_FILESX86:
+      return system_folder(L"/opt");
     case win::CSIDL_PROGRAM_FILES_COMMON:
-    case win::CSIDL_PROGRAM_FILES_COMMONX86: return system_folder(L"/opt/common");
-    default: return std::nullopt;
+    case win::CSIDL_PROGRAM_FILES_COMMONX86:
+      return system_folder(L"/opt/common");
+    default:
+      return std::nullopt;
   }
 }
 
@@ -192,10 +200,12 @@ std::wstring get_special_folder(int csidl) {
     return *path;
   }
   switch (folder) {
-    case win::CSIDL_APPDATA: return from_shell_folders_or_variable(L"AppData", L"%APPDATA%", csidl);
+    case win::CSIDL_APPDATA:
+      return from_shell_folders_or_variable(L"AppData", L"%APPDATA%", csidl);
     case win::CSIDL_LOCAL_APPDATA:
       return from_shell_folders_or_variable(L"Local AppData", L"%LOCALAPPDATA%", csidl);
-    case win::CSIDL_COMMON_APPDATA: return get_shell_folder_value(L"Common AppData");
+    case win::CSIDL_COMMON_APPDATA:
+      return get_shell_folder_value(L"Common AppData");
     default:
       throw exceptions::error(static_cast<int>(win::E_INVALIDARG),
                               "Unable to retrieve a path of the known folder ({})!", csidl);

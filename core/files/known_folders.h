@@ -75,8 +75,8 @@ std::wstring device_path_to_dos_path(std::wstring path, bool strict,
 std::wstring system_folder(std::wstring_view path);
 
 // The value `name` of the key "Shell Folders" under HKLM
-// "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer". Throws vrl::exceptions::error when the store has
-// no such value.
+// "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer". Throws vrl::exceptions::error when the
+// store has no such value.
 std::wstring get_shell_folder_value(std::wstring_view name);
 // `variable` ("%APPDATA%") expanded. An undefined variable, or one that is
 // not an absolute path, throws code 3 "Unable to retrieve a path of the

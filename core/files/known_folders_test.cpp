@@ -31,7 +31,9 @@ class KnownFolders : public ::testing::Test {
     win::HKEY h{};
     ASSERT_EQ(win::reg_create_key(win::HKEY_LOCAL_MACHINE, path, 0, win::KEY_SET_VALUE, &h), 0);
     const std::string data = unicode::wide_to_utf16le(std::wstring(value) + L'\0');
-    EXPECT_EQ(win::reg_set_value(h, name, win::REG_SZ, data.data(), static_cast<win::DWORD>(data.size())), 0);
+    EXPECT_EQ(
+        win::reg_set_value(h, name, win::REG_SZ, data.data(), static_cast<win::DWORD>(data.size())),
+        0);
     win::reg_close_key(h);
   }
 
@@ -116,8 +118,7 @@ TEST_F(KnownFolders, FallbackValuesThatAreNotAbsoluteCountAsMissing) {
 
 TEST_F(KnownFolders, CreateFlagCreatesThePrivateFolder) {
   ScopedEnv data("XDG_DATA_HOME", t_.native("data"));
-  EXPECT_EQ(get_special_folder(win::CSIDL_LOCAL_APPDATA | win::CSIDL_FLAG_CREATE),
-            t_.path("data"));
+  EXPECT_EQ(get_special_folder(win::CSIDL_LOCAL_APPDATA | win::CSIDL_FLAG_CREATE), t_.path("data"));
   EXPECT_TRUE(std::filesystem::is_directory(t_.native("data")));
 }
 
@@ -208,7 +209,8 @@ TEST(DevicePaths, OnlyTheLeadingDevicePartIsRewritten) {
 }
 
 TEST(ModulePath, IsTheRunningExecutable) {
-  EXPECT_EQ(get_module_path(), to_wide_utf8(std::filesystem::read_symlink("/proc/self/exe").string()));
+  EXPECT_EQ(get_module_path(),
+            to_wide_utf8(std::filesystem::read_symlink("/proc/self/exe").string()));
 }
 
 }  // namespace

@@ -28,14 +28,20 @@ const std::uint8_t* mapped_view::at(std::uint32_t needed) const {
 
 std::uint32_t page_protection_to_map_access(std::uint32_t protection) noexcept {
   switch (protection) {
-    case win::PAGE_READONLY: return win::FILE_MAP_READ;
-    case win::PAGE_READWRITE: return win::FILE_MAP_READ | win::FILE_MAP_WRITE;
-    case win::PAGE_WRITECOPY: return win::FILE_MAP_COPY;
-    case win::PAGE_EXECUTE_READ: return win::FILE_MAP_EXECUTE | win::FILE_MAP_READ;
+    case win::PAGE_READONLY:
+      return win::FILE_MAP_READ;
+    case win::PAGE_READWRITE:
+      return win::FILE_MAP_READ | win::FILE_MAP_WRITE;
+    case win::PAGE_WRITECOPY:
+      return win::FILE_MAP_COPY;
+    case win::PAGE_EXECUTE_READ:
+      return win::FILE_MAP_EXECUTE | win::FILE_MAP_READ;
     case win::PAGE_EXECUTE_READWRITE:
       return win::FILE_MAP_EXECUTE | win::FILE_MAP_READ | win::FILE_MAP_WRITE;
-    case win::PAGE_EXECUTE_WRITECOPY: return win::FILE_MAP_EXECUTE | win::FILE_MAP_COPY;
-    default: return 0;
+    case win::PAGE_EXECUTE_WRITECOPY:
+      return win::FILE_MAP_EXECUTE | win::FILE_MAP_COPY;
+    default:
+      return 0;
   }
 }
 
@@ -102,8 +108,8 @@ std::uint32_t mapped_file::map_view(std::uint64_t offset, std::uint32_t count) {
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t start = offset - offset % page;
     const std::size_t length = static_cast<std::size_t>(offset - start) + count;
-    void* mapping = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, mapping_.get(),
-                           static_cast<off_t>(start));
+    void* mapping =
+        ::mmap(nullptr, length, PROT_READ, MAP_SHARED, mapping_.get(), static_cast<off_t>(start));
     if (mapping == MAP_FAILED) {
       throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                               "Unable to create mapping view!");

@@ -147,14 +147,15 @@ TEST(Reparse, BuffersAreReadOnlyWithinTheirBounds) {
   const struct {
     std::uint16_t data_length, offset, length;
   } bad[] = {
-      {static_cast<std::uint16_t>(8 + bytes), 2, bytes},      // runs past the data
-      {static_cast<std::uint16_t>(8 + bytes), 0, 3},          // half a character
-      {4, 0, 2},                                              // data shorter than the header
-      {0xFFFF, 0, static_cast<std::uint16_t>(bytes + 2)},     // data length beyond the bytes
+      {static_cast<std::uint16_t>(8 + bytes), 2, bytes},   // runs past the data
+      {static_cast<std::uint16_t>(8 + bytes), 0, 3},       // half a character
+      {4, 0, 2},                                           // data shorter than the header
+      {0xFFFF, 0, static_cast<std::uint16_t>(bytes + 2)},  // data length beyond the bytes
   };
   for (const auto& b : bad) {
-    ExpectError([&] { reparse_target_of(buffer(0xA0000003, b.data_length, b.offset, b.length, junction)); },
-                4392, "Invalid reparse data buffer!");
+    ExpectError(
+        [&] { reparse_target_of(buffer(0xA0000003, b.data_length, b.offset, b.length, junction)); },
+        4392, "Invalid reparse data buffer!");
   }
 }
 

@@ -72,10 +72,10 @@ std::shared_ptr<const reparse_data_buffer> get_reparse_data(const file_handle& f
   b.assign(symlink_names, 0);
   put(b, 0, win::IO_REPARSE_TAG_SYMLINK, 4);
   put(b, 4, static_cast<std::uint32_t>(data_length), 2);
-  put(b, 8, 0, 2);                                               // substitute name offset
-  put(b, 10, static_cast<std::uint32_t>(name.size()), 2);        // substitute name length
-  put(b, 12, static_cast<std::uint32_t>(name.size()), 2);        // print name offset
-  put(b, 14, static_cast<std::uint32_t>(name.size()), 2);        // print name length
+  put(b, 8, 0, 2);                                         // substitute name offset
+  put(b, 10, static_cast<std::uint32_t>(name.size()), 2);  // substitute name length
+  put(b, 12, static_cast<std::uint32_t>(name.size()), 2);  // print name offset
+  put(b, 14, static_cast<std::uint32_t>(name.size()), 2);  // print name length
   put(b, 16, length > 0 && link[0] == '/' ? 0 : symlink_flag_relative, 4);
   b.insert(b.end(), name.begin(), name.end());
   b.insert(b.end(), name.begin(), name.end());
@@ -99,8 +99,10 @@ std::wstring reparse_target_of(const reparse_data_buffer& buffer) {
   const std::vector<std::uint8_t>& b = buffer.bytes;
   const std::uint32_t tag = buffer.tag();
   std::size_t names = 0;
-  if (tag == win::IO_REPARSE_TAG_MOUNT_POINT) names = mount_point_names;
-  else if (tag == win::IO_REPARSE_TAG_SYMLINK) names = symlink_names;
+  if (tag == win::IO_REPARSE_TAG_MOUNT_POINT)
+    names = mount_point_names;
+  else if (tag == win::IO_REPARSE_TAG_SYMLINK)
+    names = symlink_names;
   else if (b.size() >= 4)
     throw exceptions::error(static_cast<int>(win::ERROR_UNKNOWN_PROPERTY),
                             "The reparse tag is not recognized ({:#010x})!", tag);

@@ -15,8 +15,8 @@ struct cpuid_leaves {
 
 cpuid_leaves read_leaves(cpu_backend& backend) {
   cpuid_leaves r;
-  bool ok = backend.cpuid(0, 0, r.l0) && backend.cpuid(1, 0, r.l1) &&
-            backend.cpuid(0x80000000, 0, r.e0);
+  bool ok =
+      backend.cpuid(0, 0, r.l0) && backend.cpuid(1, 0, r.l1) && backend.cpuid(0x80000000, 0, r.e0);
   if (ok && r.e0.eax >= 0x80000001) ok = backend.cpuid(0x80000001, 0, r.e1);
   if (ok && r.l0.eax >= 7) ok = backend.cpuid(7, 0, r.l7);
   if (!ok) r = cpuid_leaves{};
@@ -38,18 +38,18 @@ std::uint32_t word1_from(const cpuid_leaves& r) {
     std::uint32_t feature;
   };
   const source table[] = {
-      {&r.l1.edx, 0, feature::fpu},       {&r.l1.edx, 23, feature::mmx},
-      {&r.l1.edx, 25, feature::sse},      {&r.l1.edx, 26, feature::sse2},
-      {&r.l1.ecx, 0, feature::sse3},      {&r.l1.ecx, 9, feature::ssse3},
-      {&r.l1.ecx, 19, feature::sse41},    {&r.l1.ecx, 20, feature::sse42},
-      {&r.l1.ecx, 25, feature::aes},      {&r.l1.ecx, 1, feature::pclmulqdq},
-      {&r.l1.ecx, 28, feature::avx},      {&r.l7.ebx, 5, feature::avx2},
-      {&r.l7.ebx, 3, feature::bmi1},      {&r.l7.ebx, 8, feature::bmi2},
-      {&r.l1.ecx, 23, feature::popcnt},   {&r.l7.ebx, 19, feature::adx},
-      {&r.l1.ecx, 30, feature::rdrand},   {&r.l7.ebx, 29, feature::sha},
-      {&r.l7.ebx, 16, feature::avx512f},  {&r.l7.ebx, 30, feature::avx512bw},
-      {&r.l7.ebx, 17, feature::avx512dq}, {&r.l7.ebx, 31, feature::avx512vl},
-      {&r.l7.ecx, 1, feature::avx512vbmi}, {&r.l7.ebx, 28, feature::avx512cd},
+      {&r.l1.edx, 0, feature::fpu},         {&r.l1.edx, 23, feature::mmx},
+      {&r.l1.edx, 25, feature::sse},        {&r.l1.edx, 26, feature::sse2},
+      {&r.l1.ecx, 0, feature::sse3},        {&r.l1.ecx, 9, feature::ssse3},
+      {&r.l1.ecx, 19, feature::sse41},      {&r.l1.ecx, 20, feature::sse42},
+      {&r.l1.ecx, 25, feature::aes},        {&r.l1.ecx, 1, feature::pclmulqdq},
+      {&r.l1.ecx, 28, feature::avx},        {&r.l7.ebx, 5, feature::avx2},
+      {&r.l7.ebx, 3, feature::bmi1},        {&r.l7.ebx, 8, feature::bmi2},
+      {&r.l1.ecx, 23, feature::popcnt},     {&r.l7.ebx, 19, feature::adx},
+      {&r.l1.ecx, 30, feature::rdrand},     {&r.l7.ebx, 29, feature::sha},
+      {&r.l7.ebx, 16, feature::avx512f},    {&r.l7.ebx, 30, feature::avx512bw},
+      {&r.l7.ebx, 17, feature::avx512dq},   {&r.l7.ebx, 31, feature::avx512vl},
+      {&r.l7.ecx, 1, feature::avx512vbmi},  {&r.l7.ebx, 28, feature::avx512cd},
       {&r.l7.ecx, 6, feature::avx512vbmi2}, {&r.l7.ebx, 21, feature::avx512ifma},
   };
   std::uint32_t word = 0;

@@ -71,8 +71,28 @@ enum class probe_outcome { passed, wrong, faulted };
 
 // Features that have a probe.
 enum class probe_kind {
-  mmx, sse2, ssse3, sse41, sse42, popcnt, pclmulqdq, aes, avx, xop, bmi1, bmi2, adx, rdrand,
-  avx2, sha, avx512f, avx512bw, avx512dq, avx512vl, avx512cd, avx512vbmi,
+  mmx,
+  sse2,
+  ssse3,
+  sse41,
+  sse42,
+  popcnt,
+  pclmulqdq,
+  aes,
+  avx,
+  xop,
+  bmi1,
+  bmi2,
+  adx,
+  rdrand,
+  avx2,
+  sha,
+  avx512f,
+  avx512bw,
+  avx512dq,
+  avx512vl,
+  avx512cd,
+  avx512vbmi,
 };
 
 class padlock_ops;

@@ -124,10 +124,10 @@ synthetic_cpu modern(const char* vendor = "AuthenticAMD") {
   return cpu;
 }
 
-constexpr std::uint32_t kModernWord1 =
-    ft::fpu | ft::mmx | ft::sse | ft::sse2 | ft::sse3 | ft::ssse3 | ft::sse41 | ft::sse42 |
-    ft::aes | ft::pclmulqdq | ft::avx | ft::avx2 | ft::bmi1 | ft::bmi2 | ft::popcnt | ft::adx |
-    ft::rdrand | ft::sha | ft::avx512_all;
+constexpr std::uint32_t kModernWord1 = ft::fpu | ft::mmx | ft::sse | ft::sse2 | ft::sse3 |
+                                       ft::ssse3 | ft::sse41 | ft::sse42 | ft::aes | ft::pclmulqdq |
+                                       ft::avx | ft::avx2 | ft::bmi1 | ft::bmi2 | ft::popcnt |
+                                       ft::adx | ft::rdrand | ft::sha | ft::avx512_all;
 
 TEST(CpuFeatures, ModernProcessorKeepsEveryFeatureAndGetsTheShaRoutine) {
   synthetic_cpu cpu = modern();
@@ -315,10 +315,11 @@ TEST(CpuFeatures, ThisProcessorAgreesWithTheKernel) {
   if (flags.empty()) GTEST_SKIP() << "needs /proc/cpuinfo";
   const cpu_features f = detect_cpu_features();
   const std::pair<const char*, std::uint32_t> checked[] = {
-      {"sse2", ft::sse2},   {"ssse3", ft::ssse3}, {"sse4_1", ft::sse41}, {"sse4_2", ft::sse42},
-      {"aes", ft::aes},     {"avx", ft::avx},     {"avx2", ft::avx2},    {"bmi1", ft::bmi1},
-      {"bmi2", ft::bmi2},   {"sha_ni", ft::sha},  {"avx512f", ft::avx512f},
-      {"popcnt", ft::popcnt}, {"pclmulqdq", ft::pclmulqdq}, {"adx", ft::adx},
+      {"sse2", ft::sse2},           {"ssse3", ft::ssse3},     {"sse4_1", ft::sse41},
+      {"sse4_2", ft::sse42},        {"aes", ft::aes},         {"avx", ft::avx},
+      {"avx2", ft::avx2},           {"bmi1", ft::bmi1},       {"bmi2", ft::bmi2},
+      {"sha_ni", ft::sha},          {"avx512f", ft::avx512f}, {"popcnt", ft::popcnt},
+      {"pclmulqdq", ft::pclmulqdq}, {"adx", ft::adx},
   };
   for (const auto& [flag, bit_value] : checked) {
     EXPECT_EQ(flags.count(flag) != 0, (f.word1 & bit_value) != 0) << flag;

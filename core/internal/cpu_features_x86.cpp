@@ -107,8 +107,8 @@ __attribute__((target("aes,sse2"))) bool probe_aes() {
 
 __attribute__((target("avx"))) bool probe_avx() {
   const float base = static_cast<float>(probe_zero);
-  const __m256 a = _mm256_set_ps(base + 8, base + 7, base + 6, base + 5, base + 4, base + 3,
-                                 base + 2, base + 1);
+  const __m256 a =
+      _mm256_set_ps(base + 8, base + 7, base + 6, base + 5, base + 4, base + 3, base + 2, base + 1);
   const __m256 b = _mm256_permute2f128_ps(a, a, 0x01);
   const __m256 sum = _mm256_add_ps(a, b);
   alignas(32) float out[8];
@@ -176,7 +176,7 @@ __attribute__((target("avx2"))) bool probe_avx2() {
 // the SHA-256 instructions through the block routine on the padded message
 // "abc".
 __attribute__((target("sha,sse4.1"))) bool probe_sha() {
-  const std::uint32_t in[4] = {probe_seed, 0x89ABCDEF, 0xFEDCBA98, 0x76543210};  // D C B A
+  const std::uint32_t in[4] = {probe_seed, 0x89ABCDEF, 0xFEDCBA98, 0x76543210};   // D C B A
   const std::uint32_t msg[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};  // W3 W2 W1 W0E
   const __m128i state = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(msg));
@@ -211,7 +211,8 @@ __attribute__((target("sha,sse4.1"))) bool probe_sha() {
 __attribute__((target("avx512f"))) bool probe_avx512f() {
   const __m512i a = _mm512_set1_epi32(static_cast<int>(probe_seed));
   const __m512i r = _mm512_add_epi32(a, _mm512_set1_epi32(1));
-  const bool ok = _mm512_cmpeq_epi32_mask(r, _mm512_set1_epi32(static_cast<int>(probe_seed + 1))) == 0xFFFF;
+  const bool ok =
+      _mm512_cmpeq_epi32_mask(r, _mm512_set1_epi32(static_cast<int>(probe_seed + 1))) == 0xFFFF;
   _mm256_zeroupper();
   return ok;
 }
@@ -252,7 +253,8 @@ __attribute__((target("avx512vbmi"))) bool probe_avx512vbmi() {
     bytes[i] = static_cast<std::uint8_t>(i + probe_zero);
     index[i] = static_cast<std::uint8_t>(63 - i);
   }
-  const __m512i r = _mm512_maskz_permutexvar_epi8(~0ull, _mm512_load_si512(index), _mm512_load_si512(bytes));
+  const __m512i r =
+      _mm512_maskz_permutexvar_epi8(~0ull, _mm512_load_si512(index), _mm512_load_si512(bytes));
   _mm512_store_si512(out, r);
   _mm256_zeroupper();
   for (int i = 0; i < 64; ++i) {
@@ -265,28 +267,50 @@ using probe_fn = bool (*)();
 
 probe_fn probe_for(probe_kind kind) {
   switch (kind) {
-    case probe_kind::mmx: return &probe_mmx;
-    case probe_kind::sse2: return &probe_sse2;
-    case probe_kind::ssse3: return &probe_ssse3;
-    case probe_kind::sse41: return &probe_sse41;
-    case probe_kind::sse42: return &probe_sse42;
-    case probe_kind::popcnt: return &probe_popcnt;
-    case probe_kind::pclmulqdq: return &probe_pclmulqdq;
-    case probe_kind::aes: return &probe_aes;
-    case probe_kind::avx: return &probe_avx;
-    case probe_kind::xop: return &probe_xop;
-    case probe_kind::bmi1: return &probe_bmi1;
-    case probe_kind::bmi2: return &probe_bmi2;
-    case probe_kind::adx: return &probe_adx;
-    case probe_kind::rdrand: return &probe_rdrand;
-    case probe_kind::avx2: return &probe_avx2;
-    case probe_kind::sha: return &probe_sha;
-    case probe_kind::avx512f: return &probe_avx512f;
-    case probe_kind::avx512bw: return &probe_avx512bw;
-    case probe_kind::avx512dq: return &probe_avx512dq;
-    case probe_kind::avx512vl: return &probe_avx512vl;
-    case probe_kind::avx512cd: return &probe_avx512cd;
-    case probe_kind::avx512vbmi: return &probe_avx512vbmi;
+    case probe_kind::mmx:
+      return &probe_mmx;
+    case probe_kind::sse2:
+      return &probe_sse2;
+    case probe_kind::ssse3:
+      return &probe_ssse3;
+    case probe_kind::sse41:
+      return &probe_sse41;
+    case probe_kind::sse42:
+      return &probe_sse42;
+    case probe_kind::popcnt:
+      return &probe_popcnt;
+    case probe_kind::pclmulqdq:
+      return &probe_pclmulqdq;
+    case probe_kind::aes:
+      return &probe_aes;
+    case probe_kind::avx:
+      return &probe_avx;
+    case probe_kind::xop:
+      return &probe_xop;
+    case probe_kind::bmi1:
+      return &probe_bmi1;
+    case probe_kind::bmi2:
+      return &probe_bmi2;
+    case probe_kind::adx:
+      return &probe_adx;
+    case probe_kind::rdrand:
+      return &probe_rdrand;
+    case probe_kind::avx2:
+      return &probe_avx2;
+    case probe_kind::sha:
+      return &probe_sha;
+    case probe_kind::avx512f:
+      return &probe_avx512f;
+    case probe_kind::avx512bw:
+      return &probe_avx512bw;
+    case probe_kind::avx512dq:
+      return &probe_avx512dq;
+    case probe_kind::avx512vl:
+      return &probe_avx512vl;
+    case probe_kind::avx512cd:
+      return &probe_avx512cd;
+    case probe_kind::avx512vbmi:
+      return &probe_avx512vbmi;
   }
   return nullptr;
 }

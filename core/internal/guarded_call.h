@@ -18,14 +18,14 @@ namespace vrl::root::detail {
 
 // Where a guarded callback faulted.
 struct fault_record {
-  int signal = 0;               // 0: no fault
-  std::uintptr_t address = 0;   // si_addr: the faulting data or instruction address
+  int signal = 0;              // 0: no fault
+  std::uintptr_t address = 0;  // si_addr: the faulting data or instruction address
 };
 
 struct guarded_callback {
   std::uint32_t (*function)(guarded_callback& self) = nullptr;
   void* context = nullptr;
-  fault_record fault;           // written by guarded_call
+  fault_record fault;  // written by guarded_call
 };
 
 inline constexpr std::uint32_t guarded_call_faulted = 0xA413;

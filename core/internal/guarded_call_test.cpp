@@ -114,8 +114,8 @@ void fault_outside_guard_after_installing_earlier_handler() {
 // A fault outside any guard reaches the handler that was installed first.
 TEST(GuardedCallDeathTest, FaultOutsideAGuardChainsToTheEarlierHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fault_outside_guard_after_installing_earlier_handler(),
-              ::testing::ExitedWithCode(42), "");
+  EXPECT_EXIT(fault_outside_guard_after_installing_earlier_handler(), ::testing::ExitedWithCode(42),
+              "");
 }
 
 }  // namespace

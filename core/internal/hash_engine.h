@@ -48,8 +48,8 @@ std::uint32_t release_hook(void* address, std::size_t size, std::uint32_t free_t
 // Fills engine: stores the feature words when either is not zero and the page
 // size when it is not zero, and installs the hooks and the PadLock
 // operations (the real ones unless ops is given).
-void hash_engine_configure(hash_engine& engine, const cpu_features& features,
-                           std::size_t page_size, const padlock_ops* ops = nullptr);
+void hash_engine_configure(hash_engine& engine, const cpu_features& features, std::size_t page_size,
+                           const padlock_ops* ops = nullptr);
 
 // The process-wide engine: empty until hash_engine_init, then fixed.
 const hash_engine& current_hash_engine() noexcept;

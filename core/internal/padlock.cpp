@@ -109,7 +109,9 @@ bool hash_before_guard_page(padlock_context& hw, const std::uint8_t* source, std
          callback.fault.address >= guard && callback.fault.address - guard < engine.page_size;
 }
 
-std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
+std::size_t round_up(std::size_t value, std::size_t unit) {
+  return (value + unit - 1) / unit * unit;
+}
 
 }  // namespace
 
@@ -121,7 +123,8 @@ const padlock_ops& native_padlock_ops() noexcept {
 padlock_context* padlock_context_create(const hash_engine& engine, std::uint32_t block_size,
                                         std::uint32_t state_size) {
   const engine_hooks& hooks = engine.hooks;
-  if (hooks.allocate == nullptr || hooks.free == nullptr || engine.padlock == nullptr) return nullptr;
+  if (hooks.allocate == nullptr || hooks.free == nullptr || engine.padlock == nullptr)
+    return nullptr;
   void* memory = hooks.allocate(sizeof(padlock_context));
   if (memory == nullptr) return nullptr;
   auto* hw = new (memory) padlock_context{};

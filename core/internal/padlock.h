@@ -54,11 +54,11 @@ class padlock_ops {
 const padlock_ops& native_padlock_ops() noexcept;
 
 struct padlock_context {
-  std::uint32_t* state = nullptr;       // 16-byte aligned, room for 128 bytes
-  std::uint8_t* data_area = nullptr;    // ends at the guard page; null in whole-block mode
-  void* region = nullptr;               // reserved region, or null
+  std::uint32_t* state = nullptr;     // 16-byte aligned, room for 128 bytes
+  std::uint8_t* data_area = nullptr;  // ends at the guard page; null in whole-block mode
+  void* region = nullptr;             // reserved region, or null
   std::uint8_t* guard_page = nullptr;
-  std::size_t chunk = 0;                // bytes per instruction (block size in whole-block mode)
+  std::size_t chunk = 0;  // bytes per instruction (block size in whole-block mode)
   std::size_t region_size = 0;
   std::uint32_t block_size = 0;
   std::uint32_t state_size = 0;

@@ -54,7 +54,8 @@ class software_padlock final : public padlock_ops {
     tail[rest] = 0x80;
     const std::size_t tail_size = rest < 56 ? 64 : 128;
     const std::uint64_t bits = static_cast<std::uint64_t>(count) * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
     sha256_blocks_x86(h, tail, tail_size / 64);
   }
   void phe_sha256_whole_blocks(const std::uint8_t* source, void* state,

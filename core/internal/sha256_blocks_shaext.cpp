@@ -15,12 +15,12 @@ namespace {
 #define VRL_T __attribute__((target("sha,sse4.1,ssse3"), always_inline))
 
 // Four rounds with message words msg (W[i..i+3]) and constants k[i..i+3].
-#define VRL_QUAD(msg, i)                                                             \
-  do {                                                                               \
+#define VRL_QUAD(msg, i)                                                                        \
+  do {                                                                                          \
     __m128i wk = _mm_add_epi32(msg, _mm_load_si128(reinterpret_cast<const __m128i*>(k + (i)))); \
-    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);                                    \
-    wk = _mm_shuffle_epi32(wk, 0x0E);                                                \
-    abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);                                    \
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);                                               \
+    wk = _mm_shuffle_epi32(wk, 0x0E);                                                           \
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);                                               \
   } while (0)
 
 // Completes W[t..t+3] from next (W[t-16..t-13] + sigma0(W[t-15..t-12]), as
@@ -33,14 +33,15 @@ VRL_T inline __m128i finish_schedule(__m128i next, __m128i prev2, __m128i prev3)
 }  // namespace
 
 __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shaext(std::uint32_t state[8],
-                                                                     const std::uint8_t* data,
-                                                                     std::size_t n) {
+                                                                      const std::uint8_t* data,
+                                                                      std::size_t n) {
   const __m128i byte_swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
   const std::uint32_t* k = sha256_round_constants;
 
   // DCBA, HGFE -> ABEF, CDGH.
   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
-  __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i cdgh =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
   __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);
   cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);
 
@@ -48,10 +49,14 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shaext(std::uint3
     const __m128i abef_saved = abef;
     const __m128i cdgh_saved = cdgh;
 
-    __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), byte_swap);
-    __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), byte_swap);
-    __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), byte_swap);
-    __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), byte_swap);
+    __m128i m0 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), byte_swap);
+    __m128i m1 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), byte_swap);
+    __m128i m2 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), byte_swap);
+    __m128i m3 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), byte_swap);
 
     VRL_QUAD(m0, 0);
     VRL_QUAD(m1, 4);

@@ -32,20 +32,25 @@ TEST(ApplicationLog, MovesAnOldSupportLogIntoPlaceOpensTheLogAndWritesTheVersion
     std::string expected_log;
     std::vector<std::string> expected_names;
   } cases[] = {
-      {"nothing there", [](const testing::TempFolder&) {}, kMark + version_line(),
+      {"nothing there",
+       [](const testing::TempFolder&) {},
+       kMark + version_line(),
        {"Caddiwex.log"}},
       {"support.log with the mark replaces the log",
        [](const testing::TempFolder& t) {
          t.write("support.log", kMark + "earlier\r\n");
          t.write("Caddiwex.log", kMark + "stale\r\n");
        },
-       kMark + "earlier\r\n" + version_line(), {"Caddiwex.log"}},
+       kMark + "earlier\r\n" + version_line(),
+       {"Caddiwex.log"}},
       {"support.log without the mark ends up as .old",
        [](const testing::TempFolder& t) { t.write("support.log", "old text"); },
-       kMark + version_line(), {"Caddiwex.log", "Caddiwex.log.old"}},
+       kMark + version_line(),
+       {"Caddiwex.log", "Caddiwex.log.old"}},
       {"a support.log folder is left alone",
        [](const testing::TempFolder& t) { t.mkdir("support.log/inside"); },
-       kMark + version_line(), {"Caddiwex.log", "support.log"}},
+       kMark + version_line(),
+       {"Caddiwex.log", "support.log"}},
   };
   for (const Case& c : cases) {
     testing::TempFolder work;

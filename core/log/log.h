@@ -172,9 +172,9 @@ class log_stream {
   log_stream& operator<<(const wchar_t* text) noexcept;
   log_stream& operator<<(const std::wstring& text) noexcept;
   template <typename T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
-             !std::is_same_v<T, bool>)
-  log_stream& operator<<(T value) noexcept {
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+           !std::is_same_v<T, bool>) log_stream&
+  operator<<(T value) noexcept {
     if (enabled_) {
       try {
         *text_ << value;
@@ -249,7 +249,8 @@ void write_formatted(level l, const source_record& source, std::basic_string_vie
                      const Args&... args) noexcept {
   try {
     const std::shared_ptr<ILogger> logger = get_default_logger();
-    if (logger && logger->IsEnabled(l)) write_text(logger, l, source, format_message(format, args...));
+    if (logger && logger->IsEnabled(l))
+      write_text(logger, l, source, format_message(format, args...));
   } catch (const std::exception&) {
   }
 }

@@ -91,7 +91,7 @@ std::string_view current_log_context() {
 }
 
 std::string format_event_message(std::string_view tag, std::string_view text,
-                                  std::string_view context) {
+                                 std::string_view context) {
   std::string message;
   if (!context.empty()) {
     const std::size_t colon = context.rfind(':');
@@ -127,10 +127,10 @@ std::string format_log_line(const log_event& event, std::string_view terminator)
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
       return piece;
     };
-    std::string line = fmt::format("[{}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] {}",
-                                   format_time(event.time), level_name(event.lvl),
-                                   source_tag(event.source), event.process_id, event.thread_id,
-                                   "000000", 0, next_piece());
+    std::string line =
+        fmt::format("[{}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] {}", format_time(event.time),
+                    level_name(event.lvl), source_tag(event.source), event.process_id,
+                    event.thread_id, "000000", 0, next_piece());
     // An empty message still ends its line, so the next record starts on a
     // line of its own.
     line += terminator;

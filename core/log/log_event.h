@@ -26,7 +26,7 @@ namespace vrl::log {
 struct log_event {
   level lvl = level::debug;
   source_record source{};
-  std::string message;  // UTF-8, context included, line breaks as "\n"
+  std::string message;     // UTF-8, context included, line breaks as "\n"
   std::uint64_t time = 0;  // FILETIME: 100-ns ticks since 1601-01-01 UTC
   std::uint32_t process_id = 0;
   std::uint32_t thread_id = 0;
@@ -49,7 +49,7 @@ std::string format_time(std::uint64_t filetime);
 // one, goes in front as "{context} " (a context ending in ":" + the tag loses
 // that suffix).
 std::string format_event_message(std::string_view tag, std::string_view text,
-                                  std::string_view context);
+                                 std::string_view context);
 // The same with the calling thread's published context.
 std::string format_event_message(std::string_view tag, std::string_view text);
 

@@ -56,9 +56,9 @@ TEST(LogLine, MessagesAreSplitIntoIndentedLinesWithoutEmptyOnes) {
 TEST(LogLine, ColumnsPadButNeverCut) {
   // Eleven characters fill the tag column exactly; a level above 8 prints as
   // seven spaces.
-  EXPECT_EQ(format_log_line(example_event("m", static_cast<level>(9), make_source("support_fwk")),
-                            "\n"),
-            "[2024-05-01 10:20:30.456] [       ] [support_fwk] [ 1234: 5678] [000000:   0] m\n");
+  EXPECT_EQ(
+      format_log_line(example_event("m", static_cast<level>(9), make_source("support_fwk")), "\n"),
+      "[2024-05-01 10:20:30.456] [       ] [support_fwk] [ 1234: 5678] [000000:   0] m\n");
   // Wider ids widen the prefix.
   log_event wide = example_event("m", level::warning);
   wide.process_id = 4194304;
@@ -81,7 +81,7 @@ TEST(LogLine, TimeOutsideTheCalendarGivesNoLine) {
 }
 
 TEST(LogLine, LevelNamesAndUnsignedLookup) {
-  const char* names[] = {"debug", "block",  "info",  "fnction", "notice",
+  const char* names[] = {"debug",   "block",  "info",  "fnction", "notice",
                          "warning", "thread", "error", "fatal"};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(level_name(static_cast<level>(i)), names[i]);
   EXPECT_EQ(level_name(static_cast<level>(9)), "");
@@ -94,10 +94,8 @@ TEST(LogContext, PrefixesTheMessageAndDropsATrailingOwnTag) {
     const char* tag;
     const char* expected;
   } cases[] = {
-      {"", "caddiwex", "text"},
-      {"job:caddiwex", "caddiwex", "{job} text"},
-      {"a:b:c", "b", "{a:b:c} text"},
-      {":caddiwex", "caddiwex", "{} text"},
+      {"", "caddiwex", "text"},          {"job:caddiwex", "caddiwex", "{job} text"},
+      {"a:b:c", "b", "{a:b:c} text"},    {":caddiwex", "caddiwex", "{} text"},
       {"job", "caddiwex", "{job} text"},
   };
   for (const Case& c : cases)

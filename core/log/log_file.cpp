@@ -111,7 +111,8 @@ class folder_lock {
     const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
     std::chrono::milliseconds pause{1};
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
         fd_.reset();
         return;
       }
@@ -145,10 +146,13 @@ bool mark_as_in_use(const files::file_handle& created) {
   switch (platform::lock_file_range(created.fd(), platform::file_lock_kind::exclusive,
                                     std::chrono::steady_clock::now())) {
     case platform::file_lock_result::locked:
-    case platform::file_lock_result::unsupported: break;
-    default: return false;
+    case platform::file_lock_result::unsupported:
+      break;
+    default:
+      return false;
   }
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return ::fstat(created.fd(), &held) == 0 &&
          ::lstat(files::native_path(created.path()).c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
@@ -271,8 +275,8 @@ std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstrin
     }
   }
   // Otherwise the log goes on in the temporary file, which is kept.
-  platform::output_debug_string(vrl::format(
-      "Log file '{}' could not be created; writing to '{}'\n", full_path, temporary));
+  platform::output_debug_string(
+      vrl::format("Log file '{}' could not be created; writing to '{}'\n", full_path, temporary));
   return std::make_shared<log_file>(std::move(created));
 }
 
@@ -322,8 +326,8 @@ log_file::state log_file::status() const {
     // Renamed away by another process's rotation, or deleted with its
     // folder: the path names another file or nothing.
     struct stat at {};
-    result.in_place = ::lstat(watched_.c_str(), &at) == 0 && at.st_dev == st.st_dev &&
-                      at.st_ino == st.st_ino;
+    result.in_place =
+        ::lstat(watched_.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
   }
   return result;
 }
@@ -340,7 +344,8 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
   if (!second_attempt && vanished_files == 0) {
     const folder_lock lock(full_path);
     if (lock.held())
-      remove_dead_rotation_leftovers(lock.folder(), files::native_path(files::get_file_name(full_path)));
+      remove_dead_rotation_leftovers(lock.folder(),
+                                     files::native_path(files::get_file_name(full_path)));
   }
   files::file_handle existing;
   try {
@@ -357,7 +362,8 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
   if (kind == existing_file::ours) return std::make_shared<log_file>(std::move(existing));
   if (kind == existing_file::gone) {
     // Another process rotated it meanwhile; the path names a newer file.
-    if (++vanished_files > 8) throw exceptions::error(-1, "Log file '{}' keeps vanishing", full_path);
+    if (++vanished_files > 8)
+      throw exceptions::error(-1, "Log file '{}' keeps vanishing", full_path);
     return open_or_create_log_file(fs, full_path, second_attempt, vanished_files);
   }
   if (second_attempt) {

@@ -34,7 +34,6 @@ constexpr source_record kSource = make_source("caddiwex");
 using testing::example_line;
 using testing::kMark;
 
-
 // Runs `work` in a child process, at the same time as `meanwhile` here;
 // returns the child's exit code (-1 when it did not exit).
 int run_in_child(const std::function<int()>& work, const std::function<void()>& meanwhile = {}) {
@@ -108,11 +107,14 @@ TEST_F(LogFileTest, TheWriteThatFindsTheLimitReachedMovesTheFileToOldFirst) {
   auto logger = open_logger("Caddiwex.log", 100);
   write(*logger, "one");  // 3 + 83 bytes: below the limit afterwards
   write(*logger, "two");  // the file is at 169 bytes after this one
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("one") + example_line("two"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")),
+            kMark + example_line("one") + example_line("two"));
   write(*logger, "three");
   EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("three"));
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.old")), kMark + example_line("one") + example_line("two"));
-  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.old")),
+            kMark + example_line("one") + example_line("two"));
+  EXPECT_EQ(testing::names_in(dir_),
+            (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
   EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
 }
 
@@ -126,7 +128,8 @@ TEST_F(LogFileTest, ALimitOfZeroRotatesBeforeEveryWrite) {
 TEST_F(LogFileTest, ANameNotEndingInLogIsNeverRotatedAndMustHaveTheMark) {
   auto logger = open_logger("Caddiwex.txt", 0);
   for (const char* text : {"one", "two"}) write(*logger, text);
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.txt")), kMark + example_line("one") + example_line("two"));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.txt")),
+            kMark + example_line("one") + example_line("two"));
   EXPECT_EQ(testing::names_in(dir_), std::vector<std::string>{"Caddiwex.txt"});
 
   dir_.write("other.LOG", "no mark");
@@ -157,8 +160,10 @@ TEST_F(LogFileTest, OldAsADirectoryKeepsTheLogUnderItsName) {
   std::filesystem::create_directories(dir_.native("Caddiwex.log.old/inside"));
   auto logger = open_logger("Caddiwex.log", 100);
   for (const char* text : {"one", "two", "three"}) write(*logger, text);
-  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + example_line("one") + example_line("two") + example_line("three"));
-  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")),
+            kMark + example_line("one") + example_line("two") + example_line("three"));
+  EXPECT_EQ(testing::names_in(dir_),
+            (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.native("Caddiwex.log.old/inside")));
 }
 
@@ -206,9 +211,10 @@ class RacingFileSystem final : public ForwardingFileSystem {
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
     if (!replace && file.path().find(marker_) != std::wstring::npos) {
       // A bare name stays in the file's folder.
-      const std::wstring target = new_name.find(L'/') == std::wstring_view::npos
-                                      ? files::get_directory(file.path()) + L"/" + std::wstring(new_name)
-                                      : std::wstring(new_name);
+      const std::wstring target =
+          new_name.find(L'/') == std::wstring_view::npos
+              ? files::get_directory(file.path()) + L"/" + std::wstring(new_name)
+              : std::wstring(new_name);
       std::ofstream(files::native_path(target), std::ios::binary) << content_;
     }
     return real().rename(file, new_name, replace);
@@ -297,7 +303,8 @@ TEST_F(LogFileTest, TheNextProcessToOpenTheLogClearsWhatARotationKilledMidwayLef
     logger->SetEventStampForTesting(&testing::stamp_example);
     logger->OpenFile(log_path.c_str(), 1000, level::info);
     write(*logger, "after");
-    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+    EXPECT_EQ(testing::names_in(dir),
+              (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
     EXPECT_EQ(read_file(dir.native("Caddiwex.log")), kMark + example_line("after"));
     EXPECT_EQ(read_file(dir.native("Caddiwex.log.old")), c.expected_old);
   }
@@ -310,12 +317,14 @@ TEST_F(LogFileTest, ANewLogThatAProcessStillHoldsOrThatHoldsLinesIsNotCleared) {
   dir_.write(lines_name, kMark + example_line("a process's own log"));
   {
     // A process between making its new log and giving it the log name.
-    const files::file_handle held = files::open_file(dir_.path(held_name), files::open_mode::append_existing);
+    const files::file_handle held =
+        files::open_file(dir_.path(held_name), files::open_mode::append_existing);
     ASSERT_EQ(platform::lock_file_range(held.fd(), platform::file_lock_kind::exclusive,
                                         std::chrono::steady_clock::now()),
               platform::file_lock_result::locked);
     open_logger("Caddiwex.log", 1000);
-    EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", held_name, lines_name}));
+    EXPECT_EQ(testing::names_in(dir_),
+              (std::vector<std::string>{"Caddiwex.log", held_name, lines_name}));
   }
   // Once that process is gone, its file is.
   open_logger("Caddiwex.log", 1000);
@@ -329,7 +338,8 @@ TEST_F(LogFileTest, AFileThatCanNeitherBecomeOldNorGetItsNameBackIsNotLeftBehind
   RacingFileSystem racing(kMark + "theirs\r\n", L".to_rotate.");
   auto logger = open_logger("Caddiwex.log", 100, racing);
   for (const char* text : {"one", "two", "three"}) write(*logger, text);
-  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(testing::names_in(dir_),
+            (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
   EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), kMark + "theirs\r\n" + example_line("three"));
   EXPECT_EQ(logger->GetFilePath(), dir_.path("Caddiwex.log"));
 }
@@ -388,7 +398,8 @@ TEST_F(LogFileTest, ProcessesSharingALogRotateItInTurnAndLeaveNoFileOfARotationB
     });
   }
   EXPECT_EQ(testing::run_children_together(processes), std::vector<int>(kProcesses, 0));
-  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(testing::names_in(dir_),
+            (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
   for (const char* name : {"Caddiwex.log", "Caddiwex.log.old"}) {
     const std::string text = read_file(dir_.native(name));
     EXPECT_EQ(text.rfind(kMark, 0), 0u) << name;
@@ -442,8 +453,9 @@ TEST_F(LogFileTest, AWriteCutShortByAFullDiskLeavesTheNextRecordOnALineOfItsOwn)
     return 0;
   });
   ASSERT_EQ(child, 0);
-  EXPECT_EQ(read_file(path), kMark + example_line("one") + example_line("two").substr(0, kRoomLeft) +
-                                 "\r\n" + example_line("four") + example_line("five"));
+  EXPECT_EQ(read_file(path), kMark + example_line("one") +
+                                 example_line("two").substr(0, kRoomLeft) + "\r\n" +
+                                 example_line("four") + example_line("five"));
 }
 
 }  // namespace

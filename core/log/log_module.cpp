@@ -1,6 +1,6 @@
 // The log module: owner of the process's default logger.
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/log/log.h"

@@ -6,8 +6,8 @@
 namespace vrl::log {
 
 std::string_view level_name(level l) noexcept {
-  static constexpr std::string_view names[] = {"debug",  "block",   "info",   "fnction", "notice",
-                                               "warning", "thread", "error",  "fatal"};
+  static constexpr std::string_view names[] = {"debug",   "block",  "info",  "fnction", "notice",
+                                               "warning", "thread", "error", "fatal"};
   const auto index = static_cast<std::uint32_t>(to_int(l));
   return index < std::size(names) ? names[index] : std::string_view();
 }

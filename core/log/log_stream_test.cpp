@@ -68,14 +68,16 @@ TEST(LogStream, AnAttachedExceptionOrADetailFollowsTheText) {
   const std::string indent(78, ' ');
   const exceptions::error e(5, "Access denied");
   log_stream(sink.logger, level::info, kStreamSource).attach(e);
-  (log_stream(sink.logger, level::info, kStreamSource) << "copy failed").attach(e).set_detail("unused");
+  (log_stream(sink.logger, level::info, kStreamSource) << "copy failed")
+      .attach(e)
+      .set_detail("unused");
   (log_stream(sink.logger, level::info, kStreamSource) << "text").set_detail("detail");
   log_stream(sink.logger, level::info, kStreamSource).set_detail("detail alone");
-  EXPECT_EQ(sink.stream.text(),
-            record("Exception: Access denied") + indent + "Code: 0x00000005 (5)\n" +
-                record("copy failed") + indent + "Exception: Access denied\n" + indent +
-                "Code: 0x00000005 (5)\n" + record("text") + indent + "detail\n" +
-                record("detail alone"));
+  EXPECT_EQ(sink.stream.text(), record("Exception: Access denied") + indent +
+                                    "Code: 0x00000005 (5)\n" + record("copy failed") + indent +
+                                    "Exception: Access denied\n" + indent +
+                                    "Code: 0x00000005 (5)\n" + record("text") + indent +
+                                    "detail\n" + record("detail alone"));
 }
 
 TEST(FormatMessage, ABadFormatBecomesTheFailureTextInsteadOfThrowing) {
@@ -84,7 +86,8 @@ TEST(FormatMessage, ABadFormatBecomesTheFailureTextInsteadOfThrowing) {
             "Failed to format message '{} and {}' due to: argument not found");
   EXPECT_EQ(format_message("{:d}", std::string("x")),
             "Failed to format message '{:d}' due to: invalid type specifier");
-  EXPECT_EQ(format_to_string(L"{} files in {}", 3, std::wstring(L"d\u00fcr")), L"3 files in d\u00fcr");
+  EXPECT_EQ(format_to_string(L"{} files in {}", 3, std::wstring(L"d\u00fcr")),
+            L"3 files in d\u00fcr");
   EXPECT_EQ(format_to_string(L"{} and {}", 3),
             L"Failed to format message '{} and {}' due to: argument not found");
 }

@@ -455,9 +455,8 @@ std::vector<std::vector<std::wstring>> Logger::GetRecentRecords() const {
     if (!to_calendar_time(record.time))
       throw std::system_error(EINVAL, std::generic_category(), "FileTimeToSystemTime");
     result.push_back({to_wide_utf8(format_time(record.time)), to_wide_utf8(level_name(record.lvl)),
-                      to_wide_utf8(source_tag(record.source)),
-                      std::to_wstring(record.process_id), std::to_wstring(record.thread_id),
-                      to_wide_utf8(record.message)});
+                      to_wide_utf8(source_tag(record.source)), std::to_wstring(record.process_id),
+                      std::to_wstring(record.thread_id), to_wide_utf8(record.message)});
   }
   return result;
 }

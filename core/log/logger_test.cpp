@@ -31,7 +31,6 @@ void write(ILogger& logger, level l, std::string_view text) {
   logger.Write(l, kLoggerSource, text.data(), text.size());
 }
 
-
 using testing::MemoryStream;
 
 constexpr std::int64_t kNoRotation = std::int64_t{1} << 40;
@@ -72,7 +71,8 @@ void expect_every_line_in_thread_order(const std::vector<std::string>& messages,
   EXPECT_EQ(stray, 0u);
   EXPECT_EQ(misplaced, 0u) << "lines out of their thread's order or missing";
   EXPECT_EQ(messages.size(), static_cast<std::size_t>(threads * each));
-  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], each) << "thread " << t;
+  for (int t = 0; t < threads; ++t)
+    EXPECT_EQ(next[static_cast<std::size_t>(t)], each) << "thread " << t;
 }
 
 // The example messages of a stream's or the debug output's lines.
@@ -80,7 +80,8 @@ std::vector<std::string> messages_of_lines(const std::vector<std::string>& lines
   std::vector<std::string> messages;
   for (const std::string& line : lines) {
     if (line.rfind(kExamplePrefix, 0) == 0 && line.ends_with('\n'))
-      messages.push_back(line.substr(kExamplePrefix.size(), line.size() - kExamplePrefix.size() - 1));
+      messages.push_back(
+          line.substr(kExamplePrefix.size(), line.size() - kExamplePrefix.size() - 1));
     else
       messages.push_back("<bad line> " + line);
   }
@@ -122,7 +123,8 @@ TEST_F(LoggerTest, EventsBeforeTheFileOpensKeepTheLast1024InOrder) {
 
   write(*logger, level::info, "after open");
   std::string expected = kMark;
-  for (int i = 1500 - 1024 + 1; i <= 1500; ++i) expected += example_line("event " + std::to_string(i));
+  for (int i = 1500 - 1024 + 1; i <= 1500; ++i)
+    expected += example_line("event " + std::to_string(i));
   expected += example_line("after open");
   EXPECT_EQ(read_file(log_path()), expected);
 }
@@ -164,9 +166,9 @@ TEST_F(LoggerTest, MemoryRecordsAreKeptOnlyWithAFileAndUpToTheMaximum) {
   for (int i = 6; i <= 25; ++i) write(*logger, level::info, "event " + std::to_string(i));
   const auto records = logger->GetRecentRecords();
   ASSERT_EQ(records.size(), 10u);
-  EXPECT_EQ(records.front(), (std::vector<std::wstring>{L"2024-05-01 10:20:30.456", L"info",
-                                                        L"caddiwex", L"1234", L"5678",
-                                                        L"event 16"}));
+  EXPECT_EQ(records.front(),
+            (std::vector<std::wstring>{L"2024-05-01 10:20:30.456", L"info", L"caddiwex", L"1234",
+                                       L"5678", L"event 16"}));
   EXPECT_EQ(records.back()[5], L"event 25");
 }
 
@@ -310,7 +312,8 @@ TEST_F(LoggerTest, WriterThreadTakesEveryEventAndDrainsBeforeTheLoggerGoes) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         for (int i = 0; i < kEach; ++i)
-          write(*logger, level::info, "thread " + std::to_string(t) + " event " + std::to_string(i));
+          write(*logger, level::info,
+                "thread " + std::to_string(t) + " event " + std::to_string(i));
       });
     }
     for (auto& thread : threads) thread.join();
@@ -349,10 +352,11 @@ TEST_F(LoggerTest, LinesQueuedBeforeTheFileOpensReachItFirstInOrderWhileThreadsW
   const std::vector<std::string> messages = testing::messages_in_log(read_file(log_path()));
   ASSERT_GE(messages.size(), 1024u);
   std::vector<std::string> expected_early;
-  for (int i = 5000 - 1024 + 1; i <= 5000; ++i) expected_early.push_back("early " + std::to_string(i));
+  for (int i = 5000 - 1024 + 1; i <= 5000; ++i)
+    expected_early.push_back("early " + std::to_string(i));
   EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 1024), expected_early);
-  expect_every_line_in_thread_order(std::vector<std::string>(messages.begin() + 1024, messages.end()),
-                                    8, 500);
+  expect_every_line_in_thread_order(
+      std::vector<std::string>(messages.begin() + 1024, messages.end()), 8, 500);
 }
 
 TEST_F(LoggerTest, AroundTheWriterThreadEachLineReachesEachSinkOnceAndTheFileGetsTheQueuedOnes) {
@@ -377,8 +381,8 @@ TEST_F(LoggerTest, AroundTheWriterThreadEachLineReachesEachSinkOnceAndTheFileGet
     everything.push_back("late");
     EXPECT_EQ(messages_of_lines(split_lines(stream.text())), everything);
     const std::vector<std::string> debug = debug_.texts();
-    EXPECT_EQ(messages_of_lines(std::vector<std::string>(debug.begin() + static_cast<std::ptrdiff_t>(debug_before),
-                                                         debug.end())),
+    EXPECT_EQ(messages_of_lines(std::vector<std::string>(
+                  debug.begin() + static_cast<std::ptrdiff_t>(debug_before), debug.end())),
               everything);
 
     // The file holds the most recent early lines (at least the queue's
@@ -478,7 +482,8 @@ TEST_F(LoggerTest, ConcurrentWritersAndRotationsLeaveOnlyWholeLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      for (int i = 0; i < 300; ++i) write(*logger, level::info, "a line of some length " + std::to_string(i));
+      for (int i = 0; i < 300; ++i)
+        write(*logger, level::info, "a line of some length " + std::to_string(i));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -495,7 +500,8 @@ TEST_F(LoggerTest, ConcurrentWritersAndRotationsLeaveOnlyWholeLines) {
       rest.remove_prefix(end + 2);
     }
   }
-  EXPECT_EQ(testing::names_in(dir_), (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  EXPECT_EQ(testing::names_in(dir_),
+            (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
 }
 
 }  // namespace

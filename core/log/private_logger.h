@@ -32,7 +32,8 @@ std::optional<scramble_table> parse_scramble_table(std::string_view hex);
 class PrivateLogger : public Logger {
  public:
   PrivateLogger();
-  explicit PrivateLogger(const scramble_table& table, log_file_system& fs = native_log_file_system());
+  explicit PrivateLogger(const scramble_table& table,
+                         log_file_system& fs = native_log_file_system());
 
   // The wide forms are Logger's: they convert and call these through the
   // interface. With an exception, two records are written: the text, then

@@ -29,8 +29,8 @@ std::vector<std::string> read_back(const std::string& stream_text) {
   std::string_view rest(stream_text);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    std::string_view record = rest.substr(testing::kExamplePrefix.size(),
-                                          end - testing::kExamplePrefix.size());
+    std::string_view record =
+        rest.substr(testing::kExamplePrefix.size(), end - testing::kExamplePrefix.size());
     rest.remove_prefix(end + 1);
     EXPECT_EQ(record.substr(0, 1), "~");
     std::string bytes = unbase64(record.substr(1));

@@ -11,7 +11,8 @@ namespace vrl::log {
 
 void trace_channel_add_ref(trace_channel* channel) noexcept {
   if (channel != nullptr)
-    std::atomic_ref<std::uint32_t>(channel->reference_count).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(channel->reference_count)
+        .fetch_add(1, std::memory_order_relaxed);
 }
 
 void trace_channel_release(trace_channel* channel) noexcept {

@@ -59,8 +59,8 @@ struct trace_descriptor {
 struct trace_record {
   static constexpr std::uint8_t kSlots = 32;
 
-  std::uint64_t reserved0;           // zero
-  std::uint8_t first_context_slot;   // = the channel's leading slots
+  std::uint64_t reserved0;          // zero
+  std::uint8_t first_context_slot;  // = the channel's leading slots
   std::uint8_t next_context_slot;
   std::uint8_t first_argument_slot;  // = leading + context slots
   std::uint8_t next_argument_slot;
@@ -68,7 +68,7 @@ struct trace_record {
   std::uint8_t unset13[3];
   std::uint32_t message_id;  // the marker's offset from the program's image base
   std::uint32_t unset20;
-  std::uint32_t flags;  // zero; an adapter adds 0x20
+  std::uint32_t flags;       // zero; an adapter adds 0x20
   std::uint32_t reserved28;  // zero
   std::uint32_t reserved32;  // zero
   std::uint32_t unset36;

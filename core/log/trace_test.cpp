@@ -107,9 +107,9 @@ TEST(Trace, RecordsCarryTheMarkerLevelSlotsAndArguments) {
   // A null pointer is its value alone; a text follows its pointer with its NUL.
   EXPECT_EQ(recorder.arguments[1], (std::vector<std::string>{bytes_of(null_text)}));
   EXPECT_EQ(recorder.records[2].level, 2);
-  EXPECT_EQ(recorder.arguments[2],
-            (std::vector<std::string>{bytes_of(some_text), std::string("abc", 4),
-                                      bytes_of(null_text)}));
+  EXPECT_EQ(
+      recorder.arguments[2],
+      (std::vector<std::string>{bytes_of(some_text), std::string("abc", 4), bytes_of(null_text)}));
 }
 
 TEST(Trace, ArgumentsBeyondThirtyTwoSlotsAreDropped) {

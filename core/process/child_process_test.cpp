@@ -128,7 +128,7 @@ TEST_F(ChildProcess, AnOutputLimitClosesThePipeAndTheChildIsStillWaitedFor) {
     std::size_t kept;
   } cases[] = {
       {"head -c 10000 /dev/zero; exit 3", 3, 4095},  // the shell goes on after head's EPIPE
-      {"exec yes", 128 + SIGPIPE, 4095},            // a writer without end
+      {"exec yes", 128 + SIGPIPE, 4095},             // a writer without end
       {"printf abc; exit 4", 4, 3},
   };
   for (const auto& c : cases) {
@@ -247,10 +247,9 @@ TEST_F(ChildProcess, ProgramNamedByOneOfOurDescriptors) {
   ASSERT_GE(fd, 3);
   const std::wstring program = L"/proc/self/fd/" + std::to_wstring(fd);
   std::vector<std::uint8_t> out;
-  EXPECT_EQ(process({program, L"-c", L"ls /proc/$$/fd; exit 9"}, infinite_wait)
-                .capture_stdout(out)
-                .run(),
-            9u);
+  EXPECT_EQ(
+      process({program, L"-c", L"ls /proc/$$/fd; exit 9"}, infinite_wait).capture_stdout(out).run(),
+      9u);
   ::close(fd);
   EXPECT_EQ(text(out), "0\n1\n2\n");
 }

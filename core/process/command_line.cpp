@@ -53,7 +53,8 @@ void command_line_parser::parse(const wchar_t* command_line) {
       const std::wstring_view body = std::wstring_view(token).substr(2);
       const std::size_t sep = body.find_first_of(L"=:");
       std::wstring name(body.substr(0, sep));
-      std::wstring value(sep == std::wstring_view::npos ? std::wstring_view() : body.substr(sep + 1));
+      std::wstring value(sep == std::wstring_view::npos ? std::wstring_view()
+                                                        : body.substr(sep + 1));
       bool replaced = false;
       for (auto& option : options_) {
         if (option.first == name) {

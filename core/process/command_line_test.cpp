@@ -13,7 +13,8 @@ TEST(SplitCommandLine, QuotingRules) {
     V expected;
   };
   const Case cases[] = {
-      {L"\"C:\\Program Files\\x.exe\" /a=1 x\"\"y", {L"C:\\Program Files\\x.exe", L"/a=1", L"x\"y"}},
+      {L"\"C:\\Program Files\\x.exe\" /a=1 x\"\"y",
+       {L"C:\\Program Files\\x.exe", L"/a=1", L"x\"y"}},
       {L"  a\t b\r\nc  ", {L"a", L"b", L"c"}},
       {L"\"a b\"c d", {L"a bc", L"d"}},
       {L"\"\"", {L"\""}},

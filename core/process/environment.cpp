@@ -18,10 +18,14 @@ namespace vrl::environment {
 
 std::wstring architecture_name(std::uint16_t architecture) {
   switch (architecture) {
-    case win::PROCESSOR_ARCHITECTURE_INTEL: return L"Intel";
-    case win::PROCESSOR_ARCHITECTURE_IA64: return L"IA64";
-    case win::PROCESSOR_ARCHITECTURE_AMD64: return L"AMD64";
-    case win::PROCESSOR_ARCHITECTURE_UNKNOWN: return L"unknown";
+    case win::PROCESSOR_ARCHITECTURE_INTEL:
+      return L"Intel";
+    case win::PROCESSOR_ARCHITECTURE_IA64:
+      return L"IA64";
+    case win::PROCESSOR_ARCHITECTURE_AMD64:
+      return L"AMD64";
+    case win::PROCESSOR_ARCHITECTURE_UNKNOWN:
+      return L"unknown";
     default:
       throw exceptions::error(-1, "Unable to translate architecture name ({})!", architecture);
   }
@@ -29,11 +33,16 @@ std::wstring architecture_name(std::uint16_t architecture) {
 
 std::wstring platform_name(platform value) {
   switch (value) {
-    case platform::x86: return L"x86";
-    case platform::x64: return L"x64";
-    case platform::ia64: return L"ia64";
-    case platform::arm: return L"arm";
-    case platform::arm64: return L"arm64";
+    case platform::x86:
+      return L"x86";
+    case platform::x64:
+      return L"x64";
+    case platform::ia64:
+      return L"ia64";
+    case platform::arm:
+      return L"arm";
+    case platform::arm64:
+      return L"arm64";
     default:
       throw exceptions::error(-1, "Unable to translate platform name ({})!",
                               static_cast<std::int32_t>(value));
@@ -42,11 +51,16 @@ std::wstring platform_name(platform value) {
 
 platform platform_from_image_machine(std::uint16_t machine) {
   switch (machine) {
-    case win::IMAGE_FILE_MACHINE_I386: return platform::x86;
-    case win::IMAGE_FILE_MACHINE_AMD64: return platform::x64;
-    case win::IMAGE_FILE_MACHINE_IA64: return platform::ia64;
-    case win::IMAGE_FILE_MACHINE_ARMNT: return platform::arm;
-    case win::IMAGE_FILE_MACHINE_ARM64: return platform::arm64;
+    case win::IMAGE_FILE_MACHINE_I386:
+      return platform::x86;
+    case win::IMAGE_FILE_MACHINE_AMD64:
+      return platform::x64;
+    case win::IMAGE_FILE_MACHINE_IA64:
+      return platform::ia64;
+    case win::IMAGE_FILE_MACHINE_ARMNT:
+      return platform::arm;
+    case win::IMAGE_FILE_MACHINE_ARM64:
+      return platform::arm64;
     default:
       throw exceptions::error(static_cast<int>(win::ERROR_UNSUPPORTED_TYPE),
                               "Unable to convert image machine ({}) to platform enumeration!",
@@ -61,7 +75,8 @@ namespace {
 void read_exact(int fd, std::uint64_t offset, void* buffer, std::size_t size,
                 vrl::format_string<const std::wstring&> message, const std::wstring& path) {
   const std::ptrdiff_t got = ::vrl::platform::read_at(fd, offset, buffer, size);
-  if (got < 0) throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), message, path);
+  if (got < 0)
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), message, path);
   if (static_cast<std::size_t>(got) < size) {
     win::set_last_error(win::ERROR_BAD_EXE_FORMAT);
     throw exceptions::error(static_cast<int>(win::ERROR_BAD_EXE_FORMAT), message, path);
@@ -92,16 +107,16 @@ platform get_image_platform(const std::wstring& path) {
   }
   const auto nt = static_cast<std::uint64_t>(nt_offset);
   std::uint8_t signature[4];
-  read_exact(file.fd(), nt, signature, sizeof signature, "Unable to read NT signature of file '{}'!",
-             path);
+  read_exact(file.fd(), nt, signature, sizeof signature,
+             "Unable to read NT signature of file '{}'!", path);
   if (le32(signature) != 0x00004550) {
     win::set_last_error(win::ERROR_BAD_EXE_FORMAT);
     throw exceptions::error(static_cast<int>(win::ERROR_BAD_EXE_FORMAT),
                             "Unable to read NT signature of file '{}'!", path);
   }
   std::uint8_t header[20];
-  read_exact(file.fd(), nt + 4, header, sizeof header, "Unable to read NT file header of file '{}'!",
-             path);
+  read_exact(file.fd(), nt + 4, header, sizeof header,
+             "Unable to read NT file header of file '{}'!", path);
   return platform_from_image_machine(static_cast<std::uint16_t>(header[0] | (header[1] << 8)));
 }
 

@@ -44,10 +44,10 @@ platform get_image_platform(const std::wstring& path);
 std::wstring get_environment_variable(std::wstring_view name);
 
 // win::expand_environment_strings (platform/environment_strings.h) for
-// callers that need every reference resolved: a result longer than 32767 characters throws ERROR_MORE_DATA
-// (234) "Unable to expand environment variables for string '{}'!"; a result
-// that still holds a "%" throws ERROR_ENVVAR_NOT_FOUND (203) "Unable to
-// expand all environment variables for source '{}'!".
+// callers that need every reference resolved: a result longer than 32767 characters throws
+// ERROR_MORE_DATA (234) "Unable to expand environment variables for string '{}'!"; a result that
+// still holds a "%" throws ERROR_ENVVAR_NOT_FOUND (203) "Unable to expand all environment variables
+// for source '{}'!".
 std::wstring expand_strings(std::wstring_view text);
 
 }  // namespace vrl::environment

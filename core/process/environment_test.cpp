@@ -24,8 +24,10 @@ TEST(Names, ArchitecturesPlatformsAndMachines) {
     std::uint16_t machine;
     platform value;
     const wchar_t* name;
-  } platforms[] = {{0x14C, platform::x86, L"x86"},   {0x8664, platform::x64, L"x64"},
-                   {0x200, platform::ia64, L"ia64"}, {0x1C4, platform::arm, L"arm"},
+  } platforms[] = {{0x14C, platform::x86, L"x86"},
+                   {0x8664, platform::x64, L"x64"},
+                   {0x200, platform::ia64, L"ia64"},
+                   {0x1C4, platform::arm, L"arm"},
                    {0xAA64, platform::arm64, L"arm64"}};
   for (const auto& p : platforms) {
     EXPECT_EQ(platform_from_image_machine(p.machine), p.value);
@@ -39,12 +41,13 @@ TEST(Names, ArchitecturesPlatformsAndMachines) {
 
 TEST(ImagePlatform, ReadsTheMachineOfPeHeaders) {
   TempFolder t;
-  EXPECT_EQ(get_image_platform(t.write("a.dll", testing::AsString(testing::BuildPe(
-                                                    {.machine = 0xAA64})))),
+  EXPECT_EQ(get_image_platform(
+                t.write("a.dll", testing::AsString(testing::BuildPe({.machine = 0xAA64})))),
             platform::arm64);
-  EXPECT_EQ(get_image_platform(t.write("b.exe", testing::AsString(testing::BuildPe(
-                                                    {.machine = 0x14C, .pe32_plus = false})))),
-            platform::x86);
+  EXPECT_EQ(
+      get_image_platform(t.write(
+          "b.exe", testing::AsString(testing::BuildPe({.machine = 0x14C, .pe32_plus = false})))),
+      platform::x86);
 
   std::string no_pe = testing::AsString(testing::BuildPe({}));
   no_pe[0x41] = 'X';
@@ -85,8 +88,9 @@ TEST(EnvironmentVariables, CheckedExpansionRefusesWhatStaysUnexpanded) {
   ExpectError([] { expand_strings(L"50% of %V%"); }, 203,
               "Unable to expand all environment variables for source '50% of %V%'!");
   const std::wstring huge(40000, L'x');
-  ExpectError([&] { expand_strings(huge); }, 234,
-              "Unable to expand environment variables for string '" + std::string(40000, 'x') + "'!");
+  ExpectError(
+      [&] { expand_strings(huge); }, 234,
+      "Unable to expand environment variables for string '" + std::string(40000, 'x') + "'!");
 }
 
 }  // namespace

@@ -52,9 +52,12 @@ std::string os_release_name(const std::string& path) {
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     const std::string_view key = std::string_view(line).substr(0, eq);
     std::string value = unquote(std::string_view(line).substr(eq + 1));
-    if (key == "PRETTY_NAME") pretty = std::move(value);
-    else if (key == "NAME") name = std::move(value);
-    else if (key == "VERSION") version = std::move(value);
+    if (key == "PRETTY_NAME")
+      pretty = std::move(value);
+    else if (key == "NAME")
+      name = std::move(value);
+    else if (key == "VERSION")
+      version = std::move(value);
   }
   if (!pretty.empty()) return pretty;
   if (!name.empty() && !version.empty()) return name + " " + version;
@@ -130,11 +133,16 @@ std::wstring windows_product_name(const os_version_private& r) {
       break;
     case 6:
       switch (v.minor_version) {
-        case 0: return ws ? L"Windows Vista" : L"Windows Server 2008";
-        case 1: return ws ? L"Windows 7" : L"Windows Server 2008 R2";
-        case 2: return ws ? L"Windows 8" : L"Windows Server 2012";
-        case 3: return ws ? L"Windows 8.1" : L"Windows Server 2012 R2";
-        default: break;
+        case 0:
+          return ws ? L"Windows Vista" : L"Windows Server 2008";
+        case 1:
+          return ws ? L"Windows 7" : L"Windows Server 2008 R2";
+        case 2:
+          return ws ? L"Windows 8" : L"Windows Server 2012";
+        case 3:
+          return ws ? L"Windows 8.1" : L"Windows Server 2012 R2";
+        default:
+          break;
       }
       break;
     case 10: {
@@ -143,7 +151,8 @@ std::wstring windows_product_name(const os_version_private& r) {
                                                      : L"Windows Server 2019";
       return vrl::wformat(L"{} (10.0.{})", name, v.build_number);
     }
-    default: break;
+    default:
+      break;
   }
   return vrl::wformat(L"Windows {}.{}.{}", v.major_version, v.minor_version, v.build_number);
 }
@@ -164,8 +173,7 @@ os_version_private read_linux_record(const std::string& root) {
   r.system_name = to_wide_utf8(name.empty() ? std::string("Linux") : name);
 
   std::string release;
-  std::ifstream kernel(vrl::platform::host_paths_of_machine(base)->proc +
-                       "/sys/kernel/osrelease");
+  std::ifstream kernel(vrl::platform::host_paths_of_machine(base)->proc + "/sys/kernel/osrelease");
   std::getline(kernel, release);
   utsname uts{};
   const bool have_uts = ::uname(&uts) == 0;

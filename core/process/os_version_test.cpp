@@ -28,7 +28,8 @@ os_version_private windows(std::uint32_t major, std::uint32_t minor, std::uint32
 
 TEST(OsVersion, LinuxRecordDescribesTheDistributionAndKernel) {
   TempFolder t;
-  t.write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  t.write("etc/os-release",
+          "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   t.write("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
   os_version_private r = os_version::detail::read_linux_record(t.native());
   EXPECT_EQ(r.system_name, L"Debian GNU/Linux 12 (bookworm)");
@@ -114,12 +115,18 @@ TEST(OsVersion, FacadeAnswersFromTheProcessRecord) {
 TEST(CpuInfo, TakesTheFieldsOfEachLeaf) {
   const cpu_info info([](std::uint32_t leaf) -> cpuid_registers {
     switch (leaf) {
-      case 0: return {1, 0x756E6547, 0x6C65746E, 0x49656E69};  // "GenuineIntel"
-      case 1: return {0x000906EA, 0x12340800, 0, 0};
-      case 0x80000000: return {0x80000006, 0, 0, 0};
-      case 0x80000002: return {0x65746E49, 0x2952286C, 0x726F4320, 0x4D542865};
-      case 0x80000006: return {0, 0, 0x01006040, 0};
-      default: return {};
+      case 0:
+        return {1, 0x756E6547, 0x6C65746E, 0x49656E69};  // "GenuineIntel"
+      case 1:
+        return {0x000906EA, 0x12340800, 0, 0};
+      case 0x80000000:
+        return {0x80000006, 0, 0, 0};
+      case 0x80000002:
+        return {0x65746E49, 0x2952286C, 0x726F4320, 0x4D542865};
+      case 0x80000006:
+        return {0, 0, 0x01006040, 0};
+      default:
+        return {};
     }
   });
   EXPECT_STREQ(info.vendor, "GenuineIntel");

@@ -112,8 +112,8 @@ std::optional<fixed_file_info> version_block::fixed_info() const {
   return f;
 }
 
-std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>>
-version_block::translations() const {
+std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> version_block::translations()
+    const {
   const auto value = query(L"\\VarFileInfo\\Translation");
   if (!value) return std::nullopt;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
@@ -179,17 +179,16 @@ void finish_node(std::vector<std::uint8_t>& out, std::size_t start) {
 
 }  // namespace
 
-std::vector<std::uint8_t> build_version_block(const fixed_file_info& fixed,
-                                              const std::vector<version_translation>& translations) {
+std::vector<std::uint8_t> build_version_block(
+    const fixed_file_info& fixed, const std::vector<version_translation>& translations) {
   std::vector<std::uint8_t> out;
   const std::size_t root = start_node(out, L"VS_VERSION_INFO", 0, fixed_file_info_size);
-  const std::uint32_t words[13] = {fixed.signature,         fixed.struct_version,
-                                   fixed.file_version_ms,   fixed.file_version_ls,
-                                   fixed.product_version_ms, fixed.product_version_ls,
-                                   fixed.file_flags_mask,   fixed.file_flags,
-                                   fixed.file_os,           fixed.file_type,
-                                   fixed.file_subtype,      fixed.file_date_ms,
-                                   fixed.file_date_ls};
+  const std::uint32_t words[13] = {
+      fixed.signature,       fixed.struct_version,     fixed.file_version_ms,
+      fixed.file_version_ls, fixed.product_version_ms, fixed.product_version_ls,
+      fixed.file_flags_mask, fixed.file_flags,         fixed.file_os,
+      fixed.file_type,       fixed.file_subtype,       fixed.file_date_ms,
+      fixed.file_date_ls};
   for (std::uint32_t w : words) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
   }
@@ -297,7 +296,8 @@ std::vector<std::uint8_t> find_pe_version_resource(const byte_source& image) {
 
   std::uint8_t file_header[20];
   pe.read(nt + 4, file_header, sizeof file_header);
-  const std::uint16_t section_count = static_cast<std::uint16_t>(file_header[2] | (file_header[3] << 8));
+  const std::uint16_t section_count =
+      static_cast<std::uint16_t>(file_header[2] | (file_header[3] << 8));
   const std::uint16_t optional_size =
       static_cast<std::uint16_t>(file_header[16] | (file_header[17] << 8));
   if (section_count > max_sections) fail(win::ERROR_BAD_EXE_FORMAT);
@@ -307,9 +307,12 @@ std::vector<std::uint8_t> find_pe_version_resource(const byte_source& image) {
   if (optional_size < 2) fail(win::ERROR_BAD_EXE_FORMAT);
   pe.read(optional, magic, 2);
   std::size_t count_at;
-  if (magic[0] == 0x0B && magic[1] == 0x01) count_at = 92;       // PE32
-  else if (magic[0] == 0x0B && magic[1] == 0x02) count_at = 108;  // PE32+
-  else fail(win::ERROR_BAD_EXE_FORMAT);
+  if (magic[0] == 0x0B && magic[1] == 0x01)
+    count_at = 92;  // PE32
+  else if (magic[0] == 0x0B && magic[1] == 0x02)
+    count_at = 108;  // PE32+
+  else
+    fail(win::ERROR_BAD_EXE_FORMAT);
   const std::size_t resource_at = count_at + 4 + 2 * 8;
   if (optional_size < resource_at + 8 || pe.u32(optional + count_at) <= 2)
     fail(win::ERROR_RESOURCE_DATA_NOT_FOUND);
@@ -329,7 +332,8 @@ std::vector<std::uint8_t> find_pe_version_resource(const byte_source& image) {
   if (!locate(sections, resource_rva, root, span)) fail(win::ERROR_RESOURCE_DATA_NOT_FOUND);
 
   // One directory level: the entry that `pick` chooses, as (name, offset).
-  auto entry_of = [&](std::uint32_t directory, bool want_version) -> std::pair<bool, std::uint32_t> {
+  auto entry_of = [&](std::uint32_t directory,
+                      bool want_version) -> std::pair<bool, std::uint32_t> {
     if (directory >= span || span - directory < 16) fail(win::ERROR_RESOURCE_DATA_NOT_FOUND);
     std::uint8_t head[16];
     pe.read(root + directory, head, sizeof head);

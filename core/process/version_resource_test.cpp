@@ -27,7 +27,9 @@ fixed_file_info version(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::
 }
 
 const std::vector<version_translation> two_languages = {
-    {0x0409, 1200, {{L"ProductName", L"Caddiwex"}, {L"ProductId", L"vorel-av"}, {L"Comments", L""}}},
+    {0x0409,
+     1200,
+     {{L"ProductName", L"Caddiwex"}, {L"ProductId", L"vorel-av"}, {L"Comments", L""}}},
     {0x0407, 1252, {{L"ProductName", L"Caddiwex DE"}}},
 };
 
@@ -56,19 +58,21 @@ TEST(VersionBlock, MalformedBlocksAnswerNothingInsteadOfReadingPastTheEnd) {
     b[at + 1] = static_cast<std::uint8_t>(value >> 8);
     return b;
   };
-  EXPECT_FALSE(version_block(std::vector<std::uint8_t>(good.begin(), good.begin() + 5)).fixed_info());
-  EXPECT_FALSE(version_block(with(0, 2)).fixed_info());              // root shorter than its header
-  EXPECT_FALSE(version_block(with(2, 10)).fixed_info());             // fixed part cut to 10 bytes
-  const version_block longer(with(0, 0xFFFF));                         // root longer than the bytes
+  EXPECT_FALSE(
+      version_block(std::vector<std::uint8_t>(good.begin(), good.begin() + 5)).fixed_info());
+  EXPECT_FALSE(version_block(with(0, 2)).fixed_info());   // root shorter than its header
+  EXPECT_FALSE(version_block(with(2, 10)).fixed_info());  // fixed part cut to 10 bytes
+  const version_block longer(with(0, 0xFFFF));            // root longer than the bytes
   EXPECT_EQ(longer.find_string(L"ProductId"), L"vorel-av");
   std::vector<std::uint8_t> cut(good.begin(), good.begin() + good.size() / 2);
-  EXPECT_TRUE(version_block(cut).fixed_info());                      // children cut off
+  EXPECT_TRUE(version_block(cut).fixed_info());  // children cut off
   EXPECT_FALSE(version_block(cut).translations());
 }
 
 class FileVersions : public ::testing::Test {
  protected:
-  std::wstring image(const std::string& name, const std::optional<std::vector<std::uint8_t>>& block) {
+  std::wstring image(const std::string& name,
+                     const std::optional<std::vector<std::uint8_t>>& block) {
     return t_.write(name, testing::AsString(testing::BuildPe({.version_block = block})));
   }
   TempFolder t_;
@@ -76,7 +80,8 @@ class FileVersions : public ::testing::Test {
 };
 
 TEST_F(FileVersions, ReadTheFixedVersionAndEveryTranslation) {
-  const std::wstring path = image("app.exe", build_version_block(version(7, 1, 2, 3), two_languages));
+  const std::wstring path =
+      image("app.exe", build_version_block(version(7, 1, 2, 3), two_languages));
   EXPECT_EQ(get_file_version(path), (file_version{7, 1, 2, 3}));
   const std::vector<file_version_info> infos = get_file_version_info(path);
   ASSERT_EQ(infos.size(), 2u);
@@ -122,11 +127,13 @@ TEST_F(FileVersions, DriversCannotBeReadInAProtectedProcess) {
   } catch (const exceptions::error& e) {
     EXPECT_EQ(std::string(e.what()), "get_version: '" + t_.native("driver.sys") + "'");
     EXPECT_EQ(e.code(), -1);
-    ExpectError([&] { std::rethrow_if_nested(e); }, -1,
-                "Cannot query a .sys file version from PPL process '" + t_.native("driver.sys") + "'");
+    ExpectError(
+        [&] { std::rethrow_if_nested(e); }, -1,
+        "Cannot query a .sys file version from PPL process '" + t_.native("driver.sys") + "'");
   }
-  ExpectError([&] { get_file_version_info(path); }, -1,
-              "Cannt query a .sys file version info from PPL process '" + t_.native("driver.sys") + "'");
+  ExpectError(
+      [&] { get_file_version_info(path); }, -1,
+      "Cannt query a .sys file version info from PPL process '" + t_.native("driver.sys") + "'");
   systools::set_protected_process_light_ForTesting(false);
 }
 

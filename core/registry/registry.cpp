@@ -17,7 +17,8 @@ using exceptions::registry_error;
 
 // Further value queries after the first, while the value keeps changing.
 constexpr int max_requeries = 5;
-constexpr const char* changed_too_often = "Cannot query registry data due to value changed too often";
+constexpr const char* changed_too_often =
+    "Cannot query registry data due to value changed too often";
 
 template <typename... F>
 struct overloaded : F... {
@@ -28,9 +29,9 @@ overloaded(F...) -> overloaded<F...>;
 
 key_handle open_path(const key_path& path, REGSAM rights) {
   HKEY handle{};
-  throw_on_error(reg_open_key(path.hive, path.path_view(), path.options, rights | path.access,
-                              &handle),
-                 "Cannot open registry key");
+  throw_on_error(
+      reg_open_key(path.hive, path.path_view(), path.options, rights | path.access, &handle),
+      "Cannot open registry key");
   return key_handle(handle, true);
 }
 
@@ -93,11 +94,16 @@ std::uint32_t read_le32(const std::uint8_t* p) {
 
 void throw_on_error(LSTATUS status, const char* message) {
   switch (status) {
-    case ERROR_SUCCESS: return;
-    case ERROR_FILE_NOT_FOUND: throw exceptions::key_not_exists();
-    case ERROR_ACCESS_DENIED: throw exceptions::insufficient_permissions();
-    case ERROR_KEY_DELETED: throw exceptions::deleted_key();
-    default: throw registry_error(static_cast<int>(status), message);
+    case ERROR_SUCCESS:
+      return;
+    case ERROR_FILE_NOT_FOUND:
+      throw exceptions::key_not_exists();
+    case ERROR_ACCESS_DENIED:
+      throw exceptions::insufficient_permissions();
+    case ERROR_KEY_DELETED:
+      throw exceptions::deleted_key();
+    default:
+      throw registry_error(static_cast<int>(status), message);
   }
 }
 
@@ -174,7 +180,8 @@ std::uint32_t key::get_dword(std::wstring_view name) const {
                    "Cannot query registry value");
     if (type != REG_DWORD) throw bad_type_queried(REG_DWORD, type);
     // A shorter REG_DWORD is no number: its missing bytes were never read.
-    if (size != data.size()) throw registry_error(ERROR_INVALID_DATA, "Cannot query registry value");
+    if (size != data.size())
+      throw registry_error(ERROR_INVALID_DATA, "Cannot query registry value");
     return read_le32(data.data());
   });
 }
@@ -241,8 +248,8 @@ std::vector<std::pair<std::wstring, std::uint32_t>> key::enum_values() const {
         DWORD length = static_cast<DWORD>(name.size());
         DWORD type = 0;
         status = reg_enum_value(h, index, name.data(), &length, &type, nullptr, nullptr);
-        if (status == ERROR_SUCCESS && std::wstring_view(name.data(), length).find(L'\0') ==
-                                           std::wstring_view::npos) {
+        if (status == ERROR_SUCCESS &&
+            std::wstring_view(name.data(), length).find(L'\0') == std::wstring_view::npos) {
           values.emplace_back(name.substr(0, length), type);
         }
       }
@@ -372,10 +379,9 @@ multiple_values query_multiple_values(key_handle handle, std::vector<VALENTW> en
   multiple_values result{std::move(entries), std::vector<std::uint8_t>(4096)};
   for (int attempt = 0;; ++attempt) {
     DWORD size = static_cast<DWORD>(result.buffer.size());
-    const LSTATUS status =
-        reg_query_multiple_values(handle.get(), result.entries.data(),
-                                  static_cast<DWORD>(result.entries.size()), result.buffer.data(),
-                                  &size);
+    const LSTATUS status = reg_query_multiple_values(handle.get(), result.entries.data(),
+                                                     static_cast<DWORD>(result.entries.size()),
+                                                     result.buffer.data(), &size);
     if (status == ERROR_SUCCESS) break;
     if (status != ERROR_MORE_DATA) throw_on_error(status, "Cannot query multiple values");
     // The values grew since the size was reported; bounded like value reads.

@@ -101,7 +101,9 @@ inline constexpr std::size_t name_arena_chars = 64;
 // A key named by path. Copies take the text into their own arena.
 struct key_path {
   key_path(HKEY hive_, REGSAM access_, DWORD options_, std::wstring_view path_)
-      : hive(hive_), path(path_.begin(), path_.end(), alloc()), access(access_),
+      : hive(hive_),
+        path(path_.begin(), path_.end(), alloc()),
+        access(access_),
         options(options_) {}
   // A key below HKEY_LOCAL_MACHINE with access 0 and options 0.
   explicit key_path(std::wstring_view path_) : key_path(win::HKEY_LOCAL_MACHINE, 0, 0, path_) {}

@@ -30,16 +30,26 @@ const wchar_t* hive_name(HKEY hive) {
 
 const wchar_t* raw_prefix(DWORD type) {
   switch (type) {
-    case REG_NONE: return L"hex(0):";
-    case REG_EXPAND_SZ: return L"hex(2):";
-    case REG_BINARY: return L"hex:";
-    case REG_DWORD: return L"hex(4):";
-    case REG_DWORD_BIG_ENDIAN: return L"hex(5):";
-    case REG_MULTI_SZ: return L"hex(7):";
-    case REG_RESOURCE_LIST: return L"hex(8):";
-    case REG_RESOURCE_REQUIREMENTS_LIST: return L"hex(a):";
-    case REG_QWORD: return L"hex(b):";
-    default: throw exceptions::registry_error(-1, "Cannot convert");
+    case REG_NONE:
+      return L"hex(0):";
+    case REG_EXPAND_SZ:
+      return L"hex(2):";
+    case REG_BINARY:
+      return L"hex:";
+    case REG_DWORD:
+      return L"hex(4):";
+    case REG_DWORD_BIG_ENDIAN:
+      return L"hex(5):";
+    case REG_MULTI_SZ:
+      return L"hex(7):";
+    case REG_RESOURCE_LIST:
+      return L"hex(8):";
+    case REG_RESOURCE_REQUIREMENTS_LIST:
+      return L"hex(a):";
+    case REG_QWORD:
+      return L"hex(b):";
+    default:
+      throw exceptions::registry_error(-1, "Cannot convert");
   }
 }
 
@@ -116,10 +126,17 @@ std::wstring quote_reg_string(const wchar_t* chars, std::size_t count) {
   out.push_back(L'"');
   for (std::size_t i = 0; i < count; ++i) {
     switch (chars[i]) {
-      case L'\\': out += L"\\\\"; break;
-      case L'"': out += L"\\\""; break;
-      case L'\n': out += L"\r\n"; break;
-      default: out.push_back(chars[i]);
+      case L'\\':
+        out += L"\\\\";
+        break;
+      case L'"':
+        out += L"\\\"";
+        break;
+      case L'\n':
+        out += L"\r\n";
+        break;
+      default:
+        out.push_back(chars[i]);
     }
   }
   out.push_back(L'"');
@@ -178,9 +195,8 @@ void export_to_reg_file(const std::wstring& path, const export_request* requests
 
   const std::string file = unicode::wide_to_path(path);
   // Never through a link, never into a FIFO or a device.
-  platform::unique_fd fd(::open(file.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                0600));
+  platform::unique_fd fd(::open(
+      file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
     throw vrl::exceptions::error(static_cast<int>(error_from_errno(errno)),
                                  "Cannot write registry export '{}'", path);

@@ -1,9 +1,8 @@
 #include "core/registry/registry_export.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,8 +71,7 @@ TEST_F(RegistryExport, WritesEveryValueTypeWithEscapesAndNestedKeysByteExact) {
   ASSERT_EQ(reg_create_key(cu, L"Software\\Export\\another", 0, KEY_READ, &h), ERROR_SUCCESS);
   reg_close_key(h);
 
-  const export_request requests[] = {{cu, 0, 0, key, true},
-                                     {HKEY_LOCAL_MACHINE, 0, 0, L"", false}};
+  const export_request requests[] = {{cu, 0, 0, key, true}, {HKEY_LOCAL_MACHINE, 0, 0, L"", false}};
   export_to_reg_file(target(), requests, 2);
   const std::string golden =
       read_file(vrl::testing::source_dir() / "core/testdata/registry_export.reg");
@@ -129,7 +127,8 @@ TEST_F(RegistryExport, AFailingKeyLeavesTheTargetUntouched) {
       {{HKEY_LOCAL_MACHINE, 0, 0, L"Missing", false},
        "Cannot open registry key, it does not exists"},
       {{HKEY{0x80000004u}, 0, 0, L"X", false}, "Unknown hive"},
-      {{HKEY_LOCAL_MACHINE, 0, 0, L"Denied", false}, "Cannot query key info to enumerate key value names"},
+      {{HKEY_LOCAL_MACHINE, 0, 0, L"Denied", false},
+       "Cannot query key info to enumerate key value names"},
   };
   std::ofstream(store_.root() + "/out.reg") << "before";
   for (const Case& c : cases) {

@@ -36,7 +36,9 @@ class key_guard {
 };
 
 bool is_empty(const wchar_t* text) { return !text || !*text; }
-std::wstring_view view(const wchar_t* text) { return text ? std::wstring_view(text) : std::wstring_view(); }
+std::wstring_view view(const wchar_t* text) {
+  return text ? std::wstring_view(text) : std::wstring_view();
+}
 
 LSTATUS open_hklm(const wchar_t* sub_key, REGSAM rights, key_guard& guard) {
   if (is_empty(sub_key)) {

@@ -19,8 +19,8 @@ std::string hklm_sz(std::wstring_view text) { return unicode::wide_to_utf16le(te
 class HklmHelpers : public ::testing::Test {
  protected:
   void put(const wchar_t* path, const wchar_t* name, DWORD type, const std::string& data) {
-    ASSERT_TRUE(write_value_hklm(path, name, data.data(), static_cast<std::uint32_t>(data.size()),
-                                 type));
+    ASSERT_TRUE(
+        write_value_hklm(path, name, data.data(), static_cast<std::uint32_t>(data.size()), type));
     EXPECT_EQ(get_last_error(), ERROR_SUCCESS);
   }
 
@@ -36,9 +36,12 @@ TEST_F(HklmHelpers, ValueExistsTellsMissingFromRefused) {
     DWORD error;
   };
   const Case cases[] = {
-      {L"Present", L"v", true, 0},  {L"Present", nullptr, true, 0},
-      {L"Present", L"w", false, 0}, {L"Missing", L"v", false, 0},
-      {L"Missing", nullptr, false, 0}, {L"", nullptr, true, 0},
+      {L"Present", L"v", true, 0},
+      {L"Present", nullptr, true, 0},
+      {L"Present", L"w", false, 0},
+      {L"Missing", L"v", false, 0},
+      {L"Missing", nullptr, false, 0},
+      {L"", nullptr, true, 0},
       {L"Refused", L"v", false, ERROR_ACCESS_DENIED},
   };
   store_.faults().refuse(operation::open, L"Refused");
@@ -171,7 +174,8 @@ TEST_F(HklmHelpers, DeleteKeyTreeGoesDepthFirstAndStopsAtTheFirstRefusal) {
 }
 
 TEST_F(HklmHelpers, EnumerationsReplaceTheirOutputAndKeepPartialLists) {
-  for (const wchar_t* path : {L"E\\two", L"E\\one", L"Top"}) put(path, L"v", REG_DWORD, std::string(4, '\0'));
+  for (const wchar_t* path : {L"E\\two", L"E\\one", L"Top"})
+    put(path, L"v", REG_DWORD, std::string(4, '\0'));
   put(L"E", L"x", REG_BINARY, "");
   std::vector<std::wstring> names = {L"stale"};
   EXPECT_TRUE(enum_subkeys_hklm(L"", names));

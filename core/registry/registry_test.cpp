@@ -103,7 +103,8 @@ TEST_F(RegistryKey, GetDwordReadsOnlyFourByteDwords) {
 
 TEST_F(RegistryKey, GetStringTrimsNulsAndExpandsOnlyExpandStrings) {
   ::setenv("VRL_REGISTRY_TEST_DIR", "/opt/x", 1);
-  put(L"S", L"expand", REG_EXPAND_SZ, utf16_sz(std::wstring(L"%VRL_REGISTRY_TEST_DIR%\\bin\0", 28)));
+  put(L"S", L"expand", REG_EXPAND_SZ,
+      utf16_sz(std::wstring(L"%VRL_REGISTRY_TEST_DIR%\\bin\0", 28)));
   put(L"S", L"plain", REG_SZ, utf16_sz(std::wstring(L"%VRL_REGISTRY_TEST_DIR%\\bin\0", 28)));
   put(L"S", L"nuls", REG_SZ, utf16_sz(std::wstring(L"a\0b\0\0", 5)));
   put(L"S", L"link", REG_LINK, utf16_sz(L"\\Registry\\Machine"));
@@ -170,7 +171,8 @@ TEST_F(RegistryKey, ExistsOpensWithQueryRightsAndTheViewOnly) {
             ERROR_SUCCESS);
   reg_close_key(h);
   store_.faults().clear();
-  const key in32(key_path(HKEY_LOCAL_MACHINE, KEY_SET_VALUE | KEY_WOW64_32KEY, 0, L"SOFTWARE\\Vendor"));
+  const key in32(
+      key_path(HKEY_LOCAL_MACHINE, KEY_SET_VALUE | KEY_WOW64_32KEY, 0, L"SOFTWARE\\Vendor"));
   EXPECT_TRUE(in32.exists());
   const auto opens = store_.faults().calls(operation::open);
   ASSERT_EQ(opens.size(), 1u);
@@ -246,7 +248,10 @@ TEST_F(RegistryKey, AValueThatShrankBetweenTheQueriesHasNoStaleBytes) {
 TEST_F(RegistryKey, ABorrowedHandleIsNeverClosed) {
   HKEY h{};
   ASSERT_EQ(reg_create_key(HKEY_LOCAL_MACHINE, L"B", 0, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
-  { const key borrowed(key_handle(h, false)); EXPECT_TRUE(borrowed.exists()); }
+  {
+    const key borrowed(key_handle(h, false));
+    EXPECT_TRUE(borrowed.exists());
+  }
   reg_key_info info;
   EXPECT_EQ(reg_query_info_key(h, &info), ERROR_SUCCESS);
   { const key owner(key_handle(h, true)); }
@@ -314,7 +319,8 @@ TEST_F(RegistryKey, WritingAndDeleting) {
   put(L"W\\keep\\child", L"v", REG_SZ, utf16_sz(L"1"));
   store_.faults().refuse(operation::delete_key, L"W\\keep");
   EXPECT_THROW(key(HKEY_LOCAL_MACHINE, L"W\\keep").delete_key(), insufficient_permissions);
-  EXPECT_EQ(key(HKEY_LOCAL_MACHINE, L"W\\keep").enum_subkeys(), std::vector<std::wstring>{L"child"});
+  EXPECT_EQ(key(HKEY_LOCAL_MACHINE, L"W\\keep").enum_subkeys(),
+            std::vector<std::wstring>{L"child"});
 
   // The handle form deletes its own key; the handle is deleted afterwards.
   HKEY h{};

@@ -18,8 +18,10 @@ void ExpectError(F&& f, int code, const std::string& message) {
     ADD_FAILURE() << "no exception; expected code " << code << " \"" << message << "\"";
   } catch (const exceptions::error& e) {
     EXPECT_EQ(e.code(), code) << e.what();
-    if (message.empty()) EXPECT_FALSE(e.has_message()) << e.what();
-    else EXPECT_EQ(std::string(e.what()), message);
+    if (message.empty())
+      EXPECT_FALSE(e.has_message()) << e.what();
+    else
+      EXPECT_EQ(std::string(e.what()), message);
   }
 }
 

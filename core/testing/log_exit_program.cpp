@@ -31,6 +31,6 @@ int main() {
   const logging_base late(nullptr, "nevo");
   std::printf("late component logs to: %s\n",
               late.logger().get() == &logging_base::empty_logger::instance() ? "the empty logger"
-                                                                            : "a logger");
+                                                                             : "a logger");
   return result;
 }

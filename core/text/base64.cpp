@@ -25,8 +25,8 @@ std::string base64_encode(const void* data, std::size_t count) {
   out.reserve((count + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= count; i += 3) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 |
-                            bytes[i + 2];
+    const std::uint32_t v =
+        std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     out += kAlphabet[v >> 18];
     out += kAlphabet[v >> 12 & 63];
     out += kAlphabet[v >> 6 & 63];

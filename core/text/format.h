@@ -125,9 +125,8 @@ std::string format_runtime(std::string_view f, Args&&... args) {
 
 template <typename... Args>
 std::wstring wformat_runtime(std::wstring_view f, Args&&... args) {
-  return fmt::vformat(
-      fmt::wstring_view(f.data(), f.size()),
-      fmt::make_wformat_args(fmt_adapt::for_wide(std::forward<Args>(args))...));
+  return fmt::vformat(fmt::wstring_view(f.data(), f.size()),
+                      fmt::make_wformat_args(fmt_adapt::for_wide(std::forward<Args>(args))...));
 }
 
 // Formatter base for an enumeration printed as its integer value.

@@ -1,9 +1,10 @@
 #include "core/text/printf_format.h"
 
+#include <wchar.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
-#include <wchar.h>
 #include <string_view>
 
 #include "core/exceptions.h"
@@ -33,8 +34,7 @@ void append_native(std::string& out, const std::string& spec, const char* tail, 
 }
 
 [[noreturn]] void refuse(const char* format, const char* at, char conversion) {
-  if (conversion == 'n')
-    throw exceptions::error(87, "printf conversion '%n' is refused");
+  if (conversion == 'n') throw exceptions::error(87, "printf conversion '%n' is refused");
   throw exceptions::error(87, "Unsupported printf conversion '{}' at offset {}",
                           std::string(1, conversion == '\0' ? '?' : conversion),
                           static_cast<long>(at - format));
@@ -42,8 +42,8 @@ void append_native(std::string& out, const std::string& spec, const char* tail, 
 
 std::string wide_text(const wchar_t* s, bool has_precision, int precision) {
   if (s == nullptr) return "(null)";
-  const std::size_t n = has_precision ? ::wcsnlen(s, static_cast<std::size_t>(precision))
-                                      : std::wcslen(s);
+  const std::size_t n =
+      has_precision ? ::wcsnlen(s, static_cast<std::size_t>(precision)) : std::wcslen(s);
   return unicode::wide_to_utf8(std::wstring_view(s, n));
 }
 
@@ -118,13 +118,37 @@ std::string vsprintf_to_string(const char* format, va_list args) {
       p += 2;
     } else {
       switch (*p) {
-        case 'I': case 'z': case 't': size = size_prefix::size; ++p; break;
-        case 'j': size = size_prefix::ll; ++p; break;
-        case 'l': size = size_prefix::l; wide_marker = true; ++p; break;
-        case 'w': size = size_prefix::wide_only; wide_marker = true; ++p; break;
-        case 'h': size = size_prefix::h; narrow_marker = true; ++p; break;
-        case 'L': size = size_prefix::long_double; ++p; break;
-        default: break;
+        case 'I':
+        case 'z':
+        case 't':
+          size = size_prefix::size;
+          ++p;
+          break;
+        case 'j':
+          size = size_prefix::ll;
+          ++p;
+          break;
+        case 'l':
+          size = size_prefix::l;
+          wide_marker = true;
+          ++p;
+          break;
+        case 'w':
+          size = size_prefix::wide_only;
+          wide_marker = true;
+          ++p;
+          break;
+        case 'h':
+          size = size_prefix::h;
+          narrow_marker = true;
+          ++p;
+          break;
+        case 'L':
+          size = size_prefix::long_double;
+          ++p;
+          break;
+        default:
+          break;
       }
     }
 
@@ -136,14 +160,27 @@ std::string vsprintf_to_string(const char* format, va_list args) {
       case 'i': {
         long long v;
         switch (size) {
-          case size_prefix::l: v = va_arg(ap, long); break;
-          case size_prefix::ll: v = va_arg(ap, long long); break;
-          case size_prefix::size: v = va_arg(ap, std::ptrdiff_t); break;
-          case size_prefix::h: v = static_cast<short>(va_arg(ap, int)); break;
-          case size_prefix::hh: v = static_cast<signed char>(va_arg(ap, int)); break;
+          case size_prefix::l:
+            v = va_arg(ap, long);
+            break;
+          case size_prefix::ll:
+            v = va_arg(ap, long long);
+            break;
+          case size_prefix::size:
+            v = va_arg(ap, std::ptrdiff_t);
+            break;
+          case size_prefix::h:
+            v = static_cast<short>(va_arg(ap, int));
+            break;
+          case size_prefix::hh:
+            v = static_cast<signed char>(va_arg(ap, int));
+            break;
           case size_prefix::none:
-          case size_prefix::i32: v = va_arg(ap, int); break;
-          default: refuse(format, start, conversion);
+          case size_prefix::i32:
+            v = va_arg(ap, int);
+            break;
+          default:
+            refuse(format, start, conversion);
         }
         append_native(out, spec, "lld", v);
         break;
@@ -154,20 +191,40 @@ std::string vsprintf_to_string(const char* format, va_list args) {
       case 'X': {
         unsigned long long v;
         switch (size) {
-          case size_prefix::l: v = va_arg(ap, unsigned long); break;
-          case size_prefix::ll: v = va_arg(ap, unsigned long long); break;
-          case size_prefix::size: v = va_arg(ap, std::size_t); break;
-          case size_prefix::h: v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
-          case size_prefix::hh: v = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
+          case size_prefix::l:
+            v = va_arg(ap, unsigned long);
+            break;
+          case size_prefix::ll:
+            v = va_arg(ap, unsigned long long);
+            break;
+          case size_prefix::size:
+            v = va_arg(ap, std::size_t);
+            break;
+          case size_prefix::h:
+            v = static_cast<unsigned short>(va_arg(ap, unsigned));
+            break;
+          case size_prefix::hh:
+            v = static_cast<unsigned char>(va_arg(ap, unsigned));
+            break;
           case size_prefix::none:
-          case size_prefix::i32: v = va_arg(ap, unsigned); break;
-          default: refuse(format, start, conversion);
+          case size_prefix::i32:
+            v = va_arg(ap, unsigned);
+            break;
+          default:
+            refuse(format, start, conversion);
         }
         const char tail[] = {'l', 'l', conversion, '\0'};
         append_native(out, spec, tail, v);
         break;
       }
-      case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
+      case 'a':
+      case 'A':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G': {
         if (size == size_prefix::long_double) {
           const char tail[] = {'L', conversion, '\0'};
           append_native(out, spec, tail, va_arg(ap, long double));

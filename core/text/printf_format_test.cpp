@@ -59,13 +59,12 @@ TEST(Printf, WindowsSizePrefixes) {
 }
 
 TEST(Printf, WideArgumentsPrintAsUtf8) {
-  EXPECT_EQ(ours("%ls|%S|%ws", L"\u00e9", L"\u00e9", L"x\u00e9"),
-            "\xC3\xA9|\xC3\xA9|x\xC3\xA9");
+  EXPECT_EQ(ours("%ls|%S|%ws", L"\u00e9", L"\u00e9", L"x\u00e9"), "\xC3\xA9|\xC3\xA9|x\xC3\xA9");
   EXPECT_EQ(ours("%lc|%C|%c", static_cast<wint_t>(0xE9), static_cast<wint_t>(0x20AC), 65),
             "\xC3\xA9|\xE2\x82\xAC|A");
-  EXPECT_EQ(ours("%ls|%S", static_cast<const wchar_t*>(nullptr),
-                 static_cast<const wchar_t*>(nullptr)),
-            "(null)|(null)");
+  EXPECT_EQ(
+      ours("%ls|%S", static_cast<const wchar_t*>(nullptr), static_cast<const wchar_t*>(nullptr)),
+      "(null)|(null)");
   EXPECT_EQ(ours("[%6ls][%.2ls]", L"ab", L"\u00e9\u00e9\u00e9"), "[    ab][\xC3\xA9\xC3\xA9]");
   EXPECT_EQ(ours("%hs %hS", "narrow", "too"), "narrow too");
 }

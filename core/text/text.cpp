@@ -1,9 +1,8 @@
 #include "core/text/text.h"
 
-#include <gsl/narrow>
-
 #include <algorithm>
 #include <cwchar>
+#include <gsl/narrow>
 #include <stdexcept>
 
 #include "platform/unicode.h"
@@ -126,7 +125,8 @@ void push_unique(std::vector<std::wstring>& target, std::wstring piece, bool kee
   target.push_back(std::move(piece));
 }
 
-void split(std::wstring_view text, const split_options& options, std::vector<std::wstring>& target) {
+void split(std::wstring_view text, const split_options& options,
+           std::vector<std::wstring>& target) {
   std::wstring delimiters = options.delimiters;
   if (options.enclose != 0) {
     if (delimiters.find(options.enclose) != std::wstring::npos)
@@ -141,8 +141,7 @@ void split(std::wstring_view text, const split_options& options, std::vector<std
            text[found] == options.enclose) {
       const std::size_t close = text.find(options.enclose, found + 1);
       // An enclose character that is never closed runs to the end of the text.
-      found = close == std::wstring_view::npos ? close
-                                               : text.find_first_of(delimiters, close + 1);
+      found = close == std::wstring_view::npos ? close : text.find_first_of(delimiters, close + 1);
     }
     if (found == std::wstring_view::npos) {
       push_unique(target, std::wstring(text.substr(piece_start)), options.keep_empty,

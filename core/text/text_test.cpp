@@ -1,8 +1,8 @@
 #include "core/text/text.h"
 
-#include <gsl/narrow>
 #include <gtest/gtest.h>
 
+#include <gsl/narrow>
 #include <stdexcept>
 
 #include "core/text/enum_stringizer.h"
@@ -47,9 +47,14 @@ TEST(NoCase, CompareTable) {
     int expected;
   };
   const Case cases[] = {
-      {L"ABC", L"abd", 2, 0},   {L"ab", L"abc", 5, -1},        {L"abc", L"ab", 5, 1},
-      {L"ABC", L"abc", 10, 0},  {L"abc", L"abd", 10, -1},      {L"b", L"A", 10, 1},
-      {L"\u00C9T\u00C9", L"\u00e9t\u00e9", 10, 0},             {L"", L"", 10, 0},
+      {L"ABC", L"abd", 2, 0},
+      {L"ab", L"abc", 5, -1},
+      {L"abc", L"ab", 5, 1},
+      {L"ABC", L"abc", 10, 0},
+      {L"abc", L"abd", 10, -1},
+      {L"b", L"A", 10, 1},
+      {L"\u00C9T\u00C9", L"\u00e9t\u00e9", 10, 0},
+      {L"", L"", 10, 0},
       {L"ab", L"abc", 2, 0},
   };
   for (const auto& c : cases)
@@ -75,8 +80,8 @@ TEST(ReplaceAll, Table) {
   };
   const Case cases[] = {
       {L"aaa", L"a", L"aa", L"aaaaaa"},  // replacements are not searched again
-      {L"abcabc", L"bc", L"", L"aa"},     {L"abc", L"", L"x", L"abc"},
-      {L"xyz", L"q", L"r", L"xyz"},       {L"aXbXc", L"X", L"--", L"a--b--c"},
+      {L"abcabc", L"bc", L"", L"aa"},   {L"abc", L"", L"x", L"abc"},
+      {L"xyz", L"q", L"r", L"xyz"},     {L"aXbXc", L"X", L"--", L"a--b--c"},
       {L"aaaa", L"aa", L"b", L"bb"},
   };
   for (auto c : cases) {

@@ -36,7 +36,8 @@ std::uint32_t bits_of(level l, bool v6) {
     case subnet:
       return v6 ? pnlm::NLM_CONNECTIVITY_IPV6_SUBNET : pnlm::NLM_CONNECTIVITY_IPV4_SUBNET;
     case local_net:
-      return v6 ? pnlm::NLM_CONNECTIVITY_IPV6_LOCALNETWORK : pnlm::NLM_CONNECTIVITY_IPV4_LOCALNETWORK;
+      return v6 ? pnlm::NLM_CONNECTIVITY_IPV6_LOCALNETWORK
+                : pnlm::NLM_CONNECTIVITY_IPV4_LOCALNETWORK;
     case internet:
       return v6 ? pnlm::NLM_CONNECTIVITY_IPV6_LOCALNETWORK | pnlm::NLM_CONNECTIVITY_IPV6_INTERNET
                 : pnlm::NLM_CONNECTIVITY_IPV4_LOCALNETWORK | pnlm::NLM_CONNECTIVITY_IPV4_INTERNET;
@@ -109,8 +110,8 @@ family_view view_of(const system_state& state, std::uint32_t index, int family) 
     }
   }
   const auto& best = family == AF_INET ? state.best_v4 : state.best_v6;
-  v.best = v.default_route && best && best->index == index &&
-           best->gateway == v.default_route->gateway;
+  v.best =
+      v.default_route && best && best->index == index && best->gateway == v.default_route->gateway;
   return v;
 }
 
@@ -166,7 +167,7 @@ derive_result derive_networks(const system_state& state, const std::string& mach
 
     // The family that identifies: IPv4 when it has an address and a
     // default route, else IPv6.
-    const family_view* routed = v4.has_address && v4.default_route ? &v4
+    const family_view* routed = v4.has_address && v4.default_route   ? &v4
                                 : v6.has_address && v6.default_route ? &v6
                                                                      : nullptr;
     bool unsettled = false;
@@ -214,8 +215,8 @@ derive_result derive_networks(const system_state& state, const std::string& mach
     same->connections.push_back(c);
     std::uint32_t merged = 0;
     for (const bool ipv6 : {false, true}) {
-      merged |= bits_of(std::max(level_of(same->connectivity, ipv6), level_of(c.connectivity, ipv6)),
-                        ipv6);
+      merged |= bits_of(
+          std::max(level_of(same->connectivity, ipv6), level_of(c.connectivity, ipv6)), ipv6);
     }
     same->connectivity = merged;
   }
@@ -227,8 +228,8 @@ derive_result derive_networks(const system_state& state, const std::string& mach
 // ---- network_book -----------------------------------------------------------------
 
 bool has_internet(std::uint32_t connectivity) {
-  return (connectivity & (pnlm::NLM_CONNECTIVITY_IPV4_INTERNET |
-                          pnlm::NLM_CONNECTIVITY_IPV6_INTERNET)) != 0;
+  return (connectivity &
+          (pnlm::NLM_CONNECTIVITY_IPV4_INTERNET | pnlm::NLM_CONNECTIVITY_IPV6_INTERNET)) != 0;
 }
 
 bool network_entry::is_connected_to_internet() const { return has_internet(connectivity); }
@@ -257,7 +258,8 @@ std::wstring network_book::next_generic_name() const {
                        [&](const auto& e) { return e.second.name == name; });
   };
   std::wstring name = pnlm::kIdentifiedNetworkName;
-  for (int n = 2; taken(name); ++n) name = pnlm::kIdentifiedNetworkName + (L" " + std::to_wstring(n));
+  for (int n = 2; taken(name); ++n)
+    name = pnlm::kIdentifiedNetworkName + (L" " + std::to_wstring(n));
   return name;
 }
 
@@ -341,15 +343,16 @@ bool network_book::set_category(const win::GUID& id, std::int32_t category) {
 }
 
 stored_profile network_book::to_profile(const network_entry& e) {
-  return {e.id, e.name, e.description, e.category, e.created, e.connected_at, e.gateway_mac,
-          e.dns_suffix};
+  return {e.id,      e.name,         e.description, e.category,
+          e.created, e.connected_at, e.gateway_mac, e.dns_suffix};
 }
 
 std::vector<network_event> diff_listings(const std::vector<network_entry>& before,
                                          const std::vector<network_entry>& after) {
   std::vector<network_event> out;
   auto find = [](const std::vector<network_entry>& list, const win::GUID& id) {
-    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
     return it == list.end() ? nullptr : &*it;
   };
   for (const auto& old : before) {
@@ -377,8 +380,9 @@ std::vector<network_event> diff_listings(const std::vector<network_entry>& befor
       out.push_back({network_event::connectivity, now.id, now.connectivity});
     if (flags != 0) out.push_back({network_event::property, now.id, flags});
     for (const auto& c : now.connections) {
-      const auto was = std::find_if(old->connections.begin(), old->connections.end(),
-                                    [&](const auto& o) { return o.connection_id == c.connection_id; });
+      const auto was =
+          std::find_if(old->connections.begin(), old->connections.end(),
+                       [&](const auto& o) { return o.connection_id == c.connection_id; });
       if (was == old->connections.end() || was->connectivity != c.connectivity)
         out.push_back({network_event::connection_connectivity, c.connection_id, c.connectivity});
     }

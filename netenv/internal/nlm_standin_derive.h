@@ -173,7 +173,7 @@ class network_book {
 struct network_event {
   enum kind { added, deleted, connectivity, property, connection_connectivity };
   kind what;
-  win::GUID id;  // network, or connection for the connection kinds
+  win::GUID id;             // network, or connection for the connection kinds
   std::uint32_t value = 0;  // connectivity or property flags
 };
 

@@ -20,8 +20,10 @@ const std::vector<std::uint8_t> kGatewayMac{0x02, 0, 0, 0, 0, 0x01};
 
 nl::inet_address addr(const char* text) {
   nl::inet_address a;
-  if (inet_pton(AF_INET, text, a.octets) == 1) a.family = AF_INET;
-  else if (inet_pton(AF_INET6, text, a.octets) == 1) a.family = AF_INET6;
+  if (inet_pton(AF_INET, text, a.octets) == 1)
+    a.family = AF_INET;
+  else if (inet_pton(AF_INET6, text, a.octets) == 1)
+    a.family = AF_INET6;
   return a;
 }
 
@@ -84,27 +86,40 @@ TEST(NlmStandInDerive, ClassAndConnectivityOfOneLink) {
   };
   const Case cases[] = {
       {"gateway known, best route",
-       machine().link(2, "eth0").address(2, "10.0.0.2").default_route(2, "10.0.0.1").neighbour(2, "10.0.0.1"),
+       machine()
+           .link(2, "eth0")
+           .address(2, "10.0.0.2")
+           .default_route(2, "10.0.0.1")
+           .neighbour(2, "10.0.0.1"),
        1, kClassIdentified, v4_internet | no6},
       {"gateway known, not the best route",
-       machine().link(2, "eth0").address(2, "10.0.0.2").default_route(2, "10.0.0.1", false).neighbour(2, "10.0.0.1"),
+       machine()
+           .link(2, "eth0")
+           .address(2, "10.0.0.2")
+           .default_route(2, "10.0.0.1", false)
+           .neighbour(2, "10.0.0.1"),
        1, kClassIdentified, v4_local | no6},
-      {"no default route",
-       machine().link(2, "eth0").address(2, "10.0.0.2"),
-       1, kClassUnidentified, pnlm::NLM_CONNECTIVITY_IPV4_SUBNET | no6},
+      {"no default route", machine().link(2, "eth0").address(2, "10.0.0.2"), 1, kClassUnidentified,
+       pnlm::NLM_CONNECTIVITY_IPV4_SUBNET | no6},
       {"gateway never resolved (first reading: settled)",
-       machine().link(2, "eth0").address(2, "10.0.0.2").default_route(2, "10.0.0.1"),
-       1, kClassUnidentified, pnlm::NLM_CONNECTIVITY_IPV4_SUBNET | no6},
+       machine().link(2, "eth0").address(2, "10.0.0.2").default_route(2, "10.0.0.1"), 1,
+       kClassUnidentified, pnlm::NLM_CONNECTIVITY_IPV4_SUBNET | no6},
       {"IPv6 only, identified by its gateway",
-       machine().link(2, "eth0").address(2, "fd00::2").default_route(2, "fe80::1").neighbour(2, "fe80::1"),
-       1, kClassIdentified, pnlm::NLM_CONNECTIVITY_IPV4_NOTRAFFIC |
-                                pnlm::NLM_CONNECTIVITY_IPV6_LOCALNETWORK | pnlm::NLM_CONNECTIVITY_IPV6_INTERNET},
+       machine()
+           .link(2, "eth0")
+           .address(2, "fd00::2")
+           .default_route(2, "fe80::1")
+           .neighbour(2, "fe80::1"),
+       1, kClassIdentified,
+       pnlm::NLM_CONNECTIVITY_IPV4_NOTRAFFIC | pnlm::NLM_CONNECTIVITY_IPV6_LOCALNETWORK |
+           pnlm::NLM_CONNECTIVITY_IPV6_INTERNET},
       {"point-to-point default route",
-       machine().link(2, "tun0").address(2, "10.8.0.2").default_route(2, nullptr),
-       1, kClassIdentified, v4_internet | no6},
-      {"only link-local addresses", machine().link(2, "eth0").address(2, "169.254.3.4").address(2, "fe80::2"),
-       0, 0, 0},
-      {"tentative address", machine().link(2, "eth0").address(2, "fd00::2", IFA_F_TENTATIVE), 0, 0, 0},
+       machine().link(2, "tun0").address(2, "10.8.0.2").default_route(2, nullptr), 1,
+       kClassIdentified, v4_internet | no6},
+      {"only link-local addresses",
+       machine().link(2, "eth0").address(2, "169.254.3.4").address(2, "fe80::2"), 0, 0, 0},
+      {"tentative address", machine().link(2, "eth0").address(2, "fd00::2", IFA_F_TENTATIVE), 0, 0,
+       0},
       {"link down", machine().link(2, "eth0", false).address(2, "10.0.0.2"), 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -126,7 +141,10 @@ TEST(NlmStandInDerive, ClassAndConnectivityOfOneLink) {
 TEST(NlmStandInDerive, LinksBehindOneGatewayAreOneNetworkWithTheBestConnectivity) {
   machine m;
   m.link(2, "eth0").address(2, "10.0.0.2").default_route(2, "10.0.0.1").neighbour(2, "10.0.0.1");
-  m.link(3, "eth1").address(3, "10.0.0.3").address(3, "fd00::3").default_route(3, "10.0.0.1", false)
+  m.link(3, "eth1")
+      .address(3, "10.0.0.3")
+      .address(3, "fd00::3")
+      .default_route(3, "10.0.0.1", false)
       .neighbour(3, "10.0.0.1");
   std::swap(m.state.links[0], m.state.links[1]);
   derive_memory memory;
@@ -293,7 +311,8 @@ TEST(NlmStandInBook, DiffRaisesWhatChanged) {
   const std::vector<std::tuple<int, std::uint32_t, std::uint32_t>> expected = {
       {E::deleted, 2, 0},
       {E::connectivity, 1, pnlm::NLM_CONNECTIVITY_IPV4_LOCALNETWORK},
-      {E::property, 1, pnlm::NLM_NETWORK_PROPERTY_CHANGE_DESCRIPTION | pnlm::NLM_NETWORK_PROPERTY_CHANGE_NAME},
+      {E::property, 1,
+       pnlm::NLM_NETWORK_PROPERTY_CHANGE_DESCRIPTION | pnlm::NLM_NETWORK_PROPERTY_CHANGE_NAME},
       {E::connection_connectivity, 0x101, pnlm::NLM_CONNECTIVITY_IPV4_LOCALNETWORK},
       {E::added, 3, 0},
       {E::connection_connectivity, 0x103, pnlm::NLM_CONNECTIVITY_IPV4_SUBNET},

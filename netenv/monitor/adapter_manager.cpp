@@ -83,7 +83,8 @@ void adapter_manager::register_notifications() {
     address_registration_ = ip_helper_->notify_unicast_ip_address_change(
         kAfUnspec,
         [this](const MIB_UNICASTIPADDRESS_ROW& row, MIB_NOTIFICATION_TYPE type) {
-          trace_at(channel_, kAddressChange, 5, row.InterfaceLuid, static_cast<std::uint32_t>(type));
+          trace_at(channel_, kAddressChange, 5, row.InterfaceLuid,
+                   static_cast<std::uint32_t>(type));
           news_.post([&](news& n) { n.stale.insert(row.InterfaceLuid); });
         },
         false);
@@ -150,7 +151,8 @@ adapter_manager::built_records adapter_manager::build(
   const auto asked = std::chrono::steady_clock::now();
   for (const auto* entry : entries) {
     if (entry->OperStatus != IfOperStatusUp) continue;
-    for (const auto& gateway : entry->FirstGatewayAddress) ask_mac_for_ip(*resolver_, gateway, entry->Luid);
+    for (const auto& gateway : entry->FirstGatewayAddress)
+      ask_mac_for_ip(*resolver_, gateway, entry->Luid);
   }
   const auto deadline = asked + kMacAnswerWait;
   built_records out;

@@ -26,12 +26,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <optional>
-#include <set>
-#include <vector>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"

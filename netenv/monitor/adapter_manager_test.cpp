@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
+#include "netenv/monitor/json_forms.h"
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
 #include "netenv/monitor/testing/gate.h"
 #include "netenv/monitor/testing/manual_recovery_clock.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
-#include "netenv/monitor/json_forms.h"
 #include "netenv/testing/trace_recorder.h"
 
 namespace vrl::nevo {
@@ -66,7 +66,6 @@ class Heard final : public adapter_change_handler {
   std::vector<std::string> events_;
   std::vector<adapter_record> olds_, news_;
 };
-
 
 class AdapterManager : public ::testing::Test {
  protected:
@@ -164,22 +163,43 @@ TEST_F(AdapterManager, NotificationsReportWhatChanged) {
     std::uint32_t notified;
     std::vector<std::string> expected;  // all events so far
   } const steps[] = {
-      {"a LUID neither kept nor listed", [] { return std::vector{up_adapter(1), up_adapter(2)}; },
-       7, {}},
-      {"an adapter that did not change", [] { return std::vector{up_adapter(1), up_adapter(2)}; },
-       1, {}},
+      {"a LUID neither kept nor listed",
+       [] {
+         return std::vector{up_adapter(1), up_adapter(2)};
+       },
+       7,
+       {}},
+      {"an adapter that did not change",
+       [] {
+         return std::vector{up_adapter(1), up_adapter(2)};
+       },
+       1,
+       {}},
       {"link speed alone",
        [] {
          auto a = up_adapter(1);
          a.ReceiveLinkSpeed = 100;
          return std::vector{a, up_adapter(2)};
        },
-       1, {}},
-      {"a new adapter", [] { return std::vector{up_adapter(1), up_adapter(2), up_adapter(3)}; }, 3,
+       1,
+       {}},
+      {"a new adapter",
+       [] {
+         return std::vector{up_adapter(1), up_adapter(2), up_adapter(3)};
+       },
+       3,
        {"added 3"}},
-      {"a gone adapter", [] { return std::vector{up_adapter(1), up_adapter(3)}; }, 2,
+      {"a gone adapter",
+       [] {
+         return std::vector{up_adapter(1), up_adapter(3)};
+       },
+       2,
        {"added 3", "removed 2"}},
-      {"a new gateway", [] { return std::vector{up_adapter(1, "10.0.0.7"), up_adapter(3)}; }, 1,
+      {"a new gateway",
+       [] {
+         return std::vector{up_adapter(1, "10.0.0.7"), up_adapter(3)};
+       },
+       1,
        {"added 3", "removed 2", "changed 1"}},
   };
   for (const auto& s : steps) {

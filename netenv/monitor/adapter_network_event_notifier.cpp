@@ -1186,8 +1186,7 @@ void adapter_network_event_notifier::update_profile_after_connection_change(
     changes.mark(p, profile_change_flags::connectivity);
     p->connectivity = c;
   }
-  if (connection_added)
-    p->date_time_connected = profile_model::to_unix_seconds(n.m_TimeConnected);
+  if (connection_added) p->date_time_connected = profile_model::to_unix_seconds(n.m_TimeConnected);
   if (p->has_generic_name) {
     auto name = display_name_of(*p);
     if (name != p->display_name) {

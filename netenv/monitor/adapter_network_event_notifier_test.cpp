@@ -628,7 +628,8 @@ TEST_F(Notifier, DestructionEndsABatchOfNetworkChangesAtItsNextChange) {
     finish_check.wait();
   };
   std::thread batch([&] {
-    world->network_changes({change(NetAdded, network(1, {e1})), change(NetAdded, network(2, {e2}))});
+    world->network_changes(
+        {change(NetAdded, network(1, {e1})), change(NetAdded, network(2, {e2}))});
   });
   in_check.wait();
   std::atomic<pid_t> destroyer{0};
@@ -655,10 +656,10 @@ TEST_F(Notifier, TheSignaturesAreReadOnceForABatchOfIdentifiedNetworks) {
   guid_text.append(2, '\0');
   const std::uint8_t mac[] = {0x02, 0, 0x5e, 0, 0, 0x02};
   ASSERT_TRUE(registry::write_value_hklm(signature.c_str(), L"ProfileGuid", guid_text.data(),
-                                         static_cast<std::uint32_t>(guid_text.size()),
-                                         win::REG_SZ, win::KEY_WOW64_64KEY));
-  ASSERT_TRUE(registry::write_value_hklm(signature.c_str(), L"DefaultGatewayMac", mac,
-                                         sizeof mac, win::REG_BINARY, win::KEY_WOW64_64KEY));
+                                         static_cast<std::uint32_t>(guid_text.size()), win::REG_SZ,
+                                         win::KEY_WOW64_64KEY));
+  ASSERT_TRUE(registry::write_value_hklm(signature.c_str(), L"DefaultGatewayMac", mac, sizeof mac,
+                                         win::REG_BINARY, win::KEY_WOW64_64KEY));
   start();
   const auto listings = [&] {
     std::size_t n = 0;
@@ -668,8 +669,8 @@ TEST_F(Notifier, TheSignaturesAreReadOnceForABatchOfIdentifiedNetworks) {
   };
   const std::size_t one_reading = listings();  // start() reads them once
   ASSERT_GT(one_reading, 0u);
-  world->network_changes({change(NetAdded, network(1)), change(NetAdded, network(2)),
-                          change(NetAdded, network(3))});
+  world->network_changes(
+      {change(NetAdded, network(1)), change(NetAdded, network(2)), change(NetAdded, network(3))});
   EXPECT_EQ(listings() - one_reading, one_reading);
   EXPECT_EQ(mac_to_string(profile(2).gateway_mac), "02-00-5E-00-00-02");
 }
@@ -877,11 +878,11 @@ TEST_F(Notifier, AnIpv6GradeChangesOnlyIpv6AndEveryProfileOfTheConnectionHearsOf
   const connectivity_check_record graded{connectivity_e::INTERNET, a("2001:db8:1::2"), e1.guid};
   world->connectivity_changed({graded}, {graded});
   const std::uint32_t f = flags::connection_connectivity;
-  EXPECT_EQ(in_profile_order(handler.calls),
-            (std::vector<std::string>{
-                "from 1 1 129 257", changed_line(1, f | flags::connectivity, e1),
-                "from 2 2 129 257", changed_line(2, f | flags::connectivity, e1),
-                "connectivity 100 500"}));
+  EXPECT_EQ(
+      in_profile_order(handler.calls),
+      (std::vector<std::string>{"from 1 1 129 257", changed_line(1, f | flags::connectivity, e1),
+                                "from 2 2 129 257", changed_line(2, f | flags::connectivity, e1),
+                                "connectivity 100 500"}));
   EXPECT_EQ(profile(1).connectivity,
             (connectivity_pair{connectivity_e::NONE, connectivity_e::INTERNET}));
   // The same grades again: the profiles still hear of it, the pair is unchanged.

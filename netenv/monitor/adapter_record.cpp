@@ -80,8 +80,8 @@ void add_wifi(adapter_record& record, wireless_lan_api_loader_intf& wlan) {
   if (!connection) return;
   const auto& association = connection->wlanAssociationAttributes;
   const auto& security = connection->wlanSecurityAttributes;
-  const std::size_t ssid_length =
-      std::min<std::size_t>(association.dot11Ssid.uSSIDLength, sizeof(association.dot11Ssid.ucSSID));
+  const std::size_t ssid_length = std::min<std::size_t>(association.dot11Ssid.uSSIDLength,
+                                                        sizeof(association.dot11Ssid.ucSSID));
   record.ssid.assign(association.dot11Ssid.ucSSID, association.dot11Ssid.ucSSID + ssid_length);
   record.auth_algorithm = security.dot11AuthAlgorithm;
   record.cipher_algorithm = security.dot11CipherAlgorithm;
@@ -128,7 +128,15 @@ bool operator==(const adapter_record& a, const adapter_record& b) noexcept {
 
 std::uint32_t reduce_adapter_type(std::uint32_t if_type) noexcept {
   switch (if_type) {
-    case 6: case 9: case 23: case 37: case 71: case 131: case 144: case 160: case 243:
+    case 6:
+    case 9:
+    case 23:
+    case 37:
+    case 71:
+    case 131:
+    case 144:
+    case 160:
+    case 243:
       return if_type;
     default:
       return 1;
@@ -197,7 +205,8 @@ adapter_record build_adapter_record(
   record.dns_suffix = entry.DnsSuffix;
   record.adapter_type = reduce_adapter_type(entry.IfType);
   if (entry.PhysicalAddress.size() <= ip::macaddr_lite::kCapacity) {
-    record.physical_address = ip::macaddr_lite(entry.PhysicalAddress.data(), entry.PhysicalAddress.size());
+    record.physical_address =
+        ip::macaddr_lite(entry.PhysicalAddress.data(), entry.PhysicalAddress.size());
   }
   record.guid = parse_adapter_guid(entry.AdapterName);
   record.is_virtual = entry.IsVirtual;
@@ -206,11 +215,11 @@ adapter_record build_adapter_record(
 
   record.is_connected = true;
   for (const auto& gateway : entry.FirstGatewayAddress) {
-    if (gateway.family == ip::addr::kNone || gateway.compare(ip::addr{gateway.family}) == 0) continue;
-    record.gateways.emplace(gateway,
-                            mac_deadline
-                                ? resolver.find_mac_for_ip_until(gateway, entry.Luid, *mac_deadline)
-                                : resolver.find_mac_for_ip(gateway, entry.Luid));
+    if (gateway.family == ip::addr::kNone || gateway.compare(ip::addr{gateway.family}) == 0)
+      continue;
+    record.gateways.emplace(
+        gateway, mac_deadline ? resolver.find_mac_for_ip_until(gateway, entry.Luid, *mac_deadline)
+                              : resolver.find_mac_for_ip(gateway, entry.Luid));
   }
   for (const auto& server : entry.FirstDnsServerAddress) {
     if (server.family == ip::addr::kNone || server.compare(ip::addr{server.family}) == 0) continue;

@@ -59,7 +59,9 @@ TEST_F(AdapterRecordBuild, AnUpAdapterCarriesAddressesGatewaysAndDriver) {
   const auto r = build(wired_entry());
   EXPECT_TRUE(r.is_connected);
   EXPECT_TRUE(r.is_virtual);
-  EXPECT_EQ(r.guid, (win::GUID{0x3E6F7E10, 0xBD21, 0x4CA2, {0x86, 0xA6, 0x72, 0xFA, 0x41, 0x65, 0x8E, 0xD7}}));
+  EXPECT_EQ(
+      r.guid,
+      (win::GUID{0x3E6F7E10, 0xBD21, 0x4CA2, {0x86, 0xA6, 0x72, 0xFA, 0x41, 0x65, 0x8E, 0xD7}}));
   // One gateway (the unspecified one and the repeat are dropped), asked on
   // the adapter's LUID.
   ASSERT_EQ(r.gateways.size(), 1u);
@@ -189,7 +191,8 @@ TEST(AdapterRecordType, KeptTypesAndTheRestAsOther) {
 }
 
 TEST(AdapterRecordGuid, OnlyABracedGuidOfThirtyEightCharactersParses) {
-  const win::GUID expected{0x3E6F7E10, 0xBD21, 0x4CA2, {0x86, 0xA6, 0x72, 0xFA, 0x41, 0x65, 0x8E, 0xD7}};
+  const win::GUID expected{
+      0x3E6F7E10, 0xBD21, 0x4CA2, {0x86, 0xA6, 0x72, 0xFA, 0x41, 0x65, 0x8E, 0xD7}};
   const std::pair<const char*, bool> cases[] = {
       {"{3E6F7E10-BD21-4CA2-86A6-72FA41658ED7}", true},
       {"{3e6f7e10-bd21-4ca2-86a6-72fa41658ed7}", true},
@@ -247,8 +250,7 @@ TEST(AdapterRecordEquality, WhatCountsAsAChange) {
       {"quality", [](adapter_record& r) { r.quality = 1; }, false},
       {"ipv4 metric", [](adapter_record& r) { r.ipv4.metric = 5; }, false},
       {"ipv6 index", [](adapter_record& r) { r.ipv6.index = 0; }, false},
-      {"gateway mac",
-       [](adapter_record& r) { r.gateways.begin()->second = mac(7); }, false},
+      {"gateway mac", [](adapter_record& r) { r.gateways.begin()->second = mac(7); }, false},
       {"dns", [](adapter_record& r) { r.dns.clear(); }, false},
       {"dns suffix", [](adapter_record& r) { r.dns_suffix = L"lan"; }, false},
       {"address", [](adapter_record& r) { r.ipv4.addresses.clear(); }, false},

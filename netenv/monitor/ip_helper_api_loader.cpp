@@ -69,8 +69,9 @@ ip_helper_api_loader::ip_helper_api_loader(std::shared_ptr<log::ILogger> logger,
                                            log::trace_channel* channel,
                                            std::shared_ptr<ip_helper_backend> backend)
     : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {
-  if (!backend_) throw exceptions::error(static_cast<int>(win::ERROR_MOD_NOT_FOUND),
-                                         "Failed to load ip helper api.");
+  if (!backend_)
+    throw exceptions::error(static_cast<int>(win::ERROR_MOD_NOT_FOUND),
+                            "Failed to load ip helper api.");
 }
 
 namespace {
@@ -92,12 +93,11 @@ std::shared_ptr<void> register_or_throw(log::trace_channel* const& channel, cons
 std::shared_ptr<void> ip_helper_api_loader::notify_unicast_ip_address_change(
     std::uint16_t family, ip_helper_backend::callback<MIB_UNICASTIPADDRESS_ROW> on_change,
     bool initial) {
-  return register_or_throw(channel_,
-                           "Failed to register for unicast ip address change notifications",
-                           [&](std::shared_ptr<void>& r) {
-                             return backend_->notify_unicast_ip_address_change(
-                                 family, std::move(on_change), initial, r);
-                           });
+  return register_or_throw(
+      channel_, "Failed to register for unicast ip address change notifications",
+      [&](std::shared_ptr<void>& r) {
+        return backend_->notify_unicast_ip_address_change(family, std::move(on_change), initial, r);
+      });
 }
 
 std::shared_ptr<void> ip_helper_api_loader::notify_ip_interface_change(
@@ -111,13 +111,11 @@ std::shared_ptr<void> ip_helper_api_loader::notify_ip_interface_change(
 }
 
 std::shared_ptr<void> ip_helper_api_loader::notify_route_change(
-    std::uint16_t family, ip_helper_backend::callback<MIB_IPFORWARD_ROW2> on_change,
-    bool initial) {
-  return register_or_throw(channel_, "Failed to register for route change notifications",
-                           [&](std::shared_ptr<void>& r) {
-                             return backend_->notify_route_change(family, std::move(on_change),
-                                                                  initial, r);
-                           });
+    std::uint16_t family, ip_helper_backend::callback<MIB_IPFORWARD_ROW2> on_change, bool initial) {
+  return register_or_throw(
+      channel_, "Failed to register for route change notifications", [&](std::shared_ptr<void>& r) {
+        return backend_->notify_route_change(family, std::move(on_change), initial, r);
+      });
 }
 
 std::shared_ptr<void> ip_helper_api_loader::notify_neighbour_change(
@@ -316,8 +314,7 @@ wireless_lan_api_loader::factory::create_wireless_lan_api_loader(
 wireless_lan_api_loader::wireless_lan_api_loader(std::shared_ptr<log::ILogger> logger,
                                                  log::trace_channel* channel,
                                                  std::shared_ptr<wireless_lan_backend> backend)
-    : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {
-}
+    : logging_base(std::move(logger), "nevo"), channel_(channel), backend_(std::move(backend)) {}
 
 wlan_handle wireless_lan_api_loader::open_handle(std::uint32_t client_version,
                                                  std::uint32_t* negotiated) {
@@ -336,10 +333,11 @@ wlan_handle wireless_lan_api_loader::open_handle(std::uint32_t client_version,
   return wlan_handle(std::move(session));
 }
 
-std::vector<WLAN_INTERFACE_INFO> wireless_lan_api_loader::enum_interfaces(const wlan_handle& handle) {
+std::vector<WLAN_INTERFACE_INFO> wireless_lan_api_loader::enum_interfaces(
+    const wlan_handle& handle) {
   std::vector<WLAN_INTERFACE_INFO> out;
   const win::DWORD code = !backend_ || !handle ? win::ERROR_INVALID_HANDLE
-                                                : backend_->enum_interfaces(handle.get(), out);
+                                               : backend_->enum_interfaces(handle.get(), out);
   if (code != 0) {
     trace_at(channel_, kWlanEnumFailed, 2, code);
     throw exceptions::error(static_cast<int>(code), "Failed to enum wlan interfaces");
@@ -351,10 +349,10 @@ std::optional<WLAN_CONNECTION_ATTRIBUTES> wireless_lan_api_loader::query_interfa
     const wlan_handle& handle, const win::GUID& interface_guid, std::uint32_t opcode) {
   if (!backend_ || !handle) return std::nullopt;
   WLAN_CONNECTION_ATTRIBUTES attributes;
-  const win::DWORD code = opcode == wlan_intf_opcode_current_connection
-                              ? backend_->query_current_connection(handle.get(), interface_guid,
-                                                                   attributes)
-                              : win::ERROR_NOT_SUPPORTED;
+  const win::DWORD code =
+      opcode == wlan_intf_opcode_current_connection
+          ? backend_->query_current_connection(handle.get(), interface_guid, attributes)
+          : win::ERROR_NOT_SUPPORTED;
   if (code == 0) return attributes;
   if (code == kNoData || code == win::ERROR_NOT_FOUND || code == win::ERROR_INVALID_STATE) {
     trace_at(channel_, kWlanQueryEmpty, 5, guid_to_string(interface_guid));

@@ -181,8 +181,9 @@ class wireless_lan_api_loader_intf {
   // (wlan_intf_opcode_current_connection), the one Linux answers. Nothing
   // for an empty handle (without asking), an unknown interface or opcode,
   // or no association; no exception.
-  virtual std::optional<WLAN_CONNECTION_ATTRIBUTES> query_interface(
-      const wlan_handle& handle, const win::GUID& interface_guid, std::uint32_t opcode) = 0;
+  virtual std::optional<WLAN_CONNECTION_ATTRIBUTES> query_interface(const wlan_handle& handle,
+                                                                    const win::GUID& interface_guid,
+                                                                    std::uint32_t opcode) = 0;
   // The BSSs in range of the interface, filtered by SSID (null: any), by
   // the type `type` points at, and with an SSID by `security_enabled`.
   // Empty for an empty handle (without asking) and on failure; no exception.

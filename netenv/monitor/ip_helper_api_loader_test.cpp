@@ -65,7 +65,7 @@ TEST_F(IpHelperLoader, AdapterListFailuresAreEmptyOrThrown) {
     int thrown;
   } const cases[] = {
       {win::ERROR_BUFFER_OVERFLOW, {}, 111},  // kept changing through every read
-      {0, {}, 232},                            // no adapters at all
+      {0, {}, 232},                           // no adapters at all
       {0, {IP_ADAPTER_ADDRESSES{}}, -2},
   };
   for (const auto& c : cases) {
@@ -205,8 +205,9 @@ TEST_F(IpHelperLoader, ANeighbourAskedForWithoutWaiting) {
     });
     ip::macaddr_lite mac;
     neighbour_request got = neighbour_request::failed;
-    EXPECT_EQ(thrown_code([&] { got = loader.request_mac(ip::addr::from_string("10.0.0.1"), 1, mac); }),
-              c.thrown)
+    EXPECT_EQ(
+        thrown_code([&] { got = loader.request_mac(ip::addr::from_string("10.0.0.1"), 1, mac); }),
+        c.thrown)
         << c.code;
     EXPECT_EQ(got, c.expected) << c.code;
     EXPECT_EQ(mac.size(), c.expected == neighbour_request::known ? c.length : 0u) << c.code;

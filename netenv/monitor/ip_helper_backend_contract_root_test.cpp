@@ -45,20 +45,20 @@ struct KernelBackendWorld {
       int far = 0;
       for (const auto& l : scene.links()) {
         const std::string far_name = "vrl-far" + std::to_string(far++);
-        CHECK_OR_RETURN(102, peer.link(l.name, l.address + "/" + std::to_string(l.prefix),
-                                       far_name, l.peer + "/" + std::to_string(l.prefix)));
-        CHECK_OR_RETURN(103, vrl::testing::ip("link set " + l.name + " mtu " +
-                                              std::to_string(l.mtu)));
+        CHECK_OR_RETURN(102, peer.link(l.name, l.address + "/" + std::to_string(l.prefix), far_name,
+                                       l.peer + "/" + std::to_string(l.prefix)));
+        CHECK_OR_RETURN(103,
+                        vrl::testing::ip("link set " + l.name + " mtu " + std::to_string(l.mtu)));
       }
       for (const auto& r : scene.default_routes()) {
-        CHECK_OR_RETURN(104, vrl::testing::ip("route add default via " + r.via + " dev " +
-                                              r.link + " metric " + std::to_string(r.metric)));
+        CHECK_OR_RETURN(104, vrl::testing::ip("route add default via " + r.via + " dev " + r.link +
+                                              " metric " + std::to_string(r.metric)));
       }
       BackendScene::Placement placed;
       for (const auto& l : scene.links()) {
         const std::uint32_t index = ::if_nametoindex(l.name.c_str());
-        placed[l.name] = {index, platform::netlink::interface_luid(
-                                     platform::netlink::kIfTypeEthernet, index)};
+        placed[l.name] = {
+            index, platform::netlink::interface_luid(platform::netlink::kIfTypeEthernet, index)};
       }
       const auto backend = make_linux_ip_helper_backend();
       return body(*backend, placed);
@@ -129,9 +129,8 @@ TYPED_TEST(IpHelperBackendContract, ALinkWithADefaultRouteShowsInTheAdapterListA
     const auto* prefix_route = ContractRoute(rows, at.luid, "10.1.0.0", 24);
     CHECK_OR_RETURN(10, prefix_route != nullptr && prefix_route->Metric == 0 &&
                             prefix_route->NextHop == ip::addr::from_string("0.0.0.0"));
-    CHECK_OR_RETURN(11, std::all_of(rows.begin(), rows.end(), [](const auto& r) {
-                      return r.NextHop.family == kAfInet;
-                    }));
+    CHECK_OR_RETURN(11, std::all_of(rows.begin(), rows.end(),
+                                    [](const auto& r) { return r.NextHop.family == kAfInet; }));
 
     MIB_IPFORWARD_ROW2 entry;
     entry.InterfaceLuid = at.luid;

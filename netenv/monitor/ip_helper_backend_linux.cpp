@@ -324,8 +324,8 @@ class linux_ip_helper_backend final : public ip_helper_backend {
   win::DWORD resolve_ip_net_entry(MIB_IPNET_ROW2& row) override {
     std::vector<std::uint8_t> link_address;
     const win::DWORD code =
-        nl::resolve_neighbour(index_of(row.InterfaceLuid, row.InterfaceIndex),
-                              to_inet(row.Address), link_address, names_->options().neighbour_wait);
+        nl::resolve_neighbour(index_of(row.InterfaceLuid, row.InterfaceIndex), to_inet(row.Address),
+                              link_address, names_->options().neighbour_wait);
     if (code != 0) return code;
     fill_physical_address(row, link_address);
     row.State = NlnsReachable;

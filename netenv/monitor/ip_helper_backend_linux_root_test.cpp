@@ -1,15 +1,14 @@
 // The rtnetlink backend against the kernel, in network namespaces of the
 // test's own: a veth pair whose far end sits in a peer namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -55,8 +54,8 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
     CHECK_OR_RETURN(7, a->Description == L"veth" && a->IsVirtual);
     bool has_address = false;
     for (const auto& u : a->FirstUnicastAddress) {
-      has_address = has_address || (u.Address == ip::addr::from_string("10.1.0.1") &&
-                                    u.OnLinkPrefixLength == 24);
+      has_address = has_address ||
+                    (u.Address == ip::addr::from_string("10.1.0.1") && u.OnLinkPrefixLength == 24);
     }
     CHECK_OR_RETURN(8, has_address);
     CHECK_OR_RETURN(9, a->FirstGatewayAddress.size() == 1 &&
@@ -72,8 +71,8 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
     win::GUID guid{};
     CHECK_OR_RETURN(11, backend->convert_interface_luid_to_guid(a->Luid, guid) == 0);
     CHECK_OR_RETURN(12, guid_to_string(guid) == a->AdapterName);
-    CHECK_OR_RETURN(13, backend->convert_interface_luid_to_guid(a->Luid + 1, guid) ==
-                            win::ERROR_NOT_FOUND);
+    CHECK_OR_RETURN(
+        13, backend->convert_interface_luid_to_guid(a->Luid + 1, guid) == win::ERROR_NOT_FOUND);
 
     MIB_IPFORWARD_ROW2 best;
     CHECK_OR_RETURN(14, backend->get_best_route(kAfInet, best) == 0);
@@ -92,8 +91,8 @@ TEST(LinuxIpHelperBackendRoot, AdapterListRoutesAndIdentityAgree) {
     MIB_IPNET_ROW2 neighbour;
     neighbour.InterfaceLuid = a->Luid;
     neighbour.Address = ip::addr::from_string("10.1.0.2");
-    CHECK_OR_RETURN(19, backend->resolve_ip_net_entry(neighbour) == 0 &&
-                            neighbour.PhysicalAddressLength == 6);
+    CHECK_OR_RETURN(
+        19, backend->resolve_ip_net_entry(neighbour) == 0 && neighbour.PhysicalAddressLength == 6);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
@@ -222,7 +221,7 @@ TEST(MacResolverRoot, ResolvesAGatewayInAPeerNamespace) {
   const auto run = vrl::testing::run_in_private_network([] {
     vrl::testing::PeerNamespace peer;
     CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b", "10.1.0.2/24",
-                                                     "02:00:5e:00:01:02"));
+                                              "02:00:5e:00:01:02"));
     mac_resolver_options options;
     options.answer_wait = std::chrono::seconds(10);
     mac_resolver resolver(nullptr, nullptr, options);

@@ -22,21 +22,32 @@ std::string name_of(const name_entry (&table)[N], std::uint32_t value, const cha
   return fallback;
 }
 
-constexpr name_entry kAdapterTypes[] = {{1, "OTHER"},  {6, "ETHERNET"},  {9, "TOKEN_RING"},
-                                        {23, "PPP"},   {37, "ATM"},      {71, "WIFI"},
+constexpr name_entry kAdapterTypes[] = {{1, "OTHER"},    {6, "ETHERNET"},  {9, "TOKEN_RING"},
+                                        {23, "PPP"},     {37, "ATM"},      {71, "WIFI"},
                                         {131, "TUNNEL"}, {144, "IEEE1394"}};
-constexpr name_entry kAuthAlgorithms[] = {
-    {0, "NOT_DEFINED"}, {1, "OPEN"},     {2, "SHARED_KEY"},          {3, "WPA"},
-    {4, "WPA_PSK"},     {5, "WPA_NONE"}, {6, "RSNA"},                {7, "RSNA_PSK"},
-    {0x80000000, "IHV_START"},           {0xFFFFFFFF, "IHV_END"}};
-constexpr name_entry kCipherAlgorithms[] = {
-    {0, "NONE"},   {1, "WEP40"},           {2, "TKIP"}, {4, "CCMP"},
-    {5, "WEP104"}, {0x100, "WPA_USE_GROUP"}, {0x101, "WEP"},
-    {0x80000000, "IHV_START"},              {0xFFFFFFFF, "IHV_END"}};
+constexpr name_entry kAuthAlgorithms[] = {{0, "NOT_DEFINED"},
+                                          {1, "OPEN"},
+                                          {2, "SHARED_KEY"},
+                                          {3, "WPA"},
+                                          {4, "WPA_PSK"},
+                                          {5, "WPA_NONE"},
+                                          {6, "RSNA"},
+                                          {7, "RSNA_PSK"},
+                                          {0x80000000, "IHV_START"},
+                                          {0xFFFFFFFF, "IHV_END"}};
+constexpr name_entry kCipherAlgorithms[] = {{0, "NONE"},
+                                            {1, "WEP40"},
+                                            {2, "TKIP"},
+                                            {4, "CCMP"},
+                                            {5, "WEP104"},
+                                            {0x100, "WPA_USE_GROUP"},
+                                            {0x101, "WEP"},
+                                            {0x80000000, "IHV_START"},
+                                            {0xFFFFFFFF, "IHV_END"}};
 constexpr name_entry kPhyTypes[] = {
-    {0, "NOT_DEFINED"}, {1, "FHSS"}, {2, "DSSS"}, {3, "IRBASEBAND"},          {4, "OFDM"},
-    {5, "HRDSSS"},      {6, "ERP"},  {7, "HT"},   {8, "VHT"},
-    {0x80000000, "IHV_START"},                    {0xFFFFFFFF, "IHV_END"}};
+    {0, "NOT_DEFINED"},     {1, "FHSS"}, {2, "DSSS"}, {3, "IRBASEBAND"}, {4, "OFDM"},
+    {5, "HRDSSS"},          {6, "ERP"},  {7, "HT"},   {8, "VHT"},        {0x80000000, "IHV_START"},
+    {0xFFFFFFFF, "IHV_END"}};
 constexpr name_entry kCategories[] = {
     {0, "PUBLIC"}, {1, "PRIVATE"}, {2, "DOMAIN_AUTHENTICATED"}, {255, "NOT_DEFINED"}};
 

@@ -4,10 +4,10 @@
 // only std::bad_alloc.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <string>
-
-#include <json/value.h>
 
 #include "netenv/connectivity.h"
 #include "netenv/monitor/adapter_record.h"

@@ -22,10 +22,12 @@ adapter_record wired() {
   r.luid = 0x0006000001000000;
   r.ipv4.index = 2;
   r.ipv4.metric = 25;
-  r.ipv4.addresses.insert({addr_of("192.0.2.10"), addr_of("255.255.255.0"), addr_of("192.0.2.0"), addr_of("192.0.2.255")});
+  r.ipv4.addresses.insert({addr_of("192.0.2.10"), addr_of("255.255.255.0"), addr_of("192.0.2.0"),
+                           addr_of("192.0.2.255")});
   r.ipv6.index = 2;
   r.ipv6.metric = 256;
-  r.ipv6.addresses.insert({addr_of("2001:db8::10"), addr_of("ffff:ffff:ffff:ffff::"), addr_of("2001:db8::")});
+  r.ipv6.addresses.insert(
+      {addr_of("2001:db8::10"), addr_of("ffff:ffff:ffff:ffff::"), addr_of("2001:db8::")});
   r.speed_transmit = 1000000000;
   r.speed_receive = 1000000000;
   r.driver_description = "veth";
@@ -121,7 +123,8 @@ TEST(JsonForms, ProfileEmbedsItsAdaptersAsStrings) {
   connection->adapter = wired();
   connection->connectivity = {connectivity_e::INTERNET, connectivity_e::LOCAL_NETWORK};
   profile->connections.insert(connection);
-  profile->preferred_route_ipv4 = {addr_of("192.0.2.1"), testing::mac_ending(1), 125, 0, connection};
+  profile->preferred_route_ipv4 = {addr_of("192.0.2.1"), testing::mac_ending(1), 125, 0,
+                                   connection};
   EXPECT_EQ(network_profile_to_json(*profile),
             R"({"category":"PRIVATE",)"
             R"("connections":[{"adapter":)"
@@ -157,8 +160,7 @@ TEST(JsonForms, PreferredRouteIsNullWithoutAnIpv4One) {
 
 TEST(JsonForms, ConnectivityPair) {
   const connectivity_pair pair{connectivity_e::CAPTIVE_PORTAL, static_cast<connectivity_e>(150)};
-  EXPECT_EQ(connectivity_pair_to_json(pair),
-            R"({"ipv4":"CAPTIVE_PORTAL","ipv6":""})");
+  EXPECT_EQ(connectivity_pair_to_json(pair), R"({"ipv4":"CAPTIVE_PORTAL","ipv6":""})");
 }
 
 TEST(JsonForms, NameFunctionsAndTheirFallbacks) {

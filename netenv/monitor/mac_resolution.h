@@ -43,8 +43,9 @@ class mac_resolver_intf {
   // The same, waiting at most until `deadline` (a deadline already passed:
   // the known answer at once, the question asked in the background), so
   // that a caller asking for many neighbours waits once for all of them.
-  virtual ip::macaddr_lite find_mac_for_ip_until(const ip::addr& address, const NET_LUID& luid,
-                                                 std::chrono::steady_clock::time_point deadline) = 0;
+  virtual ip::macaddr_lite find_mac_for_ip_until(
+      const ip::addr& address, const NET_LUID& luid,
+      std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Starts the question for a neighbour without waiting for it, so that a

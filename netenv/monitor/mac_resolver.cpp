@@ -29,7 +29,8 @@ constexpr trace_site kRunFailed;
 
 bool is_unspecified(const ip::addr& a) {
   const std::size_t size = a.family == ip::addr::kIPv4 ? 4 : a.family == ip::addr::kIPv6 ? 16 : 0;
-  return size != 0 && std::all_of(a.address, a.address + size, [](std::uint8_t b) { return b == 0; });
+  return size != 0 &&
+         std::all_of(a.address, a.address + size, [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace
@@ -79,8 +80,8 @@ ip::macaddr_lite mac_resolver::find_mac_for_ip(const ip::addr& address, const NE
                                std::chrono::steady_clock::now() + options_.answer_wait);
 }
 
-ip::macaddr_lite mac_resolver::find_mac_for_ip_until(const ip::addr& address, const NET_LUID& luid,
-                                                     std::chrono::steady_clock::time_point deadline) {
+ip::macaddr_lite mac_resolver::find_mac_for_ip_until(
+    const ip::addr& address, const NET_LUID& luid, std::chrono::steady_clock::time_point deadline) {
   trace_at(channel_, kQuestion, 5, address.to_string());
   if (is_unspecified(address)) return {};
   const key k{address, luid};
@@ -329,9 +330,8 @@ mac_resolver::cache_sizes mac_resolver::cache_sizes_ForTesting() {
 
 bool mac_resolver::flush_ForTesting(std::chrono::milliseconds limit) {
   std::unique_lock lock(cache_lock_);
-  return answers_.wait_for(lock, limit, [&] {
-    return running_ == 0 && waiting_.empty() && news_.empty() && !telling_;
-  });
+  return answers_.wait_for(
+      lock, limit, [&] { return running_ == 0 && waiting_.empty() && news_.empty() && !telling_; });
 }
 
 std::size_t mac_resolver::most_running_ForTesting() {
@@ -400,8 +400,8 @@ void mac_resolver::on_neighbour(const MIB_IPNET_ROW2& row, MIB_NOTIFICATION_TYPE
   if (t >= next_expiry_) expire(t);
   const auto pending = pending_.find(k);
   const bool awaited = pending != pending_.end() && pending->second->asked;
-  const bool gone = type == MibDeleteInstance || (row.PhysicalAddressLength == 0 &&
-                                                  row.State == NlnsUnreachable);
+  const bool gone =
+      type == MibDeleteInstance || (row.PhysicalAddressLength == 0 && row.State == NlnsUnreachable);
   if (gone) {
     // The kernel no longer knows it: neither do we.
     resolved_.erase(k);

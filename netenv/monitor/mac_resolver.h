@@ -145,9 +145,9 @@ class mac_resolver final : public mac_resolver_intf,
     // Run by a chain (hand_over) on the thread that runs its task, which
     // alone reads it.
     bool chained = false;
-    bool asked = false;      // the system was asked; the table brings the outcome
+    bool asked = false;  // the system was asked; the table brings the outcome
     bool done = false;
-    std::exception_ptr failure;  // with done: the task's, or why it was not submitted
+    std::exception_ptr failure;              // with done: the task's, or why it was not submitted
     time_point give_up = time_point::max();  // by the resolver's clock, once asked
     ip::macaddr_lite answer;
   };

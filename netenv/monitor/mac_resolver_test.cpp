@@ -39,7 +39,8 @@ class Answers final : public mac_resolution_handler {
   // Waits (at most 10 s) until `count` answers were heard.
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return heard_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return heard_.size() >= count; });
   }
   std::vector<answer> heard() {
     std::lock_guard lock(mutex_);
@@ -319,10 +320,9 @@ TEST_F(MacResolver, TheCachesHoldWhatTheNeighbourTableHolds) {
       {"nobody asked for it", neighbour("10.0.0.9", 1), MibParameterNotification, 0, 0},
       {"the asked-for gateway answers", neighbour("10.0.0.1", 4), MibParameterNotification, 1, 1},
       {"nothing new", neighbour("10.0.0.1", 4), MibParameterNotification, 1, 1},
-      {"another device took the address", neighbour("10.0.0.1", 5), MibParameterNotification, 2,
-       1},
-      {"it stops answering", neighbour("10.0.0.1", 0, NlnsUnreachable), MibParameterNotification,
-       2, 0},
+      {"another device took the address", neighbour("10.0.0.1", 5), MibParameterNotification, 2, 1},
+      {"it stops answering", neighbour("10.0.0.1", 0, NlnsUnreachable), MibParameterNotification, 2,
+       0},
   };
   EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
   resolver->flush_ForTesting();

@@ -2,13 +2,12 @@
 // namespaces of the test's own: veth pairs whose far ends sit in a peer
 // namespace.
 #include <gtest/gtest.h>
-
 #include <net/if.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -80,10 +79,11 @@ TEST(AdapterManagerRoot, LinksAndAddressesComeChangeAndGo) {
     CHECK_OR_RETURN(8, heard.events.await("changed vrl-a down"));
     CHECK_OR_RETURN(9, vrl::testing::ip("link del vrl-a"));
     CHECK_OR_RETURN(10, heard.events.await("removed vrl-a"));
-    CHECK_OR_RETURN(11, !manager.find_adapter_by_luid(0) && [&] {
-      const auto lo = manager.find_adapter_by_luid(platform::netlink::interface_luid(24, 1));
-      return lo && lo->adapter_type == 1 && lo->is_connected;
-    }());
+    CHECK_OR_RETURN(
+        11, !manager.find_adapter_by_luid(0) && [&] {
+          const auto lo = manager.find_adapter_by_luid(platform::netlink::interface_luid(24, 1));
+          return lo && lo->adapter_type == 1 && lo->is_connected;
+        }());
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
@@ -227,7 +227,8 @@ TEST(AdapterManagerRoot, KeepsUpWithAStormAndIsDestroyedWithoutWaitingForItsEnd)
     CHECK_OR_RETURN(4, heard.await([](std::size_t n) { return n >= 20; }));
     storm.stop();
     storm.restore();
-    CHECK_OR_RETURN(5, heard.await([&](std::size_t) { return holds_the_storm_up(*manager, kLinks); }));
+    CHECK_OR_RETURN(5,
+                    heard.await([&](std::size_t) { return holds_the_storm_up(*manager, kLinks); }));
     // Destroyed in the middle of the next storm, which goes on after it.
     CHECK_OR_RETURN(6, storm.start(kLinks, vrl::testing::LinkStorm::kLongerThanTheTest));
     std::size_t before = 0;
@@ -295,8 +296,7 @@ TEST(MacResolverRoot, AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack
     constexpr int kLinks = 200;
     vrl::testing::LinkStorm storm(kLinks);
     CHECK_OR_RETURN(1, storm.ok());
-    auto* pool =
-        dynamic_cast<tasklib::task_processor*>(tasklib::get_global_task_processor().get());
+    auto* pool = dynamic_cast<tasklib::task_processor*>(tasklib::get_global_task_processor().get());
     CHECK_OR_RETURN(2, pool != nullptr && pool->name() == "global_task_proc");
     const std::size_t workers_before = pool->worker_count_ForTesting();
     mac_resolver_options resolver_options;
@@ -312,8 +312,10 @@ TEST(MacResolverRoot, AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack
     auto routes =
         std::make_unique<route_manager>(resolver, nullptr, nullptr, route_manager_options{});
     Reports heard;
-    auto adapter_registration = adapters->register_handler(static_cast<adapter_change_handler&>(heard));
-    auto route_registration = routes->register_handler(static_cast<route_change_event_handler&>(heard));
+    auto adapter_registration =
+        adapters->register_handler(static_cast<adapter_change_handler&>(heard));
+    auto route_registration =
+        routes->register_handler(static_cast<route_change_event_handler&>(heard));
     adapters->start().unlock();
     routes->start().unlock();
     {
@@ -335,11 +337,12 @@ TEST(MacResolverRoot, AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack
     watch.stop();
     const auto names = pool->running_task_names();
     const auto busy_after = std::count(names.begin(), names.end(), mac_resolver::task_name);
-    std::printf("global_task_proc: %zu workers before, at most %zu during the storm (at most %zu "
-                "resolutions at once, %zu allowed), %zu after, %zu of them running a resolution\n",
-                workers_before, watch.most_workers(), watch.most_busy(),
-                resolver->most_running_ForTesting(), pool->worker_count_ForTesting(),
-                static_cast<std::size_t>(busy_after));
+    std::printf(
+        "global_task_proc: %zu workers before, at most %zu during the storm (at most %zu "
+        "resolutions at once, %zu allowed), %zu after, %zu of them running a resolution\n",
+        workers_before, watch.most_workers(), watch.most_busy(),
+        resolver->most_running_ForTesting(), pool->worker_count_ForTesting(),
+        static_cast<std::size_t>(busy_after));
     std::fflush(stdout);
     CHECK_OR_RETURN(8, resolver->most_running_ForTesting() <= limit);
     // The pool wakes an idle worker for each task it is given, and on a
@@ -406,7 +409,8 @@ TEST(RouteManagerRoot, KeepsUpWithAStormOfRoutesFlushedWithTheirLinks) {
                         std::to_string(vrl::testing::LinkStorm::metric(n)));
       }
     }
-    CHECK_OR_RETURN(4, heard.await([&](std::size_t) { return kept_routes(*manager, kLinks) == expected; }));
+    CHECK_OR_RETURN(
+        4, heard.await([&](std::size_t) { return kept_routes(*manager, kLinks) == expected; }));
     // A storm, then calm: every route back.
     CHECK_OR_RETURN(5, storm.start(kLinks, std::chrono::seconds(3)));
     storm.wait();

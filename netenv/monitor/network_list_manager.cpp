@@ -119,7 +119,9 @@ VrlWinNLMNetwork network_list_manager::get_network(const win::GUID& id) {
   return lookup(id, false);
 }
 
-VrlWinNLMNetwork network_list_manager::find_network(const win::GUID& id) { return lookup(id, true); }
+VrlWinNLMNetwork network_list_manager::find_network(const win::GUID& id) {
+  return lookup(id, true);
+}
 
 VrlWinNLMNetwork network_list_manager::lookup(const win::GUID& id, bool strict) {
   VrlWinNLMNetwork network;

@@ -111,9 +111,9 @@ void network_signatures::read_key(const wchar_t* key, map_type& into) const {
                to_utf8(path));
       continue;
     }
-    into[parse_profile_guid(profile_guid)] =
-        mac.size() <= ip::macaddr_lite::kCapacity ? ip::macaddr_lite(mac.data(), mac.size())
-                                                  : ip::macaddr_lite();
+    into[parse_profile_guid(profile_guid)] = mac.size() <= ip::macaddr_lite::kCapacity
+                                                 ? ip::macaddr_lite(mac.data(), mac.size())
+                                                 : ip::macaddr_lite();
   }
 }
 

@@ -93,9 +93,11 @@ TEST(NetworkProfileNames, DisplayNameRanks) {
       {"first of a rank in adapter order",
        {connection(2, L"", "Second", L""), connection(1, L"", "First", L"")},
        L"First"},
-      {"adapter name last", {connection(1, L"", "", L"eth0"), connection(2, L"", "", L"eth1")},
+      {"adapter name last",
+       {connection(1, L"", "", L"eth0"), connection(2, L"", "", L"eth1")},
        L"eth0"},
-      {"an ssid that is not UTF-8", {connection(1, L"", std::string("Caf\xe9", 4), L"")},
+      {"an ssid that is not UTF-8",
+       {connection(1, L"", std::string("Caf\xe9", 4), L"")},
        L"Caf\uFFFD"},
       {"an empty adapter name", {connection(1, L"", "", L"")}, L""},
   };
@@ -208,8 +210,8 @@ TEST(ProfileGuidText, OnlyABracedGuidOfExactlyItsLength) {
       {L"{0A1B2C3D 4E5F-6071-8293-A4B5C6D7E8F9}", false},
       {L"", false},
   };
-  const win::GUID expected{0x0A1B2C3D, 0x4E5F, 0x6071,
-                           {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
+  const win::GUID expected{
+      0x0A1B2C3D, 0x4E5F, 0x6071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
   for (const auto& c : cases)
     EXPECT_EQ(parse_profile_guid(c.text), c.parsed ? expected : win::GUID{})
         << unicode::wide_to_utf8(c.text);

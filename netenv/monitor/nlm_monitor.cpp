@@ -56,8 +56,8 @@ class VrlWinNLMEventsBase : public log::logging_base {
       warning("VrlWinNLMEventsBase.~VrlWinNLMEventsBase.Unadvise.fail [code:{:#x}]", hex(hr));
   }
 
-  win::HRESULT Advise(std::shared_ptr<nlm::IEventSink> sink, nlm::IConnectionPointContainer* container,
-                      const win::GUID& iid) {
+  win::HRESULT Advise(std::shared_ptr<nlm::IEventSink> sink,
+                      nlm::IConnectionPointContainer* container, const win::GUID& iid) {
     if (!sink || container == nullptr) return win::E_INVALIDARG;
     std::lock_guard<std::mutex> lock(mutex_);
     if (point_) {
@@ -467,9 +467,10 @@ void nlm_monitor_core::PostAPCOperations() {
     while (!m_StopRequested) {
       const win::HRESULT hr = RegisterServiceChangeNotification(service::nla);
       if (hr == 0) break;
-      warning("VrlWinNLMMonitor.PostAPCOperations.RegisterNLAServiceChangeNotification.fail "
-              "[code:{:#x}]",
-              hex(hr));
+      warning(
+          "VrlWinNLMMonitor.PostAPCOperations.RegisterNLAServiceChangeNotification.fail "
+          "[code:{:#x}]",
+          hex(hr));
       alertable_wait(stop, kLaterRegistrationRetryMs);
     }
   }
@@ -477,9 +478,10 @@ void nlm_monitor_core::PostAPCOperations() {
     while (!m_StopRequested) {
       const win::HRESULT hr = RegisterServiceChangeNotification(service::netprofm);
       if (hr == 0) break;
-      warning("VrlWinNLMMonitor.PostAPCOperations.RegisterNetProFMServiceChangeNotification.fail "
-              "[code:{:#x}]",
-              hex(hr));
+      warning(
+          "VrlWinNLMMonitor.PostAPCOperations.RegisterNetProFMServiceChangeNotification.fail "
+          "[code:{:#x}]",
+          hex(hr));
       alertable_wait(stop, kLaterRegistrationRetryMs);
     }
   }
@@ -509,9 +511,10 @@ win::HRESULT nlm_monitor_core::RegisterNLACallBacks() {
   hr = manager->QueryConnectionPointContainer(&container);
   if (hr == 0 && !container) hr = win::E_NOINTERFACE;
   if (hr != 0) {
-    warning("VrlWinNLMMonitor.RegisterNLACallBacks.QueryInterface.IConnectionPointContainer.fail "
-            "[hr:{:#x}]",
-            hex(hr));
+    warning(
+        "VrlWinNLMMonitor.RegisterNLACallBacks.QueryInterface.IConnectionPointContainer.fail "
+        "[hr:{:#x}]",
+        hex(hr));
     return hr;
   }
   std::shared_ptr<VrlWinNLMNetworkConnectionEvents> connection_sink;
@@ -519,31 +522,35 @@ win::HRESULT nlm_monitor_core::RegisterNLACallBacks() {
   try {
     connection_sink = std::make_shared<VrlWinNLMNetworkConnectionEvents>(owner, logger());
   } catch (const std::bad_alloc&) {
-    warning("VrlWinNLMMonitor.RegisterNLACallBacks.VrlWinNLMNetworkConnectionEvents.Allocation.fail "
-            "[hr:{:#x}]",
-            hex(win::E_OUTOFMEMORY));
+    warning(
+        "VrlWinNLMMonitor.RegisterNLACallBacks.VrlWinNLMNetworkConnectionEvents.Allocation.fail "
+        "[hr:{:#x}]",
+        hex(win::E_OUTOFMEMORY));
     return win::E_OUTOFMEMORY;
   }
   try {
     network_sink = std::make_shared<VrlWinNLMNetworkEvents>(owner, logger());
   } catch (const std::bad_alloc&) {
-    warning("VrlWinNLMMonitor.RegisterNLACallBacks.VrlWinNLMNetworkEvents.Allocation.fail [hr:{:#x}]",
-            hex(win::E_OUTOFMEMORY));
+    warning(
+        "VrlWinNLMMonitor.RegisterNLACallBacks.VrlWinNLMNetworkEvents.Allocation.fail [hr:{:#x}]",
+        hex(win::E_OUTOFMEMORY));
     return win::E_OUTOFMEMORY;
   }
   hr = connection_sink->Advise(container.get());
   if (hr != 0) {
-    warning("VrlWinNLMMonitor.RegisterNLACallBacks.Advise.VrlWinNLMNetworkConnectionEvents.fail "
-            "[hr:{:#x}]",
-            hex(hr));
+    warning(
+        "VrlWinNLMMonitor.RegisterNLACallBacks.Advise.VrlWinNLMNetworkConnectionEvents.fail "
+        "[hr:{:#x}]",
+        hex(hr));
     return hr;
   }
   hr = network_sink->Advise(container.get());
   if (hr != 0) {
     if (const win::HRESULT undo = connection_sink->Unadvise(); undo != 0)
-      warning("VrlWinNLMMonitor.RegisterNLACallBacks.Unadvise.VrlWinNLMNetworkConnectionEvents.fail "
-              "[hr:{:#x}]",
-              hex(undo));
+      warning(
+          "VrlWinNLMMonitor.RegisterNLACallBacks.Unadvise.VrlWinNLMNetworkConnectionEvents.fail "
+          "[hr:{:#x}]",
+          hex(undo));
     warning("VrlWinNLMMonitor.RegisterNLACallBacks.Advise.VrlWinNLMNetworkEvents.fail [hr:{:#x}]",
             hex(hr));
     return hr;
@@ -584,17 +591,19 @@ win::HRESULT nlm_monitor_core::UnregisterNLACallBacks() {
     network_sink->forget_monitor();
     events = network_sink->Unadvise();
     if (events != 0)
-      warning("VrlWinNLMMonitor.UnregisterNLACallBacks.Unadvise.VrlWinNLMNetworkEvents.fail "
-              "[codeEvents:{:#x}]",
-              hex(events));
+      warning(
+          "VrlWinNLMMonitor.UnregisterNLACallBacks.Unadvise.VrlWinNLMNetworkEvents.fail "
+          "[codeEvents:{:#x}]",
+          hex(events));
   }
   if (connection_sink) {
     connection_sink->forget_monitor();
     connections = connection_sink->Unadvise();
     if (connections != 0)
-      warning("VrlWinNLMMonitor.UnregisterNLACallBacks.Unadvise.VrlWinNLMNetworkConnectionEvents."
-              "fail [codeConnections:{:#x}]",
-              hex(connections));
+      warning(
+          "VrlWinNLMMonitor.UnregisterNLACallBacks.Unadvise.VrlWinNLMNetworkConnectionEvents."
+          "fail [codeConnections:{:#x}]",
+          hex(connections));
   }
   if (events != 0) return events;
   if (connections != 0) return connections;
@@ -614,17 +623,19 @@ void nlm_monitor_core::ThreadProcedure() {
   while (!m_StopRequested) {
     const win::HRESULT hr = RegisterServiceChangeNotification(service::netprofm);
     if (hr == 0) break;
-    warning("VrlWinNLMMonitor.ThreadProcedure.RegisterNetProFMServiceChangeNotification.fail "
-            "[code:{:#x}]",
-            hex(hr));
+    warning(
+        "VrlWinNLMMonitor.ThreadProcedure.RegisterNetProFMServiceChangeNotification.fail "
+        "[code:{:#x}]",
+        hex(hr));
     alertable_wait(stop, kFirstRegistrationRetryMs);
   }
   while (!m_StopRequested) {
     const win::HRESULT hr = RegisterServiceChangeNotification(service::nla);
     if (hr == 0) break;
-    warning("VrlWinNLMMonitor.ThreadProcedure.RegisterNLAServiceChangeNotification.fail "
-            "[code:{:#x}]",
-            hex(hr));
+    warning(
+        "VrlWinNLMMonitor.ThreadProcedure.RegisterNLAServiceChangeNotification.fail "
+        "[code:{:#x}]",
+        hex(hr));
     alertable_wait(stop, kFirstRegistrationRetryMs);
   }
   const std::array<platform::basic_shared_handle, 2> handles{m_StopEvent, m_ChangeEvent};
@@ -754,8 +765,8 @@ win::HRESULT nlm_monitor_core::Merge(VrlWinNLMNetwork& known, const VrlWinNLMNet
           gone.m_IsConnected = false;
           gone.m_IsConnectedToInternet = false;
           write_format(log::level::debug,
-                       L"VrlWinNLMMonitor.Merge.NetConnectivityDeleted.info [netId:{}, guid:{}]", id,
-                       GuidToWString(gone.m_ConnectionID));
+                       L"VrlWinNLMMonitor.Merge.NetConnectivityDeleted.info [netId:{}, guid:{}]",
+                       id, GuidToWString(gone.m_ConnectionID));
           // The snapshot still lists the connection, cleared.
           record(NetConnectivityDeleted, known, gone.m_ConnectionID);
         },
@@ -782,7 +793,8 @@ win::HRESULT nlm_monitor_core::Merge(VrlWinNLMNetwork& known, const VrlWinNLMNet
   return 0;
 }
 
-win::HRESULT nlm_monitor_core::MergeConnection(VrlWinNLMNetwork& network, VrlWinNLMConnection& known,
+win::HRESULT nlm_monitor_core::MergeConnection(VrlWinNLMNetwork& network,
+                                               VrlWinNLMConnection& known,
                                                const VrlWinNLMConnection& current) {
   const win::GUID id = known.m_ConnectionID;
   try {
@@ -848,9 +860,9 @@ void nlm_monitor_core::ReportNLMChanges() {
 
 // ---- VrlWinNLMMonitor -------------------------------------------------------------
 
-using internal::nlm_monitor_core;
 using internal::hex;
 using internal::last_error_hresult;
+using internal::nlm_monitor_core;
 
 VrlWinNLMMonitor::VrlWinNLMMonitor(VrlWinNLMChangeListener* listener,
                                    std::shared_ptr<log::ILogger> logger)
@@ -881,8 +893,7 @@ win::HRESULT VrlWinNLMMonitor::Initialize() {
       core.m_StatusEvent = platform::create_event(true, false);
       core.exited = platform::create_event(true, false);
     } catch (const std::bad_alloc&) {
-      warning("VrlWinNLMMonitor.Initialize.CreateEvent.fail [code:{:#x}]",
-              hex(win::E_OUTOFMEMORY));
+      warning("VrlWinNLMMonitor.Initialize.CreateEvent.fail [code:{:#x}]", hex(win::E_OUTOFMEMORY));
       Uninitialize();
       return win::E_OUTOFMEMORY;
     }

@@ -19,7 +19,9 @@ using vrl::testing::CapturingLogger;
 namespace nlm = platform::nlm;
 using namespace std::chrono_literals;
 
-win::GUID monitor_guid(std::uint32_t n) { return win::GUID{n, 0x3333, 0x4444, {9, 8, 7, 6, 5, 4, 3, 2}}; }
+win::GUID monitor_guid(std::uint32_t n) {
+  return win::GUID{n, 0x3333, 0x4444, {9, 8, 7, 6, 5, 4, 3, 2}};
+}
 
 fake_network_list::connection connection(std::uint32_t n, std::uint32_t connectivity,
                                          std::uint32_t adapter) {
@@ -177,19 +179,39 @@ TEST_F(NlmMonitorTest, MergeReportsInItsOrder) {
     std::vector<Expected> expected;
   };
   const MonitorCase cases[] = {
-      {"a case-only rename is not a change", {home}, {home_case},
+      {"a case-only rename is not a change",
+       {home},
+       {home_case},
        {{NetCategoryChange, none, L"Home", 1, 0x40, {}}}},
-      {"name then category", {home}, {renamed},
+      {"name then category",
+       {home},
+       {renamed},
        {{NameChange, none, L"Work", 0, 0x40, {}}, {NetCategoryChange, none, L"Work", 1, 0x40, {}}}},
-      {"changed, deleted, added", {home, two}, {renamed, three},
+      {"changed, deleted, added",
+       {home, two},
+       {renamed, three},
        {{NameChange, none, L"Work", 0, 0x40, {}},
         {NetCategoryChange, none, L"Work", 1, 0x40, {}},
         {NetDeleted, none, L"Two", 0, 0, {}},
         {NetAdded, none, L"Three", 0, 0x40, {}}}},
-      {"adapter then connectivity of a connection", {with_conn}, {moved},
-       {{ConnectionAdapterIDChanged, monitor_guid(0xC1), L"Home", 0, 0x40, {{monitor_guid(0xC1), 0x40}}},
-        {ConnectionConnectivityChanged, monitor_guid(0xC1), L"Home", 0, 0x40, {{monitor_guid(0xC1), 0x41}}}}},
-      {"removed and added connections, then the network's connectivity", {with_conn}, {swapped},
+      {"adapter then connectivity of a connection",
+       {with_conn},
+       {moved},
+       {{ConnectionAdapterIDChanged,
+         monitor_guid(0xC1),
+         L"Home",
+         0,
+         0x40,
+         {{monitor_guid(0xC1), 0x40}}},
+        {ConnectionConnectivityChanged,
+         monitor_guid(0xC1),
+         L"Home",
+         0,
+         0x40,
+         {{monitor_guid(0xC1), 0x41}}}}},
+      {"removed and added connections, then the network's connectivity",
+       {with_conn},
+       {swapped},
        {{NetConnectivityDeleted, monitor_guid(0xC1), L"Home", 0, 0x40, {{monitor_guid(0xC1), 0}}},
         {NetConnectivityAdded, monitor_guid(0xC2), L"Home", 0, 0x40, {{monitor_guid(0xC2), 0x40}}},
         {NetConnectivityChanged, none, L"Home", 0, 0x41, {{monitor_guid(0xC2), 0x40}}}}},

@@ -49,9 +49,8 @@ class open_nlm {
 
 // Opens `manager` and looks the network `id` up; failures are logged as
 // "<prefix>.OpenNLM.fail" and "<prefix>.GetNetwork.fail".
-win::HRESULT find_in_manager(const log::logging_base& log, open_nlm& manager,
-                             const win::GUID& id, std::string_view prefix,
-                             std::shared_ptr<nlm::INetwork>& network) {
+win::HRESULT find_in_manager(const log::logging_base& log, open_nlm& manager, const win::GUID& id,
+                             std::string_view prefix, std::shared_ptr<nlm::INetwork>& network) {
   if (win::failed(manager.result())) {
     log.warning(std::string(prefix) + ".OpenNLM.fail [hr:{:#x}]", hex(manager.result()));
     return manager.result();
@@ -68,7 +67,7 @@ void append_indent(std::wstring& out, int depth) {
 
 void append_domain_type(std::wstring& out, std::int32_t domain_type, int depth) {
   static constexpr std::array<const wchar_t*, 3> kNames{L"NoDomain", L"DomainNotAuthenticated",
-                                                       L"AuthenticatedDomain"};
+                                                        L"AuthenticatedDomain"};
   if (domain_type < 0 || domain_type >= static_cast<std::int32_t>(kNames.size())) return;
   AppendKeyValue(out, L"DomainType", kNames[static_cast<std::size_t>(domain_type)], depth);
 }
@@ -110,8 +109,7 @@ const wchar_t* bool_text(bool b) { return b ? L"1" : L"0"; }
 
 std::wstring GuidToWString(const win::GUID& guid) { return to_wide_utf8(guid_to_string(guid)); }
 
-void AppendKeyValue(std::wstring& out, std::wstring_view key, std::wstring_view value,
-                    int depth) {
+void AppendKeyValue(std::wstring& out, std::wstring_view key, std::wstring_view value, int depth) {
   append_indent(out, depth);
   out += key;
   out += L": ";
@@ -200,16 +198,18 @@ win::HRESULT VrlWinNLMNetwork::InitFromInterface(nlm::INetwork* network) {
 
   std::shared_ptr<nlm::IPropertyBag> bag;
   if ((hr = network->QueryPropertyBag(&bag)) != 0)
-    return fail("VrlWinNLMNetwork.InitFromInterface.QueryInterface.IID_IPropertyBag.fail [hr:{:#x}]",
-                hr);
+    return fail(
+        "VrlWinNLMNetwork.InitFromInterface.QueryInterface.IID_IPropertyBag.fail [hr:{:#x}]", hr);
   if (!bag) {
     warning("VrlWinNLMNetwork.InitFromInterface.Check.fail pBag is NULL");
     return win::E_INVALIDARG;
   }
   std::uint32_t network_class = 0;
   hr = bag->ReadUInt(nlm::kNetworkClassProperty, &network_class);
-  if (win::succeeded(hr)) m_NetworkClass = static_cast<std::int32_t>(network_class);
-  else warning("VrlWinNLMNetwork.InitFromInterface.Read.NA_NetworkClass.fail [hr:{:#x}]", hex(hr));
+  if (win::succeeded(hr))
+    m_NetworkClass = static_cast<std::int32_t>(network_class);
+  else
+    warning("VrlWinNLMNetwork.InitFromInterface.Read.NA_NetworkClass.fail [hr:{:#x}]", hex(hr));
 
   if (win::failed(hr = network->GetConnectivity(&m_Connectivity)))
     return fail("VrlWinNLMNetwork.InitFromInterface.GetConnectivity.fail [hr:{:#x}]", hr);
@@ -232,7 +232,9 @@ win::HRESULT VrlWinNLMNetwork::InitFromInterface(nlm::INetwork* network) {
   std::shared_ptr<nlm::IEnumNetworkConnections> connections;
   if ((hr = network->GetNetworkConnections(&connections)) != 0)
     return fail("VrlWinNLMNetwork.InitFromInterface.GetNetworkConnections.fail [hr:{:#x}]", hr);
-  if (!connections) return fail("VrlWinNLMNetwork.InitFromInterface.GetNetworkConnections.fail [hr:{:#x}]", win::E_POINTER);
+  if (!connections)
+    return fail("VrlWinNLMNetwork.InitFromInterface.GetNetworkConnections.fail [hr:{:#x}]",
+                win::E_POINTER);
   for (;;) {
     std::shared_ptr<nlm::INetworkConnection> connection;
     std::uint32_t fetched = 0;
@@ -255,12 +257,12 @@ win::HRESULT VrlWinNLMNetwork::InitFromInterface(nlm::INetwork* network) {
     }
   }
 
-  hr = network->GetTimeCreatedAndConnected(&m_TimeCreated.dwLowDateTime,
-                                           &m_TimeCreated.dwHighDateTime,
-                                           &m_TimeConnected.dwLowDateTime,
-                                           &m_TimeConnected.dwHighDateTime);
+  hr = network->GetTimeCreatedAndConnected(
+      &m_TimeCreated.dwLowDateTime, &m_TimeCreated.dwHighDateTime, &m_TimeConnected.dwLowDateTime,
+      &m_TimeConnected.dwHighDateTime);
   if (hr != 0)
-    return fail("VrlWinNLMNetwork.InitFromInterface.GetTimeCreatedAndConnected.fail [hr:{:#x}]", hr);
+    return fail("VrlWinNLMNetwork.InitFromInterface.GetTimeCreatedAndConnected.fail [hr:{:#x}]",
+                hr);
 
   // The representative adapter: the first connection's, or that of the
   // first later connection whose connectivity is the network's.
@@ -311,7 +313,8 @@ win::HRESULT VrlWinNLMNetwork::SetNetName(const wchar_t* name) {
   }
   open_nlm manager;
   std::shared_ptr<nlm::INetwork> network;
-  win::HRESULT hr = find_in_manager(*this, manager, m_NetID, "VrlWinNLMNetwork.SetNetName", network);
+  win::HRESULT hr =
+      find_in_manager(*this, manager, m_NetID, "VrlWinNLMNetwork.SetNetName", network);
   if (win::failed(hr)) return hr;
   hr = network->SetName(name);
   if (win::failed(hr)) {

@@ -35,8 +35,7 @@ enum VrlWinNLMCategory : std::uint8_t {
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
 std::wstring GuidToWString(const win::GUID& guid);
 // depth times three blanks, key, ": ", value, "\n".
-void AppendKeyValue(std::wstring& out, std::wstring_view key, std::wstring_view value,
-                    int depth);
+void AppendKeyValue(std::wstring& out, std::wstring_view key, std::wstring_view value, int depth);
 
 struct VrlWinNLMConnection {
   win::GUID m_AdapterID;

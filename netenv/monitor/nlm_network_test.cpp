@@ -13,7 +13,9 @@ namespace {
 using testing::fake_network_list;
 namespace nlm = platform::nlm;
 
-win::GUID network_guid(std::uint32_t n) { return win::GUID{n, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}; }
+win::GUID network_guid(std::uint32_t n) {
+  return win::GUID{n, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+}
 
 fake_network_list::connection connection_of(std::uint32_t n, std::uint32_t connectivity,
                                             std::uint32_t network = 1) {
@@ -55,37 +57,50 @@ TEST(VrlWinNLMNetworkDump, WritesEachFormAsGolden) {
     bool with_connection;
     std::wstring expected;
   };
-  const std::wstring head = L"Network:\n   Name: Home\n   Description: Home net\n   Guid: " + id + L"\n";
+  const std::wstring head =
+      L"Network:\n   Name: Home\n   Description: Home net\n   Guid: " + id + L"\n";
   const NetworkCase cases[] = {
       {"one flag, as the example", 0, 0, 0x40, false,
-       head + L"   Category: Public\n   CategoryDesc: Public\n   DomainType: NoDomain\n"
-              L"   Class: Identified\n   Connectivity:       IPv4Internet\n\n"
-              L"   AdapterGuid: " + zero + L"\n"},
+       head +
+           L"   Category: Public\n   CategoryDesc: Public\n   DomainType: NoDomain\n"
+           L"   Class: Identified\n   Connectivity:       IPv4Internet\n\n"
+           L"   AdapterGuid: " +
+           zero + L"\n"},
       {"none is one flag", 1, 1, 0, false,
-       head + L"   Category: Private\n   CategoryDesc: Private\n"
-              L"   DomainType: DomainNotAuthenticated\n   Class: Identified\n"
-              L"   Connectivity:       None\n\n   AdapterGuid: " + zero + L"\n"},
+       head +
+           L"   Category: Private\n   CategoryDesc: Private\n"
+           L"   DomainType: DomainNotAuthenticated\n   Class: Identified\n"
+           L"   Connectivity:       None\n\n   AdapterGuid: " +
+           zero + L"\n"},
       {"two flags are a block", 2, 2, 0x41, false,
-       head + L"   Category: Domain\n   CategoryDesc: Domain\n"
-              L"   DomainType: AuthenticatedDomain\n   Class: Identified\n"
-              L"   Connectivity:\n      NoIPv4Traffic\n      IPv4Internet\n"
-              L"   AdapterGuid: " + zero + L"\n"},
+       head +
+           L"   Category: Domain\n   CategoryDesc: Domain\n"
+           L"   DomainType: AuthenticatedDomain\n   Class: Identified\n"
+           L"   Connectivity:\n      NoIPv4Traffic\n      IPv4Internet\n"
+           L"   AdapterGuid: " +
+           zero + L"\n"},
       {"no listed bit is an empty block", 0, 0, 0x8, false,
-       head + L"   Category: Public\n   CategoryDesc: Public\n   DomainType: NoDomain\n"
-              L"   Class: Identified\n   Connectivity:\n   AdapterGuid: " + zero + L"\n"},
+       head +
+           L"   Category: Public\n   CategoryDesc: Public\n   DomainType: NoDomain\n"
+           L"   Class: Identified\n   Connectivity:\n   AdapterGuid: " +
+           zero + L"\n"},
       {"category 7 and domain type 5", 7, 5, 0x40, false,
-       head + L"   Category: Undef\n   CategoryDesc: Unknown\n   Class: Identified\n"
-              L"   Connectivity:       IPv4Internet\n\n   AdapterGuid: " + zero + L"\n"},
+       head +
+           L"   Category: Undef\n   CategoryDesc: Unknown\n   Class: Identified\n"
+           L"   Connectivity:       IPv4Internet\n\n   AdapterGuid: " +
+           zero + L"\n"},
       {"with a connection", 0, 0, 0x240, true,
-       head + L"   Category: Public\n   CategoryDesc: Public\n   DomainType: NoDomain\n"
-              L"   Class: Identified\n   Connectivity:\n      IPv4Internet\n      IPv6LocalNet\n"
-              L"      Connection:\n         Id: " + GuidToWString(network_guid(0xC1)) +
-              L"\n         AdapterGUID: " + GuidToWString(network_guid(0xA1)) +
-              L"\n         NetworkGUID: " + id +
-              L"\n         DomainType: NoDomain\n"
-              L"         Connectivity:             IPv4Internet\n\n"
-              L"         IsConnected: 1\n         IsConnectedToInternet: 0\n"
-              L"   AdapterGuid: " + GuidToWString(network_guid(0xA1)) + L"\n"},
+       head +
+           L"   Category: Public\n   CategoryDesc: Public\n   DomainType: NoDomain\n"
+           L"   Class: Identified\n   Connectivity:\n      IPv4Internet\n      IPv6LocalNet\n"
+           L"      Connection:\n         Id: " +
+           GuidToWString(network_guid(0xC1)) + L"\n         AdapterGUID: " +
+           GuidToWString(network_guid(0xA1)) + L"\n         NetworkGUID: " + id +
+           L"\n         DomainType: NoDomain\n"
+           L"         Connectivity:             IPv4Internet\n\n"
+           L"         IsConnected: 1\n         IsConnectedToInternet: 0\n"
+           L"   AdapterGuid: " +
+           GuidToWString(network_guid(0xA1)) + L"\n"},
   };
   for (const NetworkCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,8 +129,12 @@ TEST(VrlWinNLMNetworkDump, WritesEachFormAsGolden) {
 }
 
 TEST(VrlWinNLMNetworkDump, ClassNames) {
-  for (const auto& [value, word] : std::vector<std::pair<std::int32_t, std::wstring>>{
-           {1, L"Identifying"}, {2, L"Identified"}, {3, L"Unidentified"}, {0, L"Undef"}, {4, L"Undef"}}) {
+  for (const auto& [value, word] :
+       std::vector<std::pair<std::int32_t, std::wstring>>{{1, L"Identifying"},
+                                                          {2, L"Identified"},
+                                                          {3, L"Unidentified"},
+                                                          {0, L"Undef"},
+                                                          {4, L"Undef"}}) {
     VrlWinNLMNetwork n;
     n.m_NetworkClass = value;
     std::wstring out;
@@ -148,8 +167,8 @@ TEST_F(NlmAccess, InitFromInterfaceNullIsInvalidArgumentAndLeavesTheRecordEmpty)
 TEST_F(NlmAccess, InitFromInterfaceFailurePaths) {
   constexpr win::HRESULT kFail = static_cast<win::HRESULT>(0x80041234);
   struct NetworkCase {
-    const char* fail;      // a call of the network, or "conn:<call>" of its connection
-    win::HRESULT expected; // of the listing
+    const char* fail;       // a call of the network, or "conn:<call>" of its connection
+    win::HRESULT expected;  // of the listing
     bool id_kept;
     bool name_kept;
     std::uint8_t category;
@@ -175,8 +194,10 @@ TEST_F(NlmAccess, InitFromInterfaceFailurePaths) {
     n.category = 1;
     n.connections = {connection_of(1, 0x40)};
     const std::string name = c.fail;
-    if (name.starts_with("conn:")) n.connections[0].fail[name.substr(5)] = kFail;
-    else n.fail[name] = kFail;
+    if (name.starts_with("conn:"))
+      n.connections[0].fail[name.substr(5)] = kFail;
+    else
+      n.fail[name] = kFail;
     fake->set_networks({n});
 
     // The listing stops at the failure: check the record directly too.
@@ -281,7 +302,8 @@ TEST_F(NlmAccess, AdapterIdRule) {
 
 TEST_F(NlmAccess, ListNetworksAsksForConnectedOrAllAndReadsInBatches) {
   std::vector<fake_network_list::network> all;
-  for (std::uint32_t i = 1; i <= 23; ++i) all.push_back(network_of(i, L"N" + std::to_wstring(i), i % 2 == 1));
+  for (std::uint32_t i = 1; i <= 23; ++i)
+    all.push_back(network_of(i, L"N" + std::to_wstring(i), i % 2 == 1));
   fake->set_networks(all);
   VrlWinNLMManager manager;
   std::vector<VrlWinNLMNetwork> out;

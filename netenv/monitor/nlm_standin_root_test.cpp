@@ -80,8 +80,9 @@ int join_routed_lan(const vrl::testing::PeerNamespace& router) {
   if (!vrl::testing::ip("route add default via 10.9.0.1")) return 3;
   const std::uint8_t raw[] = {10, 9, 0, 1};
   std::vector<std::uint8_t> mac;
-  if (platform::netlink::resolve_neighbour(
-          ::if_nametoindex("vrl-lan"), platform::netlink::inet_address::from(AF_INET, raw), mac) != 0)
+  if (platform::netlink::resolve_neighbour(::if_nametoindex("vrl-lan"),
+                                           platform::netlink::inet_address::from(AF_INET, raw),
+                                           mac) != 0)
     return 4;
   return 0;
 }
@@ -130,8 +131,8 @@ TEST(NlmStandInRoot, DerivesStoresAndFollowsARoutedNetwork) {
     network_signatures signatures(nullptr, nullptr);
     signatures.refresh();
     const ip::macaddr_lite stored = signatures.gateway_mac(network.m_NetID);
-    CHECK_OR_RETURN(15, stored.size() == 6 &&
-                            std::equal(kRouterMacBytes, kRouterMacBytes + 6, stored.address));
+    CHECK_OR_RETURN(
+        15, stored.size() == 6 && std::equal(kRouterMacBytes, kRouterMacBytes + 6, stored.address));
 
     // The default route goes: the network stays, disconnected, and the
     // link is an unidentified network of its own.
@@ -144,8 +145,8 @@ TEST(NlmStandInRoot, DerivesStoresAndFollowsARoutedNetwork) {
     networks = listing();
     CHECK_OR_RETURN(20, networks.size() == 2);
     CHECK_OR_RETURN(21, networks[0].m_NetID == network.m_NetID && !networks[0].m_IsConnected);
-    CHECK_OR_RETURN(22, networks[1].m_NetworkClass == 3 &&
-                            networks[1].m_Name == nlm::kUnidentifiedNetworkName);
+    CHECK_OR_RETURN(
+        22, networks[1].m_NetworkClass == 3 && networks[1].m_Name == nlm::kUnidentifiedNetworkName);
     CHECK_OR_RETURN(23, events->await(testing::recorder::line("added", networks[1].m_NetID, 0)));
 
     nlm::set_network_list_backend(previous);

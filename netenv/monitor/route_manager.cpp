@@ -477,9 +477,9 @@ void route_manager::deliver(const std::vector<report>& reports) {
                          r.first, r.second);
         break;
       case report::added:
-        notifier_.notify(
-            [](route_change_event_handler& h, const route_record& x) { h.on_route_record_added(x); },
-            r.first);
+        notifier_.notify([](route_change_event_handler& h,
+                            const route_record& x) { h.on_route_record_added(x); },
+                         r.first);
         break;
       case report::deleted:
         notifier_.notify([](route_change_event_handler& h,

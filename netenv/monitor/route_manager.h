@@ -69,8 +69,8 @@ using route_record_table = std::multimap<NET_LUID, route_record>;
 // the range goes. Move-only; drop it on the thread that made it.
 class locked_route_range {
  public:
-  locked_route_range(route_record_table::const_iterator begin, route_record_table::const_iterator end,
-                     recursive_shared_lock& lock) noexcept
+  locked_route_range(route_record_table::const_iterator begin,
+                     route_record_table::const_iterator end, recursive_shared_lock& lock) noexcept
       : begin_(begin), end_(end), lock_(&lock) {}
   locked_route_range(locked_route_range&& other) noexcept
       : begin_(other.begin_), end_(other.end_), lock_(std::exchange(other.lock_, nullptr)) {}
@@ -211,8 +211,8 @@ class route_manager : public route_manager_intf,
   const trace_channel_reference channel_;
   std::mutex mutex_;
   mutable recursive_shared_lock lock_;
-  route_record_table table_;                          // guarded by lock_ (writers also hold mutex_)
-  const route_record* best_v4_ = nullptr;      // into table_; guarded like it
+  route_record_table table_;               // guarded by lock_ (writers also hold mutex_)
+  const route_record* best_v4_ = nullptr;  // into table_; guarded like it
   const route_record* best_v6_ = nullptr;
   simple_notifier<route_change_event_handler> notifier_;
   const std::shared_ptr<mac_resolver_intf> resolver_;

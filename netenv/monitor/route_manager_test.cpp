@@ -27,7 +27,9 @@ MIB_IPFORWARD_ROW2 route(NET_LUID luid, const char* next_hop, std::uint32_t metr
   r.InterfaceIndex = static_cast<std::uint32_t>(luid >> 24);
   r.NextHop = ip::addr::from_string(next_hop);
   const bool v6 = r.NextHop.family == ip::addr::kIPv6;
-  r.DestinationPrefix = {ip::addr::from_string(destination ? destination : v6 ? "::" : "0.0.0.0"),
+  r.DestinationPrefix = {ip::addr::from_string(destination ? destination
+                                               : v6        ? "::"
+                                                           : "0.0.0.0"),
                          prefix};
   r.Metric = metric;
   return r;
@@ -57,7 +59,8 @@ class Heard final : public route_change_event_handler {
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return events_.size() >= count; });
   }
 
  private:
@@ -140,19 +143,37 @@ TEST_F(RouteManager, RouteNotificationsReportTheirChange) {
     MIB_NOTIFICATION_TYPE type;
     std::vector<std::string> heard;
   } const steps[] = {
-      {"a route that is no default route", {a, b}, a, route(kEth1, "10.0.0.1", 1, 8, "10.0.0.0"),
-       MibAddInstance, {}},
+      {"a route that is no default route",
+       {a, b},
+       a,
+       route(kEth1, "10.0.0.1", 1, 8, "10.0.0.0"),
+       MibAddInstance,
+       {}},
       {"the same route added again", {a, b}, a, a, MibAddInstance, {}},
       {"a parameter notification without a change", {a, b}, a, a, MibParameterNotification, {}},
-      {"a metric change", {route(kEth1, "10.0.0.1", 50), b}, route(kEth1, "10.0.0.1", 50), a,
-       MibParameterNotification, {"changed 10.0.0.1 100>50", "best 2 10.0.0.1"}},
+      {"a metric change",
+       {route(kEth1, "10.0.0.1", 50), b},
+       route(kEth1, "10.0.0.1", 50),
+       a,
+       MibParameterNotification,
+       {"changed 10.0.0.1 100>50", "best 2 10.0.0.1"}},
       {"a lower-metric route on another interface becomes best",
        {route(kEth1, "10.0.0.1", 50), b, route(kEth2, "10.0.1.9", 5)},
-       route(kEth2, "10.0.1.9", 5), route(kEth2, "10.0.1.9", 5), MibAddInstance,
+       route(kEth2, "10.0.1.9", 5),
+       route(kEth2, "10.0.1.9", 5),
+       MibAddInstance,
        {"added 10.0.1.9 5", "best 2 10.0.1.9"}},
-      {"the best route goes", {route(kEth1, "10.0.0.1", 50), b}, route(kEth1, "10.0.0.1", 50),
-       route(kEth2, "10.0.1.9", 5), MibDeleteInstance, {"deleted 10.0.1.9 5", "best 2 10.0.0.1"}},
-      {"the last routes go", {}, std::nullopt, route(kEth1, "10.0.0.1", 50), MibDeleteInstance,
+      {"the best route goes",
+       {route(kEth1, "10.0.0.1", 50), b},
+       route(kEth1, "10.0.0.1", 50),
+       route(kEth2, "10.0.1.9", 5),
+       MibDeleteInstance,
+       {"deleted 10.0.1.9 5", "best 2 10.0.0.1"}},
+      {"the last routes go",
+       {},
+       std::nullopt,
+       route(kEth1, "10.0.0.1", 50),
+       MibDeleteInstance,
        {"deleted 10.0.0.1 50", "best 2  none"}},
   };
   for (const auto& s : steps) {
@@ -285,7 +306,8 @@ TEST_F(RouteManager, RecoveryKeepsTheOldTableWhenItsReadingFails) {
   }
   clock->advance_to(second);
   ASSERT_TRUE(heard.wait_for(2));
-  EXPECT_EQ(heard.take(), (std::vector<std::string>{"changed 10.0.0.1 100>50", "added 10.0.1.1 5"}));
+  EXPECT_EQ(heard.take(),
+            (std::vector<std::string>{"changed 10.0.0.1 100>50", "added 10.0.1.1 5"}));
   EXPECT_EQ(best_v4(), "10.0.1.1 5");
   EXPECT_TRUE(backend->route_registered());
 }
@@ -307,7 +329,8 @@ TEST_F(RouteManager, DestructionEndsTheRecoveryWait) {
 class SilentResolver final : public mac_resolver_intf {
  public:
   using time_point = std::chrono::steady_clock::time_point;
-  std::shared_ptr<registrator_intf> register_mac_resolution_handler(mac_resolution_handler&) override {
+  std::shared_ptr<registrator_intf> register_mac_resolution_handler(
+      mac_resolution_handler&) override {
     return nullptr;
   }
   ip::macaddr_lite find_mac_for_ip(const ip::addr& address, const NET_LUID& luid) override {

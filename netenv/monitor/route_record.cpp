@@ -17,9 +17,9 @@ bool route_changed(const route_record& kept, const route_record& fresh) noexcept
   return !same_route(kept, fresh) || kept.m_metric != fresh.m_metric;
 }
 
-route_record make_route_record(
-    const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader, mac_resolver_intf& resolver,
-    std::optional<std::chrono::steady_clock::time_point> mac_deadline) {
+route_record make_route_record(const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader,
+                               mac_resolver_intf& resolver,
+                               std::optional<std::chrono::steady_clock::time_point> mac_deadline) {
   route_record record;
   record.luid = row.InterfaceLuid;
   record.m_next_hop = row.NextHop;

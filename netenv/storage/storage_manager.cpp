@@ -125,8 +125,7 @@ std::wstring storage_manager::network_key_path(const network_profile& profile,
   }
   if (profile.kind == kClassIdentified)
     return network_id_key_path(root_, profile.network_id, application);
-  if (profile.kind != kClassUnidentified)
-    trace_at(trace_, kUnknownKind, 2, profile.network_id);
+  if (profile.kind != kClassUnidentified) trace_at(trace_, kUnknownKind, 2, profile.network_id);
   const std::wstring scope = append_key_path(root_, application);
   for (const nevo_preferred_route* route :
        {&profile.preferred_route_ipv4, &profile.preferred_route_ipv6}) {
@@ -474,8 +473,7 @@ void storage_manager::migrate_legacy_values(const std::wstring& scope_key) noexc
         if (registry::value_exists_hklm(current.c_str(), value.first.c_str())) continue;
         write_value(key, value.first, read_legacy_value(key, value.first));
         if (const win::LSTATUS status = delete_value_in(key, value.first))
-          trace_at(trace_, kDeleteFailed, 3, key, value.first,
-                        static_cast<std::uint32_t>(status));
+          trace_at(trace_, kDeleteFailed, 3, key, value.first, static_cast<std::uint32_t>(status));
       } catch (const std::exception&) {
         trace_at(trace_, kMigrateFailed, 3, key);
       }

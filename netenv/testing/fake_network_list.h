@@ -178,10 +178,14 @@ class fake_network_list : public nlm::network_list_backend,
 
   static win::DWORD mask_of(win::DWORD state) {
     switch (state) {
-      case nlm::SERVICE_STOPPED: return nlm::SERVICE_NOTIFY_STOPPED;
-      case nlm::SERVICE_STOP_PENDING: return nlm::SERVICE_NOTIFY_STOP_PENDING;
-      case nlm::SERVICE_RUNNING: return nlm::SERVICE_NOTIFY_RUNNING;
-      default: return 0;
+      case nlm::SERVICE_STOPPED:
+        return nlm::SERVICE_NOTIFY_STOPPED;
+      case nlm::SERVICE_STOP_PENDING:
+        return nlm::SERVICE_NOTIFY_STOP_PENDING;
+      case nlm::SERVICE_RUNNING:
+        return nlm::SERVICE_NOTIFY_RUNNING;
+      default:
+        return 0;
     }
   }
 
@@ -195,8 +199,8 @@ class fake_network_list : public nlm::network_list_backend,
   }
 
   template <typename T>
-  static win::HRESULT next_of(std::vector<T>& items, std::size_t& at, std::uint32_t count,
-                              T* out, std::uint32_t* fetched) {
+  static win::HRESULT next_of(std::vector<T>& items, std::size_t& at, std::uint32_t count, T* out,
+                              std::uint32_t* fetched) {
     std::uint32_t n = 0;
     while (n < count && at < items.size()) out[n++] = items[at++];
     if (fetched) *fetched = n;
@@ -208,7 +212,8 @@ class fake_network_list : public nlm::network_list_backend,
   struct connection_object : nlm::INetworkConnection {
     connection c;
     std::vector<network> all;
-    connection_object(connection cc, std::vector<network> a) : c(std::move(cc)), all(std::move(a)) {}
+    connection_object(connection cc, std::vector<network> a)
+        : c(std::move(cc)), all(std::move(a)) {}
     win::HRESULT GetAdapterId(win::GUID* id) override {
       if (auto hr = failure(c.fail, "GetAdapterId")) return hr;
       *id = c.adapter_id;
@@ -271,8 +276,7 @@ class fake_network_list : public nlm::network_list_backend,
     network n;
     std::vector<network> all;
     std::weak_ptr<fake_network_list> owner;
-    network_object(network nn, std::vector<network> a,
-                   std::weak_ptr<fake_network_list> o = {})
+    network_object(network nn, std::vector<network> a, std::weak_ptr<fake_network_list> o = {})
         : n(std::move(nn)), all(std::move(a)), owner(std::move(o)) {}
     win::HRESULT GetNetworkId(win::GUID* id) override {
       if (auto hr = failure(n.fail, "GetNetworkId")) return hr;
@@ -380,9 +384,10 @@ class fake_network_list : public nlm::network_list_backend,
     win::HRESULT advise_failure = 0;
     win::HRESULT Advise(std::shared_ptr<nlm::IEventSink> sink, win::DWORD* cookie) override {
       if (advise_failure) return advise_failure;
-      const bool fits = iid == nlm::IID_INetworkEvents
-                            ? std::dynamic_pointer_cast<nlm::INetworkEvents>(sink) != nullptr
-                            : std::dynamic_pointer_cast<nlm::INetworkConnectionEvents>(sink) != nullptr;
+      const bool fits =
+          iid == nlm::IID_INetworkEvents
+              ? std::dynamic_pointer_cast<nlm::INetworkEvents>(sink) != nullptr
+              : std::dynamic_pointer_cast<nlm::INetworkConnectionEvents>(sink) != nullptr;
       if (!fits) return win::CONNECT_E_CANNOTCONNECT;
       const auto fake = owner.lock();
       if (!fake) return win::RPC_E_DISCONNECTED;
@@ -408,8 +413,10 @@ class fake_network_list : public nlm::network_list_backend,
       auto point = std::make_shared<connection_point>();
       point->owner = owner;
       point->iid = iid;
-      if (iid == nlm::IID_INetworkEvents) point->advise_failure = failure(fail, "Advise.Network");
-      else point->advise_failure = failure(fail, "Advise.Connection");
+      if (iid == nlm::IID_INetworkEvents)
+        point->advise_failure = failure(fail, "Advise.Network");
+      else
+        point->advise_failure = failure(fail, "Advise.Connection");
       *out = std::move(point);
       return 0;
     }
@@ -424,7 +431,8 @@ class fake_network_list : public nlm::network_list_backend,
     std::shared_ptr<network_object> make(const network& n) {
       return std::make_shared<network_object>(n, all, owner);
     }
-    win::HRESULT GetNetworks(std::int32_t flags, std::shared_ptr<nlm::IEnumNetworks>* out) override {
+    win::HRESULT GetNetworks(std::int32_t flags,
+                             std::shared_ptr<nlm::IEnumNetworks>* out) override {
       if (const auto fake = owner.lock()) {
         std::lock_guard<std::mutex> lock(fake->mutex_);
         fake->flags_seen_.push_back(flags);

@@ -47,7 +47,7 @@ class recorder {
     return lines_;
   }
 
- win::HRESULT note(const char* kind, const win::GUID& id, std::uint32_t value) {
+  win::HRESULT note(const char* kind, const win::GUID& id, std::uint32_t value) {
     {
       std::lock_guard lock(mutex_);
       lines_.push_back(line(kind, id, value));

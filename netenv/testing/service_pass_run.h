@@ -24,7 +24,8 @@ inline CURLcode one_https_pass(std::uint16_t port, const std::string& ca_file) {
            nullptr, 0);
   CURLcode result = CURLE_FAILED_INIT;
   const std::atomic<bool> enabled{true};
-  pass.run(enabled, [] {}, [&](std::size_t, CURLcode code) { result = code; });
+  pass.run(
+      enabled, [] {}, [&](std::size_t, CURLcode code) { result = code; });
   return result;
 }
 

@@ -1,13 +1,12 @@
 #include "platform/internal/icmp_reply.h"
 
 // linux/errqueue.h needs timespec declared before it.
-#include <time.h>
-
 #include <linux/errqueue.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 // linux/errqueue.h needs timespec declared before it.
-#include <time.h>
-
 #include <linux/errqueue.h>
+#include <time.h>
 
 #include <cstring>
 #include <string>
@@ -118,8 +117,8 @@ TEST(IcmpReply, RawIPv4DatagramsAnswerOnlyWithARightChecksumAndTheirOwnRequest) 
     if (!c.answers) continue;
     EXPECT_EQ(result.kind, c.kind);
     EXPECT_EQ(result.from, address(c.from));
-    EXPECT_EQ(result.ip_status, c.kind == outcome::reply ? win::IP_SUCCESS
-                                                         : win::IP_DEST_HOST_UNREACHABLE);
+    EXPECT_EQ(result.ip_status,
+              c.kind == outcome::reply ? win::IP_SUCCESS : win::IP_DEST_HOST_UNREACHABLE);
   }
 }
 

@@ -65,10 +65,9 @@ class fake_root {
   // The mount table with "/" mounted from the device.
   void mount_root(std::string_view device_number, std::string_view type = "ext4",
                   std::string_view source = "/dev/sda2") const {
-    write("proc/self/mountinfo",
-          "21 27 0:20 / /proc rw,relatime - proc proc rw\n27 1 " + std::string(device_number) +
-              " / / rw,relatime shared:1 - " + std::string(type) + " " + std::string(source) +
-              " rw\n");
+    write("proc/self/mountinfo", "21 27 0:20 / /proc rw,relatime - proc proc rw\n27 1 " +
+                                     std::string(device_number) + " / / rw,relatime shared:1 - " +
+                                     std::string(type) + " " + std::string(source) + " rw\n");
   }
 
   // A block device below sys/devices (a disk, or a partition when `parent`

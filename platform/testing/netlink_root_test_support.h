@@ -15,12 +15,12 @@
 
 namespace vrl::platform::netlink {
 
-#define CHECK_OR_RETURN(code, condition)                                  \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      std::fprintf(stderr, "check %d failed: %s\n", code, #condition);   \
-      return code;                                                        \
-    }                                                                     \
+#define CHECK_OR_RETURN(code, condition)                               \
+  do {                                                                 \
+    if (!(condition)) {                                                \
+      std::fprintf(stderr, "check %d failed: %s\n", code, #condition); \
+      return code;                                                     \
+    }                                                                  \
   } while (0)
 
 // A descriptor that becomes readable after `seconds`.
@@ -40,7 +40,7 @@ class Deadline {
 
 // Reads events until `match` accepts a message; false at the deadline.
 inline bool await_event(socket& events, const Deadline& deadline,
-                 const std::function<bool(const message&)>& match) {
+                        const std::function<bool(const message&)>& match) {
   std::vector<std::uint8_t> datagram;
   for (;;) {
     if (events.wait(deadline.fd()) != 0) return false;

@@ -58,7 +58,7 @@ class IniCache {
   // Sets path_ when the file's path can be known. REQUIRES: lock_ held.
   void find_path();
 
-  std::uint64_t last_write_ = 0;               // FILETIME ticks
+  std::uint64_t last_write_ = 0;              // FILETIME ticks
   std::shared_ptr<const ini::IniFile> file_;  // empty until the first load
   // Set once known; optional so that the caches are constant-initialised.
   std::optional<std::wstring> path_;

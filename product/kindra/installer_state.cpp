@@ -126,9 +126,9 @@ discovery discover(State& state) {
       product::safe_relative_folder(s.new_installer_directory);
   const std::optional<std::wstring> launcher =
       product::safe_relative_folder(s.new_installer_launcher);
-  state.new_installer_launcher = directory && launcher
-                                     ? join_path(join_path(state.setup_folder, *directory), *launcher)
-                                     : std::wstring();
+  state.new_installer_launcher =
+      directory && launcher ? join_path(join_path(state.setup_folder, *directory), *launcher)
+                            : std::wstring();
   return discovery::found;
 }
 
@@ -200,8 +200,10 @@ bool read_legacy_product_keys(std::wstring& program_folder, std::wstring& data_f
   if (!current.empty()) candidates.push_back({current, L"ProgramFolder", L"DataFolder"});
   if (info.brand == Brand::vorel) {
     candidates.push_back({L"Software\\Ostek Software\\Vorel", L"ProgramFolder", L"DataFolder"});
-    candidates.push_back({L"Software\\Ostek Software\\Vorel\\5.0", L"ProgramFolder", L"DataFolder"});
-    candidates.push_back({L"Software\\Ostek Software\\Vorel\\4.0", L"Vorel4ProgramFolder", nullptr});
+    candidates.push_back(
+        {L"Software\\Ostek Software\\Vorel\\5.0", L"ProgramFolder", L"DataFolder"});
+    candidates.push_back(
+        {L"Software\\Ostek Software\\Vorel\\4.0", L"Vorel4ProgramFolder", nullptr});
   }
 
   for (const win::REGSAM view : {win::REGSAM{0}, win::KEY_WOW64_64KEY}) {
@@ -209,8 +211,8 @@ bool read_legacy_product_keys(std::wstring& program_folder, std::wstring& data_f
       std::wstring program;
       std::wstring data = data_folder;
       try {
-        const registry::key key(registry::key_path(win::HKEY_LOCAL_MACHINE,
-                                                   view | win::KEY_QUERY_VALUE, 0, c.key));
+        const registry::key key(
+            registry::key_path(win::HKEY_LOCAL_MACHINE, view | win::KEY_QUERY_VALUE, 0, c.key));
         if (!read_root(key, c.program_value, program)) continue;
         if (c.data_value != nullptr && !read_root(key, c.data_value, data)) continue;
         program_folder = program;
@@ -251,8 +253,8 @@ void read_install_guid(SetupIni& ini) {
     // Without a GUID the identity stays empty: a made-up GUID would name a
     // new installation on every run.
     const registry::key_handle handle = key.open(win::KEY_QUERY_VALUE);
-    const auto [data, type] =
-        registry::query_value_data<std::vector<std::uint8_t>>(handle.get(), L"AvUninstallTimestamp");
+    const auto [data, type] = registry::query_value_data<std::vector<std::uint8_t>>(
+        handle.get(), L"AvUninstallTimestamp");
     if (type == win::REG_QWORD && data.size() == 8) {
       std::uint64_t value = 0;
       for (int i = 7; i >= 0; --i) value = value << 8 | data[static_cast<std::size_t>(i)];

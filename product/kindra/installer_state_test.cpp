@@ -150,8 +150,10 @@ TEST(InstallerStateTest, OnlyAUsableBackupIsWritten) {
     SCOPED_TRACE(c.name);
     InstalledProduct p(product_variant::installer);
     p.write_file(p.setup_ini(), kUnusableSetupIni);
-    if (c.backup) p.set_binary(HKLM, p.product_key(), L"SetupIniBackup", c.backup);
-    else p.delete_value(HKLM, p.product_key(), L"SetupIniBackup");
+    if (c.backup)
+      p.set_binary(HKLM, p.product_key(), L"SetupIniBackup", c.backup);
+    else
+      p.delete_value(HKLM, p.product_key(), L"SetupIniBackup");
     if (c.refuse_write) p.refuse_file(operation::write, p.setup_ini());
     State s;
     EXPECT_FALSE(refresh_state(s));
@@ -259,7 +261,8 @@ TEST(InstallerStateTest, OldVorelKeysServeWhenTheProductKeyIsMissing) {
 
   // "SetupFolder" of the key wins over the program folder's "setup".
   reset_state_cache_ForTesting();
-  p.set_string(HKLM, L"Software\\Ostek Software\\Vorel\\4.0", L"SetupFolder", old_program + L"/kindra");
+  p.set_string(HKLM, L"Software\\Ostek Software\\Vorel\\4.0", L"SetupFolder",
+               old_program + L"/kindra");
   p.write_file(old_program + L"/kindra/setup.ini", InstalledProduct::usable_setup_ini());
   ASSERT_TRUE(refresh_state(s));
   EXPECT_EQ(s.setup_folder, old_program + L"/kindra");
@@ -301,8 +304,9 @@ TEST(InstallerStateTest, AnUnreadableStateIsReported) {
   InstalledProduct q(product_variant::installer);
   q.write_file(q.setup_ini(), "[product.parts.current]\r\nprogram=p,not a number,1\r\n");
   q.delete_value(HKLM, q.product_key(), L"SetupIniBackup");
-  testing::ExpectError([&] { refresh_state(s); }, 13,
-                       "Invalid number 'not a number' in setup.ini section [product.parts.current]");
+  testing::ExpectError(
+      [&] { refresh_state(s); }, 13,
+      "Invalid number 'not a number' in setup.ini section [product.parts.current]");
   // The lock was released: a repaired file is read.
   q.write_file(q.setup_ini(), InstalledProduct::usable_setup_ini());
   EXPECT_TRUE(refresh_state(s));
@@ -346,8 +350,10 @@ TEST(IniCacheTest, AFileThatCannotBeLoadedNowIsLoadedAtTheNextCall) {
     p.write_file(path, "[PushPin]\r\nState=3\r\n", InstalledProduct::default_file_time + 1);
     {
       std::optional<WriteLock> writer;
-      if (real_lock) writer.emplace(path);
-      else p.refuse_file(operation::load, path, win::ERROR_SHARING_VIOLATION);
+      if (real_lock)
+        writer.emplace(path);
+      else
+        p.refuse_file(operation::load, path, win::ERROR_SHARING_VIOLATION);
       EXPECT_EQ(stats.get()->get_section(L"PushPin").get_int(L"State", 0), 2);
       p.clear_file_refusals();
     }
@@ -387,9 +393,10 @@ TEST(ComponentTest, TheFirstInstallerPartThatListsAGroupDecides) {
   InstalledProduct p(product_variant::installer);
   EXPECT_TRUE(is_component_installed(L"ais_gen_core"));
   EXPECT_FALSE(is_component_installed(L"unknown"));
-  p.write_file(p.setup_ini(), InstalledProduct::usable_setup_ini() +
-                                  "[parts.antispam.groups]\r\nais_gen_core=0\r\n",
-               InstalledProduct::default_file_time + 1);
+  p.write_file(
+      p.setup_ini(),
+      InstalledProduct::usable_setup_ini() + "[parts.antispam.groups]\r\nais_gen_core=0\r\n",
+      InstalledProduct::default_file_time + 1);
   EXPECT_FALSE(is_component_installed(L"ais_gen_core"));
 
   State s;

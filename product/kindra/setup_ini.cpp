@@ -28,8 +28,9 @@ std::int64_t leading_int64(std::wstring_view text) {
     const auto digit = static_cast<std::uint64_t>(text[i] - L'0');
     magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
   }
-  if (negative) return magnitude >= limit ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude >= limit ? std::numeric_limits<std::int64_t>::min()
+                              : -static_cast<std::int64_t>(magnitude);
   return magnitude >= limit ? std::numeric_limits<std::int64_t>::max()
                             : static_cast<std::int64_t>(magnitude);
 }
@@ -107,7 +108,8 @@ void read_product_parts(const ini::IniFile& file, std::wstring_view which, Setup
     if (pieces.size() != 3 || pieces[0] == L"iex") continue;
     const auto existing = ini.parts.find(part_name);
     if (existing != ini.parts.end()) {
-      const PartRecord& r = which == L"current" ? existing->second.current : existing->second.latest;
+      const PartRecord& r =
+          which == L"current" ? existing->second.current : existing->second.latest;
       if (!r.name.empty() && r.version != 0) continue;
     }
     PartInfo& part = ini.parts[part_name];
@@ -191,8 +193,8 @@ void apply_setup_ini(SetupIni& ini, const ini::IniFile& file) {
       DelayedComponent component;
       component.setup_start_type = start_type(
           section, L"SetupStartType", {{L"Silent", 2}, {L"Progress", 3}, {L"ShellIcon", 4}}, 2);
-      component.setup_progress_type = start_type(
-          section, L"SetupProgressType", {{L"Dialog", 1}, {L"Toaster", 2}, {L"Nag", 3}}, 2);
+      component.setup_progress_type = start_type(section, L"SetupProgressType",
+                                                 {{L"Dialog", 1}, {L"Toaster", 2}, {L"Nag", 3}}, 2);
       component.ui_start_type =
           start_type(section, L"UiStartType", {{L"Silent", 1}, {L"Welcome", 2}}, 1);
       if (const ini::IniSection* components = section.find_child(L"Components")) {
@@ -266,9 +268,18 @@ std::uint32_t packed_version_of_build(std::int32_t edition, std::uint32_t build)
     return (std::uint32_t{chosen.major} << 24) | (std::uint32_t{chosen.minor} << 16) | build;
   };
   switch (edition) {
-    case 1: case 2: case 3: case 12: case 15: case 16: case 19:
+    case 1:
+    case 2:
+    case 3:
+    case 12:
+    case 15:
+    case 16:
+    case 19:
       return pick(main_line);
-    case 14: case 17: case 18: case 20:
+    case 14:
+    case 17:
+    case 18:
+    case 20:
       return pick(workplace_line);
     default:
       if (edition >= 21 && edition <= 33) return pick(main_line);

@@ -77,8 +77,8 @@ TEST(SetupIniTest, ReadsPartsWithTheirRecordsAndGroups) {
   EXPECT_EQ(program.current.time, 99);
   EXPECT_EQ(program.current.dsa, (std::vector<std::uint8_t>{0x0a, 0xff}));
   EXPECT_TRUE(program.latest.dsa.empty());  // invalid hex is ignored
-  EXPECT_EQ(program.groups, (std::map<std::wstring, std::int32_t>{{L"ais_gen_core", 1},
-                                                                  {L"firewall", 0}}));
+  EXPECT_EQ(program.groups,
+            (std::map<std::wstring, std::int32_t>{{L"ais_gen_core", 1}, {L"firewall", 0}}));
   const PartInfo& vps = s.parts.at(L"vps");
   EXPECT_EQ(vps.current.version, 2309120);
   EXPECT_EQ(vps.current.time, 5);
@@ -133,11 +133,11 @@ TEST(SetupIniTest, MalformedProductPartVersionsRaiseTheFrameworksError) {
   };
   for (const Case& c : cases) {
     testing::ExpectError(
-        [&] { parse(std::string("[product.parts.current]\nx=") + c.value + "\n"); }, 13,
-        c.message);
+        [&] { parse(std::string("[product.parts.current]\nx=") + c.value + "\n"); }, 13, c.message);
   }
   EXPECT_EQ(parse("[product.parts.current]\nx=p,-1,1\n").parts.at(L"x").current.version, -1);
-  EXPECT_EQ(parse("[product.parts.current]\nx=p,4294967295,1\n").parts.at(L"x").current.version, -1);
+  EXPECT_EQ(parse("[product.parts.current]\nx=p,4294967295,1\n").parts.at(L"x").current.version,
+            -1);
 }
 
 TEST(SetupIniTest, BareBuildNumbersOfProgramAndSetupBecomePackedVersions) {
@@ -146,13 +146,20 @@ TEST(SetupIniTest, BareBuildNumbersOfProgramAndSetupBecomePackedVersions) {
     std::int32_t version;
     std::uint32_t expected;
   } cases[] = {
-      {2, 1400, packed(7, 0, 1400)},   {14, 1400, packed(10, 0, 1400)},
-      {5, 1400, packed(8, 0, 1400)},   {1, 1, packed(5, 0, 1)},
-      {1, 720, packed(5, 0, 720)},     {1, 721, packed(5, 1, 721)},
-      {33, 2215, packed(10, 3, 2215)}, {20, 2505, packed(10, 2, 2505)},
-      {17, 2504, packed(10, 0, 2504)}, {-1, 0xFFFF, packed(8, 0, 0xFFFF)},
-      {1, 0, 0},                       {1, -1, 0xFFFFFFFF},
-      {1, 0x10000, 0x10000},           {1, static_cast<std::int32_t>(packed(23, 4, 1)), packed(23, 4, 1)},
+      {2, 1400, packed(7, 0, 1400)},
+      {14, 1400, packed(10, 0, 1400)},
+      {5, 1400, packed(8, 0, 1400)},
+      {1, 1, packed(5, 0, 1)},
+      {1, 720, packed(5, 0, 720)},
+      {1, 721, packed(5, 1, 721)},
+      {33, 2215, packed(10, 3, 2215)},
+      {20, 2505, packed(10, 2, 2505)},
+      {17, 2504, packed(10, 0, 2504)},
+      {-1, 0xFFFF, packed(8, 0, 0xFFFF)},
+      {1, 0, 0},
+      {1, -1, 0xFFFFFFFF},
+      {1, 0x10000, 0x10000},
+      {1, static_cast<std::int32_t>(packed(23, 4, 1)), packed(23, 4, 1)},
   };
   for (const Case& c : cases) {
     const SetupIni s = parse("[Common]\nEdition=" + std::to_string(c.edition) +

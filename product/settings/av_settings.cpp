@@ -88,7 +88,7 @@ std::wstring AvSettings::section_key(std::wstring_view section) const {
 }
 
 std::optional<std::int64_t> AvSettings::registry_number(std::wstring_view section,
-                                                       std::wstring_view key) const {
+                                                        std::wstring_view key) const {
   std::vector<std::uint8_t> data;
   std::uint32_t type = 0;
   if (!registry::read_value_hklm(section_key(section).c_str(), std::wstring(key).c_str(), data,

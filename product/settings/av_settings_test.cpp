@@ -61,8 +61,10 @@ TEST(AvSettingsTest, TheStoreIsChosenOnceFromTheRecordedChoiceOrTheRunningVersio
     SCOPED_TRACE(c.name);
     InstalledProduct p(product_variant::installer);
     const std::wstring properties = p.product_key() + L"\\properties";
-    if (c.running) p.set_dword(HKLM, p.product_key() + L"\\Volatile", L"RunningVersion", *c.running);
-    else p.delete_value(HKLM, p.product_key() + L"\\Volatile", L"RunningVersion");
+    if (c.running)
+      p.set_dword(HKLM, p.product_key() + L"\\Volatile", L"RunningVersion", *c.running);
+    else
+      p.delete_value(HKLM, p.product_key() + L"\\Volatile", L"RunningVersion");
     if (c.use_registry) p.set_dword(HKLM, properties, L"UseRegistry", *c.use_registry);
     if (!c.component_installed) {
       std::string setup = InstalledProduct::usable_setup_ini();
@@ -121,8 +123,10 @@ TEST(AvSettingsTest, TheIniStoreRoundTripsItsValues) {
   const std::wstring ini = store.ini_path();
   p.write_file(ini,
                "[Common]\r\nEleven=12345678901\r\nWord=abc\r\nHuge=99999999999999999999\r\n"
-               "Long62=" + std::string(62, 'x') + "\r\nLong63=" + std::string(63, 'y') + "\r\n"
-               "Empty=\r\n");
+               "Long62=" +
+                   std::string(62, 'x') + "\r\nLong63=" + std::string(63, 'y') +
+                   "\r\n"
+                   "Empty=\r\n");
   EXPECT_EQ(store.ReadInt(L"Common", L"Eleven", 0), static_cast<std::int32_t>(12345678901));
   EXPECT_EQ(store.ReadInt64(L"Common", L"Eleven", 0), 12345678901);
   EXPECT_EQ(store.ReadString(L"Common", L"Long62", L"d"), std::wstring(62, L'x'));
@@ -165,7 +169,8 @@ TEST(AvSettingsTest, FailedWritesAreReported) {
   InstalledProduct p(product_variant::installer);
   const AvSettings registry_store;
   ASSERT_TRUE(registry_store.registry_mode());
-  p.faults().refuse(registry_store::operation::create, registry_store.registry_key() + L"\\Support");
+  p.faults().refuse(registry_store::operation::create,
+                    registry_store.registry_key() + L"\\Support");
   EXPECT_NE(registry_store.WriteInt64(L"Support", L"Value", 1), 0u);
 
   const AvSettings ini_store(p.root() + L"/no/such/folder/vorel5.ini", L"");
@@ -252,7 +257,7 @@ TEST(SettingsModuleTest, TheModuleReadsAndWritesByPathAndText) {
   EXPECT_EQ(module->GetIntByText(L"unknown://x/Common/WriteFullDumps", 0), 1);
   bool flag = false;
   EXPECT_EQ(module->QueryBool(settings::MakePropertyPath(settings::PredefinedStore::settings,
-                                                          L"Common", L"WriteFullDumps"),
+                                                         L"Common", L"WriteFullDumps"),
                               flag),
             0);
   EXPECT_TRUE(flag);

@@ -39,7 +39,8 @@ int SettingsModule::QueryBoolByText(const wchar_t* path, bool& value) {
   return QueryBool(parse(path), value);
 }
 
-std::wstring SettingsModule::GetString(const PropertyPath& path, const std::wstring& default_value) {
+std::wstring SettingsModule::GetString(const PropertyPath& path,
+                                       const std::wstring& default_value) {
   return store_.ReadString(path.section(), path.key(), default_value);
 }
 
@@ -55,7 +56,8 @@ bool SettingsModule::GetBool(const PropertyPath& path, bool default_value) {
   return GetInt(path, default_value ? 1 : 0) != 0;
 }
 
-std::wstring SettingsModule::GetStringByText(const wchar_t* path, const std::wstring& default_value) {
+std::wstring SettingsModule::GetStringByText(const wchar_t* path,
+                                             const std::wstring& default_value) {
   return GetString(parse(path), default_value);
 }
 
@@ -91,7 +93,8 @@ std::shared_ptr<ISettingsModule> AcquireSettingsModule() {
 }  // namespace detail
 
 namespace {
-using SettingsModuleInterface = mi::ModuleInterface<ISettingsModule, &detail::AcquireSettingsModule>;
+using SettingsModuleInterface =
+    mi::ModuleInterface<ISettingsModule, &detail::AcquireSettingsModule>;
 }  // namespace
 
 std::shared_ptr<ISettingsModule> GetSettingsModule() {

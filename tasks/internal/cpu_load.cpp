@@ -8,7 +8,9 @@ namespace vrl::tasklib::detail {
 
 namespace {
 // Counters that went back (a processor taken offline) count as no time.
-std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
+std::uint64_t grown(std::uint64_t now, std::uint64_t before) {
+  return now > before ? now - before : 0;
+}
 }  // namespace
 
 cpu_times_sample cpu_times_sample::take() {

@@ -50,11 +50,11 @@ class cpu_load {
   void take_and_update();
 
   mutable std::mutex lock_;
-  std::string proc_;                 // guarded by lock_: the /proc of last_
-  cpu_times_sample last_;            // guarded by lock_
-  cpu_times_sample deltas_;          // guarded by lock_
-  double idle_share_ = 0;            // guarded by lock_
-  tick_time next_sample_time_ = 0;   // guarded by lock_
+  std::string proc_;                // guarded by lock_: the /proc of last_
+  cpu_times_sample last_;           // guarded by lock_
+  cpu_times_sample deltas_;         // guarded by lock_
+  double idle_share_ = 0;           // guarded by lock_
+  tick_time next_sample_time_ = 0;  // guarded by lock_
 };
 
 }  // namespace vrl::tasklib::detail

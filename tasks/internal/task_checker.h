@@ -29,9 +29,9 @@ class resume_tracker {
 
  private:
   std::mutex lock_;
-  bool seen_ = false;             // guarded by lock_
-  std::int64_t suspended_ = 0;    // guarded by lock_
-  std::int64_t resumed_at_ = 0;   // guarded by lock_: monotonic ns
+  bool seen_ = false;            // guarded by lock_
+  std::int64_t suspended_ = 0;   // guarded by lock_
+  std::int64_t resumed_at_ = 0;  // guarded by lock_: monotonic ns
 };
 
 // The time since the machine last resumed, from the process-wide tracker.

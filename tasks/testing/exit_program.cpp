@@ -60,23 +60,23 @@ int main(int argc, char** argv) {
     if (mode == "spawning") targets.insert(targets.end(), 3, pools[0]);
     for (const auto& pool : targets) {
       const bool ignores = stubborn && pool == pools[0];
-      auto task = testing::task_of(ignores ? "stubborn" : "sleeper", [&started, ignored, ignores,
-                                                                       mode] {
-        started.add();
-        if (ignores) {
-          vrl::platform::wait_one(ignored, 2000);
-        } else if (mode == "holding") {
-          const auto held = get_tasks_module();
-          sleep_cancellable(duration::infinite());
-        } else if (mode == "spawning") {
-          while (!get_this_task_cancellation()->is_cancelled()) {
-            const auto child = testing::task_of("child", [] { return 0; });
-          }
-        } else {
-          sleep_cancellable(duration::infinite());
-        }
-        return 0;
-      });
+      auto task =
+          testing::task_of(ignores ? "stubborn" : "sleeper", [&started, ignored, ignores, mode] {
+            started.add();
+            if (ignores) {
+              vrl::platform::wait_one(ignored, 2000);
+            } else if (mode == "holding") {
+              const auto held = get_tasks_module();
+              sleep_cancellable(duration::infinite());
+            } else if (mode == "spawning") {
+              while (!get_this_task_cancellation()->is_cancelled()) {
+                const auto child = testing::task_of("child", [] { return 0; });
+              }
+            } else {
+              sleep_cancellable(duration::infinite());
+            }
+            return 0;
+          });
       pool->submit(task->task_view(), 0);
     }
     started.wait_for(static_cast<int>(targets.size()));

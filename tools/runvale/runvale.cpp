@@ -95,7 +95,8 @@ std::vector<std::string> linesOf(const std::string& path) {
   std::string text;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     char block[8192];
-    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;)
+      text.append(block, static_cast<std::size_t>(n));
   }
   ::close(fd);
   std::istringstream in(text);
@@ -139,8 +140,7 @@ void listXdg(const std::string& folder, std::vector<Entry>& out) {
                 valueOf(lines, "Desktop Entry", "Exec")};
     if (entry.name.empty()) entry.name = name;
     const std::string enabled = valueOf(lines, "Desktop Entry", "X-GNOME-Autostart-enabled");
-    if (isTrue(valueOf(lines, "Desktop Entry", "Hidden")) ||
-        (!enabled.empty() && !isTrue(enabled)))
+    if (isTrue(valueOf(lines, "Desktop Entry", "Hidden")) || (!enabled.empty() && !isTrue(enabled)))
       entry.enabled = false;
     out.push_back(std::move(entry));
   }
@@ -184,8 +184,8 @@ void listCron(const std::string& path, bool withUser, std::vector<Entry>& out) {
 }
 
 std::string field(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
-                  ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
   return text;
 }
 
@@ -219,10 +219,11 @@ int main(int argc, char** argv) {
   if (save == nullptr) return 2;
   std::string report;
   for (const Entry& e : listAll()) {
-    report += field(e.kind) + '\t' + (e.enabled ? "enabled" : "disabled") + '\t' +
-              field(e.source) + '\t' + field(e.name) + '\t' + field(e.command) + '\n';
+    report += field(e.kind) + '\t' + (e.enabled ? "enabled" : "disabled") + '\t' + field(e.source) +
+              '\t' + field(e.name) + '\t' + field(e.command) + '\n';
   }
-  const int out = ::open(save, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const int out =
+      ::open(save, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (out < 0) return 1;
   bool written = true;
   for (std::size_t done = 0; written && done < report.size();) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/event.h>

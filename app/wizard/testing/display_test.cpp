@@ -2,18 +2,17 @@
 
 #include <cairo.h>
 #include <gtk/gtk.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/toplevel.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
-
-#include <wx/app.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
-#include <wx/log.h>
-#include <wx/toplevel.h>
 
 #include "lsan_suppressions.h"
 
@@ -66,9 +65,8 @@ class TestApp final : public wxApp {
 // A toolkit assertion is a bug in the caller: it fails the running test.
 void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
                   const wxString& message) {
-  ADD_FAILURE_AT(file.utf8_str(), line)
-      << "toolkit assertion in " << function.utf8_string() << ": " << cond.utf8_string() << " "
-      << message.utf8_string();
+  ADD_FAILURE_AT(file.utf8_str(), line) << "toolkit assertion in " << function.utf8_string() << ": "
+                                        << cond.utf8_string() << " " << message.utf8_string();
 }
 
 void StartToolkit() {
@@ -192,7 +190,8 @@ ModalScript::~ModalScript() {
 }
 
 ModalScript& ModalScript::Then(std::string what, std::function<void()> act) {
-  return When(std::move(what), [] { return true; }, std::move(act));
+  return When(
+      std::move(what), [] { return true; }, std::move(act));
 }
 
 ModalScript& ModalScript::When(std::string what, std::function<bool()> ready,

@@ -11,16 +11,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wx/dialog.h>
+#include <wx/weakref.h>
+#include <wx/window.h>
 
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
-
-#include <wx/dialog.h>
-#include <wx/weakref.h>
-#include <wx/window.h>
 
 namespace vrl::testing {
 

@@ -2,17 +2,18 @@
 
 // GoogleTest (in display_test.h) before X11, whose macros (None, Bool) its
 // templates would meet.
+// clang-format off
 #include "app/wizard/testing/display_test.h"
+// clang-format on
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <cairo.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <wx/app.h>
 
 #include <algorithm>
-
-#include <wx/app.h>
 
 namespace vrl::testing {
 namespace {
@@ -101,15 +102,15 @@ void CollectCut(GtkWidget* widget, std::vector<std::string>& out) {
     const bool wraps = gtk_label_get_line_wrap(GTK_LABEL(widget));
     const int neededWidth = wraps ? minimum : natural;
     if (own.width < neededWidth) {
-      out.push_back(Describe(widget) + " is " + std::to_string(own.width) +
-                    " px wide and needs " + std::to_string(neededWidth));
+      out.push_back(Describe(widget) + " is " + std::to_string(own.width) + " px wide and needs " +
+                    std::to_string(neededWidth));
     }
     int neededHeight = 0;
     gtk_widget_get_preferred_height_for_width(widget, std::max(own.width, 1), &neededHeight,
                                               &natural);
     if (own.height < neededHeight) {
-      out.push_back(Describe(widget) + " is " + std::to_string(own.height) +
-                    " px high and needs " + std::to_string(neededHeight));
+      out.push_back(Describe(widget) + " is " + std::to_string(own.height) + " px high and needs " +
+                    std::to_string(neededHeight));
     }
     for (GtkWidget* holder = gtk_widget_get_parent(widget); holder != nullptr;
          holder = gtk_widget_get_parent(holder)) {
@@ -224,8 +225,8 @@ bool RunEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // Wakes the blocking iteration below now and then, so that the bound holds
   // while nothing else happens.
-  const guint tick = g_timeout_add(10, [](gpointer) { return gboolean{G_SOURCE_CONTINUE}; },
-                                   nullptr);
+  const guint tick = g_timeout_add(
+      10, [](gpointer) { return gboolean{G_SOURCE_CONTINUE}; }, nullptr);
   bool result = done();
   while (!result && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);

@@ -7,15 +7,15 @@
 // Main thread only, with the toolkit started (DisplayTest) on an X display.
 #pragma once
 
+#include <wx/colour.h>
+#include <wx/gdicmn.h>
+#include <wx/window.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <wx/colour.h>
-#include <wx/gdicmn.h>
-#include <wx/window.h>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

@@ -41,8 +41,8 @@ PrivateXServer::PrivateXServer(const std::string& logFile) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                        "-nolisten", "tcp", "-noreset", nullptr};
+  const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                        "1280x1024x24", "-nolisten",  "tcp", "-noreset", nullptr};
   if (::posix_spawnp(&server_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) !=
       0) {
     server_ = -1;

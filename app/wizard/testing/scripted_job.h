@@ -20,17 +20,17 @@ struct JobScript {
   std::mutex lock;
   std::condition_variable changed;
   // Set by the test (under `lock` once a run may be going).
-  std::uint32_t result = 0;          // what a run returns when it ends on its own
-  bool hold = false;                 // a run waits for Release() (or a cancel)
-  bool ignoreCancel = false;         // a cancel does not end a held run
+  std::uint32_t result = 0;   // what a run returns when it ends on its own
+  bool hold = false;          // a run waits for Release() (or a cancel)
+  bool ignoreCancel = false;  // a cancel does not end a held run
   std::uint32_t resultOnCancel = 995;
-  bool uploads = false;              // a run reports an upload before its end
-  bool serviceConfigured = true;     // what uploadConfigured() answers
+  bool uploads = false;           // a run reports an upload before its end
+  bool serviceConfigured = true;  // what uploadConfigured() answers
   std::wstring packagePath = L"/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip";
   std::wstring fileId = L"K7Q2Z";
-  std::string failureText;           // what failureText() answers
-  std::vector<LeftOut> leftOut;      // what leftOut() answers
-  std::string lastError;             // why the last upload failed; empty: none did
+  std::string failureText;       // what failureText() answers
+  std::vector<LeftOut> leftOut;  // what leftOut() answers
+  std::string lastError;         // why the last upload failed; empty: none did
   // Seen by the job.
   int runs = 0;
   int ended = 0;
@@ -88,7 +88,8 @@ class ScriptedJob final : public WizardJob {
     {
       std::unique_lock guard(script_->lock);
       const auto cancelEnds = [this] { return script_->cancelled && !script_->ignoreCancel; };
-      script_->changed.wait(guard, [&] { return !script_->hold || script_->released || cancelEnds(); });
+      script_->changed.wait(guard,
+                            [&] { return !script_->hold || script_->released || cancelEnds(); });
       result = cancelEnds() && !script_->released ? script_->resultOnCancel : script_->result;
       script_->released = false;
       ++script_->ended;

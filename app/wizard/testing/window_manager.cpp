@@ -1,7 +1,9 @@
 #include "app/wizard/testing/window_manager.h"
 
 // GoogleTest before X11, whose macros (None, Bool) its templates would meet.
+// clang-format off
 #include <gtest/gtest.h>
+// clang-format on
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -109,8 +111,8 @@ WindowManager::WindowManager() {
 
   // Everything the child needs is made before the fork.
   const auto ours = [](const std::string& entry) {
-    for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=",
-                             "XDG_STATE_HOME="}) {
+    for (const char* name :
+         {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="}) {
       if (entry.starts_with(name)) return true;
     }
     return false;

@@ -5,19 +5,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/event.h>
 
 #include <memory>
 #include <string>
 
-#include <wx/app.h>
-#include <wx/event.h>
-
 #include "app/settings.h"
 #include "app/wizard/main_window.h"
+#include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
-#include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/window_manager.h"
 #include "core/testing/temp_folder.h"
 #include "platform/testing/registry_testing.h"

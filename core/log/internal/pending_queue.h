@@ -114,9 +114,9 @@ bool pending_queue<T>::push(T* value) noexcept {
     std::uint32_t next = nodes_[index_of(tail)].next.load(std::memory_order_acquire);
     if (tail != tail_.value.load(std::memory_order_acquire)) continue;
     if (index_of(next) == kNone) {
-      if (nodes_[index_of(tail)].next.compare_exchange_weak(
-              next, link(index, tag_of(next) + 1), std::memory_order_acq_rel,
-              std::memory_order_acquire))
+      if (nodes_[index_of(tail)].next.compare_exchange_weak(next, link(index, tag_of(next) + 1),
+                                                            std::memory_order_acq_rel,
+                                                            std::memory_order_acquire))
         break;
     } else {
       // The tail lags behind: help it along.
@@ -146,8 +146,7 @@ bool pending_queue<T>::pop(T*& value) noexcept {
     // Read before the head moves: afterwards the node may be reused.
     T* candidate = nodes_[index_of(next)].value.load(std::memory_order_acquire);
     if (head_.value.compare_exchange_weak(head, link(index_of(next), tag_of(head) + 1),
-                                          std::memory_order_acq_rel,
-                                          std::memory_order_acquire)) {
+                                          std::memory_order_acq_rel, std::memory_order_acquire)) {
       give_back_node(index_of(head));
       value = candidate;
       return true;

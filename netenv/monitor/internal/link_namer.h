@@ -65,9 +65,9 @@ class link_namer {
   const linux_backend_options options_;
   const link_dump dump_;
   std::mutex mutex_;
-  std::map<std::uint32_t, entry> live_;                    // guarded by mutex_
+  std::map<std::uint32_t, entry> live_;                  // guarded by mutex_
   std::deque<std::pair<std::uint32_t, NET_LUID>> gone_;  // newest last; guarded by mutex_
-  std::string machine_id_;                                 // guarded by mutex_
+  std::string machine_id_;                               // guarded by mutex_
   bool machine_id_read_ = false;
 };
 

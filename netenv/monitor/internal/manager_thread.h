@@ -47,8 +47,8 @@ class manager_thread {
   const std::function<void()> work_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t woken_ = 0;  // guarded by mutex_
-  std::uint64_t done_ = 0;   // guarded by mutex_
+  std::uint64_t woken_ = 0;                                     // guarded by mutex_
+  std::uint64_t done_ = 0;                                      // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> retry_;  // guarded by mutex_
   std::atomic<bool> stopping_{false};
   std::thread thread_;

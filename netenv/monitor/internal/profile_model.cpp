@@ -131,7 +131,7 @@ void name_company_vpn_network(network_profile& profile) {
     return r.connection && r.connection->adapter.is_company_vpn;
   };
   if (profile.kind == kClassUnidentified && (via_company_vpn(profile.preferred_route_ipv4) ||
-                                            via_company_vpn(profile.preferred_route_ipv6))) {
+                                             via_company_vpn(profile.preferred_route_ipv6))) {
     profile.network_friendly_name =
         profile.display_name + L" (" + profile.network_friendly_name + L")";
   }

@@ -160,9 +160,8 @@ TEST(ProfileModel, GradesCombineFromAddressesToConnectionsToProfilesToTheMachine
                                {ip::addr::from_string("10.0.0.6")}};
   const std::map<std::string, connectivity_e> grades = {{"10.0.0.5", connectivity_e::LOCAL_NETWORK},
                                                         {"10.0.0.6", connectivity_e::INTERNET}};
-  x->connectivity = connection_connectivity(x->adapter, [&](const win::GUID&, const ip::addr& a) {
-    return grades.at(a.to_string());
-  });
+  x->connectivity = connection_connectivity(
+      x->adapter, [&](const win::GUID&, const ip::addr& a) { return grades.at(a.to_string()); });
   EXPECT_EQ(x->connectivity, (connectivity_pair{connectivity_e::INTERNET, connectivity_e::NONE}));
 
   auto profile = std::make_shared<network_profile>();

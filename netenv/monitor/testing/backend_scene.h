@@ -22,7 +22,7 @@ class BackendScene {
     std::string name;
     std::string address;  // "10.1.0.1"
     std::uint8_t prefix = 24;
-    std::string peer;     // the far end's address
+    std::string peer;  // the far end's address
     std::uint32_t mtu = 1500;
   };
   struct DefaultRoute {
@@ -61,8 +61,8 @@ class BackendScene {
     Placement placed;
     for (const Link& l : links_) {
       const std::uint32_t index = first_index++;
-      placed[l.name] = {index, platform::netlink::interface_luid(
-                                   platform::netlink::kIfTypeEthernet, index)};
+      placed[l.name] = {
+          index, platform::netlink::interface_luid(platform::netlink::kIfTypeEthernet, index)};
     }
     return placed;
   }

@@ -186,7 +186,9 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   }
   // Asked without waiting, the same function answers (ERROR_IO_PENDING for
   // a neighbour the test answers later through fire_neighbour).
-  win::DWORD request_ip_net_entry(MIB_IPNET_ROW2& row) override { return resolve_ip_net_entry(row); }
+  win::DWORD request_ip_net_entry(MIB_IPNET_ROW2& row) override {
+    return resolve_ip_net_entry(row);
+  }
   win::DWORD get_ip_interface_table(std::uint16_t family,
                                     std::vector<MIB_IPINTERFACE_ROW>& out) override {
     std::lock_guard lock(mutex_);
@@ -321,8 +323,8 @@ class FakeWirelessLanBackend final : public wireless_lan_backend {
                                   DOT11_BSS_TYPE type, bool security_enabled,
                                   std::vector<WLAN_BSS_ENTRY>& out) override {
     ++bss_queries;
-    last_ssid = ssid ? std::optional<std::string>(std::string(ssid->ucSSID,
-                                                              ssid->ucSSID + ssid->uSSIDLength))
+    last_ssid = ssid ? std::optional<std::string>(
+                           std::string(ssid->ucSSID, ssid->ucSSID + ssid->uSSIDLength))
                      : std::nullopt;
     last_type = type;
     last_security = security_enabled;

@@ -27,7 +27,8 @@ class TableResolver final : public mac_resolver_intf {
     return asked_;
   }
 
-  std::shared_ptr<registrator_intf> register_mac_resolution_handler(mac_resolution_handler&) override {
+  std::shared_ptr<registrator_intf> register_mac_resolution_handler(
+      mac_resolution_handler&) override {
     return nullptr;
   }
   // Questions for `address` raise vrl::exceptions::error, as a failed
