@@ -52,6 +52,8 @@ class NativeBackend final : public SupportJobBackend {
     for (const auto* files : {&unadded.attachments, &unadded.logPaths})
       for (const support_fwk::UnaddedFile& file : *files)
         leftOut.push_back({LeftOut::Kind::Attachment, file.path, file.code});
+    for (const support_fwk::UnaddedFile& file : unadded.ownFiles)
+      leftOut.push_back({LeftOut::Kind::OwnFile, file.path, file.code});
     return result;
   }
   std::string GenerationFailureText() override { return support_fwk::GenerationFailureText(); }

@@ -73,8 +73,9 @@ std::wstring FormatLeftOut(const LeftOut& item,
       reason = Substitute(translate(L"error code: %d"),
                           {std::to_wstring(static_cast<std::int32_t>(item.code))});
   }
-  const wchar_t* format =
-      item.kind == LeftOut::Kind::Screenshot ? L"Screenshot \"%s\": %s" : L"Attachment \"%s\": %s";
+  const wchar_t* format = L"Attachment \"%s\": %s";
+  if (item.kind == LeftOut::Kind::Screenshot) format = L"Screenshot \"%s\": %s";
+  if (item.kind == LeftOut::Kind::OwnFile) format = L"File \"%s\": %s";
   return Substitute(translate(format), {item.name, reason});
 }
 

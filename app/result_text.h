@@ -38,9 +38,11 @@ std::wstring FormatResultText(std::uint32_t result, const ResultView& view);
 
 // Something the user chose that the package does not hold, and why.
 struct LeftOut {
-  enum class Kind { Screenshot, Attachment };
+  // OwnFile: a file the run itself makes for the package.
+  enum class Kind { Screenshot, Attachment, OwnFile };
   Kind kind = Kind::Attachment;
-  // The screenshot's name as the user gave it; the attachment's path.
+  // The screenshot's name as the user gave it; the attachment's path; the
+  // own file's name in the package.
   std::wstring name;
   // The Win32 code of why.
   std::uint32_t code = 0;
@@ -49,8 +51,8 @@ struct LeftOut {
 // The heading above the lines of what was left out.
 inline constexpr wchar_t kLeftOutHeading[] = L"Left out of the support file:";
 
-// One line of what was left out: "Screenshot \"%s\": %s" or "Attachment
-// \"%s\": %s" with the name and the reason ("the file does not exist",
+// One line of what was left out: "Screenshot \"%s\": %s", "Attachment
+// \"%s\": %s" or "File \"%s\": %s" with the name and the reason ("the file does not exist",
 // "the file may not be read", "there was no space left to save it", or
 // "error code: %d"). Each English text goes through `translate` first, so
 // that the wizard says it in the user's language.

@@ -56,6 +56,8 @@ TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
        L"Attachment \"/root/secret\": the file may not be read"},
       {{Kind::Attachment, L"/dev/bad", 0x80070005u},
        L"Attachment \"/dev/bad\": error code: -2147024891"},
+      {{Kind::OwnFile, L"info/comment.txt", 112},
+       L"File \"info/comment.txt\": there was no space left to save it"},
       // What a name holds is never a conversion.
       {{Kind::Screenshot, L"100%s %d", 1359}, L"Screenshot \"100%s %d\": error code: 1359"},
   };

@@ -44,6 +44,10 @@ struct UnaddedFiles {
   // Extra log paths that gave nothing: a named file that cannot be opened,
   // a folder that cannot be listed.
   std::vector<UnaddedFile> logPaths;
+  // Files the run itself makes for the package (the comment, the item tree,
+  // a report, the log) that it could not write or add: `path` is the file's
+  // name in the package.
+  std::vector<UnaddedFile> ownFiles;
 };
 // The bits of PackageFlags that GenerateSupportPackage reads (0x40 is the
 // caller's own).
