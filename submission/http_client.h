@@ -131,8 +131,8 @@ class WinHttpSyncMessageHandler : public HttpMessageHandler {
   // A body longer than `bytes` ends the transfer as a cancel does (status 0,
   // 12017), so an answer never grows past what its reader takes. 0: no limit.
   void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
-  // Connect 30 s with resolution, 15 s without a byte moved; tests shorten them.
-  void set_limits_ForTesting(internal::transfer_limits limits) { limits_ = limits; }
+  // Connect 30 s with resolution, 15 s without a byte moved, unless set here.
+  void set_limits(const internal::transfer_limits& limits) { limits_ = limits; }
 
   // Why the last send() got no status, in words (libcurl's, with the
   // host:port); empty after one that did.

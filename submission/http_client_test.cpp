@@ -197,7 +197,7 @@ TEST_F(HandlerAgainstStandIn, AUserAgentHeaderReplacesTheDefault) {
 
 TEST_F(HandlerAgainstStandIn, FailedTransfersAreStatusZeroWithTheLastError) {
   WinHttpSyncMessageHandler handler;
-  handler.set_limits_ForTesting(
+  handler.set_limits(
       {std::chrono::milliseconds(5000), std::chrono::seconds(1), std::chrono::milliseconds(0)});
   service_->script("/slow", {200, "late", "length", 3000});
   EXPECT_EQ(get("/slow", handler).status, 0);

@@ -206,7 +206,8 @@ void ServiceStandIn::script(const std::string& key, const Reply& reply) {
   std::erase_if(script_lines_,
                 [&](const std::string& line) { return line.rfind(key + '\t', 0) == 0; });
   script_lines_.push_back(key + '\t' + std::to_string(reply.status) + '\t' + reply.framing + '\t' +
-                          std::to_string(reply.stall_ms) + '\t' + hex(reply.body) + '\t' + headers);
+                          std::to_string(reply.stall_ms) + '\t' + hex(reply.body) + '\t' + headers +
+                          '\t' + std::to_string(reply.trickle_ms));
   // Written aside and renamed, so the server never reads half a script.
   {
     std::ofstream out(folder_ + "/script.tsv.new");

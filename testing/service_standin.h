@@ -23,9 +23,12 @@ class ServiceStandIn {
   struct Reply {
     int status = 200;
     std::string body;
-    std::string framing = "length";  // "length", "chunked", "close" or "trickle" (a byte a second)
-    int stall_ms = 0;                // wait this long before answering
+    // "length", "chunked", "close" or "trickle" (the body a byte at a time,
+    // `trickle_ms` apart, under its Content-Length)
+    std::string framing = "length";
+    int stall_ms = 0;                  // wait this long before answering
     std::vector<std::string> headers;  // "Name: value"
+    int trickle_ms = 1000;
   };
   struct Record {
     std::string method;

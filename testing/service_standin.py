@@ -11,9 +11,10 @@ with the headers as "Name: value" joined by 0x1e. Bodies are hashed as they
 arrive; only their first 4 KiB are kept.
 
 Script lines: key TAB status TAB framing TAB stall-ms TAB body-hex TAB headers
-where key is a path ("/V1/MD") or a prefix ending in "*" ("/V1/PD/*"),
-framing is "length", "chunked", "close" or "trickle", and headers are "Name: value"
-joined by 0x1e. Unscripted paths answer 200 with an empty body.
+[TAB trickle-ms] where key is a path ("/V1/MD") or a prefix ending in "*" ("/V1/PD/*"),
+framing is "length", "chunked", "close" or "trickle" (a byte every trickle-ms, 1000 by
+default), and headers are "Name: value" joined by 0x1e. Unscripted paths answer 200
+with an empty body.
 """
 import argparse
 import hashlib
@@ -52,9 +53,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except FileNotFoundError:
             pass
         if best is None:
-            return 200, "length", 0, b"", []
+            return 200, "length", 0, b"", [], 1000
         headers = [h for h in best[5].split("\x1e") if h]
-        return int(best[1]), best[2], int(best[3]), bytes.fromhex(best[4]), headers
+        trickle_ms = int(best[6]) if len(best) > 6 else 1000
+        return int(best[1]), best[2], int(best[3]), bytes.fromhex(best[4]), headers, trickle_ms
 
     HEAD_LIMIT = 4096
 
@@ -104,7 +106,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.records_lock, open(self.server.records_path, "a", encoding="utf-8") as f:
             f.write(f"{self.command}\t{self.path}\t{int(chunked)}\t{length}\t{sha}\t{headers}"
                     f"\t{self.body_head.hex()}\n")
-        status, framing, stall_ms, body, extra = self._reply_for(path)
+        status, framing, stall_ms, body, extra, trickle_ms = self._reply_for(path)
         if stall_ms:
             time.sleep(stall_ms / 1000.0)
         self.send_response(status)
@@ -119,14 +121,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
         elif framing == "trickle":
-            # The body one byte a second: a transfer that is slow but alive.
+            # The body a byte at a time: a transfer that is slow but alive.
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             try:
                 for i in range(len(body)):
                     self.wfile.write(body[i:i + 1])
                     self.wfile.flush()
-                    time.sleep(1)
+                    time.sleep(trickle_ms / 1000.0)
             except OSError:
                 self.close_connection = True
         elif framing == "close":

@@ -1,11 +1,16 @@
 #include "collection/collectors/external_ip.h"
 
+#include <arpa/inet.h>
 #include <json/json.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,8 @@
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
 #include "platform/endpoints.h"
+#include "platform/http_status.h"
+#include "platform/http_transfer.h"
 #include "platform/last_error.h"
 #include "platform/win32.h"
 #include "submission/http_client.h"
@@ -46,7 +53,56 @@ std::string healthAgent() {
   throw exceptions::error(kInvalidData, "The ip-info answer is not usable: {}", why);
 }
 
+// Whole seconds; 0: the network checks' own window.
+std::atomic<std::int64_t> lowSpeedWindowSeconds{0};
+
+platform::http_limits queryLimits() {
+  platform::http_limits limits = platform::http_probe_limits;
+  if (const std::int64_t window = lowSpeedWindowSeconds.load(); window > 0)
+    limits.low_speed_time = std::chrono::seconds(window);
+  return limits;
+}
+
+// A prefix length after the address: 1 to 3 digits, at most `width`.
+bool isPrefixLength(std::string_view text, unsigned width) {
+  if (text.empty() || text.size() > 3) return false;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= width;
+}
+
+// The address of a whole "ip" text, with at most a prefix length after it.
+// inet_pton takes no blanks, zones or trailing text, and no octet with a
+// leading zero, which other readers take as octal.
+std::optional<ip::addr> readAddress(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const std::string address(text.substr(0, slash));
+  // A NUL inside would end the text inet_pton reads early.
+  if (address.find('\0') != std::string::npos) return std::nullopt;
+  ip::addr result;
+  unsigned width = 0;
+  if (::inet_pton(AF_INET, address.c_str(), result.address) == 1) {
+    result.family = ip::addr::kIPv4;
+    width = 32;
+  } else if (::inet_pton(AF_INET6, address.c_str(), result.address) == 1) {
+    result.family = ip::addr::kIPv6;
+    width = 128;
+  } else {
+    return std::nullopt;
+  }
+  if (slash != std::string_view::npos && !isPrefixLength(text.substr(slash + 1), width))
+    return std::nullopt;
+  return result;
+}
+
 }  // namespace
+
+void SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds window) {
+  lowSpeedWindowSeconds.store(window.count());
+}
 
 ip::addr ParseExternalIpAnswer(std::string_view body) {
   std::string text;
@@ -69,15 +125,9 @@ ip::addr ParseExternalIpAnswer(std::string_view body) {
     // The reader throws past its depth limit, among others.
     invalidAnswer("it is not JSON");
   }
-  ip::addr result;
-  if (ip::parse_ipv4_net(text, result.address) >= 0) {
-    result.family = ip::addr::kIPv4;
-  } else if (ip::parse_ipv6_net(text, result.address) >= 0) {
-    result.family = ip::addr::kIPv6;
-  } else {
-    invalidAnswer("its \"ip\" is no address");
-  }
-  return result;
+  const std::optional<ip::addr> address = readAddress(text);
+  if (!address) invalidAnswer("its \"ip\" is no address");
+  return *address;
 }
 
 ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version,
@@ -96,15 +146,20 @@ ip::addr GetExternalIp(const std::wstring& product, const files::file_version& v
   const std::string url = "https://" + where.where.authority() + "/v2/info";
   const std::shared_ptr<net::HttpRequest> request = net::HttpRequest::create_get(
       net::crack_url(to_wide_utf8(url)), headers, std::make_shared<net::HttpHeaders>(), body);
-  // The client's own limits (a connect within 30 s, 15 s without a byte) and
-  // CA file apply; the answer is capped, and the job's cancel ends the query.
+  // A trickling answer ends as a silent one does; the CA file applies, the
+  // answer is capped, and the job's cancel ends the query.
   net::WinHttpSyncMessageHandler handler;
+  handler.set_limits(queryLimits());
   handler.set_cancel_check(cancelled);
   handler.set_response_limit(kExternalIpAnswerLimit);
   const net::HttpResponse response = handler.send(*request, nullptr);
-  if (cancelled && cancelled())
+  // Only the cancel's own end is 995: a transfer its limits ended says so,
+  // so a cancel that went unheard until then shows.
+  if (response.status == 0 && win::get_last_error() == win::ERROR_WINHTTP_OPERATION_CANCELLED &&
+      cancelled && cancelled()) {
     throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
                             "The ip-info query was cancelled");
+  }
   if (response.status == 0) {
     // The failure's text names the host and port.
     throw exceptions::error(kInvalidData, "The ip-info query failed (error {}): {}",

@@ -6,6 +6,7 @@
 // Synchronous on the calling thread; any thread, several at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -21,19 +22,29 @@ inline constexpr std::size_t kExternalIpAnswerLimit = 64 * 1024;
 
 // Asks the service with the User-Agent "<product>/<version> Health/<the
 // program's own file version>". The result has family 2 or 23.
+// The transfer has the network checks' limits (platform::http_probe_limits):
+// a connect within 30 s, then at least 10 bytes a second over any 15 s.
 // `cancelled` (may be empty) is polled during the transfer; true ends it.
 // Raises exceptions::error: 1168 (endpoint_not_configured) when no usable
-// host is configured, and nothing is sent; 995 when `cancelled` ended it;
-// 13 for an answer that is not 2xx, longer than the limit, or not a JSON
-// object with a string "ip" that is an IPv4 or IPv6 address (a failed
-// transfer included), whose text says which; 1630 and the HTTP client's
-// other set-up errors as the client raises them (a SOCKS proxy in its
-// process-wide proxy settings).
+// host is configured, and nothing is sent; 995 when `cancelled` ended the
+// transfer; 13 for a transfer that failed otherwise (a limit of its own
+// included, even when `cancelled` turned true meanwhile), an answer that is
+// not 2xx, longer than the limit, or not a JSON object with a string "ip"
+// that is an IPv4 or IPv6 address, whose text says which; 1630 and the HTTP
+// client's other set-up errors as the client raises them (a SOCKS proxy in
+// its process-wide proxy settings).
 ip::addr GetExternalIp(const std::wstring& product, const files::file_version& version,
                        const std::function<bool()>& cancelled = {});
 
 // The address of an answer's body; exceptions::error 13 for anything else.
-// Comments are allowed in the JSON.
+// Comments are allowed in the JSON. "ip" holds one address and nothing else:
+// dotted decimal or the IPv6 text form, with at most "/" and a prefix length
+// (up to 32 or 128) after it, which is not kept.
 ip::addr ParseExternalIpAnswer(std::string_view body);
+
+// Replaces the 15 s over which the query's transfer must move 10 bytes a
+// second (whole seconds, as libcurl counts them); zero restores 15 s. Any
+// thread; a query reads it as it starts.
+void SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds window);
 
 }  // namespace vrl::support_fwk

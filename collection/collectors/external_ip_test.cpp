@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +53,7 @@ class ExternalIpTest : public ::testing::Test {
   void TearDown() override {
     net::set_proxy_settings_instance(nullptr);
     platform::set_services_settings_file({});
+    SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds(0));
   }
 
   void configure(const std::string& ipInfo) {
@@ -84,6 +87,8 @@ TEST_F(ExternalIpTest, AnswersGiveTheAddressOrThirteen) {
       {"ip as a number", 200, R"({"ip":3405803783})", nullptr, "\"ip\" is no string"},
       {"no ip", 200, R"({"country":"CZ"})", nullptr, "\"ip\" is no string"},
       {"not an address", 200, R"({"ip":"gateway"})", nullptr, "\"ip\" is no address"},
+      {"text after the address", 200, R"({"ip":"203.0.113.9; rm -rf /"})", nullptr,
+       "\"ip\" is no address"},
       {"a page that is not JSON", 200, "<html><body>Sign in to the network</body></html>", nullptr,
        "not JSON"},
       {"a 500 with a valid body", 500, R"({"ip":"203.0.113.7"})", nullptr, "HTTP status 500"},
@@ -136,13 +141,98 @@ TEST_F(ExternalIpTest, EachQueryIsOneGetWithTheProgramsUserAgent) {
   }
 }
 
+// "ip" is taken only when it is one address and nothing else after or
+// before it: whatever it holds is stored and shown as the machine's address.
+TEST(ParseExternalIpAnswer, TakesAnIpThatIsOneAddressAndNothingElse) {
+  const struct {
+    const char* ip;       // as written inside the JSON string
+    const char* address;  // null: fails with 13
+  } cases[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {"198.51.100.4/24", "198.51.100.4"},
+      {"198.51.100.4/32", "198.51.100.4"},
+      {"2001:db8::7", "2001:db8::7"},
+      {"2001:db8::7/128", "2001:db8::7"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"203.0.113.9; rm -rf /", nullptr},
+      {"203.0.113.9x", nullptr},
+      {"203.0.113.9 ", nullptr},
+      {" 203.0.113.9", nullptr},
+      {"203.0.113.9\\u0000 junk", nullptr},
+      {"2001:db8::7 junk", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"203.0.113.9/", nullptr},
+      {"203.0.113.9/33", nullptr},
+      {"203.0.113.9/24 junk", nullptr},
+      {"203.0.113.9/24/8", nullptr},
+      {"2001:db8::7/129", nullptr},
+      {"10.1/16", nullptr},
+      {"203.0.113.09", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"({"ip":")") + c.ip + "\"}";
+    if (c.address != nullptr) {
+      ip::addr address;
+      ASSERT_NO_THROW(address = ParseExternalIpAnswer(body)) << body;
+      EXPECT_EQ(address, ip::addr::from_string(c.address)) << body;
+    } else {
+      const Failure failure = failureOf([&] { ParseExternalIpAnswer(body); });
+      EXPECT_EQ(failure.code, 13) << body;
+      EXPECT_NE(failure.what.find("\"ip\" is no address"), std::string::npos) << failure.what;
+    }
+  }
+}
+
+// An answer that moves fewer than 10 bytes a second over the window ends the
+// query, however often a byte keeps the connection alive, even when the
+// bytes would make a valid answer at last.
+TEST_F(ExternalIpTest, AnAnswerTricklingBelowTheLowSpeedLimitIsNoAnswer) {
+  SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds(2));  // 15 s in use
+  const std::string answer = R"({"ip":"203.0.113.7"})";
+  const struct {
+    const char* name;
+    int trickle_ms;
+    std::size_t padding;  // whole in 20 s or more
+  } cases[] = {
+      {"8 bytes a second", 125, 140},
+      {"a byte a second", 1000, 10},
+  };
+  for (const auto& c : cases) {
+    ServiceStandIn::Reply trickled{200, answer + std::string(c.padding, ' '), "trickle"};
+    trickled.trickle_ms = c.trickle_ms;
+    service_->script("/v2/info", trickled);
+    const Failure failure = failureOf([&] { query(); });
+    EXPECT_EQ(failure.code, 13) << c.name;
+    EXPECT_NE(failure.what.find("Less than 10 bytes/sec"), std::string::npos)
+        << c.name << ": " << failure.what;
+  }
+}
+
+// A cancel ends the query in each phase: before anything is sent, and while
+// the service holds its answer back. The low-speed window is set far beyond
+// what a cancel needs on any loaded machine and below the service's silence:
+// a query that the cancel did not end ends by that limit, with 13 and not 995.
 TEST_F(ExternalIpTest, ACancelEndsTheQueryWithItsOwnCode) {
-  ServiceStandIn::Reply stalled;
-  stalled.body = R"({"ip":"203.0.113.7"})";
-  stalled.stall_ms = 60000;  // beyond the client's own limits
-  service_->script("/v2/info", stalled);
-  EXPECT_EQ(codeOf([&] { GetExternalIp(L"Vorel Caddiwex", kCallerVersion, [] { return true; }); }),
-            995);
+  SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds(20));
+  ServiceStandIn::Reply silent;
+  silent.body = R"({"ip":"203.0.113.7"})";
+  silent.stall_ms = 600000;
+  service_->script("/v2/info", silent);
+  const struct {
+    const char* name;
+    std::function<bool()> cancelled;
+    bool sent;
+  } cases[] = {
+      {"before anything is sent", [] { return true; }, false},
+      {"while the service is silent", [this] { return service_->received("/v2/info"); }, true},
+  };
+  for (const auto& c : cases) {
+    const Failure failure =
+        failureOf([&] { GetExternalIp(L"Vorel Caddiwex", kCallerVersion, c.cancelled); });
+    EXPECT_EQ(failure.code, 995) << c.name << ": " << failure.what;
+    EXPECT_EQ(service_->received("/v2/info"), c.sent) << c.name;
+  }
 }
 
 // The query runs over the program's HTTP client, whose handler takes the
