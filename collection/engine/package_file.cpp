@@ -98,7 +98,8 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
     }
     struct stat st {};
     if (const int refused = lockNew(file.get()); refused != 0) {
-      // Never left behind: no later run could tell it from a live run's.
+      // Deleted at once: where locks fail, no later run could take its
+      // lock to tell it from a live run's and clear it.
       if (::fstat(file.get(), &st) == 0 && sameFile(folder_.get(), name, st))
         ::unlinkat(folder_.get(), name.c_str(), 0);
       // A run clearing dead packages holds it for a moment and deletes it.

@@ -329,7 +329,7 @@ std::wstring earlier_stand_in(const std::wstring& base) {
 // process made (earlier_stand_in), else a fresh "caddiwex-<uid>-<16 hex
 // digits>" made exclusively; kept for the process (one per base) while it
 // stays ours.
-std::wstring fresh_private_folder(const std::wstring& base) {
+std::wstring stand_in_folder(const std::wstring& base) {
   static std::mutex* const mutex = new std::mutex;
   static auto* const made = new std::map<std::wstring, std::wstring>;
   std::lock_guard<std::mutex> lock(*mutex);
@@ -367,7 +367,7 @@ std::wstring private_temp_folder(const std::wstring& base) {
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to create directory '{}'!", folder);
   }
-  if (!is_own_private_folder(native)) folder = fresh_private_folder(base);
+  if (!is_own_private_folder(native)) folder = stand_in_folder(base);
   ensure_writable_directory(folder);
   return folder;
 }

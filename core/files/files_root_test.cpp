@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -113,10 +114,8 @@ bool as_nobody(const std::function<bool()>& act) {
 }
 
 // get_temp_directory() in a process of its own, as each run of the program
-// is: its answer, or "" when it threw.
-std::string temp_directory_of_a_new_process() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+// is: its answer (passed through the file `answer`), or "" when it threw.
+std::string temp_directory_of_a_new_process(const std::string& answer) {
   const pid_t child = ::fork();
   if (child == 0) {
     std::string folder;
@@ -124,24 +123,17 @@ std::string temp_directory_of_a_new_process() {
       folder = native_path(get_temp_directory());
     } catch (...) {
     }
+    const int fd = ::open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const bool written =
-        ::write(out[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size());
-    ::_exit(written ? 0 : 1);
+        fd >= 0 && ::write(fd, folder.data(), folder.size()) == static_cast<ssize_t>(folder.size());
+    ::_exit(written && ::close(fd) == 0 ? 0 : 1);
   }
-  ::close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0)
     return {};
-  return text;
+  std::ifstream in(answer, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Another user planted the name of root's private folder: every later run of
@@ -151,6 +143,8 @@ TEST(TempDirectoryOwner, EveryLaterRunFindsTheStandInForAPlantedName) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant names as another user";
   testing::TempFolder t;
   ::chmod(t.native().c_str(), 01777);  // as /tmp
+  const testing::TempFolder answers;   // beside it
+  const std::string answer = answers.native("answer");
   testing::ScopedEnv tmpdir("TMPDIR", t.native().c_str());
   const std::string name = "caddiwex-" + std::to_string(::geteuid());
   const std::string planted = t.native(name);
@@ -183,12 +177,12 @@ TEST(TempDirectoryOwner, EveryLaterRunFindsTheStandInForAPlantedName) {
     struct stat before {};
     ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
 
-    const std::string first = temp_directory_of_a_new_process();
+    const std::string first = temp_directory_of_a_new_process(answer);
     ASSERT_EQ(first.rfind(planted + "-", 0), 0u) << first;
     for (const std::string& other : {theirStandIn, linkedStandIn, openStandIn})
       EXPECT_NE(first, other);
     for (int run = 0; run < 5; ++run)
-      EXPECT_EQ(temp_directory_of_a_new_process(), first) << "run " << run;
+      EXPECT_EQ(temp_directory_of_a_new_process(answer), first) << "run " << run;
     struct stat st {};
     ASSERT_EQ(::lstat(first.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
