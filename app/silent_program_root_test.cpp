@@ -7,8 +7,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +152,7 @@ class SilentProgramAsUser : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       if (::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0 ||
-          (asNobody && !DropToNobody()))
+          (beforeExec_ && !beforeExec_()) || (asNobody && !DropToNobody()))
         ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -178,6 +180,9 @@ class SilentProgramAsUser : public ::testing::Test {
   }
 
   testing::TempFolder dir_;
+  // Runs in the program's process, as root, before it drops to nobody and
+  // starts (plain system calls only: a fork of a process with threads).
+  std::function<bool()> beforeExec_;
 };
 
 TEST_F(SilentProgramAsUser, ReportAndLogPathsAreTakenAsTheSystemTakesThem) {
@@ -253,6 +258,62 @@ TEST_F(SilentProgramAsUser, AWorkFolderTheUserCannotUseIsNamedWithTheSystemsReas
                           "/.local/share/VorelSupport\": Permission denied.\n"),
             std::string::npos)
       << user.err;
+}
+
+// A report folder the package cannot be made in: the user's run in a folder
+// of root's, or in one the user may not even open (as an exFAT stick that
+// root mounted without allow_other), and root's run on a read-only file
+// system (mounted in the program's own mount namespace). The failure names
+// the folder and the system's reason, on standard error and in the log.
+TEST_F(SilentProgramAsUser, AReportFolderThatCannotTakeThePackageIsNamedWithTheSystemsReason) {
+  dir_.write("config/Support.ini", "[Common]\nAutoSend=0\n");
+  ASSERT_EQ(::chown(dir_.native("config/Support.ini").c_str(), kNobody, kNobody), 0);
+  for (const char* folder : {"roots", "closed", "readonly"}) dir_.mkdir(folder);
+  ::chmod(dir_.native("roots").c_str(), 0755);
+  ::chmod(dir_.native("closed").c_str(), 0700);
+  const std::string readonly = dir_.native("readonly");
+  struct Case {
+    const char* what;
+    const char* folder;
+    bool asNobody;
+    bool readOnly;
+    std::string error;   // the line's start
+    std::string reason;  // its end, after the folder
+  } cases[] = {
+      {"the user, a folder of root's", "roots", true, false, "Error 575: The package '",
+       "' cannot be created in the folder \"" + dir_.native("roots") + "\": Permission denied.\n"},
+      {"the user, a folder they may not open", "closed", true, false,
+       "Error 5: Cannot open the package's folder \"",
+       dir_.native("closed") + "\": Permission denied.\n"},
+      {"root, a read-only file system", "readonly", false, true, "Error 575: The package '",
+       "' cannot be created in the folder \"" + readonly + "\": Read-only file system.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.readOnly) {
+      beforeExec_ = [&] {
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", readonly.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+      };
+    }
+    const UserOutcome made = Run({"-silent", "-reportpath", dir_.native(c.folder)}, c.asNobody);
+    beforeExec_ = {};
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+    EXPECT_EQ(made.exitCode, 1) << made.err;
+    const std::size_t line = made.err.find(c.error);
+    ASSERT_NE(line, std::string::npos) << made.err;
+    const std::size_t end = made.err.find('\n', line);
+    EXPECT_TRUE(made.err.substr(line, end + 1 - line).ends_with(c.reason)) << made.err;
+    EXPECT_EQ(made.err.find("Package: "), std::string::npos) << made.err;
+    // The reason in the log too.
+    std::ifstream log(dir_.native("data/VorelSupport/Caddiwex.log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find(c.reason.substr(0, c.reason.size() - 2)), std::string::npos)
+        << text.str();
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.native(c.folder)));
+  }
 }
 
 // A root run whose package folder belongs to another user: once the package

@@ -52,9 +52,11 @@ std::int64_t SteadyNow() {
 
 // The package's folder, opened once: links and ".." are taken as the
 // system takes them, and whatever is renamed in its place later changes
-// nothing for the run. None, with `code` set, when it is no folder that
-// exists (or cannot be named through its descriptor).
-platform::unique_fd OpenPackageFolder(const std::wstring& folder, std::uint32_t& code) {
+// nothing for the run. None, with `code` set and `why` naming the folder
+// and the system's reason, when it is no folder that exists or may be
+// opened (or it cannot be named through its descriptor).
+platform::unique_fd OpenPackageFolder(const std::wstring& folder, std::uint32_t& code,
+                                      std::string& why) {
   code = 0;
   const std::string native = files::native_path(folder);
   platform::unique_fd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -63,8 +65,8 @@ platform::unique_fd OpenPackageFolder(const std::wstring& folder, std::uint32_t&
   if (error == 0) return fd;
   code = error == ENOENT || error == ENOTDIR ? win::ERROR_PATH_NOT_FOUND
                                              : win::error_from_errno(error);
-  log::write_formatted(log::level::error, kSource, "The report folder \"{}\" cannot be used ({})",
-                       native, code);
+  why = platform::path_failure_text("Cannot open the package's folder", native, error);
+  log::write_formatted(log::level::error, kSource, "{} ({})", why, code);
   return {};
 }
 
@@ -414,9 +416,14 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   // "LatestPackage" is never relative: it is where that descriptor led when
   // the package took its name.
   std::uint32_t code = 0;
+  std::string why;
   platform::unique_fd folder =
-      OpenPackageFolder(config_.reportFolder.empty() ? work : config_.reportFolder, code);
-  if (!folder) return code;
+      OpenPackageFolder(config_.reportFolder.empty() ? work : config_.reportFolder, code, why);
+  if (!folder) {
+    std::lock_guard lock(lock_);
+    failureText_ = why;
+    return code;
+  }
   const std::wstring name = NamePackage(platform::folder_path_of(folder.get()));
   backend_.SetPackageFolder(std::move(folder), name);
   Notify(JobEvent::BusyCursor, 0);

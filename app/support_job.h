@@ -196,8 +196,9 @@ class SupportJob {
   // The message of the last failed upload attempt; empty when there is none.
   std::string lastError() const;
   // Why the last run failed where a step can say it in words: the path and
-  // the system's reason of a folder it could not make (the work folder, the
-  // run's folder); empty otherwise.
+  // the system's reason of a folder it could not make or use (the work
+  // folder, the package's folder, the run's folder) or of the package it
+  // could not create there; empty otherwise.
   std::string failureText() const;
   // An upload was due but no support-case service is configured, so the
   // package was kept without one.

@@ -47,6 +47,8 @@ class FakeBackend final : public SupportJobBackend {
   std::deque<int> attempts;
   // Set by the test to cancel from inside an attempt.
   std::function<void()> duringSubmit;
+  // Set by the test to act once the package is made, before the engine ends.
+  std::function<void()> afterPackage;
   std::optional<std::wstring> guid;
 
   // Read once the run has ended.
@@ -96,6 +98,7 @@ class FakeBackend final : public SupportJobBackend {
     EXPECT_EQ(::write(file.get(), "PK", 2), 2);
     made.emplace(platform::unique_fd(::fcntl(packageFolder.get(), F_DUPFD_CLOEXEC, 0)), packageName,
                  std::move(file));
+    if (afterPackage) afterPackage();
     if (generateThrows) throw std::runtime_error("not a vrl error");
     leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/internal/engine_state.h"
 #include "collection/engine/job_table.h"
+#include "collection/engine/package_file.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/support_engine.h"
 #include "collection/engine/xml_processor.h"
@@ -221,6 +223,17 @@ TEST_F(PackageAssemblyTest, ResultCodesOfRunsThatCannotFinish) {
     EXPECT_EQ(readFile(folder_.native("out/package.zip")), "someone else's");
     EXPECT_FALSE(temporaryFolderLeft());
     fs::remove(folder_.native("out/package.zip"));
+  }
+  {
+    SCOPED_TRACE("the package file cannot be locked");
+    SetPackageLockFaultForTesting([](int) { return ENOLCK; });
+    EXPECT_EQ(generate(PackageInfo), win::ERROR_APP_INIT_FAILURE);
+    SetPackageLockFaultForTesting(nullptr);
+    const std::string text = GenerationFailureText();
+    EXPECT_EQ(text, "The package 'package.zip' cannot be locked in the folder \"" +
+                        fs::canonical(folder_.native("out")).string() + "\": No locks available.");
+    EXPECT_TRUE(logged("[error", text));
+    EXPECT_TRUE(fs::is_empty(folder_.native("out")));
   }
   {
     SCOPED_TRACE("nothing was added");

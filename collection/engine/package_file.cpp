@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string_view>
 #include <utility>
 
 #include "core/exceptions.h"
 #include "core/random.h"
 #include "core/text/format.h"
+#include "platform/error_messages.h"
 #include "platform/last_error.h"
 #include "platform/win32.h"
 
@@ -38,6 +40,18 @@ bool sameFile(int folder, const std::string& name, const struct stat& file) {
 
 std::uint32_t codeOf(int err) {
   return err == ENOSPC || err == EDQUOT ? win::ERROR_DISK_FULL : win::error_from_errno(err);
+}
+
+std::function<int(int fd)>& lockFault() {
+  static auto* const fault = new std::function<int(int fd)>;
+  return *fault;
+}
+
+// The exclusive lock of a new temporary package: 0, or the errno of why not.
+int lockNew(int fd) {
+  if (const std::function<int(int)>& fault = lockFault(); fault)
+    if (const int err = fault(fd); err != 0) return err;
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -65,6 +79,14 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
   if (::fstatat(folder_.get(), finalName_.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
     throw exceptions::error(static_cast<int>(win::ERROR_FILE_EXISTS), "The package '{}' exists",
                             finalName_);
+  // What the user reads: the folder where it is now and the system's reason.
+  const auto fail = [&](int err, const char* what) {
+    const std::string text = platform::path_failure_text(
+        vrl::format("The package '{}' {} in the folder", finalName_, what),
+        files::native_path(platform::folder_path_of(folder_.get())), err);
+    errno = err;
+    return exceptions::error(static_cast<int>(win::set_last_error_from_errno()), text);
+  };
   for (int draw = 0; draw < kDraws; ++draw) {
     std::string name = vrl::format("{}{:016x}{}", kPrefix, random::next_u64(), kSuffix);
     platform::unique_fd file(::openat(folder_.get(), name.c_str(),
@@ -72,16 +94,21 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
                                       0600));
     if (!file) {
       if (errno == EEXIST) continue;
-      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                              "The package '{}' cannot be created", finalName_);
+      throw fail(errno, "cannot be created");
     }
-    // A run clearing dead packages may hold the lock for a moment and
-    // delete the name: the file is kept only when it is locked and still
-    // under its name.
     struct stat st {};
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.get(), &st) != 0 ||
-        !sameFile(folder_.get(), name, st))
-      continue;
+    if (const int refused = lockNew(file.get()); refused != 0) {
+      // Deleted at once: where locks fail, no later run could take its
+      // lock to tell it from a live run's and clear it.
+      if (::fstat(file.get(), &st) == 0 && sameFile(folder_.get(), name, st))
+        ::unlinkat(folder_.get(), name.c_str(), 0);
+      // A run clearing dead packages holds it for a moment and deletes it.
+      if (refused == EWOULDBLOCK) continue;
+      throw fail(refused, "cannot be locked");
+    }
+    // That run may have deleted the name before this one locked the file:
+    // the file is kept only while it is still under its name.
+    if (::fstat(file.get(), &st) != 0 || !sameFile(folder_.get(), name, st)) continue;
     name_ = std::move(name);
     file_ = std::move(file);
     return;
@@ -155,6 +182,10 @@ void PackageFile::Discard() noexcept {
   if (::fstat(file_.get(), &st) == 0 && sameFile(folder_.get(), name_, st))
     ::unlinkat(folder_.get(), name_.c_str(), 0);
   name_.clear();
+}
+
+void SetPackageLockFaultForTesting(std::function<int(int fd)> fault) {
+  lockFault() = std::move(fault);
 }
 
 void ClearDeadPackages(int folder) noexcept {

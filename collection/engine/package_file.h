@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,9 +28,11 @@ namespace vrl::support_fwk {
 class PackageFile {
  public:
   // Creates the temporary package in the folder open as `folder` for the
-  // final name `finalName` (one path component). Throws
+  // final name `finalName` (one path component) and locks it. Throws
   // vrl::exceptions::error: ERROR_FILE_EXISTS (80) when the final name is
-  // taken already, the system's code when no file can be made there.
+  // taken already; the system's code, with a message naming the folder and
+  // the system's reason, when no file can be made there or it cannot be
+  // locked (as on NFS without a lock service; the file is deleted again).
   PackageFile(const platform::unique_fd& folder, std::string finalName);
   // Discards the temporary package unless it took its final name.
   ~PackageFile();
@@ -70,5 +73,10 @@ void ClearDeadPackages(int folder) noexcept;
 
 // Whether `name` has the form of a temporary package's name.
 bool IsTemporaryPackageName(const std::string& name) noexcept;
+
+// Makes the lock of each new temporary package fail with the errno value
+// `fault` answers for its descriptor (0: lock normally); null removes it.
+// Tests only: the file systems they run on all lock.
+void SetPackageLockFaultForTesting(std::function<int(int fd)> fault);
 
 }  // namespace vrl::support_fwk

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "core/testing/child_output.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/last_error.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
@@ -164,6 +168,56 @@ TEST_F(PackageFileTest, AFinishedPackageIsHeldUnderItsFinalNameOnly) {
   EXPECT_FALSE(made->named());
   EXPECT_FALSE(made->remove());
   EXPECT_TRUE(fs::exists(folder_.native("out/moved.zip")));
+}
+
+// Where the file system refuses locks (ENOLCK, as NFS without a lock
+// service) the package is not made, nothing is left and the failure names
+// the folder and the system's reason after the first draw; a lock that a
+// run clearing dead packages holds for a moment costs only that draw.
+TEST_F(PackageFileTest, ATemporaryPackageWhoseLockFailsIsDeletedBeforeTheNextDraw) {
+  struct Case {
+    const char* what;
+    std::function<int(int draw)> fault;
+    int draws;  // locks tried
+    bool made;
+  } cases[] = {
+      {"no locks on this file system", [](int) { return ENOLCK; }, 1, false},
+      {"locks refused otherwise", [](int) { return EIO; }, 1, false},
+      {"held by a run clearing dead packages, three times",
+       [](int draw) { return draw < 3 ? EWOULDBLOCK : 0; }, 4, true},
+  };
+  const std::string folder = fs::canonical(folder_.native("out")).string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int draws = 0;
+    SetPackageLockFaultForTesting([&](int) {
+      // Each file whose lock failed is gone when the next is drawn.
+      EXPECT_EQ(temporaryPackages().size(), 1u);
+      return c.fault(draws++);
+    });
+    std::optional<PackageFile> package;
+    std::string message;
+    int code = 0;
+    try {
+      package.emplace(out_, "package.zip");
+    } catch (const exceptions::error& e) {
+      message = e.what();
+      code = e.code();
+    }
+    SetPackageLockFaultForTesting(nullptr);
+    EXPECT_EQ(draws, c.draws);
+    EXPECT_EQ(package.has_value(), c.made) << message;
+    if (c.made) {
+      EXPECT_EQ(temporaryPackages().size(), 1u);
+      package.reset();
+    } else {
+      const int err = c.fault(0);
+      EXPECT_EQ(code, static_cast<int>(win::error_from_errno(err)));
+      EXPECT_EQ(message, "The package 'package.zip' cannot be locked in the folder \"" + folder +
+                             "\": " + ::strerrordesc_np(err) + ".");
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{});
+  }
 }
 
 // A generation killed (SIGKILL: no clean-up runs) at many points, from its

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -292,14 +293,21 @@ class RunFolderRoot : public ::testing::Test {
 
   // generate() as uid 65534 in a child process: its result, or kCannotDrop.
   int generateAsNobody(const std::string& package = "out/package.zip") {
+    return generateInAProcess(package, true);
+  }
+  // generate() in a process of its own, as each run of the program is (as
+  // uid 65534 with `asNobody`): its result, kCannotDrop, or -signal when it
+  // was killed.
+  int generateInAProcess(const std::string& package, bool asNobody = false) {
     const pid_t child = ::fork();
     if (child == 0) {
-      if (!dropToNobody()) ::_exit(kCannotDrop);
+      if (asNobody && !dropToNobody()) ::_exit(kCannotDrop);
       ::_exit(static_cast<int>(generate(package)));
     }
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // The package holds what every step made in the run's folder.
@@ -341,60 +349,82 @@ class RunFolderRoot : public ::testing::Test {
   std::function<void()> job_;
 };
 
-// The owner of the package's folder cannot make the run's folder private to
-// root: the run works in root's temporary folder, so there is nothing of
-// the run in theirs to swap; what they plant never leads the run anywhere.
-TEST_F(RunFolderRoot, TheOwnerOfThePackagesFolderSwappingNamesReachesNothingOfTheRun) {
-  const std::string victim = folder_.native("secret/victim");
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, folder_.native("out").c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  Intruder intruder(folder_.native("out"), folder_.native("theirs"), victim);
-  const char first = intruder.next();
-  if (first == 0) GTEST_SKIP() << "cannot act as uid " << kNobody;
-  ASSERT_EQ(first, 'r');
-  std::string runFolder;
-  struct stat folder {};
-  struct stat place {};
-  job_ = [&] {
-    std::error_code error;
-    runFolder = fs::read_symlink(files::native_path(CurrentRun().temporaryFolder()), error);
-    ::lstat(runFolder.c_str(), &folder);
-    ::lstat(fs::path(runFolder).parent_path().c_str(), &place);
+// Another user who may write the package's folder (its owner, or a folder
+// of root's that its group or everyone may write and that is not sticky)
+// could rename root's folder there: the run works in root's temporary
+// folder, so there is nothing of the run in theirs to swap; what they plant
+// never leads the run anywhere.
+TEST_F(RunFolderRoot, WhoeverMayWriteThePackagesFolderSwappingNamesReachesNothingOfTheRun) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* why;  // logged
+  } cases[] = {
+      {"a folder of theirs", kNobody, kNobody, 0755, "(it belongs to uid 65534)"},
+      {"root's, everyone may write it", 0, 0, 0777, "(others may write it (mode 0777))"},
+      {"root's, their group may write it", 0, kNobody, 0770, "(others may write it (mode 0770))"},
   };
+  const std::string out = folder_.native("out");
+  const std::string victim = folder_.native("secret/victim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(out.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::optional<Intruder> intruder;
+    intruder.emplace(out, folder_.native("theirs"), victim);
+    const char first = intruder->next();
+    if (first == 0) GTEST_SKIP() << "cannot act as uid " << kNobody;
+    ASSERT_EQ(first, 'r');
+    std::string runFolder;
+    struct stat folder {};
+    struct stat place {};
+    job_ = [&] {
+      std::error_code error;
+      runFolder = fs::read_symlink(files::native_path(CurrentRun().temporaryFolder()), error);
+      ::lstat(runFolder.c_str(), &folder);
+      ::lstat(fs::path(runFolder).parent_path().c_str(), &place);
+    };
 
-  EXPECT_EQ(generate(), 0u) << log_.text();
-  // The run's folder: root's own, private, in a folder that only root may
-  // change, below the temporary folder.
-  EXPECT_EQ(runFolder.rfind(folder_.native("tmp") + "/", 0), 0u) << runFolder;
-  EXPECT_TRUE(S_ISDIR(folder.st_mode));
-  EXPECT_EQ(folder.st_uid, 0u);
-  EXPECT_EQ(folder.st_mode & 07777, 0700u);
-  EXPECT_TRUE(S_ISDIR(place.st_mode));
-  EXPECT_EQ(place.st_uid, 0u);
-  EXPECT_EQ(place.st_mode & 077, 0u);
-  EXPECT_TRUE(log_.has("[info", "cannot hold a private folder (it belongs to uid 65534)"))
-      << log_.text();
-  // No folder of the run appeared in theirs, so there was nothing to swap.
-  alignas(inotify_event) char events[8192];
-  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      EXPECT_EQ(event->mask & IN_ISDIR, 0u) << event->name;
-    }
-  ::close(watch);
+    EXPECT_EQ(generate(), 0u) << log_.text();
+    intruder.reset();
+    // The run's folder: root's own, private, in a folder that only root may
+    // change, below the temporary folder.
+    EXPECT_EQ(runFolder.rfind(folder_.native("tmp") + "/", 0), 0u) << runFolder;
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(S_ISDIR(place.st_mode));
+    EXPECT_EQ(place.st_uid, 0u);
+    EXPECT_EQ(place.st_mode & 077, 0u);
+    EXPECT_TRUE(log_.has("[info", std::string("cannot hold a private folder ") + c.why))
+        << log_.text();
+    // No folder of the run appeared in theirs, so there was nothing to swap.
+    alignas(inotify_event) char events[8192];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        EXPECT_EQ(event->mask & IN_ISDIR, 0u) << event->name;
+      }
+    ::close(watch);
 
-  EXPECT_EQ(readFile(victim), kSecret);
-  struct stat st {};
-  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(fs::is_empty(folder_.native("theirs")));
-  // The package is the file the run created, not a link.
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder_.native("out/package.zip"))));
-  expectWholePackage();
-  EXPECT_EQ(namesIn("out"), std::vector<std::string>{"package.zip"});
-  EXPECT_EQ(runFoldersInTemporary(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(victim), kSecret);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_empty(folder_.native("theirs")));
+    // The package is the file the run created, not a link.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder_.native("out/package.zip"))));
+    expectWholePackage();
+    EXPECT_EQ(namesIn("out"), std::vector<std::string>{"package.zip"});
+    EXPECT_EQ(runFoldersInTemporary(), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(out)) fs::remove_all(entry.path());
+  }
 }
 
 TEST_F(RunFolderRoot, AnOrdinaryUsersRunLeavesItsPackageAlone) {
@@ -432,6 +462,80 @@ TEST_F(RunFolderRoot, ARunRemovesOnlyItsOwnUsersDeadRunFolders) {
   EXPECT_EQ(readFile(theirs + "/left.txt"), "left");
   EXPECT_EQ(readFile(live + "/left.txt"), "left");
   expectWholePackage("out/second.zip");
+}
+
+// Another user planted the name of root's private temporary folder
+// ("caddiwex-0" in $TMPDIR: a folder, a link, a file or a FIFO). Each run is
+// a process of its own; three are killed in the middle of their work. Every
+// run works in the one stand-in the first made, and each next run removes
+// what the killed one before it left there; the planted name stays.
+TEST_F(RunFolderRoot, RunsBesideAPlantedTemporaryFolderShareOneStandInAndClearTheKilledOnes) {
+  const std::string planted = folder_.native("tmp/caddiwex-0");
+  struct Case {
+    const char* what;
+    std::function<int()> plant;  // as 65534: 0, or errno
+  } cases[] = {
+      {"a folder", [&] { return ::mkdir(planted.c_str(), 0777) == 0 ? 0 : errno; }},
+      {"a link",
+       [&] {
+         return ::symlink(folder_.native("theirs").c_str(), planted.c_str()) == 0 ? 0 : errno;
+       }},
+      {"a file",
+       [&] {
+         const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+         return fd >= 0 && ::close(fd) == 0 ? 0 : errno;
+       }},
+      {"a FIFO", [&] { return ::mkfifo(planted.c_str(), 0666) == 0 ? 0 : errno; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t planter = ::fork();
+    if (planter == 0) ::_exit(dropToNobody() ? c.plant() : kCannotDrop);
+    int status = 0;
+    ASSERT_EQ(::waitpid(planter, &status, 0), planter);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotDrop)
+      GTEST_SKIP() << "cannot act as uid " << kNobody;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat before {};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+    // Killed while the plan's first job runs: each leaves its folder, and
+    // the next removes it.
+    job_ = [] { ::raise(SIGKILL); };
+    std::vector<std::string> runFolders;
+    for (int run = 0; run < 3; ++run) {
+      EXPECT_EQ(generateInAProcess("out/killed.zip"), -SIGKILL) << "run " << run;
+      const std::vector<std::string> left = runFoldersInTemporary();
+      EXPECT_EQ(left.size(), 1u) << "run " << run;
+      runFolders.insert(runFolders.end(), left.begin(), left.end());
+    }
+    job_ = {};
+    for (int run = 0; run < 2; ++run) {
+      const std::string package = "out/package-" + std::to_string(run) + ".zip";
+      EXPECT_EQ(generateInAProcess(package), 0) << "run " << run << ": " << log_.text();
+      expectWholePackage(package);
+    }
+    EXPECT_EQ(runFoldersInTemporary(), std::vector<std::string>{});
+    std::vector<std::string> standIns;
+    for (const auto& entry : fs::directory_iterator(folder_.native("tmp")))
+      if (entry.path().string() != planted) standIns.push_back(entry.path().string());
+    ASSERT_EQ(standIns.size(), 1u);
+    EXPECT_EQ(standIns[0].rfind(planted + "-", 0), 0u) << standIns[0];
+    // Each killed run worked in that one too.
+    for (const std::string& killed : runFolders)
+      EXPECT_EQ(killed.rfind(standIns[0] + "/", 0), 0u) << killed;
+    struct stat after {};
+    ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, kNobody);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_TRUE(fs::is_empty(folder_.native("theirs")));
+
+    for (const auto& entry : fs::directory_iterator(folder_.native("tmp")))
+      fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(folder_.native("out")))
+      fs::remove_all(entry.path());
+  }
 }
 
 // A package folder on a stick, as root and as the user, on sticks of

@@ -68,8 +68,9 @@ enum PackageFlag : std::uint32_t {
 //   0    at least one file went in, no cancel
 //   21   the engine is not initialised
 //   3    the package's folder does not exist (no package is made)
-//   575  the package file cannot be created (an existing one included), or
-//        no private folder can be made for the run (GenerationFailureText())
+//   575  the package file cannot be created or locked (an existing one
+//        included), or no private folder can be made for the run
+//        (GenerationFailureText())
 //   80, 1006  the package could not take its final name: another file took
 //        it meanwhile (80), or its temporary name was moved (1006); it is
 //        deleted
@@ -100,9 +101,10 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& screenshots,
                                      std::uint32_t packageFlags, UnaddedFiles* unadded = nullptr);
 // Why the last GenerateSupportPackage failed before it could collect (the
-// package's folder is missing, or no folder for the run could be made): the
-// folder and the system's reason, one line; empty after a run that got
-// further. Any thread.
+// package's folder is missing, the package cannot be created or locked
+// there, or no folder for the run could be made): the folder and the
+// system's reason, one line; empty after a run that got further. Any
+// thread.
 std::string GenerationFailureText();
 // Logs "Terminating" and sets the cancel flag; never waits. Any thread.
 std::uint32_t TerminateSupport();

@@ -1,16 +1,20 @@
 #include "core/files/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/files/known_folders.h"
@@ -278,15 +282,64 @@ bool is_own_private_folder(const std::string& native) {
          ((info.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
 }
 
-// A fresh "caddiwex-<uid>-<16 hex digits>" in `base`, made exclusively, and
-// kept for the process (one per base) while it stays ours.
-std::wstring fresh_private_folder(const std::wstring& base) {
+// Whether `name` is "caddiwex-<uid>-<16 hex digits>" of this user.
+bool is_stand_in_name(std::string_view name) {
+  const std::string prefix = vrl::format("caddiwex-{}-", ::geteuid());
+  return name.size() == prefix.size() + 16 && name.substr(0, prefix.size()) == prefix &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
+}
+
+// The stand-in an earlier process of this user made in `base`: a directory
+// of this user's, not a link, mode 0700, the first by name, so that every
+// later run works in the same one and clears the runs that died there. What
+// fails the check is someone else's or was changed by someone: left as it
+// is. Empty when there is none.
+std::wstring earlier_stand_in(const std::wstring& base) {
+  const platform::unique_fd folder(
+      ::open(native_path(base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {};
+  std::vector<std::string> names;
+  {
+    const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (dir == nullptr) {
+      if (copy >= 0) ::close(copy);
+      return {};
+    }
+    while (const dirent* entry = ::readdir(dir))
+      if (is_stand_in_name(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const platform::unique_fd candidate(
+        ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (candidate && ::fstat(candidate.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) == 0700) {
+      std::wstring path = base;
+      path_appender::append(path, wide_path(name));
+      return path;
+    }
+  }
+  return {};
+}
+
+// The stand-in for a planted "caddiwex-<uid>" in `base`: the one an earlier
+// process made (earlier_stand_in), else a fresh "caddiwex-<uid>-<16 hex
+// digits>" made exclusively; kept for the process (one per base) while it
+// stays ours.
+std::wstring stand_in_folder(const std::wstring& base) {
   static std::mutex* const mutex = new std::mutex;
   static auto* const made = new std::map<std::wstring, std::wstring>;
   std::lock_guard<std::mutex> lock(*mutex);
   if (const auto found = made->find(base);
       found != made->end() && is_own_private_folder(native_path(found->second)))
     return found->second;
+  if (std::wstring earlier = earlier_stand_in(base); !earlier.empty()) {
+    (*made)[base] = earlier;
+    return earlier;
+  }
   for (;;) {
     std::wstring folder = base;
     path_appender::append(folder,
@@ -314,7 +367,7 @@ std::wstring private_temp_folder(const std::wstring& base) {
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to create directory '{}'!", folder);
   }
-  if (!is_own_private_folder(native)) folder = fresh_private_folder(base);
+  if (!is_own_private_folder(native)) folder = stand_in_folder(base);
   ensure_writable_directory(folder);
   return folder;
 }

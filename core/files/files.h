@@ -66,9 +66,12 @@ void ensure_writable_directory(const std::wstring& path);
 // the user) inside $TMPDIR, else inside /tmp. An unset $TMPDIR, or a folder
 // that cannot be made writable there, is a failed candidate; the errors of
 // the last candidate reach the caller. A "caddiwex-<uid>" that is a link or
-// belongs to someone else is never used: a fresh private
-// "caddiwex-<uid>-<16 hex digits>" beside it is made instead and kept for
-// the process.
+// belongs to someone else is never used, nor touched: a private
+// "caddiwex-<uid>-<16 hex digits>" beside it stands in, kept for the
+// process. Each process takes the stand-in an earlier one made (the first
+// by name that is a directory of the user's, not a link, mode 0700), so
+// that later runs find their folder again; only without one is a fresh one
+// made.
 std::wstring get_temp_directory();
 
 // Creates a new empty file "<directory>/<prefix><16 hex digits>.<extension>"

@@ -1,9 +1,18 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/files/files.h"
 #include "core/testing/temp_folder.h"
@@ -86,6 +95,119 @@ TEST(TempDirectoryOwner, AnotherUsersFolderIsNeverUsed) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `act` in a child process as uid 65534: true when it answered true.
+bool as_nobody(const std::function<bool()>& act) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 &&
+                         ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                         ::setresuid(kNobody, kNobody, kNobody) == 0;
+    ::_exit(dropped && act() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// get_temp_directory() in a process of its own, as each run of the program
+// is: its answer (passed through the file `answer`), or "" when it threw.
+std::string temp_directory_of_a_new_process(const std::string& answer) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string folder;
+    try {
+      folder = native_path(get_temp_directory());
+    } catch (...) {
+    }
+    const int fd = ::open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && ::write(fd, folder.data(), folder.size()) == static_cast<ssize_t>(folder.size());
+    ::_exit(written && ::close(fd) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return {};
+  std::ifstream in(answer, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Another user planted the name of root's private folder: every later run of
+// root's finds the one stand-in the first made, and nothing planted (the
+// name, or stand-in names that are not root's private folders) is touched.
+TEST(TempDirectoryOwner, EveryLaterRunFindsTheStandInForAPlantedName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant names as another user";
+  testing::TempFolder t;
+  ::chmod(t.native().c_str(), 01777);  // as /tmp
+  const testing::TempFolder answers;   // beside it
+  const std::string answer = answers.native("answer");
+  testing::ScopedEnv tmpdir("TMPDIR", t.native().c_str());
+  const std::string name = "caddiwex-" + std::to_string(::geteuid());
+  const std::string planted = t.native(name);
+  t.mkdir("theirs");
+  ASSERT_EQ(::chown(t.native("theirs").c_str(), kNobody, kNobody), 0);
+  t.mkdir("roots");
+  ::chmod(t.native("roots").c_str(), 0700);
+  // Stand-in names that sort first but are no private folder of root's.
+  const std::string theirStandIn = t.native(name + "-0000000000000000");
+  const std::string linkedStandIn = t.native(name + "-0000000000000001");
+  const std::string openStandIn = t.native(name + "-0000000000000002");
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;  // as 65534
+  } cases[] = {
+      {"a folder", [&] { return ::mkdir(planted.c_str(), 0777) == 0; }},
+      {"a link", [&] { return ::symlink(t.native("theirs").c_str(), planted.c_str()) == 0; }},
+      {"a file",
+       [&] { return ::close(::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0; }},
+      {"a FIFO", [&] { return ::mkfifo(planted.c_str(), 0666) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(as_nobody([&] {
+      return c.plant() && ::mkdir(theirStandIn.c_str(), 0700) == 0 &&
+             ::symlink(t.native("roots").c_str(), linkedStandIn.c_str()) == 0;
+    }));
+    ASSERT_EQ(::mkdir(openStandIn.c_str(), 0755), 0);
+    ::chmod(openStandIn.c_str(), 0755);
+    struct stat before {};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+    const std::string first = temp_directory_of_a_new_process(answer);
+    ASSERT_EQ(first.rfind(planted + "-", 0), 0u) << first;
+    for (const std::string& other : {theirStandIn, linkedStandIn, openStandIn})
+      EXPECT_NE(first, other);
+    for (int run = 0; run < 5; ++run)
+      EXPECT_EQ(temp_directory_of_a_new_process(answer), first) << "run " << run;
+    struct stat st {};
+    ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // One stand-in made; the planted names as they were.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(t.native()))
+      names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{planted, theirStandIn, linkedStandIn, openStandIn,
+                                               first, t.native("roots"), t.native("theirs")}));
+    struct stat after {};
+    ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, kNobody);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    ASSERT_EQ(::lstat(openStandIn.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(t.native("roots")));
+    EXPECT_TRUE(std::filesystem::is_empty(t.native("theirs")));
+
+    for (const std::string& left : {planted, theirStandIn, linkedStandIn, openStandIn, first})
+      std::filesystem::remove_all(left);
+  }
 }
 
 }  // namespace
