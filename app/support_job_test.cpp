@@ -384,6 +384,26 @@ TEST_F(SupportJobTest, WithoutAServiceTheJobKeepsThePackageAndSucceedsWithoutUpl
   EXPECT_TRUE(Exists(job.packagePath()));
 }
 
+// A package that nothing sends (no service, or no upload wanted) and that
+// its folder's owner renamed away ends the run as its upload would: 1006,
+// said in words, and the name is neither kept nor taken for the package.
+TEST_F(SupportJobTest, APackageRenamedAwayThatNothingSendsEndsTheRunWith1006) {
+  for (const char* settings : {"", "AutoSend=0\n"}) {
+    SCOPED_TRACE(settings);
+    Settings(settings);
+    FakeBackend backend;
+    backend.configured = false;
+    backend.renamedTo = "taken-away";
+    SupportJob job(Config(), backend);
+    EXPECT_EQ(job.Run({}), win::ERROR_FILE_INVALID);
+    EXPECT_FALSE(job.packageKept());
+    EXPECT_EQ(job.failureText(), "The package '" + files::native_path(job.packagePath()) +
+                                     "' is no longer the file this run made; nothing was sent");
+    EXPECT_EQ(Stored(L"LatestPackage"), "-");
+    EXPECT_EQ(backend.usage.back(), "GeneratingPackage/End (fail)/1006");
+  }
+}
+
 TEST_F(SupportJobTest, PackageNameCarriesTheTimeTheFileIdAndTheGuidChecksum) {
   Settings("");
   backend_.guid = kGuid;

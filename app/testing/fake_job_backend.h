@@ -47,6 +47,9 @@ class FakeBackend final : public SupportJobBackend {
   std::deque<int> attempts;
   // Set by the test to cancel from inside an attempt.
   std::function<void()> duringSubmit;
+  // Set by the test: the package's new name, to which it is renamed in its
+  // folder once it is made, as its folder's owner could.
+  std::string renamedTo;
   std::optional<std::wstring> guid;
 
   // Read once the run has ended.
@@ -96,6 +99,10 @@ class FakeBackend final : public SupportJobBackend {
     EXPECT_EQ(::write(file.get(), "PK", 2), 2);
     made.emplace(platform::unique_fd(::fcntl(packageFolder.get(), F_DUPFD_CLOEXEC, 0)), packageName,
                  std::move(file));
+    if (!renamedTo.empty())
+      EXPECT_EQ(::renameat(packageFolder.get(), packageName.c_str(), packageFolder.get(),
+                           renamedTo.c_str()),
+                0);
     if (generateThrows) throw std::runtime_error("not a vrl error");
     leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;
