@@ -402,6 +402,16 @@ TEST_F(SupportJobTest, APackageRenamedAwayThatNothingSendsEndsTheRunWith1006) {
     EXPECT_EQ(Stored(L"LatestPackage"), "-");
     EXPECT_EQ(backend.usage.back(), "GeneratingPackage/End (fail)/1006");
   }
+  // An upload answers for the name itself: what it sent, through the file
+  // the run holds, stands.
+  Settings("");
+  FakeBackend backend;
+  backend.renamedTo = "taken-away";
+  SupportJob job(Config(), backend);
+  EXPECT_EQ(job.Run({}), 0u);
+  EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "submit"), 1);
+  EXPECT_FALSE(job.packageKept());
+  EXPECT_EQ(job.failureText(), "");
 }
 
 TEST_F(SupportJobTest, PackageNameCarriesTheTimeTheFileIdAndTheGuidChecksum) {

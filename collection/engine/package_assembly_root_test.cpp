@@ -25,7 +25,9 @@
 #include "collection/engine/job_table.h"
 #include "collection/engine/support_engine.h"
 #include "collection/engine/xml_processor.h"
+#include "collection/testing/test_run.h"
 #include "collection/zip/testing/zip_inspect.h"
+#include "core/exceptions.h"
 #include "core/files/file_handle.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
@@ -180,6 +182,42 @@ TEST(PackageAssemblyRoot, FilesTheRunCannotWriteIntoItsFullFolderAreNamed) {
       });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
+}
+
+// A file of the run's own that its folder's disk cannot take, whether no
+// file can be made there (no inode left) or no byte written (no space
+// left), is named in the run with why, and the store says so.
+TEST(PackageAssemblyRoot, AnOwnFileItsFolderCannotTakeIsNamedInTheRun) {
+  const struct {
+    const char* options;
+    bool fill;
+  } disks[] = {{"nr_inodes=1,mode=0700", false}, {"size=64k,mode=0700", true}};
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.options);
+    testing::TempFolder folder;
+    folder.mkdir("run");
+    const testing::IsolatedRun run = testing::run_in_private_mounts(
+        [&] {
+          return ::mount("tmpfs", folder.native("run").c_str(), "tmpfs", 0, disk.options) == 0 &&
+                 (!disk.fill || fill(folder.native("run")));
+        },
+        [&] {
+          const testing::TestRun own(folder.path("run"));
+          try {
+            AddOwnFile(own.run(), L"Report.txt", L"health/", "report");
+            return 2;
+          } catch (const exceptions::error& e) {
+            if (e.code() != static_cast<int>(win::ERROR_DISK_FULL)) return 3;
+          }
+          const std::vector<UnaddedFile> named = own.run().UnsavedFiles();
+          if (namesAndCodes(named) !=
+              decltype(namesAndCodes(named)){{L"health/Report.txt", win::ERROR_DISK_FULL}})
+            return 4;
+          return 0;
+        });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0);
+  }
 }
 
 // The package's own disk fills up while it is written (the run works beside
