@@ -205,7 +205,18 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
   const std::wstring folder = runFolder();
   const files::temp_file output(outputFileIn(folder, arguments));
   expandEach(arguments);
-  run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
+  const std::uint32_t exitCode = run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
+  // A packed tool of ours says why it wrote no report: its disk had no
+  // space left (3) or answered an I/O error (4). The run names the file.
+  const std::uint32_t unsaved = !packed         ? 0
+                                : exitCode == 3 ? win::ERROR_DISK_FULL
+                                : exitCode == 4 ? win::ERROR_IO_DEVICE
+                                                : 0;
+  if (unsaved != 0) {
+    const auto [archiveFolder, name] = archiveName(archiveFilePath);
+    CurrentRun().NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(archiveFolder + name)),
+                             unsaved);
+  }
   return archive(output.path(), archiveFilePath, leaf);
 }
 

@@ -137,14 +137,17 @@ std::vector<std::pair<std::wstring, std::uint32_t>> namesAndCodes(
 
 // The package's folder is open to others, so the run works in the private
 // temporary folder, whose disk is full: the files the run makes for the
-// package (the comment, a health report, the item tree) cannot be written
-// there. Each is named with why; the package is made with the rest.
+// package (the comment, a health report, the item tree, the packed tool's
+// report) cannot be written there. Each is named with why; the package is
+// made with the rest.
 TEST(PackageAssemblyRoot, FilesTheRunCannotWriteIntoItsFullFolderAreNamed) {
   testing::TempFolder folder;
   folder.mkdir("tmp");
   folder.mkdir("open");
   ::chmod(folder.native("open").c_str(), 0777);
   const std::wstring attachment = folder.write("attachment.txt", "attached");
+  // Something for the packed tool to report, whatever the machine starts.
+  folder.write("home/.config/autostart/app.desktop", "[Desktop Entry]\nName=App\nExec=/bin/app\n");
   const testing::IsolatedRun run = testing::run_in_private_mounts(
       [&] {
         return ::mount("tmpfs", folder.native("tmp").c_str(), "tmpfs", 0, "size=64k,mode=1777") ==
@@ -155,18 +158,24 @@ TEST(PackageAssemblyRoot, FilesTheRunCannotWriteIntoItsFullFolderAreNamed) {
         testing::InstalledProduct product(testing::product_variant::installer);
         testing::DefaultLoggerSwap noLog(nullptr);
         ::setenv("TMPDIR", folder.native("tmp").c_str(), 1);
-        // The plan's info job stores a health report.
+        ::setenv("HOME", folder.native("home").c_str(), 1);
+        // The plan's info job stores a health report; of the logs' items the
+        // packed tool runs, and the file list has nothing to list.
         SetPlanResourceForTesting(202);
         SetJobForTesting(L"systemInfo", [](cNode*) { SaveHealthOutput(L"Report.txt", "report"); });
+        XmlProcessor::SetActionForTesting(L"enumerate", [](XmlProcessor&, const XmlNode&, cNode*) {
+          return std::unique_ptr<cNode>();
+        });
         ForgetArchiveNamesForTesting();
         if (InitSupport() != 0) return 10;
         SetPackagePath(folder.path("open/package.zip"));
         UnaddedFiles unadded;
         const std::uint32_t result = GenerateSupportPackage(
-            L"email: ann@host.test", {}, {attachment}, {}, PackageInfo, &unadded);
+            L"email: ann@host.test", {}, {attachment}, {}, PackageInfo | PackageLogs, &unadded);
         CleanupSupport();
         if (result != 0) return 2;
         const std::vector<std::pair<std::wstring, std::uint32_t>> expected = {
+            {L"Dobrin/Runvale.exec", win::ERROR_DISK_FULL},
             {L"health/Report.txt", win::ERROR_DISK_FULL},
             {L"info/comment.txt", win::ERROR_DISK_FULL},
             {L"xmltree.xml", win::ERROR_DISK_FULL}};
