@@ -171,6 +171,7 @@ TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKe
     SupportJob job(Config(), backend);
     EXPECT_EQ(job.Run({}), 995u);
     EXPECT_FALSE(Exists(job.packagePath()));
+    EXPECT_FALSE(job.packageKept());
     EXPECT_EQ(Stored(L"LatestPackage"), "-");
     EXPECT_FALSE(job.ranOnce());
   }
@@ -183,6 +184,7 @@ TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKe
     // One attempt: the cancelled transfer is not tried again.
     EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "submit"), 1);
     EXPECT_TRUE(Exists(job.packagePath()));
+    EXPECT_TRUE(job.packageKept());
     EXPECT_EQ(Stored(L"LatestPackage"), to_utf8(job.packagePath()));
     EXPECT_EQ(job.state(), UiState::Uploading);
   }
