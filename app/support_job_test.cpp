@@ -1,6 +1,7 @@
 #include "app/support_job.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -386,6 +387,14 @@ TEST_F(SupportJobTest, WithoutAServiceTheJobKeepsThePackageAndSucceedsWithoutUpl
   EXPECT_TRUE(Exists(job.packagePath()));
 }
 
+// Renames the package the backend made away in its folder, as the folder's
+// owner could.
+void TakeAway(FakeBackend& backend) {
+  EXPECT_EQ(::renameat(backend.packageFolder.get(), backend.packageName.c_str(),
+                       backend.packageFolder.get(), "taken-away"),
+            0);
+}
+
 // A package that nothing sends (no service, or no upload wanted) and that
 // its folder's owner renamed away ends the run as its upload would: 1006,
 // said in words, and the name is neither kept nor taken for the package.
@@ -395,7 +404,7 @@ TEST_F(SupportJobTest, APackageRenamedAwayThatNothingSendsEndsTheRunWith1006) {
     Settings(settings);
     FakeBackend backend;
     backend.configured = false;
-    backend.renamedTo = "taken-away";
+    backend.afterPackage = [&backend] { TakeAway(backend); };
     SupportJob job(Config(), backend);
     EXPECT_EQ(job.Run({}), win::ERROR_FILE_INVALID);
     EXPECT_FALSE(job.packageKept());
@@ -408,7 +417,7 @@ TEST_F(SupportJobTest, APackageRenamedAwayThatNothingSendsEndsTheRunWith1006) {
   // the run holds, stands.
   Settings("");
   FakeBackend backend;
-  backend.renamedTo = "taken-away";
+  backend.afterPackage = [&backend] { TakeAway(backend); };
   SupportJob job(Config(), backend);
   EXPECT_EQ(job.Run({}), 0u);
   EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "submit"), 1);

@@ -47,9 +47,8 @@ class FakeBackend final : public SupportJobBackend {
   std::deque<int> attempts;
   // Set by the test to cancel from inside an attempt.
   std::function<void()> duringSubmit;
-  // Set by the test: the package's new name, to which it is renamed in its
-  // folder once it is made, as its folder's owner could.
-  std::string renamedTo;
+  // Set by the test to act once the package is made, before the engine ends.
+  std::function<void()> afterPackage;
   std::optional<std::wstring> guid;
 
   // Read once the run has ended.
@@ -99,10 +98,7 @@ class FakeBackend final : public SupportJobBackend {
     EXPECT_EQ(::write(file.get(), "PK", 2), 2);
     made.emplace(platform::unique_fd(::fcntl(packageFolder.get(), F_DUPFD_CLOEXEC, 0)), packageName,
                  std::move(file));
-    if (!renamedTo.empty())
-      EXPECT_EQ(::renameat(packageFolder.get(), packageName.c_str(), packageFolder.get(),
-                           renamedTo.c_str()),
-                0);
+    if (afterPackage) afterPackage();
     if (generateThrows) throw std::runtime_error("not a vrl error");
     leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;
