@@ -187,17 +187,6 @@ class SilentProgramAsUser : public ::testing::Test {
     ASSERT_EQ(::chown(dir_.native(folder).c_str(), kNobody, kNobody), 0);
   }
 
-  // A tmpfs that the next runs get over `folder` (which exists), in a mount
-  // namespace of their own, so that it goes with the program's process on
-  // every path; `options` as mount(8) takes them. With `full`, filled to its
-  // last byte before the program starts.
-  struct Tmpfs {
-    std::string folder;
-    std::string options;
-    bool full = false;
-  };
-  std::vector<Tmpfs> tmpfs_;
-
   // Runs the program as nobody (or, with `asNobody` false, as root) with
   // standard output a pipe nobody reads.
   UserOutcome Run(const std::vector<std::string>& options, bool asNobody = true) const {
@@ -235,9 +224,8 @@ class SilentProgramAsUser : public ::testing::Test {
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t child = ::fork();
     if (child == 0) {
-      if (!tmpfs_.empty() && !MountTmpfs()) ::_exit(125);
       if (::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0 ||
-          (asNobody && !DropToNobody()))
+          (beforeExec_ && !beforeExec_()) || (asNobody && !DropToNobody()))
         ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -257,28 +245,6 @@ class SilentProgramAsUser : public ::testing::Test {
     return outcome;
   }
 
-  // In the forked child: plain system calls only.
-  bool MountTmpfs() const {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return false;
-    for (const Tmpfs& each : tmpfs_) {
-      if (::mount("tmpfs", each.folder.c_str(), "tmpfs", 0, each.options.c_str()) != 0)
-        return false;
-      if (!each.full) continue;
-      const int folder = ::open(each.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const int filler = ::openat(folder, "filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (folder < 0 || filler < 0) return false;
-      static char block[4096];
-      while (::write(filler, block, sizeof block) > 0) {
-      }
-      if (errno != ENOSPC) return false;
-      ::close(filler);
-      ::close(folder);
-    }
-    return true;
-  }
-
   std::vector<std::string> Packages(const char* folder) const {
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.native(folder)))
@@ -287,7 +253,32 @@ class SilentProgramAsUser : public ::testing::Test {
   }
 
   testing::TempFolder dir_;
+  // Runs in the program's process, as root, before it drops to nobody and
+  // starts (plain system calls only: a fork of a process with threads).
+  std::function<bool()> beforeExec_;
 };
+
+// For beforeExec_: a tmpfs over `folder` (which exists), `options` as
+// mount(8) takes them, in a mount namespace of the program's own, so that
+// it goes with the program's process on every path; with `full`, filled to
+// its last byte before the program starts.
+bool MountTmpfs(const std::string& folder, const std::string& options, bool full) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    return false;
+  if (!full) return true;
+  const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int filler = ::openat(at, "filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (at < 0 || filler < 0) return false;
+  static char block[4096];
+  while (::write(filler, block, sizeof block) > 0) {
+  }
+  const bool filled = errno == ENOSPC;
+  ::close(filler);
+  ::close(at);
+  return filled;
+}
 
 TEST_F(SilentProgramAsUser, ReportAndLogPathsAreTakenAsTheSystemTakesThem) {
   dir_.write("config/Support.ini", "[Common]\nAutoSend=0\n");
@@ -513,12 +504,14 @@ TEST_F(SilentProgramAsUser, AReportFolderSwappedWithALinkIsOpenedOnce) {
 TEST_F(SilentProgramAsUser, FilesTheRunCannotWriteForItsPackageAreNamedAsLeftOut) {
   dir_.mkdir("open");
   ::chmod(dir_.native("open").c_str(), 0777);
-  tmpfs_ = {{dir_.native("tmp"), "size=64k,mode=1777", true}};
+  const std::string tmp = dir_.native("tmp");
+  beforeExec_ = [&] { return MountTmpfs(tmp, "size=64k,mode=1777", true); };
   for (const bool asNobody : {false, true}) {
     SCOPED_TRACE(asNobody ? "as nobody" : "as root");
     const UserOutcome made = Run({"-silent", "-email", "ann@host.test", "-description", "disk",
                                   "-reportpath", dir_.native("open")},
                                  asNobody);
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
     EXPECT_EQ(made.exitCode, 0) << made.err;
     const std::size_t at = made.err.find("Package: ");
     ASSERT_NE(at, std::string::npos) << made.err;
@@ -554,12 +547,14 @@ TEST_F(SilentProgramAsUser, FilesThePackagesFullDiskRefusesAreNamedAsLeftOut) {
   for (const bool asNobody : {false, true}) {
     SCOPED_TRACE(asNobody ? "as nobody" : "as root");
     // The user's own folder: the run works beside the package, on that disk.
-    tmpfs_ = {{dir_.native("small"),
-               "size=256k,mode=0700,uid=" + std::to_string(asNobody ? kNobody : 0)}};
-    const UserOutcome made =
-        Run({"-silent", "-email", "ann@host.test", "-reportpath", dir_.native("small"),
-             "-addlogpath", dir_.native("logs/big/big.log")},
-            asNobody);
+    const std::string small = dir_.native("small");
+    const std::string options = "size=256k,mode=0700,uid=" + std::to_string(asNobody ? kNobody : 0);
+    beforeExec_ = [&] { return MountTmpfs(small, options, false); };
+    const UserOutcome made = Run({"-silent", "-email", "ann@host.test", "-reportpath", small,
+                                  "-addlogpath", dir_.native("logs/big/big.log")},
+                                 asNobody);
+    beforeExec_ = {};
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
     EXPECT_EQ(made.exitCode, 0) << made.err;
     EXPECT_NE(made.err.find("Package: " + dir_.native("small") + "/"), std::string::npos)
         << made.err;
