@@ -51,7 +51,7 @@ class NativeBackend final : public SupportJobBackend {
     // The extra log paths are the files silent mode's user chose.
     for (const auto* files : {&unadded.attachments, &unadded.logPaths})
       for (const support_fwk::UnaddedFile& file : *files)
-        leftOut.push_back({LeftOut::Kind::Attachment, file.path, file.code});
+        leftOut.push_back({LeftOut::Kind::Attachment, file.path, file.code, file.logFilesOff});
     for (const support_fwk::UnaddedFile& file : unadded.ownFiles)
       leftOut.push_back({LeftOut::Kind::OwnFile, file.path, file.code});
     return result;

@@ -57,21 +57,28 @@ std::wstring Substitute(std::wstring_view format, std::initializer_list<std::wst
 std::wstring FormatLeftOut(const LeftOut& item,
                            const std::function<std::wstring(const wchar_t*)>& translate) {
   std::wstring reason;
-  switch (item.code) {
-    case win::ERROR_FILE_NOT_FOUND:
-    case win::ERROR_PATH_NOT_FOUND:
-      reason = translate(L"the file does not exist");
-      break;
-    case win::ERROR_ACCESS_DENIED:
-      reason = translate(L"the file may not be read");
-      break;
-    case win::ERROR_DISK_FULL:
-    case win::ERROR_HANDLE_DISK_FULL:
-      reason = translate(L"there was no space left to save it");
-      break;
-    default:
-      reason = Substitute(translate(L"error code: %d"),
-                          {std::to_wstring(static_cast<std::int32_t>(item.code))});
+  if (item.logFilesOff) {
+    reason = translate(L"log files are switched off");
+  } else {
+    switch (item.code) {
+      case win::ERROR_FILE_NOT_FOUND:
+      case win::ERROR_PATH_NOT_FOUND:
+        reason = translate(L"the file does not exist");
+        break;
+      case win::ERROR_ACCESS_DENIED:
+        reason = translate(L"the file may not be read");
+        break;
+      case win::ERROR_DISK_FULL:
+      case win::ERROR_HANDLE_DISK_FULL:
+        reason = translate(L"there was no space left to save it");
+        break;
+      case win::ERROR_IO_DEVICE:
+        reason = translate(L"an input/output error kept it from being saved");
+        break;
+      default:
+        reason = Substitute(translate(L"error code: %d"),
+                            {std::to_wstring(static_cast<std::int32_t>(item.code))});
+    }
   }
   const wchar_t* format = L"Attachment \"%s\": %s";
   if (item.kind == LeftOut::Kind::Screenshot) format = L"Screenshot \"%s\": %s";

@@ -36,26 +36,31 @@ ResultView ApplyResult(UiState before, std::uint32_t result);
 // "Cannot generate support file, error code: <signed decimal>".
 std::wstring FormatResultText(std::uint32_t result, const ResultView& view);
 
-// Something the user chose that the package does not hold, and why.
+// Something the user chose, or the run made, that the package does not
+// hold, and why.
 struct LeftOut {
-  // OwnFile: a file the run itself makes for the package.
+  // OwnFile: a file the run itself makes for the package, or any file the
+  // package's disk refused, which the run could not save.
   enum class Kind { Screenshot, Attachment, OwnFile };
   Kind kind = Kind::Attachment;
-  // The screenshot's name as the user gave it; the attachment's path; the
-  // own file's name in the package.
+  // The screenshot's name as the user gave it; the attachment's (or extra
+  // log path's) path; the own file's name in the package.
   std::wstring name;
-  // The Win32 code of why.
+  // The Win32 code of why; not read where `logFilesOff` says why.
   std::uint32_t code = 0;
+  // An extra log path not collected because the log files are switched off.
+  bool logFilesOff = false;
 };
 
 // The heading above the lines of what was left out.
 inline constexpr wchar_t kLeftOutHeading[] = L"Left out of the support file:";
 
 // One line of what was left out: "Screenshot \"%s\": %s", "Attachment
-// \"%s\": %s" or "File \"%s\": %s" with the name and the reason ("the file does not exist",
-// "the file may not be read", "there was no space left to save it", or
-// "error code: %d"). Each English text goes through `translate` first, so
-// that the wizard says it in the user's language.
+// \"%s\": %s" or "File \"%s\": %s" with the name and the reason ("the file
+// does not exist", "the file may not be read", "there was no space left to
+// save it", "an input/output error kept it from being saved", "log files
+// are switched off", or "error code: %d"). Each English text goes through
+// `translate` first, so that the wizard says it in the user's language.
 std::wstring FormatLeftOut(const LeftOut& item,
                            const std::function<std::wstring(const wchar_t*)>& translate);
 

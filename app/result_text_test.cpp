@@ -58,6 +58,10 @@ TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
        L"Attachment \"/dev/bad\": error code: -2147024891"},
       {{Kind::OwnFile, L"info/comment.txt", 112},
        L"File \"info/comment.txt\": there was no space left to save it"},
+      {{Kind::OwnFile, L"xmltree.xml", 1117},
+       L"File \"xmltree.xml\": an input/output error kept it from being saved"},
+      {{Kind::Attachment, L"/var/log/app.log", 0, true},
+       L"Attachment \"/var/log/app.log\": log files are switched off"},
       // What a name holds is never a conversion.
       {{Kind::Screenshot, L"100%s %d", 1359}, L"Screenshot \"100%s %d\": error code: 1359"},
   };

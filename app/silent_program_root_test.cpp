@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,12 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/child_output.h"
@@ -84,6 +88,75 @@ class Intruder {
   int report_[2] = {-1, -1};
   int stop_[2] = {-1, -1};
   pid_t pid_ = -1;
+};
+
+// Takes every package away from `reports` (renames each "*.zip" there to
+// "taken-away-<n>") when the program next opens a file in `config` after the
+// package took its name, and lets that open go on only then: the program
+// waits for it (fanotify's permission events), so the package is gone before
+// the program reads its settings again. Needs root.
+class PackageTaker {
+ public:
+  PackageTaker(const std::string& config, const std::string& reports) : reports_(reports) {
+    fanotify_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!fanotify_ || !stop_ ||
+        ::fanotify_mark(fanotify_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                        config.c_str()) != 0) {
+      why_ = std::string("fanotify: ") + std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~PackageTaker() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)::write(stop_.get(), &one, sizeof one);
+      thread_.join();
+    }
+  }
+  PackageTaker(const PackageTaker&) = delete;
+  PackageTaker& operator=(const PackageTaker&) = delete;
+
+  const std::string& why() const { return why_; }
+  int taken() const { return taken_.load(); }
+
+ private:
+  void Watch() {
+    alignas(fanotify_event_metadata) char events[4096];
+    for (;;) {
+      pollfd fds[2] = {{fanotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      ssize_t got = ::read(fanotify_.get(), events, sizeof events);
+      if (got <= 0) continue;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+           FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got)) {
+        if (event->fd < 0) continue;
+        TakeAway();
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)::write(fanotify_.get(), &allow, sizeof allow);
+        ::close(event->fd);
+      }
+    }
+  }
+  void TakeAway() {
+    for (const auto& e : std::filesystem::directory_iterator(reports_)) {
+      if (e.path().extension() != ".zip") continue;
+      const int n = taken_.load() + 1;
+      std::error_code failed;
+      std::filesystem::rename(e.path(), reports_ + "/taken-away-" + std::to_string(n), failed);
+      if (!failed) taken_.store(n);
+    }
+  }
+
+  const std::string reports_;
+  platform::unique_fd fanotify_;
+  platform::unique_fd stop_;
+  std::string why_;
+  std::atomic<int> taken_{0};
+  std::thread thread_;
 };
 
 struct UserOutcome {
@@ -184,6 +257,28 @@ class SilentProgramAsUser : public ::testing::Test {
   // starts (plain system calls only: a fork of a process with threads).
   std::function<bool()> beforeExec_;
 };
+
+// For beforeExec_: a tmpfs over `folder` (which exists), `options` as
+// mount(8) takes them, in a mount namespace of the program's own, so that
+// it goes with the program's process on every path; with `full`, filled to
+// its last byte before the program starts.
+bool MountTmpfs(const std::string& folder, const std::string& options, bool full) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    return false;
+  if (!full) return true;
+  const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int filler = ::openat(at, "filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (at < 0 || filler < 0) return false;
+  static char block[4096];
+  while (::write(filler, block, sizeof block) > 0) {
+  }
+  const bool filled = errno == ENOSPC;
+  ::close(filler);
+  ::close(at);
+  return filled;
+}
 
 TEST_F(SilentProgramAsUser, ReportAndLogPathsAreTakenAsTheSystemTakesThem) {
   dir_.write("config/Support.ini", "[Common]\nAutoSend=0\n");
@@ -456,6 +551,104 @@ TEST_F(SilentProgramAsUser, AReportFolderSwappedWithALinkIsOpenedOnce) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << line;
   }
   swapper.Stop();
+}
+
+// The package's folder is open to others, so the run works in the private
+// temporary folder, whose disk is full: the files the run makes for the
+// package (the comment with the user's address, the item tree) cannot be
+// written there, and the run names each with why, as root and as the user.
+TEST_F(SilentProgramAsUser, FilesTheRunCannotWriteForItsPackageAreNamedAsLeftOut) {
+  dir_.mkdir("open");
+  ::chmod(dir_.native("open").c_str(), 0777);
+  const std::string tmp = dir_.native("tmp");
+  beforeExec_ = [&] { return MountTmpfs(tmp, "size=64k,mode=1777", true); };
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    const UserOutcome made = Run({"-silent", "-email", "ann@host.test", "-description", "disk",
+                                  "-reportpath", dir_.native("open")},
+                                 asNobody);
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    const std::size_t at = made.err.find("Package: ");
+    ASSERT_NE(at, std::string::npos) << made.err;
+    const std::string package = made.err.substr(at + 9, made.err.find('\n', at) - at - 9);
+    const std::vector<std::string> entries =
+        testing::run_child("unzip -Z1 '" + package + "'").lines;
+    EXPECT_FALSE(entries.empty()) << package;
+    for (const std::string name : {"info/comment.txt", "xmltree.xml"}) {
+      EXPECT_NE(made.err.find("Left out of the support file: File \"" + name +
+                              "\": there was no space left to save it\n"),
+                std::string::npos)
+          << made.err;
+      EXPECT_EQ(std::find(entries.begin(), entries.end(), name), entries.end()) << name;
+    }
+  }
+}
+
+// The package's own disk fills up while the package is written: the file it
+// refuses is named with why, and the package is made with the rest.
+TEST_F(SilentProgramAsUser, FilesThePackagesFullDiskRefusesAreNamedAsLeftOut) {
+  dir_.mkdir("logs/big");
+  ::chmod(dir_.native("logs/big").c_str(), 0755);
+  // Random bytes: deflating keeps them as large as they are.
+  std::string bytes(512 * 1024, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  dir_.write("logs/big/big.log", bytes);
+  ::chmod(dir_.native("logs/big/big.log").c_str(), 0644);
+  dir_.mkdir("small");
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    // The user's own folder: the run works beside the package, on that disk.
+    const std::string small = dir_.native("small");
+    const std::string options = "size=256k,mode=0700,uid=" + std::to_string(asNobody ? kNobody : 0);
+    beforeExec_ = [&] { return MountTmpfs(small, options, false); };
+    const UserOutcome made = Run({"-silent", "-email", "ann@host.test", "-reportpath", small,
+                                  "-addlogpath", dir_.native("logs/big/big.log")},
+                                 asNobody);
+    beforeExec_ = {};
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_NE(made.err.find("Package: " + dir_.native("small") + "/"), std::string::npos)
+        << made.err;
+    EXPECT_NE(made.err.find("Left out of the support file: File \"" +
+                            dir_.native("logs/big/big.log").substr(1) +
+                            "\": there was no space left to save it\n"),
+              std::string::npos)
+        << made.err;
+    EXPECT_EQ(made.err.find("File \"info/comment.txt\""), std::string::npos) << made.err;
+  }
+}
+
+// No service is configured, so nothing is to be sent: a package renamed
+// away before the run ends still ends the run as its upload would (1006),
+// and the name is neither printed nor kept as the package, as root and as
+// the user.
+TEST_F(SilentProgramAsUser, APackageRenamedAwayWithNoServiceEndsTheRunWith1006) {
+  dir_.write("config/Support.ini", "[Common]\nSystemInfo=1\n");
+  ::chown(dir_.native("config/Support.ini").c_str(), kNobody, kNobody);
+  const std::string reports = dir_.native("reports");
+  const PackageTaker taker(dir_.native("config"), reports);
+  if (!taker.why().empty()) GTEST_SKIP() << taker.why();
+  int taken = 0;
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    const UserOutcome made = Run({"-silent", "-reportpath", reports}, asNobody);
+    ASSERT_EQ(taker.taken(), ++taken) << "the package was not taken away: " << made.err;
+    EXPECT_EQ(made.exitCode, 1) << made.err;
+    EXPECT_NE(made.err.find("Error 1006: The package '" + reports + "/"), std::string::npos)
+        << made.err;
+    EXPECT_NE(made.err.find(".zip' is no longer the file this run made; nothing was sent\n"),
+              std::string::npos)
+        << made.err;
+    EXPECT_EQ(made.err.find("Package: "), std::string::npos) << made.err;
+  }
+  std::ifstream settings(dir_.native("config/Support.ini"));
+  for (std::string line; std::getline(settings, line);)
+    EXPECT_NE(line.rfind("LatestPackage=", 0), 0u) << line;
 }
 
 }  // namespace

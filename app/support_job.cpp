@@ -243,7 +243,7 @@ std::vector<LeftOut> SupportJob::leftOut() const {
 
 bool SupportJob::packageKept() const {
   std::lock_guard lock(lock_);
-  return package_ && package_->named();
+  return kept_;
 }
 
 std::string SupportJob::lastError() const {
@@ -291,9 +291,12 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   const FolderRemover screenshots{inputs.screenshotFolder};
   std::uint32_t result = 0;
   bool generationCancelled = false;
+  // Whether an upload was tried, which answers for the package's name itself.
+  bool uploadTried = false;
   {
     std::lock_guard lock(lock_);
     failureText_.clear();
+    kept_ = false;
   }
   try {
     std::uint32_t flags = ReadOptionFlags(config_.silent, config_.velquist);
@@ -307,7 +310,7 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
       ranOnce_.store(true);
       Notify(JobEvent::Repaint, 0);
       const bool wanted = (flags & kPackageAutoSend) != 0 || config_.forceUpload;
-      if (!config_.velquist && wanted) result = Upload(inputs);
+      if (!config_.velquist && wanted) result = Upload(inputs, uploadTried);
     }
   } catch (const std::exception& e) {
     log::write_formatted(log::level::error, kSource, "The support job failed: {}", e.what());
@@ -318,6 +321,24 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   }
   // An exception may have left the archive open: the clean-up closes it.
   Guarded("Cleanup", [&] { backend_.CleanupSupport(); });
+  // Decided once: what is kept as the latest package, printed and answered
+  // follows from it. A package nothing sent that is no longer under its
+  // name ends the run as its upload would have.
+  const bool kept = !generationCancelled && package_ && package_->named();
+  if (result == 0 && package_ && !kept && !uploadTried) {
+    try {
+      require_package_named(*package_);
+    } catch (const exceptions::error& e) {
+      log::write_formatted(log::level::error, kSource, "{}", e.what());
+      result = static_cast<std::uint32_t>(e.code());
+      std::lock_guard lock(lock_);
+      failureText_ = e.what();
+    }
+  }
+  {
+    std::lock_guard lock(lock_);
+    kept_ = kept;
+  }
   const std::wstring package = packagePath();
   if (generationCancelled) {
     // Only the file the run made: whatever stands under its name now is
@@ -445,7 +466,8 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   return result;
 }
 
-std::uint32_t SupportJob::Upload(const SupportJobInputs& inputs) {
+std::uint32_t SupportJob::Upload(const SupportJobInputs& inputs, bool& tried) {
+  tried = false;
   if (!backend_.UploadConfigured()) {
     uploadNotConfigured_.store(true);
     log::write_formatted(log::level::info, kSource,
@@ -453,6 +475,7 @@ std::uint32_t SupportJob::Upload(const SupportJobInputs& inputs) {
                          unicode::wide_to_utf8(packagePath()));
     return 0;
   }
+  tried = true;
   state_.store(UiState::Uploading);
   Notify(JobEvent::UploadStarted, 0);
   UsageEvent(L"UploadingPackage", L"Start", 0);

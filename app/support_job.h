@@ -187,7 +187,11 @@ class SupportJob {
   // Read after Run() returned (or from the run's own thread). The package's
   // path is where the package was when it took its name.
   std::wstring packagePath() const;
-  // Whether the run made a package and its name still leads to it.
+  // Whether the run made a package and its name still led to it when the
+  // run ended (checked once, then kept: what the run printed and recorded
+  // follows from that one check). A package that nothing sent and that is
+  // no longer under its name ends the run with 1006 (failureText() says
+  // so), as its upload would have.
   bool packageKept() const;
   std::wstring fileId() const;
   bool ranOnce() const noexcept { return ranOnce_.load(); }
@@ -215,7 +219,9 @@ class SupportJob {
  private:
   struct Observer;
   std::uint32_t Generate(SupportJobInputs& inputs, std::uint32_t flags);
-  std::uint32_t Upload(const SupportJobInputs& inputs);
+  // `tried`: whether a support-case service was configured, so that the
+  // upload (and its check of the package's name) ran.
+  std::uint32_t Upload(const SupportJobInputs& inputs, bool& tried);
   // The work folder, made where missing; the data folder itself when the
   // work folder cannot be made or written. None, with `code` and the
   // failure text set, when neither can.
@@ -239,6 +245,7 @@ class SupportJob {
   // The package the generation made; set and used on the run's thread,
   // read under lock_ elsewhere.
   std::optional<platform::held_file> package_;
+  bool kept_ = false;             // guarded by lock_
   std::wstring fileId_;           // guarded by lock_
   std::string lastError_;         // guarded by lock_
   std::string failureText_;       // guarded by lock_

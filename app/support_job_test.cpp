@@ -1,6 +1,7 @@
 #include "app/support_job.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -171,6 +172,7 @@ TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKe
     SupportJob job(Config(), backend);
     EXPECT_EQ(job.Run({}), 995u);
     EXPECT_FALSE(Exists(job.packagePath()));
+    EXPECT_FALSE(job.packageKept());
     EXPECT_EQ(Stored(L"LatestPackage"), "-");
     EXPECT_FALSE(job.ranOnce());
   }
@@ -183,6 +185,7 @@ TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKe
     // One attempt: the cancelled transfer is not tried again.
     EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "submit"), 1);
     EXPECT_TRUE(Exists(job.packagePath()));
+    EXPECT_TRUE(job.packageKept());
     EXPECT_EQ(Stored(L"LatestPackage"), to_utf8(job.packagePath()));
     EXPECT_EQ(job.state(), UiState::Uploading);
   }
@@ -382,6 +385,44 @@ TEST_F(SupportJobTest, WithoutAServiceTheJobKeepsThePackageAndSucceedsWithoutUpl
   EXPECT_NE(job.state(), UiState::Uploading);
   EXPECT_TRUE(job.uploadNotConfigured());
   EXPECT_TRUE(Exists(job.packagePath()));
+}
+
+// Renames the package the backend made away in its folder, as the folder's
+// owner could.
+void TakeAway(FakeBackend& backend) {
+  EXPECT_EQ(::renameat(backend.packageFolder.get(), backend.packageName.c_str(),
+                       backend.packageFolder.get(), "taken-away"),
+            0);
+}
+
+// A package that nothing sends (no service, or no upload wanted) and that
+// its folder's owner renamed away ends the run as its upload would: 1006,
+// said in words, and the name is neither kept nor taken for the package.
+TEST_F(SupportJobTest, APackageRenamedAwayThatNothingSendsEndsTheRunWith1006) {
+  for (const char* settings : {"", "AutoSend=0\n"}) {
+    SCOPED_TRACE(settings);
+    Settings(settings);
+    FakeBackend backend;
+    backend.configured = false;
+    backend.afterPackage = [&backend] { TakeAway(backend); };
+    SupportJob job(Config(), backend);
+    EXPECT_EQ(job.Run({}), win::ERROR_FILE_INVALID);
+    EXPECT_FALSE(job.packageKept());
+    EXPECT_EQ(job.failureText(), "The package '" + files::native_path(job.packagePath()) +
+                                     "' is no longer the file this run made; nothing was sent");
+    EXPECT_EQ(Stored(L"LatestPackage"), "-");
+    EXPECT_EQ(backend.usage.back(), "GeneratingPackage/End (fail)/1006");
+  }
+  // An upload answers for the name itself: what it sent, through the file
+  // the run holds, stands.
+  Settings("");
+  FakeBackend backend;
+  backend.afterPackage = [&backend] { TakeAway(backend); };
+  SupportJob job(Config(), backend);
+  EXPECT_EQ(job.Run({}), 0u);
+  EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "submit"), 1);
+  EXPECT_FALSE(job.packageKept());
+  EXPECT_EQ(job.failureText(), "");
 }
 
 TEST_F(SupportJobTest, PackageNameCarriesTheTimeTheFileIdAndTheGuidChecksum) {

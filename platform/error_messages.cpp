@@ -45,6 +45,7 @@ constexpr message kMessages[] = {
     {ERROR_CHILD_MUST_BE_VOLATILE, "Cannot create a stable subkey under a volatile parent key."},
     {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
     {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
+    {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
 };
 
 }  // namespace

@@ -284,6 +284,16 @@ void submit_support_package(const std::wstring& package_path, const wchar_t* ema
                          case_id, observer);
 }
 
+void require_package_named(const platform::held_file& package) {
+  // Whatever now stands under the package's name is not the run's package.
+  if (!package.named()) {
+    throw exceptions::error(static_cast<int>(win::ERROR_FILE_INVALID),
+                            "The package '{}' is no longer the file this run made; nothing was "
+                            "sent",
+                            files::native_path(package.path()));
+  }
+}
+
 void submit_support_package(const platform::held_file& package, const wchar_t* email,
                             const wchar_t* case_id, upload_observer* observer) {
   if (email == nullptr) throw exceptions::error(87, "submit_support_package: no e-mail");
@@ -302,13 +312,7 @@ void submit_support_package(const platform::held_file& package, const wchar_t* e
                             service.text);
   }
 
-  // Whatever now stands under the package's name is not the run's package.
-  if (!package.named()) {
-    throw exceptions::error(static_cast<int>(win::ERROR_FILE_INVALID),
-                            "The package '{}' is no longer the file this run made; nothing was "
-                            "sent",
-                            files::native_path(package.path()));
-  }
+  require_package_named(package);
   const std::string package_id = unicode::wide_to_utf8(files::get_file_name(package.path()));
   const std::string text = write_case_description(email, package_id, case_id);
   files::temp_file description(

@@ -48,6 +48,10 @@ void submit_support_package(const std::wstring& package_path, const wchar_t* ema
 // written or sent. Otherwise as above; the package id is its name.
 void submit_support_package(const platform::held_file& package, const wchar_t* email,
                             const wchar_t* case_id, upload_observer* observer = nullptr);
+// Raises 1006 "The package '<path>' is no longer the file this run made;
+// nothing was sent" when the name of `package` no longer leads to the file
+// it holds (renamed away, another file or a link put in its place).
+void require_package_named(const platform::held_file& package);
 
 struct upload_job {
   int package_fd = -1;           // read from; the job's caller keeps it open

@@ -49,16 +49,13 @@ bool isListableFolder(const std::wstring& path) {
   return ::stat(files::native_path(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Writes `content` to a new temporary file, adds it as archiveFolder/name,
-// runs `whileAdded` and deletes the file. The file is made in the run's own
-// folder, not the user's shared temporary folder: a name planted there
-// must not cost the run its reports.
+// Adds `content` as archiveFolder/name, a file of the run's own (through
+// the run's own folder, not the user's shared temporary folder: a name
+// planted there must not cost the run its reports), then runs `afterAdded`.
 void addReport(const std::string& content, const wchar_t* name, const std::wstring& archiveFolder,
-               const std::function<void()>& whileAdded = {}) {
-  const files::temp_file report = CurrentRun().NewIntermediateFile();
-  files::set_file_content(report.path(), content.data(), content.size());
-  AddFileToArchive(name, report.path().c_str(), archiveFolder.c_str());
-  if (whileAdded) whileAdded();
+               const std::function<void()>& afterAdded = {}) {
+  AddOwnFile(CurrentRun(), name, archiveFolder, content);
+  if (afterAdded) afterAdded();
 }
 
 const wchar_t* hiveName(win::HKEY hive) {
@@ -140,9 +137,8 @@ void EnumerateRegistry(const std::wstring& path) {
 }
 
 void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_t view) {
-  const files::temp_file report = CurrentRun().NewIntermediateFile();
   const registry::export_request request(hive, view, 0, keyPath, true);
-  registry::export_to_reg_file(report.path(), &request, 1);
+  const std::string content = registry::reg_file_content(&request, 1);
 
   const wchar_t* root = hiveName(hive);
   if (root == nullptr) throw exceptions::error(-1, "keyPath");
@@ -157,7 +153,7 @@ void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_
     if (found == 3) archiveFolder.insert(at, L"\\Wow6432Node");
   }
   std::replace(archiveFolder.begin(), archiveFolder.end(), L'\\', L'/');
-  AddFileToArchive(name.c_str(), report.path().c_str(), archiveFolder.c_str());
+  AddOwnFile(CurrentRun(), name, archiveFolder, content);
 }
 
 void CheckZipFile(const std::wstring& folder, const std::wstring& entryName) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/dispatch_tables.h"
@@ -90,16 +91,20 @@ std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>
   return child.run();
 }
 
-// Adds `file` under archiveFilePath and sets the leaf on success. The
-// plan writes its package paths the Windows way ("Dobrin\Runvale.exec"):
-// there "\" separates folders, as "/" does.
-std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFilePath, cLeaf& leaf) {
+// The package folder (ending in "/", or empty) and the entry name of
+// archiveFilePath. The plan writes its package paths the Windows way
+// ("Dobrin\Runvale.exec"): there "\" separates folders, as "/" does.
+std::pair<std::wstring, std::wstring> archiveName(const std::wstring& archiveFilePath) {
   std::wstring entry = archiveFilePath;
   std::replace(entry.begin(), entry.end(), L'\\', L'/');
   const std::size_t split = entry.rfind(L'/');
-  const std::wstring name = split == std::wstring::npos ? entry : entry.substr(split + 1);
-  const std::wstring folder =
-      split == std::wstring::npos ? std::wstring() : entry.substr(0, split + 1);
+  if (split == std::wstring::npos) return {std::wstring(), entry};
+  return {entry.substr(0, split + 1), entry.substr(split + 1)};
+}
+
+// Adds `file` under archiveFilePath and sets the leaf on success.
+std::uint32_t archive(const std::wstring& file, const std::wstring& archiveFilePath, cLeaf& leaf) {
+  const auto [folder, name] = archiveName(archiveFilePath);
   const std::uint32_t result = AddFileToArchive(name.c_str(), file.c_str(), folder.c_str());
   if (result == 0) leaf.SetText(archiveFilePath);
   return result;
@@ -113,10 +118,6 @@ std::wstring runFolder() {
   if (folder.empty())
     throw exceptions::error(win::ERROR_PATH_NOT_FOUND, "execute: no temporary folder");
   return folder;
-}
-
-std::wstring newTemporaryFile() {
-  return files::make_unique_file_name(runFolder(), L"vrl", L"tmp");
 }
 
 // "%OutputFilePath%" replaced by a new name in `folder`; the path there.
@@ -204,7 +205,18 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
   const std::wstring folder = runFolder();
   const files::temp_file output(outputFileIn(folder, arguments));
   expandEach(arguments);
-  run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
+  const std::uint32_t exitCode = run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
+  // A packed tool of ours says why it wrote no report: its disk had no
+  // space left (3) or answered an I/O error (4). The run names the file.
+  const std::uint32_t unsaved = !packed         ? 0
+                                : exitCode == 3 ? win::ERROR_DISK_FULL
+                                : exitCode == 4 ? win::ERROR_IO_DEVICE
+                                                : 0;
+  if (unsaved != 0) {
+    const auto [archiveFolder, name] = archiveName(archiveFilePath);
+    CurrentRun().NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(archiveFolder + name)),
+                             unsaved);
+  }
   return archive(output.path(), archiveFilePath, leaf);
 }
 
@@ -214,9 +226,12 @@ std::uint32_t ExecuteAndArchiveStdout(const std::wstring& commandLine,
   expandEach(arguments);
   std::vector<std::uint8_t> output;
   run(std::move(arguments), &output, nullptr);
-  const files::temp_file file(newTemporaryFile());
-  files::set_file_content(file.path(), output.data(), output.size());
-  return archive(file.path(), archiveFilePath, leaf);
+  const auto [folder, name] = archiveName(archiveFilePath);
+  const std::uint32_t result =
+      AddOwnFile(CurrentRun(), name, folder,
+                 std::string_view(reinterpret_cast<const char*>(output.data()), output.size()));
+  if (result == 0) leaf.SetText(archiveFilePath);
+  return result;
 }
 
 std::uint32_t ExecuteToLeaf(const std::wstring& commandLine, cLeaf& leaf) {

@@ -11,12 +11,13 @@
 
 namespace vrl::support_fwk {
 
-// Stores `report` (its bytes unchanged) as "health/" + `fileName`. The
-// temporary file is deleted in every case; the result of the add is not
-// looked at (it logs its own failures). Raises exceptions::error when no
-// temporary folder is set (3, "No temporary folder for '{}'!") or the
-// temporary file cannot be made or written ("Unable to create file '{}'!",
-// "set_file_content '{}'").
+// Stores `report` (its bytes unchanged) as "health/" + `fileName`, a file
+// of the run's own (AddOwnFile: one that cannot be saved for lack of space
+// or an I/O error is named as left out). The temporary file is deleted in
+// every case; the result of the add is not looked at (it logs its own
+// failures). Raises exceptions::error when no temporary folder is set (3,
+// "No temporary folder for '{}'!") or the temporary file cannot be made or
+// written ("Unable to create file '{}'!", "Unable to write '{}' for '{}'").
 void SaveHealthOutput(std::wstring_view fileName, const std::string& report);
 
 }  // namespace vrl::support_fwk

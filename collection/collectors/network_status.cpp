@@ -175,12 +175,6 @@ std::string JoinNetworkStatusLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::wstring GetNevoReportPath() {
-  const std::wstring& folder = CurrentRun().temporaryFolder();
-  if (folder.empty()) return {};
-  return join_path(folder, L"nevo.txt");
-}
-
 int GetNetworkStatus(cNode* parent) {
   if (parent != nullptr) addExternalIp(CurrentRun(), parent);
 
@@ -195,14 +189,7 @@ int GetNetworkStatus(cNode* parent) {
     }
     const std::string report = JoinNetworkStatusLines(lines);
     try {
-      const std::wstring path = GetNevoReportPath();
-      // Outside a generation there is no folder: never fall back to "/".
-      if (path.empty())
-        throw exceptions::error(win::ERROR_PATH_NOT_FOUND, "No temporary folder for 'nevo.txt'!");
-      // Gone again once added, also when the add fails or throws.
-      const files::temp_file written(path);
-      files::set_file_content(path, report.data(), report.size());
-      AddFileToArchive(L"nevo.txt", path.c_str(), L"health/");
+      AddOwnFile(CurrentRun(), L"nevo.txt", L"health/", report);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source,
                          exceptions::error(e.code(), "Failed to store nevo.txt"));

@@ -33,9 +33,6 @@ void AppendNetworkProfile(std::vector<std::string>& lines, const nevo::network_p
 // The lines joined by CR LF, without a line end after the last one.
 std::string JoinNetworkStatusLines(const std::vector<std::string>& lines);
 
-// "nevo.txt" in the current run's folder; empty outside a generation.
-std::wstring GetNevoReportPath();
-
 // The job: adds the "external IP" folder and leaf to `parent` (the error
 // code of the address query as both statuses when it fails; the run's
 // cancel ends the query with 995) and stores "nevo.txt" (0 bytes when no

@@ -329,7 +329,6 @@ TEST_F(NetworkStatusTest, FailuresOfTheReportAreLoggedAndTheJobGoesOn) {
   useNotifier(scriptedNotifier());
   {
     const testing::TestRun outside;  // a run without a folder
-    EXPECT_EQ(GetNevoReportPath(), L"");
     cFolder third;
     EXPECT_EQ(GetNetworkStatus(&third), 1);
   }

@@ -294,10 +294,7 @@ void GetVorelMicroupdates() {
     return;  // no key, no value or another type: nothing to list
   }
   try {
-    const std::string text = MicroupdatesText(entries);
-    files::temp_file file = CurrentRun().NewIntermediateFile();
-    files::set_file_content(file.path(), text.data(), text.size());
-    AddFileToArchive(L"av-microupdates.txt", file.path().c_str(), nullptr);
+    AddOwnFile(CurrentRun(), L"av-microupdates.txt", L"", MicroupdatesText(entries));
   } catch (const exceptions::error& e) {
     log::write_formatted(log::level::error, engine_log_source, "GetVorelMicroupdates failed");
     log::log_exception(engine_log_source, e);

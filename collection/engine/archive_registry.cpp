@@ -1,6 +1,9 @@
 #include "collection/engine/archive_registry.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -19,7 +22,9 @@
 #include "core/text/format.h"
 #include "core/text/text.h"
 #include "platform/last_error.h"
+#include "platform/posix_io.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
@@ -96,13 +101,15 @@ class ArchiveInFlight {
 // Writes `source` into the open archive `writer` as `name`: read and
 // compressed here, outside the archive lock, and appended under it; a large
 // entry nobody waits behind, or one that would only be copied, streams
-// under the lock. Sets `written` when an entry went in, and `code` to 6
+// under the lock. Sets `written` when an entry went in, `writeError` to the
+// errno of the archive's disk where it refused the entry, and `code` to 6
 // when the archive was taken away meanwhile (only tests do that).
 ZipResult addToArchive(const RunContext& run, const ArchiveInFlight& inFlight,
                        const std::wstring& name, const SourceFile& source, bool& written,
-                       std::uint32_t& code) {
+                       int& writeError, std::uint32_t& code) {
   ZipWriter* const writer = inFlight.writer();
   written = false;
+  writeError = 0;
   ZipResult result = ZipOk;
   PreparedZipEntry prepared;
   bool stream = writer->PrefersStreaming(name, source, inFlight.alone());
@@ -119,9 +126,11 @@ ZipResult addToArchive(const RunContext& run, const ArchiveInFlight& inFlight,
   const std::size_t before = writer->entryCount();
   if (stream) {
     result = zip_add_file(writer, name, source);
+    writeError = writer->writeError();
   } else if (result == ZipOk) {
     result = writer->Append(prepared);
     SetLastZipWriterResult(result);
+    writeError = writer->writeError();
   } else {
     SetLastZipWriterResult(result);
   }
@@ -129,7 +138,26 @@ ZipResult addToArchive(const RunContext& run, const ArchiveInFlight& inFlight,
   return result;
 }
 
-std::uint32_t codeOfZipFailure(ZipResult result) {
+}  // namespace
+
+std::uint32_t UnsavedReason(int error) noexcept {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return win::ERROR_DISK_FULL;
+    case EIO:
+      return win::ERROR_IO_DEVICE;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+// The code of a failed add: why the archive's disk refused it (`writeError`)
+// where that is a lack of space or an I/O error, else what failed.
+std::uint32_t codeOfZipFailure(ZipResult result, int writeError = 0) {
+  if (const std::uint32_t reason = UnsavedReason(writeError)) return reason;
   switch (result) {
     case ZipBadArguments:
       return win::ERROR_FILENAME_EXCED_RANGE;
@@ -186,7 +214,8 @@ std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePa
 }
 
 std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source,
-                                 std::wstring_view entryName, std::wstring_view archiveFolder) {
+                                 std::wstring_view entryName, std::wstring_view archiveFolder,
+                                 UnsavedNamedBy namedBy) {
   std::wstring name(archiveFolder);
   name += entryName;
   if (!source) {
@@ -207,16 +236,17 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
   std::uint32_t code = 0;
   ZipResult result = ZipOk;
   bool entryWritten = false;
+  int writeError = 0;
   {
     const ArchiveInFlight archive(run.archive());
     if (archive.writer() == nullptr) {
       code = win::ERROR_INVALID_HANDLE;
     } else {
-      result = addToArchive(run, archive, name, source, entryWritten, code);
+      result = addToArchive(run, archive, name, source, entryWritten, writeError, code);
     }
   }
   if (result != ZipOk) {
-    code = codeOfZipFailure(result);
+    code = codeOfZipFailure(result, writeError);
     char text[128];
     format_zip_message(result, text);
     log::write_formatted(log::level::error, engine_log_source,
@@ -225,28 +255,71 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
   } else if (code != 0) {
     logNotAdded(name, source.path(), code);
   }
-  // A failed add is cut off again, so the name may be tried once more.
-  if (!entryWritten) releaseName(stored);
+  if (entryWritten) {
+    run.NoteSaved(stored);
+  } else {
+    // Noted before the name is given back: an add of that name that then
+    // goes in finds the note and takes it off again.
+    const std::uint32_t reason = UnsavedReason(writeError);
+    if (reason != 0 && namedBy == UnsavedNamedBy::run) run.NoteUnsaved(stored, reason);
+    // A failed add is cut off again, so the name may be tried once more.
+    releaseName(stored);
+  }
   return code;
 }
 
-std::uint32_t AddCommentFile(const wchar_t* text) {
-  const RunContext& run = CurrentRun();
-  std::wstring path;
+std::uint32_t AddOwnFile(const RunContext& run, std::wstring_view entryName,
+                         std::wstring_view archiveFolder, std::string_view content) {
+  std::wstring name(archiveFolder);
+  name += entryName;
+  const std::string shown = unicode::wide_to_utf8(name);
+  // Outside a generation there is no folder: never fall back to "/".
+  if (run.temporaryFolder().empty())
+    throw exceptions::error(win::ERROR_PATH_NOT_FOUND, "No temporary folder for '{}'!",
+                            unicode::wide_to_utf8(entryName));
+  // The file as the package would name it, where the run cannot write it.
+  const auto unsaved = [&](int error) {
+    if (const std::uint32_t reason = UnsavedReason(error))
+      run.NoteUnsaved(unicode::utf8_to_wide(shown), reason);
+  };
+  files::temp_file file;
   try {
-    path = files::make_unique_file_name(run.temporaryFolder(), L"vrl", L"tmp");
+    file = run.NewIntermediateFile();
+  } catch (const exceptions::error& e) {
+    // Its Win32 code is all that is left of the errno: 112 is only a full disk.
+    if (e.code() == static_cast<int>(win::ERROR_DISK_FULL)) unsaved(ENOSPC);
+    throw;
+  }
+  // A full disk may take part of the file, or all of it and refuse it only
+  // when it is closed.
+  int error = 0;
+  {
+    errno = 0;
+    platform::unique_fd fd(
+        ::open(files::native_path(file.path()).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !platform::write_all(fd.get(), content.data(), content.size()))
+      error = errno != 0 ? errno : EIO;
+    if (fd && fd.close() != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  }
+  if (error != 0) {
+    unsaved(error);
+    throw exceptions::error(static_cast<int>(win::error_from_errno(error)),
+                            "Unable to write '{}' for '{}'", files::native_path(file.path()),
+                            shown);
+  }
+  return AddSourceToArchive(run, SourceFile::Open(file.path(), SourceFile::LastLink::refused),
+                            entryName, archiveFolder);
+}
+
+std::uint32_t AddCommentFile(const wchar_t* text) {
+  try {
     std::string content = "\xEF\xBB\xBF";
     if (text != nullptr) content += to_narrow<wchar_t>(text, -1, win::CP_UTF8);
-    files::set_file_content(path, content.data(), content.size());
+    return AddOwnFile(CurrentRun(), L"comment.txt", L"info/", content);
   } catch (const exceptions::error& e) {
     log::log_exception(engine_log_source, e);
-    if (!path.empty()) files::delete_file(path);
     return static_cast<std::uint32_t>(e.code());
   }
-  const std::uint32_t result = AddSourceToArchive(
-      run, SourceFile::Open(path, SourceFile::LastLink::refused), L"comment.txt", L"info/");
-  files::delete_file(path);
-  return result;
 }
 
 std::uint32_t CloseAllArchives() {

@@ -22,7 +22,11 @@
 // preparing it would only copy it.
 //
 // Every add that puts nothing in is logged with its name, source and code,
-// and a name refused as taken with both sources.
+// and a name refused as taken with both sources. An add that the package's
+// disk refuses for lack of space or an I/O error is also noted in the run
+// (RunContext::NoteUnsaved) under its name in the package, so that the run
+// names what the package lacks; so is a file the run itself makes for the
+// package (AddOwnFile) that it cannot write into its folder.
 //
 // The archive is the run's (RunContext): AddSourceToArchive and the other
 // functions that take a run work on that run's; AddFileToArchive,
@@ -70,21 +74,46 @@ ZipResult OpenArchive(const RunContext& run, files::file_handle file, bool zip64
 //          "." or ".."
 //   110    the writer could not use the source
 //   30     reading the source failed
-//   29     writing the archive failed
+//   112    the archive's disk has no space left for it (noted in the run)
+//   1117   the archive's disk answered an I/O error (noted in the run)
+//   29     writing the archive failed otherwise
 std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePath,
                                const wchar_t* archiveFolder);
+
+// Who names a file whose add the package's disk refused for lack of space or
+// an I/O error: the run, with every file the package lacks so
+// (RunContext::UnsavedFiles), or the caller, in a list of its own (the
+// user's attachments and screenshots, named with the add's code).
+enum class UnsavedNamedBy { run, caller };
 
 // Adds `source`, opened by the caller (a file the listing saw, or one named
 // through its link), as `archiveFolder` + `entryName` to the run's package.
 // The results of AddFileToArchive; a source that is not open answers its
 // own code, 1006 when the listing saw another file.
 std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source,
-                                 std::wstring_view entryName, std::wstring_view archiveFolder);
+                                 std::wstring_view entryName, std::wstring_view archiveFolder,
+                                 UnsavedNamedBy namedBy = UnsavedNamedBy::run);
+
+// Stores `content`, a file the run itself makes for the package (a report,
+// a listing, the item tree, the comment), as `archiveFolder` + `entryName`:
+// written to a new intermediate file in the run's folder, added, and
+// deleted again. The add's result. Where the run's folder has no space left
+// for it or answers an I/O error, the file is noted in the run as unsaved
+// and an exceptions::error with the system's code is thrown ("Unable to
+// write '{}' for '{}'"; "Unable to create file '{}'!" when no intermediate
+// file can be made; 3 "No temporary folder for '{}'!" outside a run).
+std::uint32_t AddOwnFile(const RunContext& run, std::wstring_view entryName,
+                         std::wstring_view archiveFolder, std::string_view content);
+
+// The reason a run names a file it could not save for the errno of why: 112
+// (no space left: ENOSPC, EDQUOT) or 1117 (an I/O error: EIO); 0 for any
+// other cause, which only the log tells.
+std::uint32_t UnsavedReason(int error) noexcept;
 
 // Stores `text` (zero-terminated; the byte-order mark, then the text in
-// UTF-8, as given) as "info/comment.txt" through a temporary file in the
-// current run's folder. The add's result, or the last error when the
-// temporary file cannot be written.
+// UTF-8, as given) as "info/comment.txt" (AddOwnFile in the current run).
+// The add's result, or the code of why the intermediate file could not be
+// written (logged).
 std::uint32_t AddCommentFile(const wchar_t* text);
 
 // Ends the current run's archive, after the adds still under way (call it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "collection/testing/package_reader.h"
 #include "collection/testing/test_run.h"
 #include "collection/zip/source_file.h"
+#include "collection/zip/zip_writer.h"
 #include "core/files/file_handle.h"
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
@@ -205,6 +207,67 @@ TEST_F(ArchiveRegistryTest, AFailedWriteIsReportedLoggedAndFreesTheName) {
   archive().archive()->SetReadFaultForTesting(UINT64_MAX);
   EXPECT_EQ(add(L"read-fault.txt", source), 0u);
   EXPECT_EQ(closeAndRead(), (Entries{{"read-fault.txt", std::string(5000, 'r')}}));
+}
+
+// The package's disk as a test makes it: every write fails with `error`.
+class RefusingDisk final : public ZipOutput {
+ public:
+  explicit RefusingDisk(int error) : error_(error) {}
+  std::ptrdiff_t WriteAt(std::uint64_t, const void*, std::size_t) override {
+    errno = error_;
+    return -1;
+  }
+  bool Truncate(std::uint64_t) override { return true; }
+  bool Close() override { return true; }
+
+ private:
+  const int error_;
+};
+
+// An add the package's disk refuses for lack of space or an I/O error
+// answers why and is noted in the run under its name in the package, unless
+// its caller names it in a list of its own; other refusals are only logged;
+// a name that goes in after all is taken off again.
+TEST_F(ArchiveRegistryTest, WhatThePackagesDiskRefusesIsNotedWithWhy) {
+  const std::wstring source = folder_.write("data.txt", std::string(5000, 'd'));
+  std::unique_ptr<ZipWriter> roomy = std::move(archive().archive());
+  const struct {
+    int error;
+    const wchar_t* name;
+    std::uint32_t code;
+  } cases[] = {
+      {ENOSPC, L"full.txt", win::ERROR_DISK_FULL},
+      {EDQUOT, L"quota.txt", win::ERROR_DISK_FULL},
+      {EIO, L"failing.txt", win::ERROR_IO_DEVICE},
+      {EFBIG, L"too-large.txt", win::ERROR_WRITE_FAULT},
+  };
+  for (const auto& c : cases) {
+    archive().archive() =
+        std::make_unique<ZipWriter>(std::make_unique<RefusingDisk>(c.error), false, &state());
+    EXPECT_EQ(add(c.name, source, L"logs/"), c.code) << c.error;
+    EXPECT_EQ(
+        AddSourceToArchive(run_->run(), SourceFile::Open(source, SourceFile::LastLink::refused),
+                           c.name, L"attachments/", UnsavedNamedBy::caller),
+        c.code)
+        << c.error;
+  }
+  const auto noted = [&] {
+    std::vector<std::pair<std::wstring, std::uint32_t>> names;
+    for (const UnaddedFile& file : run_->run().UnsavedFiles())
+      names.emplace_back(file.path, file.code);
+    return names;
+  };
+  EXPECT_EQ(noted(), (std::vector<std::pair<std::wstring, std::uint32_t>>{
+                         {L"logs/full.txt", win::ERROR_DISK_FULL},
+                         {L"logs/quota.txt", win::ERROR_DISK_FULL},
+                         {L"logs/failing.txt", win::ERROR_IO_DEVICE}}));
+
+  archive().archive() = std::move(roomy);
+  EXPECT_EQ(add(L"quota.txt", source, L"logs/"), 0u);
+  EXPECT_EQ(noted(), (std::vector<std::pair<std::wstring, std::uint32_t>>{
+                         {L"logs/full.txt", win::ERROR_DISK_FULL},
+                         {L"logs/failing.txt", win::ERROR_IO_DEVICE}}));
+  EXPECT_EQ(closeAndRead(), (Entries{{"logs/quota.txt", std::string(5000, 'd')}}));
 }
 
 TEST_F(ArchiveRegistryTest, NoOpenArchiveIsReportedAndFreesTheName) {

@@ -60,11 +60,16 @@ std::wstring Cut(std::wstring text) {
   return text;
 }
 
-// Writes every byte to `path`: 0, or the writer's codes 16 and 17.
-int WriteXmlFile(const std::wstring& path, std::wstring_view body) {
+// The file's bytes around `body`: the byte-order mark and the declaration.
+std::string XmlFileBytes(std::wstring_view body) {
   std::string bytes("\xFF\xFE", 2);
   unicode::append_utf16le(bytes, L"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n");
   unicode::append_utf16le(bytes, body);
+  return bytes;
+}
+
+// Writes every byte to `path`: 0, or the writer's codes 16 and 17.
+int WriteXmlFile(const std::wstring& path, const std::string& bytes) {
   // Non-blocking only for the open, so a FIFO at the path cannot hold the
   // job waiting for a reader.
   platform::unique_fd file(
@@ -153,10 +158,15 @@ std::unique_ptr<cNode> cNode::Clone() const {
   return clone;
 }
 
-bool cNode::SaveToFile(const std::wstring& path, std::wstring& error_text) const {
+std::string cNode::XmlFile() const {
   XmlNode root = XmlNode::createElement(L"Root");
-  int code = XmlNode::NoError;
-  if (WriteElement(root) == 1) code = WriteXmlFile(path, root.createXmlString(0));
+  if (WriteElement(root) != 1) return {};
+  return XmlFileBytes(root.createXmlString(0));
+}
+
+bool cNode::SaveToFile(const std::wstring& path, std::wstring& error_text) const {
+  const std::string bytes = XmlFile();
+  const int code = bytes.empty() ? XmlNode::NoError : WriteXmlFile(path, bytes);
   error_text = XmlNode::getErrorText(code);
   return code == XmlNode::NoError;
 }

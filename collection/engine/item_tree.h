@@ -78,10 +78,13 @@ class cNode {
   void AddChild(std::unique_ptr<cNode> child);
   const std::vector<std::unique_ptr<cNode>>& Children() const { return children_; }
 
-  // Writes xmltree.xml with this node as the tree's root: created or
-  // truncated, mode 0600 when new, never through a link at `path`.
-  // `error_text` receives the text of the code: 0, 16 when the file cannot
-  // be opened, 17 when a write or the close fails. True for 0.
+  // The bytes of xmltree.xml with this node as the tree's root; empty when
+  // the root declines to be written (nothing is saved then).
+  std::string XmlFile() const;
+  // Writes XmlFile() to `path`: created or truncated, mode 0600 when new,
+  // never through a link at `path`; nothing when it is empty. `error_text`
+  // receives the text of the code: 0, 16 when the file cannot be opened, 17
+  // when a write or the close fails. True for 0.
   bool SaveToFile(const std::wstring& path, std::wstring& error_text) const;
 
   // Depth first, each node before its children: the first node whose short

@@ -147,7 +147,7 @@ void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
       usedNames.insert(entry);
       // The user chose the file: a link is followed, as its dialog did.
       code = AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed), entry,
-                                archiveFolder);
+                                archiveFolder, UnsavedNamedBy::caller);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
       code = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : win::ERROR_INTERNAL_ERROR;
@@ -169,12 +169,7 @@ std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
     const XmlNode category = categoryOf(planRoot, L"info");
     if (!category.isEmpty()) processor.processChildren(category);
   }
-  if (!run.Cancelled()) {
-    files::temp_file tree = run.NewIntermediateFile();
-    std::wstring errorText;
-    root->SaveToFile(tree.path(), errorText);
-    AddFileToArchive(L"xmltree.xml", tree.path().c_str(), nullptr);
-  }
+  if (!run.Cancelled()) AddOwnFile(run, L"xmltree.xml", L"", root->XmlFile());
   return 0;
 }
 
@@ -300,9 +295,7 @@ std::string UiResourcesListing(const RunContext& run) {
 
 std::uint32_t GenerateUIResources() {
   const RunContext& run = CurrentRun();
-  files::temp_file listing = run.NewIntermediateFile();
   const std::string text = UiResourcesListing(run);
-  files::set_file_content(listing.path(), text.data(), text.size());
 
   std::wstring cefLog;
   try {
@@ -314,7 +307,7 @@ std::uint32_t GenerateUIResources() {
     path_appender::append(cefLog, L"cef_log.txt");
     AddFileToArchive(L"cef_log.txt", cefLog.c_str(), L"Resources/");
   }
-  AddFileToArchive(L"UiResources.txt", listing.path().c_str(), L"Resources/");
+  AddOwnFile(run, L"UiResources.txt", L"Resources/", text);
   return 0;
 }
 
@@ -327,6 +320,14 @@ void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
 }
 
 namespace {
+
+// The extra log paths belong to the log files' step: with it switched off
+// they are named, each once, as not collected for that reason.
+void nameSwitchedOff(const std::vector<std::wstring>& logPaths, std::vector<UnaddedFile>& unadded) {
+  std::set<std::wstring> named;
+  for (const std::wstring& path : logPaths)
+    if (named.insert(path).second) unadded.push_back({path, 0, true});
+}
 
 // The generation proper, in `run`, installed as the current run by the
 // caller, into `package`, which takes its final name when it is whole.
@@ -360,6 +361,8 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
     runStep("GenerateLogs", [&] {
       return GenerateLogs(planRoot, logPaths, unadded ? &unadded->logPaths : nullptr);
     });
+  else if (unadded != nullptr)
+    nameSwitchedOff(logPaths, unadded->logPaths);
   if (packageFlags & PackageMinidumps)
     runStep("GenerateMinidumps", [&] {
       GenerateMinidumps(planRoot);
@@ -462,6 +465,7 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
     const ScopedRun current(run);
     result = generateIn(run, *package, infoText, logPaths, attachments, screenshots, packageFlags,
                         unadded);
+    if (unadded != nullptr) unadded->ownFiles = run.UnsavedFiles();
     // The run ends before its folder goes: the folder's descriptor number
     // is reused afterwards.
   }

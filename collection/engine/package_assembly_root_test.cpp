@@ -1,17 +1,33 @@
 // Package assembly on a disk that fills up, in a mount namespace of the
-// test's own (a small tmpfs).
+// test's own (a small tmpfs): the package that cannot be closed, and the
+// files the run could not save named as left out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "collection/collectors/health_output.h"
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/internal/engine_state.h"
+#include "collection/engine/item_tree.h"
+#include "collection/engine/job_table.h"
 #include "collection/engine/support_engine.h"
+#include "collection/engine/xml_processor.h"
+#include "collection/testing/test_run.h"
 #include "collection/zip/testing/zip_inspect.h"
+#include "core/exceptions.h"
 #include "core/files/file_handle.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
@@ -78,6 +94,189 @@ TEST(PackageAssemblyRoot, APackageThatCannotBeClosedIsAFailedGenerationAndIsDele
         if (result != win::ERROR_DISK_FULL) return 3;
         if (fs::exists(folder.native("full/package.zip"))) return 4;
         if (!fs::is_empty(folder.native("full"))) return 5;  // the temporary folder too
+        return 0;
+      });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// Fills the disk of `folder` to its last byte. Plain system calls: it runs
+// in the forked child of run_in_private_mounts.
+bool fill(const std::string& folder) {
+  const int filler =
+      ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (filler < 0) return false;
+  static char block[4096];
+  while (::write(filler, block, sizeof block) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(filler);
+  return full;
+}
+
+// The names of the package's entries; "unreadable" for no zip.
+std::vector<std::string> entryNames(const std::string& package) {
+  std::vector<std::string> names;
+  try {
+    for (const testing::ZipCentral& entry : testing::ReadZip(readFile(package)).entries)
+      names.push_back(entry.name);
+  } catch (const std::exception&) {
+    names = {"unreadable"};
+  }
+  return names;
+}
+
+// Each name in `files` with its code, sorted by name.
+std::vector<std::pair<std::wstring, std::uint32_t>> namesAndCodes(
+    const std::vector<UnaddedFile>& files) {
+  std::vector<std::pair<std::wstring, std::uint32_t>> out;
+  for (const UnaddedFile& file : files) out.emplace_back(file.path, file.code);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The package's folder is open to others, so the run works in the private
+// temporary folder, whose disk is full: the files the run makes for the
+// package (the comment, a health report, the item tree, the packed tool's
+// report) cannot be written there. Each is named with why; the package is
+// made with the rest.
+TEST(PackageAssemblyRoot, FilesTheRunCannotWriteIntoItsFullFolderAreNamed) {
+  testing::TempFolder folder;
+  folder.mkdir("tmp");
+  folder.mkdir("open");
+  ::chmod(folder.native("open").c_str(), 0777);
+  const std::wstring attachment = folder.write("attachment.txt", "attached");
+  // Something for the packed tool to report, whatever the machine starts.
+  folder.write("home/.config/autostart/app.desktop", "[Desktop Entry]\nName=App\nExec=/bin/app\n");
+  const testing::IsolatedRun run = testing::run_in_private_mounts(
+      [&] {
+        return ::mount("tmpfs", folder.native("tmp").c_str(), "tmpfs", 0, "size=64k,mode=1777") ==
+                   0 &&
+               fill(folder.native("tmp"));
+      },
+      [&] {
+        testing::InstalledProduct product(testing::product_variant::installer);
+        testing::DefaultLoggerSwap noLog(nullptr);
+        ::setenv("TMPDIR", folder.native("tmp").c_str(), 1);
+        ::setenv("HOME", folder.native("home").c_str(), 1);
+        // The plan's info job stores a health report; of the logs' items the
+        // packed tool runs, and the file list has nothing to list.
+        SetPlanResourceForTesting(202);
+        SetJobForTesting(L"systemInfo", [](cNode*) { SaveHealthOutput(L"Report.txt", "report"); });
+        XmlProcessor::SetActionForTesting(L"enumerate", [](XmlProcessor&, const XmlNode&, cNode*) {
+          return std::unique_ptr<cNode>();
+        });
+        ForgetArchiveNamesForTesting();
+        if (InitSupport() != 0) return 10;
+        SetPackagePath(folder.path("open/package.zip"));
+        UnaddedFiles unadded;
+        const std::uint32_t result = GenerateSupportPackage(
+            L"email: ann@host.test", {}, {attachment}, {}, PackageInfo | PackageLogs, &unadded);
+        CleanupSupport();
+        if (result != 0) return 2;
+        const std::vector<std::pair<std::wstring, std::uint32_t>> expected = {
+            {L"Dobrin/Runvale.exec", win::ERROR_DISK_FULL},
+            {L"health/Report.txt", win::ERROR_DISK_FULL},
+            {L"info/comment.txt", win::ERROR_DISK_FULL},
+            {L"xmltree.xml", win::ERROR_DISK_FULL}};
+        if (namesAndCodes(unadded.ownFiles) != expected) {
+          for (const UnaddedFile& file : unadded.ownFiles)
+            std::fprintf(stderr, "named: %ls %u\n", file.path.c_str(), file.code);
+          return 3;
+        }
+        if (!unadded.attachments.empty()) return 4;
+        const std::vector<std::string> names = entryNames(folder.native("open/package.zip"));
+        if (names != std::vector<std::string>{"attachments/attachment.txt"}) return 5;
+        return 0;
+      });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// A file of the run's own that its folder's disk cannot take, whether no
+// file can be made there (no inode left) or no byte written (no space
+// left), is named in the run with why, and the store says so.
+TEST(PackageAssemblyRoot, AnOwnFileItsFolderCannotTakeIsNamedInTheRun) {
+  const struct {
+    const char* options;
+    bool fill;
+  } disks[] = {{"nr_inodes=1,mode=0700", false}, {"size=64k,mode=0700", true}};
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.options);
+    testing::TempFolder folder;
+    folder.mkdir("run");
+    const testing::IsolatedRun run = testing::run_in_private_mounts(
+        [&] {
+          return ::mount("tmpfs", folder.native("run").c_str(), "tmpfs", 0, disk.options) == 0 &&
+                 (!disk.fill || fill(folder.native("run")));
+        },
+        [&] {
+          const testing::TestRun own(folder.path("run"));
+          try {
+            AddOwnFile(own.run(), L"Report.txt", L"health/", "report");
+            return 2;
+          } catch (const exceptions::error& e) {
+            if (e.code() != static_cast<int>(win::ERROR_DISK_FULL)) return 3;
+          }
+          const std::vector<UnaddedFile> named = own.run().UnsavedFiles();
+          if (namesAndCodes(named) !=
+              decltype(namesAndCodes(named)){{L"health/Report.txt", win::ERROR_DISK_FULL}})
+            return 4;
+          return 0;
+        });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0);
+  }
+}
+
+// The package's own disk fills up while it is written (the run works beside
+// the package, on that disk): the files it refuses are named with why, an
+// attachment in the attachments' list and an extra log file with the run's
+// own, and the package is made with the rest.
+TEST(PackageAssemblyRoot, FilesThePackagesFullDiskRefusesAreNamed) {
+  testing::TempFolder folder;
+  folder.mkdir("small");
+  const std::string big = folder.native("big.log");
+  writeRandom(big, 512 * 1024);
+  const std::string attachment = folder.native("attachment.bin");
+  writeRandom(attachment, 512 * 1024);
+  const testing::IsolatedRun run = testing::run_in_private_mounts(
+      [&] {
+        return ::mount("tmpfs", folder.native("small").c_str(), "tmpfs", 0,
+                       "size=256k,mode=0700") == 0;
+      },
+      [&] {
+        testing::InstalledProduct product(testing::product_variant::installer);
+        testing::DefaultLoggerSwap noLog(nullptr);
+        // Only the extra log path is of the logs' step.
+        SetPlanResourceForTesting(202);
+        const auto none = [](XmlProcessor&, const XmlNode&, cNode*) {
+          return std::unique_ptr<cNode>();
+        };
+        XmlProcessor::SetActionForTesting(L"execute", none);
+        XmlProcessor::SetActionForTesting(L"enumerate", none);
+        ForgetArchiveNamesForTesting();
+        if (InitSupport() != 0) return 10;
+        SetPackagePath(folder.path("small/package.zip"));
+        UnaddedFiles unadded;
+        const std::uint32_t result =
+            GenerateSupportPackage(L"email: ann@host.test", {files::wide_path(big)},
+                                   {files::wide_path(attachment)}, {}, PackageLogs, &unadded);
+        CleanupSupport();
+        if (result != 0) return 2;
+        const std::vector<std::pair<std::wstring, std::uint32_t>> expected = {
+            {files::wide_path(big.substr(1)), win::ERROR_DISK_FULL}};
+        if (namesAndCodes(unadded.ownFiles) != expected) {
+          for (const UnaddedFile& file : unadded.ownFiles)
+            std::fprintf(stderr, "named: %ls %u\n", file.path.c_str(), file.code);
+          return 3;
+        }
+        if (namesAndCodes(unadded.attachments) !=
+            decltype(expected){{files::wide_path(attachment), win::ERROR_DISK_FULL}})
+          return 4;
+        if (!unadded.logPaths.empty()) return 5;
+        const std::vector<std::string> names = entryNames(folder.native("small/package.zip"));
+        if (names != std::vector<std::string>{"info/comment.txt"}) return 6;
         return 0;
       });
   if (!run.ran) GTEST_SKIP() << run.why;

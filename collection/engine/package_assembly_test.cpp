@@ -559,6 +559,22 @@ TEST_F(PackageAssemblyTest, ExtraLogPathsThatGiveNothingAreNamedWithWhy) {
   EXPECT_NE(std::find(names.begin(), names.end(), to_utf8(kept.substr(1))), names.end());
 }
 
+// The extra log paths belong to the log files' step: with the log files
+// switched off none of them is collected, and each is named once, with
+// that reason, whether it could have been collected or not.
+TEST_F(PackageAssemblyTest, ExtraLogPathsWithTheLogFilesSwitchedOffAreNamedAsSuch) {
+  const std::wstring kept = folder_.write("logs/kept.log", "kept");
+  const std::wstring gone = folder_.path("logs/gone.log");
+  UnaddedFiles unadded;
+  EXPECT_EQ(GenerateSupportPackage(nullptr, {kept, gone, kept}, {}, {}, PackageInfo, &unadded), 0u);
+  ASSERT_EQ(unadded.logPaths.size(), 2u);
+  EXPECT_EQ(unadded.logPaths[0].path, kept);
+  EXPECT_EQ(unadded.logPaths[1].path, gone);
+  for (const UnaddedFile& file : unadded.logPaths) EXPECT_TRUE(file.logFilesOff) << file.path;
+  const std::vector<std::string> names = namesOf(package());
+  EXPECT_EQ(std::find(names.begin(), names.end(), to_utf8(kept.substr(1))), names.end());
+}
+
 TEST_F(PackageAssemblyTest, ExtraLogPathsNameFilesOrMatchingFilesOfAFolder) {
   folder_.write("applog/a.log", "a");
   folder_.write("applog/b.log", "b");

@@ -1,6 +1,8 @@
 #include "collection/engine/run_context.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "collection/engine/internal/engine_state.h"
@@ -20,13 +22,21 @@ const RunContext& noRun() {
 
 }  // namespace
 
+struct RunContext::Unsaved {
+  std::mutex mutex;
+  std::vector<UnaddedFile> files;  // guarded by mutex
+  // Whether `files` may hold anything: every add asks, so it asks this first.
+  std::atomic<bool> any{false};
+};
+
 RunContext::RunContext(std::wstring temporaryFolder, SupportEngineState& state,
                        std::wstring productProgramFolder, std::wstring productDataFolder)
     : temporaryFolder_(std::move(temporaryFolder)),
       state_(state),
       productProgramFolder_(std::move(productProgramFolder)),
       productDataFolder_(std::move(productDataFolder)),
-      archive_(std::make_unique<internal::RunArchive>()) {}
+      archive_(std::make_unique<internal::RunArchive>()),
+      unsaved_(std::make_unique<Unsaved>()) {}
 
 RunContext::RunContext(std::wstring temporaryFolder, std::wstring productProgramFolder,
                        std::wstring productDataFolder)
@@ -37,6 +47,26 @@ RunContext::~RunContext() = default;
 
 std::function<bool()> RunContext::CancelCheck() const {
   return [state = &state_] { return state->Cancelled(); };
+}
+
+void RunContext::NoteUnsaved(std::wstring name, std::uint32_t reason) const {
+  const std::lock_guard lock(unsaved_->mutex);
+  std::vector<UnaddedFile>& files = unsaved_->files;
+  const auto same = [&](const UnaddedFile& file) { return file.path == name; };
+  if (std::find_if(files.begin(), files.end(), same) == files.end())
+    files.push_back({std::move(name), reason});
+  unsaved_->any.store(true);
+}
+
+void RunContext::NoteSaved(const std::wstring& name) const {
+  if (!unsaved_->any.load()) return;
+  const std::lock_guard lock(unsaved_->mutex);
+  std::erase_if(unsaved_->files, [&](const UnaddedFile& file) { return file.path == name; });
+}
+
+std::vector<UnaddedFile> RunContext::UnsavedFiles() const {
+  const std::lock_guard lock(unsaved_->mutex);
+  return unsaved_->files;
 }
 
 files::temp_file RunContext::NewIntermediateFile() const {

@@ -13,7 +13,8 @@
 // own progress record, and install it the same way.
 //
 // The fields never change after construction, so any thread may read them;
-// the archive keeps its own locks (archive_registry.h). A context lives on
+// the archive keeps its own locks (archive_registry.h), the list of files
+// the run could not save its own. A context lives on
 // the stack of the thread that makes it, and everything that reaches it ends
 // before it goes (the interpreter joins its workers). The progress record
 // belongs to the engine (or the test) and outlives every context: a cancel
@@ -21,10 +22,13 @@
 // context.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "collection/engine/support_engine.h"
 #include "collection/engine/support_engine_state.h"
 #include "core/files/files.h"
 
@@ -71,12 +75,27 @@ class RunContext {
   // The run's archive; the engine's own (archive_registry.h works on it).
   internal::RunArchive& archive() const noexcept { return *archive_; }
 
+  // A file the package lacks because the run could not save it: `name` is
+  // its name in the package, `reason` 112 (no space left) or 1117 (an I/O
+  // error). The archive notes what the package's disk refused, the store of
+  // the run's own files what it could not write (archive_registry.h).
+  // Any thread.
+  void NoteUnsaved(std::wstring name, std::uint32_t reason) const;
+  // A later add of `name` went in after all: it is not lacking. Any thread;
+  // cheap while nothing is noted.
+  void NoteSaved(const std::wstring& name) const;
+  // What is noted now, each name once, in the order first noted.
+  std::vector<UnaddedFile> UnsavedFiles() const;
+
  private:
+  struct Unsaved;
+
   const std::wstring temporaryFolder_;
   SupportEngineState& state_;
   const std::wstring productProgramFolder_;
   const std::wstring productDataFolder_;
   const std::unique_ptr<internal::RunArchive> archive_;
+  const std::unique_ptr<Unsaved> unsaved_;
 };
 
 // The run installed now; outside every run, one without a folder, archive

@@ -32,21 +32,29 @@ namespace vrl::support_fwk {
 // 1247 when it already is; the code of a failed plan load otherwise (13
 // for a plan that does not parse), the engine then staying uninitialised.
 std::uint32_t InitSupport();
-// A file the user chose that a run could not put into the package: its
-// path as given and the Win32 code of why.
+// A file that a run could not put into the package: its path as given (or
+// its name in the package, see UnaddedFiles) and the Win32 code of why.
 struct UnaddedFile {
   std::wstring path;
+  // 0 where `logFilesOff` says why.
   std::uint32_t code = 0;
+  // An extra log path not collected because the log files, whose step it
+  // belongs to, are switched off.
+  bool logFilesOff = false;
 };
 struct UnaddedFiles {
   std::vector<UnaddedFile> attachments;
   std::vector<UnaddedFile> screenshots;
   // Extra log paths that gave nothing: a named file that cannot be opened,
-  // a folder that cannot be listed.
+  // a folder that cannot be listed; each of them when the log files are
+  // switched off (`logFilesOff`).
   std::vector<UnaddedFile> logPaths;
-  // Files the run itself makes for the package (the comment, the item tree,
-  // a report, the log) that it could not write or add: `path` is the file's
-  // name in the package.
+  // Files the package lacks because the run could not save them, for lack
+  // of space (112) or an I/O error (1117): those the run itself makes for
+  // the package (the comment, the item tree, a report, a listing) that it
+  // could not write, and any file, copied ones too, that the package's disk
+  // refused (but the attachments and screenshots above). `path` is the
+  // file's name in the package. Files the machine lacks are not here.
   std::vector<UnaddedFile> ownFiles;
 };
 // The bits of PackageFlags that GenerateSupportPackage reads (0x40 is the
@@ -94,7 +102,10 @@ enum PackageFlag : std::uint32_t {
 //
 // A file the user chose (an attachment, a screenshot, an extra log path)
 // that does not go in is logged and, where `unadded` is given, named there
-// with the code of why; the run's result does not change for it.
+// with the code of why, and so is a file the package lacks for lack of
+// space or an I/O error (UnaddedFiles::ownFiles); the extra log paths are
+// named there when `packageFlags` switch the log files off. The run's
+// result does not change for any of them.
 std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& logPaths,
                                      const std::vector<std::wstring>& attachments,

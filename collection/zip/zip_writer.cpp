@@ -596,7 +596,10 @@ bool ZipWriter::WriteAllAt(std::uint64_t offset, const void* data, std::size_t s
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (size > 0) {
     const std::ptrdiff_t n = output_->WriteAt(offset, p, size);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      writeError_ = n < 0 && errno != 0 ? errno : EIO;
+      return false;
+    }
     p += n;
     offset += static_cast<std::uint64_t>(n);
     size -= static_cast<std::size_t>(n);
@@ -619,6 +622,7 @@ ZipResult ZipWriter::AddFile(std::wstring_view name, const std::wstring& path) {
 }
 
 ZipResult ZipWriter::AddFile(std::wstring_view name, const SourceFile& source) {
+  writeError_ = 0;
   if (sticky_ != ZipOk) return ZipPreviousError;
   if (ended_) return ZipEnded;
 
@@ -752,6 +756,7 @@ ZipResult ZipWriter::Prepare(std::wstring_view name, const SourceFile& source,
 
 ZipResult ZipWriter::Append(PreparedZipEntry& prepared) {
   const std::unique_ptr<PreparedZipEntry::State> state = std::move(prepared.state_);
+  writeError_ = 0;
   if (sticky_ != ZipOk) return ZipPreviousError;
   if (ended_) return ZipEnded;
   if (state == nullptr) return ZipBadArguments;
@@ -787,9 +792,12 @@ ZipResult ZipWriter::Append(PreparedZipEntry& prepared) {
       }
       const std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(kSpillPiece, entry.compressedSize - done));
-      if (platform::read_at(state->spill.fd(), done, piece.get(), want) !=
-              static_cast<std::ptrdiff_t>(want) ||
-          !WriteAllAt(entry.offset + header.size() + done, piece.get(), want))
+      const std::ptrdiff_t got = platform::read_at(state->spill.fd(), done, piece.get(), want);
+      if (got != static_cast<std::ptrdiff_t>(want)) {
+        writeError_ = got < 0 && errno != 0 ? errno : EIO;
+        return CutBack(entry.offset, ZipWriteFailed);
+      }
+      if (!WriteAllAt(entry.offset + header.size() + done, piece.get(), want))
         return CutBack(entry.offset, ZipWriteFailed);
       done += want;
     }

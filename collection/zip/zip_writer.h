@@ -160,6 +160,12 @@ class ZipWriter {
   // the output. ZipWriteFailed when a write or the release failed.
   ZipResult End();
 
+  // Why the last AddFile or Append failed, where the archive's disk refused
+  // it: the errno of the output's refused write (ENOSPC on a full disk, EIO)
+  // or of the spill file's failed read, EIO where the system gave none; 0
+  // when that add did not fail so. Serialised like AddFile.
+  int writeError() const noexcept { return writeError_; }
+
   bool zip64() const noexcept { return zip64_; }
   // Bytes of the archive written so far.
   std::uint64_t position() const noexcept { return position_; }
@@ -186,6 +192,7 @@ class ZipWriter {
   const bool zip64_;
   ZipProgress* const state_;
   ZipResult sticky_ = ZipOk;
+  int writeError_ = 0;
   bool ended_ = false;
   std::uint64_t position_ = 0;
   // The central directory, record by record as entries end, in pieces so

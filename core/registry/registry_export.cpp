@@ -187,11 +187,15 @@ void write_reg_key(std::wstring& text, const export_request& request) {
   }
 }
 
-void export_to_reg_file(const std::wstring& path, const export_request* requests,
-                        std::size_t count) {
+std::string reg_file_content(const export_request* requests, std::size_t count) {
   std::wstring text = L"\uFEFFWindows Registry Editor Version 5.00\r\n\r\n";
   for (std::size_t i = 0; i < count; ++i) write_reg_key(text, requests[i]);
-  const std::string bytes = unicode::wide_to_utf16le(text);
+  return unicode::wide_to_utf16le(text);
+}
+
+void export_to_reg_file(const std::wstring& path, const export_request* requests,
+                        std::size_t count) {
+  const std::string bytes = reg_file_content(requests, count);
 
   const std::string file = unicode::wide_to_path(path);
   // Never through a link, never into a FIFO or a device.

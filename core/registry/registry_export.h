@@ -64,6 +64,10 @@ std::wstring format_raw_value(const raw_value& value);
 // in the store's order) to `text`.
 void write_reg_key(std::wstring& text, const export_request& request);
 
+// The bytes of a ".reg" file of the requests (UTF-16LE, as export_to_reg_file
+// writes them); a failing key throws.
+std::string reg_file_content(const export_request* requests, std::size_t count);
+
 // Writes the requests into the file at `path`, created with mode 0600 or
 // truncated (never through a link). The text is built first: a failing key
 // throws before the file is touched. A file that cannot be written whole

@@ -2,7 +2,9 @@
 // package. The program carries it packed among its resources and runs it as
 //   runvale /quiet /save <report path>
 // Without "/save" it writes nothing and exits with 2; a report that cannot
-// be written exits with 1. The report is a new file (0600): a name that
+// be written exits with 1, or with 3 when its disk has no space left for it
+// (ENOSPC, EDQUOT) and 4 on an I/O error (EIO), so that the program can name
+// why its report is missing. The report is a new file (0600): a name that
 // exists, a link included, is never opened, so the tool writes nothing but
 // the file it made.
 //
@@ -209,6 +211,12 @@ std::vector<Entry> listAll() {
   return entries;
 }
 
+// The exit code of a report that could not be written for `error`.
+int failure(int error) {
+  if (error == ENOSPC || error == EDQUOT) return 3;
+  return error == EIO ? 4 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,16 +232,23 @@ int main(int argc, char** argv) {
   }
   const int out =
       ::open(save, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (out < 0) return 1;
+  if (out < 0) return failure(errno);
   bool written = true;
+  int error = 0;
   for (std::size_t done = 0; written && done < report.size();) {
     const ssize_t n = ::write(out, report.data() + done, report.size() - done);
     if (n < 0 && errno == EINTR) continue;
     written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
+    if (written)
+      done += static_cast<std::size_t>(n);
+    else
+      error = n < 0 ? errno : EIO;
   }
-  if (::close(out) != 0) written = false;
+  if (::close(out) != 0 && written) {
+    written = false;
+    error = errno;
+  }
   // Half a report would pass for a whole one.
   if (!written) ::unlink(save);
-  return written ? 0 : 1;
+  return written ? 0 : failure(error);
 }
