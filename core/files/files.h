@@ -49,9 +49,13 @@ std::wstring remove_trailing_separator(std::wstring_view path);
 // Creates the directory and its missing parents (0700). An existing
 // directory is success; an existing file answers false with
 // ERROR_ALREADY_EXISTS (183); other failures leave their code, and errno
-// the system's reason. A folder that root makes in a folder of another
-// user belongs to that folder's owner (user and group), so that the user's
-// own runs can use it.
+// the system's reason. Root walks the path by descriptors: a symbolic link
+// is followed only where no one but the owner of its folder may change
+// that folder's entries, and then only into a folder of that owner's (any
+// folder when the owner is root); others fail with ELOOP. A folder that
+// root makes in a folder of another user it makes as that user (owner and
+// group of the holding folder, with that user's rights), so that the
+// user's own runs can use it and nothing of root's ever changes owner.
 bool create_directories(const std::wstring& path);
 // Removes an empty directory. True when the path no longer names a
 // directory afterwards (a path that never did is success); false for an
