@@ -241,6 +241,83 @@ TEST_F(SilentProgramAsUser, ARootRunInTheUsersHomeLeavesItsFoldersToTheUserWhose
   EXPECT_EQ(Packages("home").size(), 2u) << user.err;
 }
 
+// The package a run printed as "Package: ".
+std::string PackageOf(const UserOutcome& run) {
+  const std::size_t at = run.err.find("Package: ");
+  if (at == std::string::npos) return {};
+  return run.err.substr(at + 9, run.err.find('\n', at) - at - 9);
+}
+
+// The entry `name` of the zip `package`; empty when it has none.
+std::string EntryOf(const std::string& package, const std::string& name) {
+  std::string text;
+  for (const std::string& line :
+       testing::run_child("unzip -p '" + package + "' '" + name + "' 2>/dev/null").lines)
+    text += line + "\n";
+  return text;
+}
+
+// After a root run in the user's home (sudo -E), the user's own runs log and
+// pack their log again: root's log there, which the user may not open, is
+// moved aside and stays root's, and the user's log goes on where it was.
+TEST_F(SilentProgramAsUser, AfterARootRunInTheUsersHomeTheUsersRunsLogAndPackTheirLog) {
+  Owned("home");
+  const std::string home = dir_.native("home");
+  const std::string work = home + "/.local/share/VorelSupport";
+  const UserOutcome first = Run({"-silent"}, {"HOME=" + home}, true);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const UserOutcome root = Run({"-silent"}, {"HOME=" + home}, false);
+  ASSERT_EQ(root.exitCode, 0) << root.err;
+  const UserOutcome second = Run({"-silent"}, {"HOME=" + home}, true);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err.find("Left out"), std::string::npos) << second.err;
+
+  const std::string log = EntryOf(PackageOf(second), "Caddiwex.log");
+  EXPECT_NE(log.find(PackageOf(second)), std::string::npos) << "the package lacks its run's log";
+  EXPECT_NE(log.find(PackageOf(first)), std::string::npos) << "the user's earlier lines are gone";
+  EXPECT_EQ(log.find(PackageOf(root)), std::string::npos) << "root's lines reached the user";
+  EXPECT_NE(EntryOf(PackageOf(root), "Caddiwex.log").find(PackageOf(root)), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat((work + "/Caddiwex.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  // Root's log, moved aside, is still root's alone.
+  ASSERT_EQ(::lstat((work + "/Caddiwex.log.old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream old(work + "/Caddiwex.log.old", std::ios::binary);
+  std::stringstream oldText;
+  oldText << old.rdbuf();
+  EXPECT_NE(oldText.str().find(PackageOf(root)), std::string::npos);
+}
+
+// A run that can write no log says so: the log's name holds root's file in
+// a work folder the user may write but does not own, so that the user can
+// neither open that file nor move it aside.
+TEST_F(SilentProgramAsUser, ARunThatCanWriteNoLogNamesItAsLeftOut) {
+  Owned("home");
+  const std::string home = dir_.native("home");
+  const std::string work = home + "/.local/share/VorelSupport";
+  for (const char* folder : {"/.local", "/.local/share"}) {
+    ASSERT_EQ(::mkdir((home + folder).c_str(), 0700), 0);
+    ASSERT_EQ(::chown((home + folder).c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(work.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 0770), 0);
+  dir_.write("home/.local/share/VorelSupport/Caddiwex.log", "\xEF\xBB\xBFroot's\r\n");
+  ASSERT_EQ(::chmod((work + "/Caddiwex.log").c_str(), 0600), 0);
+
+  const UserOutcome user = Run({"-silent"}, {"HOME=" + home}, true);
+  EXPECT_EQ(user.exitCode, 0) << user.err;
+  EXPECT_NE(user.err.find("Left out of the support file: File \"Caddiwex.log\": the file may "
+                          "not be read\n"),
+            std::string::npos)
+      << user.err;
+  const std::string package = PackageOf(user);
+  ASSERT_FALSE(package.empty()) << user.err;
+  EXPECT_TRUE(EntryOf(package, "Caddiwex.log").empty());
+}
+
 TEST_F(SilentProgramAsUser, AWorkFolderTheUserCannotUseIsNamedWithTheSystemsReason) {
   // What a root run of an older version left in the user's home.
   Owned("home");

@@ -476,6 +476,18 @@ bool move_file(const std::wstring& source, const std::wstring& target) {
   return true;
 }
 
+namespace {
+
+// True when `native` names the file open in `handle`, not following a link.
+bool names_open_file(const std::string& native, const file_handle& handle) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(handle.fd(), &open_file) == 0 && ::lstat(native.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool replace_existing) {
   if (!handle.valid() || new_name.empty())
     throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
@@ -487,10 +499,7 @@ bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool repl
   }
   const std::string new_native = native_path(target);
 
-  struct stat open_file {};
-  struct stat named {};
-  if (::fstat(handle.fd(), &open_file) != 0 || ::lstat(old_native.c_str(), &named) != 0 ||
-      open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) {
+  if (!names_open_file(old_native, handle)) {
     win::set_last_error(win::ERROR_FILE_NOT_FOUND);
     return false;
   }
@@ -514,6 +523,28 @@ bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool repl
     ::unlink(old_native.c_str());
   }
   handle.set_path(std::move(target));
+  return true;
+}
+
+bool exchange_by_handle(file_handle& a, file_handle& b) {
+  if (!a.valid() || !b.valid())
+    throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
+  const std::string a_native = native_path(a.path());
+  const std::string b_native = native_path(b.path());
+  if (!names_open_file(a_native, a) || !names_open_file(b_native, b)) {
+    win::set_last_error(win::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, a_native.c_str(), AT_FDCWD, b_native.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS)
+      win::set_last_error(win::ERROR_NOT_SUPPORTED);
+    else
+      win::set_last_error_from_errno();
+    return false;
+  }
+  std::wstring path = a.path();
+  a.set_path(b.path());
+  b.set_path(std::move(path));
   return true;
 }
 

@@ -113,6 +113,13 @@ bool move_file(const std::wstring& source, const std::wstring& target);
 // name throws vrl::exceptions::error(87).
 bool rename_by_handle(file_handle& handle, std::wstring_view new_name,
                       bool replace_existing = false);
+// Gives the files open in `a` and `b` each other's names in one step
+// (RENAME_EXCHANGE), each name checked first to name its open file, as
+// rename_by_handle checks it (ERROR_FILE_NOT_FOUND); the handles' paths
+// change places too. False with the last error on failure:
+// ERROR_NOT_SUPPORTED where the file system cannot exchange names. An
+// invalid handle throws vrl::exceptions::error(87).
+bool exchange_by_handle(file_handle& a, file_handle& b);
 
 // Size in bytes (0 for a directory); follows links. Throws "Unable to get
 // size of file '{}'!".

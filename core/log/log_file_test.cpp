@@ -193,6 +193,9 @@ class ForwardingFileSystem : public log_file_system {
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
     return real().rename(file, new_name, replace);
   }
+  bool exchange(files::file_handle& a, files::file_handle& b) override {
+    return real().exchange(a, b);
+  }
   bool remove(const std::wstring& path) override { return real().remove(path); }
   bool create_directories(const std::wstring& path) override {
     return real().create_directories(path);
