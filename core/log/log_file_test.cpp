@@ -136,6 +136,7 @@ TEST_F(LogFileTest, ANameNotEndingInLogIsNeverRotatedAndMustHaveTheMark) {
 
   dir_.write("other.LOG", "no mark");
   auto refused = open_logger("other.LOG", 100);
+  EXPECT_EQ(win::get_last_error(), win::ERROR_INVALID_DATA);
   EXPECT_EQ(debug_.texts(), std::vector<std::string>{"Exception: BOM not present in '" +
                                                      dir_.native("other.LOG") + "'\n"});
   EXPECT_EQ(refused->GetFilePath(), L"");
@@ -147,7 +148,13 @@ TEST_F(LogFileTest, LinksAndNonFilesUnderTheLogNameAreRefused) {
   ASSERT_EQ(::link(dir_.native("target.log").c_str(), dir_.native("hard.log").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.native("target.log").c_str(), dir_.native("soft.log").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir_.native("fifo.log").c_str(), 0600), 0);
-  for (const char* name : {"hard.log", "soft.log", "fifo.log"}) open_logger(name, 100);
+  // Each failure's code is left in the last error for the caller.
+  std::vector<win::DWORD> codes;
+  for (const char* name : {"hard.log", "soft.log", "fifo.log"}) {
+    open_logger(name, 100);
+    codes.push_back(win::get_last_error());
+  }
+  EXPECT_EQ(codes, (std::vector<win::DWORD>{1609, 5, 5}));
   const auto texts = debug_.texts();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Code: 0x00000649 (1609)\n");
