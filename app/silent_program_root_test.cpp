@@ -4,7 +4,6 @@
 // Then root's runs in folders of that user's, who renames and plants names
 // meanwhile: what a run prints, keeps and sends is the package it made.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "core/testing/child_output.h"
+#include "core/testing/intruder.h"
 #include "core/testing/temp_folder.h"
 #include "platform/unique_fd.h"
 #include "testing/service_standin.h"
@@ -32,57 +32,9 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-bool DropToNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
+bool DropToNobody() { return testing::drop_to_user(kNobody, kNobody); }
 
-// The owner of a folder acting against a root run there, in a process of
-// its own as that user: `act` runs there (plain system calls only: the
-// process forked from one with threads) until it returns or `stop` becomes
-// readable; each byte it writes to `report` reaches next().
-class Intruder {
- public:
-  explicit Intruder(const std::function<int(int report, int stop)>& act) {
-    if (::pipe2(report_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report_[0]);
-      ::close(stop_[1]);
-      ::_exit(DropToNobody() ? act(report_[1], stop_[0]) : 120);
-    }
-    ::close(report_[1]);
-    ::close(stop_[0]);
-  }
-  ~Intruder() {
-    Stop();
-    if (report_[0] >= 0) ::close(report_[0]);
-  }
-  Intruder(const Intruder&) = delete;
-  Intruder& operator=(const Intruder&) = delete;
-
-  // What it reports next (also after Stop(), what it reported before);
-  // 0 once it has ended.
-  char next() {
-    char c = 0;
-    ssize_t n;
-    while ((n = ::read(report_[0], &c, 1)) < 0 && errno == EINTR) {
-    }
-    return n == 1 ? c : 0;
-  }
-  // Ends it and waits for it.
-  void Stop() {
-    if (stop_[1] >= 0) ::close(stop_[1]);
-    stop_[1] = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  int report_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
-  pid_t pid_ = -1;
-};
+using testing::Intruder;
 
 struct UserOutcome {
   int exitCode = -1;
@@ -220,6 +172,22 @@ std::vector<std::string> FolderOwners(const std::string& folder) {
   return found;
 }
 
+// The package a run printed as "Package: ".
+std::string PackageOf(const UserOutcome& run) {
+  const std::size_t at = run.err.find("Package: ");
+  if (at == std::string::npos) return {};
+  return run.err.substr(at + 9, run.err.find('\n', at) - at - 9);
+}
+
+// The entry `name` of the zip `package`; empty when it has none.
+std::string EntryOf(const std::string& package, const std::string& name) {
+  std::string text;
+  for (const std::string& line :
+       testing::run_child("unzip -p '" + package + "' '" + name + "' 2>/dev/null").lines)
+    text += line + "\n";
+  return text;
+}
+
 // sudo -E and su -p keep the user's home: what root makes there stays the
 // user's to use.
 TEST_F(SilentProgramAsUser, ARootRunInTheUsersHomeLeavesItsFoldersToTheUserWhoseRunsThenSucceed) {
@@ -239,22 +207,9 @@ TEST_F(SilentProgramAsUser, ARootRunInTheUsersHomeLeavesItsFoldersToTheUserWhose
   const UserOutcome user = Run({"-silent"}, {"HOME=" + home}, true);
   EXPECT_EQ(user.exitCode, 0) << user.err;
   EXPECT_EQ(Packages("home").size(), 2u) << user.err;
-}
-
-// The package a run printed as "Package: ".
-std::string PackageOf(const UserOutcome& run) {
-  const std::size_t at = run.err.find("Package: ");
-  if (at == std::string::npos) return {};
-  return run.err.substr(at + 9, run.err.find('\n', at) - at - 9);
-}
-
-// The entry `name` of the zip `package`; empty when it has none.
-std::string EntryOf(const std::string& package, const std::string& name) {
-  std::string text;
-  for (const std::string& line :
-       testing::run_child("unzip -p '" + package + "' '" + name + "' 2>/dev/null").lines)
-    text += line + "\n";
-  return text;
+  // With its own log, root's moved aside.
+  EXPECT_EQ(user.err.find("Left out"), std::string::npos) << user.err;
+  EXPECT_NE(EntryOf(PackageOf(user), "Caddiwex.log").find(PackageOf(user)), std::string::npos);
 }
 
 // After a root run in the user's home (sudo -E), the user's own runs log and
