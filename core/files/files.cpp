@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/exceptions.h"
 #include "core/files/known_folders.h"
@@ -267,10 +268,9 @@ bool make_directories_as_root(const std::string& native) {
     platform::unique_fd next(open_step(at.get(), outer, name));
     if (!next && errno == ENOENT) {
       int made;
-      if (outer.st_uid != ::geteuid()) {
-        const acting_as owner(outer.st_uid, outer.st_gid);
-        made = ::mkdirat(at.get(), name.c_str(), 0700);
-      } else {
+      {
+        std::optional<acting_as> owner;
+        if (outer.st_uid != ::geteuid()) owner.emplace(outer.st_uid, outer.st_gid);
         made = ::mkdirat(at.get(), name.c_str(), 0700);
       }
       if (made != 0 && errno != EEXIST) return false;
