@@ -234,7 +234,8 @@ TEST_F(RootMakingUsersFolders, AnExchangedFolderOfRootsIsNeverGivenAway) {
     }
   }
   EXPECT_EQ(intruder.Stop(), 0);
-  EXPECT_EQ(OwnerOf(roots.get()), 0u) << "after " << attempt << " attempts, " << exchanged << " exchanges";
+  EXPECT_EQ(OwnerOf(roots.get()), 0u)
+      << "after " << attempt << " attempts, " << exchanged << " exchanges";
   EXPECT_GT(exchanged, 0) << "the user never came between";
 }
 
@@ -278,7 +279,8 @@ TEST_F(RootMakingUsersFolders, AParentSwappedForALinkLeadsNowhere) {
     }
   }
   EXPECT_EQ(intruder.Stop(), 0);
-  EXPECT_EQ(OwnerOf(victim.get()), 0u) << "after " << attempt << " attempts, " << swapped << " swaps";
+  EXPECT_EQ(OwnerOf(victim.get()), 0u)
+      << "after " << attempt << " attempts, " << swapped << " swaps";
   EXPECT_GT(swapped, 0) << "the user never came between";
 }
 
