@@ -4,7 +4,6 @@
 // Then root's runs in folders of that user's, who renames and plants names
 // meanwhile: what a run prints, keeps and sends is the package it made.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "core/testing/child_output.h"
+#include "core/testing/intruder.h"
 #include "core/testing/temp_folder.h"
 #include "platform/unique_fd.h"
 #include "testing/service_standin.h"
@@ -38,57 +38,9 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-bool DropToNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
+bool DropToNobody() { return testing::drop_to_user(kNobody, kNobody); }
 
-// The owner of a folder acting against a root run there, in a process of
-// its own as that user: `act` runs there (plain system calls only: the
-// process forked from one with threads) until it returns or `stop` becomes
-// readable; each byte it writes to `report` reaches next().
-class Intruder {
- public:
-  explicit Intruder(const std::function<int(int report, int stop)>& act) {
-    if (::pipe2(report_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report_[0]);
-      ::close(stop_[1]);
-      ::_exit(DropToNobody() ? act(report_[1], stop_[0]) : 120);
-    }
-    ::close(report_[1]);
-    ::close(stop_[0]);
-  }
-  ~Intruder() {
-    Stop();
-    if (report_[0] >= 0) ::close(report_[0]);
-  }
-  Intruder(const Intruder&) = delete;
-  Intruder& operator=(const Intruder&) = delete;
-
-  // What it reports next (also after Stop(), what it reported before);
-  // 0 once it has ended.
-  char next() {
-    char c = 0;
-    ssize_t n;
-    while ((n = ::read(report_[0], &c, 1)) < 0 && errno == EINTR) {
-    }
-    return n == 1 ? c : 0;
-  }
-  // Ends it and waits for it.
-  void Stop() {
-    if (stop_[1] >= 0) ::close(stop_[1]);
-    stop_[1] = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  int report_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
-  pid_t pid_ = -1;
-};
+using testing::Intruder;
 
 // Takes every package away from `reports` (renames each "*.zip" there to
 // "taken-away-<n>") when the program next opens a file in `config` after the
@@ -320,6 +272,22 @@ std::vector<std::string> FolderOwners(const std::string& folder) {
   return found;
 }
 
+// The package a run printed as "Package: ".
+std::string PackageOf(const UserOutcome& run) {
+  const std::size_t at = run.err.find("Package: ");
+  if (at == std::string::npos) return {};
+  return run.err.substr(at + 9, run.err.find('\n', at) - at - 9);
+}
+
+// The entry `name` of the zip `package`; empty when it has none.
+std::string EntryOf(const std::string& package, const std::string& name) {
+  std::string text;
+  for (const std::string& line :
+       testing::run_child("unzip -p '" + package + "' '" + name + "' 2>/dev/null").lines)
+    text += line + "\n";
+  return text;
+}
+
 // sudo -E and su -p keep the user's home: what root makes there stays the
 // user's to use.
 TEST_F(SilentProgramAsUser, ARootRunInTheUsersHomeLeavesItsFoldersToTheUserWhoseRunsThenSucceed) {
@@ -339,6 +307,70 @@ TEST_F(SilentProgramAsUser, ARootRunInTheUsersHomeLeavesItsFoldersToTheUserWhose
   const UserOutcome user = Run({"-silent"}, {"HOME=" + home}, true);
   EXPECT_EQ(user.exitCode, 0) << user.err;
   EXPECT_EQ(Packages("home").size(), 2u) << user.err;
+  // With its own log, root's moved aside.
+  EXPECT_EQ(user.err.find("Left out"), std::string::npos) << user.err;
+  EXPECT_NE(EntryOf(PackageOf(user), "Caddiwex.log").find(PackageOf(user)), std::string::npos);
+}
+
+// After a root run in the user's home (sudo -E), the user's own runs log and
+// pack their log again: root's log there, which the user may not open, is
+// moved aside and stays root's, and the user's log goes on where it was.
+TEST_F(SilentProgramAsUser, AfterARootRunInTheUsersHomeTheUsersRunsLogAndPackTheirLog) {
+  Owned("home");
+  const std::string home = dir_.native("home");
+  const std::string work = home + "/.local/share/VorelSupport";
+  const UserOutcome first = Run({"-silent"}, {"HOME=" + home}, true);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const UserOutcome root = Run({"-silent"}, {"HOME=" + home}, false);
+  ASSERT_EQ(root.exitCode, 0) << root.err;
+  const UserOutcome second = Run({"-silent"}, {"HOME=" + home}, true);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err.find("Left out"), std::string::npos) << second.err;
+
+  const std::string log = EntryOf(PackageOf(second), "Caddiwex.log");
+  EXPECT_NE(log.find(PackageOf(second)), std::string::npos) << "the package lacks its run's log";
+  EXPECT_NE(log.find(PackageOf(first)), std::string::npos) << "the user's earlier lines are gone";
+  EXPECT_EQ(log.find(PackageOf(root)), std::string::npos) << "root's lines reached the user";
+  EXPECT_NE(EntryOf(PackageOf(root), "Caddiwex.log").find(PackageOf(root)), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat((work + "/Caddiwex.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  // Root's log, moved aside, is still root's alone.
+  ASSERT_EQ(::lstat((work + "/Caddiwex.log.old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream old(work + "/Caddiwex.log.old", std::ios::binary);
+  std::stringstream oldText;
+  oldText << old.rdbuf();
+  EXPECT_NE(oldText.str().find(PackageOf(root)), std::string::npos);
+}
+
+// A run that can write no log says so: the log's name holds root's file in
+// a work folder the user may write but does not own, so that the user can
+// neither open that file nor move it aside.
+TEST_F(SilentProgramAsUser, ARunThatCanWriteNoLogNamesItAsLeftOut) {
+  Owned("home");
+  const std::string home = dir_.native("home");
+  const std::string work = home + "/.local/share/VorelSupport";
+  for (const char* folder : {"/.local", "/.local/share"}) {
+    ASSERT_EQ(::mkdir((home + folder).c_str(), 0700), 0);
+    ASSERT_EQ(::chown((home + folder).c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(work.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 0770), 0);
+  dir_.write("home/.local/share/VorelSupport/Caddiwex.log", "\xEF\xBB\xBFroot's\r\n");
+  ASSERT_EQ(::chmod((work + "/Caddiwex.log").c_str(), 0600), 0);
+
+  const UserOutcome user = Run({"-silent"}, {"HOME=" + home}, true);
+  EXPECT_EQ(user.exitCode, 0) << user.err;
+  EXPECT_NE(user.err.find("Left out of the support file: File \"Caddiwex.log\": the file may "
+                          "not be read\n"),
+            std::string::npos)
+      << user.err;
+  const std::string package = PackageOf(user);
+  ASSERT_FALSE(package.empty()) << user.err;
+  EXPECT_TRUE(EntryOf(package, "Caddiwex.log").empty());
 }
 
 TEST_F(SilentProgramAsUser, AWorkFolderTheUserCannotUseIsNamedWithTheSystemsReason) {

@@ -31,6 +31,7 @@
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
+#include "core/log/application_log.h"
 #include "core/text/format.h"
 #include "core/text/text.h"
 #include "platform/environment_strings.h"
@@ -379,10 +380,16 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
   log::log_stream(log::level::info, engine_log_source) << "End generating support package";
   runStep("AddLogFile", [&] {
     const std::wstring logFile = log::GetLogFilePath();
-    if (logFile.empty()) return 0u;
+    if (logFile.empty()) {
+      // The program's log could not be opened: the package says it lacks it.
+      if (const std::uint32_t failure = log::application_log_failure(); failure != 0 && unadded)
+        unadded->ownFiles.push_back({files::wide_path(log::kApplicationLogName), failure});
+      return 0u;
+    }
     const std::wstring name = files::get_file_name(logFile);
-    AddFileToArchive(name.c_str(), logFile.c_str(), nullptr);
-    return 0u;
+    const std::uint32_t added = AddFileToArchive(name.c_str(), logFile.c_str(), nullptr);
+    if (added != 0 && unadded) unadded->ownFiles.push_back({name, added});
+    return added;
   });
 
   const std::uint32_t added = run.state().filesAdded.load();

@@ -32,6 +32,7 @@
 #include "collection/testing/test_run.h"
 #include "collection/zip/testing/zip_inspect.h"
 #include "core/exceptions.h"
+#include "core/log/application_log.h"
 #include "core/log/log.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
@@ -536,6 +537,50 @@ TEST_F(PackageAssemblyTest, ChosenFilesThatCannotBeAddedAreNamedWithWhy) {
   ASSERT_EQ(unadded.screenshots.size(), 1u);
   EXPECT_EQ(unadded.screenshots[0].path, shotGone);
   EXPECT_NE(unadded.screenshots[0].code, 0u);
+}
+
+// The run's own log goes in last: one that could not be opened, or whose
+// name leads to no file the run can add (here a pipe someone put there after
+// moving the log away), is named with why, and the package is made.
+TEST_F(PackageAssemblyTest, ALogThatCannotGoInIsNamedWithWhy) {
+  {
+    SCOPED_TRACE("not opened");
+    folder_.mkdir("work/Caddiwex.log");
+    swap_.emplace(log::detail::LogModuleInterface::get()->CreateLogger());
+    testing::DebugOutputCapture debug;
+    try {
+      log::start_application_log(folder_.path("work"));
+    } catch (const exceptions::error&) {
+      // The program's version is no concern here.
+    }
+    UnaddedFiles unadded;
+    EXPECT_EQ(GenerateSupportPackage(nullptr, {}, {source_}, {}, 0, &unadded), 0u);
+    EXPECT_EQ(namesOf(package()), std::vector<std::string>{"attachments/item.txt"});
+    ASSERT_EQ(unadded.ownFiles.size(), 1u);
+    EXPECT_EQ(unadded.ownFiles[0].path, L"Caddiwex.log");
+    EXPECT_EQ(unadded.ownFiles[0].code, win::ERROR_ACCESS_DENIED);
+    // The reason is the process's: a start that opens the log clears it.
+    fs::remove(folder_.native("work/Caddiwex.log"));
+    try {
+      log::start_application_log(folder_.path("work"));
+    } catch (const exceptions::error&) {
+    }
+    EXPECT_EQ(log::application_log_failure(), 0u);
+  }
+  {
+    SCOPED_TRACE("not added");
+    fs::remove(folder_.native("out/package.zip"));
+    ForgetArchiveNamesForTesting();
+    swap_.emplace(logger_);
+    fs::rename(folder_.native("logs/Caddiwex.log"), folder_.native("logs/moved.log"));
+    ASSERT_EQ(::mkfifo(folder_.native("logs/Caddiwex.log").c_str(), 0600), 0);
+    UnaddedFiles unadded;
+    EXPECT_EQ(GenerateSupportPackage(nullptr, {}, {source_}, {}, 0, &unadded), 0u);
+    EXPECT_EQ(namesOf(package()), std::vector<std::string>{"attachments/item.txt"});
+    ASSERT_EQ(unadded.ownFiles.size(), 1u);
+    EXPECT_EQ(unadded.ownFiles[0].path, L"Caddiwex.log");
+    EXPECT_NE(unadded.ownFiles[0].code, 0u);
+  }
 }
 
 // An extra log path that gives nothing is named: a named file that is not

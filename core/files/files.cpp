@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -190,32 +192,98 @@ std::wstring remove_trailing_separator(std::wstring_view path) {
 
 namespace {
 
-// Gives the folder just made at `native` to the owner of the folder that
-// holds it, when that is another user: root working in a user's folder
-// (sudo -E, su -p keep the user's home) must leave folders that the user's
-// own runs can use. Only a folder of root's own is given away, found
-// without following links, so nothing put under the name meanwhile changes
-// owner. Keeps errno.
-void give_to_folder_owner(const std::string& native) noexcept {
-  const int saved = errno;
-  const std::string parent = parent_of(native);
-  const std::string name = native.substr(native.find_last_of('/') + 1);
-  const platform::unique_fd holder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat outer {
-  }, made{};
-  if (holder && ::fstat(holder.get(), &outer) == 0 && outer.st_uid != 0) {
-    const platform::unique_fd folder(
-        ::openat(holder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder && ::fstat(folder.get(), &made) == 0 && made.st_uid == ::geteuid())
-      (void)::fchown(folder.get(), outer.st_uid, outer.st_gid);
+// File-system checks of this thread made as `uid` and `gid` while it lives
+// (setfsuid, setfsgid: the thread's own, not the process's), so that what
+// it creates is theirs from the start and may be made only where they may
+// make it. Where the switch is refused (no CAP_SETUID or CAP_SETGID), the
+// thread goes on as itself.
+class acting_as {
+ public:
+  // -1 changes nothing: the call answers the value in force.
+  acting_as(uid_t uid, gid_t gid)
+      : old_uid_(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)))),
+        old_gid_(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))) {
+    ::setfsgid(gid);
+    ::setfsuid(uid);
   }
-  errno = saved;
+  ~acting_as() {
+    const int saved = errno;
+    ::setfsuid(old_uid_);
+    ::setfsgid(old_gid_);
+    errno = saved;
+  }
+  acting_as(const acting_as&) = delete;
+  acting_as& operator=(const acting_as&) = delete;
+
+ private:
+  uid_t old_uid_;
+  gid_t old_gid_;
+};
+
+// The folder `name` in the folder open in `parent` (`outer` its status),
+// opened for the walk of make_directories_as_root; -1 with errno otherwise.
+// A link there is followed only where nobody but the folder's owner may
+// change its entries, and then only to a folder of that owner's (any
+// folder when that is root): a user can lead root through a link only
+// into a folder of their own. ELOOP for a link not followed.
+int open_step(int parent, const struct stat& outer, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  // O_DIRECTORY answers ENOTDIR for a link too.
+  const int error = errno;
+  struct stat entry {};
+  if (::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(entry.st_mode)) {
+    errno = error;
+    return -1;
+  }
+  errno = ELOOP;
+  if ((outer.st_mode & (S_IWGRP | S_IWOTH)) != 0) return -1;
+  platform::unique_fd target(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat inner {};
+  if (!target || ::fstat(target.get(), &inner) != 0) return -1;
+  if (outer.st_uid != 0 && inner.st_uid != outer.st_uid) {
+    errno = ELOOP;
+    return -1;
+  }
+  return target.release();
 }
 
-// Makes one folder whose parent exists; errno set on failure.
-bool make_directory(const std::string& native) {
-  if (::mkdir(native.c_str(), 0700) != 0) return false;
-  if (::geteuid() == 0) give_to_folder_owner(native);
+// create_directories for root: the path is walked by descriptors from its
+// start, never by name again, so nothing renamed or linked into the chain
+// meanwhile leads elsewhere. A folder made in a folder of another user is
+// made as that user (owner and group of the holding folder), so that the
+// user's own runs can use it: nothing ever changes owner afterwards, and
+// root makes nothing there that the user could not. Where that switch is
+// refused the folder is made as root and stays root's. errno set on
+// failure; ENOTDIR when a part of the path is not a folder.
+bool make_directories_as_root(const std::string& native) {
+  platform::unique_fd at(
+      ::open(native.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return false;
+  for (std::size_t begin = 0; begin < native.size();) {
+    std::size_t end = native.find('/', begin);
+    if (end == std::string::npos) end = native.size();
+    const std::string name = native.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty()) continue;
+    struct stat outer {};
+    if (::fstat(at.get(), &outer) != 0) return false;
+    platform::unique_fd next(open_step(at.get(), outer, name));
+    if (!next && errno == ENOENT) {
+      int made;
+      {
+        std::optional<acting_as> owner;
+        if (outer.st_uid != ::geteuid()) owner.emplace(outer.st_uid, outer.st_gid);
+        made = ::mkdirat(at.get(), name.c_str(), 0700);
+      }
+      if (made != 0 && errno != EEXIST) return false;
+      // Whatever holds the name now: made here, or by someone else meanwhile.
+      next.reset(open_step(at.get(), outer, name));
+    }
+    if (!next) return false;
+    at = std::move(next);
+  }
   return true;
 }
 
@@ -233,13 +301,23 @@ bool create_directories(const std::wstring& path) {
     errno = error;
     return false;
   };
-  if (make_directory(native)) return true;
+  if (native.empty()) return fail(ENOENT);
+  if (::geteuid() == 0) {
+    if (make_directories_as_root(native)) return true;
+    const int error = errno;
+    // The last part there, but no folder: as mkdir tells it.
+    struct statx st {};
+    if (error == ENOTDIR && stat_path(native, false, st) && !S_ISDIR(st.stx_mode))
+      return fail(EEXIST);
+    return fail(error);
+  }
+  if (::mkdir(native.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return is_directory(native, true) || fail(EEXIST);
   if (errno != ENOENT) return fail(errno);
   for (std::size_t i = 1; i < native.size(); ++i) {
-    if (native[i] == '/' && native[i - 1] != '/') make_directory(native.substr(0, i));
+    if (native[i] == '/' && native[i - 1] != '/') ::mkdir(native.substr(0, i).c_str(), 0700);
   }
-  if (make_directory(native)) return true;
+  if (::mkdir(native.c_str(), 0700) == 0) return true;
   const int error = errno;
   if (is_directory(native, true)) return true;
   return fail(error);
@@ -451,6 +529,18 @@ bool move_file(const std::wstring& source, const std::wstring& target) {
   return true;
 }
 
+namespace {
+
+// True when `native` names the file open in `handle`, not following a link.
+bool names_open_file(const std::string& native, const file_handle& handle) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(handle.fd(), &open_file) == 0 && ::lstat(native.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool replace_existing) {
   if (!handle.valid() || new_name.empty())
     throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
@@ -462,10 +552,7 @@ bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool repl
   }
   const std::string new_native = native_path(target);
 
-  struct stat open_file {};
-  struct stat named {};
-  if (::fstat(handle.fd(), &open_file) != 0 || ::lstat(old_native.c_str(), &named) != 0 ||
-      open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) {
+  if (!names_open_file(old_native, handle)) {
     win::set_last_error(win::ERROR_FILE_NOT_FOUND);
     return false;
   }
@@ -489,6 +576,28 @@ bool rename_by_handle(file_handle& handle, std::wstring_view new_name, bool repl
     ::unlink(old_native.c_str());
   }
   handle.set_path(std::move(target));
+  return true;
+}
+
+bool exchange_by_handle(file_handle& a, file_handle& b) {
+  if (!a.valid() || !b.valid())
+    throw exceptions::error(static_cast<int>(win::ERROR_INVALID_PARAMETER));
+  const std::string a_native = native_path(a.path());
+  const std::string b_native = native_path(b.path());
+  if (!names_open_file(a_native, a) || !names_open_file(b_native, b)) {
+    win::set_last_error(win::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, a_native.c_str(), AT_FDCWD, b_native.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS)
+      win::set_last_error(win::ERROR_NOT_SUPPORTED);
+    else
+      win::set_last_error_from_errno();
+    return false;
+  }
+  std::wstring path = a.path();
+  a.set_path(b.path());
+  b.set_path(std::move(path));
   return true;
 }
 

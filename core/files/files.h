@@ -49,9 +49,13 @@ std::wstring remove_trailing_separator(std::wstring_view path);
 // Creates the directory and its missing parents (0700). An existing
 // directory is success; an existing file answers false with
 // ERROR_ALREADY_EXISTS (183); other failures leave their code, and errno
-// the system's reason. A folder that root makes in a folder of another
-// user belongs to that folder's owner (user and group), so that the user's
-// own runs can use it.
+// the system's reason. Root walks the path by descriptors: a symbolic link
+// is followed only where no one but the owner of its folder may change
+// that folder's entries, and then only into a folder of that owner's (any
+// folder when the owner is root); others fail with ELOOP. A folder that
+// root makes in a folder of another user it makes as that user (owner and
+// group of the holding folder, with that user's rights), so that the
+// user's own runs can use it and nothing of root's ever changes owner.
 bool create_directories(const std::wstring& path);
 // Removes an empty directory. True when the path no longer names a
 // directory afterwards (a path that never did is success); false for an
@@ -112,6 +116,13 @@ bool move_file(const std::wstring& source, const std::wstring& target);
 // name throws vrl::exceptions::error(87).
 bool rename_by_handle(file_handle& handle, std::wstring_view new_name,
                       bool replace_existing = false);
+// Gives the files open in `a` and `b` each other's names in one step
+// (RENAME_EXCHANGE), each name checked first to name its open file, as
+// rename_by_handle checks it (ERROR_FILE_NOT_FOUND); the handles' paths
+// change places too. False with the last error on failure:
+// ERROR_NOT_SUPPORTED where the file system cannot exchange names. An
+// invalid handle throws vrl::exceptions::error(87).
+bool exchange_by_handle(file_handle& a, file_handle& b);
 
 // Size in bytes (0 for a directory); follows links. Throws "Unable to get
 // size of file '{}'!".

@@ -2,12 +2,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "core/files/files.h"
+#include "core/testing/intruder.h"
 #include "core/testing/temp_folder.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::files {
 namespace {
@@ -77,6 +82,213 @@ TEST(CreateDirectories, WhatRootMakesInAnotherUsersFolderIsThatUsers) {
     EXPECT_EQ(st.st_gid, c.gid);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+}
+
+// Root walks the path by descriptors: a link is followed only where nobody
+// but the owner of its folder could have put it there, and only into a
+// folder of that owner's (any folder when the owner is root). What it
+// makes in a folder of another user it makes as that user, with that
+// user's rights.
+TEST(CreateDirectories, RootFollowsOnlyLinksTheOwnerOfTheirFolderCouldFollow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders in another user's";
+  testing::TempFolder t;
+  ASSERT_EQ(::chmod(t.native().c_str(), 0755), 0);
+  const auto folder = [&](const std::string& name, uid_t owner, mode_t mode) {
+    t.mkdir(name);
+    ASSERT_EQ(::chown(t.native(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(t.native(name).c_str(), mode), 0);
+  };
+  const auto link = [&](const std::string& name, const std::string& target, uid_t owner) {
+    ASSERT_EQ(::symlink(t.native(target).c_str(), t.native(name).c_str()), 0);
+    ASSERT_EQ(::lchown(t.native(name).c_str(), owner, owner), 0);
+  };
+  constexpr uid_t kUser = 65534, kThird = 65532;
+  folder("roots", 0, 0755);
+  folder("roots/real", 0, 0755);
+  folder("user", kUser, 0755);
+  folder("user/own", kUser, 0755);
+  folder("user/closed", kUser, 0555);
+  folder("third", kThird, 0755);
+  folder("shared", 0, 01777);
+  folder("open", 0, 0777);
+  link("roots/link", "roots/real", 0);
+  link("user/to-own", "user/own", kUser);
+  link("user/to-third", "third", kUser);
+  link("user/to-roots", "roots/real", kUser);
+  link("shared/to-own", "user/own", kUser);
+  link("open/to-real", "roots/real", 0);
+  struct Case {
+    const char* make;
+    const char* lands;  // where the folder is, when it is made
+    int error;          // errno when it is not
+    uid_t owner;
+  } cases[] = {
+      {"roots/link/a", "roots/real/a", 0, 0},
+      {"user/to-own/b", "user/own/b", 0, kUser},
+      {"user/to-own/b/c/d", "user/own/b/c/d", 0, kUser},
+      {"user/to-third/e", "third/e", ELOOP, 0},
+      {"user/to-roots/f", "roots/real/f", ELOOP, 0},
+      {"shared/to-own/g", "user/own/g", ELOOP, 0},
+      {"open/to-real/h", "roots/real/h", ELOOP, 0},
+      {"user/closed/i", "user/closed/i", EACCES, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    errno = 0;
+    const bool made = create_directories(t.path(c.make));
+    const int error = errno;
+    struct stat st {};
+    const bool there = ::lstat(t.native(c.lands).c_str(), &st) == 0;
+    if (c.error == 0) {
+      EXPECT_TRUE(made) << std::strerror(error);
+      ASSERT_TRUE(there);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, c.owner);
+      EXPECT_EQ(st.st_gid, c.owner);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(error, c.error) << std::strerror(error);
+      EXPECT_FALSE(there);
+    }
+  }
+}
+
+// A user's home (uid 65534) holding a folder of root's, as an older root
+// run or a sudo without -H leaves one; a third user's folder elsewhere.
+class RootMakingUsersFolders : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = testing::kIntruderUid;
+  static constexpr uid_t kThird = 65532;
+  // Exchanges and swaps that came too late for one attempt act on the next;
+  // enough attempts that the old path lost a folder in every run.
+  static constexpr int kAttempts = 3000;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders in another user's";
+    ASSERT_EQ(::chmod(t_.native().c_str(), 0755), 0);
+    Folder("home", kUser, 0755);
+    Folder("home/roots", 0, 0700);
+    t_.write("home/roots/keep", "root's");  // never removed in place of a fresh folder
+    Folder("home/p", kUser, 0755);
+    Folder("third", kThird, 0755);
+    Folder("third/x", 0, 0700);
+    t_.write("third/x/keep", "root's");
+    ASSERT_EQ(::symlink(t_.native("third").c_str(), t_.native("home/decoy").c_str()), 0);
+    ASSERT_EQ(::lchown(t_.native("home/decoy").c_str(), kUser, kUser), 0);
+  }
+
+  void Folder(const std::string& name, uid_t owner, mode_t mode) {
+    t_.mkdir(name);
+    ASSERT_EQ(::chown(t_.native(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(t_.native(name).c_str(), mode), 0);
+  }
+
+  // The inode of `name`, not following a link; 0 when there is none.
+  ino_t InodeOf(const std::string& name) const {
+    struct stat st {};
+    return ::lstat(t_.native(name).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  // Owner of the folder open in `fd`.
+  static uid_t OwnerOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+
+  testing::TempFolder t_;
+};
+
+// While root makes the missing "home/x", the user exchanges the fresh
+// folder with root's "home/roots" (RENAME_EXCHANGE) as soon as it appears:
+// root's folder must stay root's.
+TEST_F(RootMakingUsersFolders, AnExchangedFolderOfRootsIsNeverGivenAway) {
+  const std::string home = t_.native("home");
+  const platform::unique_fd roots(
+      ::open(t_.native("home/roots").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(roots);
+  const ino_t rootsInode = InodeOf("home/roots");
+  testing::Intruder intruder([&](int report, int stop) {
+    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (folder < 0 || watch < 0 || ::inotify_add_watch(watch, home.c_str(), IN_CREATE) < 0)
+      return 3;
+    if (::write(report, "r", 1) != 1) return 4;
+    return testing::on_each_event(watch, stop, [&](const inotify_event& event) {
+      if (std::strcmp(event.name, "x") == 0)
+        ::renameat2(folder, "x", folder, "roots", RENAME_EXCHANGE);
+      return 0;
+    });
+  });
+  const char ready = intruder.next();
+  if (ready == 0) GTEST_SKIP() << "cannot act as uid " << kUser;
+  ASSERT_EQ(ready, 'r');
+
+  int exchanged = 0, attempt = 0;
+  for (; attempt < kAttempts && OwnerOf(roots.get()) == 0; ++attempt) {
+    create_directories(t_.path("home/x"));
+    // Root's folder back under its name, the fresh one gone, whatever the
+    // user does meanwhile.
+    for (int round = 0; round < 100; ++round) {
+      if (InodeOf("home/roots") != rootsInode) {
+        ++exchanged;
+        ::renameat2(AT_FDCWD, t_.native("home/x").c_str(), AT_FDCWD,
+                    t_.native("home/roots").c_str(), RENAME_EXCHANGE);
+      }
+      if (InodeOf("home/roots") == rootsInode &&
+          (::rmdir(t_.native("home/x").c_str()) == 0 || errno == ENOENT))
+        break;
+    }
+  }
+  EXPECT_EQ(intruder.Stop(), 0);
+  EXPECT_EQ(OwnerOf(roots.get()), 0u)
+      << "after " << attempt << " attempts, " << exchanged << " exchanges";
+  EXPECT_GT(exchanged, 0) << "the user never came between";
+}
+
+// While root makes the missing "home/p/x", the user swaps "home/p" for a
+// link into a third user's folder, which holds a folder "x" of root's:
+// that folder must stay root's.
+TEST_F(RootMakingUsersFolders, AParentSwappedForALinkLeadsNowhere) {
+  const std::string home = t_.native("home");
+  const std::string p = t_.native("home/p");
+  const platform::unique_fd victim(
+      ::open(t_.native("third/x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(victim);
+  testing::Intruder intruder([&](int report, int stop) {
+    const int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (folder < 0 || watch < 0 || ::inotify_add_watch(watch, p.c_str(), IN_CREATE) < 0) return 3;
+    if (::write(report, "r", 1) != 1) return 4;
+    return testing::on_each_event(watch, stop, [&](const inotify_event& event) {
+      if (std::strcmp(event.name, "x") == 0)
+        ::renameat2(folder, "p", folder, "decoy", RENAME_EXCHANGE);
+      return 0;
+    });
+  });
+  const char ready = intruder.next();
+  if (ready == 0) GTEST_SKIP() << "cannot act as uid " << kUser;
+  ASSERT_EQ(ready, 'r');
+
+  int swapped = 0, attempt = 0;
+  for (; attempt < kAttempts && OwnerOf(victim.get()) == 0; ++attempt) {
+    create_directories(t_.path("home/p/x"));
+    for (int round = 0; round < 100; ++round) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        ++swapped;
+        ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, t_.native("home/decoy").c_str(),
+                    RENAME_EXCHANGE);
+      }
+      // The fresh folder goes; through the link, root's "x" there is not
+      // empty and stays.
+      if (::rmdir(t_.native("home/p/x").c_str()) == 0 || errno == ENOENT) break;
+    }
+  }
+  EXPECT_EQ(intruder.Stop(), 0);
+  EXPECT_EQ(OwnerOf(victim.get()), 0u)
+      << "after " << attempt << " attempts, " << swapped << " swaps";
+  EXPECT_GT(swapped, 0) << "the user never came between";
 }
 
 TEST(TempDirectoryOwner, AnotherUsersFolderIsNeverUsed) {

@@ -295,6 +295,30 @@ TEST(RenameByHandle, RenamesInPlaceAndReplacesOnlyWhenAsked) {
   ExpectError([&] { rename_by_handle(file, L""); }, 87, "");
 }
 
+TEST(ExchangeByHandle, SwapsTheNamesOfTwoOpenFilesThatStillHoldThem) {
+  TempFolder t;
+  t.write("log", "a");
+  t.write("log.old", "b");
+  file_handle a = open_file(t.path("log"));
+  file_handle b = open_file(t.path("log.old"));
+  ASSERT_TRUE(exchange_by_handle(a, b));
+  EXPECT_EQ(read_file(t.native("log")), "b");
+  EXPECT_EQ(read_file(t.native("log.old")), "a");
+  EXPECT_EQ(a.path(), t.path("log.old"));
+  EXPECT_EQ(b.path(), t.path("log"));
+
+  // A name that no longer belongs to its open file: nothing moves.
+  std::filesystem::rename(t.native("log"), t.native("moved"));
+  t.write("log", "someone else");
+  EXPECT_FALSE(exchange_by_handle(a, b));
+  EXPECT_EQ(win::get_last_error(), win::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(read_file(t.native("log")), "someone else");
+  EXPECT_EQ(read_file(t.native("log.old")), "a");
+
+  file_handle invalid;
+  ExpectError([&] { exchange_by_handle(invalid, a); }, 87, "");
+}
+
 TEST(OpenFile, AppendAndCreateModesNeverFollowLinksNorOpenNonFiles) {
   TempFolder t;
   t.write("file", "start");

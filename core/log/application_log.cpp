@@ -1,5 +1,6 @@
 #include "core/log/application_log.h"
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -7,8 +8,17 @@
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
 #include "core/log/log.h"
+#include "platform/last_error.h"
 
 namespace vrl::log {
+
+namespace {
+
+std::atomic<std::uint32_t> log_failure{0};
+
+}  // namespace
+
+std::uint32_t application_log_failure() noexcept { return log_failure.load(); }
 
 void start_application_log(const std::wstring& work_folder) {
   const std::filesystem::path folder(files::native_path(work_folder));
@@ -22,8 +32,11 @@ void start_application_log(const std::wstring& work_folder) {
     files::move_file(files::wide_path(old_log.native()), log_path);
 
   const std::shared_ptr<ILogger> logger = get_default_logger();
+  log_failure.store(0);
   if (!logger) return;
+  win::set_last_error(win::ERROR_SUCCESS);
   logger->OpenFile(log_path.c_str(), kApplicationLogLimit, level::info);
+  log_failure.store(win::get_last_error());
   const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
   log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
 }

@@ -22,4 +22,9 @@ inline constexpr std::int64_t kApplicationLogLimit = 0x400000;
 // reach the caller.
 void start_application_log(const std::wstring& work_folder);
 
+// Why the log that start_application_log started last could not be opened:
+// the Win32 code of the failure, or 0 when it was opened (or no log was
+// started). The package then lacks the log and says so. Any thread.
+std::uint32_t application_log_failure() noexcept;
+
 }  // namespace vrl::log

@@ -11,6 +11,7 @@
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/text/text.h"
+#include "platform/win32.h"
 
 namespace vrl::log {
 namespace {
@@ -81,6 +82,25 @@ TEST(ApplicationLog, AWorkFolderWhoseNameIsNotUtf8GetsTheLogItself) {
   EXPECT_EQ(read_file(top.native("caf\xE9/Caddiwex.log")), kMark + "earlier\r\n" + version_line());
   EXPECT_EQ(testing::names_in(top), std::vector<std::string>{"caf\xE9"});
   EXPECT_EQ(logger->GetFilePath(), top.path("caf\xE9/Caddiwex.log"));
+}
+
+// The package names a log that could not be opened, with why: the start
+// keeps the reason; a later start that opens the log clears it.
+TEST(ApplicationLog, ALogThatCannotBeOpenedIsRecordedWithWhy) {
+  testing::TempFolder work;
+  work.mkdir("Caddiwex.log");
+  auto logger = std::make_shared<Logger>();
+  testing::DebugOutputCapture debug;
+  testing::DefaultLoggerSwap swap(logger);
+  start_application_log(work.path());
+  EXPECT_TRUE(logger->GetFilePath().empty());
+  EXPECT_EQ(application_log_failure(), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(debug.texts().size(), 1u);
+
+  std::filesystem::remove(work.native("Caddiwex.log"));
+  start_application_log(work.path());
+  EXPECT_EQ(logger->GetFilePath(), work.path("Caddiwex.log"));
+  EXPECT_EQ(application_log_failure(), 0u);
 }
 
 TEST(ApplicationLog, WithoutADefaultLoggerOnlyTheOldLogMoves) {

@@ -125,7 +125,9 @@ class ILogger : public mi::IExportable {
   virtual void SetFlushLevel(level threshold) = 0;
   // Opens or creates the log file (UTF-8 with byte-order mark, rotated to
   // ".old" at `max_size` bytes). Never throws: a failure goes to the debug
-  // output and the logger keeps its previous file and settings.
+  // output and the logger keeps its previous file and settings. Leaves 0
+  // in the thread's last error, or the failure's Win32 code
+  // (ERROR_INVALID_DATA where the failure has none).
   virtual void OpenFile(const wchar_t* path, std::int64_t max_size, level threshold) noexcept = 0;
   // `stream` is not owned and may be null; it must outlive its use here.
   virtual void SetStream(std::FILE* stream, level threshold) = 0;

@@ -42,6 +42,9 @@ class native_file_system final : public log_file_system {
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
     return files::rename_by_handle(file, new_name, replace);
   }
+  bool exchange(files::file_handle& a, files::file_handle& b) override {
+    return files::exchange_by_handle(a, b);
+  }
   bool remove(const std::wstring& path) override { return files::delete_file(path); }
   bool create_directories(const std::wstring& path) override {
     return files::create_directories(path);
@@ -239,6 +242,29 @@ void remove_dead_rotation_leftovers(int folder, const std::string& name) noexcep
   }
 }
 
+// Moves the file under the log name that this process may not open out of
+// the way, in a folder of the user's own (where the user may rename any
+// entry), under the folder lock: to ".old", or, when ".old" holds the
+// user's own log, the two change places. The file keeps its owner and
+// content. True when that was done.
+bool move_unusable_aside(log_file_system& fs, const std::wstring& full_path) {
+  const folder_lock lock(full_path);
+  struct stat folder {};
+  if (!lock.held() || ::fstat(lock.folder(), &folder) != 0 || folder.st_uid != ::geteuid())
+    return false;
+  files::file_handle unusable = fs.open_entry(full_path);
+  struct stat st {};
+  if (::fstat(unusable.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  try {
+    files::file_handle previous = fs.open_existing(full_path + L".old");
+    if (judge_existing(previous.fd()) == existing_file::ours && fs.exchange(unusable, previous))
+      return true;
+  } catch (const std::exception&) {
+  }
+  // No log of the user's there, or no exchange on this file system.
+  return fs.rename(unusable, files::get_file_name(full_path) + L".old", true);
+}
+
 std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstring& full_path) {
   std::wstring temporary;
   files::file_handle created;
@@ -340,7 +366,8 @@ void log_file::flush() const {
 
 std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
                                                   const std::wstring& full_path,
-                                                  bool second_attempt, int vanished_files) {
+                                                  log_opening opening, bool second_attempt,
+                                                  int vanished_files) {
   if (!second_attempt && vanished_files == 0) {
     const folder_lock lock(full_path);
     if (lock.held())
@@ -352,6 +379,14 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
     existing = fs.open_existing(full_path);
   } catch (const exceptions::error& e) {
     const auto error = static_cast<win::DWORD>(e.code());
+    if (error == win::ERROR_ACCESS_DENIED && opening == log_opening::start && !second_attempt) {
+      bool moved = false;
+      try {
+        moved = move_unusable_aside(fs, full_path);
+      } catch (const std::exception&) {
+      }
+      if (moved) return open_or_create_log_file(fs, full_path, opening, true, vanished_files);
+    }
     if (error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_PATH_NOT_FOUND)
       throw exceptions::error(e.code(), "Failed to open log file '{}'", full_path);
     // A failure here shows when the file is created.
@@ -364,18 +399,19 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
     // Another process rotated it meanwhile; the path names a newer file.
     if (++vanished_files > 8)
       throw exceptions::error(-1, "Log file '{}' keeps vanishing", full_path);
-    return open_or_create_log_file(fs, full_path, second_attempt, vanished_files);
+    return open_or_create_log_file(fs, full_path, opening, second_attempt, vanished_files);
   }
-  if (second_attempt) {
+  if (second_attempt || (kind == existing_file::foreign && opening == log_opening::follow)) {
     if (kind == existing_file::foreign)
-      throw exceptions::error(-1, "Log file '{}' belongs to another user", full_path);
+      throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
+                              "Log file '{}' belongs to another user", full_path);
     throw exceptions::error(-1, "BOM not present in '{}'", full_path);
   }
   {
     log_file unmarked(std::move(existing));
     rotate_log_file(fs, unmarked);
   }
-  return open_or_create_log_file(fs, full_path, true, vanished_files);
+  return open_or_create_log_file(fs, full_path, opening, true, vanished_files);
 }
 
 void rotate_log_file(log_file_system& fs, log_file& file) noexcept {

@@ -7,7 +7,17 @@
 // not at all. Opening refuses a symbolic link, anything but a regular file
 // and a file with more than one hard link, and joins an existing file only
 // when the process's user owns it: another user's file under the log name is
-// moved away like a file without the mark.
+// moved away like a file without the mark. A file this process may not open
+// at all (the log of a root run under sudo -E, left in the user's own work
+// folder) is moved aside to "<name>.old" when the folder is the user's own,
+// where the user may rename it; when ".old" holds the user's own log (which
+// that run moved there), the two change places and the user's log goes on.
+// The other file stays its owner's: nothing here changes an owner.
+//
+// Following the log after another process moved this one's file away, a
+// file of another user, or one this process may not open, that now holds
+// the log name belongs to a process still writing it: it is left in place,
+// and the lines go on in this process's file under its new name.
 //
 // Linux renames by name, not by handle: the handle of an open file tracks
 // the name the file has now, and every rename checks that the name still
@@ -60,6 +70,8 @@ class log_file_system {
   virtual files::file_handle open_entry(const std::wstring& path) = 0;
   // rename_by_handle
   virtual bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) = 0;
+  // exchange_by_handle
+  virtual bool exchange(files::file_handle& a, files::file_handle& b) = 0;
   // delete_file
   virtual bool remove(const std::wstring& path) = 0;
   // create_directories
@@ -108,18 +120,27 @@ class log_file {
 
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Why open_or_create_log_file is called.
+enum class log_opening {
+  start,   // the log starts (OpenFile)
+  follow,  // another process moved this one's file away from the log name
+};
+
 // Opens the log file at `full_path`, or creates it (with missing
 // directories). An existing file without the mark is rotated away once and a
 // new one created; when it cannot be (the name does not end in ".log") this
 // throws exceptions::error -1 "BOM not present in '{}'". The same holds for
-// a file another user owns, with "Log file '{}' belongs to another user". A
-// file with more than one link throws error 1609. A file that another
-// process rotated away between the open and the look at it is opened again
-// by its path (`vanished_files` counts those, 8 at most). Other failures
-// throw exceptions::error "Failed to open log file '{}'" or "Failed to create
-// new log file '{}'" with the Win32 code.
+// a file another user owns, with error 5 "Log file '{}' belongs to another
+// user", and when following, such a file is not moved at all. A file this process
+// may not open is moved aside when starting in a folder of the user's own
+// (see the header comment). A file with more than one link throws error
+// 1609. A file that another process rotated away between the open and the
+// look at it is opened again by its path (`vanished_files` counts those, 8
+// at most). Other failures throw exceptions::error "Failed to open log file
+// '{}'" or "Failed to create new log file '{}'" with the Win32 code.
 std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
                                                   const std::wstring& full_path,
+                                                  log_opening opening = log_opening::start,
                                                   bool second_attempt = false,
                                                   int vanished_files = 0);
 

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "core/files/files.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/text/format.h"
 #include "core/text/text.h"
 #include "platform/file_lock.h"
+#include "platform/last_error.h"
 #include "testing/child_processes.h"
 
 namespace vrl::log {
@@ -134,6 +136,7 @@ TEST_F(LogFileTest, ANameNotEndingInLogIsNeverRotatedAndMustHaveTheMark) {
 
   dir_.write("other.LOG", "no mark");
   auto refused = open_logger("other.LOG", 100);
+  EXPECT_EQ(win::get_last_error(), win::ERROR_INVALID_DATA);
   EXPECT_EQ(debug_.texts(), std::vector<std::string>{"Exception: BOM not present in '" +
                                                      dir_.native("other.LOG") + "'\n"});
   EXPECT_EQ(refused->GetFilePath(), L"");
@@ -145,7 +148,13 @@ TEST_F(LogFileTest, LinksAndNonFilesUnderTheLogNameAreRefused) {
   ASSERT_EQ(::link(dir_.native("target.log").c_str(), dir_.native("hard.log").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.native("target.log").c_str(), dir_.native("soft.log").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir_.native("fifo.log").c_str(), 0600), 0);
-  for (const char* name : {"hard.log", "soft.log", "fifo.log"}) open_logger(name, 100);
+  // Each failure's code is left in the last error for the caller.
+  std::vector<win::DWORD> codes;
+  for (const char* name : {"hard.log", "soft.log", "fifo.log"}) {
+    open_logger(name, 100);
+    codes.push_back(win::get_last_error());
+  }
+  EXPECT_EQ(codes, (std::vector<win::DWORD>{1609, 5, 5}));
   const auto texts = debug_.texts();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Code: 0x00000649 (1609)\n");
@@ -193,6 +202,9 @@ class ForwardingFileSystem : public log_file_system {
   bool rename(files::file_handle& file, std::wstring_view new_name, bool replace) override {
     return real().rename(file, new_name, replace);
   }
+  bool exchange(files::file_handle& a, files::file_handle& b) override {
+    return real().exchange(a, b);
+  }
   bool remove(const std::wstring& path) override { return real().remove(path); }
   bool create_directories(const std::wstring& path) override {
     return real().create_directories(path);
@@ -224,6 +236,105 @@ class RacingFileSystem final : public ForwardingFileSystem {
   std::string content_;
   std::wstring marker_;
 };
+
+// Opens files as the system does, but refuses (access denied) to open one
+// file, told by device and inode, as it refuses an ordinary user root's
+// log; and may have no exchange of names, as some file systems have none.
+class DenyingFileSystem final : public ForwardingFileSystem {
+ public:
+  DenyingFileSystem(const std::string& denied, bool exchanges) : exchanges_(exchanges) {
+    struct stat st {};
+    if (::lstat(denied.c_str(), &st) == 0) denied_ = {st.st_dev, st.st_ino};
+  }
+  files::file_handle open_existing(const std::wstring& path) override {
+    files::file_handle file = real().open_existing(path);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == denied_)
+      throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED), "Unable to open file");
+    return file;
+  }
+  bool exchange(files::file_handle& a, files::file_handle& b) override {
+    if (exchanges_) return real().exchange(a, b);
+    win::set_last_error(win::ERROR_NOT_SUPPORTED);
+    return false;
+  }
+
+ private:
+  std::pair<dev_t, ino_t> denied_{};
+  bool exchanges_;
+};
+
+// A file under the log name that this process may not open (root's log in
+// the user's folder, after sudo -E) is moved to ".old", where it stays as it
+// is; when ".old" holds the user's own log, that log takes the name back
+// and goes on.
+TEST_F(LogFileTest, AFileThisProcessMayNotOpenIsMovedAsideAndTheUsersLogGoesOn) {
+  const std::string roots = kMark + "root's\r\n";
+  const std::string earlier = kMark + "earlier\r\n";
+  struct Case {
+    const char* name;
+    const char* old;  // ".old" before; null: none
+    bool exchanges;
+    std::string log;  // the log afterwards
+  } cases[] = {
+      {"the user's log in .old goes on", "earlier", true, earlier + example_line("ours")},
+      {"no .old", nullptr, true, kMark + example_line("ours")},
+      {"no log of the user's in .old", "unmarked", true, kMark + example_line("ours")},
+      {"no exchange on the file system", "earlier", false, kMark + example_line("ours")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder dir;
+    dir.write("Caddiwex.log", roots);
+    if (c.old != nullptr)
+      dir.write("Caddiwex.log.old", std::string(c.old) == "earlier" ? earlier : c.old);
+    DenyingFileSystem denying(dir.native("Caddiwex.log"), c.exchanges);
+    auto logger = std::make_shared<Logger>(denying);
+    logger->SetEventStampForTesting(&testing::stamp_example);
+    win::set_last_error(win::ERROR_GEN_FAILURE);
+    logger->OpenFile(dir.path("Caddiwex.log").c_str(), 1000, level::info);
+    EXPECT_EQ(win::get_last_error(), 0u);
+    write(*logger, "ours");
+    EXPECT_EQ(read_file(dir.native("Caddiwex.log")), c.log);
+    EXPECT_EQ(read_file(dir.native("Caddiwex.log.old")), roots);
+    EXPECT_EQ(testing::names_in(dir),
+              (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+  }
+  EXPECT_TRUE(debug_.texts().empty());
+}
+
+// Another process moved this one's log away and a file this process may not
+// open took the name (root's new log): it belongs to a process still
+// writing it and stays; the lines go on in this process's file.
+TEST_F(LogFileTest, FollowingTheLogLeavesAFileThisProcessMayNotOpenWhereItIs) {
+  const std::string roots = kMark + "root's\r\n";
+  // Refuses the file that takes the name later.
+  class LaterDenying final : public ForwardingFileSystem {
+   public:
+    files::file_handle open_existing(const std::wstring& path) override {
+      files::file_handle file = real().open_existing(path);
+      struct stat st {};
+      if (::fstat(file.fd(), &st) == 0 && st.st_ino == denied)
+        throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED), "Unable to open file");
+      return file;
+    }
+    ino_t denied = 0;
+  } denying;
+  auto logger = open_logger("Caddiwex.log", 1000, denying);
+  write(*logger, "before");
+  ASSERT_EQ(
+      ::rename(dir_.native("Caddiwex.log").c_str(), dir_.native("Caddiwex.log.moved").c_str()), 0);
+  dir_.write("Caddiwex.log", roots);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.native("Caddiwex.log").c_str(), &st), 0);
+  denying.denied = st.st_ino;
+  write(*logger, "after");
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log")), roots);
+  EXPECT_EQ(read_file(dir_.native("Caddiwex.log.moved")),
+            kMark + example_line("before") + example_line("after"));
+  EXPECT_EQ(testing::names_in(dir_),
+            (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.moved"}));
+}
 
 TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
   {

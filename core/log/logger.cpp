@@ -10,6 +10,7 @@
 #include "core/text/printf_format.h"
 #include "core/text/text.h"
 #include "platform/debug_output.h"
+#include "platform/last_error.h"
 
 namespace vrl::log {
 
@@ -369,7 +370,7 @@ std::shared_ptr<log_file> Logger::CheckRotation() {
 
 bool Logger::reopen_log_path() {
   try {
-    std::shared_ptr<log_file> file = open_or_create_log_file(fs_, log_path_);
+    std::shared_ptr<log_file> file = open_or_create_log_file(fs_, log_path_, log_opening::follow);
     file->watch(file->path());
     file_ = std::move(file);
     file_path_ = file_->path();
@@ -397,7 +398,14 @@ void Logger::OpenFile(const wchar_t* path, std::int64_t max_size, level threshol
       }
       // Events the writer thread kept for the file go there now.
       if (writer_state* writer = writer_.load(std::memory_order_acquire)) signal_writer(*writer);
+      win::set_last_error(win::ERROR_SUCCESS);
     } catch (const std::exception& e) {
+      const auto* error = dynamic_cast<const exceptions::detail::base*>(&e);
+      const auto* system = dynamic_cast<const std::system_error*>(&e);
+      win::set_last_error(error != nullptr && error->code() != -1
+                              ? static_cast<win::DWORD>(error->code())
+                          : system != nullptr ? static_cast<win::DWORD>(system->code().value())
+                                              : win::ERROR_INVALID_DATA);
       platform::output_debug_string(DescribeException(e) + "\n");
     }
   } catch (...) {
