@@ -19,6 +19,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/wizard_fixture.h"
 #include "collection/engine/support_engine.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
@@ -59,7 +60,8 @@ void GenerateThenSendFile(ModalScript& script, MainWindow* w, std::function<void
           "the package is made",
           [w] { return On(w, kResult) && testing::ShownByGtk(w->m_buttonSendFile); },
           [w, atResult = std::move(atResult)] {
-            EXPECT_EQ(Drawn(w->m_textResult), "Support file was created");
+            EXPECT_EQ(Drawn(w->m_textResult),
+                      wxGetTranslation("Support file was created").utf8_string());
             atResult();
             ASSERT_TRUE(testing::FocusTopLevel(*w));
             testing::ClickWithMouse(w->m_buttonSendFile);
@@ -316,6 +318,91 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
   testing::RunPendingEvents();
   EXPECT_EQ(service_->records().size(), sent_) << "something was sent";
   EXPECT_TRUE(std::filesystem::is_regular_file(package + ".moved"));
+}
+
+// The ways "Send file" fails that a user meets, in a German and a Russian
+// wizard: the service answers 500, its reply cannot be decoded, the CA file
+// of the settings holds no certificate, the package was replaced. The result
+// page says why in the wizard's language, the package's path whole.
+TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
+  struct Case {
+    const char* what;
+    const char* language;
+    std::function<void(const std::string& package)> before;  // "Send file"
+    const char* english;
+  };
+  const std::string settings = folder_.native("Support.ini");
+  const std::string service = "127.0.0.1:" + std::to_string(service_->https_port());
+  const Case cases[] = {
+      {"a 500 from the service", "Deutsch",
+       [this](const std::string&) {
+         service_->script("/V1/MD", {500, "down"});
+       },
+       "The support-case service did not accept the package."},
+      {"a reply that cannot be decoded", "Русский",
+       [this](const std::string&) {
+         service_->script("/V1/MD", {200, std::string("\x12\xff", 2)});
+       },
+       "The support-case service did not accept the package."},
+      {"a CA file without a certificate", "Deutsch",
+       [&](const std::string&) {
+         service_->script("/V1/MD", {200, kAccepted});
+         folder_.write("not-a-ca.pem", "no certificate here");
+         folder_.write("Support.ini",
+                       "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=" + service +
+                           "\nCaFile=" + folder_.native("not-a-ca.pem") + "\n");
+       },
+       "No secure connection to the support-case service could be made: its certificate could "
+       "not be verified, or the certificate file set as \"CaFile\" cannot be used."},
+      {"the package replaced", "Русский",
+       [&](const std::string& package) {
+         service_->script("/V1/MD", {200, kAccepted});
+         std::filesystem::rename(package, package + ".moved");
+         folder_.write("other.zip", "someone else's");
+         std::filesystem::create_symlink(folder_.native("other.zip"), package);
+       },
+       "The package \"%s\" is no longer the file this run made; nothing was sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support_fwk::ForgetArchiveNamesForTesting();
+    folder_.write("Support.ini", "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=" + service +
+                                     "\nCaFile=" + service_->ca_file() + "\n");
+    service_->script("/V1/MD", {200, kAccepted});
+    MainWindow* w = Make();
+    std::string package;
+    ModalScript script(*w);
+    script.Then("intro: the language",
+                [&] { testing::ChooseLanguage(w, wxString::FromUTF8(c.language)); });
+    GenerateThenSendFile(script, w, [&] {
+      package = w->m_linkFolder->GetToolTipText().utf8_string();
+      c.before(package);
+    });
+    script.When(
+        "the upload failed",
+        [w] {
+          return On(w, kResult) &&
+                 Drawn(w->m_textResult) ==
+                     wxGetTranslation("Upload of support file failed").utf8_string();
+        },
+        [&] {
+          const wxString format = wxGetTranslation(c.english);
+          EXPECT_NE(format, c.english) << "no translation";
+          const wxString expected = format.Contains("%s")
+                                        ? wxString::Format(format, wxString::FromUTF8(package))
+                                        : format;
+          // GTK wraps the sentence into lines: compare it as one.
+          std::string why = Drawn(w->m_textSendHow);
+          std::replace(why.begin(), why.end(), '\n', ' ');
+          EXPECT_EQ(why, expected.utf8_string());
+          testing::ChooseLanguage(w, "English");
+          testing::ClickWithMouse(w->nextButton());
+        });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    w->Destroy();
+    testing::RunPendingEvents();
+  }
 }
 
 // Escape while the service holds the upload of "Send file": the wizard
