@@ -465,6 +465,14 @@ TEST_F(LeftOutTest, APipeOrADeviceChosenAsAnAttachmentIsNamedAsNoRegularFile) {
               "Anhang \u201e" + pipe +
                   "\u201c: die Datei ist keine regul\u00e4re Datei\n"
                   "Anhang \u201e/dev/null\u201c: die Datei ist keine regul\u00e4re Datei");
+    // The box is as high as its two lines: nothing to scroll to.
+    GtkAdjustment* rows =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));
+    EXPECT_TRUE(testing::RunEventsUntil([rows] {
+      return gtk_adjustment_get_upper(rows) > 0 &&
+             gtk_adjustment_get_upper(rows) <= gtk_adjustment_get_page_size(rows);
+    })) << gtk_adjustment_get_upper(rows)
+        << " px of lines in a box of " << gtk_adjustment_get_page_size(rows);
     testing::Choose(w->m_comboLanguage, "English");
   });
   ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;

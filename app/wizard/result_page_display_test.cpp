@@ -47,8 +47,12 @@ void PrintTo(const Screen& screen, std::ostream* out) {
 // a line of the page, without a blank to wrap at.
 const std::wstring kAmpersandPath = L"/var/tmp/R&D/Q3 & Q4.log";
 const std::wstring kLongPath = L"/srv/" + std::wstring(160, L'x') + L"/Sales&Marketing.log";
-// Where the package went: a folder of "&" and blanks, as a user names one.
-const std::wstring kPackage = L"/home/ann/Sales & R&D/20240314_0905_K7Q2Z_1234.zip";
+// Where the package went: a folder of "&" and blanks, as a user names one,
+// in a folder whose name is wider than a line of the page.
+const std::wstring kPackage =
+    L"/Sales & R&D/"
+    L"SupportPackagesOfTheLaboratoryWorkstationsCollectedBefore"
+    L"TheSoftwareUpdate/20240314_0905_K7Q2Z_1234.zip";
 
 // Twenty-four things left out: long paths, "&", screenshots and
 // attachments, each with another reason.
@@ -161,6 +165,12 @@ TEST_P(ResultPageTest, TheFileIdRowStaysInViewBesideALongListAndAFailedUpload) {
       EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
       EXPECT_EQ(testing::DrawnText(w->m_editFileId), "K7Q2Z");
 
+      // The list shows some of its lines and scrolls to the others.
+      GtkAdjustment* rows =
+          gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));
+      EXPECT_TRUE(testing::RunEventsUntil([rows] {
+        return gtk_adjustment_get_upper(rows) > 2 * gtk_adjustment_get_page_size(rows);
+      }));
       // Every line of the list, each path with every character.
       const std::string list = testing::DrawnText(w->leftOutList());
       for (const LeftOut& item : ManyLeftOut()) {

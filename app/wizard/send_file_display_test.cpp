@@ -45,6 +45,7 @@ enum Page { kIntro = 0, kDetails = 1, kProgress = 2, kResult = 3 };
 const std::string kAccepted("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9);
 
 bool On(MainWindow* w, Page page) { return w->GetCurrentPage() == w->m_pages[page]; }
+std::string Utf8Of(const std::wstring& text) { return wxString(text).utf8_string(); }
 std::string Drawn(wxWindow* control) { return testing::DrawnText(control); }
 
 // Generates the package and, on the result page that offers "Send file",
@@ -322,62 +323,71 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
 
 // The ways "Send file" fails that a user meets, in a German and a Russian
 // wizard: the service answers 500, its reply cannot be decoded, the CA file
-// of the settings holds no certificate, the package was replaced. The result
-// page says why in the wizard's language, the package's path whole.
+// of the settings holds no certificate, the settings file became unreadable,
+// the package was replaced. The result page says why in the wizard's
+// language, the path it names whole.
 TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
+  const std::string settings = folder_.native("Support.ini");
+  const std::string service = "127.0.0.1:" + std::to_string(service_->https_port());
+  const auto writeSettings = [&](const std::string& caFile) {
+    folder_.write("Support.ini", "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=" + service +
+                                     "\nCaFile=" + caFile + "\n");
+  };
   struct Case {
     const char* what;
     const char* language;
-    std::function<void(const std::string& package)> before;  // "Send file"
+    // Before "Send file", with the package's path; returns the path the
+    // failure names, if any.
+    std::function<std::string(const std::string& package)> before;
     const char* english;
   };
-  const std::string settings = folder_.native("Support.ini");
-  const std::string service = "127.0.0.1:" + std::to_string(service_->https_port());
   const Case cases[] = {
       {"a 500 from the service", "Deutsch",
-       [this](const std::string&) {
+       [&](const std::string&) {
          service_->script("/V1/MD", {500, "down"});
+         return std::string();
        },
        "The support-case service did not accept the package."},
       {"a reply that cannot be decoded", "Русский",
-       [this](const std::string&) {
+       [&](const std::string&) {
          service_->script("/V1/MD", {200, std::string("\x12\xff", 2)});
+         return std::string();
        },
        "The support-case service did not accept the package."},
       {"a CA file without a certificate", "Deutsch",
        [&](const std::string&) {
-         service_->script("/V1/MD", {200, kAccepted});
-         folder_.write("not-a-ca.pem", "no certificate here");
-         folder_.write("Support.ini",
-                       "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=" + service +
-                           "\nCaFile=" + folder_.native("not-a-ca.pem") + "\n");
+         writeSettings(Utf8Of(folder_.write("not-a-ca.pem", "no certificate here")));
+         return std::string();
        },
        "No secure connection to the support-case service could be made: its certificate could "
        "not be verified, or the certificate file set as \"CaFile\" cannot be used."},
-      {"the package replaced", "Русский",
+      {"a settings file too large to read", "Русский",
+       [&](const std::string&) {
+         folder_.write("Support.ini", "[Common]\n" + std::string(2 << 20, ';') + "\n");
+         return settings;
+       },
+       "The settings file \"%s\" cannot be read; nothing was sent."},
+      {"the package replaced", "Deutsch",
        [&](const std::string& package) {
-         service_->script("/V1/MD", {200, kAccepted});
          std::filesystem::rename(package, package + ".moved");
          folder_.write("other.zip", "someone else's");
          std::filesystem::create_symlink(folder_.native("other.zip"), package);
+         return package;
        },
        "The package \"%s\" is no longer the file this run made; nothing was sent."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     support_fwk::ForgetArchiveNamesForTesting();
-    folder_.write("Support.ini", "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=" + service +
-                                     "\nCaFile=" + service_->ca_file() + "\n");
+    writeSettings(service_->ca_file());
     service_->script("/V1/MD", {200, kAccepted});
     MainWindow* w = Make();
-    std::string package;
+    std::string named;
     ModalScript script(*w);
     script.Then("intro: the language",
                 [&] { testing::ChooseLanguage(w, wxString::FromUTF8(c.language)); });
-    GenerateThenSendFile(script, w, [&] {
-      package = w->m_linkFolder->GetToolTipText().utf8_string();
-      c.before(package);
-    });
+    GenerateThenSendFile(
+        script, w, [&] { named = c.before(w->m_linkFolder->GetToolTipText().utf8_string()); });
     script.When(
         "the upload failed",
         [w] {
@@ -388,13 +398,9 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
         [&] {
           const wxString format = wxGetTranslation(c.english);
           EXPECT_NE(format, c.english) << "no translation";
-          const wxString expected = format.Contains("%s")
-                                        ? wxString::Format(format, wxString::FromUTF8(package))
-                                        : format;
-          // GTK wraps the sentence into lines: compare it as one.
-          std::string why = Drawn(w->m_textSendHow);
-          std::replace(why.begin(), why.end(), '\n', ' ');
-          EXPECT_EQ(why, expected.utf8_string());
+          const wxString expected =
+              named.empty() ? format : wxString::Format(format, wxString::FromUTF8(named));
+          EXPECT_EQ(Drawn(w->m_textSendHow), expected.utf8_string());
           testing::ChooseLanguage(w, "English");
           testing::ClickWithMouse(w->nextButton());
         });
