@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -73,12 +72,6 @@ std::vector<LeftOut> ManyLeftOut() {
 }
 
 std::string Utf8(const std::wstring& text) { return wxString(text).utf8_string(); }
-
-// A drawn text as one line: GTK breaks it into rows where it wraps.
-std::string Unwrapped(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
-}
 
 class ResultPageTest : public testing::WizardTest, public ::testing::WithParamInterface<Screen> {
  protected:
@@ -186,8 +179,8 @@ TEST_P(ResultPageTest, TheFileIdRowStaysInViewBesideALongListAndAFailedUpload) {
         EXPECT_NE(format,
                   "The package \"%s\" is no longer the file this run made; nothing "
                   "was sent.");
-      EXPECT_EQ(Unwrapped(testing::DrawnText(w->m_textSendHow)),
-                Unwrapped(wxString::Format(format, kPackage).utf8_string()));
+      EXPECT_EQ(testing::DrawnText(w->m_textSendHow),
+                wxString::Format(format, kPackage).utf8_string());
 
       const std::string tag = GetParam().name() + "-" + testing::DesktopName(GetParam().desktop) +
                               "-" + std::to_string(language.languageId);
@@ -236,8 +229,7 @@ TEST_P(ResultPageTest, TheFolderLinkStaysInViewBesideALongListAndHowToSendTheKep
         EXPECT_EQ(testing::HiddenPart(control), "") << what;
       EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
       // The settings file's path whole, "&" too.
-      EXPECT_NE(Unwrapped(testing::DrawnText(w->m_textSendHow)).find(Utf8(settings)),
-                std::string::npos)
+      EXPECT_NE(testing::DrawnText(w->m_textSendHow).find(Utf8(settings)), std::string::npos)
           << testing::DrawnText(w->m_textSendHow);
       // At least a few rows of the list stay.
       EXPECT_GE(testing::AllocatedRect(w->leftOutList(), *w).height,
@@ -276,8 +268,8 @@ TEST_F(FailureTextTest, AFailedGenerationShowsEveryCharacterOfThePathItNames) {
           "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
           [&] {
             testing::AwaitFrame(*w);
-            EXPECT_EQ(Unwrapped(testing::DrawnText(w->m_textResultThanks)),
-                      "Cannot generate support file, error code: 5 " + script_->failureText);
+            EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
+                      "Cannot generate support file, error code: 5\n" + script_->failureText);
             EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
             PressButton(*w, wxID_FORWARD);
           });

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -305,9 +304,7 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
       [w] { return On(w, kResult) && Drawn(w->m_textResult) == "Upload of support file failed"; },
       [w] {
         EXPECT_TRUE(testing::ShownByGtk(w->m_textSendHow));
-        // GTK wraps the sentence into lines: compare it as one.
-        std::string why = Drawn(w->m_textSendHow);
-        std::replace(why.begin(), why.end(), '\n', ' ');
+        const std::string why = Drawn(w->m_textSendHow);
         EXPECT_NE(why.find("is no longer the file this run made; nothing was sent"),
                   std::string::npos)
             << why;
