@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/http_status.h"
 #include "platform/win32.h"
 
 namespace vrl {
@@ -65,6 +66,9 @@ std::wstring FormatLeftOut(const LeftOut& item,
       case win::ERROR_PATH_NOT_FOUND:
         reason = translate(L"the file does not exist");
         break;
+      case win::ERROR_INVALID_FUNCTION:
+        reason = translate(L"the file is not a regular file");
+        break;
       case win::ERROR_ACCESS_DENIED:
         reason = translate(L"the file may not be read");
         break;
@@ -84,6 +88,64 @@ std::wstring FormatLeftOut(const LeftOut& item,
   if (item.kind == LeftOut::Kind::Screenshot) format = L"Screenshot \"%s\": %s";
   if (item.kind == LeftOut::Kind::OwnFile) format = L"File \"%s\": %s";
   return Substitute(translate(format), {item.name, reason});
+}
+
+namespace {
+
+// A path in a sentence: one longer than this many characters keeps its
+// start and its end around an ellipsis, so that the sentence stays a few
+// lines long (the whole path is the folder link's, or the user's own).
+constexpr std::size_t kShownPath = 120;
+
+std::wstring ShownPath(const std::wstring& path) {
+  if (path.size() <= kShownPath) return path;
+  const std::size_t half = kShownPath / 2 - 1;
+  return path.substr(0, half) + L"\u2026" + path.substr(path.size() - half);
+}
+
+}  // namespace
+
+std::wstring FormatUploadFailure(const UploadFailure& failure,
+                                 const std::function<std::wstring(const wchar_t*)>& translate) {
+  if (failure.code == win::ERROR_OPERATION_ABORTED) return {};
+  // The settings are read before anything else, so their failure is the
+  // upload's whatever code it gave.
+  if (!failure.unreadableSettings.empty()) {
+    return Substitute(translate(L"The settings file \"%s\" cannot be read; nothing was sent."),
+                      {ShownPath(failure.unreadableSettings)});
+  }
+  switch (failure.code) {
+    case win::ERROR_FILE_INVALID:
+      return Substitute(
+          translate(L"The package \"%s\" is no longer the file this run made; nothing was sent."),
+          {ShownPath(failure.package)});
+    case win::ERROR_OPEN_FAILED:
+      return Substitute(translate(L"The package \"%s\" could not be read; nothing was sent."),
+                        {ShownPath(failure.package)});
+    case win::ERROR_NOT_FOUND:
+      return translate(L"No support-case service is configured; nothing was sent.");
+    case win::ERROR_INVALID_PARAMETER:
+      return translate(
+          L"The support-case service in the settings file is not a host name with an optional "
+          L"port; nothing was sent.");
+    case win::ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return translate(L"The name of the support-case service could not be resolved.");
+    case win::ERROR_WINHTTP_CANNOT_CONNECT:
+      return translate(L"No connection to the support-case service could be made.");
+    case win::ERROR_WINHTTP_TIMEOUT:
+      return translate(L"The support-case service did not answer in time.");
+    case win::ERROR_WINHTTP_CONNECTION_ERROR:
+      return translate(L"The connection to the support-case service broke off.");
+    case win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return translate(L"The support-case service did not accept the package.");
+    case win::ERROR_WINHTTP_SECURE_FAILURE:
+      return translate(
+          L"No secure connection to the support-case service could be made: its certificate "
+          L"could not be verified, or the certificate file set as \"CaFile\" cannot be used.");
+    default:
+      return Substitute(translate(L"The support file could not be sent, error code: %d"),
+                        {std::to_wstring(static_cast<std::int32_t>(failure.code))});
+  }
 }
 
 }  // namespace vrl

@@ -57,11 +57,33 @@ inline constexpr wchar_t kLeftOutHeading[] = L"Left out of the support file:";
 
 // One line of what was left out: "Screenshot \"%s\": %s", "Attachment
 // \"%s\": %s" or "File \"%s\": %s" with the name and the reason ("the file
-// does not exist", "the file may not be read", "there was no space left to
-// save it", "an input/output error kept it from being saved", "log files
-// are switched off", or "error code: %d"). Each English text goes through
-// `translate` first, so that the wizard says it in the user's language.
+// does not exist", "the file is not a regular file", "the file may not be
+// read", "there was no space left to save it", "an input/output error kept
+// it from being saved", "log files are switched off", or "error code: %d").
+// Each English text goes through `translate` first, so that the wizard says
+// it in the user's language.
 std::wstring FormatLeftOut(const LeftOut& item,
                            const std::function<std::wstring(const wchar_t*)>& translate);
+
+// A failed upload as the wizard tells it: its code, the package it was to
+// send, and the settings file when that could not be read (the upload's
+// first step, whatever the code).
+struct UploadFailure {
+  std::uint32_t code = 0;
+  std::wstring package;
+  std::wstring unreadableSettings;  // empty: the settings were read
+};
+
+// Why the upload failed, in one sentence chosen by the failure's code: the
+// package replaced (1006) or unreadable (110), no service or no usable one
+// configured (1168, 87), the settings file unreadable, the service not
+// found, not reached, silent, cut off, refusing the package (12007, 12029,
+// 12002, 12030, 12152) or without a secure connection (12175, a bad
+// "CaFile" too), else "error code: %d". Empty for a cancel (995), which the
+// result text says. A path longer than a line or two is shortened in its
+// middle. Each English text goes through `translate` first; what a path
+// holds is never a conversion.
+std::wstring FormatUploadFailure(const UploadFailure& failure,
+                                 const std::function<std::wstring(const wchar_t*)>& translate);
 
 }  // namespace vrl

@@ -54,6 +54,8 @@ TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
        L"Attachment \"/gone/notes.txt\": the file does not exist"},
       {{Kind::Attachment, L"/root/secret", 5},
        L"Attachment \"/root/secret\": the file may not be read"},
+      {{Kind::Attachment, L"/run/pipe", 1},
+       L"Attachment \"/run/pipe\": the file is not a regular file"},
       {{Kind::Attachment, L"/dev/bad", 0x80070005u},
        L"Attachment \"/dev/bad\": error code: -2147024891"},
       {{Kind::OwnFile, L"info/comment.txt", 112},
@@ -76,6 +78,52 @@ TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
     return out;
   };
   EXPECT_EQ(FormatLeftOut({Kind::Attachment, L"/a", 1359}, upper), L"/a: ATTACHMENT (CODE 1359)");
+}
+
+TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
+  const std::wstring package = L"/home/ann/R&D/20240314_0905_K7Q2Z_1234.zip";
+  struct Case {
+    UploadFailure failure;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {{1006, package},
+       L"The package \"" + package + L"\" is no longer the file this run made; nothing was sent."},
+      {{110, package}, L"The package \"" + package + L"\" could not be read; nothing was sent."},
+      {{1168, package}, L"No support-case service is configured; nothing was sent."},
+      {{87, package},
+       L"The support-case service in the settings file is not a host name with an optional port; "
+       L"nothing was sent."},
+      // Whatever the settings' read answered.
+      {{5, package, L"/home/ann/.config/Support.ini"},
+       L"The settings file \"/home/ann/.config/Support.ini\" cannot be read; nothing was sent."},
+      {{12007, package}, L"The name of the support-case service could not be resolved."},
+      {{12029, package}, L"No connection to the support-case service could be made."},
+      {{12002, package}, L"The support-case service did not answer in time."},
+      {{12030, package}, L"The connection to the support-case service broke off."},
+      {{12152, package}, L"The support-case service did not accept the package."},
+      {{12175, package},
+       L"No secure connection to the support-case service could be made: its certificate could "
+       L"not be verified, or the certificate file set as \"CaFile\" cannot be used."},
+      {{1359, package}, L"The support file could not be sent, error code: 1359"},
+      {{0x80070005u, package}, L"The support file could not be sent, error code: -2147024891"},
+      // The result text says it was cancelled.
+      {{995, package}, L""},
+      // A path longer than a line or two keeps its ends; "%s" in it stays.
+      {{1006, L"/" + std::wstring(200, L'a') + L"%s/p.zip"},
+       L"The package \"/" + std::wstring(58, L'a') + L"\u2026" + std::wstring(51, L'a') +
+           L"%s/p.zip\" is no longer the file this run made; nothing was sent."},
+  };
+  const auto english = [](const wchar_t* text) { return std::wstring(text); };
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatUploadFailure(c.failure, english), c.text) << c.failure.code;
+
+  // Each English text is translated before the path is filled in.
+  const auto translated = [](const wchar_t* text) {
+    return std::wstring(text).starts_with(L"The package") ? std::wstring(L"PAKET %s WEG")
+                                                          : std::wstring(text);
+  };
+  EXPECT_EQ(FormatUploadFailure({1006, L"/a/b.zip"}, translated), L"PAKET /a/b.zip WEG");
 }
 
 }  // namespace

@@ -99,19 +99,39 @@ void Guarded(const char* what, Step&& step) noexcept {
 
 // ---- Names ------------------------------------------------------------------------
 
+namespace {
+
+// C0 and C1 controls, and the line and paragraph separators, which a name
+// must not hold: a file name with a line break breaks every listing of it.
+bool IsControl(wchar_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+std::wstring ScreenshotName(std::wstring_view typed) {
+  std::wstring out(typed);
+  for (wchar_t& c : out) {
+    if (IsControl(c)) c = L' ';
+  }
+  const std::size_t first = out.find_first_not_of(L' ');
+  if (first == std::wstring::npos) return {};
+  return out.substr(first, out.find_last_not_of(L' ') - first + 1);
+}
+
 std::wstring SanitizeFileName(std::wstring_view name) {
   std::wstring out(name);
   for (wchar_t& c : out) {
     if (std::wstring_view(L"*?\\/:\"<>|").find(c) != std::wstring_view::npos) c = L'_';
+    if (IsControl(c)) c = L' ';
   }
   for (const std::wstring_view pair :
        {std::wstring_view(L"  "), std::wstring_view(L"--"), std::wstring_view(L"__")}) {
     for (std::size_t at; (at = out.find(pair)) != std::wstring::npos;) out.erase(at, 1);
   }
-  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
-  while (!out.empty() && blank(out.back())) out.pop_back();
+  while (!out.empty() && out.back() == L' ') out.pop_back();
   std::size_t first = 0;
-  while (first < out.size() && blank(out[first])) ++first;
+  while (first < out.size() && out[first] == L' ') ++first;
   return out.substr(first);
 }
 

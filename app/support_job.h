@@ -139,8 +139,15 @@ class ScreenshotFolder {
   std::wstring path_;
 };
 
+// The name of a screenshot as the user typed or pasted it, made a name:
+// control characters (line breaks, tabs and the like) become blanks, and
+// blanks at either end go. Empty when nothing else is left: such a name is
+// refused like an empty one.
+std::wstring ScreenshotName(std::wstring_view typed);
+
 // A screenshot's name as a file-name stem: the characters * ? \ / : " < > |
-// become "_", runs of "  ", "--" and "__" shrink to one, blanks at the ends go.
+// become "_", control characters blanks, runs of "  ", "--" and "__" shrink
+// to one, blanks at the ends go.
 std::wstring SanitizeFileName(std::wstring_view name);
 
 // The longest file name a Linux file system takes, in bytes.

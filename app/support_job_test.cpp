@@ -559,8 +559,26 @@ TEST(SanitizeFileName, ReplacesForbiddenCharactersAndShrinksRuns) {
       {L"a::b", L"a_b"},  // "__" shrinks after the replacement
       {L"Screenshot 1", L"Screenshot 1"},
       {L"..", L".."},
+      // A pasted line break or tab is never part of a file name.
+      {L"first line\nsecond line", L"first line second line"},
+      {L"tab\there\r\n", L"tab here"},
+      {L"bell\x07 del\x7f c1\x85 ls\u2028ps\u2029", L"bell del c1 ls ps"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(SanitizeFileName(in), out) << to_utf8(in);
+}
+
+TEST(ScreenshotName, ControlCharactersBecomeBlanksAndBlankNamesAreEmpty) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"crash", L"crash"},
+      {L"  error  box ", L"error  box"},
+      {L"first line\nsecond line", L"first line second line"},
+      {L"\ttab\there\r\n", L"tab here"},
+      {L"   ", L""},
+      {L"\n\t \r", L""},
+      {L"\u2028", L""},
+      {L"", L""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ScreenshotName(in), out) << to_utf8(in);
 }
 
 std::wstring Repeat(std::wstring_view text, std::size_t times) {

@@ -85,7 +85,29 @@ const char* const kEnglishTexts[] = {
     "Your e-mail (required):",
     "data_info",
     "to learn more.",
-    "was generated on %s at %s"};
+    "was generated on %s at %s",
+    "Left out of the support file:",
+    "Screenshot \"%s\": %s",
+    "Attachment \"%s\": %s",
+    "the file does not exist",
+    "the file is not a regular file",
+    "the file may not be read",
+    "there was no space left to save it",
+    "error code: %d",
+    "The package \"%s\" is no longer the file this run made; nothing was sent.",
+    "The package \"%s\" could not be read; nothing was sent.",
+    "No support-case service is configured; nothing was sent.",
+    "The support-case service in the settings file is not a host name with an optional port; "
+    "nothing was sent.",
+    "The settings file \"%s\" cannot be read; nothing was sent.",
+    "The name of the support-case service could not be resolved.",
+    "No connection to the support-case service could be made.",
+    "The support-case service did not answer in time.",
+    "The connection to the support-case service broke off.",
+    "The support-case service did not accept the package.",
+    "No secure connection to the support-case service could be made: its certificate could not "
+    "be verified, or the certificate file set as \"CaFile\" cannot be used.",
+    "The support file could not be sent, error code: %d"};
 
 std::size_t Count(const wxString& text, const wxString& word) {
   std::size_t n = 0;

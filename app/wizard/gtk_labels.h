@@ -28,8 +28,18 @@ wxString GtkMnemonics(const wxString& text);
 
 // Lets GTK wrap `text` within `width` pixels, its label unchanged: its
 // minimum size becomes that width and the height GTK needs for the text at
-// it, so that a long text neither widens its window nor loses lines.
+// it, so that a long text neither widens its window nor loses lines. Lines
+// break between words, and within a word (a path) longer than the width.
 void WrapWithin(wxStaticText* text, int width);
+
+// Makes `box`, a read-only multi-line text control, a list of lines to
+// read: GTK wraps them between words and within a word longer than a line,
+// and shows no caret.
+void MakeReadingBox(wxTextCtrl* box);
+// The height `box` (a MakeReadingBox) needs at `width` pixels to show its
+// text whole, with its frame and margins, or only its first `rows` rows
+// where the text takes more; those it scrolls to.
+int ReadingBoxHeight(wxTextCtrl* box, int width, int rows);
 
 // Gives `field` the keyboard focus with its caret and selection as they
 // are: GTK selects the whole text of an entry that takes the focus, so the

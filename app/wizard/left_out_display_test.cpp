@@ -3,7 +3,9 @@
 // taken and named, files chosen and a generation started as the user does.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/testing.h>
 
@@ -52,6 +54,11 @@ Dialog* Shown() {
     if (dialog != nullptr && testing::ShownByGtk(dialog)) return dialog;
   }
   return nullptr;
+}
+
+// A message box of GTK's own that is shown now, or null.
+GtkWindow* ShownMessageBox() {
+  return testing::ShownGtkWindow([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) != FALSE; });
 }
 
 // Whether a dialog of that class is in its modal loop.
@@ -156,6 +163,42 @@ class LeftOutTest : public testing::DisplayTest {
             "the screenshots dialog has closed", [] { return !Modal<ScreenshotsDialog>(); }, [] {});
   }
 
+  // From the details page: "Add screenshots" and "Take" clicked, the name
+  // dialog focused, the steps `naming` adds (keys typed, text pasted, OK
+  // pressed), and the screenshots dialog closed with OK once the list has
+  // `count` screenshots.
+  static void TakeScreenshotNamedBy(ModalScript& script, MainWindow* w,
+                                    const std::function<void(ModalScript&)>& naming,
+                                    std::size_t count) {
+    script
+        .Then("details: Add screenshots, clicked",
+              [w] {
+                ASSERT_TRUE(testing::FocusTopLevel(*w));
+                testing::ClickWithMouse(w->m_buttonAddScreenshots);
+              })
+        .When(
+            "the screenshots dialog is shown", [] { return Shown<ScreenshotsDialog>() != nullptr; },
+            [] {
+              ScreenshotsDialog* list = Shown<ScreenshotsDialog>();
+              ASSERT_TRUE(testing::FocusTopLevel(*list));
+              testing::ClickWithMouse(ButtonLabelled(list, "&Take"));
+            })
+        .When(
+            "the name dialog is shown", [] { return Shown<ScreenshotDialog>() != nullptr; },
+            [] { ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>())); });
+    naming(script);
+    script
+        .When(
+            "the picture is listed",
+            [w, count] {
+              return w->screenshots().size() == count && Shown<ScreenshotDialog>() == nullptr &&
+                     Shown<ScreenshotsDialog>() != nullptr;
+            },
+            [] { testing::PressButton(*Shown<ScreenshotsDialog>(), wxID_OK); })
+        .When(
+            "the screenshots dialog has closed", [] { return !Modal<ScreenshotsDialog>(); }, [] {});
+  }
+
   // "Generate" pressed (the e-mail came with the command line).
   static void Generate(ModalScript& script, MainWindow* w) {
     script.Then("details: Generate", [w] {
@@ -230,7 +273,8 @@ TEST_F(LeftOutTest, ScreenshotsWithOverlongNamesGoInUnderShortenedNames) {
   Generate(script, w);
   const std::filesystem::path package = Run(w, script, [w] {
     EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
-    EXPECT_FALSE(testing::ShownByGtk(w->leftOutText()));
+    EXPECT_FALSE(testing::ShownByGtk(w->leftOutHeading()));
+    EXPECT_FALSE(testing::ShownByGtk(w->leftOutList()));
   });
   ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
   const std::vector<testing::ZipCentral> shots = EntriesUnder(package, "screenshots/");
@@ -254,9 +298,9 @@ TEST_F(LeftOutTest, AScreenshotThatCannotBeSavedIsNamedAndNotStoredEmpty) {
   Generate(script, w);
   const std::filesystem::path package = Run(w, script, [w] {
     EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
-    EXPECT_TRUE(testing::ShownByGtk(w->leftOutText()));
-    EXPECT_EQ(testing::DrawnText(w->leftOutText()),
-              "Left out of the support file:\n"
+    EXPECT_TRUE(testing::ShownByGtk(w->leftOutList()));
+    EXPECT_EQ(testing::DrawnText(w->leftOutHeading()), "Left out of the support file:");
+    EXPECT_EQ(testing::DrawnText(w->leftOutList()),
               "Screenshot \"error box\": there was no space left to save it");
     EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
   });
@@ -274,13 +318,13 @@ TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage
     std::string result;
     std::string heading;
     std::string line;    // before the path
-    std::string reason;  // after the file's name
+    std::string reason;  // after the path
   };
   const Case cases[] = {
-      {"English", "Support file was created", "Left out of the support file:", "Attachment \"/",
-       "/notes.txt\": the file does not exist"},
+      {"English", "Support file was created", "Left out of the support file:", "Attachment \"",
+       "\": the file does not exist"},
       {"Deutsch", "Die Supportdatei wurde erstellt", "Nicht in die Supportdatei aufgenommen:",
-       "Anhang \u201e/", "/notes.txt\u201c: die Datei existiert nicht"},
+       "Anhang \u201e", "\u201c: die Datei existiert nicht"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
@@ -304,13 +348,11 @@ TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage
     Generate(script, w);
     const std::filesystem::path package = Run(w, script, [&] {
       EXPECT_EQ(testing::DrawnText(w->m_textResult), c.result);
-      EXPECT_TRUE(testing::ShownByGtk(w->leftOutText()));
-      // A long path is shortened in its middle; its end stays. The lines
-      // wrap at blanks to the page's width.
-      std::string shown = testing::DrawnText(w->leftOutText());
-      std::replace(shown.begin() + shown.find('\n') + 1, shown.end(), '\n', ' ');
-      EXPECT_TRUE(shown.starts_with(c.heading + "\n" + c.line)) << shown;
-      EXPECT_TRUE(shown.ends_with(c.reason)) << shown;
+      EXPECT_TRUE(testing::ShownByGtk(w->leftOutList()));
+      EXPECT_EQ(testing::DrawnText(w->leftOutHeading()), c.heading);
+      // The path whole, as the user chose it.
+      const std::string shown = testing::DrawnText(w->leftOutList());
+      EXPECT_EQ(shown, c.line + gone + c.reason);
       EXPECT_EQ(shown.find("kept.txt"), std::string::npos) << shown;
       EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
       // The language is the process's: the next test starts in English.
@@ -323,6 +365,120 @@ TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage
     ASSERT_EQ(attached.size(), 1u) << ::testing::PrintToString(Entries(package));
     EXPECT_EQ(attached[0].name, "attachments/kept.txt");
   }
+}
+
+// Names pasted with a line break or a tab: each becomes a blank, in the
+// list and in the package's entry. A name of blanks alone is refused with
+// the empty name's message, as an empty one is.
+TEST_F(LeftOutTest, PastedControlCharactersBecomeBlanksAndABlankNameIsRefused) {
+  // Ctrl+V in the name field, then Enter once GTK has pasted.
+  const auto paste = [](const char* text) {
+    return [text](ModalScript& script) {
+      script
+          .Then("the name pasted",
+                [text] {
+                  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
+                  testing::PressKeys({XK_Control_L, XK_v});
+                })
+          .When(
+              "the name is in the field",
+              [] {
+                ScreenshotDialog* dialog = Shown<ScreenshotDialog>();
+                return dialog != nullptr && !dialog->NameEntered().empty();
+              },
+              [] { testing::PressKey(XK_Return); });
+    };
+  };
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("intro: Next", [w] { testing::PressButton(*w, wxID_FORWARD); });
+  TakeScreenshotNamedBy(script, w, paste("first line\nsecond line"), 1);
+  TakeScreenshotNamedBy(script, w, paste("tab\there\n"), 2);
+  // Blanks typed: Enter brings up the message, whose Enter leaves the name
+  // dialog open for a name.
+  TakeScreenshotNamedBy(
+      script, w,
+      [](ModalScript& script) {
+        script
+            .Then("blanks typed",
+                  [] {
+                    testing::TypeText("   ");
+                    testing::PressKey(XK_Return);
+                  })
+            .When(
+                "the message is shown", [] { return ShownMessageBox() != nullptr; },
+                [] {
+                  EXPECT_STREQ(gtk_window_get_title(ShownMessageBox()), "Validation conflict");
+                  ASSERT_TRUE(testing::FocusWindow(ShownMessageBox()));
+                  testing::PressKey(XK_Return);
+                })
+            .When(
+                "the message is gone", [] { return ShownMessageBox() == nullptr; },
+                [] {
+                  ASSERT_NE(Shown<ScreenshotDialog>(), nullptr) << "the name dialog closed";
+                  ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
+                  testing::PressKeys({XK_Control_L, XK_a});
+                  testing::TypeText("error box");
+                  testing::PressKey(XK_Return);
+                });
+      },
+      3);
+  Generate(script, w);
+  const std::filesystem::path package = Run(w, script, [w] {
+    ASSERT_EQ(w->screenshots().size(), 3u);
+    EXPECT_EQ(w->screenshots()[0].name, "first line second line");
+    EXPECT_EQ(w->screenshots()[1].name, "tab here");
+    EXPECT_EQ(w->screenshots()[2].name, "error box");
+    EXPECT_FALSE(testing::ShownByGtk(w->leftOutList()));
+  });
+  ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
+  std::vector<std::string> names;
+  for (const testing::ZipCentral& shot : EntriesUnder(package, "screenshots/"))
+    names.push_back(shot.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"screenshots/error box.png",
+                                             "screenshots/first line second line.png",
+                                             "screenshots/tab here.png"}));
+}
+
+// A named pipe and a device node chosen as attachments: the package is
+// made without them, and the result page says they are no regular files
+// (not that they do not exist), in the user's language.
+TEST_F(LeftOutTest, APipeOrADeviceChosenAsAnAttachmentIsNamedAsNoRegularFile) {
+  const std::string pipe = folder_.native("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  folder_.write("kept.txt", "kept");
+  MainWindow* w = Make();
+  // Chosen in the attachments dialog (its file chooser is GTK's own).
+  w->attachments().Add(pipe);
+  w->attachments().Add("/dev/null");
+  w->attachments().Add(folder_.native("kept.txt"));
+  ModalScript script(*w);
+  script.Then("intro: Deutsch, then Next", [&] {
+    testing::Choose(w->m_comboLanguage, "Deutsch");
+    testing::PressButton(*w, wxID_FORWARD);
+  });
+  Generate(script, w);
+  const std::filesystem::path package = Run(w, script, [&] {
+    EXPECT_EQ(testing::DrawnText(w->m_textResult), "Die Supportdatei wurde erstellt");
+    EXPECT_EQ(testing::DrawnText(w->leftOutList()),
+              "Anhang \u201e" + pipe +
+                  "\u201c: die Datei ist keine regul\u00e4re Datei\n"
+                  "Anhang \u201e/dev/null\u201c: die Datei ist keine regul\u00e4re Datei");
+    // The box is as high as its two lines: nothing to scroll to.
+    GtkAdjustment* rows =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));
+    EXPECT_TRUE(testing::RunEventsUntil([rows] {
+      return gtk_adjustment_get_upper(rows) > 0 &&
+             gtk_adjustment_get_upper(rows) <= gtk_adjustment_get_page_size(rows);
+    })) << gtk_adjustment_get_upper(rows)
+        << " px of lines in a box of " << gtk_adjustment_get_page_size(rows);
+    testing::Choose(w->m_comboLanguage, "English");
+  });
+  ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
+  const std::vector<testing::ZipCentral> attached = EntriesUnder(package, "attachments/");
+  ASSERT_EQ(attached.size(), 1u) << ::testing::PrintToString(Entries(package));
+  EXPECT_EQ(attached[0].name, "attachments/kept.txt");
 }
 
 }  // namespace

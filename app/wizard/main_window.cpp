@@ -29,6 +29,7 @@
 #include "core/files/files.h"
 #include "core/log/log.h"
 #include "core/registry/registry.h"
+#include "platform/endpoints.h"
 #include "platform/last_error.h"
 #include "platform/win32.h"
 #include "product/brand_text.h"
@@ -47,6 +48,12 @@ constexpr int kRelabelAll = 4;
 // How often the progress gauge moves on while the job runs: often enough to
 // look alive, and GTK glides the block between pulses where it animates.
 constexpr int kPulseMilliseconds = 100;
+
+// The rows of what was left out that the result page shows at once (the
+// rest scroll into them), and the fewest it keeps on a small screen: as
+// many as leave the rows below them in view at 800 x 600.
+constexpr int kLeftOutRows = 8;
+constexpr int kLeftOutLeastRows = 2;
 
 // The sizer below `root` whose own item satisfies `holds`.
 template <typename Holds>
@@ -107,14 +114,21 @@ MainWindow::MainWindow(MainWindowOptions options)
   }
 
   // What the package could not take stands under the result, where the
-  // user reads it.
-  leftOutText_ = new wxStaticText(m_panelResult, wxID_ANY, wxEmptyString);
-  leftOutText_->SetFont(m_textResult->GetFont());
-  leftOutText_->Hide();
+  // user reads it: a heading, and the lines in a box that scrolls, so that
+  // a long list leaves the folder link and the File ID row in view.
+  leftOutHeading_ = new wxStaticText(m_panelResult, wxID_ANY, wxEmptyString);
+  leftOutHeading_->SetFont(m_textResult->GetFont());
+  leftOutHeading_->Hide();
+  leftOutList_ = new wxTextCtrl(m_panelResult, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY);
+  leftOutList_->SetFont(m_textResult->GetFont());
+  MakeReadingBox(leftOutList_);
+  leftOutList_->Hide();
   if (wxSizer* sizer = FindContainingSizer(m_textResult, m_panelResult->GetSizer())) {
     for (std::size_t i = 0; i < sizer->GetItemCount(); ++i) {
       if (sizer->GetItem(i)->GetWindow() != m_textResult) continue;
-      sizer->Insert(i + 1, leftOutText_, 0, wxALL, 5);
+      sizer->Insert(i + 1, leftOutHeading_, 0, wxLEFT | wxRIGHT | wxTOP, 5);
+      sizer->Insert(i + 2, leftOutList_, 0, wxALL | wxEXPAND, 5);
       break;
     }
   }
@@ -198,7 +212,29 @@ void MainWindow::FitToTexts() {
   }
   width += kPageMargins;
   width = std::max(width, GetSizer()->GetMinSize().x);
-  wxSize minimum = ClientToWindowSize(wxSize(width, 0));
+  // And the tallest page, with the window's own rows around it. On a
+  // screen too small for the result page the list of what was left out
+  // gives up rows (down to its least), so that the rows below it show.
+  const int chrome = ChromeHeight();
+  const int frame = GetSize().y - GetClientSize().y;
+  const auto neededHeight = [](wxWindow* page) { return NeededHeight(page->GetSizer()); };
+  if (leftOutListHeight_ > 0) {
+    int list = leftOutListHeight_;
+    leftOutList_->SetMinSize(wxSize(PageTextWidth(), list));
+    const int over = neededHeight(m_pages[kResultPage]) - (area.height - frame - chrome);
+    if (chrome > 0 && over > 0) {
+      // Whole rows, none cut in half.
+      const int rows =
+          leftOutListRow_ > 0 ? (list - over - leftOutListLeast_) / leftOutListRow_ : 0;
+      list = leftOutListLeast_ + std::max(rows, 0) * leftOutListRow_;
+      leftOutList_->SetMinSize(wxSize(PageTextWidth(), list));
+    }
+  }
+  int height = 0;
+  if (chrome > 0) {
+    for (wxWindow* page : m_pages) height = std::max(height, neededHeight(page) + chrome);
+  }
+  wxSize minimum = ClientToWindowSize(wxSize(width, height));
   minimum.IncTo(baseMinimum_);
   minimum.DecTo(area.GetSize());
   SetMinSize(minimum);
@@ -211,6 +247,14 @@ void MainWindow::FitToTexts() {
   rect.x = std::max(area.x, std::min(rect.x, area.GetRight() + 1 - rect.width));
   rect.y = std::max(area.y, std::min(rect.y, area.GetBottom() + 1 - rect.height));
   if (rect != GetRect()) SetSize(rect);
+}
+
+int MainWindow::ChromeHeight() {
+  // The toolkit gives the page it shows a fixed minimum in its own sizer:
+  // what the window's sizer needs beyond that is its own.
+  wxWindow* page = GetCurrentPage();
+  if (page == nullptr || GetSizer() == nullptr) return 0;
+  return std::max(GetSizer()->GetMinSize().y - page->GetMinSize().y, 0);
 }
 
 void MainWindow::OrderTabsAsShown() {
@@ -561,7 +605,9 @@ void MainWindow::ShowResult(std::uint32_t result) {
   const ResultView view = ApplyResult(job_->state(), result);
   job_->setState(view.state);
   if (view.state == UiState::Failed) {
-    leftOutText_->Hide();
+    leftOutHeading_->Hide();
+    leftOutList_->Hide();
+    leftOutListHeight_ = 0;
     m_panelResultSpacer->Show();
     // Below the code, what the job could say of the failure (a folder it
     // could not make, with the system's reason).
@@ -592,27 +638,27 @@ void MainWindow::ShowResult(std::uint32_t result) {
   m_textFolderLead->SetLabel(notSent ? _("The support file is stored in this folder:")
                                      : _("A copy of the support file is stored in this folder:"));
   // A failed upload says why, as silent mode does on standard error (a
-  // package whose name now leads elsewhere is never sent, for one).
-  const std::string why = view.state == UiState::UploadFailed ? job_->lastError() : std::string();
+  // package whose name now leads elsewhere is never sent, for one), in the
+  // user's language.
+  const wxString why = UploadFailureText(result, view);
   m_textSendHow->Show(notSent || !why.empty());
-  if (!notSent && !why.empty()) {
-    m_textSendHow->SetLabel(wxString::FromUTF8(why));
-    m_textSendHow->Wrap(PageTextWidth());
-  }
+  // Paths show every character, "&" too; they wrap where they must.
+  if (!notSent && !why.empty()) m_textSendHow->SetLabelText(why);
   if (notSent) {
-    m_textSendHow->SetLabel(wxString::Format(
+    m_textSendHow->SetLabelText(wxString::Format(
         _("To send it, attach the file to your message to support, or set the support-case "
           "service (\"SupportCaseService\" in section \"Services\" of %s) and make a new "
           "support file."),
         SettingsFile().empty() ? wxString("Support.ini") : wxString(SettingsFile())));
-    m_textSendHow->Wrap(PageTextWidth());
   }
+  WrapWithin(m_textSendHow, PageTextWidth());
   const bool offerSend =
       serviceConfigured && (view.state == UiState::UploadFailed ||
                             (result == 0 && !view.uploadAttempted && !AutoSendEnabled(velquist_)));
   m_buttonSendFile->Show(offerSend);
-  m_textResult->SetLabel(ResultText(result, view));
+  m_textResult->SetLabelText(ResultText(result, view));
   ShowLeftOut();
+  m_panelResult->Show();
   m_panelResult->Layout();
   // The folder's path is shortened to the width the texts leave the window.
   FitToTexts();
@@ -627,30 +673,49 @@ void MainWindow::ShowResult(std::uint32_t result) {
   m_linkFolder->SetURL(wxString(FileUrl(shown)));
   m_linkFolder->SetToolTip(wxString(shown));
   m_editFileId->SetValue(wxString(job_->fileId()));
-  m_panelResult->Show();
   m_panelResult->Layout();
   m_pages[kResultPage]->Layout();
 }
 
 void MainWindow::ShowLeftOut() {
   const std::vector<LeftOut> leftOut = job_->leftOut();
-  leftOutText_->Show(!leftOut.empty());
+  leftOutHeading_->Show(!leftOut.empty());
+  leftOutList_->Show(!leftOut.empty());
+  leftOutListHeight_ = 0;
   if (leftOut.empty()) return;
-  // A long name or path is shortened in its middle: the lines wrap only
-  // at blanks.
-  constexpr std::size_t kShownName = 60;
-  wxString text = wxGetTranslation(kLeftOutHeading);
-  for (LeftOut item : leftOut) {
-    if (item.name.size() > kShownName) {
-      item.name = item.name.substr(0, kShownName / 2 - 1) + L"\u2026" +
-                  item.name.substr(item.name.size() - (kShownName / 2 - 1));
-    }
-    text += "\n" + wxString(FormatLeftOut(item, [](const wchar_t* english) {
-              return wxGetTranslation(english).ToStdWstring();
-            }));
+  leftOutHeading_->SetLabelText(wxGetTranslation(kLeftOutHeading));
+  // Names and paths whole, each character as it is: the box wraps them
+  // where they must, and scrolls.
+  wxString lines;
+  for (const LeftOut& item : leftOut) {
+    if (!lines.empty()) lines += "\n";
+    lines += wxString(FormatLeftOut(
+        item, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); }));
   }
-  leftOutText_->SetLabel(text);
-  leftOutText_->Wrap(PageTextWidth());
+  leftOutList_->ChangeValue(lines);
+  leftOutList_->ShowPosition(0);
+  leftOutListHeight_ = ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
+  leftOutListLeast_ = ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
+  leftOutListRow_ =
+      leftOutListLeast_ - ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows - 1);
+  leftOutList_->SetMinSize(wxSize(PageTextWidth(), leftOutListHeight_));
+  leftOutList_->InvalidateBestSize();
+}
+
+wxString MainWindow::UploadFailureText(std::uint32_t result, const ResultView& view) const {
+  if (view.state != UiState::UploadFailed) return {};
+  UploadFailure failure;
+  failure.code = result;
+  failure.package = job_->packagePath();
+  // The upload reads the settings first: when they cannot be read, that is
+  // its failure.
+  if (const std::optional<platform::settings_problem> problem =
+          platform::services_settings_problem();
+      problem && problem->code == result) {
+    failure.unreadableSettings = platform::services_settings_file();
+  }
+  return wxString(FormatUploadFailure(
+      failure, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); }));
 }
 
 void MainWindow::LoadSettings() {

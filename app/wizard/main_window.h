@@ -111,8 +111,10 @@ class MainWindow : public Ui::MainWindow {
   wxButton* nextButton() const noexcept { return m_btnNext; }
   wxArrayString& attachments() noexcept { return attachments_; }
   ScreenshotList& screenshots() noexcept { return screenshots_; }
-  // The result page's list of what the package could not take.
-  wxStaticText* leftOutText() const noexcept { return leftOutText_; }
+  // The result page's list of what the package could not take, one line
+  // each, and the heading above it.
+  wxTextCtrl* leftOutList() const noexcept { return leftOutList_; }
+  wxStaticText* leftOutHeading() const noexcept { return leftOutHeading_; }
 
   // The cancel timer as if its time had come, and whether it is running.
   void FireCancelTimerForTesting() { cancelTimer_.Notify(); }
@@ -153,8 +155,13 @@ class MainWindow : public Ui::MainWindow {
   // After texts change (another language, the result): the window's minimum
   // size becomes what its pages need, at least the scaled 600 x 500 and at
   // most the screen's free area, and the window grows to it and stays on
-  // that area. Not before the window is first sized (OnInitDialog).
+  // that area. Where the screen is too small for the result page, the list
+  // of what was left out gives up rows first, so that the rows below it stay
+  // in view. Not before the window is first sized (OnInitDialog).
   void FitToTexts();
+  // The height the window puts around the page it shows (its button row,
+  // the line above it, borders); 0 while it shows none.
+  int ChromeHeight();
   void StartWorker();
   // The worker's body: RunSupportJob, then the worker counts as ended.
   void RunWorker(long run, SupportJobInputs inputs);
@@ -169,9 +176,13 @@ class MainWindow : public Ui::MainWindow {
   // Saves the screenshots as PNG files in a fresh private folder for the
   // job; those that cannot be saved go to the inputs' `unsaved`.
   void SaveScreenshots(SupportJobInputs& inputs) const;
-  // The result page's lines of what the job's package does not hold;
-  // hidden when it holds everything.
+  // The result page's lines of what the job's package does not hold, in a
+  // box of its own that shows at most kLeftOutRows of them and scrolls to
+  // the rest; hidden when the package holds everything.
   void ShowLeftOut();
+  // The result page's sentence of why the upload failed, in the user's
+  // language; empty when it did not fail.
+  wxString UploadFailureText(std::uint32_t result, const ResultView& view) const;
 
   const product_info product_;
   const bool velquist_;
@@ -187,7 +198,13 @@ class MainWindow : public Ui::MainWindow {
   wxSizer* buttonRow_ = nullptr;
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;
-  wxStaticText* leftOutText_ = nullptr;
+  wxStaticText* leftOutHeading_ = nullptr;
+  wxTextCtrl* leftOutList_ = nullptr;
+  // The list's height with all its rows up to kLeftOutRows, and with the
+  // fewest it keeps on a small screen; 0 while it is hidden.
+  int leftOutListHeight_ = 0;
+  int leftOutListLeast_ = 0;
+  int leftOutListRow_ = 0;  // the height of one of its rows
   wxArrayString attachments_;
   ScreenshotList screenshots_;
   wxDateTime lastPackageTime_;

@@ -50,7 +50,66 @@ int ItemWidth(const wxSizerItem& item) {
          ((flags & wxRIGHT) != 0 ? item.GetBorder() : 0);
 }
 
+int ItemHeight(const wxSizerItem& item) {
+  int height = 0;
+  if (wxSizer* sizer = item.GetSizer()) {
+    height = NeededHeight(sizer);
+  } else if (wxWindow* window = item.GetWindow()) {
+    height = window->GetSizer() != nullptr ? NeededHeight(window->GetSizer())
+                                           : window->GetEffectiveMinSize().y;
+  } else {
+    height = item.GetMinSize().y;
+  }
+  const int flags = item.GetFlag();
+  return height + ((flags & wxTOP) != 0 ? item.GetBorder() : 0) +
+         ((flags & wxBOTTOM) != 0 ? item.GetBorder() : 0);
+}
+
 }  // namespace
+
+int NeededHeight(wxSizer* sizer) {
+  if (sizer == nullptr) return 0;
+  int height = 0;
+  if (auto* grid = dynamic_cast<wxFlexGridSizer*>(sizer)) {
+    const int columns = std::max(grid->GetEffectiveColsCount(), 1);
+    int index = 0;
+    int row = 0;
+    int rows = 0;
+    for (const wxSizerItem* item : sizer->GetChildren()) {
+      if (item->IsShown()) row = std::max(row, ItemHeight(*item));
+      if (++index % columns == 0) {
+        height += row;
+        row = 0;
+        ++rows;
+      }
+    }
+    if (index % columns != 0) {
+      height += row;
+      ++rows;
+    }
+    height += grid->GetVGap() * std::max(rows - 1, 0);
+  } else if (dynamic_cast<wxWrapSizer*>(sizer) != nullptr) {
+    height = sizer->CalcMin().y;
+  } else {
+    auto* box = dynamic_cast<wxBoxSizer*>(sizer);
+    const bool column = box == nullptr || box->GetOrientation() == wxVERTICAL;
+    for (const wxSizerItem* item : sizer->GetChildren()) {
+      if (!item->IsShown()) continue;
+      height = column ? height + ItemHeight(*item) : std::max(height, ItemHeight(*item));
+    }
+  }
+  if (auto* boxed = dynamic_cast<wxStaticBoxSizer*>(sizer)) {
+    int top = 0;
+    int other = 0;
+    boxed->GetStaticBox()->GetBordersForSizer(&top, &other);
+    height += top + other;
+  }
+  // A least height of the sizer's own (a page's header row keeps the
+  // logo's room), which shows only where it exceeds what its items need.
+  if (const int own = sizer->GetMinSize().y; own > sizer->CalcMin().y)
+    height = std::max(height, own);
+  return height;
+}
 
 int NeededWidth(wxSizer* sizer) {
   if (sizer == nullptr) return 0;
@@ -94,7 +153,9 @@ int PageTextWidth() {
 }
 
 void SetHeaderText(wxStaticText* text, const wxString& label) {
-  text->SetLabel(label);
+  // Every character shown: an "&" (in a path of a failure text) marks no
+  // accelerator here.
+  text->SetLabelText(label);
   WrapWithin(text, PageTextWidth() - kLogoRoom);
 }
 

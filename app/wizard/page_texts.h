@@ -22,8 +22,9 @@ inline constexpr int kPageMargins = 60;
 // fields, short labels) does.
 int PageTextWidth();
 
-// Sets the text beside a page's logo (the header of each page), wrapped
-// within what the logo leaves of PageTextWidth().
+// Sets the text beside a page's logo (the header of each page), every
+// character as it stands ("&" too), wrapped within what the logo leaves of
+// PageTextWidth().
 void SetHeaderText(wxStaticText* text, const wxString& label);
 
 // The width the items of `sizer` (null: none) need, each at its minimum
@@ -32,6 +33,10 @@ void SetHeaderText(wxStaticText* text, const wxString& label);
 // is stretched. Unlike the toolkit's own minimum it depends neither on the
 // sizer's stretch proportions nor on where its windows stand now.
 int NeededWidth(wxSizer* sizer);
+// The height the items of `sizer` (null: none) need in the same way:
+// columns add up their shown items, rows take the tallest, grids their
+// rows, and rows that wrap the toolkit's own count of their lines.
+int NeededHeight(wxSizer* sizer);
 
 // The introduction page: title, consent sentence, the category list on the
 // info glyph (the catalog's "data_info" when it has one, else the English

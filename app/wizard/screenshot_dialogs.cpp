@@ -5,6 +5,7 @@
 #include <wx/msgdlg.h>
 #include <wx/valtext.h>
 
+#include "app/support_job.h"
 #include "app/wizard/attachments_list.h"
 #include "app/wizard/dpi_size.h"
 #include "app/wizard/gtk_labels.h"
@@ -77,17 +78,20 @@ namespace vrl {
 
 namespace {
 
-// The toolkit's check of a required text, whose message is in the wizard's
+// The toolkit's check of a required name, whose message is in the wizard's
 // language: the toolkit's own texts come from catalogs of its own, which
-// are not installed with the program.
-class RequiredTextValidator final : public wxTextValidator {
+// are not installed with the program. A name of blanks and control
+// characters (a pasted line break) is no name either.
+class RequiredNameValidator final : public wxTextValidator {
  public:
-  RequiredTextValidator() : wxTextValidator(wxFILTER_EMPTY) {}
-  wxObject* Clone() const override { return new RequiredTextValidator(*this); }
+  RequiredNameValidator() : wxTextValidator(wxFILTER_EMPTY) {}
+  wxObject* Clone() const override { return new RequiredNameValidator(*this); }
 
   bool Validate(wxWindow* parent) override {
     auto* text = dynamic_cast<wxTextCtrl*>(GetWindow());
-    if (text == nullptr || !text->IsEnabled() || !text->GetValue().empty()) return true;
+    if (text == nullptr || !text->IsEnabled() ||
+        !ScreenshotName(text->GetValue().ToStdWstring()).empty())
+      return true;
     wxMessageDialog message(parent, wxGetTranslation("Required information entry is empty."),
                             wxGetTranslation("Validation conflict"), wxOK | wxICON_EXCLAMATION);
     message.SetOKLabel(wxGetTranslation("OK"));
@@ -105,11 +109,15 @@ ScreenshotDialog::ScreenshotDialog(wxWindow* parent, const wxBitmap& capture)
       m_aspectRatio(static_cast<double>(capture.GetWidth()) / capture.GetHeight()),
       m_image(capture.ConvertToImage()) {
   ApplyTexts();
-  m_editName->SetValidator(RequiredTextValidator());
+  m_editName->SetValidator(RequiredNameValidator());
   // Enter in the name field presses OK.
   m_sdbSizerOK->SetDefault();
   m_sdbSizerOK->SetFocus();
   m_editName->SetFocus();
+}
+
+wxString ScreenshotDialog::NameEntered() const {
+  return wxString(ScreenshotName(m_editName->GetValue().ToStdWstring()));
 }
 
 void ScreenshotDialog::ApplyTexts() {

@@ -6,9 +6,11 @@
 // dialog, which previews the capture at the screen's proportions; OK with a
 // name appends it, Cancel, Escape or the close box discard it, and an empty
 // name is refused by the toolkit's validation, its message in the wizard's
-// language. The name dialog opens centred on the screenshots dialog, over
-// the wizard. "Remove" deletes the selected screenshot. Every change goes
-// straight into the main window's list; names need not be unique.
+// language, as is a name of blanks or line breaks alone; control characters
+// of a pasted name become blanks. The name dialog opens centred on the
+// screenshots dialog, over the wizard. "Remove" deletes the selected
+// screenshot. Every change goes straight into the main window's list; names
+// need not be unique.
 //
 // Ui::ScreenshotDialog is the name dialog's form; the list dialog is a
 // list-with-buttons dialog (list_dialog.h). Main thread only; the dialogs
@@ -93,8 +95,9 @@ class ScreenshotDialog : public Ui::ScreenshotDialog {
 
   // The title, the label and the buttons in the current language.
   void ApplyTexts();
-  // The name typed.
-  wxString NameEntered() const { return m_editName->GetValue(); }
+  // The name typed or pasted, its control characters made blanks and its
+  // ends trimmed (ScreenshotName).
+  wxString NameEntered() const;
 
  protected:
   // Measures what the preview leaves to the rest, then sizes the dialog for

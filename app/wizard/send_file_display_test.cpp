@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/wizard_fixture.h"
 #include "collection/engine/support_engine.h"
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
@@ -44,6 +44,7 @@ enum Page { kIntro = 0, kDetails = 1, kProgress = 2, kResult = 3 };
 const std::string kAccepted("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9);
 
 bool On(MainWindow* w, Page page) { return w->GetCurrentPage() == w->m_pages[page]; }
+std::string Utf8Of(const std::wstring& text) { return wxString(text).utf8_string(); }
 std::string Drawn(wxWindow* control) { return testing::DrawnText(control); }
 
 // Generates the package and, on the result page that offers "Send file",
@@ -59,7 +60,8 @@ void GenerateThenSendFile(ModalScript& script, MainWindow* w, std::function<void
           "the package is made",
           [w] { return On(w, kResult) && testing::ShownByGtk(w->m_buttonSendFile); },
           [w, atResult = std::move(atResult)] {
-            EXPECT_EQ(Drawn(w->m_textResult), "Support file was created");
+            EXPECT_EQ(Drawn(w->m_textResult),
+                      wxGetTranslation("Support file was created").utf8_string());
             atResult();
             ASSERT_TRUE(testing::FocusTopLevel(*w));
             testing::ClickWithMouse(w->m_buttonSendFile);
@@ -302,9 +304,7 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
       [w] { return On(w, kResult) && Drawn(w->m_textResult) == "Upload of support file failed"; },
       [w] {
         EXPECT_TRUE(testing::ShownByGtk(w->m_textSendHow));
-        // GTK wraps the sentence into lines: compare it as one.
-        std::string why = Drawn(w->m_textSendHow);
-        std::replace(why.begin(), why.end(), '\n', ' ');
+        const std::string why = Drawn(w->m_textSendHow);
         EXPECT_NE(why.find("is no longer the file this run made; nothing was sent"),
                   std::string::npos)
             << why;
@@ -316,6 +316,96 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
   testing::RunPendingEvents();
   EXPECT_EQ(service_->records().size(), sent_) << "something was sent";
   EXPECT_TRUE(std::filesystem::is_regular_file(package + ".moved"));
+}
+
+// The ways "Send file" fails that a user meets, in a German and a Russian
+// wizard: the service answers 500, its reply cannot be decoded, the CA file
+// of the settings holds no certificate, the settings file became unreadable,
+// the package was replaced. The result page says why in the wizard's
+// language, the path it names whole.
+TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
+  const std::string settings = folder_.native("Support.ini");
+  const std::string service = "127.0.0.1:" + std::to_string(service_->https_port());
+  const auto writeSettings = [&](const std::string& caFile) {
+    folder_.write("Support.ini", "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=" + service +
+                                     "\nCaFile=" + caFile + "\n");
+  };
+  struct Case {
+    const char* what;
+    const char* language;
+    // Before "Send file", with the package's path; returns the path the
+    // failure names, if any.
+    std::function<std::string(const std::string& package)> before;
+    const char* english;
+  };
+  const Case cases[] = {
+      {"a 500 from the service", "Deutsch",
+       [&](const std::string&) {
+         service_->script("/V1/MD", {500, "down"});
+         return std::string();
+       },
+       "The support-case service did not accept the package."},
+      {"a reply that cannot be decoded", "Русский",
+       [&](const std::string&) {
+         service_->script("/V1/MD", {200, std::string("\x12\xff", 2)});
+         return std::string();
+       },
+       "The support-case service did not accept the package."},
+      {"a CA file without a certificate", "Deutsch",
+       [&](const std::string&) {
+         writeSettings(Utf8Of(folder_.write("not-a-ca.pem", "no certificate here")));
+         return std::string();
+       },
+       "No secure connection to the support-case service could be made: its certificate could "
+       "not be verified, or the certificate file set as \"CaFile\" cannot be used."},
+      {"a settings file too large to read", "Русский",
+       [&](const std::string&) {
+         folder_.write("Support.ini", "[Common]\n" + std::string(2 << 20, ';') + "\n");
+         return settings;
+       },
+       "The settings file \"%s\" cannot be read; nothing was sent."},
+      {"the package replaced", "Deutsch",
+       [&](const std::string& package) {
+         std::filesystem::rename(package, package + ".moved");
+         folder_.write("other.zip", "someone else's");
+         std::filesystem::create_symlink(folder_.native("other.zip"), package);
+         return package;
+       },
+       "The package \"%s\" is no longer the file this run made; nothing was sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support_fwk::ForgetArchiveNamesForTesting();
+    writeSettings(service_->ca_file());
+    service_->script("/V1/MD", {200, kAccepted});
+    MainWindow* w = Make();
+    std::string named;
+    ModalScript script(*w);
+    script.Then("intro: the language",
+                [&] { testing::ChooseLanguage(w, wxString::FromUTF8(c.language)); });
+    GenerateThenSendFile(
+        script, w, [&] { named = c.before(w->m_linkFolder->GetToolTipText().utf8_string()); });
+    script.When(
+        "the upload failed",
+        [w] {
+          return On(w, kResult) &&
+                 Drawn(w->m_textResult) ==
+                     wxGetTranslation("Upload of support file failed").utf8_string();
+        },
+        [&] {
+          const wxString format = wxGetTranslation(c.english);
+          EXPECT_NE(format, c.english) << "no translation";
+          const wxString expected =
+              named.empty() ? format : wxString::Format(format, wxString::FromUTF8(named));
+          EXPECT_EQ(Drawn(w->m_textSendHow), expected.utf8_string());
+          testing::ChooseLanguage(w, "English");
+          testing::ClickWithMouse(w->nextButton());
+        });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    w->Destroy();
+    testing::RunPendingEvents();
+  }
 }
 
 // Escape while the service holds the upload of "Send file": the wizard

@@ -136,8 +136,8 @@ void listFiles(Selection& selection, const std::wstring& folder, std::wstring_vi
 
 // The file `name` of `folder`, which the item names without a wildcard:
 // opened through a link (/etc/os-release is one), under the item's name.
-// Nothing when there is no such regular file; a missing folder throws as
-// a listing of it would.
+// Nothing when there is no such file or it is no regular file; a missing
+// folder throws as a listing of it would.
 void openNamed(Selection& selection, const std::wstring& folder, const std::wstring& name) {
   const std::wstring path = childPath(folder, name);
   SourceFile source = SourceFile::Open(path, SourceFile::LastLink::followed);
@@ -145,9 +145,9 @@ void openNamed(Selection& selection, const std::wstring& folder, const std::wstr
     const std::uint32_t code = source.error();
     if (code == win::ERROR_PATH_NOT_FOUND)
       throw exceptions::error(static_cast<int>(code), "Unable to enumerate directory '{}'!", path);
-    log::write_formatted(code == win::ERROR_FILE_NOT_FOUND ? log::level::info : log::level::warning,
-                         engine_log_source, "copyFile '{}': not collected ({})",
-                         unicode::wide_to_utf8(path), code);
+    const bool absent = code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_INVALID_FUNCTION;
+    log::write_formatted(absent ? log::level::info : log::level::warning, engine_log_source,
+                         "copyFile '{}': not collected ({})", unicode::wide_to_utf8(path), code);
     return;
   }
   selection.addNamed(folder, name, std::move(source));

@@ -175,7 +175,8 @@ void logNotAdded(const std::wstring& name, const std::wstring& source, std::uint
   const bool missing = code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND;
   const char* why = code == win::ERROR_STOPPED_ON_SYMLINK ? "a symbolic link is not followed"
                     : code == win::ERROR_FILE_INVALID     ? "the name now holds another file"
-                    : missing                             ? "no such regular file"
+                    : code == win::ERROR_INVALID_FUNCTION ? "not a regular file"
+                    : missing                             ? "no such file"
                                                           : "refused";
   log::write_formatted(missing ? log::level::info : log::level::warning, engine_log_source,
                        "'{}' not added from '{}': {} ({})", unicode::wide_to_utf8(name),

@@ -128,10 +128,11 @@ TEST_F(ArchiveRegistryTest, RefusedSourcesAnswerAtOnceAndLeaveTheirNameFree) {
   const Case cases[] = {
       {"missing file", folder_.path("missing.txt"), win::ERROR_FILE_NOT_FOUND},
       {"missing folder", folder_.path("nowhere/x.txt"), win::ERROR_PATH_NOT_FOUND},
-      {"folder", dir, win::ERROR_FILE_NOT_FOUND},
+      // There, but no regular file: neither missing nor forbidden.
+      {"folder", dir, win::ERROR_INVALID_FUNCTION},
       {"FIFO (no writer: opening it would block)", files::wide_path(fifo),
-       win::ERROR_FILE_NOT_FOUND},
-      {"device", L"/dev/null", win::ERROR_FILE_NOT_FOUND},
+       win::ERROR_INVALID_FUNCTION},
+      {"device", L"/dev/null", win::ERROR_INVALID_FUNCTION},
       {"link to a regular file", folder_.path("link.txt"), win::ERROR_STOPPED_ON_SYMLINK},
   };
   testing::EngineLog log;
@@ -146,12 +147,22 @@ TEST_F(ArchiveRegistryTest, RefusedSourcesAnswerAtOnceAndLeaveTheirNameFree) {
     // The name is free again: the good file can take it.
     EXPECT_EQ(add(entry, good), 0u);
   }
-  // A file the caller names itself may be opened through its link.
+  // A file the caller names itself may be opened through its link; a link
+  // to a FIFO or a device still leads to no regular file.
   EXPECT_EQ(
       AddSourceToArchive(run_->run(),
                          SourceFile::Open(folder_.path("link.txt"), SourceFile::LastLink::followed),
                          L"followed.txt", L""),
       0u);
+  std::filesystem::create_symlink(fifo, folder_.native("link-to-fifo"));
+  std::filesystem::create_symlink("/dev/null", folder_.native("link-to-device"));
+  for (const char* link : {"link-to-fifo", "link-to-device"}) {
+    EXPECT_EQ(AddSourceToArchive(
+                  run_->run(), SourceFile::Open(folder_.path(link), SourceFile::LastLink::followed),
+                  unicode::utf8_to_wide(link), L""),
+              win::ERROR_INVALID_FUNCTION)
+        << link;
+  }
   EXPECT_EQ(AddFileToArchive(nullptr, good.c_str(), nullptr), win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(AddFileToArchive(L"", good.c_str(), nullptr), win::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(AddFileToArchive(L"x", nullptr, nullptr), win::ERROR_INVALID_PARAMETER);

@@ -533,7 +533,7 @@ TEST_F(PackageAssemblyTest, ChosenFilesThatCannotBeAddedAreNamedWithWhy) {
   EXPECT_EQ(unadded.attachments[0].path, gone);
   EXPECT_EQ(unadded.attachments[0].code, win::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(unadded.attachments[1].path, folder);
-  EXPECT_NE(unadded.attachments[1].code, 0u);
+  EXPECT_EQ(unadded.attachments[1].code, win::ERROR_INVALID_FUNCTION);
   ASSERT_EQ(unadded.screenshots.size(), 1u);
   EXPECT_EQ(unadded.screenshots[0].path, shotGone);
   EXPECT_NE(unadded.screenshots[0].code, 0u);

@@ -52,13 +52,17 @@ platform::unique_fd openFolder(std::string_view native) {
 
 // The code of a refused open. The open says only "refused" (EACCES) for
 // what is not a regular file; a second look at the name tells the caller
-// which it was. It decides nothing: the open already refused.
+// which it was. It decides nothing: the open already refused. A name that
+// is there but no regular file (a folder, FIFO, device or socket; through
+// a followed link, what it leads to) is neither missing nor forbidden.
 std::uint32_t codeOfFailure(int folder, const char* name, int err, bool linkRefused) {
   if (err == EACCES) {
     struct stat st {};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode) && linkRefused) return win::ERROR_STOPPED_ON_SYMLINK;
-      if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) return win::ERROR_FILE_NOT_FOUND;
+      if (S_ISLNK(st.st_mode) && ::fstatat(folder, name, &st, 0) != 0)
+        return win::ERROR_ACCESS_DENIED;
+      if (!S_ISREG(st.st_mode)) return win::ERROR_INVALID_FUNCTION;
     }
     return win::ERROR_ACCESS_DENIED;
   }

@@ -50,7 +50,8 @@ class SourceFile {
 
   explicit operator bool() const noexcept { return file_.valid(); }
   // 0 while open, else why it is not (Win32 codes):
-  //   2     no such file, or not a regular file (folder, FIFO, device)
+  //   1     not a regular file (folder, FIFO, device, socket)
+  //   2     no such file
   //   3     a folder of the path is missing
   //   5     no permission
   //   681   a symbolic link, and links were refused

@@ -46,8 +46,22 @@ Display* XDisplay() { return gdk_x11_get_default_xdisplay(); }
 }  // namespace
 
 std::string DrawnText(wxWindow* control) {
-  GtkWidget* label = FindLabel(Widget(control));
-  return label != nullptr ? gtk_label_get_text(GTK_LABEL(label)) : std::string();
+  if (GtkWidget* label = FindLabel(Widget(control))) return gtk_label_get_text(GTK_LABEL(label));
+  if (GtkWidget* view =
+          FindWidget(Widget(control), [](GtkWidget* w) { return GTK_IS_TEXT_VIEW(w) != FALSE; })) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+  }
+  if (GtkWidget* entry =
+          FindWidget(Widget(control), [](GtkWidget* w) { return GTK_IS_ENTRY(w) != FALSE; }))
+    return gtk_entry_get_text(GTK_ENTRY(entry));
+  return {};
 }
 
 bool ShownByGtk(wxWindow* control) {
@@ -154,6 +168,52 @@ std::vector<std::string> CutTexts(wxWindow& top) {
                   std::to_string(screen.height));
   }
   return cut;
+}
+
+std::string HiddenPart(wxWindow* control) {
+  GtkWidget* widget = Widget(control);
+  if (widget == nullptr) return "it has no widget";
+  if (!gtk_widget_get_mapped(widget)) return "it is not shown";
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  const auto at = [&](int x, int y) {
+    return std::to_string(x) + "," + std::to_string(y) + " (" + std::to_string(width) + " x " +
+           std::to_string(height) + ")";
+  };
+  GtkWidget* top = widget;
+  for (GtkWidget* holder = gtk_widget_get_parent(widget); holder != nullptr;
+       holder = gtk_widget_get_parent(holder)) {
+    top = holder;
+    int x = 0;
+    int y = 0;
+    if (!gtk_widget_translate_coordinates(widget, holder, 0, 0, &x, &y)) continue;
+    const int holderWidth = gtk_widget_get_allocated_width(holder);
+    const int holderHeight = gtk_widget_get_allocated_height(holder);
+    if (x < 0 || y < 0 || x + width > holderWidth || y + height > holderHeight) {
+      return "at " + at(x, y) + " it reaches outside its " + G_OBJECT_TYPE_NAME(holder) + " of " +
+             std::to_string(holderWidth) + " x " + std::to_string(holderHeight);
+    }
+  }
+  // The top-level window itself on the screen.
+  GdkWindow* window = gtk_widget_get_window(top);
+  if (window == nullptr) return "its window is not shown";
+  int originX = 0;
+  int originY = 0;
+  gdk_window_get_origin(window, &originX, &originY);
+  int x = 0;
+  int y = 0;
+  if (gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y)) {
+    x += originX;
+    y += originY;
+  }
+  GdkWindow* root = gdk_get_default_root_window();
+  if (x < 0 || y < 0 || x + width > gdk_window_get_width(root) ||
+      y + height > gdk_window_get_height(root)) {
+    return "at " + at(x, y) + " on the screen it reaches outside the screen of " +
+           std::to_string(gdk_window_get_width(root)) + " x " +
+           std::to_string(gdk_window_get_height(root));
+  }
+  return {};
 }
 
 wxRect ShownFrame(wxWindow& top) {

@@ -23,8 +23,8 @@ typedef struct _GtkWindow GtkWindow;
 namespace vrl::testing {
 
 // The text GTK draws for a button, a static text or a link: its label
-// widget's text, without the accelerator's underline mark. Empty when it
-// has no label widget.
+// widget's text, without the accelerator's underline mark; for a text
+// field or box, the text it holds. Empty when it has neither.
 std::string DrawnText(wxWindow* control);
 // Whether GTK shows `control` (mapped: itself and every parent shown).
 bool ShownByGtk(wxWindow* control);
@@ -46,6 +46,12 @@ wxSize AllocatedClientSize(wxWindow& top);
 // than its text needs, or reaching outside a widget that holds it, and the
 // window itself reaching outside the screen. Empty when all is whole.
 std::vector<std::string> CutTexts(wxWindow& top);
+
+// What of `control` GTK does not show: empty when it is mapped and lies
+// inside each widget that holds it (a scrolled area's view included) and
+// inside the screen, so that the user sees all of it; else where it is cut
+// off.
+std::string HiddenPart(wxWindow* control);
 
 // Where the X server shows the top-level window `top`: the rectangle of its
 // frame on the screen (a window manager's frame around it included); empty

@@ -1,0 +1,293 @@
+// The result page as the user reads it after a run that left much out of
+// the package and whose upload then failed: in every language, on screens
+// from 800 x 600 up, the File ID row, "Send file" and the package's folder
+// link stay in view whatever the list of what was left out and the failure
+// text hold. The list scrolls within bounds of its own, every path shows
+// every character ("&" too), and the failure is said in the wizard's
+// language.
+//
+// Each screen size is a test of its own on a private X server of that size
+// (CTest gives it VRL_SCREEN, which testing/with_private_display.sh reads).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/wizard/languages.h"
+#include "app/wizard/main_window.h"
+#include "app/wizard/testing/display_test.h"
+#include "app/wizard/testing/gtk_probe.h"
+#include "app/wizard/testing/scripted_job.h"
+#include "app/wizard/testing/window_manager.h"
+#include "app/wizard/testing/wizard_fixture.h"
+#include "platform/win32.h"
+
+namespace vrl::result_page_test {
+namespace {
+
+using testing::ModalScript;
+using testing::PressButton;
+
+struct Screen {
+  int width;
+  int height;
+  testing::Desktop desktop = testing::Desktop::Bare;
+  std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+void PrintTo(const Screen& screen, std::ostream* out) {
+  *out << screen.name() << " " << testing::DesktopName(screen.desktop);
+}
+
+// A path with "&" in a folder's and in the file's name, and one longer than
+// a line of the page, without a blank to wrap at.
+const std::wstring kAmpersandPath = L"/var/tmp/R&D/Q3 & Q4.log";
+const std::wstring kLongPath = L"/srv/" + std::wstring(160, L'x') + L"/Sales&Marketing.log";
+// Where the package went: a folder of "&" and blanks, as a user names one,
+// in a folder whose name is wider than a line of the page.
+const std::wstring kPackage =
+    L"/Sales & R&D/"
+    L"SupportPackagesOfTheLaboratoryWorkstationsCollectedBefore"
+    L"TheSoftwareUpdate/20240314_0905_K7Q2Z_1234.zip";
+
+// Twenty-four things left out: long paths, "&", screenshots and
+// attachments, each with another reason.
+std::vector<LeftOut> ManyLeftOut() {
+  std::vector<LeftOut> items;
+  items.push_back({LeftOut::Kind::Attachment, kAmpersandPath, win::ERROR_FILE_NOT_FOUND});
+  items.push_back({LeftOut::Kind::Attachment, kLongPath, win::ERROR_ACCESS_DENIED});
+  for (int i = 0; i < 18; ++i) {
+    items.push_back({LeftOut::Kind::Attachment,
+                     L"/var/log/application/subsystem-" + std::to_wstring(i) + L"/trace.log",
+                     win::ERROR_FILE_NOT_FOUND});
+  }
+  for (int i = 0; i < 4; ++i) {
+    items.push_back({LeftOut::Kind::Screenshot, L"Dialog & message " + std::to_wstring(i),
+                     win::ERROR_DISK_FULL});
+  }
+  return items;
+}
+
+std::string Utf8(const std::wstring& text) { return wxString(text).utf8_string(); }
+
+class ResultPageTest : public testing::WizardTest, public ::testing::WithParamInterface<Screen> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    const Screen screen{gdk_window_get_width(root), gdk_window_get_height(root),
+                        GetParam().desktop};
+    if (screen.name() != GetParam().name()) {
+      GTEST_SKIP() << "needs a screen of " << GetParam().name() << ", not " << screen.name()
+                   << ": run it through CTest, or with VRL_SCREEN=" << GetParam().name()
+                   << " testing/with_private_display.sh";
+    }
+    // With the "What next?" link at the page's foot.
+    PrepareWizard(GetParam().desktop, "[Services]\nWebSite=127.0.0.1\nWebSiteRussian=127.0.0.2\n");
+  }
+
+  // Walks a fresh wizard in `language` to its result page, where `check`
+  // reads what GTK shows; then Finish.
+  void AtTheResult(const wxString& language, const std::function<void(MainWindow*)>& check) {
+    MainWindow* w = Make();
+    ModalScript script(*w);
+    script
+        .Then("introduction page",
+              [&] {
+                testing::ChooseLanguage(w, language);
+                PressButton(*w, wxID_FORWARD);
+              })
+        .Then("details page",
+              [&] {
+                w->m_editEmail->SetValue("ann@host.test");
+                PressButton(*w, wxID_FORWARD);
+              })
+        .When(
+            "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+            [&] {
+              testing::AwaitFrame(*w);
+              check(w);
+              PressButton(*w, wxID_FORWARD);
+            });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+    EXPECT_TRUE(script.done());
+    // The next window starts from English, as the program does.
+    testing::ChooseLanguage(w, "English");
+    w->Destroy();
+    testing::RunPendingEvents();
+  }
+};
+
+// Twenty-four lines left out and the upload refused because the package was
+// replaced: the rows the user needs stay whole and in view, the list of
+// what was left out holds every line as it is, and the failure is said in
+// the page's language with the package's path whole.
+TEST_P(ResultPageTest, TheFileIdRowStaysInViewBesideALongListAndAFailedUpload) {
+  for (const LanguageEntry& language : GetLanguageTable()) {
+    const wxString name(language.displayName.data(), language.displayName.size());
+    SCOPED_TRACE(name.utf8_string());
+    script_ = std::make_shared<testing::JobScript>();
+    script_->uploads = true;
+    script_->result = win::ERROR_FILE_INVALID;
+    script_->packagePath = kPackage;
+    script_->leftOut = ManyLeftOut();
+    script_->lastError = "The package '" + Utf8(kPackage) +
+                         "' is no longer the file this run made; nothing was sent";
+    AtTheResult(name, [&](MainWindow* w) {
+      EXPECT_EQ(testing::DrawnText(w->m_textResult),
+                wxGetTranslation("Upload of support file failed").utf8_string());
+      const std::pair<const char*, wxWindow*> needed[] = {
+          {"the result", w->m_textResult},
+          {"the folder link", w->m_linkFolder},
+          {"the copy-file-name button", w->m_buttonCopyFileName},
+          {"the failure text", w->m_textSendHow},
+          {"the File ID label", w->m_labelFileId},
+          {"the File ID", w->m_editFileId},
+          {"the copy-File-ID button", w->m_buttonCopyFileId},
+          {"Send file", w->m_buttonSendFile},
+          {"the list of what was left out", w->leftOutList()},
+          {"the \"What next?\" link", w->m_linkWhatNext},
+          {"Finish", w->nextButton()},
+      };
+      for (const auto& [what, control] : needed)
+        EXPECT_EQ(testing::HiddenPart(control), "") << what;
+      EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
+      EXPECT_EQ(testing::DrawnText(w->m_editFileId), "K7Q2Z");
+
+      // The list shows some of its lines and scrolls to the others.
+      GtkAdjustment* rows =
+          gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));
+      EXPECT_TRUE(testing::RunEventsUntil([rows] {
+        return gtk_adjustment_get_upper(rows) > 2 * gtk_adjustment_get_page_size(rows);
+      }));
+      // Every line of the list, each path with every character.
+      const std::string list = testing::DrawnText(w->leftOutList());
+      for (const LeftOut& item : ManyLeftOut()) {
+        const std::string line = wxString(FormatLeftOut(item, [](const wchar_t* english) {
+                                   return wxGetTranslation(english).ToStdWstring();
+                                 })).utf8_string();
+        EXPECT_NE(list.find(line), std::string::npos) << line << "\nin:\n" << list;
+      }
+
+      const wxString format = wxGetTranslation(
+          "The package \"%s\" is no longer the file this run made; nothing was sent.");
+      if (language.languageId != kEnglishLanguageId)
+        EXPECT_NE(format,
+                  "The package \"%s\" is no longer the file this run made; nothing "
+                  "was sent.");
+      EXPECT_EQ(testing::DrawnText(w->m_textSendHow),
+                wxString::Format(format, kPackage).utf8_string());
+
+      const std::string tag = GetParam().name() + "-" + testing::DesktopName(GetParam().desktop) +
+                              "-" + std::to_string(language.languageId);
+      testing::SaveWindowPng(*w, "result-page-failed-upload-" + tag);
+    });
+  }
+}
+
+// Without a service the package is kept, and the page says how to send it,
+// naming the settings file: in a deep folder that makes the sentence long.
+// The list gives up rows where the screen has no room for all of them, so
+// that the folder link, the sentence and the File ID row stay in view.
+TEST_P(ResultPageTest, TheFolderLinkStaysInViewBesideALongListAndHowToSendTheKeptFile) {
+  std::string deep;
+  for (const char* folder : {"configuration of the workstation in the laboratory",
+                             "settings & options that the support team asked for",
+                             "copied from the shared drive before the update"}) {
+    deep += std::string(deep.empty() ? "" : "/") + folder;
+    folder_.mkdir(deep);
+  }
+  const std::wstring settings = folder_.write(deep + "/Support.ini",
+                                              "[Services]\nWebSite=127.0.0.1\n"
+                                              "WebSiteRussian=127.0.0.2\n");
+  SetSettingsFile(settings);
+  for (const LanguageEntry& language : GetLanguageTable()) {
+    const wxString name(language.displayName.data(), language.displayName.size());
+    SCOPED_TRACE(name.utf8_string());
+    script_ = std::make_shared<testing::JobScript>();
+    script_->serviceConfigured = false;
+    script_->packagePath = kPackage;
+    script_->leftOut = ManyLeftOut();
+    AtTheResult(name, [&](MainWindow* w) {
+      EXPECT_FALSE(testing::ShownByGtk(w->m_buttonSendFile));
+      const std::pair<const char*, wxWindow*> needed[] = {
+          {"the result", w->m_textResult},
+          {"the folder link", w->m_linkFolder},
+          {"the copy-file-name button", w->m_buttonCopyFileName},
+          {"how to send it", w->m_textSendHow},
+          {"the File ID label", w->m_labelFileId},
+          {"the File ID", w->m_editFileId},
+          {"the list of what was left out", w->leftOutList()},
+          {"the \"What next?\" link", w->m_linkWhatNext},
+          {"Finish", w->nextButton()},
+      };
+      for (const auto& [what, control] : needed)
+        EXPECT_EQ(testing::HiddenPart(control), "") << what;
+      EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
+      // The settings file's path whole, "&" too.
+      EXPECT_NE(testing::DrawnText(w->m_textSendHow).find(Utf8(settings)), std::string::npos)
+          << testing::DrawnText(w->m_textSendHow);
+      // At least a few rows of the list stay.
+      EXPECT_GE(testing::AllocatedRect(w->leftOutList(), *w).height,
+                2 * w->leftOutList()->GetCharHeight());
+      const std::string tag = GetParam().name() + "-" + testing::DesktopName(GetParam().desktop) +
+                              "-" + std::to_string(language.languageId);
+      testing::SaveWindowPng(*w, "result-page-kept-" + tag);
+    });
+  }
+}
+
+class FailureTextTest : public testing::WizardTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (!IsSkipped()) PrepareWizard(testing::Desktop::Bare);
+  }
+};
+
+// A generation that could not make its folder says which, under its code:
+// the path as it is, "&" and all, no accelerator taken from it.
+TEST_F(FailureTextTest, AFailedGenerationShowsEveryCharacterOfThePathItNames) {
+  script_->result = win::ERROR_ACCESS_DENIED;
+  script_->failureText =
+      "Cannot make the work folder \"/home/ann/Sales & R&D/.local\": Permission "
+      "denied.";
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
+                      "Cannot generate support file, error code: 5\n" + script_->failureText);
+            EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+std::string ScreenName(const ::testing::TestParamInfo<Screen>& info) {
+  return "Screen" + info.param.name();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bare, ResultPageTest,
+                         ::testing::Values(Screen{800, 600}, Screen{1024, 768}, Screen{1280, 1024}),
+                         ScreenName);
+// A window manager's frame takes room of the smallest screen.
+INSTANTIATE_TEST_SUITE_P(WindowManager, ResultPageTest,
+                         ::testing::Values(Screen{800, 600, testing::Desktop::WindowManager}),
+                         ScreenName);
+
+}  // namespace
+}  // namespace vrl::result_page_test
