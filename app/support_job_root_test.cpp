@@ -61,7 +61,7 @@ class SupportJobRoot : public ::testing::Test {
 // Once the package is made, the owner of its folder puts a regular file of
 // theirs under its name, as the package is: a cancelled run's clean-up
 // leaves their file alone, and a finished run neither keeps nor records it
-// as the package.
+// as the package, and ends with 1006.
 TEST_F(SupportJobRoot, AFileAnotherUserPutsUnderThePackagesNameIsNeverTakenForIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(dir_.native().c_str(), 0755);
@@ -70,9 +70,10 @@ TEST_F(SupportJobRoot, AFileAnotherUserPutsUnderThePackagesNameIsNeverTakenForIt
   struct Case {
     const char* what;
     std::uint32_t result;
+    std::uint32_t outcome;
   } cases[] = {
-      {"a cancelled run", win::ERROR_OPERATION_ABORTED},
-      {"a finished run", 0},
+      {"a cancelled run", win::ERROR_OPERATION_ABORTED, win::ERROR_OPERATION_ABORTED},
+      {"a finished run", 0, win::ERROR_FILE_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,7 +91,7 @@ TEST_F(SupportJobRoot, AFileAnotherUserPutsUnderThePackagesNameIsNeverTakenForIt
     config.reportFolder = files::wide_path(theirs);
     SupportJob job(config, backend);
 
-    EXPECT_EQ(job.Run({}), c.result);
+    EXPECT_EQ(job.Run({}), c.outcome);
     ASSERT_TRUE(put) << "cannot act as uid " << kNobody;
     const std::string package = theirs + "/" + backend.packageName;
     EXPECT_EQ(ReadFile(package), kTheirs);

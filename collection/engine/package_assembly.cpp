@@ -382,13 +382,13 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
     const std::wstring logFile = log::GetLogFilePath();
     if (logFile.empty()) {
       // The program's log could not be opened: the package says it lacks it.
-      if (const std::uint32_t failure = log::application_log_failure(); failure != 0 && unadded)
-        unadded->ownFiles.push_back({files::wide_path(log::kApplicationLogName), failure});
+      if (const std::uint32_t failure = log::application_log_failure(); failure != 0)
+        run.NoteUnsaved(files::wide_path(log::kApplicationLogName), failure);
       return 0u;
     }
     const std::wstring name = files::get_file_name(logFile);
     const std::uint32_t added = AddFileToArchive(name.c_str(), logFile.c_str(), nullptr);
-    if (added != 0 && unadded) unadded->ownFiles.push_back({name, added});
+    if (added != 0) run.NoteUnsaved(name, added);
     return added;
   });
 
