@@ -4,6 +4,7 @@
 // connectivity check host an unused loopback port. Nothing leaves the
 // namespaces.
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -31,6 +32,7 @@
 #include "platform/http_status.h"
 #include "platform/netlink_identity.h"
 #include "platform/netlink_neighbour.h"
+#include "platform/netlink_socket.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/testing/registry_testing.h"
 #include "testing/link_storm.h"
@@ -360,6 +362,63 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
     // Nor does any handler call start once the destruction began.
     CHECK_OR_RETURN(7, made.heard.calls_after_destruction_began() == 0);
     CHECK_OR_RETURN(8, storm.running());
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// A report's notifier on a host with many links, each with its own default
+// route, network and a gateway that does not answer: made, started, walked
+// and dropped, its components list the links and the neighbour table a few
+// times in all (once per component and pass), never once per link, route or
+// gateway they ask about. The networks are scripted, so that only the
+// notifier's own components ask the kernel.
+TEST(NotifierRoot, AReportListsTheLinksAndNeighboursAFewTimesWhateverTheirNumber) {
+  vrl::testing::TempFolder folder;
+  use_loopback_services(folder);
+  platform::init_http_library();
+  const auto run = vrl::testing::run_in_private_network([] {
+    constexpr int kLinks = 64;
+    vrl::testing::LinkStorm links(kLinks);
+    CHECK_OR_RETURN(1, links.ok());
+    std::vector<testing::fake_network_list::network> networks;
+    const std::string machine = read_machine_id();
+    for (int n = 0; n < kLinks; ++n) {
+      testing::fake_network_list::network lab;
+      lab.id.Data1 = 0x1000 + n;
+      lab.name = L"lab " + std::to_wstring(n);
+      lab.connected = true;
+      testing::fake_network_list::connection c;
+      c.adapter_id = adapter_guid(machine, {}, vrl::testing::LinkStorm::near_name(n));
+      c.connection_id.Data1 = 0x2000 + n;
+      c.network_id = lab.id;
+      c.connected = true;
+      lab.connections = {c};
+      networks.push_back(lab);
+    }
+    testing::fake_network_list::installation nlm;
+    nlm->set_networks(networks);
+
+    using platform::netlink::socket;
+    const auto links_before = socket::dumps_ForTesting(RTM_GETLINK);
+    const auto neighbours_before = socket::dumps_ForTesting(RTM_GETNEIGH);
+    std::size_t connected = 0;
+    {
+      auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
+      notifier->start().unlock();
+      notifier->for_each_profile(
+          [&](const network_profile& p) { connected += p.connections.size(); },
+          connectivity_e::NONE);
+    }
+    const auto link_listings = socket::dumps_ForTesting(RTM_GETLINK) - links_before;
+    const auto neighbour_listings = socket::dumps_ForTesting(RTM_GETNEIGH) - neighbours_before;
+    std::fprintf(stderr, "%zu connections; the links listed %llu times, the neighbours %llu\n",
+                 connected, static_cast<unsigned long long>(link_listings),
+                 static_cast<unsigned long long>(neighbour_listings));
+    CHECK_OR_RETURN(2, connected == static_cast<std::size_t>(kLinks));
+    CHECK_OR_RETURN(3, link_listings < kLinks / 4);
+    CHECK_OR_RETURN(4, neighbour_listings < kLinks / 4);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;
