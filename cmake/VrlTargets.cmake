@@ -62,13 +62,18 @@ endfunction()
 # file-local names must differ.
 set(VRL_TEST_BATCH 8)
 
-# Cases that take a minute or more each (4 GiB of data through a reader,
-# notifiers made one after another in a storm of flapping links).
+# The longest cases of a measured run, longest first (4 GiB of data through a
+# reader, a root run racing a user's renames 20 times, storms of links and
+# silent gateways): 30 to 100 s each on two processors of a loaded machine,
+# the others 25 s at most. Measure again when a case grows or shrinks past
+# them.
 set(VRL_LONG_TESTS
+    zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
+    app_root_tests.SilentProgramAsUser.AReportFolderSwappedWithALinkIsOpenedOnce
+    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
     core_tests.HashFile.LargeSparseFileMatchesSha256sum
     netmon_root_tests.NotifierRoot.StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
-    zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
-    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole)
+    netmon_root_tests.MacResolverRoot.AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack)
 function(vrl_test_batches out target)
   set(batches "")
   set(body "")
