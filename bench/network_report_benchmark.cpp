@@ -4,9 +4,10 @@
 // report does. The first argument is the number of links, each with an
 // address, a default route of its own and its network; the second, 1,
 // gives each gateway an address at the far end, so that it answers when it
-// is asked for; 0 leaves the gateways silent. The goal: the report at 400
-// links takes at most twice as long as at 50. No settings file is read: no
-// connectivity check host, as the default build has none.
+// is asked for; 0 leaves the gateways silent. Its cost should grow with the
+// links and no faster (figures under "Network report speed" in the
+// README). No settings file is read: no connectivity check host, as the
+// default build has none.
 //
 // Needs root: the process moves into a network namespace of its own, with
 // the far ends in a peer namespace; nothing leaves them, and the links go
@@ -17,6 +18,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
