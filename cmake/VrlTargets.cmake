@@ -62,13 +62,18 @@ endfunction()
 # file-local names must differ.
 set(VRL_TEST_BATCH 8)
 
-# Cases that take a minute or more each (4 GiB of data through a reader,
-# notifiers made one after another in a storm of flapping links).
+# The longest cases of a measured run, longest first (4 GiB of data through a
+# reader, a root run racing a user's renames 20 times, storms of links and
+# silent gateways): 30 to 100 s each on two processors of a loaded machine,
+# the others 25 s at most. Measure again when a case grows or shrinks past
+# them.
 set(VRL_LONG_TESTS
+    zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
+    app_root_tests.SilentProgramAsUser.AReportFolderSwappedWithALinkIsOpenedOnce
+    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
     core_tests.HashFile.LargeSparseFileMatchesSha256sum
     netmon_root_tests.NotifierRoot.StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
-    zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
-    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole)
+    netmon_root_tests.MacResolverRoot.AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack)
 function(vrl_test_batches out target)
   set(batches "")
   set(body "")
@@ -243,14 +248,41 @@ function(vrl_subsystem name)
 endfunction()
 
 # vrl_benchmark(NAME SOURCES ... DEPS ...)
+# A benchmark program; with VRL_BENCH_LINK off only its sources are
+# compiled (an object library of that name), so that it keeps compiling.
 function(vrl_benchmark name)
   if(NOT VRL_BENCH)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  vrl_bench_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} benchmark::benchmark
+                    benchmark::benchmark_main)
+endfunction()
+
+# vrl_bench_program(NAME SOURCES ... DEPS ...)
+# A program that only the benchmarks run (a packer they time), linked or
+# only compiled as VRL_BENCH_LINK says.
+function(vrl_bench_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(VRL_BENCH_LINK)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   vrl_apply_flags(${name})
+endfunction()
+
+# vrl_bench_runs(BENCHMARK PROGRAM DEFINITION)
+# BENCHMARK runs PROGRAM, whose path it is given as DEFINITION (empty when
+# nothing is linked).
+function(vrl_bench_runs benchmark program definition)
+  if(VRL_BENCH_LINK)
+    target_compile_definitions(${benchmark} PRIVATE ${definition}="$<TARGET_FILE:${program}>")
+    add_dependencies(${benchmark} ${program})
+  else()
+    target_compile_definitions(${benchmark} PRIVATE ${definition}="")
+  endif()
 endfunction()
 
 # vrl_export_from_executables(LIB SYMBOLS ...)

@@ -19,20 +19,30 @@ bool is_the_neighbour(const neighbour_row& row, std::uint32_t index, const inet_
   return !row.deleted && row.index == index && row.address == address;
 }
 
-// The row the neighbour table holds for the address, if any.
+// The row the neighbour table holds for the address, if any: asked for
+// alone, since the table may hold thousands and a question is asked per
+// gateway. A kernel that cannot answer for one entry (before Linux 4.19) is
+// read whole.
 std::optional<neighbour_row> look_up(socket& requests, std::uint32_t index,
                                      const inet_address& address, int& error) {
-  message_builder request(RTM_GETNEIGH, 0);
+  std::optional<neighbour_row> found;
+  const auto take = [&](const message& m) {
+    if (auto row = decode_neighbour(m); row && is_the_neighbour(*row, index, address)) found = row;
+  };
   ndmsg header{};
   header.ndm_family = static_cast<std::uint8_t>(address.family);
-  request.header(header);
+  header.ndm_ifindex = static_cast<int>(index);
+  message_builder one(RTM_GETNEIGH, 0);
+  one.header(header).add(NDA_DST, address.octets, address.size());
+  error = requests.request(one, take);
+  if (error == ENOENT) error = 0;  // not in the table
+  if (error != EINVAL && error != EOPNOTSUPP) return found;
+  header.ndm_ifindex = 0;
+  message_builder all(RTM_GETNEIGH, 0);
+  all.header(header);
   dump_result result;
-  error = requests.dump(request, result);
-  std::optional<neighbour_row> found;
-  if (error != 0) return found;
-  result.for_each([&](const message& m) {
-    if (auto row = decode_neighbour(m); row && is_the_neighbour(*row, index, address)) found = row;
-  });
+  error = requests.dump(all, result);
+  if (error == 0) result.for_each(take);
   return found;
 }
 
@@ -69,6 +79,7 @@ win::DWORD look_up_or_ask(socket& requests, std::uint32_t index, const inet_addr
   if (address.family == 0 || index == 0) return win::ERROR_INVALID_PARAMETER;
   int error = 0;
   const auto known = look_up(requests, index, address, error);
+  if (error == ENODEV) return win::ERROR_NOT_FOUND;
   if (error != 0) return win::error_from_errno(error);
   if (known && is_resolved(*known)) {
     link_address = known->link_address;

@@ -1,6 +1,7 @@
 // Neighbour resolution across a veth pair whose far end sits in a peer
 // namespace of the test's own.
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/netlink_neighbour.h"
+#include "platform/netlink_socket.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "testing/netns.h"
 
@@ -34,6 +36,13 @@ TEST(NetlinkNeighbourRoot, AGatewaysAddressIsAskedForThenKnown) {
     mac.clear();
     CHECK_OR_RETURN(5, resolve_neighbour(index, v4(2), mac, std::chrono::milliseconds(1)) == 0);
     CHECK_OR_RETURN(6, mac == expected);
+    // Asked for alone: the table, which may hold thousands, is not listed
+    // for one question.
+    const std::uint64_t listed = socket::dumps_ForTesting(RTM_GETNEIGH);
+    mac.clear();
+    CHECK_OR_RETURN(7, request_neighbour(index, v4(2), mac) == 0 && mac == expected);
+    CHECK_OR_RETURN(8, request_neighbour(index, v4(7), mac) == win::ERROR_IO_PENDING);
+    CHECK_OR_RETURN(9, socket::dumps_ForTesting(RTM_GETNEIGH) == listed);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

@@ -61,6 +61,10 @@ class socket {
   // any price may take it). On any other error `out` is empty.
   static constexpr int kDumpStillChanging = EAGAIN;
   int dump(message_builder& request, dump_result& out);
+  // The dumps of rtnetlink type `type` (RTM_GETLINK, ...) this process has
+  // asked for, each counted once however many passes it took: for tests
+  // that hold a piece of work to the listings it makes.
+  static std::uint64_t dumps_ForTesting(std::uint16_t type) noexcept;
 
   // Waits until a datagram can be read or a cancel descriptor (an eventfd,
   // timerfd or pipe end; -1 for none) becomes readable. 0 when the socket
@@ -78,6 +82,7 @@ class socket {
   int receive_from_kernel(std::vector<std::uint8_t>& datagram, int flags);
 
   unique_fd fd_;
+  int protocol_ = -1;
   std::uint32_t next_sequence_ = 1;
 };
 

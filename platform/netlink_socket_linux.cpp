@@ -1,8 +1,10 @@
 #include <linux/genetlink.h>
+#include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,7 +21,14 @@ namespace {
 // adapter list is asked for again after an overflow.
 constexpr int kDumpPasses = 4;
 
+// Dumps asked for, by rtnetlink type (all of them below RTM_MAX).
+std::atomic<std::uint64_t> g_dumps[RTM_MAX + 1];
+
 }  // namespace
+
+std::uint64_t socket::dumps_ForTesting(std::uint16_t type) noexcept {
+  return type <= RTM_MAX ? g_dumps[type].load() : 0;
+}
 
 void dump_result::for_each(const std::function<void(const message&)>& each) const {
   for (const auto& datagram : datagrams) {
@@ -39,6 +48,7 @@ int socket::open(int protocol) noexcept {
   local.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return errno;
   fd_ = std::move(fd);
+  protocol_ = protocol;
   // Distinct starting points keep a reopened socket from taking a stale
   // answer for its first request.
   next_sequence_ = static_cast<std::uint32_t>(::time(nullptr)) | 1;
@@ -146,6 +156,11 @@ int socket::dump(message_builder& request, dump_result& out) {
     out.datagrams.clear();
     std::uint32_t sequence = 0;
     if (const int error = send(request, NLM_F_DUMP, sequence); error != 0) return error;
+    if (pass == 0 && protocol_ == NETLINK_ROUTE) {
+      nlmsghdr sent;
+      std::memcpy(&sent, request.finish(sequence).data(), sizeof(sent));
+      if (sent.nlmsg_type <= RTM_MAX) g_dumps[sent.nlmsg_type].fetch_add(1);
+    }
     bool done = false;
     bool interrupted = false;
     std::vector<std::uint8_t> datagram;

@@ -53,8 +53,11 @@ struct watch_options {
 };
 
 // The dump request that reads the whole state of one kind (AF_UNSPEC: both
-// families).
+// families). Links come without their traffic counters, which nothing here
+// reads and which cost the kernel most of a link's answer.
 message_builder dump_request(watch_kind kind, int family);
+// The request for link `index` alone, without its counters as above.
+message_builder link_request(std::uint32_t index);
 
 class watch {
  public:

@@ -105,13 +105,19 @@ void diff_routes(const route_table& before, const route_table& after,
 
 }  // namespace
 
+message_builder link_request(std::uint32_t index) {
+  message_builder b(RTM_GETLINK, 0);
+  ifinfomsg header{};
+  header.ifi_index = static_cast<int>(index);
+  b.header(header);
+  b.add_value(IFLA_EXT_MASK, std::uint32_t{RTEXT_FILTER_SKIP_STATS});
+  return b;
+}
+
 message_builder dump_request(watch_kind kind, int family) {
   switch (kind) {
-    case watch_kind::links: {
-      message_builder b(RTM_GETLINK, 0);
-      b.header(ifinfomsg{});
-      return b;
-    }
+    case watch_kind::links:
+      return link_request(0);
     case watch_kind::addresses: {
       message_builder b(RTM_GETADDR, 0);
       ifaddrmsg header{};

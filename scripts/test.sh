@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything once with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer (the fuzz targets link
 # against the same libraries, which carry libFuzzer's coverage
-# instrumentation), runs every test, then runs each libFuzzer target briefly
-# over its corpus. At the end it prints the wall time of each stage and the
+# instrumentation; the benchmarks, which no test runs, are compiled so that
+# they keep compiling, but not linked), runs every test, then runs each
+# libFuzzer target briefly over its corpus. At the end it prints the wall time of each stage and the
 # ten slowest tests.
 #
 #   scripts/test.sh            all of it
@@ -64,7 +65,7 @@ if [ -f "$build/CMakeCache.txt" ] &&
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-  -DVRL_SANITIZE=ON -DVRL_FUZZ=ON -DVRL_NO_SERVICES=ON >/dev/null
+  -DVRL_SANITIZE=ON -DVRL_FUZZ=ON -DVRL_NO_SERVICES=ON -DVRL_BENCH_LINK=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 stage "configure and build"
 

@@ -117,7 +117,7 @@ std::unique_lock<std::mutex> adapter_manager::start() {
   auto built = build(entries, true);
   {
     std::unique_lock<recursive_shared_lock> writer(lock_);
-    adapters_ = std::move(built.records);
+    adapters_.assign(std::move(built.records));
   }
   trace_at(channel_, kStarted, 4);
   trace_records(kRecord, 5);
@@ -129,19 +129,41 @@ std::shared_ptr<void> adapter_manager::register_handler(adapter_change_handler& 
 }
 
 locked_ptr<const adapter_record> adapter_manager::find_adapter_by_luid(NET_LUID luid) {
-  return find_locked<const adapter_record>(lock_, [&]() -> const adapter_record* {
-    const auto found = adapters_.find(luid);
-    return found == adapters_.end() ? nullptr : &found->second;
-  });
+  return find_locked<const adapter_record>(lock_, [&] { return adapters_.find(luid); });
 }
 
 locked_ptr<const adapter_record> adapter_manager::find_adapter_by_guid(const win::GUID& guid) {
-  return find_locked<const adapter_record>(lock_, [&]() -> const adapter_record* {
-    for (const auto& [luid, record] : adapters_) {
-      if (record.guid == guid) return &record;
-    }
-    return nullptr;
-  });
+  return find_locked<const adapter_record>(lock_, [&] { return adapters_.find(guid); });
+}
+
+adapter_record* adapter_manager::record_set::find(NET_LUID luid) {
+  const auto found = by_luid_.find(luid);
+  return found == by_luid_.end() ? nullptr : &found->second;
+}
+
+const adapter_record* adapter_manager::record_set::find(const win::GUID& guid) const {
+  const auto found = by_guid_.find(guid);
+  return found == by_guid_.end() ? nullptr : &by_luid_.at(*found->second.begin());
+}
+
+void adapter_manager::record_set::put(const adapter_record& record) {
+  if (by_luid_.count(record.luid) != 0) take(record.luid);
+  by_luid_.emplace(record.luid, record);
+  by_guid_[record.guid].insert(record.luid);
+}
+
+adapter_record adapter_manager::record_set::take(NET_LUID luid) {
+  auto node = by_luid_.extract(luid);
+  const auto of_guid = by_guid_.find(node.mapped().guid);
+  of_guid->second.erase(luid);
+  if (of_guid->second.empty()) by_guid_.erase(of_guid);
+  return std::move(node.mapped());
+}
+
+void adapter_manager::record_set::assign(std::map<NET_LUID, adapter_record> records) {
+  by_luid_ = std::move(records);
+  by_guid_.clear();
+  for (const auto& [luid, record] : by_luid_) by_guid_[record.guid].insert(luid);
 }
 
 adapter_manager::built_records adapter_manager::build(
@@ -155,12 +177,13 @@ adapter_manager::built_records adapter_manager::build(
       ask_mac_for_ip(*resolver_, gateway, entry->Luid);
   }
   const auto deadline = asked + kMacAnswerWait;
+  const company_vpn_source vpn = entries.empty() ? vpn_ : read_company_vpn_once(vpn_);
   built_records out;
   for (const auto* entry : entries) {
     if (thread_.stopping()) break;
     try {
       out.records.emplace(entry->Luid,
-                          build_adapter_record(*entry, *resolver_, *wlan_, vpn_, deadline));
+                          build_adapter_record(*entry, *resolver_, *wlan_, vpn, deadline));
     } catch (const std::exception& e) {
       // A resolution or Wi-Fi failure: this adapter keeps what the set
       // holds of it, the others go on.
@@ -175,7 +198,7 @@ adapter_manager::built_records adapter_manager::build(
 void adapter_manager::trace_records(const trace_site& site, std::uint32_t level) {
   if (!trace_enabled(channel_, level)) return;
   std::shared_lock<recursive_shared_lock> reader(lock_);
-  for (const auto& entry : adapters_)
+  for (const auto& entry : adapters_.by_luid())
     trace_lazy(channel_, site, level, [&] { return adapter_record_to_json(entry.second); });
 }
 
@@ -214,14 +237,13 @@ void adapter_manager::universal_change_handler(const std::set<NET_LUID>& stale,
     thread_.wake_after(kRetryPause);
     return;
   }
+  // The list found by LUID once, not searched once per stale adapter.
+  std::map<NET_LUID, const IP_ADAPTER_ADDRESSES*> listed;
+  for (const auto& e : list) listed.emplace(e.Luid, &e);
   std::vector<const IP_ADAPTER_ADDRESSES*> entries;
   for (const NET_LUID luid : stale) {
-    for (const auto& e : list) {
-      if (e.Luid == luid) {
-        entries.push_back(&e);
-        break;
-      }
-    }
+    if (const auto found = listed.find(luid); found != listed.end())
+      entries.push_back(found->second);
   }
   auto built = build(entries, false);
   if (thread_.stopping()) return;
@@ -229,24 +251,23 @@ void adapter_manager::universal_change_handler(const std::set<NET_LUID>& stale,
     if (built.unbuilt.count(luid) != 0) continue;
     const auto now = built.records.find(luid);
     std::unique_lock<recursive_shared_lock> writer(lock_);
-    const auto kept = adapters_.find(luid);
-    if (kept == adapters_.end()) {
+    adapter_record* const kept = adapters_.find(luid);
+    if (!kept) {
       if (now == built.records.end()) {
         trace_at(channel_, kUnknown, 5, luid);
         continue;
       }
       trace_at(channel_, kAdded, 5, luid);
-      adapters_.emplace(luid, now->second);
+      adapters_.put(now->second);
       reports.push_back({report::added, {}, std::move(now->second)});
     } else if (now == built.records.end()) {
       trace_at(channel_, kRemoved, 5, luid);
-      reports.push_back({report::removed, std::move(kept->second), {}});
-      adapters_.erase(kept);
-    } else if (kept->second == now->second) {
+      reports.push_back({report::removed, adapters_.take(luid), {}});
+    } else if (*kept == now->second) {
       trace_at(channel_, kUnchanged, 5, luid);
     } else {
-      adapter_record old = std::move(kept->second);
-      kept->second = now->second;
+      adapter_record old = adapters_.take(luid);
+      adapters_.put(now->second);
       reports.push_back({report::changed, std::move(old), std::move(now->second)});
     }
   }
@@ -260,19 +281,20 @@ void adapter_manager::on_mac_address_resolved(const ip::addr& address, const NET
 
 void adapter_manager::take_answer(const mac_answer& answer, std::vector<report>& reports) {
   std::unique_lock<recursive_shared_lock> writer(lock_);
-  const auto kept = adapters_.find(answer.luid);
-  if (kept == adapters_.end()) {
+  // Only a gateway's physical address changes in place: the GUID stays.
+  adapter_record* const kept = adapters_.find(answer.luid);
+  if (!kept) {
     trace_at(channel_, kMacIgnored, 6, answer.luid);
     return;
   }
-  const auto gateway = kept->second.gateways.find(answer.address);
-  if (gateway == kept->second.gateways.end() || gateway->second == answer.mac) {
+  const auto gateway = kept->gateways.find(answer.address);
+  if (gateway == kept->gateways.end() || gateway->second == answer.mac) {
     trace_at(channel_, kMacIgnored, 6, answer.address.to_string());
     return;
   }
-  adapter_record old = kept->second;
+  adapter_record old = *kept;
   gateway->second = answer.mac;
-  reports.push_back({report::changed, std::move(old), kept->second});
+  reports.push_back({report::changed, std::move(old), *kept});
 }
 
 void adapter_manager::compare_all(const adapters_buffer& list, std::vector<report>& reports) {
@@ -286,23 +308,22 @@ void adapter_manager::compare_all(const adapters_buffer& list, std::vector<repor
   for (const auto& [luid, e] : entries) luids.insert(luid);
   {
     std::shared_lock<recursive_shared_lock> reader(lock_);
-    for (const auto& [luid, r] : adapters_) luids.insert(luid);
+    for (const auto& [luid, r] : adapters_.by_luid()) luids.insert(luid);
   }
   std::unique_lock<recursive_shared_lock> writer(lock_);
   for (const NET_LUID luid : luids) {
     if (built.unbuilt.count(luid) != 0) continue;
     const auto now = built.records.find(luid);
-    const auto kept = adapters_.find(luid);
-    if (now != built.records.end() && kept != adapters_.end()) {
-      if (kept->second == now->second) continue;
-      adapter_record old = std::move(kept->second);
-      kept->second = now->second;
+    const adapter_record* const kept = adapters_.find(luid);
+    if (now != built.records.end() && kept) {
+      if (*kept == now->second) continue;
+      adapter_record old = adapters_.take(luid);
+      adapters_.put(now->second);
       reports.push_back({report::changed, std::move(old), std::move(now->second)});
-    } else if (kept != adapters_.end()) {
-      reports.push_back({report::removed, std::move(kept->second), {}});
-      adapters_.erase(kept);
+    } else if (kept) {
+      reports.push_back({report::removed, adapters_.take(luid), {}});
     } else if (now != built.records.end()) {
-      adapters_.emplace(luid, now->second);
+      adapters_.put(now->second);
       reports.push_back({report::added, {}, std::move(now->second)});
     }
   }

@@ -35,6 +35,7 @@
 
 #include "core/log/logging_base.h"
 #include "core/log/trace.h"
+#include "netenv/id_text.h"
 #include "netenv/monitor/adapter_record.h"
 #include "netenv/monitor/internal/manager_thread.h"
 #include "netenv/monitor/locked_ptr.h"
@@ -156,10 +157,30 @@ class adapter_manager : public adapter_manager_intf,
   built_records build(const std::vector<const IP_ADAPTER_ADDRESSES*>& entries, bool rethrow);
   void trace_records(const trace_site& site, std::uint32_t level);
 
+  // The kept records by LUID, and their LUIDs by GUID: the notifier looks
+  // an adapter up by GUID once per network, and a scan of every record per
+  // lookup made a walk of many networks cost the square of the adapters.
+  class record_set {
+   public:
+    const std::map<NET_LUID, adapter_record>& by_luid() const { return by_luid_; }
+    adapter_record* find(NET_LUID luid);
+    // The first record of the GUID in LUID order.
+    const adapter_record* find(const win::GUID& guid) const;
+    // Adds the record of its LUID or replaces the one kept.
+    void put(const adapter_record& record);
+    // The record of the LUID, no longer kept.
+    adapter_record take(NET_LUID luid);
+    void assign(std::map<NET_LUID, adapter_record> records);
+
+   private:
+    std::map<NET_LUID, adapter_record> by_luid_;
+    std::map<win::GUID, std::set<NET_LUID>, guid_less_t> by_guid_;
+  };
+
   const trace_channel_reference channel_;
   std::mutex mutex_;
   recursive_shared_lock lock_;
-  std::map<NET_LUID, adapter_record> adapters_;  // guarded by lock_ (writers also hold mutex_)
+  record_set adapters_;  // guarded by lock_ (writers also hold mutex_)
   simple_notifier<adapter_change_handler> notifier_;
   const std::shared_ptr<mac_resolver_intf> resolver_;
   const company_vpn_source vpn_;

@@ -153,6 +153,8 @@ TEST_F(AdapterManager, AFirstListingThatKeepsChangingIsReadAgainOrTakenFromTheLa
   }
 }
 
+constexpr const char* kRenamed = "{00000000-0000-0000-0000-000000000099}";
+
 TEST_F(AdapterManager, NotificationsReportWhatChanged) {
   backend->set_adapters({up_adapter(1), up_adapter(2)});
   make();
@@ -201,12 +203,37 @@ TEST_F(AdapterManager, NotificationsReportWhatChanged) {
        },
        1,
        {"added 3", "removed 2", "changed 1"}},
+      {"a renamed adapter, whose GUID changes with its name",
+       [] {
+         auto a = up_adapter(1, "10.0.0.7");
+         a.AdapterName = kRenamed;
+         return std::vector{a, up_adapter(3)};
+       },
+       1,
+       {"added 3", "removed 2", "changed 1", "changed 1"}},
   };
   for (const auto& s : steps) {
     backend->set_adapters(s.list());
     EXPECT_TRUE(backend->fire_interface(row_of(s.notified), MibParameterNotification));
     manager->flush_ForTesting();
     EXPECT_EQ(heard.events(), s.expected) << s.what;
+  }
+  // The lookups by GUID follow: the gone adapter is not found, the new one
+  // is, and the renamed one under its new GUID only.
+  const auto guid_of = [](std::uint32_t index) {
+    return parse_adapter_guid(up_adapter(index).AdapterName);
+  };
+  EXPECT_FALSE(manager->find_adapter_by_guid(guid_of(2)));
+  EXPECT_FALSE(manager->find_adapter_by_guid(guid_of(1)));
+  {
+    const auto renamed = manager->find_adapter_by_guid(parse_adapter_guid(kRenamed));
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->luid, up_adapter(1).Luid);
+  }
+  {
+    const auto added = manager->find_adapter_by_guid(guid_of(3));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->luid, up_adapter(3).Luid);
   }
   // Address notifications lead to the same comparison.
   backend->set_adapters({up_adapter(3)});

@@ -4,6 +4,7 @@
 // connectivity check host an unused loopback port. Nothing leaves the
 // namespaces.
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -31,6 +32,7 @@
 #include "platform/http_status.h"
 #include "platform/netlink_identity.h"
 #include "platform/netlink_neighbour.h"
+#include "platform/netlink_socket.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/testing/registry_testing.h"
 #include "testing/link_storm.h"
@@ -366,6 +368,63 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
   EXPECT_EQ(run.exit_code, 0);
 }
 
+// A report's notifier on a host with many links, each with its own default
+// route, network and a gateway that does not answer: made, started, walked
+// and dropped, its components list the links and the neighbour table a few
+// times in all (once per component and pass), never once per link, route or
+// gateway they ask about. The networks are scripted, so that only the
+// notifier's own components ask the kernel.
+TEST(NotifierRoot, AReportListsTheLinksAndNeighboursAFewTimesWhateverTheirNumber) {
+  vrl::testing::TempFolder folder;
+  use_loopback_services(folder);
+  platform::init_http_library();
+  const auto run = vrl::testing::run_in_private_network([] {
+    constexpr int kLinks = 64;
+    vrl::testing::LinkStorm links(kLinks);
+    CHECK_OR_RETURN(1, links.ok());
+    std::vector<testing::fake_network_list::network> networks;
+    const std::string machine = read_machine_id();
+    for (int n = 0; n < kLinks; ++n) {
+      testing::fake_network_list::network lab;
+      lab.id.Data1 = 0x1000 + n;
+      lab.name = L"lab " + std::to_wstring(n);
+      lab.connected = true;
+      testing::fake_network_list::connection c;
+      c.adapter_id = adapter_guid(machine, {}, vrl::testing::LinkStorm::near_name(n));
+      c.connection_id.Data1 = 0x2000 + n;
+      c.network_id = lab.id;
+      c.connected = true;
+      lab.connections = {c};
+      networks.push_back(lab);
+    }
+    testing::fake_network_list::installation nlm;
+    nlm->set_networks(networks);
+
+    using platform::netlink::socket;
+    const auto links_before = socket::dumps_ForTesting(RTM_GETLINK);
+    const auto neighbours_before = socket::dumps_ForTesting(RTM_GETNEIGH);
+    std::size_t connected = 0;
+    {
+      auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
+      notifier->start().unlock();
+      notifier->for_each_profile(
+          [&](const network_profile& p) { connected += p.connections.size(); },
+          connectivity_e::NONE);
+    }
+    const auto link_listings = socket::dumps_ForTesting(RTM_GETLINK) - links_before;
+    const auto neighbour_listings = socket::dumps_ForTesting(RTM_GETNEIGH) - neighbours_before;
+    std::fprintf(stderr, "%zu connections; the links listed %llu times, the neighbours %llu\n",
+                 connected, static_cast<unsigned long long>(link_listings),
+                 static_cast<unsigned long long>(neighbour_listings));
+    CHECK_OR_RETURN(2, connected == static_cast<std::size_t>(kLinks));
+    CHECK_OR_RETURN(3, link_listings < kLinks / 4);
+    CHECK_OR_RETURN(4, neighbour_listings < kLinks / 4);
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 // The adapter GUIDs of links `names`.
 std::set<win::GUID, guid_less_t> adapters_of(const std::vector<std::string>& names) {
   std::set<win::GUID, guid_less_t> adapters;
@@ -392,15 +451,123 @@ std::set<std::string> networks_of(const std::vector<std::string>& names) {
   return ids;
 }
 
-// A notifier made while hundreds of links flap: changes interrupt the
-// stand-in's and the adapter manager's first readings of the kernel pass
-// after pass. The creation must not fail for it, and the notifier starts
-// with the networks of the links that stay still, each with its link's
-// connection and graded, as the network-status report lists them. Each
-// round makes a new stand-in, whose first reading falls in the storm: with
-// the stand-in's own bound it finds a quiet moment or takes the last pass;
-// with a bound of 0 (every other round) it takes the last pass at once. The
-// adapter manager keeps its own bound.
+// Linux flags a listing as interrupted only when a change falls between two
+// of its datagrams, which a quick reader seldom meets four passes running
+// however hard the links flap; a slow one (a loaded machine) meets it pass
+// after pass. These answer every listing the first readings make as
+// interrupted in every pass, with the rows the kernel's last pass really
+// gave, as that reader sees them.
+class EveryPassInterrupted final : public ip_helper_backend {
+ public:
+  win::DWORD notify_ip_interface_change(std::uint16_t family, callback<MIB_IPINTERFACE_ROW> c,
+                                        bool initial, std::shared_ptr<void>& r) override {
+    return system_->notify_ip_interface_change(family, std::move(c), initial, r);
+  }
+  win::DWORD notify_unicast_ip_address_change(std::uint16_t family,
+                                              callback<MIB_UNICASTIPADDRESS_ROW> c, bool initial,
+                                              std::shared_ptr<void>& r) override {
+    return system_->notify_unicast_ip_address_change(family, std::move(c), initial, r);
+  }
+  win::DWORD notify_route_change(std::uint16_t family, callback<MIB_IPFORWARD_ROW2> c, bool initial,
+                                 std::shared_ptr<void>& r) override {
+    return system_->notify_route_change(family, std::move(c), initial, r);
+  }
+  win::DWORD notify_neighbour_change(callback<MIB_IPNET_ROW2> c,
+                                     std::shared_ptr<void>& r) override {
+    return system_->notify_neighbour_change(std::move(c), r);
+  }
+  win::DWORD get_adapters_addresses(std::vector<IP_ADAPTER_ADDRESSES>& out) override {
+    return interrupted(system_->get_adapters_addresses(out));
+  }
+  win::DWORD get_ip_forward_table(std::uint16_t family,
+                                  std::vector<MIB_IPFORWARD_ROW2>& out) override {
+    return interrupted(system_->get_ip_forward_table(family, out));
+  }
+  win::DWORD get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override {
+    return system_->get_ip_forward_entry(row);
+  }
+  win::DWORD resolve_ip_net_entry(MIB_IPNET_ROW2& row) override {
+    return system_->resolve_ip_net_entry(row);
+  }
+  win::DWORD request_ip_net_entry(MIB_IPNET_ROW2& row) override {
+    return system_->request_ip_net_entry(row);
+  }
+  win::DWORD get_ip_interface_table(std::uint16_t family,
+                                    std::vector<MIB_IPINTERFACE_ROW>& out) override {
+    return system_->get_ip_interface_table(family, out);
+  }
+  win::DWORD get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override {
+    return system_->get_ip_interface_entry(row);
+  }
+  win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override {
+    return system_->get_best_route(family, out);
+  }
+  win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) override {
+    return system_->convert_interface_luid_to_guid(luid, out);
+  }
+  win::DWORD get_interface_guids(std::vector<std::pair<NET_LUID, win::GUID>>& out) override {
+    return system_->get_interface_guids(out);
+  }
+
+ private:
+  static win::DWORD interrupted(win::DWORD code) {
+    return code == 0 ? win::ERROR_BUFFER_OVERFLOW : code;
+  }
+  const std::shared_ptr<ip_helper_backend> system_ = make_linux_ip_helper_backend();
+};
+
+class EveryReadingInterrupted final : public nlm_standin_system {
+ public:
+  int open_sources() override { return system_->open_sources(); }
+  void close_sources() override { system_->close_sources(); }
+  std::vector<int> source_fds() override { return system_->source_fds(); }
+  int drain(int fd, bool& relevant) override { return system_->drain(fd, relevant); }
+  int read_state(nlm_standin::system_state& out) override {
+    const int error = system_->read_state(out);
+    return error == 0 ? kStillChanging : error;
+  }
+  std::string machine_id() override { return system_->machine_id(); }
+
+ private:
+  const std::shared_ptr<nlm_standin_system> system_ = make_linux_nlm_standin_system();
+};
+
+// The bound of the managers' first listings: the storm never ends for them,
+// so each round waits it out.
+constexpr std::chrono::milliseconds kUnsettledBound{300};
+
+// The system's components, the managers over EveryPassInterrupted.
+class StormComponents final : public notifier_components {
+ public:
+  std::unique_ptr<adapter_manager_intf> create_adapter_manager(
+      std::shared_ptr<mac_resolver_intf> resolver, std::shared_ptr<log::ILogger> logger,
+      log::trace_channel* channel) override {
+    adapter_manager_options options;
+    options.ip_helper = std::make_shared<EveryPassInterrupted>();
+    options.unsettled_bound = kUnsettledBound;
+    return std::make_unique<adapter_manager>(std::move(resolver), std::move(logger), channel,
+                                             options);
+  }
+  std::unique_ptr<route_manager_intf> create_route_manager(
+      std::shared_ptr<mac_resolver_intf> resolver, std::shared_ptr<log::ILogger> logger,
+      log::trace_channel* channel) override {
+    route_manager_options options;
+    options.ip_helper = std::make_shared<EveryPassInterrupted>();
+    options.unsettled_bound = kUnsettledBound;
+    return std::make_unique<route_manager>(std::move(resolver), std::move(logger), channel,
+                                           options);
+  }
+};
+
+// A notifier made while hundreds of links flap, its first readings of the
+// kernel interrupted pass after pass (the stand-in's and the managers'). The
+// creation must not fail for it, and the notifier starts with the networks
+// of the links that stay still, each with its link's connection and graded,
+// as the network-status report lists them, from the last passes the storm
+// left them. Each round makes a new stand-in, whose first reading falls in
+// the storm: with its own bound it reads again until the bound passes, with
+// a bound of 0 (every other round) it takes the last pass at once. The
+// managers keep a bound of their own.
 TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks) {
   vrl::testing::TempFolder folder;
   use_loopback_services(folder);
@@ -418,14 +585,16 @@ TEST(NotifierRoot, StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
     const auto still_adapters = adapters_of(still);
     // Longer than any round could take: the storm still runs at the end.
     CHECK_OR_RETURN(3, storm.start(kLinks - kStill, std::chrono::seconds(900)));
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 4; ++round) {
       nlm_standin_options options;
-      if (round % 2 == 1) options.unsettled_bound = std::chrono::milliseconds(0);
+      options.system = std::make_shared<EveryReadingInterrupted>();
+      options.unsettled_bound = round % 2 == 1 ? std::chrono::milliseconds(0) : kUnsettledBound;
       const auto previous = platform::nlm::set_network_list_backend(make_nlm_standin(options));
       std::set<std::string> started_with, connected, reported;
       std::map<std::string, std::pair<std::size_t, int>> connections_and_grade;
       try {
-        auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
+        auto notifier = std::make_unique<adapter_network_event_notifier>(
+            nullptr, nullptr, std::make_shared<StormComponents>());
         notifier->start().unlock();
         // Every profile, whatever its grade: the grades come with the
         // adapters, whose listing is another one. One walk, so that the

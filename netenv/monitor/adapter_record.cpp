@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <tuple>
 
 #include "core/registry/registry_hklm.h"
@@ -179,6 +180,21 @@ company_vpn_source system_company_vpn_source() {
     return value;
   };
   return source;
+}
+
+company_vpn_source read_company_vpn_once(const company_vpn_source& source) {
+  company_vpn_source once;
+  once.running_brand = source.running_brand;
+  if (!source.read_descriptions) return once;
+  std::map<int, std::optional<std::wstring>> read;
+  for (const int brand : {source.running_brand, 1, 2, 3}) {
+    if (read.count(brand) == 0) read[brand] = source.read_descriptions(brand);
+  }
+  once.read_descriptions = [read = std::move(read)](int brand) -> std::optional<std::wstring> {
+    const auto found = read.find(brand);
+    return found == read.end() ? std::nullopt : found->second;
+  };
+  return once;
 }
 
 bool is_company_vpn(const std::wstring& description, const company_vpn_source& source) {

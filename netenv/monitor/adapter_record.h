@@ -102,6 +102,10 @@ struct company_vpn_source {
 // The running product's brand and the registry store.
 company_vpn_source system_company_vpn_source();
 
+// The descriptions of `source` read once, for a pass over many adapters:
+// each brand's value is asked for once, not once per adapter.
+company_vpn_source read_company_vpn_once(const company_vpn_source& source);
+
 // Whether `description` is exactly one entry of the comma-separated lists
 // of the running brand, then of brands 1, 2 and 3; a brand whose value
 // cannot be read has its one built-in description.

@@ -27,6 +27,7 @@ constexpr trace_site kNetEntryFailed;
 constexpr trace_site kForwardTableFailed;
 constexpr trace_site kForwardEntryFailed;
 constexpr trace_site kLuidToGuidFailed;
+constexpr trace_site kInterfaceGuidsFailed;
 constexpr trace_site kInterfaceTableFailed;
 constexpr trace_site kInterfaceEntryNotFound;
 constexpr trace_site kInterfaceEntryFailed;
@@ -289,6 +290,15 @@ win::GUID ip_helper_api_loader::convert_interface_luid_to_guid(NET_LUID luid) {
     return win::GUID{};
   }
   return guid;
+}
+
+interface_guids ip_helper_api_loader::get_interface_guids() {
+  std::vector<std::pair<NET_LUID, win::GUID>> listed;
+  if (const win::DWORD code = backend_->get_interface_guids(listed); code != 0) {
+    trace_at(channel_, kInterfaceGuidsFailed, 2, code);
+    return {};
+  }
+  return interface_guids(listed.begin(), listed.end());
 }
 
 win::DWORD ip_helper_api_loader::get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -26,6 +27,7 @@ namespace vrl::nevo {
 using adapters_buffer = std::vector<IP_ADAPTER_ADDRESSES>;
 using mib_table_ptr = std::vector<MIB_IPFORWARD_ROW2>;
 using mib_interface_table = std::vector<MIB_IPINTERFACE_ROW>;
+using interface_guids = std::map<NET_LUID, win::GUID>;
 
 // What asking for a neighbour without waiting gave.
 enum class neighbour_request {
@@ -83,6 +85,9 @@ class ip_helper_api_loader_intf {
   virtual ip::macaddr_lite resolve_mac(const ip::addr& address, NET_LUID luid) = 0;
   // The all-zero GUID when the LUID names no link.
   virtual win::GUID convert_interface_luid_to_guid(NET_LUID luid) = 0;
+  // Every link's GUID by its LUID, from one listing of the links, for a
+  // pass over many; empty (traced) when the links cannot be listed.
+  virtual interface_guids get_interface_guids() = 0;
 
   // Beyond the operating system's set: the neighbour table's changes, and
   // asking for a neighbour without waiting (an address over 32 bytes counts
@@ -137,6 +142,7 @@ class ip_helper_api_loader : public ip_helper_api_loader_intf, public log::loggi
   bool get_ip_forward_entry(MIB_IPFORWARD_ROW2& row) override;
   ip::macaddr_lite resolve_mac(const ip::addr& address, NET_LUID luid) override;
   win::GUID convert_interface_luid_to_guid(NET_LUID luid) override;
+  interface_guids get_interface_guids() override;
   std::shared_ptr<void> notify_neighbour_change(
       ip_helper_backend::callback<MIB_IPNET_ROW2> on_change) override;
   neighbour_request request_mac(const ip::addr& address, NET_LUID luid,

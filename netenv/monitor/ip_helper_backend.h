@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "netenv/monitor/ip_helper_types.h"
@@ -72,7 +73,12 @@ class ip_helper_backend {
   virtual win::DWORD get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) = 0;
   // The route toward the unspecified destination of `family`.
   virtual win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) = 0;
+  // Asks about the one link the LUID names, not for the list of all:
+  // ERROR_NOT_FOUND when there is none.
   virtual win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) = 0;
+  // Every link's LUID and GUID, from one listing of the links: what a pass
+  // over many of them asks instead of converting each.
+  virtual win::DWORD get_interface_guids(std::vector<std::pair<NET_LUID, win::GUID>>& out) = 0;
 };
 
 // A Wi-Fi client session as the Native Wi-Fi handle stands for it.

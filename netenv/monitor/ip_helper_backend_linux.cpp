@@ -62,13 +62,10 @@ win::DWORD dump_error(int error) {
 
 // Each dump below answers kDumpStillChanging with the rows of the last
 // pass in `out`, another error with `out` untouched.
-template <typename Header>
-int dump(std::uint16_t type, const Header& header, std::vector<nl::message>& out,
-         nl::dump_result& keep) {
+int dump(nl::watch_kind kind, int family, std::vector<nl::message>& out, nl::dump_result& keep) {
   nl::socket requests;
   if (const int error = requests.open(NETLINK_ROUTE); error != 0) return error;
-  nl::message_builder request(type, 0);
-  request.header(header);
+  nl::message_builder request = nl::dump_request(kind, family);
   const int error = requests.dump(request, keep);
   keep.for_each([&](const nl::message& m) { out.push_back(m); });
   return error;
@@ -77,7 +74,7 @@ int dump(std::uint16_t type, const Header& header, std::vector<nl::message>& out
 int dump_links(std::vector<nl::link_row>& out) {
   nl::dump_result keep;
   std::vector<nl::message> messages;
-  const int error = dump(RTM_GETLINK, ifinfomsg{}, messages, keep);
+  const int error = dump(nl::watch_kind::links, AF_UNSPEC, messages, keep);
   for (const auto& m : messages) {
     if (auto row = nl::decode_link(m)) out.push_back(std::move(*row));
   }
@@ -85,11 +82,9 @@ int dump_links(std::vector<nl::link_row>& out) {
 }
 
 int dump_addresses(int family, std::vector<nl::address_row>& out) {
-  ifaddrmsg header{};
-  header.ifa_family = static_cast<std::uint8_t>(family);
   nl::dump_result keep;
   std::vector<nl::message> messages;
-  const int error = dump(RTM_GETADDR, header, messages, keep);
+  const int error = dump(nl::watch_kind::addresses, family, messages, keep);
   for (const auto& m : messages) {
     if (auto row = nl::decode_address(m)) out.push_back(*row);
   }
@@ -98,11 +93,9 @@ int dump_addresses(int family, std::vector<nl::address_row>& out) {
 
 // The routes of the family, instances differing only in metric folded.
 int dump_routes(int family, std::vector<nl::route_row>& out) {
-  rtmsg header{};
-  header.rtm_family = static_cast<std::uint8_t>(family);
   nl::dump_result keep;
   std::vector<nl::message> messages;
-  const int error = dump(RTM_GETROUTE, header, messages, keep);
+  const int error = dump(nl::watch_kind::routes, family, messages, keep);
   if (error != 0 && error != nl::socket::kDumpStillChanging) return error;
   nl::route_table table;
   for (const auto& m : messages) {
@@ -279,6 +272,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     for (const auto& a : addresses) addresses_of[a.index].push_back(&a);
     std::map<std::uint32_t, std::vector<const nl::route_row*>> routes_of;
     for (const auto& r : routes) routes_of[r.index].push_back(&r);
+    out.reserve(out.size() + links.size());
     for (const auto& link : links) {
       out.push_back(entry_of(link, addresses_of[link.index], routes_of[link.index], dns));
     }
@@ -291,6 +285,13 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     int changing = 0;
     if (const int error = dump_routes(to_linux_family(family), routes); !goes_on(error, changing)) {
       return dump_error(error);
+    }
+    // The rows name their links by LUID: links not met yet are listed once
+    // for the whole table, not asked for one by one.
+    if (std::any_of(routes.begin(), routes.end(),
+                    [&](const nl::route_row& r) { return !names_->knows(r.index); })) {
+      std::vector<nl::link_row> links;
+      if (dump_links(links) == 0) names_->live(links);
     }
     for (const auto& row : routes) out.push_back(to_forward_row(*names_, row));
     return changing == 0 ? 0 : dump_error(changing);
@@ -356,21 +357,23 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     return 0;
   }
 
+  // Both ask for the one link they name, not for the list of all: a pass
+  // that asks about each of many links costs one small answer each.
   win::DWORD get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) override {
     if (row.Family != kAfInet && row.Family != kAfInet6) return win::ERROR_INVALID_PARAMETER;
-    std::vector<nl::link_row> links;
-    if (const int error = dump_links(links); error != 0) return dump_error(error);
-    const std::uint32_t index = index_of(row.InterfaceLuid, row.InterfaceIndex);
-    for (const auto& link : links) {
-      if (link.index != index) continue;
-      const auto found = interface_row(link, row.Family);
-      // A LUID names the link's type too: an index reused by another kind
-      // of link is not the interface asked for.
-      if (!found || (row.InterfaceLuid != 0 && found->InterfaceLuid != row.InterfaceLuid)) break;
-      row = *found;
-      return 0;
+    nl::link_row link;
+    if (const win::DWORD code = read_link(index_of(row.InterfaceLuid, row.InterfaceIndex), link);
+        code != 0) {
+      return code;
     }
-    return win::ERROR_NOT_FOUND;
+    const auto found = interface_row(link, row.Family);
+    // A LUID names the link's type too: an index reused by another kind of
+    // link is not the interface asked for.
+    if (!found || (row.InterfaceLuid != 0 && found->InterfaceLuid != row.InterfaceLuid)) {
+      return win::ERROR_NOT_FOUND;
+    }
+    row = *found;
+    return 0;
   }
 
   win::DWORD get_best_route(std::uint16_t family, MIB_IPFORWARD_ROW2& out) override {
@@ -384,20 +387,30 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     return code;
   }
 
-  win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) override {
+  win::DWORD get_interface_guids(std::vector<std::pair<NET_LUID, win::GUID>>& out) override {
     std::vector<nl::link_row> links;
     if (const int error = dump_links(links); error != 0) return dump_error(error);
     names_->live(links);
-    for (const auto& link : links) {
-      if (names_->luid(link) == luid) {
-        out = names_->guid(link);
-        return 0;
-      }
-    }
-    return win::ERROR_NOT_FOUND;
+    for (const auto& link : links) out.emplace_back(names_->luid(link), names_->guid(link));
+    return 0;
+  }
+
+  win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) override {
+    nl::link_row link;
+    if (const win::DWORD code = read_link(nl::luid_index(luid), link); code != 0) return code;
+    if (names_->luid(link) != luid) return win::ERROR_NOT_FOUND;
+    out = names_->guid(link);
+    return 0;
   }
 
  private:
+  // Link `index` as the kernel has it now; ERROR_NOT_FOUND when there is none.
+  win::DWORD read_link(std::uint32_t index, nl::link_row& out) {
+    if (index == 0) return win::ERROR_NOT_FOUND;
+    const int error = names_->read(index, out);
+    return error == 0 ? 0 : error == ENODEV ? win::ERROR_NOT_FOUND : win::error_from_errno(error);
+  }
+
   IP_ADAPTER_ADDRESSES entry_of(const nl::link_row& link,
                                 const std::vector<const nl::address_row*>& addresses,
                                 const std::vector<const nl::route_row*>& routes,

@@ -38,7 +38,9 @@ class mac_resolver_intf {
       mac_resolution_handler& handler) = 0;
   // The physical address known for the neighbour, or an empty one when it
   // is not known within a short wait (an answer after it reaches the
-  // handlers). Throws the exception of a failed resolution.
+  // handlers). The wait is the question's, counted from when it was first
+  // asked: a neighbour asked for earlier and still unanswered is answered
+  // at once. Throws the exception of a failed resolution.
   virtual ip::macaddr_lite find_mac_for_ip(const ip::addr& address, const NET_LUID& luid) = 0;
   // The same, waiting at most until `deadline` (a deadline already passed:
   // the known answer at once, the question asked in the background), so

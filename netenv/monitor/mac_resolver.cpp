@@ -106,6 +106,7 @@ ip::macaddr_lite mac_resolver::find_mac_for_ip_until(
     } else {
       trace_at(channel_, kNewTask, 5);
       q = std::make_shared<question>(k);
+      q->waited_until = std::chrono::steady_clock::now() + options_.answer_wait;
       task = tasklib::detail::make_task(std::string(task_name), [this, q] { return resolve(q); });
       q->task = task;
       pending_.emplace(k, q);
@@ -131,7 +132,12 @@ ip::macaddr_lite mac_resolver::find_mac_for_ip_until(
     if (place) submit(q);
   }
   std::unique_lock lock(cache_lock_);
-  answers_.wait_until(lock, deadline, [&] { return q->done || stopping_; });
+  // A wait already over (a question asked in passing, or out for longer
+  // than its wait) does not wait at all: a past deadline would still give
+  // up and take the lock again, which the tasks' answers contend for.
+  const auto until = std::min(deadline, q->waited_until);
+  if (!q->done && !stopping_ && std::chrono::steady_clock::now() < until)
+    answers_.wait_until(lock, until, [&] { return q->done || stopping_; });
   if (!q->done) return {};
   trace_at(channel_, kEnded, 5);
   if (const std::exception_ptr failure = q->failure) {

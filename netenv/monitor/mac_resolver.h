@@ -106,6 +106,8 @@ class mac_resolver final : public mac_resolver_intf,
   // Throws the exception the question's task ended with, or why it could
   // not be submitted (the task library has ended); either is remembered as
   // a failure.
+  // A question is waited for answer_wait after it was first asked at most,
+  // whoever waits and whatever their deadline.
   ip::macaddr_lite find_mac_for_ip(const ip::addr& address, const NET_LUID& luid) override;
   ip::macaddr_lite find_mac_for_ip_until(const ip::addr& address, const NET_LUID& luid,
                                          std::chrono::steady_clock::time_point deadline) override;
@@ -149,6 +151,10 @@ class mac_resolver final : public mac_resolver_intf,
     bool done = false;
     std::exception_ptr failure;              // with done: the task's, or why it was not submitted
     time_point give_up = time_point::max();  // by the resolver's clock, once asked
+    // The end of its waiters' wait (answer_wait after it was first asked):
+    // past it the question is being probed and its answer comes through the
+    // handlers, so no later caller waits for it again.
+    std::chrono::steady_clock::time_point waited_until;
     ip::macaddr_lite answer;
   };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -177,6 +178,27 @@ TEST_F(MacResolver, TheNeighbourTableBringsTheOutcomeOfAQuestion) {
   EXPECT_EQ(resolver->cache_sizes_ForTesting().failed, 1u);
   EXPECT_EQ(resolver->find_mac_for_ip(silent, 1).size(), 0u);
   EXPECT_EQ(backend->resolve_calls(), 2);
+}
+
+TEST_F(MacResolver, AQuestionBeingProbedIsNotWaitedForAgain) {
+  // The neighbour is being probed: its outcome comes later, if ever.
+  backend->set_resolver([](MIB_IPNET_ROW2&) { return win::ERROR_IO_PENDING; });
+  make(std::chrono::milliseconds(50));
+  EXPECT_EQ(resolver->find_mac_for_ip(kGateway, 1).size(), 0u);
+  resolver->flush_ForTesting();
+  // Its wait has passed: a caller whose own deadline is an hour away (one
+  // of many lookups, say) gets the empty answer at once instead of waiting
+  // for the probe.
+  auto later = std::async(std::launch::async, [&] {
+    return resolver->find_mac_for_ip_until(
+        kGateway, 1, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  });
+  const bool at_once = later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // The answer ends a wait that did not end by itself.
+  if (!at_once) backend->fire_neighbour(neighbour("10.0.0.1", 4), MibParameterNotification);
+  EXPECT_TRUE(at_once);
+  EXPECT_EQ(later.get().size(), at_once ? 0u : 6u);
+  EXPECT_EQ(backend->resolve_calls(), 1);
 }
 
 TEST_F(MacResolver, AFailedAnswerIsRememberedForAShortTime) {

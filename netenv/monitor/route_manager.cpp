@@ -143,6 +143,9 @@ std::shared_ptr<void> route_manager::register_handler(route_change_event_handler
 }
 
 route_record_table route_manager::read_route_table(bool first) {
+  // The interfaces' GUIDs from one listing of the links for the whole
+  // table (listed first, so that the table's rows are named from it too).
+  const interface_guids guids = loader_->get_interface_guids();
   const mib_table_ptr rows = first ? loader_->first_ip_forward_table(kAfUnspec, unsettled_bound_)
                                    : loader_->get_ip_forward_table(kAfUnspec);
   // Every gateway is asked for first, without waiting; then each record
@@ -154,7 +157,7 @@ route_record_table route_manager::read_route_table(bool first) {
   const auto deadline = asked + kMacAnswerWait;
   route_record_table table;
   for (const auto& row : rows) {
-    if (auto record = make_default_record(table, row, deadline)) {
+    if (auto record = make_default_record(table, row, deadline, &guids)) {
       table.emplace(record->luid, std::move(*record));
     }
   }
@@ -163,9 +166,10 @@ route_record_table route_manager::read_route_table(bool first) {
 
 std::optional<route_record> route_manager::make_default_record(
     const route_record_table& table, const MIB_IPFORWARD_ROW2& row,
-    std::optional<std::chrono::steady_clock::time_point> mac_deadline) {
+    std::optional<std::chrono::steady_clock::time_point> mac_deadline,
+    const interface_guids* guids) {
   if (!is_default(row) || find_same(table, row) != table.end()) return std::nullopt;
-  route_record record = make_route_record(row, *loader_, *resolver_, mac_deadline);
+  route_record record = make_route_record(row, *loader_, *resolver_, mac_deadline, guids);
   if (row.DestinationPrefix.PrefixLength == 1) {
     MIB_IPFORWARD_ROW2 reread = row;
     if (!loader_->get_ip_forward_entry(reread)) {
@@ -351,34 +355,35 @@ void route_manager::take_route(const route_news& change, std::vector<report>& re
 
 locked_route_range route_manager::find_routes_by_luid(const NET_LUID& luid) {
   trace_at(channel_, kLookup, 5, luid);
-  std::vector<std::pair<ip::addr, NET_LUID>> missing;
+  // Only the gateways of the routes asked for: another link's gateway that
+  // has not answered yet is none of this caller's business.
+  std::vector<ip::addr> missing;
   {
     std::shared_lock<recursive_shared_lock> reader(lock_);
-    for (const auto& [key, record] : table_) {
-      if (record.m_router_mac.size() == 0) missing.emplace_back(record.m_next_hop, record.luid);
+    const auto [begin, end] = table_.equal_range(luid);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second.m_router_mac.size() == 0) missing.push_back(it->second.m_next_hop);
     }
   }
   if (!missing.empty()) {
     // Asked together, then one short wait for all, without the table's lock.
     const auto asked = std::chrono::steady_clock::now();
-    for (const auto& [hop, of] : missing) ask_mac_for_ip(*resolver_, hop, of);
+    for (const auto& hop : missing) ask_mac_for_ip(*resolver_, hop, luid);
     const auto deadline = asked + kMacAnswerWait;
     std::vector<ip::macaddr_lite> answers;
-    for (const auto& [hop, of] : missing) {
+    for (const auto& hop : missing) {
       trace_at(channel_, kAskMac, 5, hop.to_string());
-      answers.push_back(resolver_->find_mac_for_ip_until(hop, of, deadline));
+      answers.push_back(resolver_->find_mac_for_ip_until(hop, luid, deadline));
     }
     // Not when the calling thread holds a reader lock of ours: the writer
     // lock would wait for itself.
     if (lock_.try_lock()) {
+      const auto [begin, end] = table_.equal_range(luid);
       for (std::size_t i = 0; i < missing.size(); ++i) {
         if (answers[i].size() == 0) continue;
-        const auto [begin, end] = table_.equal_range(missing[i].second);
         for (auto it = begin; it != end; ++it) {
-          if (it->second.m_router_mac.size() == 0 &&
-              it->second.m_next_hop.compare(missing[i].first) == 0) {
+          if (it->second.m_router_mac.size() == 0 && it->second.m_next_hop.compare(missing[i]) == 0)
             it->second.m_router_mac = answers[i];
-          }
         }
       }
       lock_.unlock();

@@ -93,10 +93,10 @@ class route_manager_intf {
   // Once. The returned lock holds the manager's mutex.
   virtual std::unique_lock<std::mutex> start() = 0;
   virtual std::shared_ptr<void> register_handler(route_change_event_handler& handler) = 0;
-  // Asks the resolver for the gateways still without a physical address
-  // first, all together and for one short wait, outside the table's lock;
-  // the answers are kept unless the calling thread holds a lock of the
-  // table.
+  // Asks the resolver for the gateways of these routes still without a
+  // physical address first, together and for one short wait, outside the
+  // table's lock; the answers are kept unless the calling thread holds a
+  // lock of the table.
   virtual locked_route_range find_routes_by_luid(const NET_LUID& luid) = 0;
   virtual locked_ptr<const route_record> get_best_default_route_v6(bool) = 0;
   virtual locked_ptr<const route_record> get_best_default_route_v4(bool) = 0;
@@ -186,7 +186,8 @@ class route_manager : public route_manager_intf,
   // another route or one the system no longer has.
   std::optional<route_record> make_default_record(
       const route_record_table& table, const MIB_IPFORWARD_ROW2& row,
-      std::optional<std::chrono::steady_clock::time_point> mac_deadline = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> mac_deadline = std::nullopt,
+      const interface_guids* guids = nullptr);
   // The kernel's best default route of the family, as a row.
   std::optional<MIB_IPFORWARD_ROW2> best_row(std::uint16_t family);
   static const route_record* match(const route_record_table& table,

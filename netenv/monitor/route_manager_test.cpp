@@ -426,9 +426,16 @@ TEST_F(RouteManager, SilentGatewaysAreWaitedForOnceAndNeverUnderTheTablesLock) {
   EXPECT_EQ(heard.take(), (std::vector<std::string>{"added 10.0.99.1 5", "best 2 10.0.99.1"}));
   silent->take_deadlines();
 
-  // Every gateway still without a physical address, asked for again: one wait.
+  // A lookup asks again for the gateways of its own routes still without a
+  // physical address, with one wait, and for no other link's: 60 links
+  // with silent gateways cost each lookup one question, not 61.
   { const auto range = slow->find_routes_by_luid(kEth1); }
-  EXPECT_TRUE(asked_then_waited_once(silent->take_deadlines(), 61));
+  EXPECT_TRUE(asked_then_waited_once(silent->take_deadlines(), 1));
+  { const auto range = slow->find_routes_by_luid(kEth1 + (NET_LUID(7) << 24)); }
+  EXPECT_TRUE(asked_then_waited_once(silent->take_deadlines(), 1));
+  // A link without routes asks and waits for nothing.
+  { const auto range = slow->find_routes_by_luid(12345); }
+  EXPECT_TRUE(silent->take_deadlines().empty());
   slow.reset();
 }
 

@@ -19,11 +19,15 @@ bool route_changed(const route_record& kept, const route_record& fresh) noexcept
 
 route_record make_route_record(const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader,
                                mac_resolver_intf& resolver,
-                               std::optional<std::chrono::steady_clock::time_point> mac_deadline) {
+                               std::optional<std::chrono::steady_clock::time_point> mac_deadline,
+                               const interface_guids* guids) {
   route_record record;
   record.luid = row.InterfaceLuid;
   record.m_next_hop = row.NextHop;
-  record.m_interface_guid = loader.convert_interface_luid_to_guid(row.InterfaceLuid);
+  const auto listed = guids ? guids->find(row.InterfaceLuid) : interface_guids::const_iterator{};
+  record.m_interface_guid = guids && listed != guids->end()
+                                ? listed->second
+                                : loader.convert_interface_luid_to_guid(row.InterfaceLuid);
   record.m_index = row.InterfaceIndex;
   record.m_metric = row.Metric;
   record.m_prefix_length = row.DestinationPrefix.PrefixLength;

@@ -38,10 +38,12 @@ bool route_changed(const route_record& kept, const route_record& fresh) noexcept
 
 // The record of a route row; the gateway's physical address as the resolver
 // knows it (empty for an on-link route, without asking), waited for until
-// `mac_deadline` (none: the resolver's own wait). Passes the resolver's
-// exceptions on.
+// `mac_deadline` (none: the resolver's own wait). The interface's GUID comes
+// from `guids` when a pass listed them and it is there, else from the
+// loader. Passes the resolver's exceptions on.
 route_record make_route_record(
     const MIB_IPFORWARD_ROW2& row, ip_helper_api_loader_intf& loader, mac_resolver_intf& resolver,
-    std::optional<std::chrono::steady_clock::time_point> mac_deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> mac_deadline = std::nullopt,
+    const interface_guids* guids = nullptr);
 
 }  // namespace vrl::nevo

@@ -3,11 +3,14 @@
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <set>
 
 #include "netenv/adapter_identity.h"
 #include "platform/netlink_identity.h"
 #include "platform/netlink_socket.h"
+#include "platform/netlink_watch.h"
 
 namespace vrl::nevo::internal {
 
@@ -15,23 +18,27 @@ namespace nl = platform::netlink;
 
 namespace {
 
-int dump_kernel_links(std::vector<nl::link_row>& out) {
+int read_kernel_link(std::uint32_t index, nl::link_row& out) {
   nl::socket requests;
   if (const int error = requests.open(NETLINK_ROUTE); error != 0) return error;
-  auto request = nl::message_builder(RTM_GETLINK, 0);
-  request.header(ifinfomsg{});
-  nl::dump_result result;
-  if (const int error = requests.dump(request, result); error != 0) return error;
-  result.for_each([&](const nl::message& m) {
-    if (auto row = nl::decode_link(m)) out.push_back(std::move(*row));
-  });
+  auto request = nl::link_request(index);
+  std::optional<nl::link_row> row;
+  if (const int error = requests.request(request,
+                                         [&](const nl::message& m) {
+                                           if (!row) row = nl::decode_link(m);
+                                         });
+      error != 0) {
+    return error;
+  }
+  if (!row || row->index != index) return ENODEV;
+  out = std::move(*row);
   return 0;
 }
 
 }  // namespace
 
-link_namer::link_namer(linux_backend_options options, link_dump dump)
-    : options_(std::move(options)), dump_(dump ? std::move(dump) : link_dump(dump_kernel_links)) {}
+link_namer::link_namer(linux_backend_options options, link_read read)
+    : options_(std::move(options)), read_(read ? std::move(read) : link_read(read_kernel_link)) {}
 
 link_namer::entry& link_namer::entry_of(const nl::link_row& row) {
   auto found = live_.find(row.index);
@@ -67,12 +74,24 @@ NET_LUID link_namer::luid(std::uint32_t index) {
       if (it->first == index) return it->second;
     }
   }
-  std::vector<nl::link_row> links;
-  if (dump_(links) != 0) return 0;
-  live(links);
+  nl::link_row row;
+  if (read(index, row) != 0) return 0;
   std::lock_guard lock(mutex_);
-  const auto found = live_.find(index);
-  return found == live_.end() ? 0 : found->second.luid;
+  return entry_of(row).luid;
+}
+
+int link_namer::read(std::uint32_t index, nl::link_row& out) {
+  if (const int error = read_(index, out); error != 0) {
+    // Gone: a live entry of its index is no longer.
+    if (error == ENODEV) {
+      std::lock_guard lock(mutex_);
+      forget(index);
+    }
+    return error;
+  }
+  std::lock_guard lock(mutex_);
+  entry_of(out);
+  return 0;
 }
 
 std::string link_namer::machine_id() {
@@ -132,6 +151,12 @@ void link_namer::live(const std::vector<nl::link_row>& links) {
     if (listed.count(index) == 0) unlisted.push_back(index);
   }
   for (const auto index : unlisted) forget(index);
+}
+
+bool link_namer::knows(std::uint32_t index) {
+  std::lock_guard lock(mutex_);
+  if (live_.count(index) != 0) return true;
+  return std::any_of(gone_.begin(), gone_.end(), [&](const auto& g) { return g.first == index; });
 }
 
 std::size_t link_namer::remembered() {

@@ -28,9 +28,10 @@ class link_namer {
  public:
   static constexpr std::size_t kGoneMemory = 256;
 
-  // `dump` reads every link (the kernel's, by default).
-  using link_dump = std::function<int(std::vector<platform::netlink::link_row>&)>;
-  explicit link_namer(linux_backend_options options, link_dump dump = nullptr);
+  // `read` asks for one link by its index (the kernel, by default): 0 with
+  // its row, ENODEV when there is none, another errno when it cannot ask.
+  using link_read = std::function<int(std::uint32_t, platform::netlink::link_row&)>;
+  explicit link_namer(linux_backend_options options, link_read read = nullptr);
 
   // The LUID of a link row; a deleted row sends the link to the memory of
   // the gone ones.
@@ -38,11 +39,18 @@ class link_namer {
   // The LUID of link `index`, live or remembered, else asked from the
   // kernel; 0 when the link never existed for us.
   NET_LUID luid(std::uint32_t index);
+  // Link `index` as the kernel has it now, asked for alone (a question
+  // about one link lists no other); its entry is renewed. The answers of
+  // `read`.
+  int read(std::uint32_t index, platform::netlink::link_row& out);
   win::GUID guid(const platform::netlink::link_row& row);
   // The link's details as read when it was first seen, with its speed now.
   platform::link_details details(const platform::netlink::link_row& row);
   // A full reading of the links: the others are gone.
   void live(const std::vector<platform::netlink::link_row>& links);
+  // Whether link `index` is known, live or gone: luid(index) names it
+  // without asking the kernel.
+  bool knows(std::uint32_t index);
 
   const linux_backend_options& options() const { return options_; }
   // The links kept, live and gone.
@@ -63,7 +71,7 @@ class link_namer {
   std::string machine_id();
 
   const linux_backend_options options_;
-  const link_dump dump_;
+  const link_read read_;
   std::mutex mutex_;
   std::map<std::uint32_t, entry> live_;                  // guarded by mutex_
   std::deque<std::pair<std::uint32_t, NET_LUID>> gone_;  // newest last; guarded by mutex_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/host_paths.h"
 #include "platform/netlink_identity.h"
 
@@ -24,11 +26,15 @@ class LinkNamer : public ::testing::Test {
   const platform::scoped_host_paths machine_{
       platform::current_host_paths()->below("/nonexistent-root-of-the-test")};
   std::vector<nl::link_row> kernel;
-  int dumps = 0;
-  link_namer names{{}, [this](std::vector<nl::link_row>& out) {
-                     ++dumps;
-                     out = kernel;
-                     return 0;
+  int reads = 0;
+  link_namer names{{}, [this](std::uint32_t index, nl::link_row& out) {
+                     ++reads;
+                     for (const auto& row : kernel) {
+                       if (row.index != index) continue;
+                       out = row;
+                       return 0;
+                     }
+                     return ENODEV;
                    }};
 };
 
@@ -41,18 +47,25 @@ TEST_F(LinkNamer, KeepsTheLiveLinksAndABoundedMemoryOfTheGoneOnes) {
   EXPECT_EQ(names.remembered(), link_namer::kGoneMemory);
   // The last ones gone still name their late routes and addresses, unasked.
   EXPECT_EQ(names.luid(2009u), nl::interface_luid(nl::kIfTypeEthernet, 2009));
-  EXPECT_EQ(dumps, 0);
+  EXPECT_EQ(reads, 0);
   // A full reading forgets what it does not list.
   kernel = {link(1), link(2)};
   for (const auto& row : kernel) names.luid(row);
   names.luid(link(3));
   names.live(kernel);
   EXPECT_EQ(names.remembered(), link_namer::kGoneMemory + 2);
-  // An index never seen is asked from the kernel.
+  // An index never seen is asked from the kernel, alone.
   kernel.push_back(link(4));
   EXPECT_EQ(names.luid(4u), nl::interface_luid(nl::kIfTypeEthernet, 4));
+  EXPECT_EQ(names.luid(4u), nl::interface_luid(nl::kIfTypeEthernet, 4));
   EXPECT_EQ(names.luid(99999u), 0u);
-  EXPECT_EQ(dumps, 2);
+  EXPECT_EQ(reads, 2);
+  // A link read again that is gone goes to the memory of the gone ones.
+  kernel = {link(1)};
+  nl::link_row row;
+  EXPECT_EQ(names.read(2, row), ENODEV);
+  EXPECT_EQ(names.luid(2u), nl::interface_luid(nl::kIfTypeEthernet, 2));
+  EXPECT_EQ(reads, 3);
 }
 
 TEST_F(LinkNamer, ARenamedIndexIsAnotherLink) {

@@ -89,6 +89,9 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   int resolve_calls() const { return resolve_calls_.load(); }
   int adapter_reads() const { return adapter_reads_.load(); }
   int table_reads() const { return table_reads_.load(); }
+  // The questions about one link's GUID, and the listings of all.
+  int guid_conversions() const { return guid_conversions_.load(); }
+  int guid_listings() const { return guid_listings_.load(); }
 
   // ---- Notifications the test fires ----
   bool fire_interface(const MIB_IPINTERFACE_ROW& row, MIB_NOTIFICATION_TYPE type) {
@@ -218,10 +221,17 @@ class FakeIpHelperBackend final : public ip_helper_backend {
     return 0;
   }
   win::DWORD convert_interface_luid_to_guid(NET_LUID luid, win::GUID& out) override {
+    ++guid_conversions_;
     std::lock_guard lock(mutex_);
     const auto found = guids_.find(luid);
     if (found == guids_.end()) return win::ERROR_NOT_FOUND;
     out = found->second;
+    return 0;
+  }
+  win::DWORD get_interface_guids(std::vector<std::pair<NET_LUID, win::GUID>>& out) override {
+    ++guid_listings_;
+    std::lock_guard lock(mutex_);
+    out.assign(guids_.begin(), guids_.end());
     return 0;
   }
 
@@ -280,6 +290,8 @@ class FakeIpHelperBackend final : public ip_helper_backend {
   std::atomic<int> resolve_calls_{0};
   std::atomic<int> adapter_reads_{0};
   std::atomic<int> table_reads_{0};
+  std::atomic<int> guid_conversions_{0};
+  std::atomic<int> guid_listings_{0};
 };
 
 // A Wi-Fi backend with one answer per interface (by GUID text).
