@@ -6,6 +6,7 @@
 
 #include "core/exceptions.h"
 #include "netenv/id_text.h"
+#include "netenv/monitor/internal/start_cancel.h"
 #include "netenv/trace_at.h"
 
 namespace vrl::nevo {
@@ -43,7 +44,8 @@ constexpr trace_site kWlanBssEmpty;
 constexpr trace_site kWlanBssFailed;
 
 // Reads again at once while `read` answers that the list kept changing,
-// until `unsettled_bound` has passed; that last answer stands.
+// until `unsettled_bound` has passed; that last answer stands. The calling
+// thread's cancel ends the reading between two passes.
 template <typename Read>
 win::DWORD read_settling(std::chrono::milliseconds unsettled_bound, const Read& read) {
   const auto settle_by = std::chrono::steady_clock::now() + unsettled_bound;
@@ -52,6 +54,7 @@ win::DWORD read_settling(std::chrono::milliseconds unsettled_bound, const Read& 
     if (code != win::ERROR_BUFFER_OVERFLOW || std::chrono::steady_clock::now() >= settle_by) {
       return code;
     }
+    internal::end_if_cancelled("A first reading that keeps changing");
   }
 }
 
