@@ -22,6 +22,7 @@
 #include "collection/collectors/network_status.h"
 #include "collection/testing/health_package.h"
 #include "core/testing/temp_folder.h"
+#include "netenv/monitor/adapter_network_event_notifier_intf.h"
 #include "netenv/nlm_standin.h"
 #include "platform/endpoints.h"
 #include "platform/http_status.h"
@@ -256,11 +257,17 @@ class FirstUseSignal final : public platform::nlm::network_list_backend {
   std::function<void()> first_;  // the starting thread only
 };
 
+// Hears whether the notifier's start came to its end.
+struct StartHeard final : nevo::adapter_network_change_handler {
+  void on_started() override { started = true; }
+  std::atomic<bool> started{false};
+};
+
 // While 200 links flap, the notifier's start reads the kernel for many
 // seconds (its first listings are interrupted pass after pass, and each
 // route and network is looked up again). The run's cancel, coming in the
-// middle of that start, ends the report there: nothing is stored, and the
-// job goes on within a bound far below what the start alone takes here.
+// middle of that start, ends the report there: the start does not come to
+// its end, and nothing is stored.
 TEST(NetworkStatusRoot, TheRunsCancelEndsTheReportInTheMiddleOfAStormOfFlappingLinks) {
   platform::init_http_library();
   testing::TempFolder folder;
@@ -270,6 +277,14 @@ TEST(NetworkStatusRoot, TheRunsCancelEndsTheReportInTheMiddleOfAStormOfFlappingL
     testing::LinkStorm storm(200);
     if (!storm.ok()) return 1;
     if (!storm.start(storm.count(), testing::LinkStorm::kLongerThanTheTest)) return 2;
+    StartHeard heard;
+    std::shared_ptr<void> registration;
+    SetNotifierSourceForTesting([&] {
+      std::shared_ptr<nevo::adapter_network_event_notifier_intf> notifier =
+          nevo::create_adapter_network_event_notifier(nullptr, nullptr);
+      registration = notifier->register_handler(heard);
+      return notifier;
+    });
     std::optional<Clock::time_point> cancelled;
     std::string report;
     {
@@ -285,18 +300,22 @@ TEST(NetworkStatusRoot, TheRunsCancelEndsTheReportInTheMiddleOfAStormOfFlappingL
       platform::nlm::set_network_list_backend(previous);
       package.run().state().cancel = 0;
       report = package.entry(package.closeAndRead(), "health/nevo.txt");
-      if (!cancelled) return 3;
-      std::fprintf(stderr, "the report ended %.2f s after the cancel\n",
-                   std::chrono::duration<double>(ended - *cancelled).count());
-      if (ended - *cancelled > std::chrono::seconds(10)) return 4;
+      if (cancelled) {
+        std::fprintf(stderr, "the report ended %.2f s after the cancel\n",
+                     std::chrono::duration<double>(ended - *cancelled).count());
+      }
     }
+    SetNotifierSourceForTesting({});
+    registration.reset();
+    if (!cancelled) return 3;
+    if (heard.started) return 4;
     if (report != "<missing>") return 5;
     return storm.running() ? 0 : 6;
   });
   platform::set_services_settings_file({});
   if (!run.ran) GTEST_SKIP() << run.why;
-  EXPECT_EQ(run.exit_code, 0) << "3: the start never asked for the network list; 4: the report "
-                                 "went on after the cancel; 5: it stored its report";
+  EXPECT_EQ(run.exit_code, 0) << "3: the start never asked for the network list; 4: the start "
+                                 "went on to its end after the cancel; 5: the report was stored";
 }
 
 }  // namespace
