@@ -44,17 +44,18 @@ constexpr trace_site kWlanBssEmpty;
 constexpr trace_site kWlanBssFailed;
 
 // Reads again at once while `read` answers that the list kept changing,
-// until `unsettled_bound` has passed; that last answer stands. The calling
-// thread's cancel ends the reading between two passes.
+// until `unsettled_bound` has passed; that last answer stands. On a thread
+// whose cancel came, a pass that did not succeed (one the cancel cut short,
+// or one to read again) ends the reading.
 template <typename Read>
 win::DWORD read_settling(std::chrono::milliseconds unsettled_bound, const Read& read) {
   const auto settle_by = std::chrono::steady_clock::now() + unsettled_bound;
   for (;;) {
     const win::DWORD code = read();
+    if (code != 0) internal::end_if_cancelled("A first reading");
     if (code != win::ERROR_BUFFER_OVERFLOW || std::chrono::steady_clock::now() >= settle_by) {
       return code;
     }
-    internal::end_if_cancelled("A first reading that keeps changing");
   }
 }
 

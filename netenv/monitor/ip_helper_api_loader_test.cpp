@@ -84,7 +84,9 @@ TEST_F(IpHelperLoader, AdapterListFailuresAreEmptyOrThrown) {
 }
 
 // A manager's first listing, which a storm may keep changing, ends on the
-// cancel of the thread reading it, however long its bound: error 995.
+// cancel of the thread reading it, however long its bound: error 995, also
+// where the cancel cut a reading short (the adapters' list is otherwise
+// empty after a failed reading).
 TEST_F(IpHelperLoader, TheReadingThreadsCancelEndsAFirstListingThatKeepsChanging) {
   backend->keep_adapters_changing(-1, {IP_ADAPTER_ADDRESSES{}});
   backend->fail_table_reads(1 << 30, win::ERROR_BUFFER_OVERFLOW);
@@ -106,6 +108,11 @@ TEST_F(IpHelperLoader, TheReadingThreadsCancelEndsAFirstListingThatKeepsChanging
     EXPECT_EQ(thrown_code(c.read), 995);
     EXPECT_EQ(c.reads() - before, 3);
   }
+  backend->keep_adapters_changing(0, {});
+  backend->set_adapters({}, win::ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(loader.first_adapters_addresses(std::chrono::seconds(10)).empty());
+  const platform::scoped_thread_cancel cancel([] { return true; });
+  EXPECT_EQ(thrown_code([&] { loader.first_adapters_addresses(std::chrono::seconds(10)); }), 995);
 }
 
 TEST_F(IpHelperLoader, ForwardEntryNotFoundIsFalseOtherFailuresThrow) {
