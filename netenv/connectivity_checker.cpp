@@ -34,6 +34,8 @@ constexpr trace_site kNotificationStart;
 constexpr trace_site kStopping;
 
 constexpr std::chrono::seconds kCoarseStep{3};
+// How often a wait for the checks asks its caller's cancel.
+constexpr std::chrono::milliseconds kAskCancelEvery{100};
 constexpr std::chrono::seconds kRecentCheck{15};
 constexpr std::int64_t kMaxInterval = 3600;
 
@@ -55,6 +57,7 @@ std::shared_ptr<checker_clock> steady_checker_clock() {
 struct internet_connectivity_checker::record_internal {
   connectivity_check_record record;
   bool pending = false;
+  bool answered = false;  // a pass has checked it since its check was last asked for
   std::int64_t interval = 15;
   time_point last_check{};
   std::optional<schedule_map::iterator> schedule_position;
@@ -225,6 +228,7 @@ connectivity_e internet_connectivity_checker::add_check(const win::GUID& adapter
     return record->record.m_connectivity;
   }
   record->last_check = {};
+  record->answered = false;
   schedule_at(record, coarse_now());
   schedule_changed_ = true;
   worker_wakeup_.notify_one();
@@ -392,6 +396,9 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
     // result: its grade as it stood.
     trace_at(channel_, kPassFailed, 2, std::string("unknown exception"));
   }
+  // `lock` is held again here on every way out of the pass.
+  for (const record_ptr& record : list) record->answered = true;
+  answered_.notify_all();
   return changed;
 }
 
@@ -410,6 +417,7 @@ void internet_connectivity_checker::notify_and_reschedule(const std::vector<reco
 
 void internet_connectivity_checker::queue_notification(
     std::vector<connectivity_check_record> changed) {
+  ++queued_calls_;
   std::vector<connectivity_check_record> all;
   all.reserve(records_.size());
   for (const record_ptr& record : records_) all.push_back(record->record);
@@ -503,7 +511,41 @@ void internet_connectivity_checker::notification_thread() {
       change_notifier_.notify(
           [&call](internet_connectivity_change_handler& handler) { call(&handler); });
     }
+    held.lock();
+    delivered_calls_ += calls.size();
+    answered_.notify_all();
   }
+}
+
+bool internet_connectivity_checker::await_checks(std::chrono::steady_clock::time_point deadline,
+                                                 const std::function<bool()>& cancelled) {
+  lock_type held(lock_);
+  std::vector<record_ptr> awaited;
+  for (const record_ptr& record : records_) {
+    if (!record->answered) awaited.push_back(record);
+  }
+  // False when the wait must end unanswered.
+  const auto wait = [&] {
+    if (stop_worker_.load() || (cancelled && cancelled())) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    answered_.wait_until(held, std::min(deadline, now + kAskCancelEvery));
+    return true;
+  };
+  // A record removed meanwhile has nothing more to say.
+  const auto all_answered = [&] {
+    return std::all_of(awaited.begin(), awaited.end(),
+                       [&](const record_ptr& r) { return r->answered || !is_current(r); });
+  };
+  while (!all_answered()) {
+    if (!wait()) return false;
+  }
+  // The calls those passes queued reach the handler in queue order.
+  const std::uint64_t queued = queued_calls_;
+  while (delivered_calls_ < queued) {
+    if (!wait()) return false;
+  }
+  return true;
 }
 
 }  // namespace vrl::nevo

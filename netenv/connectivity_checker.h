@@ -6,6 +6,11 @@
 // due addresses in batches through the executor, and a notification thread
 // that tells the one registered handler about changed grades.
 //
+// A caller that needs the grades themselves, not the guesses it began
+// with, waits for the checks asked for so far (await_checks): until each
+// has had its pass and the changes found have reached the handler, within
+// a bound of its own and its own cancel.
+//
 // Threads and locks: `lock` (recursive) guards the records, the schedule
 // and the queue. The worker releases it while its executor pass runs;
 // `check_connectivity` and `recheck_all` keep it for their whole pass, so
@@ -70,6 +75,13 @@ class internet_connectivity_checker_intf {
   virtual void remove_check(const ip::addr& source) = 0;
   virtual void recheck_all() = 0;
   virtual void disable() = 0;
+  // Waits until every address known now has had a pass since its check was
+  // last asked for (a pass that failed counts) and the changes those
+  // passes found have been handed to the handler. False when `deadline`
+  // comes first, when `cancelled` answers true (asked at least every
+  // 100 ms) or when the checker stops. Never from the handler.
+  virtual bool await_checks(std::chrono::steady_clock::time_point deadline,
+                            const std::function<bool()>& cancelled) = 0;
 };
 
 class internet_connectivity_checker : public internet_connectivity_checker_intf,
@@ -111,6 +123,8 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
   void remove_check(const ip::addr& source) override;
   void recheck_all() override;
   void disable() override;
+  bool await_checks(std::chrono::steady_clock::time_point deadline,
+                    const std::function<bool()>& cancelled) override;
 
   // fe80::/10 and 169.254.1.0 to 169.254.254.255: graded NONE, never checked.
   static bool is_link_local(const ip::addr& source) noexcept;
@@ -157,8 +171,10 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
   std::atomic<bool> stop_notification_{false}, stop_worker_{false};
   bool schedule_changed_ = false;
   bool worker_pass_ = false;  // the worker's pass is in the executor
-  std::condition_variable_any worker_wakeup_, pending_cleared_, notification_queued_;
+  // answered_: a pass ended, or queued calls were handed to the handler.
+  std::condition_variable_any worker_wakeup_, pending_cleared_, notification_queued_, answered_;
   std::list<std::function<void(internet_connectivity_change_handler*)>> notifications_;
+  std::uint64_t queued_calls_ = 0, delivered_calls_ = 0;
   std::set<record_ptr, by_address> records_;
   schedule_map schedule_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -430,6 +431,68 @@ TEST_F(CheckerTest, AddsDuringStartWaitForTheCallersLock) {
     EXPECT_EQ(script_.pass_count(), 0u);
   }
   EXPECT_EQ(handler_.await_call(1).changed[0].m_connectivity, kInternet);
+}
+
+// A caller that needs the checks' grades waits for the checks asked for so
+// far: its wait ends once each has had its pass (a failed pass too) and the
+// changes found have been handed to the handler, not before.
+TEST_F(CheckerTest, AWaitForTheChecksEndsOnceTheirChangesHaveReachedTheHandler) {
+  const nevo::testing::Watchdog watchdog("wait for the checks", 60s);
+  make();
+  const auto far = std::chrono::steady_clock::now() + 1h;
+  script_.set(a("10.0.0.5"), kInternet);  // a change
+  script_.set(a("10.0.0.6"), kLocal);     // none
+  checker_->add_check(kAdapter, a("10.0.0.5"), kLocal);
+  checker_->add_check(kAdapter, a("10.0.0.6"), kLocal);
+  handler_.hold(true);
+  start();
+  std::atomic<bool> returned{false};
+  bool answered = false;
+  std::thread waiting([&] {
+    answered = checker_->await_checks(far, {});
+    returned = true;
+  });
+  // The pass has ended and its change is in the handler, which holds it:
+  // the wait goes on until the handler has it.
+  EXPECT_EQ(handler_.await_call(1).changed.size(), 1u);
+  EXPECT_FALSE(returned);
+  handler_.hold(false);
+  waiting.join();
+  EXPECT_TRUE(answered);
+
+  // A pass that fails answers its records as they stand.
+  {
+    const std::lock_guard guard(script_.mutex);
+    script_.during_pass = [] { throw 42; };
+  }
+  checker_->add_check(kAdapter, a("10.0.0.7"), kLocal);
+  EXPECT_TRUE(checker_->await_checks(far, {}));
+  EXPECT_EQ(handler_.count(), 1u);
+}
+
+TEST_F(CheckerTest, AWaitForTheChecksEndsUnansweredAtItsBoundOrOnItsCancel) {
+  const nevo::testing::Watchdog watchdog("wait for the checks", 60s);
+  make();
+  script_.gate_closed = true;
+  checker_->add_check(kAdapter, a("10.0.0.5"), kLocal);
+  start();
+  script_.await_in_pass();
+  EXPECT_FALSE(checker_->await_checks(std::chrono::steady_clock::now() + 50ms, {}));
+  // The cancel is asked again and again while the pass goes on.
+  int asked = 0;
+  EXPECT_FALSE(
+      checker_->await_checks(std::chrono::steady_clock::now() + 1h, [&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);
+  script_.open_gate();
+  EXPECT_TRUE(checker_->await_checks(std::chrono::steady_clock::now() + 1h, {}));
+  // A check asked for again is awaited again.
+  {
+    const std::lock_guard guard(script_.mutex);
+    script_.gate_closed = true;
+  }
+  checker_->add_check(kAdapter, a("10.0.0.5"), kLocal);
+  EXPECT_FALSE(checker_->await_checks(std::chrono::steady_clock::now() + 50ms, {}));
+  script_.open_gate();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/local_filetime.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
+#include "platform/thread_cancel.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 
@@ -801,12 +802,18 @@ class standin_backend final : public nlm::network_list_backend {
     }
     // Read again at once while changes keep interrupting the reading: the
     // first listing should be whole where the machine has a quiet moment.
+    // The opening thread's cancel ends the retries, and nothing is opened.
     const std::int64_t settle_by = platform::steady_clock_ns() +
                                    std::chrono::nanoseconds(core_->options.unsettled_bound).count();
     int error = 0;
-    do {
+    for (;;) {
       error = core_->read_and_merge(nullptr, platform::steady_clock_ns() >= settle_by);
-    } while (error == nlm_standin_system::kStillChanging);
+      if (error != nlm_standin_system::kStillChanging) break;
+      if (platform::thread_cancelled()) {
+        error = ECANCELED;
+        break;
+      }
+    }
     if (error != 0) {
       system.close_sources();
       return win::hresult_from_win32(win::error_from_errno(error));

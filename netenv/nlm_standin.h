@@ -96,8 +96,10 @@ struct nlm_standin_options {
   // How long a reading that the kernel's changes keep interrupting is
   // tried again (a storm of flapping links can interrupt every pass); then
   // the last one stands and the readings after the changes correct it. The
-  // first reading tries at once, again and again; later ones at the next
-  // quiet moment of the events.
+  // first reading tries at once, again and again, until the cancel of the
+  // thread that opens the stand-in (platform/thread_cancel.h) ends it with
+  // ERROR_OPERATION_ABORTED; later ones at the next quiet moment of the
+  // events.
   std::chrono::milliseconds unsettled_bound{3000};
 };
 

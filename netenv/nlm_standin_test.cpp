@@ -18,6 +18,7 @@
 #include "platform/last_error.h"
 #include "platform/network_class_names.h"
 #include "platform/testing/registry_testing.h"
+#include "platform/thread_cancel.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo {
@@ -298,6 +299,26 @@ TEST_F(NlmStandIn, AFirstReadingThatKeepsChangingIsReadAgainOrTakenFromTheLastPa
     if (c.interrupted > 0) EXPECT_GE(system->readings(), c.interrupted + 1);
     system->keep_changing(0, {});
   }
+}
+
+// The first reading ends on the cancel of the thread that opens the
+// stand-in, however long its bound: nothing is opened, and a later opening
+// reads again.
+TEST_F(NlmStandIn, TheOpeningThreadsCancelEndsAFirstReadingThatKeepsChanging) {
+  system->keep_changing(-1, lan(false));
+  const auto backend = make(std::chrono::milliseconds(10000), std::chrono::seconds(10));
+  {
+    const int before = system->readings();
+    const platform::scoped_thread_cancel cancel([&] { return system->readings() - before >= 3; });
+    std::shared_ptr<nlm::INetworkListManager> manager;
+    EXPECT_EQ(backend->CreateNetworkListManager(&manager),
+              win::hresult_from_win32(win::ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(system->readings() - before, 3);
+  }
+  system->keep_changing(0, {});
+  const auto manager = open(*backend);
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(list(*manager, nlm::NLM_ENUM_NETWORK_CONNECTED).size(), 1u);
 }
 
 // After the opening, a reading that changes interrupt neither stops NlaSvc

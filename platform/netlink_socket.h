@@ -58,7 +58,9 @@ class socket {
   // read again, four passes in all; when the fourth is interrupted too the
   // result is kDumpStillChanging and `out` holds that last pass, which may
   // miss or repeat what changed meanwhile (a caller that needs a listing at
-  // any price may take it). On any other error `out` is empty.
+  // any price may take it). On any other error `out` is empty. The calling
+  // thread's cancel (thread_cancel.h) ends it before its next pass, with
+  // ECANCELED.
   static constexpr int kDumpStillChanging = EAGAIN;
   int dump(message_builder& request, dump_result& out);
   // The dumps of rtnetlink type `type` (RTM_GETLINK, ...) this process has

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/netlink_socket.h"
+#include "platform/thread_cancel.h"
 
 namespace vrl::platform::netlink {
 
@@ -154,6 +155,9 @@ int socket::request(message_builder& request, const std::function<void(const mes
 int socket::dump(message_builder& request, dump_result& out) {
   for (int pass = 0; pass < kDumpPasses; ++pass) {
     out.datagrams.clear();
+    // A pass of a large table takes long on a loaded machine, while a storm
+    // of changes keeps interrupting it.
+    if (thread_cancelled()) return ECANCELED;
     std::uint32_t sequence = 0;
     if (const int error = send(request, NLM_F_DUMP, sequence); error != 0) return error;
     if (pass == 0 && protocol_ == NETLINK_ROUTE) {

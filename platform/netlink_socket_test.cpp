@@ -5,6 +5,10 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <cerrno>
+
+#include "platform/thread_cancel.h"
+
 namespace vrl::platform::netlink {
 namespace {
 
@@ -41,6 +45,23 @@ TEST(NetlinkSocket, LinkDumpEndsAndHoldsTheLoopback) {
     });
     EXPECT_TRUE(loopback);
   }
+}
+
+// A dump on a thread whose work is cancelled ends before its next pass; the
+// socket serves the next dump.
+TEST(NetlinkSocket, TheThreadsCancelEndsADumpBeforeItsNextPass) {
+  socket requests;
+  ASSERT_EQ(requests.open(NETLINK_ROUTE), 0);
+  message_builder request(RTM_GETLINK, 0);
+  request.header(ifinfomsg{});
+  dump_result result;
+  {
+    const scoped_thread_cancel cancel([] { return true; });
+    EXPECT_EQ(requests.dump(request, result), ECANCELED);
+    EXPECT_TRUE(result.datagrams.empty());
+  }
+  EXPECT_EQ(requests.dump(request, result), 0);
+  EXPECT_FALSE(result.datagrams.empty());
 }
 
 TEST(NetlinkSocket, MovedSocketKeepsItsDescriptor) {

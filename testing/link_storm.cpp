@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/temp_paths.h"
@@ -113,8 +115,8 @@ std::string LinkStorm::routing(int n) const {
   return lines;
 }
 
-LinkStorm::LinkStorm(int count, bool known_gateways)
-    : count_(count), known_gateways_(known_gateways) {
+LinkStorm::LinkStorm(int count, bool known_gateways, std::string ns)
+    : count_(count), known_gateways_(known_gateways), ns_(std::move(ns)) {
   std::string folder = temp_pattern("vrl-storm-");
   if (::mkdtemp(folder.data()) == nullptr) return;
   folder_ = folder;
@@ -127,7 +129,7 @@ LinkStorm::LinkStorm(int count, bool known_gateways)
     make += "link set " + far + " up\n";
     make += routing(n);
   }
-  ok_ = write_batch(folder_ + "/make", make) && ip("-batch " + folder_ + "/make");
+  ok_ = write_batch(folder_ + "/make", make) && ip(ip_command("-batch " + folder_ + "/make"));
   if (ok_) ok_ = wait_until_up();
 }
 
@@ -139,13 +141,27 @@ bool LinkStorm::wait_until_up() {
     names.insert(near_name(n));
     names.insert("vrl-t" + std::to_string(n));
   }
-  const auto give_up = std::chrono::steady_clock::now() + kLongerThanTheTest;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (count_up(names) == static_cast<int>(names.size())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::fprintf(stderr, "LinkStorm: the links did not all come up\n");
-  return false;
+  // A named namespace is joined by a thread of its own, which asks there.
+  bool up = false;
+  std::thread([&] {
+    if (!ns_.empty()) {
+      const int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!joined) return;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + kLongerThanTheTest;
+    while (!up && std::chrono::steady_clock::now() < give_up) {
+      up = count_up(names) == static_cast<int>(names.size());
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).join();
+  if (!up) std::fprintf(stderr, "LinkStorm: the links did not all come up\n");
+  return up;
+}
+
+std::string LinkStorm::ip_command(const std::string& args) const {
+  return ns_.empty() ? args : "-n " + ns_ + " " + args;
 }
 
 LinkStorm::~LinkStorm() {
@@ -173,8 +189,8 @@ bool LinkStorm::start(int flapping, std::chrono::seconds limit) {
   const std::string path = folder_ + "/flap";
   if (!write_batch(path, flap)) return false;
   const std::string script = "end=$(( $(date +%s) + " + std::to_string(limit.count()) +
-                             " )); while [ \"$(date +%s)\" -lt \"$end\" ]; do ip -force -batch " +
-                             path + " >/dev/null 2>&1; done";
+                             " )); while [ \"$(date +%s)\" -lt \"$end\" ]; do ip " +
+                             ip_command("-force -batch " + path) + " >/dev/null 2>&1; done";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -219,7 +235,7 @@ void LinkStorm::restore() {
     text += routing(n);
   }
   const std::string path = folder_ + "/restore";
-  if (write_batch(path, text)) ip("-force -batch " + path);
+  if (write_batch(path, text)) ip(ip_command("-force -batch " + path));
 }
 
 }  // namespace vrl::testing

@@ -1,8 +1,8 @@
 // Link storms for the monitors' stress tests and benchmarks: veth pairs in
 // the calling process's network namespace (make one with
-// run_in_private_network first), and a child process that flaps them until
-// it is stopped or its time limit passes, so that a storm never outlives
-// its bound.
+// run_in_private_network first) or in a named one of a NetworkLab, and a
+// child process that flaps them until it is stopped or its time limit
+// passes, so that a storm never outlives its bound.
 //
 // Near end "vrl-s<N>" (N from 0) has 10.<100 + N / 250>.<N % 250>.1/24 and
 // a default route through .2 with metric 1000 + N; the far end "vrl-t<N>"
@@ -25,8 +25,9 @@ namespace vrl::testing {
 class LinkStorm {
  public:
   // Makes `count` pairs and returns once the kernel reports every end up;
-  // ok() is false when they cannot be made.
-  explicit LinkStorm(int count, bool known_gateways = false);
+  // ok() is false when they cannot be made. `ns` names the namespace
+  // (NetworkLab::add_namespace) in place of the calling process's.
+  explicit LinkStorm(int count, bool known_gateways = false, std::string ns = {});
   // Ends the flapping and removes the storm's files.
   ~LinkStorm();
   LinkStorm(const LinkStorm&) = delete;
@@ -59,6 +60,8 @@ class LinkStorm {
  private:
   bool write_batch(const std::string& path, const std::string& text);
   bool wait_until_up();
+  // `ip` with `args`, in the storm's namespace.
+  std::string ip_command(const std::string& args) const;
 
   // The lines that give link n its default route (and its gateway's
   // neighbour entry).
@@ -66,6 +69,7 @@ class LinkStorm {
 
   int count_ = 0;
   bool known_gateways_ = false;
+  std::string ns_;
   bool ok_ = false;
   std::string folder_;
   pid_t child_ = -1;

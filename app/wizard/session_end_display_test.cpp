@@ -32,6 +32,8 @@
 #include "core/testing/temp_folder.h"
 #include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
+#include "testing/link_storm.h"
+#include "testing/netns.h"
 
 // File-local names of their own: test files share a translation unit in
 // batches.
@@ -87,8 +89,12 @@ class WizardSessionEndTest : public ::testing::Test {
     server_ = std::make_unique<PrivateXServer>(dir_.native("xvfb.log"));
     ASSERT_TRUE(server_->ok()) << server_->why();
   }
-  void StartProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), CADDIWEX_TEST_PROGRAM_PATH);
+  // `wrapper`: the command that runs `program` (its arguments, the
+  // program's path after them).
+  void StartProgram(std::vector<std::string> args, std::vector<std::string> wrapper = {},
+                    const char* program = CADDIWEX_TEST_PROGRAM_PATH) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     std::vector<std::string> env = {
         "HOME=" + dir_.native("home"),
         "XDG_CONFIG_HOME=" + dir_.native("config"),
@@ -268,6 +274,39 @@ TEST_F(WizardSessionEndTest, ASessionThatEndsMidJobLeavesNoPackageAndNoRunFolder
     for (const std::string& name : WorkFolder())
       std::filesystem::remove_all(dir_.native("data/VorelSupport/" + name));
   }
+}
+
+// The session ends while the job is in its network-status report (the
+// program's plan holds nothing else), in a network namespace where 200
+// links flap: the notifier's readings there take many times the session's
+// grace, and the job's cancel ends them. The job stops within the grace:
+// its package and run folder go.
+TEST_F(WizardSessionEndTest, ASessionThatEndsInTheNetworkReportOfAStormLeavesNoPackageOrRunFolder) {
+  testing::NetworkLab lab;
+  if (!lab.usable()) GTEST_SKIP() << "root test skipped: " << lab.why();
+  const std::string ns = lab.add_namespace("wizard");
+  ASSERT_TRUE(lab.usable()) << lab.why();
+  testing::LinkStorm storm(200, false, ns);
+  ASSERT_TRUE(storm.ok());
+  ASSERT_TRUE(storm.start(storm.count(), testing::LinkStorm::kLongerThanTheTest));
+  StartServer();
+  if (HasFatalFailure()) return;
+  StartProgram({"-email", "ann@host.test"}, {"/bin/ip", "netns", "exec", ns},
+               CADDIWEX_NETWORK_PROGRAM_PATH);
+  if (HasFatalFailure()) return;
+  const unsigned long wizard = server_->WaitForMappedWindow(programFd_, kPatience);
+  ASSERT_NE(wizard, 0u) << "the wizard did not show: " << Err();
+  ASSERT_TRUE(GeneratePackage(wizard)) << "no package was begun: " << Err();
+  ASSERT_TRUE(WaitForLogLine("Begin: networkStatus"))
+      << "no report: " << Err() << ReadFile(dir_.native("data/VorelSupport/Caddiwex.log"));
+  ::kill(program_, SIGTERM);
+  const Outcome outcome = Wait();
+  server_.reset();
+  EXPECT_EQ(outcome.signal, SIGTERM) << "exit code " << outcome.exitCode;
+  const std::string log = ReadFile(dir_.native("data/VorelSupport/Caddiwex.log"));
+  EXPECT_EQ(log.find("has not ended"), std::string::npos) << log;
+  EXPECT_EQ(WorkFolder(), std::vector<std::string>{"Caddiwex.log"}) << Err();
+  EXPECT_TRUE(storm.running());
 }
 
 // What the session's end asks of the window: a job under way is cancelled

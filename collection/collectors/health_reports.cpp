@@ -12,11 +12,13 @@
 #include "collection/engine/dispatch_tables.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "core/log/log.h"
 #include "core/text/text.h"
 #include "netenv/monitor/nlm_network.h"
 #include "platform/proc_processes.h"
+#include "platform/thread_cancel.h"
 #include "tasks/perf_log.h"
 
 namespace vrl::support_fwk {
@@ -89,6 +91,9 @@ void storeLogFiles(const ReportRow&) { WriteLogFilesReport(); }
 void storeProgramFiles(const ReportRow&) { WriteProgramFilesReport(); }
 
 void storeNlmNetworks(const ReportRow& row) {
+  // The stand-in's first reading may run on this thread, which a storm of
+  // link changes keeps going: the run's cancel ends it.
+  const platform::scoped_thread_cancel cancel(CurrentRun().CancelCheck());
   const std::vector<std::wstring> dumps = nlmNetworkDumps();
   if (!dumps.empty()) SaveHealthOutput(row.file, FormatNlmNetworks(dumps));
 }

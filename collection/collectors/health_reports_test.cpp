@@ -27,6 +27,7 @@
 #include "core/text/text.h"
 #include "netenv/testing/fake_network_list.h"
 #include "platform/host_paths.h"
+#include "platform/thread_cancel.h"
 #include "platform/unicode.h"
 #include "testing/installed_product.h"
 #include "testing/systemd_standin.h"
@@ -322,6 +323,24 @@ TEST(HealthNlmTest, TheNetworkListManagersNetworksAreDumped) {
   EXPECT_NE(text.find("Name: Home"), std::string::npos) << text;
   EXPECT_NE(text.find("Guid: {11223344-5566-7788-99AA-BBCCDDEEFF00}"), std::string::npos) << text;
   EXPECT_NE(text.find("Category: Private"), std::string::npos) << text;
+}
+
+// The listing may open the Network List Manager's stand-in, whose first
+// reading a storm keeps going: it runs where the run's cancel reaches it.
+TEST(HealthNlmTest, TheListingSeesTheRunsCancel) {
+  testing::HealthPackage package;
+  bool before = true, seen = false;
+  SetNlmNetworkDumpsForTesting([&] {
+    before = platform::thread_cancelled();
+    package.run().state().cancel = 1;
+    seen = platform::thread_cancelled();
+    package.run().state().cancel = 0;
+    return std::vector<std::wstring>{};
+  });
+  runReport(L"job=\"nlmNetworksReport\"");
+  SetNlmNetworkDumpsForTesting({});
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(seen);
 }
 
 // A failing report, of any exception type, is logged and ends itself only.

@@ -1,7 +1,9 @@
 #include "collection/collectors/network_status.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +18,9 @@
 #include "core/log/log.h"
 #include "core/text/text.h"
 #include "netenv/module/nevo_module_client.h"
+#include "platform/endpoints.h"
+#include "platform/thread_cancel.h"
+#include "platform/win32.h"
 #include "product/product_info.h"
 
 namespace vrl::support_fwk {
@@ -125,6 +130,38 @@ std::shared_ptr<nevo::adapter_network_event_notifier_intf> takeNotifier() {
   return module->get_notifier();
 }
 
+std::mutex& waitLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<std::chrono::milliseconds>& testWait() {
+  static std::optional<std::chrono::milliseconds> wait;
+  return wait;
+}
+
+std::chrono::milliseconds connectivityCheckWait() {
+  std::lock_guard<std::mutex> lock(waitLock());
+  return testWait().value_or(kConnectivityCheckWait);
+}
+
+bool connectivityCheckConfigured() {
+  return platform::find_endpoint(platform::connectivity_check_key, 80).status ==
+         platform::endpoint_status::ok;
+}
+
+void awaitChecks(nevo::adapter_network_event_notifier_intf& notifier, const RunContext& run) {
+  const std::chrono::milliseconds wait = connectivityCheckWait();
+  if (!notifier.await_connectivity_checks(std::chrono::steady_clock::now() + wait,
+                                          run.CancelCheck()) &&
+      !run.Cancelled()) {
+    log::write_formatted(log::level::info, engine_log_source,
+                         "Not every connectivity check answered within {} ms: the grades "
+                         "inferred from the routes stand for those",
+                         wait.count());
+  }
+}
+
 void addExternalIp(const RunContext& run, cNode* parent) {
   auto folder = std::make_unique<cFolder>();
   folder->SetShortDesc(L"external IP");
@@ -176,13 +213,22 @@ std::string JoinNetworkStatusLines(const std::vector<std::string>& lines) {
 }
 
 int GetNetworkStatus(cNode* parent) {
-  if (parent != nullptr) addExternalIp(CurrentRun(), parent);
+  const RunContext& run = CurrentRun();
+  if (parent != nullptr) addExternalIp(run, parent);
 
   std::vector<std::string> lines;
   try {
     {
+      // The notifier's readings run on this thread, below interfaces that
+      // carry no cancel: the run's reaches them this way.
+      const platform::scoped_thread_cancel cancel(run.CancelCheck());
       const std::shared_ptr<nevo::adapter_network_event_notifier_intf> notifier = takeNotifier();
       notifier->start();  // the lock it returns is released at once
+      // The grades of a fresh notifier are inferred from routes until the
+      // checks answer; without a check host none ever does.
+      if (connectivityCheckConfigured()) awaitChecks(*notifier, run);
+      if (run.Cancelled())
+        throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED), "Cancelled");
       notifier->for_each_profile(
           [&lines](const nevo::network_profile& profile) { AppendNetworkProfile(lines, profile); },
           nevo::connectivity_e::NONE);
@@ -195,9 +241,19 @@ int GetNetworkStatus(cNode* parent) {
                          exceptions::error(e.code(), "Failed to store nevo.txt"));
     }
   } catch (const exceptions::error& e) {
-    log::log_exception(engine_log_source, e);
+    if (e.code() == static_cast<int>(win::ERROR_OPERATION_ABORTED) && run.Cancelled()) {
+      log::write_formatted(log::level::info, engine_log_source,
+                           "The network status was not reported: the job was cancelled");
+    } else {
+      log::log_exception(engine_log_source, e);
+    }
   }
   return 1;
+}
+
+void SetConnectivityCheckWaitForTesting(std::optional<std::chrono::milliseconds> wait) {
+  std::lock_guard<std::mutex> lock(waitLock());
+  testWait() = wait;
 }
 
 void SetNotifierSourceForTesting(NotifierSource source) {

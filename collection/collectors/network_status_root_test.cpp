@@ -1,19 +1,28 @@
 // The networkStatus job over the system's notifier and the Network List
 // Manager stand-in, in a private network namespace joined by a veth pair to
-// a router namespace. The connectivity check host is an unused loopback
-// port: nothing leaves the namespaces.
+// a router namespace, or holding a storm of flapping links. The services
+// the job may reach (the connectivity check host) are loopback stand-ins
+// in that namespace or unused loopback ports: nothing leaves the
+// namespaces.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/collectors/network_status.h"
 #include "collection/testing/health_package.h"
 #include "core/testing/temp_folder.h"
+#include "netenv/monitor/adapter_network_event_notifier_intf.h"
 #include "netenv/nlm_standin.h"
 #include "platform/endpoints.h"
 #include "platform/http_status.h"
@@ -21,11 +30,64 @@
 #include "platform/network_list.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/testing/registry_testing.h"
+#include "testing/link_storm.h"
 #include "testing/netns.h"
+#include "testing/service_standin.h"
 
 namespace vrl::support_fwk {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The namespace's one link, "vrl-lan", to a router namespace over both
+// families (10.9.0.2/24 and fd09::2/64), with default routes through the
+// router and the IPv4 gateway's physical address known, as traffic would
+// make it. 0 when done, else the step that failed.
+int ConnectToRouter(const testing::PeerNamespace& router) {
+  if (!router.ok()) return 1;
+  if (!router.link("vrl-lan", "10.9.0.2/24", "vrl-up", "10.9.0.1/24", "02:00:5e:00:09:01"))
+    return 2;
+  if (!testing::ip("addr add fd09::2/64 dev vrl-lan nodad") ||
+      !router.ip("addr add fd09::1/64 dev vrl-up nodad"))
+    return 3;
+  if (!testing::ip("route add default via 10.9.0.1") ||
+      !testing::ip("-6 route add default via fd09::1"))
+    return 4;
+  std::vector<std::uint8_t> mac;
+  const std::uint8_t raw[] = {10, 9, 0, 1};
+  if (platform::netlink::resolve_neighbour(::if_nametoindex("vrl-lan"),
+                                           platform::netlink::inet_address::from(AF_INET, raw),
+                                           mac) != 0)
+    return 5;
+  return 0;
+}
+
+// The job over the stand-in, in a package of its own: "nevo.txt" as the
+// package holds it ("<missing>" without it). `run` sees the run, for a
+// cancel, before the job begins.
+std::string RunReport(const std::function<void(testing::HealthPackage&)>& run = {}) {
+  const auto previous = platform::nlm::set_network_list_backend(nevo::make_nlm_standin());
+  std::string report;
+  {
+    testing::HealthPackage package;
+    if (run) run(package);
+    cFolder parent;
+    GetNetworkStatus(&parent);
+    package.run().state().cancel = 0;
+    report = package.entry(package.closeAndRead(), "health/nevo.txt");
+  }
+  platform::nlm::set_network_list_backend(previous);
+  return report;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The check host refuses every connection (the echo fallback grades the
+// addresses within the report's wait): the adapter is listed with its
+// addresses and its gateway.
 TEST(NetworkStatusRoot, TheSystemsNotifierListsTheAdapterItsAddressAndItsGateway) {
   testing::TempFolder folder;
   platform::set_services_settings_file(
@@ -37,38 +99,223 @@ TEST(NetworkStatusRoot, TheSystemsNotifierListsTheAdapterItsAddressAndItsGateway
   const auto run = testing::run_in_private_network([&] {
     registry_store::temporary_store store;
     testing::PeerNamespace router;
-    CHECK_OR_RETURN(1, router.ok());
-    CHECK_OR_RETURN(
-        2, router.link("vrl-lan", "10.9.0.2/24", "vrl-up", "10.9.0.1/24", "02:00:5e:00:09:01"));
-    CHECK_OR_RETURN(3, testing::ip("route add default via 10.9.0.1"));
-    // The gateway's address known, as traffic would make it.
-    std::vector<std::uint8_t> mac;
-    const std::uint8_t raw[] = {10, 9, 0, 1};
-    CHECK_OR_RETURN(4, platform::netlink::resolve_neighbour(
-                           ::if_nametoindex("vrl-lan"),
-                           platform::netlink::inet_address::from(AF_INET, raw), mac) == 0);
-    const auto previous = platform::nlm::set_network_list_backend(nevo::make_nlm_standin());
-
-    std::string report;
-    {
-      testing::HealthPackage package;
-      cFolder parent;
-      CHECK_OR_RETURN(5, GetNetworkStatus(&parent) == 1);
-      report = package.entry(package.closeAndRead(), "health/nevo.txt");
-    }
-    platform::nlm::set_network_list_backend(previous);
+    if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+    const std::string report = RunReport();
     std::ofstream(reportFile, std::ios::binary) << report;
     return 0;
   });
+  platform::set_services_settings_file({});
   if (!run.ran) GTEST_SKIP() << run.why;
   ASSERT_EQ(run.exit_code, 0);
-  std::ifstream in(reportFile, std::ios::binary);
-  const std::string report{std::istreambuf_iterator<char>(in), {}};
-  for (const char* line : {"\r\nfriendly name: vrl-lan\r\n", "\r\nipv4: 10.9.0.2\r\n",
-                           "\r\ngateways: 10.9.0.1\r\n", "\r\ntype: ethernet\r\n"}) {
+  const std::string report = ReadFile(reportFile);
+  for (const char* line :
+       {"\r\nfriendly name: vrl-lan\r\n", "\r\nipv4: 10.9.0.2\r\n", "\r\nipv6: fd09::2",
+        "\r\ngateways: 10.9.0.1", "\r\ntype: ethernet\r\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << "in:\n" << report;
   }
   EXPECT_EQ(report.rfind("id: ", 0), 0u) << report;
+}
+
+// A check host that answers: the report lists the grades its checks give,
+// not those a fresh notifier infers from the routes ("local network"), over
+// either family. The host listens on the namespace's loopback; the check of
+// the link's address of the other family finds no host and stays local.
+TEST(NetworkStatusRoot, AConfiguredConnectivityCheckGradesTheReportedNetworks) {
+  platform::init_http_library();
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    const std::string why =
+        ipv6 ? testing::ServiceStandIn::ipv6_unavailable() : testing::ServiceStandIn::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    testing::TempFolder folder;
+    const std::string settings = folder.native("Support.ini");
+    platform::set_services_settings_file(folder.path("Support.ini"));
+    const std::string reportFile = folder.native("nevo.txt");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::ServiceStandIn::Options options;
+      options.ipv6 = ipv6;
+      testing::ServiceStandIn check(options);
+      check.script("/ncc.txt", {200, "Network Connectivity Check"});
+      std::ofstream(settings) << "[Services]\nConnectivityCheck="
+                              << (ipv6 ? "[::1]:" : "127.0.0.1:") << check.http_port() << "\n";
+      testing::PeerNamespace router;
+      if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+      const std::string report = RunReport();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      return check.received("/ncc.txt") ? 0 : 10;
+    });
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0) << "10: no check reached the host";
+    const std::string report = ReadFile(reportFile);
+    // The network's line and its adapter's.
+    const std::string internet = "\r\nconnectivity: internet\r\n";
+    const std::size_t first = report.find(internet);
+    EXPECT_NE(first, std::string::npos) << report;
+    if (first != std::string::npos)
+      EXPECT_NE(report.find(internet, first + 1), std::string::npos) << report;
+  }
+}
+
+// A check host that takes connections and never completes one: the report
+// waits for it only as long as its bound, and lists the inferred grade; the
+// run's cancel ends the wait before the bound, and nothing is stored. The
+// check's own connection limit (30 s) is far beyond both.
+TEST(NetworkStatusRoot, ASilentCheckHostCostsTheReportItsBoundAndTheCancelEndsTheWait) {
+  platform::init_http_library();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    bool cancel;  // once the check waits at the host
+  };
+  const Case cases[] = {
+      {"the bound ends the wait", std::chrono::seconds(1), false},
+      {"the cancel ends the wait", std::chrono::hours(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    const std::string settings = folder.native("Support.ini");
+    platform::set_services_settings_file(folder.path("Support.ini"));
+    SetConnectivityCheckWaitForTesting(c.bound);
+    const std::string reportFile = folder.native("nevo.txt");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::SilentService silent(testing::SilentService::Kind::drops_connections);
+      std::ofstream(settings) << "[Services]\nConnectivityCheck=127.0.0.1:" << silent.port()
+                              << "\n";
+      testing::PeerNamespace router;
+      if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+      std::atomic<bool> done{false};
+      std::optional<Clock::time_point> cancelled;
+      std::thread canceller;
+      Clock::time_point began;
+      const std::string report = RunReport([&](testing::HealthPackage& package) {
+        began = Clock::now();
+        if (!c.cancel) return;
+        canceller = std::thread([&] {
+          while (!done && !silent.reached())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (done) return;
+          cancelled = Clock::now();
+          package.run().state().cancel = 1;
+        });
+      });
+      const Clock::time_point ended = Clock::now();
+      done = true;
+      if (canceller.joinable()) canceller.join();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      const auto seconds = [](Clock::duration d) {
+        return std::chrono::duration<double>(d).count();
+      };
+      if (!c.cancel) {
+        std::fprintf(stderr, "the report took %.2f s\n", seconds(ended - began));
+        if (ended - began < c.bound) return 10;
+        if (ended - began > std::chrono::seconds(15)) return 11;
+        return 0;
+      }
+      if (!cancelled) return 12;
+      std::fprintf(stderr, "the report ended %.2f s after the cancel\n",
+                   seconds(ended - *cancelled));
+      return ended - *cancelled < std::chrono::seconds(15) ? 0 : 13;
+    });
+    SetConnectivityCheckWaitForTesting(std::nullopt);
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0) << "10: no wait; 11, 13: the check's own limit ended it; 12: the "
+                                   "check never reached the host";
+    const std::string report = ReadFile(reportFile);
+    if (c.cancel) {
+      EXPECT_EQ(report, "<missing>");
+    } else {
+      EXPECT_NE(report.find("\r\nconnectivity: local network\r\n"), std::string::npos) << report;
+    }
+  }
+}
+
+// The network list stand-in of the process, through which the test learns
+// that the notifier's start has begun: its first manager is asked for
+// after the adapters' first listing, before the routes'.
+class FirstUseSignal final : public platform::nlm::network_list_backend {
+ public:
+  FirstUseSignal(std::shared_ptr<platform::nlm::network_list_backend> backend,
+                 std::function<void()> first)
+      : backend_(std::move(backend)), first_(std::move(first)) {}
+  win::HRESULT CreateNetworkListManager(
+      std::shared_ptr<platform::nlm::INetworkListManager>* manager) override {
+    if (const auto first = std::exchange(first_, nullptr)) first();
+    return backend_->CreateNetworkListManager(manager);
+  }
+  win::DWORD OpenService(const std::wstring& name,
+                         std::shared_ptr<platform::nlm::IService>* service) override {
+    return backend_->OpenService(name, service);
+  }
+
+ private:
+  const std::shared_ptr<platform::nlm::network_list_backend> backend_;
+  std::function<void()> first_;  // the starting thread only
+};
+
+// Hears whether the notifier's start came to its end.
+struct StartHeard final : nevo::adapter_network_change_handler {
+  void on_started() override { started = true; }
+  std::atomic<bool> started{false};
+};
+
+// While 200 links flap, the notifier's start reads the kernel for many
+// seconds (its first listings are interrupted pass after pass, and each
+// route and network is looked up again). The run's cancel, coming in the
+// middle of that start, ends the report there: the start does not come to
+// its end, and nothing is stored.
+TEST(NetworkStatusRoot, TheRunsCancelEndsTheReportInTheMiddleOfAStormOfFlappingLinks) {
+  platform::init_http_library();
+  testing::TempFolder folder;
+  platform::set_services_settings_file(folder.write("Support.ini", "[Services]\n"));
+  const auto run = testing::run_in_private_network([&] {
+    registry_store::temporary_store store;
+    testing::LinkStorm storm(200);
+    if (!storm.ok()) return 1;
+    if (!storm.start(storm.count(), testing::LinkStorm::kLongerThanTheTest)) return 2;
+    StartHeard heard;
+    std::shared_ptr<void> registration;
+    SetNotifierSourceForTesting([&] {
+      std::shared_ptr<nevo::adapter_network_event_notifier_intf> notifier =
+          nevo::create_adapter_network_event_notifier(nullptr, nullptr);
+      registration = notifier->register_handler(heard);
+      return notifier;
+    });
+    std::optional<Clock::time_point> cancelled;
+    std::string report;
+    {
+      testing::HealthPackage package;
+      const auto previous = platform::nlm::set_network_list_backend(
+          std::make_shared<FirstUseSignal>(nevo::make_nlm_standin(), [&] {
+            cancelled = Clock::now();
+            package.run().state().cancel = 1;
+          }));
+      cFolder parent;
+      GetNetworkStatus(&parent);
+      const Clock::time_point ended = Clock::now();
+      platform::nlm::set_network_list_backend(previous);
+      package.run().state().cancel = 0;
+      report = package.entry(package.closeAndRead(), "health/nevo.txt");
+      if (cancelled) {
+        std::fprintf(stderr, "the report ended %.2f s after the cancel\n",
+                     std::chrono::duration<double>(ended - *cancelled).count());
+      }
+    }
+    SetNotifierSourceForTesting({});
+    registration.reset();
+    if (!cancelled) return 3;
+    if (heard.started) return 4;
+    if (report != "<missing>") return 5;
+    return storm.running() ? 0 : 6;
+  });
+  platform::set_services_settings_file({});
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0) << "3: the start never asked for the network list; 4: the start "
+                                 "went on to its end after the cancel; 5: the report was stored";
 }
 
 }  // namespace

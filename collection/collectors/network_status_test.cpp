@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "collection/testing/engine_log.h"
 #include "collection/testing/health_package.h"
 #include "core/exceptions.h"
+#include "core/testing/temp_folder.h"
 #include "core/text/text.h"
 #include "netenv/module/nevo_module_client.h"
 #include "netenv/monitor/testing/fake_notifier.h"
@@ -257,6 +260,72 @@ TEST_F(NetworkStatusTest, AnUnavailableAddressServiceMarksTheFolderAndTheReportG
   }
   const testing::PackageEntries entries = package_.closeAndRead();
   EXPECT_EQ(package_.entry(entries, "health/nevo.txt"), kGoldenReport);
+}
+
+// The run's cancel ends the report: one that comes while the notifier
+// starts leaves no walk and no report behind, and is no failure.
+TEST_F(NetworkStatusTest, TheRunsCancelDuringTheStartEndsTheReportWithoutItsWalk) {
+  testing::EngineLog log;
+  const auto notifier = scriptedNotifier();
+  struct CancelOnStart final : nevo::adapter_network_change_handler {
+    explicit CancelOnStart(SupportEngineState& state) : state(state) {}
+    void on_started() override { state.cancel = 1; }
+    SupportEngineState& state;
+  } cancelOnStart(package_.run().state());
+  const auto registration = notifier->register_handler(cancelOnStart);
+  useNotifier(notifier);
+  cFolder folder;
+  runJob(folder);
+  package_.run().state().cancel = 0;
+  EXPECT_TRUE(notifier->is_started());
+  EXPECT_TRUE(log.has("[info", "the job was cancelled")) << log.text();
+  EXPECT_FALSE(log.has("[error", "")) << log.text();
+  EXPECT_EQ(package_.entry(package_.closeAndRead(), "health/nevo.txt"), "<missing>");
+}
+
+// Only with a check host is there a grade to wait for: the report waits for
+// the checks within kConnectivityCheckWait and the run's cancel, and lists
+// what it has when they do not all answer.
+TEST_F(NetworkStatusTest, TheReportWaitsForTheConnectivityChecksOnlyWithACheckHost) {
+  const struct {
+    const char* name;
+    const char* settings;
+    int waits;
+  } cases[] = {
+      {"no check host", "[Services]\n", 0},
+      {"a check host", "[Services]\nConnectivityCheck=127.0.0.1:9\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder settings;
+    std::ofstream(settings.native("Support.ini")) << c.settings;
+    platform::set_services_settings_file(settings.path("Support.ini"));
+    testing::HealthPackage package;
+    const auto notifier = scriptedNotifier();
+    std::chrono::steady_clock::duration bound{};
+    bool cancelledBefore = true, cancelledAfter = false;
+    notifier->script_await([&](std::chrono::steady_clock::time_point deadline,
+                               const std::function<bool()>& cancelled) {
+      bound = deadline - std::chrono::steady_clock::now();
+      cancelledBefore = cancelled();
+      package.run().state().cancel = 1;
+      cancelledAfter = cancelled();
+      package.run().state().cancel = 0;
+      return false;
+    });
+    useNotifier(notifier);
+    cFolder folder;
+    GetNetworkStatus(&folder);
+    EXPECT_EQ(notifier->awaited_checks(), c.waits);
+    if (c.waits != 0) {
+      EXPECT_LE(bound, kConnectivityCheckWait);
+      EXPECT_GT(bound, kConnectivityCheckWait / 2);
+      EXPECT_FALSE(cancelledBefore);
+      EXPECT_TRUE(cancelledAfter);
+    }
+    EXPECT_EQ(hexOf(package.entry(package.closeAndRead(), "health/nevo.txt")),
+              hexOf(kGoldenReport));
+  }
 }
 
 // The address service's stand-in, configured as the job's IpInfo host.

@@ -60,7 +60,9 @@ class adapter_change_handler {
 class adapter_manager_intf {
  public:
   virtual ~adapter_manager_intf() = default;
-  // Once. The returned lock holds the manager's mutex.
+  // Once. The returned lock holds the manager's mutex. The calling
+  // thread's cancel (platform/thread_cancel.h) ends a first listing that
+  // keeps changing with vrl::exceptions::error 995.
   virtual std::unique_lock<std::mutex> start() = 0;
   virtual std::shared_ptr<void> register_handler(adapter_change_handler& handler) = 0;
   // Empty (holding no lock) when there is no such adapter.

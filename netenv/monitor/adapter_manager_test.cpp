@@ -14,6 +14,7 @@
 #include "netenv/monitor/testing/manual_recovery_clock.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
 #include "netenv/testing/trace_recorder.h"
+#include "platform/thread_cancel.h"
 
 namespace vrl::nevo {
 namespace {
@@ -378,6 +379,28 @@ TEST_F(AdapterManager, RecoveryRegistersAfterAMinuteAndReportsTheDifferences) {
   ASSERT_TRUE(heard.wait_for(4));
   EXPECT_EQ(heard.events(),
             (std::vector<std::string>{"removed 1", "changed 2", "added 3", "added 4"}));
+}
+
+// The destruction's stop is the cancel of the manager's thread: a reading
+// in progress, which a storm of changes makes long, ends at its next step
+// rather than hold the destruction.
+TEST_F(AdapterManager, DestructionCancelsTheReadingInProgress) {
+  backend->set_adapters({up_adapter(1)});
+  make();
+  start();
+  Gate reading;
+  std::atomic<bool> cancelled{false};
+  backend->on_adapter_read([&] {
+    reading.open();
+    const auto longest = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!platform::thread_cancelled() && std::chrono::steady_clock::now() < longest)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancelled = platform::thread_cancelled();
+  });
+  backend->fire_interface(row_of(1), MibParameterNotification);
+  reading.wait();
+  manager.reset();
+  EXPECT_TRUE(cancelled);
 }
 
 TEST_F(AdapterManager, DestructionEndsTheRecoveryWait) {

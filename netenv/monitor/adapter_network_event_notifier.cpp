@@ -13,6 +13,7 @@
 #include "core/text/text.h"
 #include "netenv/id_text.h"
 #include "netenv/monitor/internal/profile_model.h"
+#include "netenv/monitor/internal/start_cancel.h"
 #include "netenv/monitor/json_forms.h"
 #include "netenv/monitor/mac_resolver.h"
 #include "netenv/storage_exceptions.h"
@@ -352,6 +353,14 @@ connectivity_pair adapter_network_event_notifier::get_internet_connectivity(bool
   return internet_connectivity_;
 }
 
+bool adapter_network_event_notifier::await_connectivity_checks(
+    std::chrono::steady_clock::time_point deadline, const std::function<bool()>& cancelled) {
+  // The checker hands its changes to this notifier's handler, which has put
+  // them into the profiles by the time the wait ends.
+  if (!running() || !checker_) return false;
+  return checker_->await_checks(deadline, cancelled);
+}
+
 void adapter_network_event_notifier::set_network_category(const win::GUID& network_id,
                                                           std::uint32_t category) {
   if (!network_list_manager_) throw exceptions::error(-1, "The network list is not available.");
@@ -550,6 +559,7 @@ void adapter_network_event_notifier::build_initial_profiles(
     const std::vector<VrlWinNLMNetwork>& networks) {
   std::lock_guard<recursive_shared_lock> writer(lock_);
   for (const auto& network : networks) {
+    internal::end_if_cancelled("The profiles' building");
     auto built = make_network_profile(network);
     if (!insert_profile(built))
       trace_at(channel_, kDuplicateNetwork, 3, guid_to_string(network.m_NetID));

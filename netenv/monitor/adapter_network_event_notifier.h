@@ -19,8 +19,9 @@
 // A start() that fails releases its registrations and rebuilds the
 // components, so the notifier is back in its created state and may be
 // started again. The lookups forwarded to a component (find_adapter,
-// get_internet_connectivity with force, set_network_*) must not overlap a
-// start() that fails, which replaces the components.
+// get_internet_connectivity with force, await_connectivity_checks,
+// set_network_*) must not overlap a start() that fails, which replaces the
+// components.
 #pragma once
 
 #include <atomic>
@@ -110,6 +111,8 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   locked_ptr<const network_profile> get_preferred_profile(std::uint16_t family) override;
   locked_ptr<const adapter_record> find_adapter(const win::GUID& adapter_id) override;
   connectivity_pair get_internet_connectivity(bool force) override;
+  bool await_connectivity_checks(std::chrono::steady_clock::time_point deadline,
+                                 const std::function<bool()>& cancelled) override;
   void set_network_category(const win::GUID& network_id, std::uint32_t category) override;
   void set_network_name(const win::GUID& network_id, const std::wstring& name) override;
 

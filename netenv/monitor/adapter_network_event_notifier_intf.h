@@ -14,6 +14,7 @@
 // notifier's destruction has begun.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,7 +75,9 @@ class adapter_network_event_notifier_intf {
   // every handler. Returns the notifier's mutex held: release it when the
   // notifier no longer needs to stand still. A second call only returns the
   // held mutex. Throws what a component throws; the notifier then stays
-  // unstarted and may be started again.
+  // unstarted and may be started again. The calling thread's cancel
+  // (platform/thread_cancel.h) ends the readings of the start with
+  // vrl::exceptions::error 995, as a failure.
   virtual std::unique_lock<std::recursive_mutex> start() = 0;
   // start() has succeeded, and destruction has not begun (a handler
   // running meanwhile may ask).
@@ -97,6 +100,14 @@ class adapter_network_event_notifier_intf {
   // `force`: re-check every address on this thread first; the grades found
   // reach the pair later, through the checker's notifications.
   virtual connectivity_pair get_internet_connectivity(bool force) = 0;
+  // Waits until the connectivity checks of the addresses known now have
+  // answered and the grades they found are in the profiles, so that a walk
+  // after it shows the checks' grades rather than the ones inferred at
+  // start. False when `deadline` comes first (the grades not checked by
+  // then stay as they are), when `cancelled` answers true (asked at least
+  // every 100 ms) or before start() has succeeded. Never from a handler.
+  virtual bool await_connectivity_checks(std::chrono::steady_clock::time_point deadline,
+                                         const std::function<bool()>& cancelled) = 0;
   // Forwarded to the Network List Manager; std::out_of_range for an unknown
   // network, vrl::exceptions::error for other failures.
   virtual void set_network_category(const win::GUID& network_id, std::uint32_t category) = 0;

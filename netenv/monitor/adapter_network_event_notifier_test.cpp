@@ -24,6 +24,7 @@
 #include "platform/local_filetime.h"
 #include "platform/network_class_names.h"
 #include "platform/testing/registry_testing.h"
+#include "platform/thread_cancel.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo {
@@ -369,6 +370,40 @@ TEST_F(Notifier, AFailedStartLeavesTheCreatedStateAndALaterStartWorks) {
     handler.calls.clear();
     EXPECT_EQ(world->read(world->live_registrations), 0);
   }
+}
+
+// The first list's profiles are built one network at a time, each asking
+// the components again; the cancel of the thread that starts the notifier
+// ends them between two, and the start fails with error 995 as any failed
+// start does.
+TEST_F(Notifier, TheStartingThreadsCancelEndsTheFirstProfilesBetweenTwo) {
+  const auto e1 = adapter(1), e2 = adapter(2), e3 = adapter(3);
+  for (const auto& e : {e1, e2, e3}) world->put_adapter(e);
+  world->networks = {network(1, {e1}), network(2, {e2}), network(3, {e3})};
+  make();
+  // A profile's connection asks for its address's check.
+  const platform::scoped_thread_cancel cancel(
+      [&] { return !world->read(world->added_checks).empty(); });
+  int code = 0;
+  try {
+    notifier->start();
+  } catch (const exceptions::error& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, 995);
+  EXPECT_EQ(world->read(world->added_checks).size(), 1u);
+  EXPECT_FALSE(notifier->is_started());
+}
+
+// Only a started notifier has checks to wait for: the checker's.
+TEST_F(Notifier, AWaitForTheConnectivityChecksIsTheCheckersOnceStarted) {
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  make();
+  EXPECT_FALSE(notifier->await_connectivity_checks(far, {}));
+  EXPECT_EQ(world->read(world->awaited_checks), 0);
+  notifier->start();
+  EXPECT_TRUE(notifier->await_connectivity_checks(far, {}));
+  EXPECT_EQ(world->read(world->awaited_checks), 1);
 }
 
 TEST_F(Notifier, EventsBeforeStartChangeNothing) {

@@ -6,6 +6,7 @@
 
 #include "core/exceptions.h"
 #include "netenv/id_text.h"
+#include "netenv/monitor/internal/start_cancel.h"
 #include "netenv/trace_at.h"
 
 namespace vrl::nevo {
@@ -44,12 +45,15 @@ constexpr trace_site kWlanBssEmpty;
 constexpr trace_site kWlanBssFailed;
 
 // Reads again at once while `read` answers that the list kept changing,
-// until `unsettled_bound` has passed; that last answer stands.
+// until `unsettled_bound` has passed; that last answer stands. On a thread
+// whose cancel came, a pass that did not succeed (one the cancel cut short,
+// or one to read again) ends the reading.
 template <typename Read>
 win::DWORD read_settling(std::chrono::milliseconds unsettled_bound, const Read& read) {
   const auto settle_by = std::chrono::steady_clock::now() + unsettled_bound;
   for (;;) {
     const win::DWORD code = read();
+    if (code != 0) internal::end_if_cancelled("A first reading");
     if (code != win::ERROR_BUFFER_OVERFLOW || std::chrono::steady_clock::now() >= settle_by) {
       return code;
     }

@@ -58,7 +58,9 @@ class ip_helper_api_loader_intf {
   // A manager's first listing: a list that keeps changing while it is read
   // (a storm of flapping links can interrupt every pass) is read again at
   // once for at most `unsettled_bound`; then its last pass stands, and the
-  // notifications that follow correct it. Empty on other failures.
+  // notifications that follow correct it. Empty on other failures. The
+  // calling thread's cancel (platform/thread_cancel.h) ends the passes with
+  // vrl::exceptions::error 995.
   virtual adapters_buffer first_adapters_addresses(std::chrono::milliseconds unsettled_bound) = 0;
   // The interfaces of the family (kAfUnspec: both); throws on failure
   // ("Failed to get ip interface table").
@@ -72,8 +74,8 @@ class ip_helper_api_loader_intf {
   // to get ip interface entry").
   virtual bool get_ip_interface_entry(MIB_IPINTERFACE_ROW& row) = 0;
   virtual mib_table_ptr get_ip_forward_table(std::uint16_t family) = 0;
-  // The same as a first listing, settled as first_adapters_addresses;
-  // throws on other failures.
+  // The same as a first listing, settled (and cancelled) as
+  // first_adapters_addresses; throws on other failures.
   virtual mib_table_ptr first_ip_forward_table(std::uint16_t family,
                                                std::chrono::milliseconds unsettled_bound) = 0;
   // False when the route is not found, or not found in a table that kept

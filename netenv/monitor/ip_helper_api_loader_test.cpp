@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "core/exceptions.h"
 #include "netenv/id_text.h"
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
 #include "platform/netlink_socket.h"
+#include "platform/thread_cancel.h"
 
 namespace vrl::nevo {
 namespace {
@@ -77,6 +81,38 @@ TEST_F(IpHelperLoader, AdapterListFailuresAreEmptyOrThrown) {
       EXPECT_EQ(message, "Failed to get adapters addresses");
     }
   }
+}
+
+// A manager's first listing, which a storm may keep changing, ends on the
+// cancel of the thread reading it, however long its bound: error 995, also
+// where the cancel cut a reading short (the adapters' list is otherwise
+// empty after a failed reading).
+TEST_F(IpHelperLoader, TheReadingThreadsCancelEndsAFirstListingThatKeepsChanging) {
+  backend->keep_adapters_changing(-1, {IP_ADAPTER_ADDRESSES{}});
+  backend->fail_table_reads(1 << 30, win::ERROR_BUFFER_OVERFLOW);
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+    std::function<int()> reads;
+  };
+  const Case cases[] = {
+      {"adapters", [&] { loader.first_adapters_addresses(std::chrono::seconds(10)); },
+       [&] { return backend->adapter_reads(); }},
+      {"routes", [&] { loader.first_ip_forward_table(kAfUnspec, std::chrono::seconds(10)); },
+       [&] { return backend->table_reads(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = c.reads();
+    const platform::scoped_thread_cancel cancel([&] { return c.reads() - before >= 3; });
+    EXPECT_EQ(thrown_code(c.read), 995);
+    EXPECT_EQ(c.reads() - before, 3);
+  }
+  backend->keep_adapters_changing(0, {});
+  backend->set_adapters({}, win::ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(loader.first_adapters_addresses(std::chrono::seconds(10)).empty());
+  const platform::scoped_thread_cancel cancel([] { return true; });
+  EXPECT_EQ(thrown_code([&] { loader.first_adapters_addresses(std::chrono::seconds(10)); }), 995);
 }
 
 TEST_F(IpHelperLoader, ForwardEntryNotFoundIsFalseOtherFailuresThrow) {

@@ -47,7 +47,9 @@ class ip_helper_backend {
 
   // ERROR_BUFFER_OVERFLOW (111) when the list kept changing while it was
   // read: `out` then holds the last pass, which may miss or repeat what
-  // changed meanwhile. The same for the route table.
+  // changed meanwhile. The same for the route table. The calling thread's
+  // cancel (platform/thread_cancel.h) ends a reading at its next step with
+  // ERROR_OPERATION_ABORTED.
   virtual win::DWORD get_adapters_addresses(std::vector<IP_ADAPTER_ADDRESSES>& out) = 0;
   virtual win::DWORD get_ip_forward_table(std::uint16_t family,
                                           std::vector<MIB_IPFORWARD_ROW2>& out) = 0;

@@ -20,6 +20,7 @@
 #include "platform/netlink_neighbour.h"
 #include "platform/netlink_watch.h"
 #include "platform/netlink_wifi.h"
+#include "platform/thread_cancel.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo {
@@ -274,6 +275,12 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     for (const auto& r : routes) routes_of[r.index].push_back(&r);
     out.reserve(out.size() + links.size());
     for (const auto& link : links) {
+      // A link seen for the first time has its details read from /sys and
+      // its driver: hundreds of them take long.
+      if (platform::thread_cancelled()) {
+        out.clear();
+        return win::ERROR_OPERATION_ABORTED;
+      }
       out.push_back(entry_of(link, addresses_of[link.index], routes_of[link.index], dns));
     }
     return changing == 0 ? 0 : dump_error(changing);

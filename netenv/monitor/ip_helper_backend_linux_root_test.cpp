@@ -19,6 +19,8 @@
 #include "platform/netlink_identity.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/testing/temp_paths.h"
+#include "platform/thread_cancel.h"
+#include "testing/link_storm.h"
 #include "testing/netns.h"
 
 namespace vrl::nevo {
@@ -104,6 +106,31 @@ bool write_file(const std::string& path, const std::string& text) {
   if (fd < 0) return false;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && written;
+}
+
+// The adapter list of many links reads each link's details, one after
+// another, after the kernel's listings: the cancel of the reading thread
+// ends that at the next link, and the list is empty with
+// ERROR_OPERATION_ABORTED. The cancel here comes once the listings (a
+// few asks of it) are done.
+TEST(LinuxIpHelperBackendRoot, TheReadingThreadsCancelEndsTheAdapterListAtItsNextLink) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    vrl::testing::LinkStorm links(30);
+    CHECK_OR_RETURN(1, links.ok());
+    const auto backend = make_linux_ip_helper_backend();
+    std::vector<IP_ADAPTER_ADDRESSES> list;
+    CHECK_OR_RETURN(2, backend->get_adapters_addresses(list) == 0 && list.size() > 60);
+    const auto fresh = make_linux_ip_helper_backend();  // whose links are new to it
+    int asked = 0;
+    const platform::scoped_thread_cancel cancel([&] { return ++asked > 4; });
+    list.clear();
+    CHECK_OR_RETURN(3, fresh->get_adapters_addresses(list) == win::ERROR_OPERATION_ABORTED);
+    CHECK_OR_RETURN(4, list.empty());
+    CHECK_OR_RETURN(5, asked < 10);
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST(LinuxIpHelperBackendRoot, InterfaceTableAndEntryPerFamily) {

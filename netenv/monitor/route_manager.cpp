@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "netenv/monitor/internal/start_cancel.h"
 #include "netenv/trace_at.h"
 
 namespace vrl::nevo {
@@ -157,6 +158,7 @@ route_record_table route_manager::read_route_table(bool first) {
   const auto deadline = asked + kMacAnswerWait;
   route_record_table table;
   for (const auto& row : rows) {
+    internal::end_if_cancelled("The routes' reading");
     if (auto record = make_default_record(table, row, deadline, &guids)) {
       table.emplace(record->luid, std::move(*record));
     }

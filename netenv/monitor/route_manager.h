@@ -90,7 +90,9 @@ class locked_route_range {
 class route_manager_intf {
  public:
   virtual ~route_manager_intf() = default;
-  // Once. The returned lock holds the manager's mutex.
+  // Once. The returned lock holds the manager's mutex. The calling
+  // thread's cancel (platform/thread_cancel.h) ends the first reading with
+  // vrl::exceptions::error 995.
   virtual std::unique_lock<std::mutex> start() = 0;
   virtual std::shared_ptr<void> register_handler(route_change_event_handler& handler) = 0;
   // Asks the resolver for the gateways of these routes still without a

@@ -7,10 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "core/exceptions.h"
 #include "netenv/monitor/testing/fake_ip_helper_backend.h"
 #include "netenv/monitor/testing/gate.h"
 #include "netenv/monitor/testing/manual_recovery_clock.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
+#include "platform/thread_cancel.h"
 
 namespace vrl::nevo {
 namespace {
@@ -269,6 +271,26 @@ TEST_F(RouteManager, AFirstTableThatKeepsChangingIsReadAgainOrTakenFromTheLastPa
 // A route's notification reads the route again; when a storm of changes
 // keeps interrupting that reading, the route is taken as notified rather
 // than its change lost.
+// The first table's records are made one default route at a time, each
+// asking the kernel again; the cancel of the thread that starts the
+// manager ends them between two, with error 995.
+TEST_F(RouteManager, TheStartingThreadsCancelEndsTheFirstTablesRecords) {
+  system(
+      {route(kEth1, "10.0.0.1", 100), route(kEth2, "10.0.1.1", 200), route(kEth1, "fd00::1", 300)},
+      std::nullopt);
+  make();
+  // Every gateway is asked for at once, then again by its record.
+  const platform::scoped_thread_cancel cancel([&] { return resolver->asked().size() > 3; });
+  int code = 0;
+  try {
+    start();
+  } catch (const exceptions::error& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, 995);
+  EXPECT_EQ(resolver->asked().size(), 4u);
+}
+
 TEST_F(RouteManager, ARouteReadAgainInATableThatKeepsChangingIsTakenAsNotified) {
   const auto a = route(kEth1, "10.0.0.1", 100);
   system({a}, a);

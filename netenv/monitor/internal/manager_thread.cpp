@@ -1,5 +1,7 @@
 #include "netenv/monitor/internal/manager_thread.h"
 
+#include "platform/thread_cancel.h"
+
 namespace vrl::nevo::internal {
 
 void manager_thread::start() {
@@ -42,6 +44,7 @@ void manager_thread::flush_ForTesting() {
 }
 
 void manager_thread::run() {
+  const platform::scoped_thread_cancel cancel([this] { return stopping(); });
   std::unique_lock lock(mutex_);
   while (!stopping()) {
     if (woken_ == done_) {

@@ -47,6 +47,7 @@ struct fake_world {
   std::function<void(const std::string&)> on_add_check;
   int adapter_lookups = 0;
   int rechecks = 0;
+  int awaited_checks = 0;
   int builds = 0;  // component sets built
   int live_registrations = 0;
   int live_components = 0;
@@ -302,6 +303,12 @@ class fake_checker final : public internet_connectivity_checker_intf,
     ++world_->rechecks;
   }
   void disable() override {}
+  // The world's grades are the checks' answers already.
+  bool await_checks(std::chrono::steady_clock::time_point, const std::function<bool()>&) override {
+    std::lock_guard lock(world_->mutex);
+    ++world_->awaited_checks;
+    return true;
+  }
 
  private:
   std::recursive_mutex lock_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -60,6 +61,13 @@ class FakeNotifier final : public adapter_network_event_notifier_intf {
   }
   // The next start() throws `error` (once) and leaves the fake unstarted.
   void fail_next_start(std::exception_ptr error) { start_failure_ = std::move(error); }
+  // What await_connectivity_checks does and answers; true at once without.
+  using await_script = std::function<bool(std::chrono::steady_clock::time_point deadline,
+                                          const std::function<bool()>& cancelled)>;
+  void script_await(await_script script) {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    await_ = std::move(script);
+  }
 
   // Calls `c` on every registered handler, in registration order, under
   // the notifier mutex and the same guard as the real notifier.
@@ -71,6 +79,7 @@ class FakeNotifier final : public adapter_network_event_notifier_intf {
   // --- observation -----------------------------------------------------
   int start_calls() const { return start_calls_; }
   int forced_connectivity_reads() const { return forced_reads_; }
+  int awaited_checks() const { return awaited_; }
   // Texts of the exceptions the handler guard swallowed, in order.
   std::vector<std::string> swallowed() const {
     std::lock_guard<std::mutex> lock(record_mutex_);
@@ -146,6 +155,16 @@ class FakeNotifier final : public adapter_network_event_notifier_intf {
     std::shared_lock<recursive_shared_lock> reader(lock_);
     return connectivity_;
   }
+  bool await_connectivity_checks(std::chrono::steady_clock::time_point deadline,
+                                 const std::function<bool()>& cancelled) override {
+    ++awaited_;
+    await_script script;
+    {
+      std::lock_guard<std::mutex> lock(record_mutex_);
+      script = await_;
+    }
+    return script ? script(deadline, cancelled) : true;
+  }
   // Recorded; an unknown network throws std::out_of_range like the real one.
   void set_network_category(const win::GUID& network_id, std::uint32_t category) override {
     require_known(network_id);
@@ -174,11 +193,13 @@ class FakeNotifier final : public adapter_network_event_notifier_intf {
   std::exception_ptr start_failure_;  // guarded by mutex_
   int start_calls_ = 0;               // guarded by mutex_
   std::atomic<int> forced_reads_{0};
+  std::atomic<int> awaited_{0};
   reg_holder<const call&> handlers_;
   mutable std::mutex record_mutex_;
   std::vector<std::string> swallowed_;
   std::vector<std::pair<win::GUID, std::uint32_t>> category_requests_;
   std::vector<std::pair<win::GUID, std::wstring>> name_requests_;
+  await_script await_;  // guarded by record_mutex_
 };
 
 }  // namespace vrl::nevo::testing
