@@ -1,6 +1,7 @@
 // What the user chose reaches the package, or the result page says what
-// was left out and why: the real job over the fixture plan, screenshots
-// taken and named, files chosen and a generation started as the user does.
+// was left out and why (or why no package could be made): the real job over
+// the fixture plan, screenshots taken and named, files chosen and a
+// generation started as the user does.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -565,9 +566,8 @@ TEST_F(LeftOutTest, AFailedGenerationSaysWhichFolderAndWhyInTheUsersLanguage) {
             if (engine) {
               const std::string head = language.code + "575\n" + language.package[0];
               const std::string tail = language.package[1] + stick + language.package[2];
-              EXPECT_EQ(shown.substr(0, head.size()), head) << shown;
-              ASSERT_GE(shown.size(), head.size() + tail.size()) << shown;
-              EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
+              EXPECT_TRUE(shown.starts_with(head)) << shown;
+              EXPECT_TRUE(shown.ends_with(tail)) << shown;
               // The package's name between them.
               EXPECT_NE(shown.find(".zip" + language.package[1]), std::string::npos) << shown;
             } else {
