@@ -56,7 +56,9 @@ class NativeBackend final : public SupportJobBackend {
       leftOut.push_back({LeftOut::Kind::OwnFile, file.path, file.code});
     return result;
   }
-  std::string GenerationFailureText() override { return support_fwk::GenerationFailureText(); }
+  std::optional<platform::path_failure> GenerationFailure() override {
+    return support_fwk::GenerationFailure();
+  }
   std::optional<platform::held_file> TakePackage() override {
     return support_fwk::TakeMadePackage();
   }

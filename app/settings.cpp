@@ -50,9 +50,9 @@ void WriteText(const wchar_t* key, const std::wstring& value) {
   const std::wstring folder = files::get_directory(file);
   if (!files::create_directories(folder)) {
     const int error = errno;
-    log::write_formatted(log::level::warning, kSource, "{}",
-                         platform::path_failure_text("Cannot make the settings folder",
-                                                     files::native_path(folder), error));
+    log::write_formatted(log::level::warning, kSource,
+                         "Cannot make the settings folder \"{}\": {}.", files::native_path(folder),
+                         platform::errno_text(error));
   }
   if (!win::write_private_profile_string(kCommon, key, value.c_str(), file))
     log::write_formatted(log::level::warning, kSource, "Cannot write \"{}\" to the settings file",

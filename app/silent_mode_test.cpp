@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include "app/cmd_line_args.h"
 #include "app/settings.h"
 #include "app/testing/fake_job_backend.h"
 #include "core/files/file_handle.h"
 #include "core/testing/temp_folder.h"
+#include "platform/error_messages.h"
 #include "platform/unicode.h"
 
 namespace vrl {
@@ -78,8 +80,9 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
     int exitCode;
     bool package;
     bool fileId;
-    std::string error;             // the failure line's start; empty: none
-    std::string failureText = {};  // the engine's, of a failed generation
+    std::string error;  // the failure line's start; empty: none
+    // The engine's, of a failed generation.
+    std::optional<platform::path_failure> failure = {};
   };
   const Case cases[] = {
       {"uploaded", 0, {0}, true, true, "Support file was uploaded", 0, true, true, ""},
@@ -114,8 +117,9 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
        1,
        false,
        false,
-       "Error 575: The temporary folder '/media/stick/tmp' is not private: its mode is 0755\n",
-       "The temporary folder '/media/stick/tmp' is not private: its mode is 0755"},
+       "Error 575: The temporary folder '/media/stick/tmp' is not private\n",
+       platform::path_failure{platform::path_failure::sentence::temporary_not_private,
+                              "/media/stick/tmp"}},
       {"generation cancelled",
        995,
        {},
@@ -132,7 +136,7 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
     dir_.write("config/Support.ini", c.autoSend ? "[Common]\n" : "[Common]\nAutoSend=0\n");
     FakeBackend backend;
     backend.generateResult = c.generate;
-    backend.failureText = c.failureText;
+    backend.failure = c.failure;
     backend.attempts = c.attempts;
     backend.configured = c.configured;
     SupportJob job(Config(), backend);

@@ -50,13 +50,15 @@ std::int64_t SteadyNow() {
       .count();
 }
 
+using Sentence = platform::path_failure::sentence;
+
 // The package's folder, opened once: links and ".." are taken as the
 // system takes them, and whatever is renamed in its place later changes
 // nothing for the run. None, with `code` set and `why` naming the folder
 // and the system's reason, when it is no folder that exists or may be
 // opened (or it cannot be named through its descriptor).
 platform::unique_fd OpenPackageFolder(const std::wstring& folder, std::uint32_t& code,
-                                      std::string& why) {
+                                      platform::path_failure& why) {
   code = 0;
   const std::string native = files::native_path(folder);
   platform::unique_fd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -65,8 +67,9 @@ platform::unique_fd OpenPackageFolder(const std::wstring& folder, std::uint32_t&
   if (error == 0) return fd;
   code = error == ENOENT || error == ENOTDIR ? win::ERROR_PATH_NOT_FOUND
                                              : win::error_from_errno(error);
-  why = platform::path_failure_text("Cannot open the package's folder", native, error);
-  log::write_formatted(log::level::error, kSource, "{} ({})", why, code);
+  why = {Sentence::open_package_folder, native, {}, error};
+  log::write_formatted(log::level::error, kSource, "{} ({})", platform::path_failure_text(why),
+                       code);
   return {};
 }
 
@@ -271,9 +274,14 @@ std::string SupportJob::lastError() const {
   return lastError_;
 }
 
-std::string SupportJob::failureText() const {
+std::optional<platform::path_failure> SupportJob::failure() const {
   std::lock_guard lock(lock_);
-  return failureText_;
+  return failure_;
+}
+
+std::string SupportJob::failureText() const {
+  const std::optional<platform::path_failure> why = failure();
+  return why ? platform::path_failure_text(*why) : std::string();
 }
 
 void SupportJob::Cancel() {
@@ -315,7 +323,7 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   bool uploadTried = false;
   {
     std::lock_guard lock(lock_);
-    failureText_.clear();
+    failure_.reset();
     kept_ = false;
   }
   try {
@@ -352,7 +360,7 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
       log::write_formatted(log::level::error, kSource, "{}", e.what());
       result = static_cast<std::uint32_t>(e.code());
       std::lock_guard lock(lock_);
-      failureText_ = e.what();
+      failure_ = {Sentence::package_replaced, files::native_path(package_->path()), {}, 0};
     }
   }
   {
@@ -382,24 +390,16 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
 
 namespace {
 
-// Empty when `folder` is there or made (as create_directories makes it) and
-// the job may create files in it; else what failed, in words, with the path
-// and the system's reason, and `error` set to that reason (errno).
-std::string MakeUsableFolder(const wchar_t* what, const std::wstring& folder, int& error) {
+// None when `folder` is there or made (as create_directories makes it) and
+// the job may create files in it; else what failed, as the work folder's
+// failure: the path and the system's reason.
+std::optional<platform::path_failure> MakeUsableFolder(const std::wstring& folder) {
   const std::string native = files::native_path(folder);
-  const auto failed = [&](const std::string& action) {
-    return platform::path_failure_text("Cannot " + action + " " + to_utf8(what), native, error);
-  };
-  if (!files::create_directories(folder)) {
-    error = errno != 0 ? errno : EIO;
-    return failed("make");
-  }
-  if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    error = errno;
-    return failed("write in");
-  }
-  error = 0;
-  return {};
+  if (!files::create_directories(folder))
+    return platform::path_failure{Sentence::make_work_folder, native, {}, errno != 0 ? errno : EIO};
+  if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return platform::path_failure{Sentence::write_work_folder, native, {}, errno};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -407,18 +407,17 @@ std::string MakeUsableFolder(const wchar_t* what, const std::wstring& folder, in
 std::optional<std::wstring> SupportJob::PrepareWorkFolder(std::uint32_t& code) {
   const std::wstring work = join_path(config_.localAppData, config_.brandName + L"Support");
   // On a fresh account the data folder itself may be missing: made 0700.
-  int error = 0;
-  const std::string why = MakeUsableFolder(L"the work folder", work, error);
-  if (why.empty()) return work;
-  int dataError = 0;
-  if (MakeUsableFolder(L"the data folder", config_.localAppData, dataError).empty()) {
-    log::write_formatted(log::level::warning, kSource, "{} The data folder is used instead.", why);
+  std::optional<platform::path_failure> why = MakeUsableFolder(work);
+  if (!why) return work;
+  if (!MakeUsableFolder(config_.localAppData)) {
+    log::write_formatted(log::level::warning, kSource, "{} The data folder is used instead.",
+                         platform::path_failure_text(*why));
     return config_.localAppData;
   }
-  log::write_formatted(log::level::error, kSource, "{}", why);
-  code = error == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::error_from_errno(error);
+  log::write_formatted(log::level::error, kSource, "{}", platform::path_failure_text(*why));
+  code = why->error == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::error_from_errno(why->error);
   std::lock_guard lock(lock_);
-  failureText_ = why;
+  failure_ = std::move(why);
   return std::nullopt;
 }
 
@@ -457,12 +456,12 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   // "LatestPackage" is never relative: it is where that descriptor led when
   // the package took its name.
   std::uint32_t code = 0;
-  std::string why;
+  platform::path_failure why;
   platform::unique_fd folder =
       OpenPackageFolder(config_.reportFolder.empty() ? work : config_.reportFolder, code, why);
   if (!folder) {
     std::lock_guard lock(lock_);
-    failureText_ = why;
+    failure_ = std::move(why);
     return code;
   }
   const std::wstring name = NamePackage(platform::folder_path_of(folder.get()));
@@ -480,7 +479,7 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   std::optional<platform::held_file> made = backend_.TakePackage();
   std::lock_guard lock(lock_);
   leftOut_ = std::move(leftOut);
-  if (result != 0) failureText_ = backend_.GenerationFailureText();
+  if (result != 0) failure_ = backend_.GenerationFailure();
   if (made) packagePath_ = made->path();
   package_ = std::move(made);
   return result;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/result_text.h"
+#include "platform/error_messages.h"
 #include "platform/held_file.h"
 #include "platform/unique_fd.h"
 #include "submission/submission.h"
@@ -47,9 +48,9 @@ class SupportJobBackend {
                                                const std::vector<std::wstring>& screenshots,
                                                std::uint32_t flags,
                                                std::vector<LeftOut>& leftOut) = 0;
-  // Why the last generation failed before it could collect, naming the
-  // folder and the system's reason; empty when it got further.
-  virtual std::string GenerationFailureText() { return {}; }
+  // Why the last generation failed before it could collect: the folder and
+  // the system's reason; none when it got further.
+  virtual std::optional<platform::path_failure> GenerationFailure() { return std::nullopt; }
   // The package the generation made, held open; none when it made none.
   virtual std::optional<platform::held_file> TakePackage() = 0;
   virtual std::uint32_t CleanupSupport() = 0;
@@ -197,8 +198,8 @@ class SupportJob {
   // Whether the run made a package and its name still led to it when the
   // run ended (checked once, then kept: what the run printed and recorded
   // follows from that one check). A package that nothing sent and that is
-  // no longer under its name ends the run with 1006 (failureText() says
-  // so), as its upload would have.
+  // no longer under its name ends the run with 1006 (failure() says so),
+  // as its upload would have.
   bool packageKept() const;
   std::wstring fileId() const;
   bool ranOnce() const noexcept { return ranOnce_.load(); }
@@ -206,10 +207,12 @@ class SupportJob {
   void setState(UiState state) noexcept { state_.store(state); }
   // The message of the last failed upload attempt; empty when there is none.
   std::string lastError() const;
-  // Why the last run failed where a step can say it in words: the path and
-  // the system's reason of a folder it could not make or use (the work
-  // folder, the package's folder, the run's folder) or of the package it
-  // could not create there; empty otherwise.
+  // Why the last run failed where a step can say it: the path and the
+  // system's reason of a folder it could not make or use (the work folder,
+  // the package's folder, the run's folder) or of the package it could not
+  // create there, or the package no longer under its name; none otherwise.
+  std::optional<platform::path_failure> failure() const;
+  // failure() in English (silent mode's words); empty when there is none.
   std::string failureText() const;
   // An upload was due but no support-case service is configured, so the
   // package was kept without one.
@@ -231,7 +234,7 @@ class SupportJob {
   std::uint32_t Upload(const SupportJobInputs& inputs, bool& tried);
   // The work folder, made where missing; the data folder itself when the
   // work folder cannot be made or written. None, with `code` and the
-  // failure text set, when neither can.
+  // failure set, when neither can.
   std::optional<std::wstring> PrepareWorkFolder(std::uint32_t& code);
   // The package's file name in `folder`, also kept as the path.
   std::wstring NamePackage(const std::wstring& folder);
@@ -252,11 +255,11 @@ class SupportJob {
   // The package the generation made; set and used on the run's thread,
   // read under lock_ elsewhere.
   std::optional<platform::held_file> package_;
-  bool kept_ = false;             // guarded by lock_
-  std::wstring fileId_;           // guarded by lock_
-  std::string lastError_;         // guarded by lock_
-  std::string failureText_;       // guarded by lock_
-  std::vector<LeftOut> leftOut_;  // guarded by lock_
+  bool kept_ = false;                              // guarded by lock_
+  std::wstring fileId_;                            // guarded by lock_
+  std::string lastError_;                          // guarded by lock_
+  std::optional<platform::path_failure> failure_;  // guarded by lock_
+  std::vector<LeftOut> leftOut_;                   // guarded by lock_
 };
 
 }  // namespace vrl

@@ -1,5 +1,6 @@
 #include "platform/error_messages.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "platform/unicode.h"
@@ -60,13 +61,116 @@ const char* error_message_text(DWORD code) noexcept {
 
 namespace vrl::platform {
 
-std::string path_failure_text(std::string_view what, std::string_view native_path, int error) {
-  // The description alone, in English whatever the locale, and safe on any
-  // thread.
-  const char* reason = ::strerrordesc_np(error);
-  return std::string(what) + " \"" + unicode::wide_to_utf8(unicode::path_to_wide(native_path)) +
-         "\": " + (reason != nullptr ? std::string(reason) : "error " + std::to_string(error)) +
-         ".";
+namespace {
+
+using sentence = path_failure::sentence;
+
+// What fills each "%s" of a frame, in order: N the package's name, P the
+// path, R the reason.
+struct frame {
+  sentence what;
+  const char* text;
+  const char* fills;
+};
+
+constexpr frame kFrames[] = {
+    {sentence::make_work_folder, "Cannot make the work folder \"%s\": %s.", "PR"},
+    {sentence::write_work_folder, "Cannot write in the work folder \"%s\": %s.", "PR"},
+    {sentence::open_package_folder, "Cannot open the package's folder \"%s\": %s.", "PR"},
+    {sentence::package_replaced,
+     "The package '%s' is no longer the file this run made; nothing was sent", "P"},
+    {sentence::package_folder_missing, "The package's folder '%s' does not exist", "P"},
+    {sentence::package_folder_unusable, "The package's folder cannot be used: %s", "R"},
+    {sentence::use_package_folder, "Unable to use the package's folder '%s': %s", "PR"},
+    {sentence::package_exists, "The package '%s' exists", "N"},
+    {sentence::create_package, "The package '%s' cannot be created in the folder \"%s\": %s.",
+     "NPR"},
+    {sentence::lock_package, "The package '%s' cannot be locked in the folder \"%s\": %s.", "NPR"},
+    {sentence::package_names_taken, "Every name drawn for the package '%s' was taken", "N"},
+    {sentence::make_run_folder, "Unable to create the run's folder in '%s': %s", "PR"},
+    {sentence::reach_run_folder,
+     "The run's folder cannot be reached through /proc/self/fd in '%s': %s", "PR"},
+    {sentence::use_temporary_folder, "Unable to use the temporary folder '%s': %s", "PR"},
+    {sentence::temporary_not_private, "The temporary folder '%s' is not private", "P"},
+    {sentence::run_folder_not_private, "The run's folder cannot be private in '%s'", "P"},
+    {sentence::run_folder_not_locked, "The run's folder cannot be private in '%s': %s", "PR"},
+    {sentence::no_private_folder,
+     "No private folder for the run: the package's folder '%s' cannot hold one, and the "
+     "temporary folder cannot be used: %s",
+     "PR"},
+};
+
+struct reason {
+  int error;
+  const char* text;  // the system's own English description
+};
+
+// The reasons a user meets where a folder or the package cannot be made or
+// used: worded here, so that they can be translated.
+constexpr reason kReasons[] = {
+    {EACCES, "Permission denied"},
+    {EPERM, "Operation not permitted"},
+    {EROFS, "Read-only file system"},
+    {ENOSPC, "No space left on device"},
+    {EDQUOT, "Disk quota exceeded"},
+    {ENOENT, "No such file or directory"},
+    {ENOTDIR, "Not a directory"},
+    {EIO, "Input/output error"},
+    {ENOLCK, "No locks available"},
+    {ELOOP, "Too many levels of symbolic links"},
+    {EEXIST, "File exists"},
+    {EMFILE, "Too many open files"},
+    {ENFILE, "Too many open files in system"},
+    {ENAMETOOLONG, "File name too long"},
+    {EOPNOTSUPP, "Operation not supported"},
+    {ESTALE, "Stale file handle"},
+};
+
+}  // namespace
+
+std::string errno_text(int error) {
+  const char* text = ::strerrordesc_np(error);
+  return text != nullptr ? text : "error " + std::to_string(error);
+}
+
+std::vector<const char*> path_failure_texts() {
+  std::vector<const char*> texts;
+  for (const frame& f : kFrames) texts.push_back(f.text);
+  for (const reason& r : kReasons) texts.push_back(r.text);
+  return texts;
+}
+
+std::string path_failure_text(const path_failure& failure,
+                              const std::function<std::string(const char*)>& translate) {
+  const auto words = [&](const char* english) {
+    return translate ? translate(english) : std::string(english);
+  };
+  const frame* found = nullptr;
+  for (const frame& f : kFrames)
+    if (f.what == failure.what) found = &f;
+  if (found == nullptr) return {};
+  const std::string format = words(found->text);
+  std::string why;
+  for (const reason& r : kReasons)
+    if (r.error == failure.error) why = words(r.text);
+  if (why.empty()) why = errno_text(failure.error);
+  const auto shown = [](const std::string& native) {
+    return unicode::wide_to_utf8(unicode::path_to_wide(native));
+  };
+  // Each "%s" takes the next value; what the values hold is never read as a
+  // conversion.
+  std::string out;
+  const char* next = found->fills;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && *next != '\0') {
+      const char fill = *next++;
+      out += fill == 'N' ? shown(failure.name) : fill == 'P' ? shown(failure.path) : why;
+      ++i;
+      continue;
+    }
+    out += format[i];
+  }
+  return out;
 }
 
 }  // namespace vrl::platform

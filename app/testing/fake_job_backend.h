@@ -36,7 +36,7 @@ class FakeBackend final : public SupportJobBackend {
  public:
   std::uint32_t generateResult = 0;
   // What the engine says of a generation that failed before collecting.
-  std::string failureText;
+  std::optional<platform::path_failure> failure;
   // Named by the engine as not added (after the package is written).
   std::vector<LeftOut> unadded;
   bool generateThrows = false;
@@ -103,7 +103,7 @@ class FakeBackend final : public SupportJobBackend {
     leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;
   }
-  std::string GenerationFailureText() override { return failureText; }
+  std::optional<platform::path_failure> GenerationFailure() override { return failure; }
   std::optional<platform::held_file> TakePackage() override {
     return std::exchange(made, std::nullopt);
   }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/wizard/languages.h"
 #include "app/wizard/main_window_form.h"
+#include "platform/error_messages.h"
 
 namespace vrl {
 namespace {
@@ -110,7 +113,42 @@ const char* const kEnglishTexts[] = {
     "The support-case service did not accept the package.",
     "No secure connection to the support-case service could be made: its certificate could not "
     "be verified, or the certificate file set as \"CaFile\" cannot be used.",
-    "The support file could not be sent, error code: %d"};
+    "The support file could not be sent, error code: %d",
+    "Cannot make the work folder \"%s\": %s.",
+    "Cannot write in the work folder \"%s\": %s.",
+    "Cannot open the package's folder \"%s\": %s.",
+    "The package '%s' is no longer the file this run made; nothing was sent",
+    "The package's folder '%s' does not exist",
+    "The package's folder cannot be used: %s",
+    "Unable to use the package's folder '%s': %s",
+    "The package '%s' exists",
+    "The package '%s' cannot be created in the folder \"%s\": %s.",
+    "The package '%s' cannot be locked in the folder \"%s\": %s.",
+    "Every name drawn for the package '%s' was taken",
+    "Unable to create the run's folder in '%s': %s",
+    "The run's folder cannot be reached through /proc/self/fd in '%s': %s",
+    "Unable to use the temporary folder '%s': %s",
+    "The temporary folder '%s' is not private",
+    "The run's folder cannot be private in '%s'",
+    "The run's folder cannot be private in '%s': %s",
+    "No private folder for the run: the package's folder '%s' cannot hold one, and the temporary "
+    "folder cannot be used: %s",
+    "Permission denied",
+    "Operation not permitted",
+    "Read-only file system",
+    "No space left on device",
+    "Disk quota exceeded",
+    "No such file or directory",
+    "Not a directory",
+    "Input/output error",
+    "No locks available",
+    "Too many levels of symbolic links",
+    "File exists",
+    "Too many open files",
+    "Too many open files in system",
+    "File name too long",
+    "Operation not supported",
+    "Stale file handle"};
 
 std::size_t Count(const wxString& text, const wxString& word) {
   std::size_t n = 0;
@@ -158,6 +196,14 @@ TEST(CatalogLoaderTest, EveryEmbeddedCatalogTranslatesEveryTextKeepingConversion
       EXPECT_EQ(Count(*translated, "\n"), Count(english, "\n"));
     }
   }
+}
+
+// What a failed generation says of the folder or the package it could not
+// make, which the wizard shows in its language, is among the texts above.
+TEST(CatalogLoaderTest, EveryTextOfAFolderOrPackageFailureIsTranslated) {
+  const std::set<std::string> listed(std::begin(kEnglishTexts), std::end(kEnglishTexts));
+  for (const char* english : platform::path_failure_texts())
+    EXPECT_EQ(listed.count(english), 1u) << english;
 }
 
 TEST(CatalogLoaderTest, OnlyEmbeddedCatalogDomainsAreServed) {

@@ -1,6 +1,7 @@
 // What the user chose reaches the package, or the result page says what
-// was left out and why: the real job over the fixture plan, screenshots
-// taken and named, files chosen and a generation started as the user does.
+// was left out and why (or why no package could be made): the real job over
+// the fixture plan, screenshots taken and named, files chosen and a
+// generation started as the user does.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -30,6 +31,7 @@
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/last_error.h"
 #include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
 #include "testing/installed_product.h"
@@ -103,6 +105,35 @@ class FullFileSystem {
   bool mounted_ = false;
 };
 
+// A tmpfs mounted read-only over `folder` while it lives. Needs root; `why`
+// says why there is none.
+class ReadOnlyFileSystem {
+ public:
+  explicit ReadOnlyFileSystem(const std::string& folder) : folder_(folder) {
+    if (::geteuid() != 0) {
+      why_ = "mounting a read-only file system needs root";
+      return;
+    }
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+      why_ = std::string("tmpfs could not be mounted: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ReadOnlyFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyFileSystem(const ReadOnlyFileSystem&) = delete;
+  ReadOnlyFileSystem& operator=(const ReadOnlyFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string folder_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
 class LeftOutTest : public testing::DisplayTest {
  protected:
   void SetUp() override {
@@ -118,9 +149,9 @@ class LeftOutTest : public testing::DisplayTest {
     SetSettingsFile(L"");
   }
 
-  MainWindow* Make() {
+  MainWindow* Make(SupportJobConfig config = ProcessSupportJobConfig()) {
     MainWindowOptions options;
-    options.job = MakeWizardJob(ProcessSupportJobConfig(), NativeSupportJobBackend());
+    options.job = MakeWizardJob(std::move(config), NativeSupportJobBackend());
     options.product = get_product_info();
     options.commandLineEmail = L"ann@host.test";
     return new MainWindow(std::move(options));
@@ -479,6 +510,85 @@ TEST_F(LeftOutTest, APipeOrADeviceChosenAsAnAttachmentIsNamedAsNoRegularFile) {
   const std::vector<testing::ZipCentral> attached = EntriesUnder(package, "attachments/");
   ASSERT_EQ(attached.size(), 1u) << ::testing::PrintToString(Entries(package));
   EXPECT_EQ(attached[0].name, "attachments/kept.txt");
+}
+
+// A generation that cannot make its package says why under its code, in the
+// language the user chose: which folder (every character of it) and the
+// system's reason, within the page. A work folder below a file, and (as
+// root) a -reportpath on a read-only file system, which the engine finds.
+TEST_F(LeftOutTest, AFailedGenerationSaysWhichFolderAndWhyInTheUsersLanguage) {
+  struct Language {
+    const char* name;
+    std::string code;  // before the code
+    std::string workFolder[2];
+    std::string package[3];
+  };
+  const Language languages[] = {
+      {"Deutsch",
+       "Die Supportdatei kann nicht erstellt werden, Fehlercode: ",
+       {"Der Arbeitsordner „", "“ kann nicht angelegt werden: Kein Ordner."},
+       {"Die Supportdatei „", "“ kann im Ordner „",
+        "“ nicht erstellt werden: Das Dateisystem ist schreibgeschützt."}},
+      {"Русский",
+       "Не удалось создать файл поддержки, код ошибки: ",
+       {"Не удалось создать рабочую папку «", "»: Это не папка."},
+       {"Не удалось создать файл поддержки «", "» в папке «",
+        "»: Файловая система доступна только для чтения."}},
+  };
+  // Long enough to wrap, with an "&" that no accelerator may take.
+  const std::string notFolder = "Sales & R&D " + std::string(40, 'q');
+  folder_.write(notFolder, "a file where the data folder's parent would be");
+  folder_.mkdir("R&D stick");
+  const std::string stick = folder_.native("R&D stick");
+  const ReadOnlyFileSystem readOnly(stick);
+  for (const bool engine : {false, true}) {
+    if (engine && !readOnly.mounted()) GTEST_SKIP() << "the read-only stick: " << readOnly.why();
+    for (const Language& language : languages) {
+      SCOPED_TRACE(std::string(language.name) + (engine ? ": read-only stick" : ": work folder"));
+      support_fwk::ForgetArchiveNamesForTesting();
+      const std::string work = folder_.native(notFolder) + "/share/VorelSupport";
+      const testing::ScopedEnv data(
+          "XDG_DATA_HOME", engine ? folder_.native("data") : folder_.native(notFolder) + "/share");
+      SupportJobConfig config = ProcessSupportJobConfig();
+      if (engine) config.reportFolder = folder_.path("R&D stick");
+      MainWindow* w = Make(std::move(config));
+      ModalScript script(*w);
+      script.Then("intro: the language, then Next", [&] {
+        testing::Choose(w->m_comboLanguage, language.name);
+        testing::PressButton(*w, wxID_FORWARD);
+      });
+      Generate(script, w);
+      script.When(
+          "the result", [w] { return w->GetCurrentPage() == w->m_pages[kResult]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            const std::string shown = testing::DrawnText(w->m_textResultThanks);
+            if (engine) {
+              const std::string head = language.code + "575\n" + language.package[0];
+              const std::string tail = language.package[1] + stick + language.package[2];
+              EXPECT_TRUE(shown.starts_with(head)) << shown;
+              EXPECT_TRUE(shown.ends_with(tail)) << shown;
+              // The package's name between them.
+              EXPECT_NE(shown.find(".zip" + language.package[1]), std::string::npos) << shown;
+            } else {
+              EXPECT_EQ(shown, language.code + std::to_string(win::error_from_errno(ENOTDIR)) +
+                                   "\n" + language.workFolder[0] + work + language.workFolder[1]);
+            }
+            EXPECT_FALSE(testing::ShownByGtk(w->m_panelResult));
+            EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
+            testing::SaveWindowPng(*w, std::string("result-failed-") +
+                                           (engine ? "stick-" : "work-folder-") +
+                                           std::to_string(&language - languages));
+            // The language is the process's: the next run starts in English.
+            testing::Choose(w->m_comboLanguage, "English");
+            testing::PressButton(*w, wxID_FORWARD);
+          });
+      EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+      EXPECT_TRUE(script.done());
+      w->Destroy();
+      testing::RunPendingEvents();
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +31,7 @@
 #include "core/log/log.h"
 #include "core/registry/registry.h"
 #include "platform/endpoints.h"
+#include "platform/error_messages.h"
 #include "platform/last_error.h"
 #include "platform/win32.h"
 #include "product/brand_text.h"
@@ -610,10 +612,14 @@ void MainWindow::ShowResult(std::uint32_t result) {
     leftOutListHeight_ = 0;
     m_panelResultSpacer->Show();
     // Below the code, what the job could say of the failure (a folder it
-    // could not make, with the system's reason).
+    // could not make, with the system's reason), in the user's language.
     wxString text = ResultText(result, view);
-    if (const std::string why = job_->failureText(); !why.empty())
-      text += "\n" + wxString::FromUTF8(why);
+    if (const std::optional<platform::path_failure> why = job_->failure()) {
+      text += "\n" + wxString::FromUTF8(platform::path_failure_text(*why, [](const char* english) {
+                wxString translated = wxGetTranslation(wxString::FromUTF8(english));
+                return translated.utf8_string();
+              }));
+    }
     SetHeaderText(m_textResultThanks, text);
     m_panelResult->Hide();
     FitToTexts();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "core/log/logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/error_messages.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/testing/registry_testing.h"
@@ -364,23 +366,26 @@ TEST_F(MainWindowTest, CancelOutsideGeneratingClosesTheWizard) {
 }
 
 TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeAndReasonWithoutTheResultPanel) {
+  using Sentence = platform::path_failure::sentence;
   const struct Case {
     std::uint32_t result;
-    std::string failureText;
+    std::optional<platform::path_failure> failure;
     wxString shown;  // line breaks the wrap adds read as blanks
   } cases[] = {
-      {18, "", "Cannot generate support file, error code: 18"},
-      {5, "Cannot make the work folder \"/home/u/.local/share/VorelSupport\": Permission denied.",
+      {18, std::nullopt, "Cannot generate support file, error code: 18"},
+      {5,
+       platform::path_failure{
+           Sentence::make_work_folder, "/home/u/.local/share/VorelSupport", {}, EACCES},
        "Cannot generate support file, error code: 5 Cannot make the work folder "
        "\"/home/u/.local/share/VorelSupport\": Permission denied."},
-      {575, "Unable to create the run's folder in '/media/stick': Read-only file system",
+      {575, platform::path_failure{Sentence::make_run_folder, "/media/stick", {}, EROFS},
        "Cannot generate support file, error code: 575 Unable to create the run's folder in "
        "'/media/stick': Read-only file system"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
     script_->result = c.result;
-    script_->failureText = c.failureText;
+    script_->failure = c.failure;
     MainWindow* w = Make();
     ModalScript script(*w);
     ToProgress(script, w);

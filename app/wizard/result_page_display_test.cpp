@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "app/wizard/testing/scripted_job.h"
 #include "app/wizard/testing/window_manager.h"
 #include "app/wizard/testing/wizard_fixture.h"
+#include "platform/error_messages.h"
 #include "platform/win32.h"
 
 namespace vrl::result_page_test {
@@ -253,9 +255,10 @@ class FailureTextTest : public testing::WizardTest {
 // the path as it is, "&" and all, no accelerator taken from it.
 TEST_F(FailureTextTest, AFailedGenerationShowsEveryCharacterOfThePathItNames) {
   script_->result = win::ERROR_ACCESS_DENIED;
-  script_->failureText =
-      "Cannot make the work folder \"/home/ann/Sales & R&D/.local\": Permission "
-      "denied.";
+  script_->failure = platform::path_failure{platform::path_failure::sentence::make_work_folder,
+                                            "/home/ann/Sales & R&D/.local",
+                                            {},
+                                            EACCES};
   MainWindow* w = Make();
   ModalScript script(*w);
   script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
@@ -269,7 +272,8 @@ TEST_F(FailureTextTest, AFailedGenerationShowsEveryCharacterOfThePathItNames) {
           [&] {
             testing::AwaitFrame(*w);
             EXPECT_EQ(testing::DrawnText(w->m_textResultThanks),
-                      "Cannot generate support file, error code: 5\n" + script_->failureText);
+                      "Cannot generate support file, error code: 5\nCannot make the work folder "
+                      "\"/home/ann/Sales & R&D/.local\": Permission denied.");
             EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
             PressButton(*w, wxID_FORWARD);
           });

@@ -20,7 +20,7 @@ class SupportWizardJob final : public WizardJob {
   void Cancel() override { job_.Cancel(); }
   std::wstring packagePath() const override { return job_.packagePath(); }
   std::wstring fileId() const override { return job_.fileId(); }
-  std::string failureText() const override { return job_.failureText(); }
+  std::optional<platform::path_failure> failure() const override { return job_.failure(); }
   std::string lastError() const override { return job_.lastError(); }
   bool packageMade() const override { return job_.ranOnce(); }
   bool uploadConfigured() const override { return job_.uploadConfigured(); }

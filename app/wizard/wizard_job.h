@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/result_text.h"
 #include "app/support_job.h"
+#include "platform/error_messages.h"
 
 namespace vrl {
 
@@ -27,10 +29,10 @@ class WizardJob {
   // The package of the last run and its File ID; main thread after Run().
   virtual std::wstring packagePath() const = 0;
   virtual std::wstring fileId() const = 0;
-  // Why the last run failed, in words, where it can say it (a folder it
-  // could not make: the path and the system's reason); else empty. Main
-  // thread after Run().
-  virtual std::string failureText() const = 0;
+  // Why the last run failed where it can say it (a folder it could not
+  // make: the path and the system's reason); else none. Main thread after
+  // Run().
+  virtual std::optional<platform::path_failure> failure() const = 0;
   // Why the last upload failed (SupportJob's message); empty when none
   // did. Main thread after Run().
   virtual std::string lastError() const = 0;

@@ -16,6 +16,7 @@
 
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/dispatch_tables.h"
+#include "collection/engine/generation_failure.h"
 #include "collection/engine/internal/engine_state.h"
 #include "collection/engine/item_tree.h"
 #include "collection/engine/log_source.h"
@@ -409,29 +410,29 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
 }
 
 // Why the last generation failed before it could collect; see
-// GenerationFailureText().
-struct FailureText {
+// GenerationFailure().
+struct LastFailure {
   std::mutex mutex;
-  std::string text;
+  std::optional<platform::path_failure> failure;
 };
 
-FailureText& failureText() {
-  static FailureText* const failure = new FailureText;
-  return *failure;
+LastFailure& lastFailure() {
+  static LastFailure* const last = new LastFailure;
+  return *last;
 }
 
-void setFailureText(std::string text) {
-  FailureText& failure = failureText();
-  const std::lock_guard lock(failure.mutex);
-  failure.text = std::move(text);
+void setFailure(std::optional<platform::path_failure> failure) {
+  LastFailure& last = lastFailure();
+  const std::lock_guard lock(last.mutex);
+  last.failure = std::move(failure);
 }
 
 }  // namespace
 
-std::string GenerationFailureText() {
-  FailureText& failure = failureText();
-  const std::lock_guard lock(failure.mutex);
-  return failure.text;
+std::optional<platform::path_failure> GenerationFailure() {
+  LastFailure& last = lastFailure();
+  const std::lock_guard lock(last.mutex);
+  return last.failure;
 }
 
 std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
@@ -445,7 +446,7 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                        "Start generating support package: \"{}\"",
                        unicode::wide_to_utf8(packagePath));
 
-  setFailureText({});
+  setFailure(std::nullopt);
   SetMadePackage(std::nullopt);
   std::optional<RunFolder> runFolder;
   std::optional<PackageFile> package;
@@ -458,7 +459,9 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
     runFolder.emplace(vrl::wformat(L"/proc/self/fd/{}/", folder.get()) +
                       files::wide_path(packageName));
   } catch (const exceptions::error& e) {
-    setFailureText(e.what());
+    // What the user is told: the folder or the package, and why.
+    if (const auto* failure = dynamic_cast<const generation_failure*>(&e))
+      setFailure(failure->failure());
     log::log_exception(engine_log_source, e);
     log::log_exception(engine_log_source, exceptions::error(e.code(), "Cannot create directory"));
     // A folder that cannot be worked in cannot take the package either.

@@ -36,6 +36,7 @@
 #include "core/log/log.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/error_messages.h"
 #include "platform/registry.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -230,7 +231,9 @@ TEST_F(PackageAssemblyTest, ResultCodesOfRunsThatCannotFinish) {
     SetPackageLockFaultForTesting([](int) { return ENOLCK; });
     EXPECT_EQ(generate(PackageInfo), win::ERROR_APP_INIT_FAILURE);
     SetPackageLockFaultForTesting(nullptr);
-    const std::string text = GenerationFailureText();
+    const std::optional<platform::path_failure> failure = GenerationFailure();
+    ASSERT_TRUE(failure);
+    const std::string text = platform::path_failure_text(*failure);
     EXPECT_EQ(text, "The package 'package.zip' cannot be locked in the folder \"" +
                         fs::canonical(folder_.native("out")).string() + "\": No locks available.");
     EXPECT_TRUE(logged("[error", text));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "collection/engine/generation_failure.h"
 #include "core/exceptions.h"
 #include "core/random.h"
 #include "core/text/format.h"
@@ -68,24 +69,26 @@ bool IsTemporaryPackageName(const std::string& name) noexcept {
 
 PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalName)
     : folder_(duplicate(folder.get())), finalName_(std::move(finalName)) {
+  using sentence = platform::path_failure::sentence;
   if (!folder_) {
     if (!folder) errno = EBADF;
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "The package's folder cannot be used");
+    const int err = errno;
+    throw generation_failure(static_cast<int>(win::set_last_error_from_errno()),
+                             {sentence::package_folder_unusable, {}, {}, err});
   }
   // The final name is only ever given, never replaced: a package there
   // already would make the run's work end in nothing.
   struct stat taken {};
   if (::fstatat(folder_.get(), finalName_.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
-    throw exceptions::error(static_cast<int>(win::ERROR_FILE_EXISTS), "The package '{}' exists",
-                            finalName_);
+    throw generation_failure(static_cast<int>(win::ERROR_FILE_EXISTS),
+                             {sentence::package_exists, {}, finalName_, EEXIST});
   // What the user reads: the folder where it is now and the system's reason.
-  const auto fail = [&](int err, const char* what) {
-    const std::string text = platform::path_failure_text(
-        vrl::format("The package '{}' {} in the folder", finalName_, what),
-        files::native_path(platform::folder_path_of(folder_.get())), err);
+  const auto fail = [&](int err, sentence what) {
+    platform::path_failure failure{
+        what, files::native_path(platform::folder_path_of(folder_.get())), finalName_, err};
     errno = err;
-    return exceptions::error(static_cast<int>(win::set_last_error_from_errno()), text);
+    return generation_failure(static_cast<int>(win::set_last_error_from_errno()),
+                              std::move(failure));
   };
   for (int draw = 0; draw < kDraws; ++draw) {
     std::string name = vrl::format("{}{:016x}{}", kPrefix, random::next_u64(), kSuffix);
@@ -94,7 +97,7 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
                                       0600));
     if (!file) {
       if (errno == EEXIST) continue;
-      throw fail(errno, "cannot be created");
+      throw fail(errno, sentence::create_package);
     }
     struct stat st {};
     if (const int refused = lockNew(file.get()); refused != 0) {
@@ -104,7 +107,7 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
         ::unlinkat(folder_.get(), name.c_str(), 0);
       // A run clearing dead packages holds it for a moment and deletes it.
       if (refused == EWOULDBLOCK) continue;
-      throw fail(refused, "cannot be locked");
+      throw fail(refused, sentence::lock_package);
     }
     // That run may have deleted the name before this one locked the file:
     // the file is kept only while it is still under its name.
@@ -114,8 +117,8 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
     return;
   }
   errno = EEXIST;
-  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                          "Every name drawn for the package '{}' was taken", finalName_);
+  throw generation_failure(static_cast<int>(win::set_last_error_from_errno()),
+                           {sentence::package_names_taken, {}, finalName_, EEXIST});
 }
 
 PackageFile::~PackageFile() {

@@ -29,10 +29,10 @@ class PackageFile {
  public:
   // Creates the temporary package in the folder open as `folder` for the
   // final name `finalName` (one path component) and locks it. Throws
-  // vrl::exceptions::error: ERROR_FILE_EXISTS (80) when the final name is
-  // taken already; the system's code, with a message naming the folder and
-  // the system's reason, when no file can be made there or it cannot be
-  // locked (as on NFS without a lock service; the file is deleted again).
+  // generation_failure: ERROR_FILE_EXISTS (80) when the final name is taken
+  // already; the system's code, naming the folder and the system's reason,
+  // when no file can be made there or it cannot be locked (as on NFS
+  // without a lock service; the file is deleted again).
   PackageFile(const platform::unique_fd& folder, std::string finalName);
   // Discards the temporary package unless it took its final name.
   ~PackageFile();

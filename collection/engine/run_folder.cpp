@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "collection/engine/generation_failure.h"
 #include "collection/engine/log_source.h"
 #include "core/exceptions.h"
 #include "core/files/file_handle.h"
@@ -34,12 +34,14 @@ constexpr int kDraws = 256;
 constexpr int kDepth = 32;
 constexpr std::string_view kPrefix = "CaddiwexTmp-";
 
-std::string reasonOf(int err) { return std::generic_category().message(err); }
+using sentence = platform::path_failure::sentence;
 
-[[noreturn]] void fail(int err, std::string_view what, const std::wstring& folder) {
+std::string reasonOf(int err) { return platform::errno_text(err); }
+
+[[noreturn]] void fail(int err, sentence what, const std::wstring& folder) {
   errno = err;
-  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), "{} '{}': {}", what,
-                          files::native_path(folder), reasonOf(err));
+  const int code = static_cast<int>(win::set_last_error_from_errno());
+  throw generation_failure(code, {what, files::native_path(folder), {}, err});
 }
 
 std::wstring procPath(int fd) { return vrl::wformat(L"/proc/self/fd/{}", fd); }
@@ -126,20 +128,22 @@ std::string whyNotBeside(const struct stat& st) {
 
 }  // namespace
 
-RunFolder::Draw RunFolder::drawIn(std::string& why) {
+RunFolder::Draw RunFolder::drawIn(std::string& why, int& error) {
   for (int draw = 0; draw < kDraws; ++draw) {
     why.clear();
-    if (const Draw result = drawOnce(place_.get(), why); result != Draw::lost) return result;
+    error = 0;
+    if (const Draw result = drawOnce(place_.get(), why, error); result != Draw::lost) return result;
   }
   why = "every name drawn there was taken";
   return Draw::lost;
 }
 
-RunFolder::Draw RunFolder::drawOnce(int place, std::string& why) {
+RunFolder::Draw RunFolder::drawOnce(int place, std::string& why, int& error) {
   std::string name = vrl::format("{}{:016x}", kPrefix, random::next_u64());
   if (::mkdirat(place, name.c_str(), 0700) != 0) {
     if (errno == EEXIST) return Draw::lost;
-    why = reasonOf(errno);
+    error = errno;
+    why = reasonOf(error);
     win::set_last_error_from_errno();
     return Draw::failed;
   }
@@ -149,7 +153,8 @@ RunFolder::Draw RunFolder::drawOnce(int place, std::string& why) {
   if (!folder) return Draw::lost;
   if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Draw::lost;  // that run holds it and removes it
-    why = "it cannot be locked: " + reasonOf(errno);
+    error = errno;
+    why = "it cannot be locked: " + reasonOf(error);
     removeFolder(place, name, folder.get());
     return Draw::notPrivate;
   }
@@ -158,7 +163,8 @@ RunFolder::Draw RunFolder::drawOnce(int place, std::string& why) {
   if (st.st_uid != ::geteuid()) {
     why = vrl::format("a folder made there belongs to uid {}", st.st_uid);
   } else if (::fchmod(folder.get(), 0700) != 0) {
-    why = "a folder made there cannot be made private: " + reasonOf(errno);
+    error = errno;
+    why = "a folder made there cannot be made private: " + reasonOf(error);
   } else if (::fstat(folder.get(), &st) != 0 || (st.st_mode & 07777) != 0700) {
     why = vrl::format("a folder made there keeps mode {:04o}", st.st_mode & 07777);
   }
@@ -175,7 +181,7 @@ RunFolder::Draw RunFolder::drawOnce(int place, std::string& why) {
     const int err = errno != 0 ? errno : ENOENT;
     path_.clear();
     removeFolder(place, name, folder.get());
-    fail(err, "The run's folder cannot be reached through /proc/self/fd in", placeName_);
+    fail(err, sentence::reach_run_folder, placeName_);
   }
   folder_ = std::move(folder);
   name_ = std::move(name);
@@ -195,42 +201,48 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
   if (!parent_) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR)
-      throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
-                              "The package's folder '{}' does not exist",
-                              files::native_path(given));
-    fail(err, "Unable to open the package's folder", given);
+      throw generation_failure(
+          static_cast<int>(win::ERROR_PATH_NOT_FOUND),
+          {sentence::package_folder_missing, files::native_path(given), {}, err});
+    fail(err, sentence::use_package_folder, given);
   }
   // Messages name the folder where it is now, not as "/proc/self/fd/<n>".
   std::wstring parent = platform::folder_path_of(parent_.get());
   if (parent.empty()) parent = given;
 
   struct stat st {};
-  if (::fstat(parent_.get(), &st) != 0) fail(errno, "Unable to read the package's folder", parent);
+  if (::fstat(parent_.get(), &st) != 0) fail(errno, sentence::use_package_folder, parent);
   std::string why = whyNotBeside(st);
+  int error = 0;
   if (why.empty()) {
     place_.reset(::fcntl(parent_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!place_) fail(errno, "Unable to open the package's folder", parent);
+    if (!place_) fail(errno, sentence::use_package_folder, parent);
     placeName_ = parent;
     removeDeadRunFolders(place_.get());
-    const Draw result = drawIn(why);
+    const Draw result = drawIn(why, error);
     if (result == Draw::made) return;
     if (result == Draw::failed)
-      throw exceptions::error(static_cast<int>(win::get_last_error()),
-                              "Unable to create the run's folder in '{}': {}",
-                              files::native_path(parent), why);
+      throw generation_failure(static_cast<int>(win::get_last_error()),
+                               {sentence::make_run_folder, files::native_path(parent), {}, error});
   }
 
   // Only the run's user can write its temporary folder.
   std::wstring temporary;
+  errno = 0;
   try {
     temporary = files::get_temp_directory();
   } catch (const exceptions::error& e) {
+    // The system's reason of the call that failed in it (each failure there
+    // is a system call's).
+    const int err = errno != 0 ? errno : EIO;
     const char* reason = win::error_message_text(static_cast<win::DWORD>(e.code()));
-    throw exceptions::error(e.code(),
-                            "No private folder for the run: the package's folder '{}' cannot "
-                            "hold one ({}), and the temporary folder failed: {} {}",
-                            files::native_path(parent), why, e.what(),
-                            reason != nullptr ? reason : "");
+    log::write_formatted(log::level::error, engine_log_source,
+                         "No private folder for the run: the package's folder '{}' cannot hold "
+                         "one ({}), and the temporary folder failed: {} {}",
+                         files::native_path(parent), why, e.what(),
+                         reason != nullptr ? reason : "");
+    throw generation_failure(e.code(),
+                             {sentence::no_private_folder, files::native_path(parent), {}, err});
   }
   log::write_formatted(log::level::info, engine_log_source,
                        "The run works in the temporary folder '{}': the package's folder '{}' "
@@ -239,26 +251,35 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
   placeName_ = temporary;
   place_.reset(::open(files::native_path(temporary).c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!place_) fail(errno, "Unable to open the temporary folder", temporary);
-  if (::fstat(place_.get(), &st) != 0)
-    fail(errno, "Unable to read the temporary folder", temporary);
+  if (!place_) fail(errno, sentence::use_temporary_folder, temporary);
+  if (::fstat(place_.get(), &st) != 0) fail(errno, sentence::use_temporary_folder, temporary);
   why = whyNotBeside(st);
   if (why.empty() && (st.st_mode & 077) != 0)
     why = vrl::format("its mode is {:04o}", st.st_mode & 07777);
-  if (!why.empty())
-    throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                            "The temporary folder '{}' is not private: {}",
-                            files::native_path(temporary), why);
+  if (!why.empty()) {
+    log::write_formatted(log::level::error, engine_log_source,
+                         "The temporary folder '{}' is not private: {}",
+                         files::native_path(temporary), why);
+    throw generation_failure(
+        static_cast<int>(win::ERROR_ACCESS_DENIED),
+        {sentence::temporary_not_private, files::native_path(temporary), {}, 0});
+  }
   removeDeadRunFolders(place_.get());
-  const Draw result = drawIn(why);
+  const Draw result = drawIn(why, error);
   if (result == Draw::made) return;
   if (result == Draw::failed)
-    throw exceptions::error(static_cast<int>(win::get_last_error()),
-                            "Unable to create the run's folder in '{}': {}",
-                            files::native_path(temporary), why);
-  throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
-                          "The run's folder cannot be private in '{}': {}",
-                          files::native_path(temporary), why);
+    throw generation_failure(static_cast<int>(win::get_last_error()),
+                             {sentence::make_run_folder, files::native_path(temporary), {}, error});
+  log::write_formatted(log::level::error, engine_log_source,
+                       "The run's folder cannot be private in '{}': {}",
+                       files::native_path(temporary), why);
+  // A reason of the system's (a lock or a mode refused) is the user's too.
+  throw generation_failure(
+      static_cast<int>(win::ERROR_ACCESS_DENIED),
+      {error != 0 ? sentence::run_folder_not_locked : sentence::run_folder_not_private,
+       files::native_path(temporary),
+       {},
+       error});
 }
 
 RunFolder::~RunFolder() { Remove(); }

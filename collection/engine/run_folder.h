@@ -42,10 +42,11 @@ namespace vrl::support_fwk {
 class RunFolder {
  public:
   // Makes the run's folder for a package at `packagePath` (a path without a
-  // folder: in the current directory). Throws vrl::exceptions::error with
+  // folder: in the current directory). Throws generation_failure with
   // ERROR_PATH_NOT_FOUND (3) when the package's folder does not exist, and
-  // with the system's code when no private folder can be made, its message
-  // naming the folder and the system's reason.
+  // with the system's code when no private folder can be made, naming the
+  // folder and, where the system gave one, its reason (what made a folder
+  // not private is logged).
   explicit RunFolder(const std::wstring& packagePath);
   // Remove().
   ~RunFolder();
@@ -63,10 +64,11 @@ class RunFolder {
  private:
   enum class Draw { made, lost, notPrivate, failed };
   // Draws in place_ until a folder is made or the place proves unfit
-  // (`why` then says how); lost: every name drawn was taken.
-  Draw drawIn(std::string& why);
+  // (`why` then says how, and `error` holds the system's reason where one
+  // was given, else 0); lost: every name drawn was taken.
+  Draw drawIn(std::string& why, int& error);
   // One draw in `place`.
-  Draw drawOnce(int place, std::string& why);
+  Draw drawOnce(int place, std::string& why, int& error);
 
   platform::unique_fd parent_;  // the package's folder
   platform::unique_fd place_;   // the folder that holds the run's folder

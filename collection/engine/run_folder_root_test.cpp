@@ -37,6 +37,7 @@
 #include "core/files/file_handle.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/error_messages.h"
 #include "platform/win32.h"
 #include "testing/installed_product.h"
 
@@ -580,7 +581,9 @@ TEST_F(RunFolderRoot, NoPrivateFolderFailsNamingTheFolderAndWhy) {
   ASSERT_EQ(::mkdir(folder_.native("stick/tmp").c_str(), 0755), 0);
   const testing::ScopedEnv onTheStick("TMPDIR", folder_.native("stick/tmp"));
   EXPECT_EQ(generate("stick/package.zip"), static_cast<std::uint32_t>(win::ERROR_APP_INIT_FAILURE));
-  const std::string text = GenerationFailureText();
+  const std::optional<platform::path_failure> failure = GenerationFailure();
+  ASSERT_TRUE(failure);
+  const std::string text = platform::path_failure_text(*failure);
   EXPECT_NE(text.find("'" + folder_.native("stick/tmp/caddiwex-0"), 0), std::string::npos) << text;
   EXPECT_NE(text.find("not private"), std::string::npos) << text;
   EXPECT_TRUE(log_.has("[error", text)) << log_.text();

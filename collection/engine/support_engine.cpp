@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collection/engine/archive_registry.h"
+#include "collection/engine/generation_failure.h"
 #include "collection/engine/internal/engine_state.h"
 #include "collection/engine/log_source.h"
 #include "core/exceptions.h"
@@ -180,13 +181,14 @@ platform::unique_fd OpenPackageFolder(std::string& name) {
       ::open(files::native_path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
+    using sentence = platform::path_failure::sentence;
     if (err == ENOENT || err == ENOTDIR)
-      throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
-                              "The package's folder '{}' does not exist",
-                              files::native_path(folder));
+      throw generation_failure(
+          static_cast<int>(win::ERROR_PATH_NOT_FOUND),
+          {sentence::package_folder_missing, files::native_path(folder), {}, err});
     errno = err;
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to open the package's folder '{}'", files::native_path(folder));
+    throw generation_failure(static_cast<int>(win::set_last_error_from_errno()),
+                             {sentence::use_package_folder, files::native_path(folder), {}, err});
   }
   return fd;
 }

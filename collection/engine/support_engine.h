@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_messages.h"
 #include "platform/held_file.h"
 #include "platform/unique_fd.h"
 
@@ -78,7 +79,7 @@ enum PackageFlag : std::uint32_t {
 //   3    the package's folder does not exist (no package is made)
 //   575  the package file cannot be created or locked (an existing one
 //        included), or no private folder can be made for the run
-//        (GenerationFailureText())
+//        (GenerationFailure())
 //   80, 1006  the package could not take its final name: another file took
 //        it meanwhile (80), or its temporary name was moved (1006); it is
 //        deleted
@@ -114,9 +115,9 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
 // Why the last GenerateSupportPackage failed before it could collect (the
 // package's folder is missing, the package cannot be created or locked
 // there, or no folder for the run could be made): the folder and the
-// system's reason, one line; empty after a run that got further. Any
-// thread.
-std::string GenerationFailureText();
+// system's reason (platform::path_failure_text words it); none after a run
+// that got further. Any thread.
+std::optional<platform::path_failure> GenerationFailure();
 // Logs "Terminating" and sets the cancel flag; never waits. Any thread.
 std::uint32_t TerminateSupport();
 // Logs "Cleaning", closes the current run's archive if one is still open

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,9 @@ struct JobScript {
   bool serviceConfigured = true;  // what uploadConfigured() answers
   std::wstring packagePath = L"/tmp/CaddiwexSupport/20240314_0905_K7Q2Z_1234.zip";
   std::wstring fileId = L"K7Q2Z";
-  std::string failureText;       // what failureText() answers
-  std::vector<LeftOut> leftOut;  // what leftOut() answers
-  std::string lastError;         // why the last upload failed; empty: none did
+  std::optional<platform::path_failure> failure;  // what failure() answers
+  std::vector<LeftOut> leftOut;                   // what leftOut() answers
+  std::string lastError;                          // why the last upload failed; empty: none did
   // Seen by the job.
   int runs = 0;
   int ended = 0;
@@ -113,9 +114,9 @@ class ScriptedJob final : public WizardJob {
     std::lock_guard guard(script_->lock);
     return script_->fileId;
   }
-  std::string failureText() const override {
+  std::optional<platform::path_failure> failure() const override {
     std::lock_guard guard(script_->lock);
-    return script_->failureText;
+    return script_->failure;
   }
   bool packageMade() const override {
     std::lock_guard guard(script_->lock);

@@ -31,7 +31,7 @@ SupportEngineState& EngineState() noexcept;
 std::wstring PackagePath();
 // The package's folder as the support job opened it (a descriptor of its
 // own), with the package's name in it; for a path SetPackagePath gave, its
-// folder opened now, links followed. Throws vrl::exceptions::error with
+// folder opened now, links followed. Throws generation_failure with
 // ERROR_PATH_NOT_FOUND (3) when that folder does not exist, else the
 // system's code.
 platform::unique_fd OpenPackageFolder(std::string& name);
