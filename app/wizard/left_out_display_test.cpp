@@ -163,35 +163,15 @@ class LeftOutTest : public testing::DisplayTest {
   // `count`: how many screenshots the list has after this one.
   static void TakeScreenshot(ModalScript& script, MainWindow* w, const std::string& name,
                              std::size_t count) {
-    script
-        .Then("details: Add screenshots, clicked",
-              [w] {
-                ASSERT_TRUE(testing::FocusTopLevel(*w));
-                testing::ClickWithMouse(w->m_buttonAddScreenshots);
-              })
-        .When(
-            "the screenshots dialog is shown", [] { return Shown<ScreenshotsDialog>() != nullptr; },
-            [] {
-              ScreenshotsDialog* list = Shown<ScreenshotsDialog>();
-              ASSERT_TRUE(testing::FocusTopLevel(*list));
-              testing::ClickWithMouse(ButtonLabelled(list, "&Take"));
-            })
-        .When(
-            "the name dialog is shown", [] { return Shown<ScreenshotDialog>() != nullptr; },
-            [name] {
-              ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
-              testing::TypeText(name);
-              testing::PressKey(XK_Return);
-            })
-        .When(
-            "the picture is listed",
-            [w, count] {
-              return w->screenshots().size() == count && Shown<ScreenshotDialog>() == nullptr &&
-                     Shown<ScreenshotsDialog>() != nullptr;
-            },
-            [] { testing::PressButton(*Shown<ScreenshotsDialog>(), wxID_OK); })
-        .When(
-            "the screenshots dialog has closed", [] { return !Modal<ScreenshotsDialog>(); }, [] {});
+    TakeScreenshotNamedBy(
+        script, w,
+        [name](ModalScript& naming) {
+          naming.Then("the name typed with Enter", [name] {
+            testing::TypeText(name);
+            testing::PressKey(XK_Return);
+          });
+        },
+        count);
   }
 
   // From the details page: "Add screenshots" and "Take" clicked, the name
