@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace vrl::platform {
 
 struct link_details {
@@ -35,6 +37,17 @@ using driver_query =
 
 // Asks the driver through SIOCETHTOOL / ETHTOOL_GDRVINFO.
 bool ethtool_driver_info(const std::string& name, std::string& driver, std::string& version);
+
+// Asks as ethtool_driver_info does, every question through one socket opened
+// at the first: a pass over many links opens one, not one per link. One
+// thread at a time, in one network namespace (the socket's).
+class ethtool_session {
+ public:
+  bool operator()(const std::string& name, std::string& driver, std::string& version);
+
+ private:
+  unique_fd socket_;
+};
 
 // The details of link `name` (index `index`, rtnetlink alias `alias` and
 // kind `kind`). A name that could leave class/net reads nothing.

@@ -43,15 +43,21 @@ std::string udev_property(const std::string& path, const std::string& key) {
 }  // namespace
 
 bool ethtool_driver_info(const std::string& name, std::string& driver, std::string& version) {
+  ethtool_session once;
+  return once(name, driver, version);
+}
+
+bool ethtool_session::operator()(const std::string& name, std::string& driver,
+                                 std::string& version) {
   if (!safe_name(name)) return false;
-  const unique_fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket) return false;
+  if (!socket_) socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket_) return false;
   ethtool_drvinfo info{};
   info.cmd = ETHTOOL_GDRVINFO;
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
   request.ifr_data = reinterpret_cast<char*>(&info);
-  if (::ioctl(socket.get(), SIOCETHTOOL, &request) != 0) return false;
+  if (::ioctl(socket_.get(), SIOCETHTOOL, &request) != 0) return false;
   driver.assign(info.driver, strnlen(info.driver, sizeof(info.driver)));
   version.assign(info.version, strnlen(info.version, sizeof(info.version)));
   return true;

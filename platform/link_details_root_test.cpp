@@ -64,6 +64,13 @@ TEST(LinkDetailsRoot, AVethIsVirtualAndNamesItsDriver) {
     CHECK_OR_RETURN(7, vrl::testing::ip("link set vrl-a alias uplink"));
     CHECK_OR_RETURN(8, read_link_details("vrl-a", index, "uplink", "veth").description == "uplink");
     CHECK_OR_RETURN(9, !ethtool_driver_info("vrl-none", driver, version));
+    // One session for a pass: each question names its own link, whatever
+    // the one before it named or whether it was answered.
+    ethtool_session drivers;
+    CHECK_OR_RETURN(10, !drivers("vrl-none", driver, version));
+    CHECK_OR_RETURN(11, drivers("vrl-b", driver, version) && driver == "veth");
+    CHECK_OR_RETURN(12, !drivers("vrl-a/..", driver, version));
+    CHECK_OR_RETURN(13, drivers("vrl-a", driver, version) && driver == "veth");
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

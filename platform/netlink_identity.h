@@ -31,6 +31,10 @@ struct link_kind {
 // nothing.
 link_kind read_link_kind(const std::string& name);
 
+// The read_link_kind calls this process has made: for tests that hold a
+// piece of work to reading each link's kind once.
+std::uint64_t link_kind_reads_ForTesting() noexcept;
+
 // The interface type of a link of hardware type `arphrd` (ARPHRD_*): loopback
 // 24; a WWAN device 243 whatever its framing; Ethernet framing 71 on a
 // wireless device, else 6; PPP 23; IP tunnels 131; anything else 1.

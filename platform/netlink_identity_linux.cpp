@@ -1,6 +1,7 @@
 #include <linux/if_arp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "platform/host_paths.h"
@@ -8,7 +9,16 @@
 
 namespace vrl::platform::netlink {
 
+namespace {
+
+std::atomic<std::uint64_t> g_link_kind_reads{0};
+
+}  // namespace
+
+std::uint64_t link_kind_reads_ForTesting() noexcept { return g_link_kind_reads.load(); }
+
 link_kind read_link_kind(const std::string& name) {
+  g_link_kind_reads.fetch_add(1);
   link_kind kind;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return kind;

@@ -90,7 +90,9 @@ struct system_checkers final : internet_connectivity_checker::factory {};
 
 std::shared_ptr<mac_resolver_intf> notifier_components::create_mac_resolver(
     std::shared_ptr<log::ILogger> logger, log::trace_channel* channel) {
-  auto resolver = std::make_shared<mac_resolver>(std::move(logger), channel);
+  mac_resolver_options options;
+  options.ip_helper = ip_helper();
+  auto resolver = std::make_shared<mac_resolver>(std::move(logger), channel, std::move(options));
   resolver->initialize();
   return resolver;
 }
@@ -99,7 +101,9 @@ std::unique_ptr<adapter_manager_intf> notifier_components::create_adapter_manage
     std::shared_ptr<mac_resolver_intf> resolver, std::shared_ptr<log::ILogger> logger,
     log::trace_channel* channel) {
   system_adapter_managers factory;
-  return factory.create(std::move(resolver), std::move(logger), channel);
+  adapter_manager_options options;
+  options.ip_helper = ip_helper();
+  return factory.create(std::move(resolver), std::move(logger), channel, std::move(options));
 }
 
 std::unique_ptr<network_list_manager_intf> notifier_components::create_network_list_manager(
@@ -111,7 +115,9 @@ std::unique_ptr<route_manager_intf> notifier_components::create_route_manager(
     std::shared_ptr<mac_resolver_intf> resolver, std::shared_ptr<log::ILogger> logger,
     log::trace_channel* channel) {
   system_route_managers factory;
-  return factory.create(std::move(resolver), std::move(logger), channel);
+  route_manager_options options;
+  options.ip_helper = ip_helper();
+  return factory.create(std::move(resolver), std::move(logger), channel, std::move(options));
 }
 
 std::unique_ptr<internet_connectivity_checker_intf>
@@ -119,6 +125,12 @@ notifier_components::create_connectivity_checker(std::shared_ptr<log::ILogger> l
                                                  log::trace_channel* channel) {
   system_checkers factory;
   return factory.create_connectivity_checker(std::move(logger), channel);
+}
+
+std::shared_ptr<ip_helper_backend> notifier_components::ip_helper() {
+  std::lock_guard lock(ip_helper_mutex_);
+  if (!ip_helper_) ip_helper_ = make_linux_ip_helper_backend();
+  return ip_helper_;
 }
 
 std::unique_ptr<adapter_network_event_notifier_intf> create_adapter_network_event_notifier(

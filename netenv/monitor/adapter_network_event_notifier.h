@@ -73,6 +73,15 @@ class notifier_components {
       log::trace_channel* channel);
   virtual std::unique_ptr<internet_connectivity_checker_intf> create_connectivity_checker(
       std::shared_ptr<log::ILogger> logger, log::trace_channel* channel);
+
+ protected:
+  // One backend for the resolver and the managers: each link's name, kind
+  // and details are then read once for all of them, not once each.
+  std::shared_ptr<ip_helper_backend> ip_helper();
+
+ private:
+  std::mutex ip_helper_mutex_;
+  std::shared_ptr<ip_helper_backend> ip_helper_;
 };
 
 struct notifier_options {

@@ -372,8 +372,9 @@ TEST(NotifierRoot, IsDestroyedDuringAStormOfFlappingLinksWithoutWaitingForItsEnd
 // route, network and a gateway that does not answer: made, started, walked
 // and dropped, its components list the links and the neighbour table a few
 // times in all (once per component and pass), never once per link, route or
-// gateway they ask about. The networks are scripted, so that only the
-// notifier's own components ask the kernel.
+// gateway they ask about; and each link's kind is read from sysfs once for
+// all the components, not once by each. The networks are scripted, so that
+// only the notifier's own components ask the kernel.
 TEST(NotifierRoot, AReportListsTheLinksAndNeighboursAFewTimesWhateverTheirNumber) {
   vrl::testing::TempFolder folder;
   use_loopback_services(folder);
@@ -403,6 +404,7 @@ TEST(NotifierRoot, AReportListsTheLinksAndNeighboursAFewTimesWhateverTheirNumber
     using platform::netlink::socket;
     const auto links_before = socket::dumps_ForTesting(RTM_GETLINK);
     const auto neighbours_before = socket::dumps_ForTesting(RTM_GETNEIGH);
+    const auto kinds_before = platform::netlink::link_kind_reads_ForTesting();
     std::size_t connected = 0;
     {
       auto notifier = create_adapter_network_event_notifier(nullptr, nullptr);
@@ -413,12 +415,20 @@ TEST(NotifierRoot, AReportListsTheLinksAndNeighboursAFewTimesWhateverTheirNumber
     }
     const auto link_listings = socket::dumps_ForTesting(RTM_GETLINK) - links_before;
     const auto neighbour_listings = socket::dumps_ForTesting(RTM_GETNEIGH) - neighbours_before;
-    std::fprintf(stderr, "%zu connections; the links listed %llu times, the neighbours %llu\n",
+    const auto kind_reads = platform::netlink::link_kind_reads_ForTesting() - kinds_before;
+    std::fprintf(stderr,
+                 "%zu connections; the links listed %llu times, the neighbours %llu; %llu "
+                 "readings of a link's kind\n",
                  connected, static_cast<unsigned long long>(link_listings),
-                 static_cast<unsigned long long>(neighbour_listings));
+                 static_cast<unsigned long long>(neighbour_listings),
+                 static_cast<unsigned long long>(kind_reads));
     CHECK_OR_RETURN(2, connected == static_cast<std::size_t>(kLinks));
     CHECK_OR_RETURN(3, link_listings < kLinks / 4);
     CHECK_OR_RETURN(4, neighbour_listings < kLinks / 4);
+    // Once for the components, once more by the network list's own reading
+    // where the kernel has nl80211 (it looks for wireless links); one
+    // reading per component would be four times.
+    CHECK_OR_RETURN(5, kind_reads < 2 * kLinks + kLinks / 2);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

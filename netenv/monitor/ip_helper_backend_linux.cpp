@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -274,6 +275,9 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     std::map<std::uint32_t, std::vector<const nl::route_row*>> routes_of;
     for (const auto& r : routes) routes_of[r.index].push_back(&r);
     out.reserve(out.size() + links.size());
+    // The drivers of the links met for the first time, asked through one
+    // socket for the pass.
+    platform::ethtool_session drivers;
     for (const auto& link : links) {
       // A link seen for the first time has its details read from /sys and
       // its driver: hundreds of them take long.
@@ -281,7 +285,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
         out.clear();
         return win::ERROR_OPERATION_ABORTED;
       }
-      out.push_back(entry_of(link, addresses_of[link.index], routes_of[link.index], dns));
+      out.push_back(entry_of(link, addresses_of[link.index], routes_of[link.index], dns, drivers));
     }
     return changing == 0 ? 0 : dump_error(changing);
   }
@@ -421,7 +425,8 @@ class linux_ip_helper_backend final : public ip_helper_backend {
   IP_ADAPTER_ADDRESSES entry_of(const nl::link_row& link,
                                 const std::vector<const nl::address_row*>& addresses,
                                 const std::vector<const nl::route_row*>& routes,
-                                const platform::resolv_conf& dns) {
+                                const platform::resolv_conf& dns,
+                                platform::ethtool_session& drivers) {
     IP_ADAPTER_ADDRESSES entry;
     entry.Luid = names_->luid(link);
     entry.IfIndex = link.index;
@@ -430,7 +435,7 @@ class linux_ip_helper_backend final : public ip_helper_backend {
     entry.OperStatus = link.is_up() ? IfOperStatusUp : IfOperStatusDown;
     entry.FriendlyName = unicode::utf8_to_wide(link.name);
     entry.PhysicalAddress = link.address;
-    const auto details = names_->details(link);
+    const auto details = names_->details(link, std::ref(drivers));
     entry.Description = unicode::utf8_to_wide(details.description);
     entry.IsVirtual = details.is_virtual;
     entry.DriverDescription = details.model.empty() ? details.driver : details.model;

@@ -113,7 +113,8 @@ win::GUID link_namer::guid(const nl::link_row& row) {
   return e.guid;
 }
 
-platform::link_details link_namer::details(const nl::link_row& row) {
+platform::link_details link_namer::details(const nl::link_row& row,
+                                           const platform::driver_query& drivers) {
   platform::link_details out;
   bool known = false;
   {
@@ -127,7 +128,7 @@ platform::link_details link_namer::details(const nl::link_row& row) {
   if (!known) {
     // Read outside the lock: it asks sysfs, udev and the driver. Without
     // the alias, which comes with every row.
-    out = platform::read_link_details(row.name, row.index, "", row.kind);
+    out = platform::read_link_details(row.name, row.index, "", row.kind, drivers);
     std::lock_guard lock(mutex_);
     entry& e = entry_of(row);
     e.details = out;

@@ -44,8 +44,11 @@ class link_namer {
   // `read`.
   int read(std::uint32_t index, platform::netlink::link_row& out);
   win::GUID guid(const platform::netlink::link_row& row);
-  // The link's details as read when it was first seen, with its speed now.
-  platform::link_details details(const platform::netlink::link_row& row);
+  // The link's details as read when it was first seen (its driver asked
+  // through `drivers`), with its speed now.
+  platform::link_details details(
+      const platform::netlink::link_row& row,
+      const platform::driver_query& drivers = platform::ethtool_driver_info);
   // A full reading of the links: the others are gone.
   void live(const std::vector<platform::netlink::link_row>& links);
   // Whether link `index` is known, live or gone: luid(index) names it
