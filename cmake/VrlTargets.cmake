@@ -63,17 +63,17 @@ endfunction()
 set(VRL_TEST_BATCH 8)
 
 # The longest cases of a measured run, longest first (4 GiB of data through a
-# reader, a root run racing a user's renames 20 times, storms of links and
-# silent gateways): 30 to 100 s each on two processors of a loaded machine,
-# the others 25 s at most. Measure again when a case grows or shrinks past
-# them.
+# reader, a storm of silent gateways, a root run racing a user's renames 20
+# times, 65,536 zip entries): 10 to 100 s each on two processors of a loaded
+# machine, the others 10 s at most. Measure again when a case grows or
+# shrinks past them.
 set(VRL_LONG_TESTS
     zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
-    app_root_tests.SilentProgramAsUser.AReportFolderSwappedWithALinkIsOpenedOnce
-    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
     core_tests.HashFile.LargeSparseFileMatchesSha256sum
-    netmon_root_tests.NotifierRoot.StartsWithTheStillNetworksWhenMadeDuringAStormOfFlappingLinks
-    netmon_root_tests.MacResolverRoot.AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack)
+    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
+    netmon_root_tests.MacResolverRoot.AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack
+    app_root_tests.SilentProgramAsUser.AReportFolderSwappedWithALinkIsOpenedOnce
+    zip_tests.ZipTools.Accept65536EntriesWithoutTheSwitch)
 function(vrl_test_batches out target)
   set(batches "")
   set(body "")
