@@ -25,19 +25,6 @@
 namespace vrl {
 namespace {
 
-// Fills the disk of `folder` to its last byte.
-bool Fill(const std::string& folder) {
-  const int filler =
-      ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (filler < 0) return false;
-  static char block[4096];
-  while (::write(filler, block, sizeof block) > 0) {
-  }
-  const bool full = errno == ENOSPC;
-  ::close(filler);
-  return full;
-}
-
 // The package's folder is open to others, so the run works in the private
 // temporary folder, whose disk is full: the files the run makes for the
 // package (the comment with the user's address, the item tree) cannot be
@@ -52,7 +39,7 @@ TEST(NativeJobBackendRoot, FilesTheRunCannotWriteForItsPackageAreNamedAsLeftOut)
       [&] {
         return ::mount("tmpfs", folder.native("tmp").c_str(), "tmpfs", 0, "size=64k,mode=1777") ==
                    0 &&
-               Fill(folder.native("tmp"));
+               testing::fill_disk(folder.native("tmp"));
       },
       [&] {
         ::setenv("TMPDIR", folder.native("tmp").c_str(), 1);

@@ -161,6 +161,18 @@ bool bind_mount(const std::string& source, const std::string& target) {
   return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool fill_disk(const std::string& folder) {
+  const int filler =
+      ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (filler < 0) return false;
+  static char block[4096];
+  while (::write(filler, block, sizeof block) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(filler);
+  return full;
+}
+
 }  // namespace vrl::testing
 
 namespace vrl::testing {

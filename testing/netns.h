@@ -49,6 +49,11 @@ IsolatedRun run_in_private_mounts(const std::function<bool()>& mounts,
 // For the `mounts` of run_in_private_mounts: `source` bound over `target`.
 bool bind_mount(const std::string& source, const std::string& target);
 
+// For the `mounts` of run_in_private_mounts: fills the disk of `folder` to
+// its last byte with a file named "filler"; false unless the disk ended it.
+// Plain system calls, as the forked child needs.
+bool fill_disk(const std::string& folder);
+
 }  // namespace vrl::testing
 
 namespace vrl::testing {

@@ -100,20 +100,6 @@ TEST(PackageAssemblyRoot, APackageThatCannotBeClosedIsAFailedGenerationAndIsDele
   EXPECT_EQ(run.exit_code, 0);
 }
 
-// Fills the disk of `folder` to its last byte. Plain system calls: it runs
-// in the forked child of run_in_private_mounts.
-bool fill(const std::string& folder) {
-  const int filler =
-      ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (filler < 0) return false;
-  static char block[4096];
-  while (::write(filler, block, sizeof block) > 0) {
-  }
-  const bool full = errno == ENOSPC;
-  ::close(filler);
-  return full;
-}
-
 // The names of the package's entries; "unreadable" for no zip.
 std::vector<std::string> entryNames(const std::string& package) {
   std::vector<std::string> names;
@@ -152,7 +138,7 @@ TEST(PackageAssemblyRoot, FilesTheRunCannotWriteIntoItsFullFolderAreNamed) {
       [&] {
         return ::mount("tmpfs", folder.native("tmp").c_str(), "tmpfs", 0, "size=64k,mode=1777") ==
                    0 &&
-               fill(folder.native("tmp"));
+               testing::fill_disk(folder.native("tmp"));
       },
       [&] {
         testing::InstalledProduct product(testing::product_variant::installer);
@@ -208,7 +194,7 @@ TEST(PackageAssemblyRoot, AnOwnFileItsFolderCannotTakeIsNamedInTheRun) {
     const testing::IsolatedRun run = testing::run_in_private_mounts(
         [&] {
           return ::mount("tmpfs", folder.native("run").c_str(), "tmpfs", 0, disk.options) == 0 &&
-                 (!disk.fill || fill(folder.native("run")));
+                 (!disk.fill || testing::fill_disk(folder.native("run")));
         },
         [&] {
           const testing::TestRun own(folder.path("run"));
