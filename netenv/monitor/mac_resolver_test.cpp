@@ -365,6 +365,8 @@ TEST_F(MacResolver, TheCachesHoldWhatTheNeighbourTableHolds) {
   // A question the system never answers fails at its limit, and the
   // failure goes once its time has passed.
   resolver->find_mac_for_ip(ip::addr::from_string("10.0.0.2"), 1);
+  // Its limit runs from the moment its worker has asked, not from the call.
+  ASSERT_TRUE(resolver->flush_ForTesting());
   now += std::chrono::seconds(6);
   auto sizes = resolver->cache_sizes_ForTesting();
   EXPECT_EQ(sizes.pending, 0u);
