@@ -324,6 +324,11 @@ std::uint32_t AddCommentFile(const wchar_t* text) {
 }
 
 std::uint32_t CloseAllArchives() {
+  int cause = 0;
+  return CloseAllArchives(cause);
+}
+
+std::uint32_t CloseAllArchives(int& cause) {
   const RunContext& run = CurrentRun();
   // Callers end their adding threads first, so these waits are short or
   // nothing: adds under way end whole, then the archive is taken away, and
@@ -332,13 +337,14 @@ std::uint32_t CloseAllArchives() {
   std::unique_ptr<ZipWriter> archive = std::move(ArchiveAccess(run).archive());
   ArchiveInFlight::WaitForNone(run.archive());
   ZipResult result = ZipOk;
-  int cause = 0;
+  cause = 0;
   if (archive) {
     errno = 0;
     result = close_zip(std::move(archive));
     cause = errno;  // the failed write's, as nothing after it sets errno
   }
   std::uint32_t code = 0;
+  if (result == ZipOk) cause = 0;
   if (result != ZipOk) {
     code = cause == ENOSPC || cause == EDQUOT ? win::ERROR_DISK_FULL : codeOfZipFailure(result);
     char text[128];
