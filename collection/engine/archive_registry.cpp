@@ -344,7 +344,6 @@ std::uint32_t CloseAllArchives(int& cause) {
     cause = errno;  // the failed write's, as nothing after it sets errno
   }
   std::uint32_t code = 0;
-  if (result == ZipOk) cause = 0;
   if (result != ZipOk) {
     code = cause == ENOSPC || cause == EDQUOT ? win::ERROR_DISK_FULL : codeOfZipFailure(result);
     char text[128];
