@@ -688,6 +688,28 @@ TEST_F(SilentProgramAsUser, FilesThePackagesFullDiskRefusesAreNamedAsLeftOut) {
   }
 }
 
+// The package's own disk is full before the run starts: nothing goes in, and
+// the run says which package, where and why, as root and as the user.
+TEST_F(SilentProgramAsUser, APackageItsFullDiskRefusesEverythingSaysWhy) {
+  dir_.mkdir("small");
+  const std::string small = dir_.native("small");
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    const std::string options = "size=64k,mode=0700,uid=" + std::to_string(asNobody ? kNobody : 0);
+    beforeExec_ = [&] { return MountTmpfs(small, options, true); };
+    const UserOutcome made = Run({"-silent", "-reportpath", small}, asNobody);
+    beforeExec_ = {};
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+    EXPECT_EQ(made.exitCode, 1) << made.err;
+    EXPECT_NE(made.err.find("Error 18: The package '"), std::string::npos) << made.err;
+    EXPECT_NE(made.err.find(".zip' cannot be written in the folder \"" + small +
+                            "\": No space left on device.\n"),
+              std::string::npos)
+        << made.err;
+    EXPECT_EQ(made.err.find("Package: "), std::string::npos) << made.err;
+  }
+}
+
 // No service is configured, so nothing is to be sent: a package renamed
 // away before the run ends still ends the run as its upload would (1006),
 // and the name is neither printed nor kept as the package, as root and as

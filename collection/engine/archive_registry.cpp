@@ -259,6 +259,9 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
   if (entryWritten) {
     run.NoteSaved(stored);
   } else {
+    // The first refusal of the package's disk (0 leaves it as it is).
+    int none = 0;
+    run.archive().refused.compare_exchange_strong(none, writeError);
     // Noted before the name is given back: an add of that name that then
     // goes in finds the note and takes it off again.
     const std::uint32_t reason = UnsavedReason(writeError);

@@ -18,6 +18,7 @@
 #include "collection/engine/dispatch_tables.h"
 #include "collection/engine/generation_failure.h"
 #include "collection/engine/internal/engine_state.h"
+#include "collection/engine/internal/run_archive.h"
 #include "collection/engine/item_tree.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/package_file.h"
@@ -424,6 +425,10 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
   int closeError = 0;
   const std::uint32_t closed = CloseAllArchives(closeError);
   if (added == 0) {
+    // Where the package's disk refused what was to go in, or even the empty
+    // package's end, the user is told why nothing did.
+    const int refused = closed != 0 ? closeError : run.archive().refused.load();
+    if (refused != 0) setFailure(package.Unwritten(refused));
     package.Discard();
     return win::ERROR_NO_MORE_FILES;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,54 @@ TEST(PackageAssemblyRoot, APackageThatCannotBeClosedIsAFailedGenerationAndIsDele
       });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
+}
+
+// Nothing goes into the package because its disk refuses it: the package's
+// disk full to its last byte (the empty package's end is refused too), or
+// with one page left, which the refused attachment gives back and the end
+// takes. The user is told which package, where and why.
+TEST(PackageAssemblyRoot, APackageItsDiskRefusesEverythingSaysWhy) {
+  const struct {
+    const char* what;
+    std::uint64_t left;  // bytes given back after the disk is full
+  } disks[] = {{"no byte left", 0}, {"one page left", kPage}};
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.what);
+    testing::TempFolder folder;
+    folder.mkdir("full");
+    const std::string attachment = folder.native("attachment.bin");
+    writeRandom(attachment, 16 * kPage);
+    const testing::IsolatedRun run = testing::run_in_private_mounts(
+        [&] {
+          const std::string filler = folder.native("full/filler");
+          struct stat st {};
+          return ::mount("tmpfs", folder.native("full").c_str(), "tmpfs", 0,
+                         "size=64k,mode=0700") == 0 &&
+                 testing::fill_disk(folder.native("full")) && ::stat(filler.c_str(), &st) == 0 &&
+                 ::truncate(filler.c_str(), st.st_size - static_cast<off_t>(disk.left)) == 0;
+        },
+        [&] {
+          testing::InstalledProduct product(testing::product_variant::installer);
+          testing::DefaultLoggerSwap noLog(nullptr);
+          ForgetArchiveNamesForTesting();
+          if (InitSupport() != 0) return 10;
+          SetPackagePath(folder.path("full/package.zip"));
+          const std::uint32_t result =
+              GenerateSupportPackage(nullptr, {}, {files::wide_path(attachment)}, {}, 0);
+          CleanupSupport();
+          if (result != win::ERROR_NO_MORE_FILES) return 2;
+          const std::optional<platform::path_failure> failure = GenerationFailure();
+          const std::string said = failure ? platform::path_failure_text(*failure) : "nothing";
+          if (said != "The package 'package.zip' cannot be written in the folder \"" +
+                          folder.native("full") + "\": No space left on device.") {
+            std::fprintf(stderr, "said: %s\n", said.c_str());
+            return 3;
+          }
+          return 0;
+        });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0);
+  }
 }
 
 // The names of the package's entries; "unreadable" for no zip.

@@ -83,7 +83,8 @@ enum PackageFlag : std::uint32_t {
 //   80, 1006  the package could not take its final name: another file took
 //        it meanwhile (80), or its temporary name was moved (1006); it is
 //        deleted
-//   18   nothing went in: the package file is deleted again
+//   18   nothing went in: the package file is deleted again; where its
+//        disk refused what was to go in, GenerationFailure() says why
 //   995  TerminateSupport came during the run and something went in
 //   112, 29  the package could not be closed whole or flushed (a full
 //        disk: 112; any other write failure: 29): the file is deleted,
