@@ -586,35 +586,68 @@ TEST_F(SilentProgramAsUser, AReportFolderSwappedWithALinkIsOpenedOnce) {
 }
 
 // The package's folder is open to others, so the run works in the private
-// temporary folder, whose disk is full: the files the run makes for the
-// package (the comment with the user's address, the item tree) cannot be
-// written there, and the run names each with why, as root and as the user.
+// temporary folder, whose disk is full (no byte left, or no inode left
+// beyond the run's folders): the files the run makes for the package (the
+// comment with the user's address, the item tree) cannot be written there,
+// and the run names each with why, as root and as the user.
 TEST_F(SilentProgramAsUser, FilesTheRunCannotWriteForItsPackageAreNamedAsLeftOut) {
   dir_.mkdir("open");
   ::chmod(dir_.native("open").c_str(), 0777);
   const std::string tmp = dir_.native("tmp");
-  beforeExec_ = [&] { return MountTmpfs(tmp, "size=64k,mode=1777", true); };
-  for (const bool asNobody : {false, true}) {
-    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
-    const UserOutcome made = Run({"-silent", "-email", "ann@host.test", "-description", "disk",
-                                  "-reportpath", dir_.native("open")},
-                                 asNobody);
-    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
-    EXPECT_EQ(made.exitCode, 0) << made.err;
-    const std::size_t at = made.err.find("Package: ");
-    ASSERT_NE(at, std::string::npos) << made.err;
-    const std::string package = made.err.substr(at + 9, made.err.find('\n', at) - at - 9);
-    const std::vector<std::string> entries =
-        testing::run_child("unzip -Z1 '" + package + "'").lines;
-    EXPECT_FALSE(entries.empty()) << package;
-    for (const std::string name : {"info/comment.txt", "xmltree.xml"}) {
-      EXPECT_NE(made.err.find("Left out of the support file: File \"" + name +
-                              "\": there was no space left to save it\n"),
-                std::string::npos)
-          << made.err;
-      EXPECT_EQ(std::find(entries.begin(), entries.end(), name), entries.end()) << name;
+  const struct {
+    const char* options;
+    bool full;
+  } disks[] = {{"size=64k,mode=1777", true}, {"nr_inodes=3,mode=1777", false}};
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.options);
+    beforeExec_ = [&] { return MountTmpfs(tmp, disk.options, disk.full); };
+    for (const bool asNobody : {false, true}) {
+      SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+      const UserOutcome made = Run({"-silent", "-email", "ann@host.test", "-description", "disk",
+                                    "-reportpath", dir_.native("open")},
+                                   asNobody);
+      ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+      EXPECT_EQ(made.exitCode, 0) << made.err;
+      const std::size_t at = made.err.find("Package: ");
+      ASSERT_NE(at, std::string::npos) << made.err;
+      const std::string package = made.err.substr(at + 9, made.err.find('\n', at) - at - 9);
+      const std::vector<std::string> entries =
+          testing::run_child("unzip -Z1 '" + package + "'").lines;
+      EXPECT_FALSE(entries.empty()) << package;
+      for (const std::string name : {"info/comment.txt", "xmltree.xml"}) {
+        EXPECT_NE(made.err.find("Left out of the support file: File \"" + name +
+                                "\": there was no space left to save it\n"),
+                  std::string::npos)
+            << made.err;
+        EXPECT_EQ(std::find(entries.begin(), entries.end(), name), entries.end()) << name;
+      }
     }
   }
+  beforeExec_ = {};
+}
+
+// No inode is left on the temporary folder's disk for the run's folder: the
+// run fails naming the folder and the system's reason, as root and as the
+// user.
+TEST_F(SilentProgramAsUser, ARunFolderTheDiskHasNoRoomForIsNamedWithWhy) {
+  dir_.mkdir("open");
+  ::chmod(dir_.native("open").c_str(), 0777);
+  const std::string tmp = dir_.native("tmp");
+  // The root and the user's private folder take the two.
+  beforeExec_ = [&] { return MountTmpfs(tmp, "nr_inodes=2,mode=1777", false); };
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    const UserOutcome made = Run({"-silent", "-reportpath", dir_.native("open")}, asNobody);
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+    EXPECT_EQ(made.exitCode, 1) << made.err;
+    const std::string user = std::to_string(asNobody ? kNobody : 0);
+    EXPECT_NE(made.err.find("Error 575: Cannot make the run's folder in \"" + tmp + "/caddiwex-" +
+                            user + "\": No space left on device.\n"),
+              std::string::npos)
+        << made.err;
+    EXPECT_TRUE(Packages("open").empty()) << made.err;
+  }
+  beforeExec_ = {};
 }
 
 // The package's own disk fills up while the package is written: the file it
@@ -652,6 +685,28 @@ TEST_F(SilentProgramAsUser, FilesThePackagesFullDiskRefusesAreNamedAsLeftOut) {
               std::string::npos)
         << made.err;
     EXPECT_EQ(made.err.find("File \"info/comment.txt\""), std::string::npos) << made.err;
+  }
+}
+
+// The package's own disk is full before the run starts: nothing goes in, and
+// the run says which package, where and why, as root and as the user.
+TEST_F(SilentProgramAsUser, APackageItsFullDiskRefusesEverythingSaysWhy) {
+  dir_.mkdir("small");
+  const std::string small = dir_.native("small");
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    const std::string options = "size=64k,mode=0700,uid=" + std::to_string(asNobody ? kNobody : 0);
+    beforeExec_ = [&] { return MountTmpfs(small, options, true); };
+    const UserOutcome made = Run({"-silent", "-reportpath", small}, asNobody);
+    beforeExec_ = {};
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+    EXPECT_EQ(made.exitCode, 1) << made.err;
+    EXPECT_NE(made.err.find("Error 18: The package '"), std::string::npos) << made.err;
+    EXPECT_NE(made.err.find(".zip' cannot be written in the folder \"" + small +
+                            "\": No space left on device.\n"),
+              std::string::npos)
+        << made.err;
+    EXPECT_EQ(made.err.find("Package: "), std::string::npos) << made.err;
   }
 }
 

@@ -48,8 +48,8 @@ class SupportJobBackend {
                                                const std::vector<std::wstring>& screenshots,
                                                std::uint32_t flags,
                                                std::vector<LeftOut>& leftOut) = 0;
-  // Why the last generation failed before it could collect: the folder and
-  // the system's reason; none when it got further.
+  // Why the last generation failed with a folder or the package: the folder
+  // and the system's reason; none when it failed otherwise.
   virtual std::optional<platform::path_failure> GenerationFailure() { return std::nullopt; }
   // The package the generation made, held open; none when it made none.
   virtual std::optional<platform::held_file> TakePackage() = 0;
@@ -210,7 +210,8 @@ class SupportJob {
   // Why the last run failed where a step can say it: the path and the
   // system's reason of a folder it could not make or use (the work folder,
   // the package's folder, the run's folder) or of the package it could not
-  // create there, or the package no longer under its name; none otherwise.
+  // create, write whole or name there, or the package no longer under its
+  // name; none otherwise.
   std::optional<platform::path_failure> failure() const;
   // failure() in English (silent mode's words); empty when there is none.
   std::string failureText() const;

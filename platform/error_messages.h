@@ -44,8 +44,9 @@ struct path_failure {
     package_exists,           // a file <name> is there already
     create_package,           // the package <name> cannot be created in <path>
     lock_package,             // the package <name> cannot be locked in <path>
+    write_package,            // the package <name> cannot be written whole or named in <path>
     package_names_taken,      // every temporary name drawn for <name> was taken
-    make_run_folder,          // no run's folder can be made in <path>
+    make_run_folder,          // 'Cannot make the run's folder in "<path>": <reason>.'
     reach_run_folder,         // the run's folder in <path> is not reached through /proc
     use_temporary_folder,     // the temporary folder <path> cannot be opened or read
     temporary_not_private,    // the temporary folder <path> is another's or open to others

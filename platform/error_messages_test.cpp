@@ -33,6 +33,9 @@ TEST(PathFailureText, EachSentenceNamesWhatFailedWhereAndWhyInEnglish) {
        "Read-only file system."},
       {{sentence::lock_package, "/mnt/nfs", "p.zip", ENOLCK},
        "The package 'p.zip' cannot be locked in the folder \"/mnt/nfs\": No locks available."},
+      {{sentence::write_package, "/media/stick", "p.zip", ENOSPC},
+       "The package 'p.zip' cannot be written in the folder \"/media/stick\": No space left on "
+       "device."},
       {{sentence::package_names_taken, "/mnt/nfs", "p.zip", EEXIST},
        "Every name drawn for the package 'p.zip' was taken"},
       {{sentence::package_folder_unusable, {}, {}, EMFILE},
@@ -45,8 +48,8 @@ TEST(PathFailureText, EachSentenceNamesWhatFailedWhereAndWhyInEnglish) {
       // The path as it is: an "&", a "%s" and a line of its own are no
       // conversion, and a byte that is not UTF-8 shows as U+FFFD.
       {{sentence::make_run_folder, "/home/ann/Sales & R&D/%s 100%\n\xff", {}, EDQUOT},
-       "Unable to create the run's folder in '/home/ann/Sales & R&D/%s 100%\n\xef\xbf\xbd': Disk "
-       "quota exceeded"},
+       "Cannot make the run's folder in \"/home/ann/Sales & R&D/%s 100%\n\xef\xbf\xbd\": Disk "
+       "quota exceeded."},
       // Reasons without a text of our own are the system's.
       {{sentence::use_temporary_folder, "/tmp", {}, EBADF},
        "Unable to use the temporary folder '/tmp': Bad file descriptor"},

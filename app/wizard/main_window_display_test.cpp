@@ -379,8 +379,8 @@ TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeAndReasonWithoutTheResultPan
        "Cannot generate support file, error code: 5 Cannot make the work folder "
        "\"/home/u/.local/share/VorelSupport\": Permission denied."},
       {575, platform::path_failure{Sentence::make_run_folder, "/media/stick", {}, EROFS},
-       "Cannot generate support file, error code: 575 Unable to create the run's folder in "
-       "'/media/stick': Read-only file system"},
+       "Cannot generate support file, error code: 575 Cannot make the run's folder in "
+       "\"/media/stick\": Read-only file system."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);

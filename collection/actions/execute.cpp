@@ -203,7 +203,21 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
   });
   if (packed) tool = Files::extractResource(arguments);
   const std::wstring folder = runFolder();
-  const files::temp_file output(outputFileIn(folder, arguments));
+  // The file as the package would name it, where the run cannot save it.
+  const auto noteUnsaved = [&](std::uint32_t reason) {
+    const auto [archiveFolder, name] = archiveName(archiveFilePath);
+    CurrentRun().NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(archiveFolder + name)),
+                             reason);
+  };
+  files::temp_file output;
+  try {
+    output = files::temp_file(outputFileIn(folder, arguments));
+  } catch (const exceptions::error& e) {
+    // The output's name could not be reserved: its Win32 code is all that is
+    // left of the errno, and 112 is only a full disk (no space or no inode).
+    if (e.code() == static_cast<int>(win::ERROR_DISK_FULL)) noteUnsaved(win::ERROR_DISK_FULL);
+    throw;
+  }
   expandEach(arguments);
   const std::uint32_t exitCode = run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
   // A packed tool of ours says why it wrote no report: its disk had no
@@ -212,11 +226,7 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
                                 : exitCode == 3 ? win::ERROR_DISK_FULL
                                 : exitCode == 4 ? win::ERROR_IO_DEVICE
                                                 : 0;
-  if (unsaved != 0) {
-    const auto [archiveFolder, name] = archiveName(archiveFilePath);
-    CurrentRun().NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(archiveFolder + name)),
-                             unsaved);
-  }
+  if (unsaved != 0) noteUnsaved(unsaved);
   return archive(output.path(), archiveFilePath, leaf);
 }
 

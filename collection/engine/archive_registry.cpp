@@ -259,6 +259,9 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
   if (entryWritten) {
     run.NoteSaved(stored);
   } else {
+    // The first refusal of the package's disk (0 leaves it as it is).
+    int none = 0;
+    run.archive().refused.compare_exchange_strong(none, writeError);
     // Noted before the name is given back: an add of that name that then
     // goes in finds the note and takes it off again.
     const std::uint32_t reason = UnsavedReason(writeError);
@@ -324,6 +327,11 @@ std::uint32_t AddCommentFile(const wchar_t* text) {
 }
 
 std::uint32_t CloseAllArchives() {
+  int cause = 0;
+  return CloseAllArchives(cause);
+}
+
+std::uint32_t CloseAllArchives(int& cause) {
   const RunContext& run = CurrentRun();
   // Callers end their adding threads first, so these waits are short or
   // nothing: adds under way end whole, then the archive is taken away, and
@@ -332,7 +340,7 @@ std::uint32_t CloseAllArchives() {
   std::unique_ptr<ZipWriter> archive = std::move(ArchiveAccess(run).archive());
   ArchiveInFlight::WaitForNone(run.archive());
   ZipResult result = ZipOk;
-  int cause = 0;
+  cause = 0;
   if (archive) {
     errno = 0;
     result = close_zip(std::move(archive));

@@ -122,6 +122,9 @@ std::uint32_t AddCommentFile(const wchar_t* text);
 // central directory not written whole, or the file not closed cleanly, as
 // on a full disk; logged): such a file is no package.
 std::uint32_t CloseAllArchives();
+// The same; where it fails, `cause` is the errno of the write that failed
+// (a full disk, an I/O error), 0 when the system gave none.
+std::uint32_t CloseAllArchives(int& cause);
 
 // While one lives, more adds to the run's package follow on other threads
 // (a copyFile item's files shared by workers): no add streams a large entry

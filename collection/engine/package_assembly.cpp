@@ -18,6 +18,7 @@
 #include "collection/engine/dispatch_tables.h"
 #include "collection/engine/generation_failure.h"
 #include "collection/engine/internal/engine_state.h"
+#include "collection/engine/internal/run_archive.h"
 #include "collection/engine/item_tree.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/package_file.h"
@@ -249,7 +250,15 @@ std::uint32_t GenerateFullDump() {
 }
 
 std::uint32_t GenerateEmUpdateStats() {
-  files::temp_file stats = CurrentRun().NewIntermediateFile();
+  files::temp_file stats;
+  try {
+    stats = CurrentRun().NewIntermediateFile();
+  } catch (const exceptions::error& e) {
+    // 112 is only a full disk (no space or no inode left): the file is named.
+    if (e.code() == static_cast<int>(win::ERROR_DISK_FULL))
+      CurrentRun().NoteUnsaved(L"EmUpdateStats.txt", win::ERROR_DISK_FULL);
+    throw;
+  }
   DispatchTables::Get().statisticsWriter()(stats.path());
   AddFileToArchive(L"EmUpdateStats.txt", stats.path().c_str(), nullptr);
   return 0;
@@ -331,6 +340,24 @@ void nameSwitchedOff(const std::vector<std::wstring>& logPaths, std::vector<Unad
     if (named.insert(path).second) unadded.push_back({path, 0, true});
 }
 
+// Why the last generation failed with a folder or the package; see
+// GenerationFailure().
+struct LastFailure {
+  std::mutex mutex;
+  std::optional<platform::path_failure> failure;
+};
+
+LastFailure& lastFailure() {
+  static LastFailure* const last = new LastFailure;
+  return *last;
+}
+
+void setFailure(std::optional<platform::path_failure> failure) {
+  LastFailure& last = lastFailure();
+  const std::lock_guard lock(last.mutex);
+  last.failure = std::move(failure);
+}
+
 // The generation proper, in `run`, installed as the current run by the
 // caller, into `package`, which takes its final name when it is whole.
 std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wchar_t* infoText,
@@ -395,36 +422,26 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
 
   const std::uint32_t added = run.state().filesAdded.load();
   const bool cancelled = run.Cancelled();
-  const std::uint32_t closed = CloseAllArchives();
+  int closeError = 0;
+  const std::uint32_t closed = CloseAllArchives(closeError);
   if (added == 0) {
+    // Where the package's disk refused what was to go in, or even the empty
+    // package's end, the user is told why nothing did.
+    const int refused = closed != 0 ? closeError : run.archive().refused.load();
+    if (refused != 0) setFailure(package.Unwritten(refused));
     package.Discard();
     return win::ERROR_NO_MORE_FILES;
   }
   // A zip without its whole directory opens nowhere: it never takes the
   // package's name.
   const std::uint32_t named = closed != 0 ? closed : package.Finish();
+  // What the user is told: the package, its folder and the system's reason.
+  const int error = closed != 0 ? closeError : package.finishError();
+  if (named != 0 && error != 0) setFailure(package.Unwritten(error));
   if (named != 0) package.Discard();
   SetMadePackage(package.Take());
   if (cancelled) return win::ERROR_OPERATION_ABORTED;
   return named;
-}
-
-// Why the last generation failed before it could collect; see
-// GenerationFailure().
-struct LastFailure {
-  std::mutex mutex;
-  std::optional<platform::path_failure> failure;
-};
-
-LastFailure& lastFailure() {
-  static LastFailure* const last = new LastFailure;
-  return *last;
-}
-
-void setFailure(std::optional<platform::path_failure> failure) {
-  LastFailure& last = lastFailure();
-  const std::lock_guard lock(last.mutex);
-  last.failure = std::move(failure);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -31,6 +33,7 @@
 #include "core/files/file_handle.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/error_messages.h"
 #include "platform/win32.h"
 #include "testing/installed_product.h"
 #include "testing/netns.h"
@@ -94,10 +97,66 @@ TEST(PackageAssemblyRoot, APackageThatCannotBeClosedIsAFailedGenerationAndIsDele
         if (result != win::ERROR_DISK_FULL) return 3;
         if (fs::exists(folder.native("full/package.zip"))) return 4;
         if (!fs::is_empty(folder.native("full"))) return 5;  // the temporary folder too
+        // The user is told which package, where and why.
+        const std::optional<platform::path_failure> failure = GenerationFailure();
+        const std::string said = failure ? platform::path_failure_text(*failure) : "nothing";
+        if (said != "The package 'package.zip' cannot be written in the folder \"" +
+                        folder.native("full") + "\": No space left on device.") {
+          std::fprintf(stderr, "said: %s\n", said.c_str());
+          return 6;
+        }
         return 0;
       });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
+}
+
+// Nothing goes into the package because its disk refuses it: the package's
+// disk full to its last byte (the empty package's end is refused too), or
+// with one page left, which the refused attachment gives back and the end
+// takes. The user is told which package, where and why.
+TEST(PackageAssemblyRoot, APackageItsDiskRefusesEverythingSaysWhy) {
+  const struct {
+    const char* what;
+    std::uint64_t left;  // bytes given back after the disk is full
+  } disks[] = {{"no byte left", 0}, {"one page left", kPage}};
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.what);
+    testing::TempFolder folder;
+    folder.mkdir("full");
+    const std::string attachment = folder.native("attachment.bin");
+    writeRandom(attachment, 16 * kPage);
+    const testing::IsolatedRun run = testing::run_in_private_mounts(
+        [&] {
+          const std::string filler = folder.native("full/filler");
+          struct stat st {};
+          return ::mount("tmpfs", folder.native("full").c_str(), "tmpfs", 0,
+                         "size=64k,mode=0700") == 0 &&
+                 testing::fill_disk(folder.native("full")) && ::stat(filler.c_str(), &st) == 0 &&
+                 ::truncate(filler.c_str(), st.st_size - static_cast<off_t>(disk.left)) == 0;
+        },
+        [&] {
+          testing::InstalledProduct product(testing::product_variant::installer);
+          testing::DefaultLoggerSwap noLog(nullptr);
+          ForgetArchiveNamesForTesting();
+          if (InitSupport() != 0) return 10;
+          SetPackagePath(folder.path("full/package.zip"));
+          const std::uint32_t result =
+              GenerateSupportPackage(nullptr, {}, {files::wide_path(attachment)}, {}, 0);
+          CleanupSupport();
+          if (result != win::ERROR_NO_MORE_FILES) return 2;
+          const std::optional<platform::path_failure> failure = GenerationFailure();
+          const std::string said = failure ? platform::path_failure_text(*failure) : "nothing";
+          if (said != "The package 'package.zip' cannot be written in the folder \"" +
+                          folder.native("full") + "\": No space left on device.") {
+            std::fprintf(stderr, "said: %s\n", said.c_str());
+            return 3;
+          }
+          return 0;
+        });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0);
+  }
 }
 
 // The names of the package's entries; "unreadable" for no zip.
@@ -122,61 +181,82 @@ std::vector<std::pair<std::wstring, std::uint32_t>> namesAndCodes(
 }
 
 // The package's folder is open to others, so the run works in the private
-// temporary folder, whose disk is full: the files the run makes for the
-// package (the comment, a health report, the item tree, the packed tool's
-// report) cannot be written there. Each is named with why; the package is
-// made with the rest.
+// temporary folder, whose disk is full (no byte left, or no inode left
+// beyond the run's folders): the files the run makes for the package (the
+// comment, a health report, the item tree, the packed tool's report, the
+// update statistics) cannot be written there, nor where no inode is left
+// their names reserved. Each is named with why; the package is made with
+// the rest.
 TEST(PackageAssemblyRoot, FilesTheRunCannotWriteIntoItsFullFolderAreNamed) {
-  testing::TempFolder folder;
-  folder.mkdir("tmp");
-  folder.mkdir("open");
-  ::chmod(folder.native("open").c_str(), 0777);
-  const std::wstring attachment = folder.write("attachment.txt", "attached");
-  // Something for the packed tool to report, whatever the machine starts.
-  folder.write("home/.config/autostart/app.desktop", "[Desktop Entry]\nName=App\nExec=/bin/app\n");
-  const testing::IsolatedRun run = testing::run_in_private_mounts(
-      [&] {
-        return ::mount("tmpfs", folder.native("tmp").c_str(), "tmpfs", 0, "size=64k,mode=1777") ==
-                   0 &&
-               testing::fill_disk(folder.native("tmp"));
-      },
-      [&] {
-        testing::InstalledProduct product(testing::product_variant::installer);
-        testing::DefaultLoggerSwap noLog(nullptr);
-        ::setenv("TMPDIR", folder.native("tmp").c_str(), 1);
-        ::setenv("HOME", folder.native("home").c_str(), 1);
-        // The plan's info job stores a health report; of the logs' items the
-        // packed tool runs, and the file list has nothing to list.
-        SetPlanResourceForTesting(202);
-        SetJobForTesting(L"systemInfo", [](cNode*) { SaveHealthOutput(L"Report.txt", "report"); });
-        XmlProcessor::SetActionForTesting(L"enumerate", [](XmlProcessor&, const XmlNode&, cNode*) {
-          return std::unique_ptr<cNode>();
+  using Named = std::vector<std::pair<std::wstring, std::uint32_t>>;
+  const Named common = {{L"Dobrin/Runvale.exec", win::ERROR_DISK_FULL},
+                        {L"health/Report.txt", win::ERROR_DISK_FULL},
+                        {L"info/comment.txt", win::ERROR_DISK_FULL},
+                        {L"xmltree.xml", win::ERROR_DISK_FULL}};
+  Named withStatistics = common;
+  withStatistics.emplace_back(L"EmUpdateStats.txt", win::ERROR_DISK_FULL);
+  std::sort(withStatistics.begin(), withStatistics.end());
+  const struct {
+    const char* options;
+    bool fill;
+    std::uint32_t flags;
+    Named expected;
+  } disks[] = {
+      {"size=64k,mode=1777", true, PackageInfo | PackageLogs, common},
+      // The root, the user's private folder and the run's folder take the
+      // three; the statistics' file is reserved in the run's folder too.
+      {"nr_inodes=3,mode=1777", false, PackageInfo | PackageLogs | PackageEmUpdateStats,
+       withStatistics},
+  };
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.options);
+    testing::TempFolder folder;
+    folder.mkdir("tmp");
+    folder.mkdir("open");
+    ::chmod(folder.native("open").c_str(), 0777);
+    const std::wstring attachment = folder.write("attachment.txt", "attached");
+    // Something for the packed tool to report, whatever the machine starts.
+    folder.write("home/.config/autostart/app.desktop",
+                 "[Desktop Entry]\nName=App\nExec=/bin/app\n");
+    const testing::IsolatedRun run = testing::run_in_private_mounts(
+        [&] {
+          return ::mount("tmpfs", folder.native("tmp").c_str(), "tmpfs", 0, disk.options) == 0 &&
+                 (!disk.fill || testing::fill_disk(folder.native("tmp")));
+        },
+        [&] {
+          testing::InstalledProduct product(testing::product_variant::installer);
+          testing::DefaultLoggerSwap noLog(nullptr);
+          ::setenv("TMPDIR", folder.native("tmp").c_str(), 1);
+          ::setenv("HOME", folder.native("home").c_str(), 1);
+          // The plan's info job stores a health report; of the logs' items
+          // the packed tool runs, and the file list has nothing to list.
+          SetPlanResourceForTesting(202);
+          SetJobForTesting(L"systemInfo",
+                           [](cNode*) { SaveHealthOutput(L"Report.txt", "report"); });
+          XmlProcessor::SetActionForTesting(
+              L"enumerate",
+              [](XmlProcessor&, const XmlNode&, cNode*) { return std::unique_ptr<cNode>(); });
+          ForgetArchiveNamesForTesting();
+          if (InitSupport() != 0) return 10;
+          SetPackagePath(folder.path("open/package.zip"));
+          UnaddedFiles unadded;
+          const std::uint32_t result = GenerateSupportPackage(
+              L"email: ann@host.test", {}, {attachment}, {}, disk.flags, &unadded);
+          CleanupSupport();
+          if (result != 0) return 2;
+          if (namesAndCodes(unadded.ownFiles) != disk.expected) {
+            for (const UnaddedFile& file : unadded.ownFiles)
+              std::fprintf(stderr, "named: %ls %u\n", file.path.c_str(), file.code);
+            return 3;
+          }
+          if (!unadded.attachments.empty()) return 4;
+          const std::vector<std::string> names = entryNames(folder.native("open/package.zip"));
+          if (names != std::vector<std::string>{"attachments/attachment.txt"}) return 5;
+          return 0;
         });
-        ForgetArchiveNamesForTesting();
-        if (InitSupport() != 0) return 10;
-        SetPackagePath(folder.path("open/package.zip"));
-        UnaddedFiles unadded;
-        const std::uint32_t result = GenerateSupportPackage(
-            L"email: ann@host.test", {}, {attachment}, {}, PackageInfo | PackageLogs, &unadded);
-        CleanupSupport();
-        if (result != 0) return 2;
-        const std::vector<std::pair<std::wstring, std::uint32_t>> expected = {
-            {L"Dobrin/Runvale.exec", win::ERROR_DISK_FULL},
-            {L"health/Report.txt", win::ERROR_DISK_FULL},
-            {L"info/comment.txt", win::ERROR_DISK_FULL},
-            {L"xmltree.xml", win::ERROR_DISK_FULL}};
-        if (namesAndCodes(unadded.ownFiles) != expected) {
-          for (const UnaddedFile& file : unadded.ownFiles)
-            std::fprintf(stderr, "named: %ls %u\n", file.path.c_str(), file.code);
-          return 3;
-        }
-        if (!unadded.attachments.empty()) return 4;
-        const std::vector<std::string> names = entryNames(folder.native("open/package.zip"));
-        if (names != std::vector<std::string>{"attachments/attachment.txt"}) return 5;
-        return 0;
-      });
-  if (!run.ran) GTEST_SKIP() << run.why;
-  EXPECT_EQ(run.exit_code, 0);
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0);
+  }
 }
 
 // A file of the run's own that its folder's disk cannot take, whether no

@@ -380,6 +380,51 @@ TEST_F(PackageAssemblyTest, ARunRemovesTheFoldersOfDeadRunsAndNoOtherFolder) {
   EXPECT_TRUE(logged("[info", "of a run that ended without removing it"));
 }
 
+// The package cannot take its final name at the end: another file took that
+// name while the run wrote (the user is told which package, where and the
+// system's reason), or its temporary name now leads to another file (the
+// system gave no reason, so none is made up).
+TEST_F(PackageAssemblyTest, APackageThatCannotTakeItsNameSaysWhyWhereTheSystemGaveAReason) {
+  const std::string out = folder_.native("out");
+  const auto temporaryPackage = [&] {
+    for (const auto& entry : fs::directory_iterator(out))
+      if (IsTemporaryPackageName(entry.path().filename().string())) return entry.path().string();
+    return std::string();
+  };
+  const struct {
+    const char* what;
+    std::function<void()> meddle;
+    std::uint32_t result;
+    const char* reason;  // null: no failure is handed up
+  } cases[] = {
+      {"the final name taken", [&] { folder_.write("out/package.zip", "someone else's"); },
+       win::ERROR_FILE_EXISTS, "File exists"},
+      {"the temporary name leads to another file",
+       [&] {
+         const std::string name = temporaryPackage();
+         fs::rename(name, out + "/moved");
+         std::ofstream(name) << "planted";
+       },
+       win::ERROR_FILE_INVALID, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetArchiveNamesForTesting();
+    job_ = [&](cNode*) { c.meddle(); };
+    EXPECT_EQ(generate(PackageInfo), c.result);
+    const std::optional<platform::path_failure> failure = GenerationFailure();
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(failure) << platform::path_failure_text(*failure);
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(platform::path_failure_text(*failure),
+                "The package 'package.zip' cannot be written in the folder \"" +
+                    fs::canonical(out).string() + "\": " + c.reason + ".");
+    }
+    for (const auto& entry : fs::directory_iterator(out)) fs::remove_all(entry.path());
+  }
+}
+
 // Whoever may write the package's folder renames the run's folder away in
 // the middle of the run and puts a link to a folder of theirs in its place:
 // the run goes on in its own folder and creates nothing through the link.

@@ -131,10 +131,13 @@ files::file_handle PackageFile::Output(const std::wstring& label) const {
 
 std::uint32_t PackageFile::Finish() {
   if (!file_ || finished_) return win::ERROR_INVALID_HANDLE;
+  finishError_ = 0;
   std::uint32_t code = 0;
+  int error = 0;
   struct stat st {};
   if (::fsync(file_.get()) != 0 || ::fstat(file_.get(), &st) != 0) {
-    code = codeOf(errno);
+    error = errno;
+    code = codeOf(error);
   } else if (!sameFile(folder_.get(), name_, st)) {
     // Whoever may write the folder moved it: what is under the name now is
     // not what the run wrote.
@@ -143,27 +146,31 @@ std::uint32_t PackageFile::Finish() {
                          RENAME_NOREPLACE) != 0) {
     // File systems whose rename takes no flags still make links.
     if (errno != EINVAL && errno != ENOSYS) {
-      code = errno == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(errno);
+      error = errno;
+      code = error == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(error);
     } else if (::linkat(folder_.get(), name_.c_str(), folder_.get(), finalName_.c_str(), 0) != 0) {
-      code = errno == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(errno);
+      error = errno;
+      code = error == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(error);
       // FAT and exFAT (a USB stick) have neither: a plain rename, once the
       // final name is seen free.
-      if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+      if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
         struct stat taken {};
         if (::fstatat(folder_.get(), finalName_.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
-          code = win::ERROR_FILE_EXISTS;
+          error = EEXIST;
         else if (errno != ENOENT)
-          code = codeOf(errno);
+          error = errno;
         else if (::renameat(folder_.get(), name_.c_str(), folder_.get(), finalName_.c_str()) != 0)
-          code = codeOf(errno);
+          error = errno;
         else
-          code = 0;
+          error = 0;
+        code = error == 0 ? 0 : error == EEXIST ? win::ERROR_FILE_EXISTS : codeOf(error);
       }
     } else {
       ::unlinkat(folder_.get(), name_.c_str(), 0);
     }
   }
   if (code != 0) {
+    finishError_ = error;
     Discard();
     win::set_last_error(code);
     return code;
@@ -172,6 +179,11 @@ std::uint32_t PackageFile::Finish() {
   // The new name lasts a power cut only once the folder is flushed too.
   ::fsync(folder_.get());
   return 0;
+}
+
+platform::path_failure PackageFile::Unwritten(int error) const {
+  return {platform::path_failure::sentence::write_package,
+          files::native_path(platform::folder_path_of(folder_.get())), finalName_, error};
 }
 
 std::optional<platform::held_file> PackageFile::Take() {

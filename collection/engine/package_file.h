@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/files/file_handle.h"
+#include "platform/error_messages.h"
 #include "platform/held_file.h"
 #include "platform/unique_fd.h"
 
@@ -51,6 +52,13 @@ class PackageFile {
   // What happens to the final name afterwards is held_file::named()'s to
   // tell.
   std::uint32_t Finish();
+  // The errno of why the last Finish failed where the system gave one
+  // (a full disk, an I/O error, the final name taken), else 0.
+  int finishError() const noexcept { return finishError_; }
+  // What the user reads when the package cannot be written whole or named
+  // for the system's reason `error`: its name, the folder where it is now,
+  // and why.
+  platform::path_failure Unwritten(int error) const;
   // The package under its final name, after a Finish that answered 0; none
   // otherwise. Leaves this object without it.
   std::optional<platform::held_file> Take();
@@ -63,6 +71,7 @@ class PackageFile {
   std::string name_;  // the temporary name
   platform::unique_fd file_;
   bool finished_ = false;
+  int finishError_ = 0;
 };
 
 // Deletes the temporary packages in the folder open as `folder` that belong

@@ -29,6 +29,7 @@
 #include "core/testing/child_output.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/error_messages.h"
 #include "platform/last_error.h"
 #include "platform/win32.h"
 
@@ -131,6 +132,10 @@ TEST_F(PackageFileTest, TheFinalNameIsNeverReplaced) {
     ASSERT_EQ(temporaryPackages().size(), 1u);
     folder_.write("out/package.zip", "someone else's");
     EXPECT_EQ(package.Finish(), win::ERROR_FILE_EXISTS);
+    // What the user reads: the package, its folder and the system's reason.
+    EXPECT_EQ(platform::path_failure_text(package.Unwritten(package.finishError())),
+              "The package 'package.zip' cannot be written in the folder \"" +
+                  fs::canonical(folder_.native("out")).string() + "\": File exists.");
     EXPECT_FALSE(package.Take());
     EXPECT_EQ(readFile(folder_.native("out/package.zip")), "someone else's");
     EXPECT_EQ(names(), std::vector<std::string>{"package.zip"});
@@ -144,6 +149,7 @@ TEST_F(PackageFileTest, TheFinalNameIsNeverReplaced) {
     fs::rename(folder_.native("out/" + temporary[0]), folder_.native("out/moved"));
     folder_.write("out/" + temporary[0], "planted");
     EXPECT_EQ(package.Finish(), win::ERROR_FILE_INVALID);
+    EXPECT_EQ(package.finishError(), 0);  // no reason of the system's
     EXPECT_FALSE(fs::exists(folder_.native("out/package.zip")));
     EXPECT_EQ(readFile(folder_.native("out/" + temporary[0])), "planted");
   }

@@ -83,11 +83,14 @@ enum PackageFlag : std::uint32_t {
 //   80, 1006  the package could not take its final name: another file took
 //        it meanwhile (80), or its temporary name was moved (1006); it is
 //        deleted
-//   18   nothing went in: the package file is deleted again
+//   18   nothing went in: the package file is deleted again; where its
+//        disk refused what was to go in, GenerationFailure() says why
 //   995  TerminateSupport came during the run and something went in
-//   112, 29  the package could not be closed whole (a full disk: 112; any
-//        other write failure: 29): the file is deleted, since no zip
-//        reader would open it (also after a cancel, which answers 995)
+//   112, 29  the package could not be closed whole or flushed (a full
+//        disk: 112; any other write failure: 29): the file is deleted,
+//        since no zip reader would open it (also after a cancel, which
+//        answers 995); GenerationFailure() names it where the system gave
+//        a reason
 // The run works in a folder of its own ("CaddiwexTmp-<16 hex digits>",
 // 0700, reached through its descriptor as "/proc/self/fd/<n>"): beside the
 // package where the package's folder is the run's user's alone, else in the
@@ -112,11 +115,12 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                      const std::vector<std::wstring>& attachments,
                                      const std::vector<std::wstring>& screenshots,
                                      std::uint32_t packageFlags, UnaddedFiles* unadded = nullptr);
-// Why the last GenerateSupportPackage failed before it could collect (the
-// package's folder is missing, the package cannot be created or locked
-// there, or no folder for the run could be made): the folder and the
-// system's reason (platform::path_failure_text words it); none after a run
-// that got further. Any thread.
+// Why the last GenerateSupportPackage failed where it could not make or
+// use a folder or the package (the package's folder is missing, the
+// package cannot be created, locked, written whole or named there, or no
+// folder for the run could be made): the folder and the system's reason
+// (platform::path_failure_text words it); none after a run that failed
+// otherwise or not at all. Any thread.
 std::optional<platform::path_failure> GenerationFailure();
 // Logs "Terminating" and sets the cancel flag; never waits. Any thread.
 std::uint32_t TerminateSupport();

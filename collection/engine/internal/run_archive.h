@@ -36,6 +36,9 @@ struct RunArchive {
   std::atomic<std::size_t> batches{0};
   std::mutex flightMutex;
   std::condition_variable flightEnded;
+  // The errno of the first add the package's disk refused (no space left,
+  // an I/O error); 0 while none was.
+  std::atomic<int> refused{0};
 };
 
 }  // namespace internal
