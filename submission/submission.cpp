@@ -31,9 +31,12 @@ net::internal::transfer_limits& limits() {
   return value;
 }
 
+// The metadata's reply is no go-ahead: nothing was sent.
 [[noreturn]] void not_accepted(const std::string& why) {
   throw exceptions::error(static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
-                          "the support-case service did not accept the package ({})", why);
+                          "the support-case service refused the case's description; nothing was "
+                          "sent ({})",
+                          why);
 }
 
 class file_reader {

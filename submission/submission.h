@@ -62,10 +62,10 @@ class upload_error : public exceptions::error {
 
 // Submits the package at `package_path`. `email` must not be null (87);
 // `case_id` may be. The temporary description file is gone afterwards, on
-// every path. Raises 12152 "the support-case service did not accept the
-// package" when no reply entry gave the go-ahead, or the reply is not a
-// message of the expected form; 12152 too for a reply over 1 MiB, of which
-// no more is read. A failed exchange raises upload_error, which says
+// every path. Raises 12152 "the support-case service refused the case's
+// description" when no reply entry gave the go-ahead, or the reply is not a
+// message of the expected form; 12152 too for any status but 200 and for a
+// reply over 1 MiB, of which no more is read. A failed exchange raises upload_error, which says
 // whether the proxy failed and whether the service refused the case's
 // description (any status but 200, or 12152, before a package was posted). A settings file that
 // cannot be read raises its own code with its path and why (platform::services_settings_problem),
