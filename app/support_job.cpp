@@ -164,7 +164,14 @@ std::wstring TrimBlanks(std::wstring_view name, bool dots) {
   std::size_t first = 0;
   while (first < name.size() && (IsBlank(name[first]) || (dots && name[first] == L'.'))) ++first;
   std::size_t end = name.size();
-  while (end > first && IsBlank(name[end - 1])) --end;
+  while (end > first && IsBlank(name[end - 1])) {
+    // A variation selector belongs to the character before it (the
+    // picture form of an emoji): after a visible one it stays.
+    const wchar_t c = name[end - 1];
+    const bool selector = (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+    if (selector && end - 1 > first && !IsBlank(name[end - 2])) break;
+    --end;
+  }
   return std::wstring(name.substr(first, end - first));
 }
 

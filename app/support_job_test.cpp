@@ -627,6 +627,10 @@ TEST(ScreenshotName, ControlCharactersBecomeBlanksAndBlankNamesAreEmpty) {
       {L"\u3164\ufe0f\U000e0041\u034f", L""},
       {L"\u00a0error\u00a0box\u200b", L"error\u00a0box"},
       {L"\u200ba\u200bb", L"a\u200bb"},
+      // The picture form of an emoji keeps its selector, which alone is
+      // nothing.
+      {L"\u2764\ufe0f\u200b", L"\u2764\ufe0f"},
+      {L"\u2764\u200b\ufe0f", L"\u2764"},
       // Dots and blanks alone leave no file name.
       {L"..", L""},
       {L" . \u00a0. ", L""},
