@@ -114,6 +114,24 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
     return Substitute(translate(L"The settings file \"%s\" cannot be read; nothing was sent."),
                       {ShownPath(failure.unreadableSettings)});
   }
+  using Cause = UploadFailure::Cause;
+  switch (failure.cause) {
+    case Cause::ProxyNotResolved:
+      return Substitute(translate(L"The name of the proxy server \"%s\" could not be resolved."),
+                        {failure.proxy});
+    case Cause::ProxyNotReached:
+      return Substitute(translate(L"No connection to the proxy server \"%s\" could be made."),
+                        {failure.proxy});
+    case Cause::NotTls:
+      return translate(
+          L"No secure connection to the support-case service could be set up: it did not answer "
+          L"as a TLS server.");
+    case Cause::DescriptionRefused:
+      return translate(
+          L"The support-case service refused the case's description; nothing was sent.");
+    case Cause::Other:
+      break;
+  }
   switch (failure.code) {
     case win::ERROR_FILE_INVALID:
       return Substitute(

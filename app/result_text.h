@@ -66,23 +66,35 @@ std::wstring FormatLeftOut(const LeftOut& item,
                            const std::function<std::wstring(const wchar_t*)>& translate);
 
 // A failed upload as the wizard tells it: its code, the package it was to
-// send, and the settings file when that could not be read (the upload's
-// first step, whatever the code).
+// send, the settings file when that could not be read (the upload's first
+// step, whatever the code), and what the code alone does not tell.
 struct UploadFailure {
+  // Causes that share their code with others but ask something else of
+  // the user.
+  enum class Cause {
+    Other,
+    ProxyNotResolved,    // 12007: the proxy's name, not the service's
+    ProxyNotReached,     // 12029: no connection to the proxy
+    NotTls,              // 12175: the service's port did not answer as a TLS server
+    DescriptionRefused,  // 12152: the case's description refused, nothing sent
+  };
   std::uint32_t code = 0;
   std::wstring package;
   std::wstring unreadableSettings;  // empty: the settings were read
+  Cause cause = Cause::Other;
+  std::wstring proxy;  // the proxy's host, with the proxy causes
 };
 
-// Why the upload failed, in one sentence chosen by the failure's code: the
-// package replaced (1006) or unreadable (110), no service or no usable one
-// configured (1168, 87), the settings file unreadable, the service not
-// found, not reached, silent, cut off, refusing the package (12007, 12029,
-// 12002, 12030, 12152) or without a secure connection (12175, a bad
-// "CaFile" too), else "error code: %d". Empty for a cancel (995), which the
-// result text says. A path longer than a line or two is shortened in its
-// middle. Each English text goes through `translate` first; what a path
-// holds is never a conversion.
+// Why the upload failed, in one sentence chosen by the failure's code and
+// cause: the package replaced (1006) or unreadable (110), no service or no
+// usable one configured (1168, 87), the settings file unreadable, the
+// proxy not found or not reached (named), the service not found, not
+// reached, silent, cut off, refusing the case's description or the package
+// (12007, 12029, 12002, 12030, 12152), not speaking TLS, or without a
+// secure connection (12175, a bad "CaFile" too), else "error code: %d".
+// Empty for a cancel (995), which the result text says. A path longer than
+// a line or two is shortened in its middle. Each English text goes through
+// `translate` first; what a path or host holds is never a conversion.
 std::wstring FormatUploadFailure(const UploadFailure& failure,
                                  const std::function<std::wstring(const wchar_t*)>& translate);
 

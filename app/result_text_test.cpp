@@ -81,6 +81,7 @@ TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
 }
 
 TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
+  using Cause = UploadFailure::Cause;
   const std::wstring package = L"/home/ann/R&D/20240314_0905_K7Q2Z_1234.zip";
   struct Case {
     UploadFailure failure;
@@ -105,6 +106,19 @@ TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
       {{12175, package},
        L"No secure connection to the support-case service could be made: its certificate could "
        L"not be verified, or the certificate file set as \"CaFile\" cannot be used."},
+      // Causes that share a code with the service's failures are told apart.
+      {{12007, package, L"", Cause::ProxyNotResolved, L"proxy.invalid"},
+       L"The name of the proxy server \"proxy.invalid\" could not be resolved."},
+      {{12029, package, L"", Cause::ProxyNotReached, L"127.0.0.1"},
+       L"No connection to the proxy server \"127.0.0.1\" could be made."},
+      {{12175, package, L"", Cause::NotTls},
+       L"No secure connection to the support-case service could be set up: it did not answer as "
+       L"a TLS server."},
+      {{12152, package, L"", Cause::DescriptionRefused},
+       L"The support-case service refused the case's description; nothing was sent."},
+      // The settings come first whatever the cause.
+      {{5, package, L"/s.ini", Cause::ProxyNotReached, L"p"},
+       L"The settings file \"/s.ini\" cannot be read; nothing was sent."},
       {{1359, package}, L"The support file could not be sent, error code: 1359"},
       {{0x80070005u, package}, L"The support file could not be sent, error code: -2147024891"},
       // The result text says it was cancelled.
@@ -124,6 +138,10 @@ TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
                                                           : std::wstring(text);
   };
   EXPECT_EQ(FormatUploadFailure({1006, L"/a/b.zip"}, translated), L"PAKET /a/b.zip WEG");
+  // A host is filled in after the translation; a "%s" in it stays.
+  const auto proxy = [](const wchar_t*) { return std::wstring(L"PROXY %s"); };
+  EXPECT_EQ(FormatUploadFailure({12007, L"", L"", Cause::ProxyNotResolved, L"a%sb"}, proxy),
+            L"PROXY a%sb");
 }
 
 }  // namespace

@@ -98,6 +98,32 @@ void Guarded(const char* what, Step&& step) noexcept {
   }
 }
 
+// What a failed upload attempt says beyond its code.
+UploadFailure UploadFailureOf(const exceptions::error& e) {
+  UploadFailure failure;
+  const auto* upload = dynamic_cast<const upload_error*>(&e);
+  if (upload == nullptr) return failure;
+  using cause = upload_failure::cause;
+  switch (upload->failure().why) {
+    case cause::proxy_not_resolved:
+      failure.cause = UploadFailure::Cause::ProxyNotResolved;
+      break;
+    case cause::proxy_not_reached:
+      failure.cause = UploadFailure::Cause::ProxyNotReached;
+      break;
+    case cause::not_tls:
+      failure.cause = UploadFailure::Cause::NotTls;
+      break;
+    case cause::description_refused:
+      failure.cause = UploadFailure::Cause::DescriptionRefused;
+      break;
+    case cause::other:
+      break;
+  }
+  failure.proxy = unicode::utf8_to_wide(upload->failure().proxy_host);
+  return failure;
+}
+
 }  // namespace
 
 // ---- Names ------------------------------------------------------------------------
@@ -110,16 +136,55 @@ bool IsControl(wchar_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
 }
 
+// What shows as nothing or as a blank: controls, every space separator,
+// the invisible format characters (zero-width spaces and joiners, bidi
+// marks, the byte-order mark, soft hyphen, tags) and the other characters
+// a font draws as nothing (fillers, variation selectors). A name of these alone
+// looks empty, and one that ends in them hides where it ends.
+bool IsBlank(wchar_t c) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x0020, 0x0020},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},
+      {0x061C, 0x061C},   {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x2000, 0x200F},   {0x202A, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  if (IsControl(c)) return true;
+  const auto code = static_cast<char32_t>(c);
+  for (const auto& [first, last] : kRanges) {
+    if (code >= first && code <= last) return true;
+  }
+  return false;
+}
+
+// `name` without the blanks at its ends, and without dots at its start
+// where `dots` says so (a file name that starts with "." is hidden).
+std::wstring TrimBlanks(std::wstring_view name, bool dots) {
+  std::size_t first = 0;
+  while (first < name.size() && (IsBlank(name[first]) || (dots && name[first] == L'.'))) ++first;
+  std::size_t end = name.size();
+  while (end > first && IsBlank(name[end - 1])) {
+    // A variation selector belongs to the character before it (the
+    // picture form of an emoji): after a visible one it stays.
+    const wchar_t c = name[end - 1];
+    const bool selector = (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+    if (selector && end - 1 > first && !IsBlank(name[end - 2])) break;
+    --end;
+  }
+  return std::wstring(name.substr(first, end - first));
+}
+
 }  // namespace
 
 std::wstring ScreenshotName(std::wstring_view typed) {
-  std::wstring out(typed);
+  std::wstring out = TrimBlanks(typed, false);
   for (wchar_t& c : out) {
     if (IsControl(c)) c = L' ';
   }
-  const std::size_t first = out.find_first_not_of(L' ');
-  if (first == std::wstring::npos) return {};
-  return out.substr(first, out.find_last_not_of(L' ') - first + 1);
+  // Dots and blanks alone leave no file name.
+  if (TrimBlanks(out, true).empty()) return {};
+  return out;
 }
 
 std::wstring SanitizeFileName(std::wstring_view name) {
@@ -132,10 +197,7 @@ std::wstring SanitizeFileName(std::wstring_view name) {
        {std::wstring_view(L"  "), std::wstring_view(L"--"), std::wstring_view(L"__")}) {
     for (std::size_t at; (at = out.find(pair)) != std::wstring::npos;) out.erase(at, 1);
   }
-  while (!out.empty() && out.back() == L' ') out.pop_back();
-  std::size_t first = 0;
-  while (first < out.size() && out[first] == L' ') ++first;
-  return out.substr(first);
+  return TrimBlanks(out, true);
 }
 
 std::uint32_t PackageNumberOfGuid(std::wstring_view guid) {
@@ -170,7 +232,9 @@ std::wstring FitFileName(std::wstring_view stem, std::wstring_view tail, std::si
 
 std::wstring ScreenshotFileName(std::wstring_view name, unsigned number) {
   const std::wstring tail = number > 1 ? L" (" + std::to_wstring(number) + L").png" : L".png";
-  return FitFileName(SanitizeFileName(name), tail);
+  const std::wstring stem = SanitizeFileName(name);
+  // An empty stem would make a hidden ".png".
+  return FitFileName(stem.empty() ? L"_" : stem, tail);
 }
 
 std::optional<ScreenshotFolder> ScreenshotFolder::Create(std::uint32_t* error) {
@@ -272,6 +336,11 @@ bool SupportJob::packageKept() const {
 std::string SupportJob::lastError() const {
   std::lock_guard lock(lock_);
   return lastError_;
+}
+
+UploadFailure SupportJob::uploadFailure() const {
+  std::lock_guard lock(lock_);
+  return uploadFailure_;
 }
 
 std::optional<platform::path_failure> SupportJob::failure() const {
@@ -512,6 +581,7 @@ std::uint32_t SupportJob::Upload(const SupportJobInputs& inputs, bool& tried) {
       {
         std::lock_guard lock(lock_);
         lastError_ = e.what();
+        uploadFailure_ = UploadFailureOf(e);
       }
       result = static_cast<std::uint32_t>(e.code());
       // A cancelled upload is not tried again.

@@ -142,13 +142,16 @@ class ScreenshotFolder {
 
 // The name of a screenshot as the user typed or pasted it, made a name:
 // control characters (line breaks, tabs and the like) become blanks, and
-// blanks at either end go. Empty when nothing else is left: such a name is
-// refused like an empty one.
+// blanks at either end go, where every space separator and every character
+// drawn as nothing (a zero-width space, a bidi mark) counts as a blank.
+// Empty when nothing else is left, or nothing but dots and blanks (no file
+// name): such a name is refused like an empty one.
 std::wstring ScreenshotName(std::wstring_view typed);
 
 // A screenshot's name as a file-name stem: the characters * ? \ / : " < > |
 // become "_", control characters blanks, runs of "  ", "--" and "__" shrink
-// to one, blanks at the ends go.
+// to one, blanks at the ends go (as ScreenshotName counts them), and so do
+// dots at its start, so that no file is hidden.
 std::wstring SanitizeFileName(std::wstring_view name);
 
 // The longest file name a Linux file system takes, in bytes.
@@ -158,8 +161,9 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // tail stays whole.
 std::wstring FitFileName(std::wstring_view stem, std::wstring_view tail,
                          std::size_t maxBytes = kMaxFileNameBytes);
-// The file name of a screenshot: SanitizeFileName(name), " (n)" for a
-// number above 1, ".png", fitted to kMaxFileNameBytes.
+// The file name of a screenshot: SanitizeFileName(name) ("_" where that
+// leaves nothing), " (n)" for a number above 1, ".png", fitted to
+// kMaxFileNameBytes.
 std::wstring ScreenshotFileName(std::wstring_view name, unsigned number = 1);
 
 // The package number of an installation GUID text: CRC-32 of "{" + the first
@@ -207,6 +211,10 @@ class SupportJob {
   void setState(UiState state) noexcept { state_.store(state); }
   // The message of the last failed upload attempt; empty when there is none.
   std::string lastError() const;
+  // What the last failed upload attempt said beyond its code: its cause and
+  // the proxy it went through (code and package left unset); Other when
+  // there is none.
+  UploadFailure uploadFailure() const;
   // Why the last run failed where a step can say it: the path and the
   // system's reason of a folder it could not make or use (the work folder,
   // the package's folder, the run's folder) or of the package it could not
@@ -259,6 +267,7 @@ class SupportJob {
   bool kept_ = false;                              // guarded by lock_
   std::wstring fileId_;                            // guarded by lock_
   std::string lastError_;                          // guarded by lock_
+  UploadFailure uploadFailure_;                    // guarded by lock_
   std::optional<platform::path_failure> failure_;  // guarded by lock_
   std::vector<LeftOut> leftOut_;                   // guarded by lock_
 };

@@ -163,6 +163,40 @@ TEST_F(SupportJobTest, UploadAttemptsRetryOnceAndRecordTheOutcome) {
   }
 }
 
+// What an upload's failure says beyond its code (the proxy's, and its host)
+// is kept for the result page; the last attempt's counts, so one that says
+// nothing more leaves nothing of an earlier one.
+TEST_F(SupportJobTest, TheLastUploadAttemptsCauseAndProxyAreKept) {
+  using cause = upload_failure::cause;
+  const upload_failure proxy{cause::proxy_not_reached, "proxy.example"};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<upload_failure>> attempts;  // none: a plain error
+    UploadFailure::Cause kept;
+    const wchar_t* host;
+  };
+  const Case cases[] = {
+      {"the proxy twice", {proxy, proxy}, UploadFailure::Cause::ProxyNotReached, L"proxy.example"},
+      {"the proxy, then a plain error", {proxy, std::nullopt}, UploadFailure::Cause::Other, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings("");
+    FakeBackend backend;
+    std::size_t attempt = 0;
+    backend.duringSubmit = [&] {
+      const std::optional<upload_failure> failure = c.attempts.at(attempt++);
+      if (!failure) throw exceptions::error(12029, "refused");
+      throw upload_error(12029, "refused", *failure);
+    };
+    SupportJob job(Config(), backend);
+    EXPECT_EQ(job.Run({}), 12029u);
+    EXPECT_EQ(attempt, 2u);
+    EXPECT_EQ(job.uploadFailure().cause, c.kept);
+    EXPECT_EQ(job.uploadFailure().proxy, c.host);
+  }
+}
+
 TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKeepsIt) {
   Settings("");
   {
@@ -558,7 +592,13 @@ TEST(SanitizeFileName, ReplacesForbiddenCharactersAndShrinksRuns) {
       {L"a----b", L"a-b"},
       {L"a::b", L"a_b"},  // "__" shrinks after the replacement
       {L"Screenshot 1", L"Screenshot 1"},
-      {L"..", L".."},
+      // Dots at the start would hide the file once unpacked.
+      {L"..", L""},
+      {L".hidden", L"hidden"},
+      {L". .. x.y..", L"x.y.."},
+      // Blanks and invisible characters at the ends go like plain blanks.
+      {L"\u00a0\u200bname\u2060\ufeff\u3000", L"name"},
+      {L"\u200e.\u00a0.name", L"name"},
       // A pasted line break or tab is never part of a file name.
       {L"first line\nsecond line", L"first line second line"},
       {L"tab\there\r\n", L"tab here"},
@@ -577,6 +617,25 @@ TEST(ScreenshotName, ControlCharactersBecomeBlanksAndBlankNamesAreEmpty) {
       {L"\n\t \r", L""},
       {L"\u2028", L""},
       {L"", L""},
+      // Every Unicode blank and every character drawn as nothing counts as
+      // a blank: at the ends they go, alone they are no name.
+      {L"\u00a0\u00a0\u00a0", L""},
+      {L"\u200b", L""},
+      {L"\u200c\u200d\u2060\ufeff", L""},
+      {L"\u200e\u200f\u202a\u202e\u2066\u2069\u061c", L""},
+      {L"\u1680\u2000\u200a\u202f\u205f\u3000\u0085\u00ad", L""},
+      {L"\u3164\ufe0f\U000e0041\u034f", L""},
+      {L"\u00a0error\u00a0box\u200b", L"error\u00a0box"},
+      {L"\u200ba\u200bb", L"a\u200bb"},
+      // The picture form of an emoji keeps its selector, which alone is
+      // nothing.
+      {L"\u2764\ufe0f\u200b", L"\u2764\ufe0f"},
+      {L"\u2764\u200b\ufe0f", L"\u2764"},
+      // Dots and blanks alone leave no file name.
+      {L"..", L""},
+      {L" . \u00a0. ", L""},
+      {L"..hidden", L"..hidden"},
+      {L"v1.2", L"v1.2"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ScreenshotName(in), out) << to_utf8(in);
 }
@@ -631,6 +690,8 @@ TEST(ScreenshotFileName, SanitisesNumbersAndFits) {
       {ScreenshotFileName(L"a/b: c?"), L"a_b_ c_.png"},
       {ScreenshotFileName(L"Error box", 1), L"Error box.png"},
       {ScreenshotFileName(L"Error box", 2), L"Error box (2).png"},
+      {ScreenshotFileName(L"..hidden"), L"hidden.png"},
+      {ScreenshotFileName(L"..", 2), L"_ (2).png"},
       // 13 bytes a word: 19 words and two letters fill 251 bytes.
       {ScreenshotFileName(longName),
        Repeat(L"\u043e\u0448\u0438\u0431\u043a\u0430 ", 19) + L"\u043e\u0448" + L".png"},

@@ -195,6 +195,25 @@ TEST_F(HandlerAgainstStandIn, AUserAgentHeaderReplacesTheDefault) {
   EXPECT_EQ(agent(records[1]), "Vorel Caddiwex/1.0");
 }
 
+// A proxy of the client's own settings is the one its requests go through:
+// the machine's no_proxy is not read over it.
+TEST_F(HandlerAgainstStandIn, ANamedProxyIsUsedWhateverNoProxySays) {
+  auto settings = std::make_shared<ProxySettings>();
+  settings->mode = ProxySettings::http;
+  settings->host = L"127.0.0.1";
+  settings->port = testing::closed_loopback_port();
+  set_proxy_settings_instance(std::move(settings));
+  for (const char* no_proxy : {"*", "localhost"}) {
+    SCOPED_TRACE(no_proxy);
+    const testing::ScopedEnv variable("no_proxy", no_proxy);
+    WinHttpSyncMessageHandler handler;
+    EXPECT_EQ(get("/a", handler).status, 0);
+    EXPECT_EQ(win::get_last_error(), 12029u);
+  }
+  set_proxy_settings_instance(nullptr);
+  EXPECT_EQ(service_->records().size(), 0u);
+}
+
 TEST_F(HandlerAgainstStandIn, FailedTransfersAreStatusZeroWithTheLastError) {
   WinHttpSyncMessageHandler handler;
   handler.set_limits(

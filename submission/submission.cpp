@@ -31,9 +31,12 @@ net::internal::transfer_limits& limits() {
   return value;
 }
 
+// The metadata's reply is no go-ahead: nothing was sent.
 [[noreturn]] void not_accepted(const std::string& why) {
   throw exceptions::error(static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
-                          "the support-case service did not accept the package ({})", why);
+                          "the support-case service refused the case's description; nothing was "
+                          "sent ({})",
+                          why);
 }
 
 class file_reader {
@@ -138,11 +141,29 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
     }
   }
   const net::internal::transfer_result result = net::internal::perform(request);
-  if (result.error != 0) throw exceptions::error(static_cast<int>(result.error), result.message);
+  upload_failure failure;
+  failure.proxy_host = result.proxy_host;
+  using fault = net::internal::transfer_result::fault;
+  switch (result.why) {
+    case fault::proxy_not_resolved:
+      failure.why = upload_failure::cause::proxy_not_resolved;
+      break;
+    case fault::proxy_not_reached:
+      failure.why = upload_failure::cause::proxy_not_reached;
+      break;
+    case fault::not_tls:
+      failure.why = upload_failure::cause::not_tls;
+      break;
+    case fault::other:
+      break;
+  }
+  if (result.error != 0)
+    throw upload_error(static_cast<int>(result.error), result.message, std::move(failure));
   if (result.status != 200) {
-    throw exceptions::error(static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
-                            "The support-case service answered {} to {} ({})", result.status, path,
-                            host.authority());
+    throw upload_error(static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
+                       vrl::format("The support-case service answered {} to {} ({})", result.status,
+                                   path, host.authority()),
+                       std::move(failure));
   }
   return reply;
 }
@@ -232,21 +253,33 @@ void send_case(upload_job job, upload_observer* observer) {
   // A cancel before or during this post opens no case; one that comes
   // after it posts no package.
   if (observer != nullptr && observer->cancelled()) cancelled_by_observer();
-  const std::string reply = https_post(job.host, "/V1/MD", metadata_body, observer, false);
-
-  std::string statuses;
-  bool posted = false;
-  for (const case_reply_entry& entry : decode_case_reply(reply)) {
-    if (entry.status != 2) {
-      statuses += (statuses.empty() ? "" : ", ") + std::to_string(entry.status);
-      continue;
+  // The metadata's reply gives the go-ahead, or the service refused the
+  // case's description and nothing was sent.
+  std::vector<case_reply_entry> entries;
+  try {
+    entries = decode_case_reply(https_post(job.host, "/V1/MD", metadata_body, observer, false));
+    std::string statuses;
+    bool go_ahead = false;
+    for (const case_reply_entry& entry : entries) {
+      go_ahead = go_ahead || entry.status == 2;
+      if (entry.status != 2)
+        statuses += (statuses.empty() ? "" : ", ") + std::to_string(entry.status);
     }
+    if (!go_ahead) not_accepted(statuses.empty() ? "no reply entry" : "statuses " + statuses);
+  } catch (const exceptions::error& e) {
+    if (e.code() != static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE)) throw;
+    upload_failure failure;
+    if (const auto* upload = dynamic_cast<const upload_error*>(&e)) failure = upload->failure();
+    failure.why = upload_failure::cause::description_refused;
+    throw upload_error(e.code(), e.what(), std::move(failure));
+  }
+
+  for (const case_reply_entry& entry : entries) {
+    if (entry.status != 2) continue;
     if (observer != nullptr && observer->cancelled()) cancelled_by_observer();
     const net::internal::body_source body = package.source();
     (void)https_post(job.host, upload_path(entry.id), body, observer, true);
-    posted = true;
   }
-  if (!posted) not_accepted(statuses.empty() ? "no reply entry" : "statuses " + statuses);
 }
 
 void upload_case(const platform::held_file& package, const std::wstring& description_path,

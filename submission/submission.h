@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "platform/endpoints.h"
 #include "platform/held_file.h"
 #include "submission/case_description.h"
@@ -32,14 +33,43 @@ class upload_observer {
   virtual bool cancelled() { return false; }
 };
 
+// What a failed submission says beyond its code, where one code stands for
+// failures that ask different things of the user.
+struct upload_failure {
+  enum class cause {
+    other,
+    proxy_not_resolved,   // 12007: the proxy's name, not the service's
+    proxy_not_reached,    // 12029: no connection to the proxy
+    not_tls,              // 12175: the service's port did not answer as a TLS server
+    description_refused,  // 12152: no go-ahead for the case's description; nothing sent
+  };
+  cause why = cause::other;
+  std::string proxy_host;  // the proxy the failed request went through; empty: none
+};
+
+// A failed exchange with the support-case service: its WinHTTP code and
+// message, and what the code alone does not tell.
+class upload_error : public exceptions::error {
+ public:
+  [[gnu::noinline]] upload_error(int code, std::string message, upload_failure failure)
+      : exceptions::error(VRL_RAISE_ADDRESS(), code, std::move(message)),
+        failure_(std::move(failure)) {}
+  const upload_failure& failure() const noexcept { return failure_; }
+
+ private:
+  upload_failure failure_;
+};
+
 // Submits the package at `package_path`. `email` must not be null (87);
 // `case_id` may be. The temporary description file is gone afterwards, on
-// every path. Raises 12152 "the support-case service did not accept the
-// package" when no reply entry gave the go-ahead, or the reply is not a
-// message of the expected form; 12152 too for a reply over 1 MiB, of which
-// no more is read. A settings file that cannot be read raises its own code
-// with its path and why (platform::services_settings_problem), before
-// anything is written or sent.
+// every path. Raises 12152 "the support-case service refused the case's
+// description" when no reply entry gave the go-ahead, or the reply is not a
+// message of the expected form; 12152 too for any status but 200 and for a
+// reply over 1 MiB, of which no more is read. A failed exchange raises upload_error, which says
+// whether the proxy failed and whether the service refused the case's
+// description (any status but 200, or 12152, before a package was posted). A settings file that
+// cannot be read raises its own code with its path and why (platform::services_settings_problem),
+// before anything is written or sent.
 void submit_support_package(const std::wstring& package_path, const wchar_t* email,
                             const wchar_t* case_id, upload_observer* observer = nullptr);
 // Submits the package a run made and holds: what is read and sent is that

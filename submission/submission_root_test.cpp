@@ -37,6 +37,36 @@ TEST(SubmissionIsolated, AnUnresolvableHostGives12007) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
+// The proxy variables name a proxy whose name resolves nowhere (the
+// namespace's resolver is a dead loopback address, so the query never
+// leaves it): the failure is the proxy's, named by its host, not the
+// service's.
+TEST(SubmissionIsolated, AnUnresolvableProxyIsNamedAsTheCause) {
+  testing::TempFolder dir;
+  testing::ScopedEnv tmpdir("TMPDIR", dir.native());
+  const platform::scoped_host_paths paths(platform::current_host_paths()
+                                              ->with_registry_root(dir.native("registry"))
+                                              .with_folder_prefix(dir.native("root")));
+  std::ofstream(dir.native("Support.ini")) << "[Services]\nSupportCaseService=127.0.0.1:9\n";
+  std::ofstream(dir.native("package.zip")) << "PK";
+  const testing::IsolatedRun run = testing::run_in_private_network([&] {
+    ::setenv("https_proxy", "http://proxy.invalid:3128", 1);
+    platform::set_services_settings_file(dir.path("Support.ini"));
+    try {
+      submit_support_package(dir.path("package.zip"), L"a@b.example", nullptr);
+    } catch (const upload_error& e) {
+      if (e.code() != 12007) return 2;
+      if (e.failure().why != upload_failure::cause::proxy_not_resolved) return 3;
+      return e.failure().proxy_host == "proxy.invalid" ? 0 : 4;
+    } catch (const exceptions::error&) {
+      return 5;
+    }
+    return 6;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 // The system's CA folder trusts the stand-in (bound over /etc/ssl/certs in a
 // mount namespace of the child's own): a CA file naming another authority
 // must still fail the exchange, since it replaces the system's authorities.

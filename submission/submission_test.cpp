@@ -131,6 +131,8 @@ class Submission : public ::testing::Test {
       return 0;
     } catch (const exceptions::error& e) {
       last_message_ = e.what();
+      const auto* upload = dynamic_cast<const upload_error*>(&e);
+      last_failure_ = upload != nullptr ? upload->failure() : upload_failure{};
       return e.code();
     }
   }
@@ -153,6 +155,7 @@ class Submission : public ::testing::Test {
   std::unique_ptr<ServiceStandIn> service_;
   std::string package_;
   std::string last_message_;
+  upload_failure last_failure_;
 };
 
 struct cancel_when : upload_observer {
@@ -194,6 +197,7 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
       {"two go-aheads post twice", {200, entry(2, "a") + entry(1, "b") + entry(2, "c")}, {}, 0, 3},
       {"status 1", {200, entry(1, "a")}, {}, 12152, 1},
       {"no entry", {200, ""}, {}, 12152, 1},
+      {"500 on the metadata", {500, "down"}, {}, 12152, 1},
       {"truncated reply", {200, entry(2, "abc").substr(0, 5)}, {}, 12152, 1},
       {"wire type 7", {200, std::string("\x0F\x00", 2)}, {}, 12152, 1},
       {"11-byte varint", {200, "\x08" + std::string(10, '\xFF') + "\x01"}, {}, 12152, 1},
@@ -217,6 +221,10 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
     EXPECT_EQ(submit(), c.code) << last_message_;
     const auto records = service_->records();
     EXPECT_EQ(records.size(), c.records);
+    // No go-ahead for the case's description: nothing was sent, and the
+    // failure says so; a refused package is the package's.
+    EXPECT_EQ(last_failure_.why == upload_failure::cause::description_refused,
+              c.code == 12152 && c.records == 1);
     for (std::size_t i = 1; i < records.size(); ++i) {
       EXPECT_EQ(records[i].sha256, testing::sha256_of_file(package_));
     }
@@ -225,25 +233,78 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
 }
 
 TEST_F(Submission, TransportFailuresGiveTheirCodes) {
+  using cause = upload_failure::cause;
+  const std::string closed = std::to_string(testing::closed_loopback_port());
   struct Case {
     const char* name;
     std::string host;
     std::string ca;
     int code;
+    cause why;
   } cases[] = {
-      {"refused", "127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
-       service_->ca_file(), 12029},
+      {"refused", "127.0.0.1:" + closed, service_->ca_file(), 12029, cause::other},
       {"another authority", "127.0.0.1:" + std::to_string(service_->https_port()),
-       service_->other_ca_file(), 12175},
-      {"a name that is no host", "127.0.0.1:0", service_->ca_file(), 87},
+       service_->other_ca_file(), 12175, cause::other},
+      {"a CA file without a certificate", "127.0.0.1:" + std::to_string(service_->https_port()),
+       service_->folder() + "/no-such.pem", 12175, cause::other},
+      // The service's plain HTTP port answers the handshake with an HTTP reply.
+      {"a port that does not speak TLS", "127.0.0.1:" + std::to_string(service_->http_port()),
+       service_->ca_file(), 12175, cause::not_tls},
+      {"a name that is no host", "127.0.0.1:0", service_->ca_file(), 87, cause::other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     configure(c.host, c.ca);
     EXPECT_EQ(submit(), c.code) << last_message_;
+    EXPECT_EQ(last_failure_.why, c.why) << last_message_;
+    EXPECT_EQ(last_failure_.proxy_host, "");
     EXPECT_FALSE(description_left());
   }
   EXPECT_EQ(service_->records().size(), 0u);
+}
+
+// The proxy variables name a proxy that refuses the connection: the
+// failure is the proxy's, named by its host, and nothing reaches the
+// service; where no_proxy lists the service, the proxy is not asked.
+TEST_F(Submission, AProxyThatRefusesIsNamedAsTheCause) {
+  using cause = upload_failure::cause;
+  service_->script("/V1/MD", {200, entry(2, "a")});
+  const std::string closed = std::to_string(testing::closed_loopback_port());
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string proxy;
+    const char* no_proxy;  // null: unset
+    int code;
+    cause why;
+    const char* host;
+  } cases[] = {
+      {"https_proxy by name", "https_proxy", "http://localhost:" + closed, nullptr, 12029,
+       cause::proxy_not_reached, "localhost"},
+      {"HTTPS_PROXY by address, no scheme", "HTTPS_PROXY", "127.0.0.1:" + closed, nullptr, 12029,
+       cause::proxy_not_reached, "127.0.0.1"},
+      {"all_proxy with credentials", "all_proxy", "http://ann:secret@[::1]:" + closed, nullptr,
+       12029, cause::proxy_not_reached, "::1"},
+      {"no_proxy lists the service's address", "https_proxy", "http://localhost:" + closed,
+       "example.invalid, 127.0.0.1", 0, cause::other, ""},
+      {"no_proxy lists the service's range", "https_proxy", "http://localhost:" + closed,
+       "127.0.0.0/8", 0, cause::other, ""},
+      {"no_proxy lists another range", "https_proxy", "http://localhost:" + closed,
+       "127.0.1.0/24,::1", 12029, cause::proxy_not_reached, "localhost"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScopedEnv proxy(c.variable, c.proxy);
+    const testing::ScopedEnv no_proxy("no_proxy", c.no_proxy);
+    last_failure_ = {};
+    EXPECT_EQ(submit(), c.code) << last_message_;
+    EXPECT_EQ(last_failure_.why, c.why) << last_message_;
+    EXPECT_EQ(last_failure_.proxy_host, c.host);
+    if (c.code == 0) sent += 2;
+    EXPECT_EQ(service_->records().size(), sent);
+    EXPECT_FALSE(description_left());
+  }
 }
 
 TEST_F(Submission, NotConfiguredIsItsOwnErrorAndSendsNothing) {

@@ -107,12 +107,17 @@ const char* const kEnglishTexts[] = {
     "nothing was sent.",
     "The settings file \"%s\" cannot be read; nothing was sent.",
     "The name of the support-case service could not be resolved.",
+    "The name of the proxy server \"%s\" could not be resolved.",
     "No connection to the support-case service could be made.",
+    "No connection to the proxy server \"%s\" could be made.",
     "The support-case service did not answer in time.",
     "The connection to the support-case service broke off.",
     "The support-case service did not accept the package.",
+    "The support-case service refused the case's description; nothing was sent.",
     "No secure connection to the support-case service could be made: its certificate could not "
     "be verified, or the certificate file set as \"CaFile\" cannot be used.",
+    "No secure connection to the support-case service could be set up: it did not answer as a "
+    "TLS server.",
     "The support file could not be sent, error code: %d",
     "Cannot make the work folder \"%s\": %s.",
     "Cannot write in the work folder \"%s\": %s.",

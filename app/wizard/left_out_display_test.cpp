@@ -452,6 +452,79 @@ TEST_F(LeftOutTest, PastedControlCharactersBecomeBlanksAndABlankNameIsRefused) {
                                              "screenshots/tab here.png"}));
 }
 
+// Names that look blank or would hide the picture's file: no-break spaces
+// and a zero-width space pasted, ".." typed. Each is refused with the empty
+// name's message, as blanks are; a name after its leading dots ("..shown")
+// is taken, and its entry in the package does not start with ".".
+TEST_F(LeftOutTest, NamesThatLookBlankOrHideTheFileAreRefused) {
+  struct Entry {
+    const char* what;
+    const char* text;
+    bool pasted;  // else typed
+  };
+  const Entry refused[] = {
+      {"three no-break spaces", "\u00a0\u00a0\u00a0", true},
+      {"a zero-width space", "\u200b", true},
+      {"a joiner and a bidi mark between blanks", " \u2060\u200f ", true},
+      {"two dots", "..", false},
+  };
+  // The text in the focused field (the name's), before any trimming.
+  const auto fieldHolds = [] {
+    auto* field = dynamic_cast<wxTextCtrl*>(wxWindow::FindFocus());
+    return field != nullptr && !field->GetValue().empty();
+  };
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("intro: Next", [w] { testing::PressButton(*w, wxID_FORWARD); });
+  TakeScreenshotNamedBy(
+      script, w,
+      [&](ModalScript& script) {
+        for (const Entry& entry : refused) {
+          script
+              .Then(std::string(entry.what) + " entered",
+                    [&entry] {
+                      if (entry.pasted) {
+                        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                               entry.text, -1);
+                        testing::PressKeys({XK_Control_L, XK_v});
+                      } else {
+                        testing::TypeText(entry.text);
+                      }
+                    })
+              .When("the name is in the field", fieldHolds, [] { testing::PressKey(XK_Return); })
+              .When(
+                  std::string(entry.what) + " refused", [] { return ShownMessageBox() != nullptr; },
+                  [] {
+                    EXPECT_STREQ(gtk_window_get_title(ShownMessageBox()), "Validation conflict");
+                    ASSERT_TRUE(testing::FocusWindow(ShownMessageBox()));
+                    testing::PressKey(XK_Return);
+                  })
+              .When(
+                  "the message is gone", [] { return ShownMessageBox() == nullptr; },
+                  [] {
+                    ASSERT_NE(Shown<ScreenshotDialog>(), nullptr) << "the name dialog closed";
+                    ASSERT_TRUE(testing::FocusTopLevel(*Shown<ScreenshotDialog>()));
+                    testing::PressKeys({XK_Control_L, XK_a});
+                    testing::PressKey(XK_BackSpace);
+                  });
+        }
+        script.Then("a name after dots typed", [] {
+          testing::TypeText("..shown");
+          testing::PressKey(XK_Return);
+        });
+      },
+      1);
+  Generate(script, w);
+  const std::filesystem::path package = Run(w, script, [w] {
+    ASSERT_EQ(w->screenshots().size(), 1u);
+    EXPECT_EQ(w->screenshots()[0].name, "..shown");
+  });
+  ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
+  const std::vector<testing::ZipCentral> shots = EntriesUnder(package, "screenshots/");
+  ASSERT_EQ(shots.size(), 1u) << ::testing::PrintToString(Entries(package));
+  EXPECT_EQ(shots[0].name, "screenshots/shown.png");
+}
+
 // A named pipe and a device node chosen as attachments: the package is
 // made without them, and the result page says they are no regular files
 // (not that they do not exist), in the user's language.

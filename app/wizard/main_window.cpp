@@ -710,7 +710,7 @@ void MainWindow::ShowLeftOut() {
 
 wxString MainWindow::UploadFailureText(std::uint32_t result, const ResultView& view) const {
   if (view.state != UiState::UploadFailed) return {};
-  UploadFailure failure;
+  UploadFailure failure = job_->uploadFailure();
   failure.code = result;
   failure.package = job_->packagePath();
   // The upload reads the settings first: when they cannot be read, that is

@@ -318,11 +318,12 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
   EXPECT_TRUE(std::filesystem::is_regular_file(package + ".moved"));
 }
 
-// The ways "Send file" fails that a user meets, in a German and a Russian
-// wizard: the service answers 500, its reply cannot be decoded, the CA file
-// of the settings holds no certificate, the settings file became unreadable,
-// the package was replaced. The result page says why in the wizard's
-// language, the path it names whole.
+// The ways "Send file" fails that a user meets, in the wizard's languages:
+// the service refuses the case's description (a 500, a reply that cannot be
+// decoded, an empty one), the proxy refuses the connection, the service's
+// port speaks plain HTTP, the CA file of the settings holds no certificate,
+// the settings file became unreadable, the package was replaced. The result
+// page says why in the wizard's language, the path or host it names whole.
 TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
   const std::string settings = folder_.native("Support.ini");
   const std::string service = "127.0.0.1:" + std::to_string(service_->https_port());
@@ -338,19 +339,43 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
     std::function<std::string(const std::string& package)> before;
     const char* english;
   };
+  std::optional<testing::ScopedEnv> proxy;
   const Case cases[] = {
       {"a 500 from the service", "Deutsch",
        [&](const std::string&) {
          service_->script("/V1/MD", {500, "down"});
          return std::string();
        },
-       "The support-case service did not accept the package."},
+       "The support-case service refused the case's description; nothing was sent."},
       {"a reply that cannot be decoded", "Русский",
        [&](const std::string&) {
          service_->script("/V1/MD", {200, std::string("\x12\xff", 2)});
          return std::string();
        },
-       "The support-case service did not accept the package."},
+       "The support-case service refused the case's description; nothing was sent."},
+      {"an empty reply", "Čeština",
+       [&](const std::string&) {
+         service_->script("/V1/MD", {200, ""});
+         return std::string();
+       },
+       "The support-case service refused the case's description; nothing was sent."},
+      {"a proxy that refuses the connection", "Italian",
+       [&](const std::string&) {
+         proxy.emplace("https_proxy",
+                       "http://localhost:" + std::to_string(testing::closed_loopback_port()));
+         return std::string("localhost");
+       },
+       "No connection to the proxy server \"%s\" could be made."},
+      {"a port that speaks plain HTTP", "Español",
+       [&](const std::string&) {
+         folder_.write("Support.ini",
+                       "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=127.0.0.1:" +
+                           std::to_string(service_->http_port()) +
+                           "\nCaFile=" + service_->ca_file() + "\n");
+         return std::string();
+       },
+       "No secure connection to the support-case service could be set up: it did not answer as "
+       "a TLS server."},
       {"a CA file without a certificate", "Deutsch",
        [&](const std::string&) {
          writeSettings(Utf8Of(folder_.write("not-a-ca.pem", "no certificate here")));
@@ -405,6 +430,7 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
     EXPECT_TRUE(script.done());
     w->Destroy();
     testing::RunPendingEvents();
+    proxy.reset();
   }
 }
 

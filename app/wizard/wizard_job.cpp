@@ -22,6 +22,7 @@ class SupportWizardJob final : public WizardJob {
   std::wstring fileId() const override { return job_.fileId(); }
   std::optional<platform::path_failure> failure() const override { return job_.failure(); }
   std::string lastError() const override { return job_.lastError(); }
+  UploadFailure uploadFailure() const override { return job_.uploadFailure(); }
   bool packageMade() const override { return job_.ranOnce(); }
   bool uploadConfigured() const override { return job_.uploadConfigured(); }
   std::vector<LeftOut> leftOut() const override { return job_.leftOut(); }

@@ -36,6 +36,9 @@ class WizardJob {
   // Why the last upload failed (SupportJob's message); empty when none
   // did. Main thread after Run().
   virtual std::string lastError() const = 0;
+  // What the last failed upload said beyond its code (SupportJob's). Main
+  // thread after Run().
+  virtual UploadFailure uploadFailure() const = 0;
   // Whether a run has made the package: a later run only uploads it (and
   // needs no screenshots). Main thread, between runs.
   virtual bool packageMade() const = 0;

@@ -32,6 +32,7 @@ struct JobScript {
   std::optional<platform::path_failure> failure;  // what failure() answers
   std::vector<LeftOut> leftOut;                   // what leftOut() answers
   std::string lastError;                          // why the last upload failed; empty: none did
+  UploadFailure uploadFailure;                    // its cause and proxy
   // Seen by the job.
   int runs = 0;
   int ended = 0;
@@ -125,6 +126,10 @@ class ScriptedJob final : public WizardJob {
   std::string lastError() const override {
     std::lock_guard guard(script_->lock);
     return script_->lastError;
+  }
+  UploadFailure uploadFailure() const override {
+    std::lock_guard guard(script_->lock);
+    return script_->uploadFailure;
   }
   bool uploadConfigured() const override {
     std::lock_guard guard(script_->lock);
