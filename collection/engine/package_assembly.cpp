@@ -381,14 +381,27 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
   log::log_stream(log::level::info, engine_log_source) << "End generating support package";
   runStep("AddLogFile", [&] {
     const std::wstring logFile = log::GetLogFilePath();
-    if (logFile.empty()) {
+    // The file this run's lines went to, read through the logger's own
+    // descriptor: the log's name may lead to another run's file by now,
+    // which rotated this one away in a folder they share.
+    const platform::unique_fd own = log::DuplicateLogFile();
+    if (logFile.empty() || !own) {
       // The program's log could not be opened: the package says it lacks it.
       if (const std::uint32_t failure = log::application_log_failure(); failure != 0)
         run.NoteUnsaved(files::wide_path(log::kApplicationLogName), failure);
       return 0u;
     }
     const std::wstring name = files::get_file_name(logFile);
-    const std::uint32_t added = AddFileToArchive(name.c_str(), logFile.c_str(), nullptr);
+    struct stat held {};
+    std::uint32_t added = win::ERROR_INVALID_HANDLE;
+    if (::fstat(own.get(), &held) == 0) {
+      const FileIdentity identity{static_cast<std::uint64_t>(held.st_dev),
+                                  static_cast<std::uint64_t>(held.st_ino)};
+      added = AddSourceToArchive(run,
+                                 SourceFile::Open(vrl::wformat(L"/proc/self/fd/{}", own.get()),
+                                                  SourceFile::LastLink::followed, &identity),
+                                 name, L"");
+    }
     if (added != 0) run.NoteUnsaved(name, added);
     return added;
   });
