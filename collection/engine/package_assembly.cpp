@@ -381,27 +381,25 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
   log::log_stream(log::level::info, engine_log_source) << "End generating support package";
   runStep("AddLogFile", [&] {
     const std::wstring logFile = log::GetLogFilePath();
-    // The file this run's lines went to, read through the logger's own
-    // descriptor: the log's name may lead to another run's file by now,
-    // which rotated this one away in a folder they share.
-    const platform::unique_fd own = log::DuplicateLogFile();
-    if (logFile.empty() || !own) {
+    if (logFile.empty()) {
       // The program's log could not be opened: the package says it lacks it.
       if (const std::uint32_t failure = log::application_log_failure(); failure != 0)
         run.NoteUnsaved(files::wide_path(log::kApplicationLogName), failure);
       return 0u;
     }
     const std::wstring name = files::get_file_name(logFile);
-    struct stat held {};
-    std::uint32_t added = win::ERROR_INVALID_HANDLE;
-    if (::fstat(own.get(), &held) == 0) {
-      const FileIdentity identity{static_cast<std::uint64_t>(held.st_dev),
-                                  static_cast<std::uint64_t>(held.st_ino)};
-      added = AddSourceToArchive(run,
+    // The file this run's lines went to, through the logger's own descriptor
+    // (its /proc link leads to that very file): the log's name may lead to
+    // another run's file by now, which moved this one away in a folder they
+    // share.
+    errno = 0;
+    const platform::unique_fd own = log::DuplicateLogFile();
+    const std::uint32_t added =
+        own ? AddSourceToArchive(run,
                                  SourceFile::Open(vrl::wformat(L"/proc/self/fd/{}", own.get()),
-                                                  SourceFile::LastLink::followed, &identity),
-                                 name, L"");
-    }
+                                                  SourceFile::LastLink::followed),
+                                 name, L"")
+            : win::error_from_errno(errno != 0 ? errno : EBADF);
     if (added != 0) run.NoteUnsaved(name, added);
     return added;
   });

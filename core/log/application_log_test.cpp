@@ -113,6 +113,26 @@ TEST(ApplicationLog, ALogThatCannotBeOpenedIsRecordedWithWhy) {
   EXPECT_EQ(application_log_failure(), 0u);
 }
 
+// A start that cannot open the log leaves the logger where it was: the
+// folder it writes in stays held, so the log still follows there once
+// another process moved it away.
+TEST(ApplicationLog, AStartThatCannotOpenTheLogLeavesTheLoggerInItsFolder) {
+  testing::TempFolder first;
+  testing::TempFolder second;
+  second.mkdir("Caddiwex.log");
+  auto logger = std::make_shared<Logger>();
+  logger->SetEventStampForTesting(&testing::stamp_example);
+  testing::DebugOutputCapture debug;
+  testing::DefaultLoggerSwap swap(logger);
+  start_application_log(first.path());
+  start_application_log(second.path());
+  EXPECT_EQ(application_log_failure(), win::ERROR_ACCESS_DENIED);
+  std::filesystem::rename(first.native("Caddiwex.log"), first.native("moved.log"));
+  const std::string text = "later";
+  logger->Write(level::info, make_source("caddiwex"), text.data(), text.size());
+  EXPECT_EQ(read_file(first.native("Caddiwex.log")), kMark + testing::example_line("later"));
+}
+
 TEST(ApplicationLog, WithoutADefaultLoggerOnlyTheOldLogMoves) {
   testing::TempFolder work;
   work.write("support.log", kMark);
