@@ -78,7 +78,7 @@ TEST(LogFileOwner, AFileOfAnotherUserThatTakesTheNameMeanwhileIsLeftAlone) {
 // Root's log in a user's work folder (sudo -E keeps the user's HOME). Right
 // after it opened, the user exchanges the folder with a link to a folder
 // only root may open and then moves root's log away in it: the log follows
-// in the folder it opened, and nothing appears in root's folder.
+// and rotates in the folder it opened, and nothing appears in root's folder.
 TEST(ApplicationLogOfRoot, AWorkFolderExchangedWithALinkLeadsTheLogNowhereElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   testing::TempFolder dir;
@@ -101,6 +101,9 @@ TEST(ApplicationLogOfRoot, AWorkFolderExchangedWithALinkLeadsTheLogNowhereElse) 
   } catch (const exceptions::error&) {
     // The version of this test program is no concern here.
   }
+  // The same file as the start named it, with a limit that the lines below
+  // pass.
+  logger->OpenFile(logger->GetFilePath().c_str(), 400, level::info);
   write("before");
 
   const std::string share = dir.native("share");
@@ -117,11 +120,16 @@ TEST(ApplicationLogOfRoot, AWorkFolderExchangedWithALinkLeadsTheLogNowhereElse) 
   if (acted == 120) GTEST_SKIP() << "cannot act as uid " << kOtherUser;
   ASSERT_EQ(acted, 0);
   write("after");
+  EXPECT_EQ(read_file(dir.native("share/link/Caddiwex.log")), kMark + example_line("after"));
+  for (int i = 0; i < 5; ++i) write("more");
 
   EXPECT_TRUE(std::filesystem::is_empty(secret));
-  EXPECT_EQ(read_file(dir.native("share/link/Caddiwex.log")), kMark + example_line("after"));
   EXPECT_NE(read_file(dir.native("share/link/moved.log")).find(example_line("before")),
             std::string::npos);
+  EXPECT_EQ(
+      read_file(dir.native("share/link/Caddiwex.log.old")).rfind(kMark + example_line("after"), 0),
+      0u);
+  EXPECT_EQ(read_file(dir.native("share/link/Caddiwex.log")), kMark + example_line("more"));
 }
 
 }  // namespace
