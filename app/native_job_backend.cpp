@@ -65,7 +65,7 @@ class NativeBackend final : public SupportJobBackend {
   std::uint32_t CleanupSupport() override { return support_fwk::CleanupSupport(); }
   void TerminateSupport() override { support_fwk::TerminateSupport(); }
   void StoreLastUploadTime() override { support_fwk::StoreLastUploadTime(); }
-  void StartLog(const std::wstring& workFolder) override { log::start_application_log(workFolder); }
+  void StartLog(const std::wstring&, int folder) override { log::start_application_log(folder); }
   void SubmitPackage(const platform::held_file& package, const std::wstring& email,
                      const std::wstring& ticket, upload_observer& observer) override {
     submit_support_package(package, email.c_str(), ticket.c_str(), &observer);

@@ -3,6 +3,7 @@
 // mount namespace of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,13 @@
 #include "app/settings.h"
 #include "app/support_job.h"
 #include "collection/engine/support_engine.h"
+#include "core/log/application_log.h"
+#include "core/log/logger.h"
+#include "core/testing/child_output.h"
+#include "core/testing/intruder.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/unicode.h"
 #include "testing/netns.h"
 
 namespace vrl {
@@ -70,6 +77,104 @@ TEST(NativeJobBackendRoot, FilesTheRunCannotWriteForItsPackageAreNamedAsLeftOut)
       });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
+}
+
+// Root runs the job with a user's HOME (sudo -E), in the user's work
+// folder. Right after the run opened its log, the user acts in a process of
+// their own: exchanges the work folder with a link to a folder only root may
+// open, or moves root's log away and puts a log of their own under its
+// name. The run goes on in the folder it opened, makes nothing in root's
+// folder, and its package holds its own log, not the user's.
+TEST(NativeJobBackendRoot, WhatTheUserDoesToTheWorkFolderOnceTheLogIsOpenLeadsTheRunNowhereElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUser = testing::kIntruderUid;
+  struct Case {
+    const char* what;
+    bool exchange;  // else the log's name is taken
+  } cases[] = {{"the folder exchanged with a link", true}, {"the log's name taken", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder folder;
+    ASSERT_EQ(::chmod(folder.native().c_str(), 0755), 0);
+    folder.mkdir("data");
+    ASSERT_EQ(::chown(folder.native("data").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(folder.native("data").c_str(), 0755), 0);
+    folder.mkdir("secret");
+    ASSERT_EQ(::chmod(folder.native("secret").c_str(), 0700), 0);
+    folder.write("config/Support.ini", "[Common]\nAutoSend=0\n");
+    const std::string data = folder.native("data");
+    const std::string secret = folder.native("secret");
+    const std::string theirs = "\xEF\xBB\xBFthe user's own line\r\n";
+    const testing::IsolatedRun run = testing::run_in_private_mounts(
+        [] { return true; },
+        [&] {
+          // Waits for the run's signal (its stop), then acts once.
+          testing::Intruder user([&](int report, int stop) {
+            const int at = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (at < 0 || ::write(report, "r", 1) != 1) return 3;
+            pollfd stopped{stop, POLLIN, 0};
+            if (::poll(&stopped, 1, -1) != 1) return 4;
+            if (c.exchange)
+              return ::symlinkat(secret.c_str(), at, "link") == 0 &&
+                             ::renameat2(at, "VorelSupport", at, "link", RENAME_EXCHANGE) == 0
+                         ? 0
+                         : 5;
+            const int work = ::openat(at, "VorelSupport", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int own = ::openat(work, "mine", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const auto size = static_cast<ssize_t>(theirs.size());
+            return own >= 0 && ::write(own, theirs.data(), theirs.size()) == size &&
+                           ::renameat(work, "Caddiwex.log", work, "Caddiwex.log.old") == 0 &&
+                           ::renameat(work, "mine", work, "Caddiwex.log") == 0
+                       ? 0
+                       : 6;
+          });
+          if (user.next() != 'r') return 100;
+          int acted = -1;
+          log::set_after_log_start_ForTesting([&] { acted = user.Stop(); });
+          SetSettingsFile(folder.path("config/Support.ini"));
+          support_fwk::ForgetArchiveNamesForTesting();
+          const testing::DefaultLoggerSwap jobLog(std::make_shared<log::Logger>());
+          SupportJobConfig config;
+          config.brandName = L"Vorel";
+          config.localAppData = folder.path("data");
+          SupportJob job(config, NativeSupportJobBackend());
+          const std::uint32_t result = job.Run({});
+          log::set_after_log_start_ForTesting(nullptr);
+          if (acted != 0) {
+            std::fprintf(stderr, "the user could not act: %d\n", acted);
+            return 2;
+          }
+          int failed = 0;
+          const auto check = [&](bool good, const std::string& what) {
+            if (!good) std::fprintf(stderr, "%s\n", what.c_str());
+            failed += good ? 0 : 1;
+          };
+          check(result == 0, "the run failed: " + job.failureText());
+          std::string made;
+          for (const auto& entry : std::filesystem::directory_iterator(secret))
+            made += " " + entry.path().filename().string();
+          check(made.empty(), "made in root's folder:" + made);
+          // Where the run's folder is now.
+          const std::string held = data + (c.exchange ? "/link" : "/VorelSupport");
+          const std::string package = unicode::wide_to_utf8(job.packagePath());
+          check(package.rfind(held + "/", 0) == 0, "the package is at " + package);
+          struct stat st {};
+          check(::lstat(package.c_str(), &st) == 0 && S_ISREG(st.st_mode),
+                "no package at " + package);
+          std::string log;
+          for (const std::string& line :
+               testing::run_child("unzip -p '" + package + "' Caddiwex.log 2>/dev/null").lines)
+            log += line + "\n";
+          check(log.find("Start generating support package") != std::string::npos,
+                "the package lacks the run's log: " + log);
+          check(log.find("the user's own line") == std::string::npos,
+                "the package holds the user's log");
+          return failed == 0 ? 0 : 1;
+        });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    if (run.exit_code == 100) GTEST_SKIP() << "cannot act as uid " << kUser;
+    EXPECT_EQ(run.exit_code, 0);
+  }
 }
 
 }  // namespace

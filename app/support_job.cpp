@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "app/cmd_line_args.h"
 #include "app/settings.h"
@@ -54,14 +55,16 @@ using Sentence = platform::path_failure::sentence;
 
 // The package's folder, opened once: links and ".." are taken as the
 // system takes them, and whatever is renamed in its place later changes
-// nothing for the run. None, with `code` set and `why` naming the folder
-// and the system's reason, when it is no folder that exists or may be
-// opened (or it cannot be named through its descriptor).
-platform::unique_fd OpenPackageFolder(const std::wstring& folder, std::uint32_t& code,
+// nothing for the run. The work folder (`opened`, not -1) is the one the run
+// holds, never opened by name again. None, with `code` set and `why` naming
+// the folder and the system's reason, when it is no folder that exists or
+// may be opened (or it cannot be named through its descriptor).
+platform::unique_fd OpenPackageFolder(const std::wstring& folder, int opened, std::uint32_t& code,
                                       platform::path_failure& why) {
   code = 0;
   const std::string native = files::native_path(folder);
-  platform::unique_fd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::unique_fd fd(opened >= 0 ? ::fcntl(opened, F_DUPFD_CLOEXEC, 0)
+                                     : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int error = fd ? 0 : errno;
   if (fd && platform::folder_path_of(fd.get()).empty()) error = ENOENT;
   if (error == 0) return fd;
@@ -459,29 +462,35 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
 
 namespace {
 
-// None when `folder` is there or made (as create_directories makes it) and
-// the job may create files in it; else what failed, as the work folder's
-// failure: the path and the system's reason.
-std::optional<platform::path_failure> MakeUsableFolder(const std::wstring& folder) {
+// `folder` made where missing (as create_directories makes it) and opened
+// once, when the job may create files in it; else what failed, as the work
+// folder's failure: the path and the system's reason.
+std::variant<platform::unique_fd, platform::path_failure> MakeUsableFolder(
+    const std::wstring& folder) {
   const std::string native = files::native_path(folder);
-  if (!files::create_directories(folder))
+  errno = 0;
+  platform::unique_fd opened = files::create_and_open_directory(folder);
+  if (!opened)
     return platform::path_failure{Sentence::make_work_folder, native, {}, errno != 0 ? errno : EIO};
-  if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+  if (::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     return platform::path_failure{Sentence::write_work_folder, native, {}, errno};
-  return std::nullopt;
+  return opened;
 }
 
 }  // namespace
 
-std::optional<std::wstring> SupportJob::PrepareWorkFolder(std::uint32_t& code) {
+std::optional<SupportJob::WorkFolder> SupportJob::PrepareWorkFolder(std::uint32_t& code) {
   const std::wstring work = join_path(config_.localAppData, config_.brandName + L"Support");
   // On a fresh account the data folder itself may be missing: made 0700.
-  std::optional<platform::path_failure> why = MakeUsableFolder(work);
-  if (!why) return work;
-  if (!MakeUsableFolder(config_.localAppData)) {
+  auto made = MakeUsableFolder(work);
+  if (auto* folder = std::get_if<platform::unique_fd>(&made))
+    return WorkFolder{work, std::move(*folder)};
+  std::optional<platform::path_failure> why = std::get<platform::path_failure>(std::move(made));
+  auto data = MakeUsableFolder(config_.localAppData);
+  if (auto* folder = std::get_if<platform::unique_fd>(&data)) {
     log::write_formatted(log::level::warning, kSource, "{} The data folder is used instead.",
                          platform::path_failure_text(*why));
-    return config_.localAppData;
+    return WorkFolder{config_.localAppData, std::move(*folder)};
   }
   log::write_formatted(log::level::error, kSource, "{}", platform::path_failure_text(*why));
   code = why->error == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::error_from_errno(why->error);
@@ -512,10 +521,10 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   }
   UsageEvent(L"GeneratingPackage", L"Start", 0);
   std::uint32_t failure = 0;
-  const std::optional<std::wstring> workFolder = PrepareWorkFolder(failure);
+  const std::optional<WorkFolder> workFolder = PrepareWorkFolder(failure);
   if (!workFolder) return failure;
-  const std::wstring& work = *workFolder;
-  backend_.StartLog(work);
+  const std::wstring& work = workFolder->path;
+  backend_.StartLog(work, workFolder->folder.get());
   backend_.InitSupport();
   // InitSupport clears the engine's cancel flag: a cancel that came before
   // it must reach the engine again.
@@ -526,8 +535,9 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
   // the package took its name.
   std::uint32_t code = 0;
   platform::path_failure why;
-  platform::unique_fd folder =
-      OpenPackageFolder(config_.reportFolder.empty() ? work : config_.reportFolder, code, why);
+  platform::unique_fd folder = config_.reportFolder.empty()
+                                   ? OpenPackageFolder(work, workFolder->folder.get(), code, why)
+                                   : OpenPackageFolder(config_.reportFolder, -1, code, why);
   if (!folder) {
     std::lock_guard lock(lock_);
     failure_ = std::move(why);

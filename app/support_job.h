@@ -56,8 +56,9 @@ class SupportJobBackend {
   virtual std::uint32_t CleanupSupport() = 0;
   virtual void TerminateSupport() = 0;
   virtual void StoreLastUploadTime() = 0;
-  // The program's log in the work folder.
-  virtual void StartLog(const std::wstring& workFolder) = 0;
+  // The program's log in the work folder, open in `folder` (the job's
+  // descriptor; the log holds its own), `workFolder` its path when opened.
+  virtual void StartLog(const std::wstring& workFolder, int folder) = 0;
 
   // Raises vrl::exceptions::error on failure; its observer's cancel ends the
   // upload with 12017.
@@ -241,10 +242,17 @@ class SupportJob {
   // `tried`: whether a support-case service was configured, so that the
   // upload (and its check of the package's name) ran.
   std::uint32_t Upload(const SupportJobInputs& inputs, bool& tried);
+  // The folder the run works in, opened once; every later step in it goes
+  // through `folder`, never back to `path`, whose name another user may
+  // have turned into a link meanwhile.
+  struct WorkFolder {
+    std::wstring path;
+    platform::unique_fd folder;
+  };
   // The work folder, made where missing; the data folder itself when the
   // work folder cannot be made or written. None, with `code` and the
   // failure set, when neither can.
-  std::optional<std::wstring> PrepareWorkFolder(std::uint32_t& code);
+  std::optional<WorkFolder> PrepareWorkFolder(std::uint32_t& code);
   // The package's file name in `folder`, also kept as the path.
   std::wstring NamePackage(const std::wstring& folder);
   void UsageEvent(const wchar_t* action, const wchar_t* label, std::uint32_t value);

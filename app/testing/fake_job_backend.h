@@ -116,7 +116,7 @@ class FakeBackend final : public SupportJobBackend {
     Record("store");
     if (storeThrows) throw exceptions::error(5, "Access is denied.");
   }
-  void StartLog(const std::wstring&) override {
+  void StartLog(const std::wstring&, int) override {
     Record("log");
     if (startLogThrows) throw exceptions::error(13, "The data is invalid.");
   }

@@ -415,7 +415,18 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
       return 0u;
     }
     const std::wstring name = files::get_file_name(logFile);
-    const std::uint32_t added = AddFileToArchive(name.c_str(), logFile.c_str(), nullptr);
+    // The file this run's lines went to, through the logger's own descriptor
+    // (its /proc link leads to that very file): the log's name may lead to
+    // another run's file by now, which moved this one away in a folder they
+    // share.
+    errno = 0;
+    const platform::unique_fd own = log::DuplicateLogFile();
+    const std::uint32_t added =
+        own ? AddSourceToArchive(run,
+                                 SourceFile::Open(vrl::wformat(L"/proc/self/fd/{}", own.get()),
+                                                  SourceFile::LastLink::followed),
+                                 name, L"")
+            : win::error_from_errno(errno != 0 ? errno : EBADF);
     if (added != 0) run.NoteUnsaved(name, added);
     return added;
   });

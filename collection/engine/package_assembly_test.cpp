@@ -587,10 +587,11 @@ TEST_F(PackageAssemblyTest, ChosenFilesThatCannotBeAddedAreNamedWithWhy) {
   EXPECT_NE(unadded.screenshots[0].code, 0u);
 }
 
-// The run's own log goes in last: one that could not be opened, or whose
-// name leads to no file the run can add (here a pipe someone put there after
-// moving the log away), is named with why, and the package is made.
-TEST_F(PackageAssemblyTest, ALogThatCannotGoInIsNamedWithWhy) {
+// The run's own log goes in last: one that could not be opened is named
+// with why, and the package is made. What goes in is the file the run
+// wrote, whatever its name leads to by then (here a pipe someone put there
+// after moving the log away).
+TEST_F(PackageAssemblyTest, ALogThatCannotGoInIsNamedWithWhyAndTheRunsOwnLogIsTheOneTaken) {
   {
     SCOPED_TRACE("not opened");
     folder_.mkdir("work/Caddiwex.log");
@@ -616,7 +617,7 @@ TEST_F(PackageAssemblyTest, ALogThatCannotGoInIsNamedWithWhy) {
     EXPECT_EQ(log::application_log_failure(), 0u);
   }
   {
-    SCOPED_TRACE("not added");
+    SCOPED_TRACE("another file under the log's name");
     fs::remove(folder_.native("out/package.zip"));
     ForgetArchiveNamesForTesting();
     swap_.emplace(logger_);
@@ -624,10 +625,14 @@ TEST_F(PackageAssemblyTest, ALogThatCannotGoInIsNamedWithWhy) {
     ASSERT_EQ(::mkfifo(folder_.native("logs/Caddiwex.log").c_str(), 0600), 0);
     UnaddedFiles unadded;
     EXPECT_EQ(GenerateSupportPackage(nullptr, {}, {source_}, {}, 0, &unadded), 0u);
-    EXPECT_EQ(namesOf(package()), std::vector<std::string>{"attachments/item.txt"});
-    ASSERT_EQ(unadded.ownFiles.size(), 1u);
-    EXPECT_EQ(unadded.ownFiles[0].path, L"Caddiwex.log");
-    EXPECT_NE(unadded.ownFiles[0].code, 0u);
+    const testing::PackageEntries entries = package();
+    EXPECT_EQ(namesOf(entries), (std::vector<std::string>{"attachments/item.txt", "Caddiwex.log"}));
+    EXPECT_TRUE(unadded.ownFiles.empty());
+    const std::string* log = contentOf(entries, "Caddiwex.log");
+    ASSERT_NE(log, nullptr);
+    EXPECT_NE(log->find("Start generating support package"), std::string::npos);
+    // The lines written after the package took it follow in the same file.
+    EXPECT_EQ(readFile(folder_.native("logs/moved.log")).rfind(*log, 0), 0u);
   }
 }
 

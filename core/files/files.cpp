@@ -249,18 +249,24 @@ int open_step(int parent, const struct stat& outer, const std::string& name) {
   return target.release();
 }
 
+std::function<void(int, const std::string&)>& before_make_directory() {
+  static auto* const hook = new std::function<void(int, const std::string&)>();
+  return *hook;
+}
+
 // create_directories for root: the path is walked by descriptors from its
 // start, never by name again, so nothing renamed or linked into the chain
 // meanwhile leads elsewhere. A folder made in a folder of another user is
 // made as that user (owner and group of the holding folder), so that the
 // user's own runs can use it: nothing ever changes owner afterwards, and
 // root makes nothing there that the user could not. Where that switch is
-// refused the folder is made as root and stays root's. errno set on
-// failure; ENOTDIR when a part of the path is not a folder.
-bool make_directories_as_root(const std::string& native) {
+// refused the folder is made as root and stays root's. The last folder's
+// descriptor; none with errno set on failure, ENOTDIR when a part of the
+// path is not a folder.
+platform::unique_fd make_directories_as_root(const std::string& native) {
   platform::unique_fd at(
       ::open(native.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return false;
+  if (!at) return at;
   for (std::size_t begin = 0; begin < native.size();) {
     std::size_t end = native.find('/', begin);
     if (end == std::string::npos) end = native.size();
@@ -268,28 +274,35 @@ bool make_directories_as_root(const std::string& native) {
     begin = end + 1;
     if (name.empty()) continue;
     struct stat outer {};
-    if (::fstat(at.get(), &outer) != 0) return false;
+    if (::fstat(at.get(), &outer) != 0) return {};
     platform::unique_fd next(open_step(at.get(), outer, name));
     if (!next && errno == ENOENT) {
+      if (before_make_directory()) before_make_directory()(at.get(), name);
       int made;
       {
         std::optional<acting_as> owner;
         if (outer.st_uid != ::geteuid()) owner.emplace(outer.st_uid, outer.st_gid);
         made = ::mkdirat(at.get(), name.c_str(), 0700);
       }
-      if (made != 0 && errno != EEXIST) return false;
+      // Another run may make the same folder at the same moment.
+      if (made != 0 && errno != EEXIST) return {};
       // Whatever holds the name now: made here, or by someone else meanwhile.
       next.reset(open_step(at.get(), outer, name));
     }
-    if (!next) return false;
+    if (!next) return {};
     at = std::move(next);
   }
-  return true;
+  return at;
 }
 
 }  // namespace
 
-bool create_directories(const std::wstring& path) {
+namespace {
+
+// create_directories' work; the folder's descriptor when `open` asks for it
+// (root's is the one its walk ended at).
+platform::unique_fd make_directories(const std::wstring& path, bool open, bool& made) {
+  made = false;
   std::string native = native_path(path);
   // Each folder is made under its own name, which a final "/" would hide.
   while (native.size() > 1 && native.back() == '/') native.pop_back();
@@ -299,11 +312,16 @@ bool create_directories(const std::wstring& path) {
                         : error == EEXIST ? win::ERROR_ALREADY_EXISTS
                                           : win::error_from_errno(error));
     errno = error;
-    return false;
+    return platform::unique_fd();
   };
   if (native.empty()) return fail(ENOENT);
   if (::geteuid() == 0) {
-    if (make_directories_as_root(native)) return true;
+    platform::unique_fd folder = make_directories_as_root(native);
+    if (folder) {
+      made = true;
+      if (!open) folder.reset();
+      return folder;
+    }
     const int error = errno;
     // The last part there, but no folder: as mkdir tells it.
     struct statx st {};
@@ -311,17 +329,49 @@ bool create_directories(const std::wstring& path) {
       return fail(EEXIST);
     return fail(error);
   }
-  if (::mkdir(native.c_str(), 0700) == 0) return true;
-  if (errno == EEXIST) return is_directory(native, true) || fail(EEXIST);
+  const auto opened = [&]() -> platform::unique_fd {
+    made = true;
+    if (!open) return {};
+    platform::unique_fd folder(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+      made = false;
+      return fail(errno);
+    }
+    return folder;
+  };
+  if (::mkdir(native.c_str(), 0700) == 0) return opened();
+  if (errno == EEXIST) return is_directory(native, true) ? opened() : fail(EEXIST);
   if (errno != ENOENT) return fail(errno);
   for (std::size_t i = 1; i < native.size(); ++i) {
     if (native[i] == '/' && native[i - 1] != '/') ::mkdir(native.substr(0, i).c_str(), 0700);
   }
-  if (::mkdir(native.c_str(), 0700) == 0) return true;
+  if (::mkdir(native.c_str(), 0700) == 0) return opened();
   const int error = errno;
-  if (is_directory(native, true)) return true;
+  if (is_directory(native, true)) return opened();
   return fail(error);
 }
+
+}  // namespace
+
+bool create_directories(const std::wstring& path) {
+  bool made = false;
+  make_directories(path, false, made);
+  return made;
+}
+
+platform::unique_fd create_and_open_directory(const std::wstring& path) {
+  bool made = false;
+  return make_directories(path, true, made);
+}
+
+namespace detail {
+
+void set_before_make_directory_ForTesting(
+    std::function<void(int parent, const std::string& name)> hook) {
+  before_make_directory() = std::move(hook);
+}
+
+}  // namespace detail
 
 bool remove_directory(const std::wstring& path) {
   if (path.empty()) {

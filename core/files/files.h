@@ -57,6 +57,13 @@ std::wstring remove_trailing_separator(std::wstring_view path);
 // group of the holding folder, with that user's rights), so that the
 // user's own runs can use it and nothing of root's ever changes owner.
 bool create_directories(const std::wstring& path);
+// create_directories, then the folder opened once (for reading, close on
+// exec), so that every later step in it goes through the descriptor and
+// none back to its name: root's is the descriptor its walk ended at, which
+// nothing renamed or linked in meanwhile changes; another user's is the
+// path opened right after it was made, as the system takes it. None on
+// failure, with the last error and errno as create_directories leaves them.
+platform::unique_fd create_and_open_directory(const std::wstring& path);
 // Removes an empty directory. True when the path no longer names a
 // directory afterwards (a path that never did is success); false for an
 // empty path or when the directory stays.
@@ -280,6 +287,12 @@ void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
 // errno value (0: open normally); null removes it. Tests only: the file
 // modes that would refuse a listing do not refuse root.
 void set_open_directory_fault_ForTesting(std::function<int(const std::wstring& path)> fault);
+
+// Called by root's walk of create_directories right before it makes the
+// missing folder `name` in the folder open in `parent`; null removes it.
+// Tests only: another run making the same folder at that moment.
+void set_before_make_directory_ForTesting(
+    std::function<void(int parent, const std::string& name)> hook);
 
 }  // namespace detail
 

@@ -291,6 +291,36 @@ TEST_F(RootMakingUsersFolders, AParentSwappedForALinkLeadsNowhere) {
   EXPECT_GT(swapped, 0) << "the user never came between";
 }
 
+// Two runs make the same missing folder at once: the other one makes it
+// between root's look and root's own mkdir. Root takes the folder now
+// there, and the descriptor it hands back is that very folder.
+TEST_F(RootMakingUsersFolders, AFolderAnotherRunMakesAtTheSameMomentIsTheOneUsed) {
+  ino_t theirs = 0;
+  detail::set_before_make_directory_ForTesting([&](int parent, const std::string& name) {
+    struct stat st {};
+    if (::mkdirat(parent, name.c_str(), 0700) == 0 &&
+        ::fchownat(parent, name.c_str(), kUser, kUser, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      theirs = st.st_ino;
+  });
+  struct Unhook {
+    ~Unhook() { detail::set_before_make_directory_ForTesting(nullptr); }
+  } unhook;
+
+  EXPECT_TRUE(create_directories(t_.path("home/x"))) << std::strerror(errno);
+  EXPECT_NE(theirs, 0u);
+  EXPECT_EQ(InodeOf("home/x"), theirs);
+
+  theirs = 0;
+  const platform::unique_fd opened = create_and_open_directory(t_.path("home/y"));
+  ASSERT_TRUE(opened) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::fstat(opened.get(), &st), 0);
+  EXPECT_NE(theirs, 0u);
+  EXPECT_EQ(st.st_ino, theirs);
+  EXPECT_EQ(st.st_uid, kUser);
+}
+
 TEST(TempDirectoryOwner, AnotherUsersFolderIsNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder another user owns";
   testing::TempFolder t;

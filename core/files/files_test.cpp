@@ -307,13 +307,25 @@ TEST(ExchangeByHandle, SwapsTheNamesOfTwoOpenFilesThatStillHoldThem) {
   EXPECT_EQ(a.path(), t.path("log.old"));
   EXPECT_EQ(b.path(), t.path("log"));
 
-  // A name that no longer belongs to its open file: nothing moves.
-  std::filesystem::rename(t.native("log"), t.native("moved"));
-  t.write("log", "someone else");
-  EXPECT_FALSE(exchange_by_handle(a, b));
-  EXPECT_EQ(win::get_last_error(), win::ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(read_file(t.native("log")), "someone else");
-  EXPECT_EQ(read_file(t.native("log.old")), "a");
+  // A name that no longer belongs to its open file, the first or the
+  // second: nothing moves.
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first name replaced" : "the second name replaced");
+    TempFolder u;
+    u.write("log", "a");
+    u.write("log.old", "b");
+    file_handle x = open_file(u.path("log"));
+    file_handle y = open_file(u.path("log.old"));
+    const char* const replaced = first ? "log" : "log.old";
+    std::filesystem::rename(u.native(replaced), u.native("moved"));
+    u.write(replaced, "someone else");
+    EXPECT_FALSE(exchange_by_handle(x, y));
+    EXPECT_EQ(win::get_last_error(), win::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(read_file(u.native("log")), first ? "someone else" : "a");
+    EXPECT_EQ(read_file(u.native("log.old")), first ? "b" : "someone else");
+    EXPECT_EQ(x.path(), u.path("log"));
+    EXPECT_EQ(y.path(), u.path("log.old"));
+  }
 
   file_handle invalid;
   ExpectError([&] { exchange_by_handle(invalid, a); }, 87, "");

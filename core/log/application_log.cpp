@@ -1,14 +1,19 @@
 #include "core/log/application_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <filesystem>
-#include <system_error>
+#include <mutex>
 
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
 #include "core/log/log.h"
+#include "core/text/format.h"
 #include "platform/last_error.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::log {
 
@@ -16,29 +21,73 @@ namespace {
 
 std::atomic<std::uint32_t> log_failure{0};
 
+// The folder the default logger's file is in, held while the logger may
+// write there: its path names the folder by this descriptor.
+struct held_folder {
+  std::mutex lock;
+  platform::unique_fd folder;  // guarded by lock
+  std::function<void()> after_start;
+};
+
+held_folder& held() {
+  // Never destroyed: the logger may still write while exit destroys statics.
+  static held_folder* const h = new held_folder();
+  return *h;
+}
+
+constexpr char kOlderLogName[] = "support.log";
+
 }  // namespace
 
 std::uint32_t application_log_failure() noexcept { return log_failure.load(); }
 
-void start_application_log(const std::wstring& work_folder) {
-  const std::filesystem::path folder(files::native_path(work_folder));
-  const std::filesystem::path old_log = folder / "support.log";
-  // Back through the path codec: a folder name that is not UTF-8 keeps its bytes.
-  const std::wstring log_path = files::wide_path((folder / kApplicationLogName).native());
-
-  std::error_code ignored;
-  if (std::filesystem::symlink_status(old_log, ignored).type() ==
-      std::filesystem::file_type::regular)
-    files::move_file(files::wide_path(old_log.native()), log_path);
+void start_application_log(int folder) {
+  platform::unique_fd own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  const win::DWORD unheld = own ? 0 : win::set_last_error_from_errno();
+  struct stat st {};
+  if (own && ::fstatat(own.get(), kOlderLogName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode))
+    ::renameat(own.get(), kOlderLogName, own.get(), kApplicationLogName);
 
   const std::shared_ptr<ILogger> logger = get_default_logger();
   log_failure.store(0);
-  if (!logger) return;
-  win::set_last_error(win::ERROR_SUCCESS);
-  logger->OpenFile(log_path.c_str(), kApplicationLogLimit, level::info);
-  log_failure.store(win::get_last_error());
-  const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
-  log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
+  if (logger) {
+    win::DWORD failure = unheld;
+    if (own) {
+      win::set_last_error(win::ERROR_SUCCESS);
+      logger->OpenFile(
+          vrl::wformat(L"/proc/self/fd/{}/{}", own.get(), files::wide_path(kApplicationLogName))
+              .c_str(),
+          kApplicationLogLimit, level::info);
+      failure = win::get_last_error();
+    }
+    log_failure.store(failure);
+    // Only now does the logger leave the folder of an earlier start; one that
+    // failed keeps writing there.
+    if (failure == 0) {
+      const std::lock_guard lock(held().lock);
+      std::swap(held().folder, own);
+    }
+    const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
+    log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
+  }
+  std::function<void()> after;
+  {
+    const std::lock_guard lock(held().lock);
+    after = held().after_start;
+  }
+  if (after) after();
+}
+
+void start_application_log(const std::wstring& work_folder) {
+  const platform::unique_fd folder(
+      ::open(files::native_path(work_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  start_application_log(folder.get());
+}
+
+void set_after_log_start_ForTesting(std::function<void()> hook) {
+  const std::lock_guard lock(held().lock);
+  held().after_start = std::move(hook);
 }
 
 }  // namespace vrl::log

@@ -1,6 +1,7 @@
 #include "core/log/application_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -19,6 +20,15 @@ namespace {
 using testing::read_file;
 
 using testing::kMark;
+
+// Whether the logger's file path leads to the file at `native`. The path
+// names the work folder by the descriptor the log holds.
+bool leads_to(const std::wstring& path, const std::string& native) {
+  struct stat a {
+  }, b{};
+  return ::stat(files::native_path(path).c_str(), &a) == 0 && ::stat(native.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The first record's line, with this test program's own version.
 std::string version_line() {
@@ -64,7 +74,7 @@ TEST(ApplicationLog, MovesAnOldSupportLogIntoPlaceOpensTheLogAndWritesTheVersion
     }
     EXPECT_EQ(read_file(work.native("Caddiwex.log")), c.expected_log) << c.name;
     EXPECT_EQ(testing::names_in(work), c.expected_names) << c.name;
-    EXPECT_EQ(logger->GetFilePath(), work.path("Caddiwex.log")) << c.name;
+    EXPECT_TRUE(leads_to(logger->GetFilePath(), work.native("Caddiwex.log"))) << c.name;
   }
 }
 
@@ -81,7 +91,7 @@ TEST(ApplicationLog, AWorkFolderWhoseNameIsNotUtf8GetsTheLogItself) {
   }
   EXPECT_EQ(read_file(top.native("caf\xE9/Caddiwex.log")), kMark + "earlier\r\n" + version_line());
   EXPECT_EQ(testing::names_in(top), std::vector<std::string>{"caf\xE9"});
-  EXPECT_EQ(logger->GetFilePath(), top.path("caf\xE9/Caddiwex.log"));
+  EXPECT_TRUE(leads_to(logger->GetFilePath(), top.native("caf\xE9/Caddiwex.log")));
 }
 
 // The package names a log that could not be opened, with why: the start
@@ -99,8 +109,28 @@ TEST(ApplicationLog, ALogThatCannotBeOpenedIsRecordedWithWhy) {
 
   std::filesystem::remove(work.native("Caddiwex.log"));
   start_application_log(work.path());
-  EXPECT_EQ(logger->GetFilePath(), work.path("Caddiwex.log"));
+  EXPECT_TRUE(leads_to(logger->GetFilePath(), work.native("Caddiwex.log")));
   EXPECT_EQ(application_log_failure(), 0u);
+}
+
+// A start that cannot open the log leaves the logger where it was: the
+// folder it writes in stays held, so the log still follows there once
+// another process moved it away.
+TEST(ApplicationLog, AStartThatCannotOpenTheLogLeavesTheLoggerInItsFolder) {
+  testing::TempFolder first;
+  testing::TempFolder second;
+  second.mkdir("Caddiwex.log");
+  auto logger = std::make_shared<Logger>();
+  logger->SetEventStampForTesting(&testing::stamp_example);
+  testing::DebugOutputCapture debug;
+  testing::DefaultLoggerSwap swap(logger);
+  start_application_log(first.path());
+  start_application_log(second.path());
+  EXPECT_EQ(application_log_failure(), win::ERROR_ACCESS_DENIED);
+  std::filesystem::rename(first.native("Caddiwex.log"), first.native("moved.log"));
+  const std::string text = "later";
+  logger->Write(level::info, make_source("caddiwex"), text.data(), text.size());
+  EXPECT_EQ(read_file(first.native("Caddiwex.log")), kMark + testing::example_line("later"));
 }
 
 TEST(ApplicationLog, WithoutADefaultLoggerOnlyTheOldLogMoves) {

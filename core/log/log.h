@@ -39,6 +39,7 @@
 #include "core/exceptions.h"
 #include "core/process/module_interface.h"
 #include "core/text/format.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::log {
 
@@ -140,6 +141,10 @@ class ILogger : public mi::IExportable {
   virtual bool IsEnabled(level l) const noexcept = 0;
   // The file being written (a copy); empty before a file was opened.
   virtual std::wstring GetFilePath() const = 0;
+  // A new descriptor (close on exec) of the file being written, whatever
+  // name that file has now (another process may have moved it away and put
+  // its own under the path); none before a file was opened.
+  virtual platform::unique_fd DuplicateFile() const = 0;
 };
 
 // The log module's default logger; empty when the module cannot be had
@@ -148,6 +153,8 @@ std::shared_ptr<ILogger> get_default_logger() noexcept;
 
 // The default logger's file path; empty without a default logger.
 std::wstring GetLogFilePath();
+// The default logger's DuplicateFile; none without a default logger.
+platform::unique_fd DuplicateLogFile();
 
 // ---- Streams ----------------------------------------------------------------------
 

@@ -88,8 +88,10 @@ class log_file {
   log_file(const log_file&) = delete;
   log_file& operator=(const log_file&) = delete;
 
-  // The name the file has now.
+  // The name the file has now, as far as this process moved it.
   std::wstring path() const;
+  // The open file; the descriptor never changes.
+  int fd() const noexcept { return handle_.fd(); }
   // Renames the file (a bare name stays in its directory); see
   // files::rename_by_handle.
   bool rename(log_file_system& fs, std::wstring_view new_name, bool replace);

@@ -83,4 +83,9 @@ std::wstring GetLogFilePath() {
   return logger ? logger->GetFilePath() : std::wstring();
 }
 
+platform::unique_fd DuplicateLogFile() {
+  const std::shared_ptr<ILogger> logger = get_default_logger();
+  return logger ? logger->DuplicateFile() : platform::unique_fd();
+}
+
 }  // namespace vrl::log

@@ -1,5 +1,6 @@
 #include "core/log/logger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -415,6 +416,12 @@ void Logger::OpenFile(const wchar_t* path, std::int64_t max_size, level threshol
 std::wstring Logger::GetFilePath() const {
   std::lock_guard<std::mutex> lock(file_lock_);
   return file_path_;
+}
+
+platform::unique_fd Logger::DuplicateFile() const {
+  std::lock_guard<std::mutex> lock(file_lock_);
+  if (!file_) return {};
+  return platform::unique_fd(::fcntl(file_->fd(), F_DUPFD_CLOEXEC, 0));
 }
 
 // ---- Settings ---------------------------------------------------------------------------

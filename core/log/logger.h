@@ -82,6 +82,7 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   void StartWriterThread() override;
   bool IsEnabled(level l) const noexcept override;
   std::wstring GetFilePath() const override;
+  platform::unique_fd DuplicateFile() const override;
 
   // REQUIRES: no write has started yet.
   void SetEventStampForTesting(event_stamp stamp) { stamp_ = std::move(stamp); }

@@ -81,6 +81,7 @@ class logging_base {
     void StartWriterThread() override {}
     bool IsEnabled(level) const noexcept override { return false; }
     std::wstring GetFilePath() const override { return {}; }
+    platform::unique_fd DuplicateFile() const override { return {}; }
 
    private:
     empty_logger() = default;

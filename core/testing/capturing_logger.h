@@ -86,6 +86,7 @@ class CapturingLogger final : public mi::Exportable<log::ILogger> {
     return log::to_int(l) >= log::to_int(threshold_.load());
   }
   std::wstring GetFilePath() const override { return {}; }
+  platform::unique_fd DuplicateFile() const override { return {}; }
 
  private:
   void keep(log::level l, const log::source_record& source, std::string text) noexcept {
