@@ -1,12 +1,12 @@
 // Grades the internet connectivity of a batch of local source addresses:
 // one plain HTTP GET of "/ncc.txt" per address, in parallel, bound to the
 // address and held to the link that holds it (never sent out of another
-// link by a better route), on the connectivity-check host (section "Services", key
-// "ConnectivityCheck", port 80 by default); when the host cannot be
-// resolved or reached, ICMP echo to the fallback targets of the address's
-// family ("IPv4EchoTarget1".."3", "IPv6EchoTarget1".."3"), sent out of the
-// same link. Each source's grade is told as soon as its own check has ended:
-// a check that does not answer holds back no other.
+// link by a better route), on the connectivity-check host (section
+// "Services", key "ConnectivityCheck", port 80 by default); when the host
+// cannot be resolved or reached, ICMP echo to the fallback targets of the
+// address's family ("IPv4EchoTarget1".."3", "IPv6EchoTarget1".."3"), sent
+// out of the same link. Each source's grade is told as soon as its own
+// check has ended: a check that does not answer holds back no other.
 //
 // Endpoints are read when the executor is made. Without a check host a pass
 // sends nothing and throws connectivity_check_not_configured, so no grade
