@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -185,20 +186,22 @@ std::string GradeOf(const std::string& network) {
 // vrl-n0 (10.9.0.2, its gateway 10.9.0.1 answers at once, metric 100) and
 // vrl-n1 (10.8.0.2, metric 200). Each network is graded by its own check:
 // one that has not answered by the end of the report's wait holds back no
-// other network's grade, and one whose gateway is silent is never answered
-// through vrl-n0, even though the router would send the answer back to
-// 10.8.0.2.
+// other network's grade, and one whose gateway is silent, or which has no
+// default route, is never answered through vrl-n0, even though the router
+// would send the answer back to 10.8.0.2.
 TEST(NetworkStatusRoot, EachNetworkIsGradedByItsOwnChecksAnswerThroughItsOwnLink) {
   platform::init_http_library();
   struct Case {
     const char* name;
     bool n1_gateway;  // else nobody holds 10.8.0.1
+    bool n1_route;    // vrl-n1 has a default route
     bool hold_n1;     // the host reads vrl-n1's check and never answers it
     int n1_requests;  // the host's requests from 10.8.0.2
   };
   const Case cases[] = {
-      {"a check that does not answer", true, true, 1},
-      {"a link whose gateway is silent", false, false, 0},
+      {"a check that does not answer", true, true, true, 1},
+      {"a link whose gateway is silent", false, true, false, 0},
+      {"a link without a default route", true, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,9 +218,15 @@ TEST(NetworkStatusRoot, EachNetworkIsGradedByItsOwnChecksAnswerThroughItsOwnLink
           !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1",
                        c.n1_gateway ? "10.8.0.1/24" : "10.8.0.3/24", "02:00:5e:00:08:01"))
         return 2;
+      // The router answers for its addresses only on their own links: a
+      // request sent out of vrl-n1 without a route (the kernel then takes
+      // the check host for a neighbour) finds nobody.
+      const std::string arp_ignore = "nsenter --net=/proc/" + std::to_string(router.pid()) +
+                                     "/ns/net sysctl -qw net.ipv4.conf.all.arp_ignore=1";
+      if (std::system(arp_ignore.c_str()) != 0) return 3;
       if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
           !testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100") ||
-          !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200"))
+          (c.n1_route && !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200")))
         return 3;
       // The gateways' physical addresses, as traffic would make them known.
       for (const auto& [link, last] : {std::pair{"vrl-n0", 9}, std::pair{"vrl-n1", 8}}) {
