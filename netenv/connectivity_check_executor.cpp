@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "netenv/trace_at.h"
+#include "platform/address_link.h"
 #include "platform/http_status.h"
 
 namespace vrl::nevo {
@@ -43,6 +44,13 @@ std::vector<ip::addr> connectivity_ping_targets(const std::wstring_view (&keys)[
     if (target.family != ip::addr::kNone) targets.push_back(target);
   }
   return targets;
+}
+
+// The link that holds a source address.
+std::optional<std::string> link_of(const ip::addr& source) {
+  if (source.family == ip::addr::kIPv4) return platform::link_of_address(AF_INET, source.address);
+  if (source.family == ip::addr::kIPv6) return platform::link_of_address(AF_INET6, source.address);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -140,7 +148,8 @@ connectivity_e internet_connectivity_check_executor::grade_result(int code, cons
 }
 
 std::vector<connectivity_e>& internet_connectivity_check_executor::check_internet_connectivity(
-    std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) {
+    std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources,
+    const connectivity_graded& graded) {
   const auto stop = [] { throw connectivity_check_disabled(); };
   if (!check_host_) {
     const std::string text =
@@ -159,8 +168,10 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};
   for (std::size_t i = 0; i < sources.size(); ++i) {
     trace_at(channel_, kSource, 5, sources[i]);
+    // No link holds an address that is gone: its bind fails as it should.
+    const std::string link = link_of(sources[i]).value_or(std::string());
     try {
-      pass->add(*check_host_, request, pinned, sources[i], &bodies[i], i);
+      pass->add(*check_host_, request, pinned, sources[i], link, &bodies[i], i);
     } catch (const exceptions::error& e) {
       trace_at(channel_, kSetupFailed, 2, static_cast<std::uint32_t>(e.code()));
       throw;
@@ -168,6 +179,7 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   }
   pass->run(enabled_, stop, [&](std::size_t i, CURLcode code) {
     results[i] = grade_result(code, bodies[i], sources[i], resolved);
+    if (graded) graded(i, results[i]);
   });
   if (logger()->GetFileLevel() == log::level::debug) {
     std::string text =

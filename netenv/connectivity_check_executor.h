@@ -1,9 +1,12 @@
 // Grades the internet connectivity of a batch of local source addresses:
-// one plain HTTP GET of "/ncc.txt" per address, in parallel and bound to
-// the address, on the connectivity-check host (section "Services", key
-// "ConnectivityCheck", port 80 by default); when the host cannot be
-// resolved or reached, ICMP echo to the fallback targets of the address's
-// family ("IPv4EchoTarget1".."3", "IPv6EchoTarget1".."3").
+// one plain HTTP GET of "/ncc.txt" per address, in parallel, bound to the
+// address and held to the link that holds it (never sent out of another
+// link by a better route), on the connectivity-check host (section
+// "Services", key "ConnectivityCheck", port 80 by default); when the host
+// cannot be resolved or reached, ICMP echo to the fallback targets of the
+// address's family ("IPv4EchoTarget1".."3", "IPv6EchoTarget1".."3"), sent
+// out of the same link. Each source's grade is told as soon as its own
+// check has ended: a check that does not answer holds back no other.
 //
 // Endpoints are read when the executor is made. Without a check host a pass
 // sends nothing and throws connectivity_check_not_configured, so no grade
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -44,14 +48,22 @@ class connectivity_check_not_configured : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Hears one source's grade (its index in the pass's list) as soon as its
+// own check has ended, on the pass's thread.
+using connectivity_graded = std::function<void(std::size_t index, connectivity_e grade)>;
+
 class internet_connectivity_check_executor_intf {
  public:
   virtual ~internet_connectivity_check_executor_intf() = default;
-  // One grade per source, in list order. Throws connectivity_check_disabled,
-  // connectivity_check_not_configured, curl_initialization_failed or exceptions::error with a
-  // libcurl code; the results are not valid then.
+  // One grade per source, in list order. `graded` (may be empty) hears a
+  // grade early where the executor has it before the pass ends; a source it
+  // has not heard of has its grade only in `results`. Throws
+  // connectivity_check_disabled, connectivity_check_not_configured,
+  // curl_initialization_failed or exceptions::error with a libcurl code; the
+  // results are not valid then, the grades heard before stand.
   virtual std::vector<connectivity_e>& check_internet_connectivity(
-      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) = 0;
+      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources,
+      const connectivity_graded& graded) = 0;
   virtual void disable() = 0;
 };
 
@@ -88,7 +100,8 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
       delete;
 
   std::vector<connectivity_e>& check_internet_connectivity(
-      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) override;
+      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources,
+      const connectivity_graded& graded) override;
   void disable() override;
 
   // The libcurl write callback; `user` is a response.

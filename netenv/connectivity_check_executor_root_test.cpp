@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files/file_handle.h"
@@ -12,6 +17,7 @@
 #include "netenv/testing/trace_recorder.h"
 #include "platform/http_status.h"
 #include "testing/netns.h"
+#include "testing/peer_check_server.h"
 #include "testing/service_standin.h"
 
 namespace vrl::nevo {
@@ -49,7 +55,7 @@ class ExecutorRun {
 int check(internet_connectivity_check_executor& executor, const std::vector<ip::addr>& sources,
           const grades& expected) {
   grades results;
-  executor.check_internet_connectivity(results, sources);
+  executor.check_internet_connectivity(results, sources, {});
   return results == expected ? 0 : 1;
 }
 
@@ -201,7 +207,7 @@ TEST_F(ExecutorLab, APassDisabledDuringTheFallbackSendsNoFurtherEcho) {
     const int before = vrl::testing::echo_requests_received();
     try {
       grades results;
-      executor.check_internet_connectivity(results, {a("127.0.0.1")});
+      executor.check_internet_connectivity(results, {a("127.0.0.1")}, {});
       return 10;
     } catch (const connectivity_check_disabled&) {
     }
@@ -217,12 +223,106 @@ TEST_F(ExecutorLab, WithoutACheckHostNothingIsSent) {
     internet_connectivity_check_executor executor(nullptr, nullptr);
     try {
       grades results;
-      executor.check_internet_connectivity(results, {a("127.0.0.1")});
+      executor.check_internet_connectivity(results, {a("127.0.0.1")}, {});
       return 10;
     } catch (const connectivity_check_not_configured& e) {
       if (std::string(e.what()).find("ConnectivityCheck") == std::string::npos) return 11;
     }
     return standin.records().empty() ? 0 : 12;
+  });
+}
+
+// Two links to a router namespace whose own address 10.77.0.80 is the check
+// host (and the echo target): vrl-n0 (10.9.0.2, default route via 10.9.0.1,
+// metric 100) and vrl-n1 (10.8.0.2, default route via 10.8.0.1, metric 200).
+// The router holds 10.8.0.1 when `n1_gateway` is true; else that gateway is
+// silent, while the router still reaches 10.8.0.2, so an answer to a request
+// sent from 10.8.0.2 out of vrl-n0 would find its way back. 0 when done,
+// else the step that failed.
+int ConnectTwoLinks(const vrl::testing::PeerNamespace& router, bool n1_gateway,
+                    const std::string& settings_file) {
+  if (!router.ok()) return 1;
+  if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24") ||
+      !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1", n1_gateway ? "10.8.0.1/24" : "10.8.0.3/24"))
+    return 2;
+  if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+      !vrl::testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100") ||
+      !vrl::testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200"))
+    return 3;
+  write_file(settings_file,
+             "[Services]\nConnectivityCheck=10.77.0.80:8080\nIPv4EchoTarget1=10.77.0.80\n");
+  platform::set_services_settings_file(files::wide_path(settings_file));
+  return 0;
+}
+
+// A link whose gateway is silent: its check and its echo fallback leave
+// through that link, not by the better route out of the other link, which
+// would have answered them.
+TEST_F(ExecutorLab, AChecksRequestAndItsEchoLeaveOnlyThroughTheSourcesOwnLink) {
+  isolated([&] {
+    vrl::testing::PeerNamespace router;
+    if (const int failed = ConnectTwoLinks(router, false, folder_.native("Support.ini")))
+      return failed;
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080);
+    if (!server.ok()) return 4;
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    grades results;
+    executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")}, {});
+    std::fprintf(stderr, "grades %d %d; requests from 10.9.0.2: %d, from 10.8.0.2: %d\n",
+                 static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
+                 server.requests_from("10.9.0.2"), server.requests_from("10.8.0.2"));
+    if (results != grades{kInternet, kLocal}) return 10;
+    if (server.requests_from("10.8.0.2") != 0) return 11;
+    return server.requests_from("10.9.0.2") == 1 ? 0 : 12;
+  });
+}
+
+// The check of vrl-n1 reaches the host, which never answers it: the grade
+// of vrl-n0's check is told while that pass still runs (it ends only when
+// disabled).
+TEST_F(ExecutorLab, EachGradeIsToldAsSoonAsItsOwnCheckHasEnded) {
+  isolated([&] {
+    vrl::testing::PeerNamespace router;
+    if (const int failed = ConnectTwoLinks(router, true, folder_.native("Support.ini")))
+      return failed;
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080, {"10.8.0.2"});
+    if (!server.ok()) return 4;
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    std::mutex mutex;
+    std::condition_variable told;
+    std::map<std::size_t, connectivity_e> heard;
+    bool disabled_thrown = false;
+    std::thread pass([&] {
+      grades results;
+      try {
+        executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")},
+                                             [&](std::size_t i, connectivity_e grade) {
+                                               const std::lock_guard lock(mutex);
+                                               heard[i] = grade;
+                                               told.notify_all();
+                                             });
+      } catch (const connectivity_check_disabled&) {
+        disabled_thrown = true;
+      }
+    });
+    bool first_heard = false;
+    {
+      std::unique_lock lock(mutex);
+      first_heard =
+          told.wait_for(lock, vrl::testing::kLabAnswerWait, [&] { return heard.count(0) != 0; });
+    }
+    const bool held = server.wait_for_request_from("10.8.0.2", vrl::testing::kLabAnswerWait);
+    std::map<std::size_t, connectivity_e> before_the_end;
+    {
+      const std::lock_guard lock(mutex);
+      before_the_end = heard;
+    }
+    executor.disable();
+    pass.join();
+    if (!first_heard) return 10;
+    if (!held) return 11;
+    if (before_the_end != std::map<std::size_t, connectivity_e>{{0, kInternet}}) return 12;
+    return disabled_thrown ? 0 : 13;
   });
 }
 
@@ -234,7 +334,7 @@ TEST(ConnectivityCheckExecutor, ADisabledPassThrowsBeforeSendingAnything) {
   internet_connectivity_check_executor executor(nullptr, nullptr);
   executor.disable();
   grades results;
-  EXPECT_THROW(executor.check_internet_connectivity(results, {a("127.0.0.1")}),
+  EXPECT_THROW(executor.check_internet_connectivity(results, {a("127.0.0.1")}, {}),
                connectivity_check_disabled);
   platform::set_services_settings_file({});
 }

@@ -60,7 +60,7 @@ TEST(ConnectivityCheckExecutor, DisablingEndsAPassThatWaitsForTheNameResolution)
     std::thread pass([&] {
       std::vector<connectivity_e> results;
       EXPECT_THROW(
-          executor.check_internet_connectivity(results, {ip::addr::from_string("127.0.0.1")}),
+          executor.check_internet_connectivity(results, {ip::addr::from_string("127.0.0.1")}, {}),
           connectivity_check_disabled);
     });
     {

@@ -353,7 +353,27 @@ void internet_connectivity_checker::check_notify_and_reschedule(schedule_map::it
 
 std::vector<bool> internet_connectivity_checker::check_records(const std::vector<record_ptr>& list,
                                                                lock_type* release) {
-  std::vector<bool> changed(list.size(), false);
+  std::vector<bool> changed(list.size(), false), graded(list.size(), false);
+  // Writes one grade, under `lock` (where every other reader looks); true
+  // when it changed.
+  const auto take = [&](std::size_t i, connectivity_e result) -> bool {
+    if (i >= list.size() || graded[i]) return false;
+    graded[i] = true;
+    record_internal& record = *list[i];
+    record.last_check = clock_->now();
+    changed[i] = result != record.record.m_connectivity;
+    record.record.m_connectivity = result;
+    record.answered = true;
+    answered_.notify_all();
+    return changed[i];
+  };
+  // In the worker's pass a changed grade reaches the handler as soon as its
+  // check has ended: a check that has not answered holds back none that has.
+  const connectivity_graded early = [&](std::size_t i, connectivity_e result) {
+    const lock_type relock(lock_);
+    if (take(i, result) && release != nullptr && is_current(list[i]))
+      queue_notification({list[i]->record});
+  };
   try {
     std::vector<ip::addr> sources;
     sources.reserve(list.size());
@@ -370,30 +390,29 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
       // The worker's pass runs without `lock`; its records are pending.
       release->unlock();
       try {
-        executor_->check_internet_connectivity(results, sources);
+        executor_->check_internet_connectivity(results, sources, early);
       } catch (...) {
         release->lock();
         throw;
       }
       release->lock();
     } else {
-      executor_->check_internet_connectivity(results, sources);
+      executor_->check_internet_connectivity(results, sources, early);
     }
-    // Grades are written under `lock`, where every other reader looks.
-    const time_point t = clock_->now();
+    // The grades not told early, in one call.
+    std::vector<connectivity_check_record> rest;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      list[i]->last_check = t;
-      const connectivity_e result = results.at(i);
-      changed[i] = result != list[i]->record.m_connectivity;
-      list[i]->record.m_connectivity = result;
+      if (take(i, results.at(i)) && release != nullptr && is_current(list[i]))
+        rest.push_back(list[i]->record);
     }
+    if (!rest.empty()) queue_notification(std::move(rest));
   } catch (const std::exception& e) {
     trace_at(channel_, kPassFailed, 2, e);
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
     // Whatever the executor throws, every record of the pass ends with a
-    // result: its grade as it stood.
+    // result: the grade told early, else its grade as it stood.
     trace_at(channel_, kPassFailed, 2, std::string("unknown exception"));
   }
   // `lock` is held again here on every way out of the pass.
@@ -402,17 +421,13 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
   return changed;
 }
 
-void internet_connectivity_checker::notify_and_reschedule(const std::vector<record_ptr>& list,
-                                                          const std::vector<bool>& changed) {
+void internet_connectivity_checker::reschedule_pass(const std::vector<record_ptr>& list,
+                                                    const std::vector<bool>& changed) {
   const time_point t = clock_->now();
-  std::vector<connectivity_check_record> changed_copies;
   for (std::size_t i = 0; i < list.size(); ++i) {
     // Removed during the pass (a waiting caller may still hold it).
-    if (!is_current(list[i])) continue;
-    if (changed[i]) changed_copies.push_back(list[i]->record);
-    reschedule(list[i], changed[i], t);
+    if (is_current(list[i])) reschedule(list[i], changed[i], t);
   }
-  if (!changed_copies.empty()) queue_notification(std::move(changed_copies));
 }
 
 void internet_connectivity_checker::queue_notification(
@@ -480,7 +495,7 @@ void internet_connectivity_checker::run_checks() {
         }
         worker_pass_ = true;
         const std::vector<bool> changed = check_records(batch, &held);
-        notify_and_reschedule(batch, changed);
+        reschedule_pass(batch, changed);
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (...) {

@@ -11,8 +11,13 @@
 // has had its pass and the changes found have reached the handler, within
 // a bound of its own and its own cancel.
 //
+// Each address's grade is written, and a change queued for the handler, as
+// soon as the executor tells that address's grade: an address whose check
+// does not answer holds back no other one's grade.
+//
 // Threads and locks: `lock` (recursive) guards the records, the schedule
-// and the queue. The worker releases it while its executor pass runs;
+// and the queue. The worker releases it while its executor pass runs (the
+// executor's early grades take it on the pass's thread);
 // `check_connectivity` and `recheck_all` keep it for their whole pass, so
 // every other call waits for them. The executor runs one pass at a time:
 // a synchronous check or recheck that finds the worker's pass running
@@ -151,8 +156,11 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
   void unschedule(record_internal& record);
   void schedule_at(const record_ptr& record, time_point due);
   void reschedule(const record_ptr& record, bool changed, time_point t);
+  // Checks `list` in one executor pass and writes its grades. With `release`
+  // (the worker's pass, run without `lock`) the changes found are queued for
+  // the handler too, each as soon as the executor tells its grade.
   std::vector<bool> check_records(const std::vector<record_ptr>& list, lock_type* release);
-  void notify_and_reschedule(const std::vector<record_ptr>& list, const std::vector<bool>& changed);
+  void reschedule_pass(const std::vector<record_ptr>& list, const std::vector<bool>& changed);
   void check_notify_and_reschedule(schedule_map::iterator first, schedule_map::iterator last);
   void queue_notification(std::vector<connectivity_check_record> changed);
   void schedule_cut_short(const std::vector<record_ptr>& list);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,9 @@ struct Script {
   std::map<ip::addr, connectivity_e> grades;  // unknown addresses: LOCAL_NETWORK
   std::vector<std::vector<ip::addr>> passes;
   bool gate_closed = false;  // passes wait here while it is closed
+  // With the gate closed, these sources are told at once, before the pass
+  // waits there for the others.
+  std::set<ip::addr> answer_first;
   bool in_pass = false;
   bool disabled = false;
   int inside = 0, most_inside = 0;  // passes in the executor now, and at most
@@ -65,8 +69,19 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
  public:
   explicit ScriptedExecutor(Script& script) : script_(script) {}
   std::vector<connectivity_e>& check_internet_connectivity(
-      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources) override {
+      std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources,
+      const connectivity_graded& graded) override {
     std::unique_lock guard(script_.mutex);
+    if (script_.gate_closed) {
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (script_.answer_first.count(sources[i]) == 0) continue;
+        const auto found = script_.grades.find(sources[i]);
+        const connectivity_e grade = found == script_.grades.end() ? kLocal : found->second;
+        guard.unlock();
+        graded(i, grade);
+        guard.lock();
+      }
+    }
     script_.passes.push_back(sources);
     script_.most_inside = std::max(script_.most_inside, ++script_.inside);
     script_.in_pass = true;
@@ -468,6 +483,41 @@ TEST_F(CheckerTest, AWaitForTheChecksEndsOnceTheirChangesHaveReachedTheHandler) 
   checker_->add_check(kAdapter, a("10.0.0.7"), kLocal);
   EXPECT_TRUE(checker_->await_checks(far, {}));
   EXPECT_EQ(handler_.count(), 1u);
+}
+
+// One pass checks two addresses; one check answers at once, the other not
+// until the test lets it. The answered grade reaches the handler (and a wait
+// for it alone would end) while the other check still runs.
+TEST_F(CheckerTest, AnAnsweredCheckReachesTheHandlerWhileAnotherOfItsPassHasNotAnswered) {
+  const nevo::testing::Watchdog watchdog("the answered grade", 60s);
+  make();
+  const ip::addr answered = a("10.0.0.5"), silent = a("10.0.0.6");
+  script_.set(answered, kInternet);
+  script_.set(silent, kPortal);
+  script_.answer_first = {answered};
+  script_.gate_closed = true;
+  checker_->add_check(kAdapter, answered, kLocal);
+  checker_->add_check(kAdapter, silent, kLocal);
+  start();
+  const Handler::call first = handler_.await_call(1);
+  ASSERT_EQ(first.changed.size(), 1u);
+  EXPECT_EQ(first.changed[0].m_source_ip, answered);
+  EXPECT_EQ(first.changed[0].m_connectivity, kInternet);
+  ASSERT_EQ(first.records.size(), 2u);
+  EXPECT_EQ(first.records[1].m_connectivity, kLocal);  // still the inferred grade
+  EXPECT_EQ(script_.pass_count(), 1u);
+  {
+    const std::lock_guard guard(script_.mutex);
+    EXPECT_TRUE(script_.in_pass);  // the other check has not answered
+  }
+  EXPECT_FALSE(checker_->await_checks(std::chrono::steady_clock::now() + 50ms, {}));
+  script_.open_gate();
+  const Handler::call second = handler_.await_call(2);
+  ASSERT_EQ(second.changed.size(), 1u);
+  EXPECT_EQ(second.changed[0].m_source_ip, silent);
+  EXPECT_EQ(second.changed[0].m_connectivity, kPortal);
+  EXPECT_TRUE(checker_->await_checks(std::chrono::steady_clock::now() + 1h, {}));
+  EXPECT_EQ(handler_.count(), 2u);
 }
 
 TEST_F(CheckerTest, AWaitForTheChecksEndsUnansweredAtItsBoundOrOnItsCancel) {

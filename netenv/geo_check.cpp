@@ -124,7 +124,7 @@ std::vector<std::string>& geo_check::run(std::vector<std::string>& results,
   for (std::size_t i = 0; i < sources.size(); ++i) {
     trace_at(channel_, kSource, 5, sources[i]);
     try {
-      pass->add(*service_, request, pinned, sources[i], &results[i], i);
+      pass->add(*service_, request, pinned, sources[i], {}, &results[i], i);
     } catch (const exceptions::error& e) {
       trace_at(channel_, kAddFailed, 5, static_cast<std::uint32_t>(e.code()));
       throw;

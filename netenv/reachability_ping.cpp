@@ -8,6 +8,7 @@
 #include <string>
 
 #include "netenv/trace_at.h"
+#include "platform/address_link.h"
 #include "platform/icmp_echo.h"
 
 namespace vrl::nevo {
@@ -75,6 +76,12 @@ bool ping_test::ping(const ip::addr& destination, const ip::addr& source,
   platform::icmp_echo_request request;
   request.destination = v4 ? ipv4_of(destination) : ipv6_of(destination);
   request.source = v4 ? ipv4_of(source) : ipv6_of(source);
+  // Sent from a source, an echo leaves through the link that holds it: the
+  // best route out of another link would answer for a link that has none.
+  if (request.source.family != AF_UNSPEC) {
+    request.link = platform::link_of_address(request.source.family, request.source.bytes.data())
+                       .value_or(std::string());
+  }
   request.payload = kEchoData;
   request.ttl = v4 ? 0 : kIPv6HopLimit;
   // The time-out is a 32-bit millisecond count, as the echo functions take it.

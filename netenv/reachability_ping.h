@@ -2,8 +2,9 @@
 // them for a test.)
 // The connectivity check's last question about a source address: does any
 // echo reply come back from a destination, within a number of attempts,
-// when sent from that source? Over the platform's ICMP echo layer, with the
-// data "VRL DIAGNOSTICS" and its zero byte.
+// when sent from that source, out of the link that holds it? Over the
+// platform's ICMP echo layer, with the data "VRL DIAGNOSTICS" and its zero
+// byte.
 //
 // Blocks the calling thread up to count times the time-out; no lock, one
 // thread. A user who may open neither a ping socket nor a raw socket gets

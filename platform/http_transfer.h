@@ -10,7 +10,8 @@
 // A set (http_transfers) runs its transfers side by side on one multi
 // handle; perform_http runs a set of one. What is particular to a caller's
 // requests (a method of its own, a source address, certificate details) it
-// sets on the handle through the request's `options`.
+// sets on the handle through the request's `options`; the link a request
+// must leave through is the request's own.
 //
 // Threads: a set and its transfers belong to the thread that made them; only
 // wake() may be called from another. A request's callbacks run inside run().
@@ -78,6 +79,10 @@ struct http_request {
   // Takes the reply body in pieces; false ends the transfer (23, refused).
   std::function<bool(const char* data, std::size_t size)> on_data;
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+  // The link (its name) the connection must leave through, whatever the best
+  // route says; empty: the route's choice. A connection that cannot be held
+  // to it is not made: the transfer ends with 45.
+  std::string link;
   // The caller's own options on the handle (a CURL*), set after the ones
   // above; answers 0 or the libcurl code of the option that failed.
   std::function<int(void* easy)> options;
@@ -86,7 +91,8 @@ struct http_request {
 struct http_outcome {
   // libcurl's result code. The transfer's own ends: the cancel 42, the stall
   // limit 28, a reply past the cap 63, a failed read of the body 26, a CA
-  // file that cannot be used 77 (before anything is sent).
+  // file that cannot be used 77 (before anything is sent), a link the
+  // connection cannot be held to 45.
   int code = 0;
   bool refused = false;  // on_data refused the reply (code 23)
   long status = 0;       // the HTTP status, when a reply arrived

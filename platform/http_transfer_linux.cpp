@@ -1,6 +1,9 @@
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/http_status.h"
@@ -82,6 +85,10 @@ class transfer_state final : public http_transfer {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    if (!request_.link.empty()) {
+      set(CURLOPT_SOCKOPTFUNCTION, &on_socket);
+      set(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+    }
     if (request_.reply_limit != 0)
       set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.reply_limit));
     if (code == CURLE_OK && request_.options)
@@ -114,6 +121,10 @@ class transfer_state final : public http_transfer {
     if (cancelled_) {
       code = CURLE_ABORTED_BY_CALLBACK;
       std::snprintf(text, sizeof text, "The operation was cancelled");
+    } else if (unbound_ != 0) {
+      code = CURLE_INTERFACE_FAILED;
+      std::snprintf(text, sizeof text, "The connection cannot be held to link %s: %s",
+                    request_.link.c_str(), std::strerror(unbound_));
     } else if (too_long_ || code == CURLE_FILESIZE_EXCEEDED) {
       code = CURLE_FILESIZE_EXCEEDED;
       std::snprintf(text, sizeof text, "The reply is longer than %llu bytes",
@@ -197,6 +208,18 @@ class transfer_state final : public http_transfer {
     return static_cast<size_t>(n);
   }
 
+  // Before libcurl binds the source address and connects: a socket held to
+  // its link never takes the best route out of another one.
+  static int on_socket(void* user, curl_socket_t fd, curlsocktype) {
+    auto& t = *static_cast<transfer_state*>(user);
+    const std::string& link = t.request_.link;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.data(),
+                     static_cast<socklen_t>(link.size())) == 0)
+      return CURL_SOCKOPT_OK;
+    t.unbound_ = errno;
+    return CURL_SOCKOPT_ERROR;
+  }
+
   static int on_seek(void* user, curl_off_t offset, int origin) {
     const http_body& body = *static_cast<transfer_state*>(user)->request_.body;
     if (offset != 0 || origin != SEEK_SET || !body.rewind) return CURL_SEEKFUNC_CANTSEEK;
@@ -237,6 +260,7 @@ class transfer_state final : public http_transfer {
   char error_text_[CURL_ERROR_SIZE] = {};
   bool cancelled_ = false, stalled_ = false, too_long_ = false, read_failed_ = false,
        sink_refused_ = false;
+  int unbound_ = 0;  // errno of a socket that could not be held to its link
   std::uint64_t received_ = 0;
   curl_off_t moved_ = -1;  // bytes both ways when the stall clock last restarted
   std::chrono::steady_clock::time_point since_;

@@ -105,6 +105,9 @@ TEST_F(HttpTransfers, TheTransfersOwnEndsHaveTheirCodes) {
        },
        23, 12017},
       {"/post", [](http_request& r, const http_body& body) { r.body = &body; }, 26, 30},
+      // Held to the link of its address it goes; to no link, never.
+      {"/at-cap", [](http_request& r, const http_body&) { r.link = "lo"; }, 0, 0},
+      {"/at-cap", [](http_request& r, const http_body&) { r.link = "vrl-no-link"; }, 45, 12004},
       {"/silent",
        [](http_request& r, const http_body&) { r.limits.stall = std::chrono::seconds(1); }, 28,
        12002},

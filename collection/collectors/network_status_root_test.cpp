@@ -1,8 +1,8 @@
 // The networkStatus job over the system's notifier and the Network List
 // Manager stand-in, in a private network namespace joined by a veth pair to
 // a router namespace, or holding a storm of flapping links. The services
-// the job may reach (the connectivity check host) are loopback stand-ins
-// in that namespace or unused loopback ports: nothing leaves the
+// the job may reach (the connectivity check host) are a server in the
+// router namespace or unused loopback ports: nothing leaves the
 // namespaces.
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -11,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collection/collectors/network_status.h"
@@ -32,7 +35,7 @@
 #include "platform/testing/registry_testing.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
-#include "testing/service_standin.h"
+#include "testing/peer_check_server.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -118,32 +121,30 @@ TEST(NetworkStatusRoot, TheSystemsNotifierListsTheAdapterItsAddressAndItsGateway
 
 // A check host that answers: the report lists the grades its checks give,
 // not those a fresh notifier infers from the routes ("local network"), over
-// either family. The host listens on the namespace's loopback; the check of
-// the link's address of the other family finds no host and stays local.
+// either family. The host is an address of the router, reached over the
+// link; the check of the link's address of the other family finds no host
+// and stays local.
 TEST(NetworkStatusRoot, AConfiguredConnectivityCheckGradesTheReportedNetworks) {
   platform::init_http_library();
   for (const bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
-    const std::string why =
-        ipv6 ? testing::ServiceStandIn::ipv6_unavailable() : testing::ServiceStandIn::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
     testing::TempFolder folder;
     const std::string settings = folder.native("Support.ini");
     platform::set_services_settings_file(folder.path("Support.ini"));
     const std::string reportFile = folder.native("nevo.txt");
     const auto run = testing::run_in_private_network([&] {
       registry_store::temporary_store store;
-      testing::ServiceStandIn::Options options;
-      options.ipv6 = ipv6;
-      testing::ServiceStandIn check(options);
-      check.script("/ncc.txt", {200, "Network Connectivity Check"});
-      std::ofstream(settings) << "[Services]\nConnectivityCheck="
-                              << (ipv6 ? "[::1]:" : "127.0.0.1:") << check.http_port() << "\n";
       testing::PeerNamespace router;
       if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+      if (!router.ip(ipv6 ? "addr add fd77::80/128 dev lo nodad" : "addr add 10.77.0.80/32 dev lo"))
+        return 6;
+      testing::PeerCheckServer check(router.pid(), ipv6 ? "fd77::80" : "10.77.0.80", 8080);
+      if (!check.ok()) return 7;
+      std::ofstream(settings) << "[Services]\nConnectivityCheck="
+                              << (ipv6 ? "[fd77::80]:8080" : "10.77.0.80:8080") << "\n";
       const std::string report = RunReport();
       std::ofstream(reportFile, std::ios::binary) << report;
-      return check.received("/ncc.txt") ? 0 : 10;
+      return check.requests_from(ipv6 ? "fd09::2" : "10.9.0.2") > 0 ? 0 : 10;
     });
     platform::set_services_settings_file({});
     if (!run.ran) GTEST_SKIP() << run.why;
@@ -158,7 +159,112 @@ TEST(NetworkStatusRoot, AConfiguredConnectivityCheckGradesTheReportedNetworks) {
   }
 }
 
-// A check host that takes connections and never completes one: the report
+// The namespace's network whose adapter is `link`, as the report lists it
+// (empty when none).
+std::string NetworkOf(const std::string& report, const std::string& link) {
+  const std::string separator = "\r\n" + std::string(80, '-') + "\r\n";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = report.find(separator, start);
+    const std::string block = report.substr(start, end == std::string::npos ? end : end - start);
+    if (block.find("\r\nfriendly name: " + link + "\r\n") != std::string::npos) return block;
+    if (end == std::string::npos) return {};
+    start = end + separator.size();
+  }
+}
+
+// The network's own grade (its first connectivity line).
+std::string GradeOf(const std::string& network) {
+  const std::string key = "\r\nconnectivity: ";
+  const std::size_t at = network.find(key);
+  if (at == std::string::npos) return "<none>";
+  const std::size_t from = at + key.size();
+  return network.substr(from, network.find("\r\n", from) - from);
+}
+
+// Two links to one router whose own address 10.77.0.80 is the check host:
+// vrl-n0 (10.9.0.2, its gateway 10.9.0.1 answers at once, metric 100) and
+// vrl-n1 (10.8.0.2, metric 200). Each network is graded by its own check:
+// one that has not answered by the end of the report's wait holds back no
+// other network's grade, and one whose gateway is silent, or which has no
+// default route, is never answered through vrl-n0, even though the router
+// would send the answer back to 10.8.0.2.
+TEST(NetworkStatusRoot, EachNetworkIsGradedByItsOwnChecksAnswerThroughItsOwnLink) {
+  platform::init_http_library();
+  struct Case {
+    const char* name;
+    bool n1_gateway;  // else nobody holds 10.8.0.1
+    bool n1_route;    // vrl-n1 has a default route
+    bool hold_n1;     // the host reads vrl-n1's check and never answers it
+    int n1_requests;  // the host's requests from 10.8.0.2
+  };
+  const Case cases[] = {
+      {"a check that does not answer", true, true, true, 1},
+      {"a link whose gateway is silent", false, true, false, 0},
+      {"a link without a default route", true, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    platform::set_services_settings_file(
+        folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+    const std::string reportFile = folder.native("nevo.txt");
+    const std::string countFile = folder.native("requests");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::PeerNamespace router;
+      if (!router.ok()) return 1;
+      if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24", "02:00:5e:00:09:01") ||
+          !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1",
+                       c.n1_gateway ? "10.8.0.1/24" : "10.8.0.3/24", "02:00:5e:00:08:01"))
+        return 2;
+      // The router answers for its addresses only on their own links: a
+      // request sent out of vrl-n1 without a route (the kernel then takes
+      // the check host for a neighbour) finds nobody.
+      const std::string arp_ignore = "nsenter --net=/proc/" + std::to_string(router.pid()) +
+                                     "/ns/net sysctl -qw net.ipv4.conf.all.arp_ignore=1";
+      if (std::system(arp_ignore.c_str()) != 0) return 3;
+      if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+          !testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100") ||
+          (c.n1_route && !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200")))
+        return 3;
+      // The gateways' physical addresses, as traffic would make them known.
+      for (const auto& [link, last] : {std::pair{"vrl-n0", 9}, std::pair{"vrl-n1", 8}}) {
+        if (last == 8 && !c.n1_gateway) continue;
+        std::vector<std::uint8_t> mac;
+        const std::uint8_t raw[] = {10, static_cast<std::uint8_t>(last), 0, 1};
+        if (platform::netlink::resolve_neighbour(
+                ::if_nametoindex(link), platform::netlink::inet_address::from(AF_INET, raw), mac) !=
+            0)
+          return 4;
+      }
+      std::set<std::string> held;
+      if (c.hold_n1) held.insert("10.8.0.2");
+      testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080, held);
+      if (!check.ok()) return 5;
+      const std::string report = RunReport();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      std::ofstream(countFile) << check.requests_from("10.9.0.2") << " "
+                               << check.requests_from("10.8.0.2");
+      return 0;
+    });
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.exit_code, 0);
+    const std::string report = ReadFile(reportFile);
+    const std::string n0 = GradeOf(NetworkOf(report, "vrl-n0"));
+    const std::string n1 = GradeOf(NetworkOf(report, "vrl-n1"));
+    const std::string requests = ReadFile(countFile);
+    std::fprintf(stderr, "%s: vrl-n0 %s, vrl-n1 %s; requests from 10.9.0.2, 10.8.0.2: %s\n", c.name,
+                 n0.c_str(), n1.c_str(), requests.c_str());
+    EXPECT_EQ(n0, "internet") << report;
+    EXPECT_NE(n1, "internet") << report;
+    EXPECT_NE(n1, "<none>") << report;
+    EXPECT_EQ(requests, "1 " + std::to_string(c.n1_requests));
+  }
+}
+
+// A check host that reads the check and never answers it: the report
 // waits for it only as long as its bound, and lists the inferred grade; the
 // run's cancel ends the wait before the bound, and nothing is stored. The
 // check's own connection limit (30 s) is far beyond both.
@@ -182,11 +288,12 @@ TEST(NetworkStatusRoot, ASilentCheckHostCostsTheReportItsBoundAndTheCancelEndsTh
     const std::string reportFile = folder.native("nevo.txt");
     const auto run = testing::run_in_private_network([&] {
       registry_store::temporary_store store;
-      testing::SilentService silent(testing::SilentService::Kind::drops_connections);
-      std::ofstream(settings) << "[Services]\nConnectivityCheck=127.0.0.1:" << silent.port()
-                              << "\n";
+      std::ofstream(settings) << "[Services]\nConnectivityCheck=10.77.0.80:8080\n";
       testing::PeerNamespace router;
       if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+      if (!router.ip("addr add 10.77.0.80/32 dev lo")) return 6;
+      testing::PeerCheckServer silent(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+      if (!silent.ok()) return 7;
       std::atomic<bool> done{false};
       std::optional<Clock::time_point> cancelled;
       std::thread canceller;
@@ -195,7 +302,7 @@ TEST(NetworkStatusRoot, ASilentCheckHostCostsTheReportItsBoundAndTheCancelEndsTh
         began = Clock::now();
         if (!c.cancel) return;
         canceller = std::thread([&] {
-          while (!done && !silent.reached())
+          while (!done && silent.requests_from("10.9.0.2") == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           if (done) return;
           cancelled = Clock::now();

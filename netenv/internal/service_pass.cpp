@@ -16,8 +16,8 @@ service_pass::service_pass() {
 service_pass::~service_pass() = default;
 
 void service_pass::add(const platform::endpoint& service, const service_request& request,
-                       const address_pair& pinned, const ip::addr& source, void* sink,
-                       std::size_t index) {
+                       const address_pair& pinned, const ip::addr& source, const std::string& link,
+                       void* sink, std::size_t index) {
   const bool v6 = source.family == ip::addr::kIPv6;
   const long mode = source.family == ip::addr::kIPv4 ? CURL_IPRESOLVE_V4
                     : v6                             ? CURL_IPRESOLVE_V6
@@ -27,6 +27,7 @@ void service_pass::add(const platform::endpoint& service, const service_request&
   shared.url = request.scheme + "://" + service.authority() + request.path;
   shared.ca_file = request.ca_file;
   shared.limits = platform::http_probe_limits;
+  shared.link = link;
   if (request.user_agent != nullptr) shared.user_agent = request.user_agent;
   // The entry pins the port the URL names, so the request goes where the
   // resolution pointed even while the system resolver fails.

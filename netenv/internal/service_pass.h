@@ -54,12 +54,14 @@ class service_pass {
   service_pass(const service_pass&) = delete;
   service_pass& operator=(const service_pass&) = delete;
 
-  // Builds and adds the request of one source; `sink` is handed to the write
+  // Builds and adds the request of one source; `link` (empty: the route's
+  // choice) is the link it must leave through. `sink` is handed to the write
   // callback, `index` comes back with the completion. Throws
   // curl_initialization_failed (no handle) or exceptions::error with the
   // libcurl code ("Failed to initialize curl!").
   void add(const platform::endpoint& service, const service_request& request,
-           const address_pair& pinned, const ip::addr& source, void* sink, std::size_t index);
+           const address_pair& pinned, const ip::addr& source, const std::string& link, void* sink,
+           std::size_t index);
 
   // Drives the transfers until none runs, calling `done(index, code)` for
   // each completed one. `stop` throws the owner's "disabled" exception; a

@@ -20,7 +20,7 @@ inline CURLcode one_https_pass(std::uint16_t port, const std::string& ca_file) {
   const internal::service_request request{"https", "/page", nullptr, drop, ca_file};
   const ip::addr loopback = ip::addr::from_string("127.0.0.1");
   internal::service_pass pass;
-  pass.add(platform::endpoint{"localhost", port}, request, {loopback, ip::addr()}, loopback,
+  pass.add(platform::endpoint{"localhost", port}, request, {loopback, ip::addr()}, loopback, {},
            nullptr, 0);
   CURLcode result = CURLE_FAILED_INIT;
   const std::atomic<bool> enabled{true};
