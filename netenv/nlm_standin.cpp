@@ -137,7 +137,9 @@ class profile_store {
     return out;
   }
 
-  // Writes the profile and its signature; false when the store refused.
+  // Writes the profile and its signature, each key's values in one change;
+  // values the store holds already are not written again. False when the
+  // store refused.
   static bool save(const stored_profile& p) {
     constexpr auto view = win::KEY_WOW64_64KEY;
     const std::wstring id = unicode::utf8_to_wide(guid_to_string(p.id));
@@ -151,24 +153,23 @@ class profile_store {
                       suffix = reg_sz(unicode::utf8_to_wide(p.dns_suffix));
     const auto category = static_cast<std::uint32_t>(p.category);
     const auto created = systemtime_bytes(p.created), connected = systemtime_bytes(p.connected_at);
-    auto sz = [](const std::string& s) { return static_cast<std::uint32_t>(s.size()); };
-    return registry::write_value_hklm(profile.c_str(), L"ProfileName", name.data(), sz(name),
-                                      win::REG_SZ, view) &&
-           registry::write_value_hklm(profile.c_str(), L"Description", description.data(),
-                                      sz(description), win::REG_SZ, view) &&
-           registry::write_value_hklm(profile.c_str(), L"Category", &category, 4, win::REG_DWORD,
-                                      view) &&
-           registry::write_value_hklm(profile.c_str(), L"DateCreated", created.data(), 16,
-                                      win::REG_BINARY, view) &&
-           registry::write_value_hklm(profile.c_str(), L"DateLastConnected", connected.data(), 16,
-                                      win::REG_BINARY, view) &&
-           registry::write_value_hklm(signature.c_str(), L"ProfileGuid", guid.data(), sz(guid),
-                                      win::REG_SZ, view) &&
-           registry::write_value_hklm(signature.c_str(), L"DefaultGatewayMac", p.gateway_mac.data(),
-                                      static_cast<std::uint32_t>(p.gateway_mac.size()),
-                                      win::REG_BINARY, view) &&
-           registry::write_value_hklm(signature.c_str(), L"DnsSuffix", suffix.data(), sz(suffix),
-                                      win::REG_SZ, view);
+    auto sz = [](const std::string& s) { return static_cast<DWORD>(s.size()); };
+    // A new key keeps them in this order.
+    const win::reg_value profile_values[] = {
+        {L"ProfileName", win::REG_SZ, name.data(), sz(name)},
+        {L"Description", win::REG_SZ, description.data(), sz(description)},
+        {L"Category", win::REG_DWORD, &category, 4},
+        {L"DateCreated", win::REG_BINARY, created.data(), 16},
+        {L"DateLastConnected", win::REG_BINARY, connected.data(), 16},
+    };
+    const win::reg_value signature_values[] = {
+        {L"ProfileGuid", win::REG_SZ, guid.data(), sz(guid)},
+        {L"DefaultGatewayMac", win::REG_BINARY, p.gateway_mac.data(),
+         static_cast<DWORD>(p.gateway_mac.size())},
+        {L"DnsSuffix", win::REG_SZ, suffix.data(), sz(suffix)},
+    };
+    return registry::write_values_hklm(profile.c_str(), profile_values, view) &&
+           registry::write_values_hklm(signature.c_str(), signature_values, view);
   }
 };
 
@@ -238,17 +239,31 @@ class core : public log::logging_base {
     (void)!::write(wake_fd.get(), &one, sizeof(one));
   }
 
-  void save(const std::vector<stored_profile>& profiles) {
+  // Stores the profiles one by one. The calling thread's cancel and the
+  // backend's end stop it between two of them; false then, and the rest is
+  // not stored.
+  bool save(const std::vector<stored_profile>& profiles) {
     std::lock_guard lock(store_mutex);
-    for (const auto& p : profiles) {
-      if (!profile_store::save(p))
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+      if (i != 0 && (platform::thread_cancelled() || stopping())) {
+        warning("NLMStandIn.Store.cancelled [left:{}]", profiles.size() - i);
+        return false;
+      }
+      if (!profile_store::save(profiles[i]))
         warning("NLMStandIn.Store.fail [code:{}]", std::uint32_t{win::get_last_error()});
     }
+    return true;
   }
 
-  // Reads the state and merges it; the events to raise go to `events`. A
-  // reading interrupted by changes is merged only with `take_unsettled`;
-  // otherwise the answer is kStillChanging and nothing changes.
+  bool stopping() {
+    std::lock_guard lock(mutex);
+    return stop;
+  }
+
+  // Reads the state, merges it and stores what changed; the events to raise
+  // go to `events`. A reading interrupted by changes is merged only with
+  // `take_unsettled`; otherwise the answer is kStillChanging and nothing
+  // changes. ECANCELED when the store's work was stopped (see save).
   int read_and_merge(std::vector<nlm_standin::network_event>* events, bool take_unsettled) {
     nlm_standin::system_state state;
     if (const int error = system().read_state(state); error != 0) {
@@ -269,8 +284,7 @@ class core : public log::logging_base {
       }
       publish_locked(events);
     }
-    save(to_save);
-    return 0;
+    return save(to_save) ? 0 : ECANCELED;
   }
 
   void publish_locked(std::vector<nlm_standin::network_event>* events) {
@@ -655,6 +669,7 @@ void run_engine(const std::shared_ptr<core>& c) {
     const bool take_unsettled = unsettled_since && now - *unsettled_since >= unsettled_bound;
     std::vector<nlm_standin::network_event> events;
     const int error = c->read_and_merge(&events, take_unsettled);
+    if (error == ECANCELED) return;  // the backend ends
     if (error == nlm_standin_system::kStillChanging) {
       // The changes that interrupted it have events of their own; read
       // again once they are quiet.
@@ -802,7 +817,8 @@ class standin_backend final : public nlm::network_list_backend {
     }
     // Read again at once while changes keep interrupting the reading: the
     // first listing should be whole where the machine has a quiet moment.
-    // The opening thread's cancel ends the retries, and nothing is opened.
+    // The opening thread's cancel ends the retries, or the storing of what
+    // was read, and nothing is opened.
     const std::int64_t settle_by = platform::steady_clock_ns() +
                                    std::chrono::nanoseconds(core_->options.unsettled_bound).count();
     int error = 0;
@@ -815,6 +831,14 @@ class standin_backend final : public nlm::network_list_backend {
       }
     }
     if (error != 0) {
+      // Nothing is opened: a later opening reads, and stores, afresh.
+      {
+        std::lock_guard state_lock(core_->mutex);
+        core_->book = {};
+        core_->memory = {};
+        core_->listing.clear();
+        core_->identify_deadline.reset();
+      }
       system.close_sources();
       return win::hresult_from_win32(win::error_from_errno(error));
     }

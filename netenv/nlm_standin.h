@@ -33,8 +33,12 @@
 // Storage: where the registry store's HKLM can be written (root), each
 // identified network is stored as Windows does (network_list_keys.h) and
 // remembered networks are listed, disconnected, under
-// NLM_ENUM_NETWORK_ALL. Otherwise nothing is written, networks live as long
-// as the process, and SetName and SetCategory answer E_ACCESSDENIED.
+// NLM_ENUM_NETWORK_ALL. A network's profile and signature keys are written
+// each in one change, and only where a value differs from what the store
+// holds. The cancel of the thread that opens the stand-in
+// (platform/thread_cancel.h), and the backend's end, stop the storing
+// between two networks; a cancelled opening opens nothing. Otherwise nothing is written, networks
+// live as long as the process, and SetName and SetCategory answer E_ACCESSDENIED.
 //
 // Events: one engine thread follows the sources (links, addresses, routes,
 // neighbours of a gateway, nl80211's MLME group, the resolver files'

@@ -9,14 +9,18 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "core/registry/registry_hklm.h"
 #include "netenv/id_text.h"
 #include "netenv/network_list_keys.h"
 #include "netenv/testing/nlm_event_recorder.h"
+#include "netenv/testing/thread_state.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/network_class_names.h"
+#include "platform/registry_backend.h"
 #include "platform/testing/registry_testing.h"
 #include "platform/thread_cancel.h"
 #include "platform/unicode.h"
@@ -65,6 +69,41 @@ system_state lan(bool routed) {
     n.address = r.gateway;
     n.state = NUD_REACHABLE;
     n.link_address = kGatewayMac;
+    s.neighbours.push_back(n);
+  }
+  return s;
+}
+
+// `count` links, each an identified network of its own: eth<i> (index
+// 2 + i) with 10.0.<i>.2, routed through 10.0.<i>.1 whose MAC the kernel
+// knows; the first is lan(true).
+system_state lans(int count) {
+  system_state s;
+  for (int i = 0; i < count; ++i) {
+    const auto index = static_cast<std::uint32_t>(2 + i);
+    const std::string subnet = "10.0." + std::to_string(i) + ".";
+    nl::link_row l;
+    l.index = index;
+    l.name = "eth" + std::to_string(i);
+    l.oper_state = IF_OPER_UP;
+    s.links.push_back(l);
+    nl::address_row a;
+    a.index = index;
+    a.address = v4((subnet + "2").c_str());
+    s.addresses.push_back(a);
+    nl::route_row r;
+    r.family = AF_INET;
+    r.index = index;
+    r.gateway = v4((subnet + "1").c_str());
+    r.metric = static_cast<std::uint32_t>(i);
+    s.routes.push_back(r);
+    if (i == 0) s.best_v4 = r;
+    nl::neighbour_row n;
+    n.index = index;
+    n.address = r.gateway;
+    n.state = NUD_REACHABLE;
+    n.link_address = {
+        0x02, 0, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i + 1)};
     s.neighbours.push_back(n);
   }
   return s;
@@ -470,6 +509,116 @@ TEST_F(NlmStandIn, StoresIdentifiedNetworksAndRemembersThemInAnotherProcess) {
   EXPECT_EQ(all[0].name, L"Home");
   EXPECT_EQ(all[0].category, nlm::NLM_NETWORK_CATEGORY_PRIVATE);
   EXPECT_FALSE(all[0].connected);
+}
+
+std::size_t stored_profiles() {
+  std::vector<std::wstring> keys;
+  registry::enum_subkeys_hklm(kNetworkProfilesKey, keys);
+  return keys.size();
+}
+
+std::vector<std::wstring> value_names(const std::wstring& key) {
+  std::vector<std::pair<std::wstring, std::uint32_t>> values;
+  registry::enum_values_hklm(key.c_str(), values);
+  std::vector<std::wstring> names;
+  for (const auto& v : values) names.push_back(v.first);
+  return names;
+}
+
+// As on a machine that has stored networks before: only the networks' own
+// keys are made.
+void make_network_list_keys() {
+  for (const wchar_t* key : {kNetworkProfilesKey, kUnmanagedSignaturesKey}) {
+    win::HKEY handle{};
+    ASSERT_EQ(win::reg_create_key(win::HKEY_LOCAL_MACHINE, key, 0, win::KEY_WRITE, &handle), 0);
+    win::reg_close_key(handle);
+  }
+}
+
+// Each network is two keys, each written whole in one replace of its value
+// file, and only where a value differs from the store's: a run at the same
+// moment writes nothing, a later one only each profile's connection time.
+TEST_F(NlmStandIn, EachKeyIsWrittenOnceAndOnlyWhenAValueChanged) {
+  constexpr int kNetworks = 20;
+  make_network_list_keys();
+  system->set_state(lans(kNetworks));
+  platform::manual_clock clock;
+  auto run = [&] {
+    const std::uint64_t before = registry_store::value_files_written_ForTesting();
+    const auto backend = make();
+    EXPECT_EQ(list(*open(*backend), nlm::NLM_ENUM_NETWORK_CONNECTED).size(),
+              std::size_t{kNetworks});
+    return registry_store::value_files_written_ForTesting() - before;
+  };
+  EXPECT_EQ(run(), 2u * kNetworks) << "first run";
+  EXPECT_EQ(stored_profiles(), std::size_t{kNetworks});
+  EXPECT_EQ(run(), 0u) << "nothing changed";
+  clock.advance_ms(1000);
+  EXPECT_EQ(run(), std::size_t{kNetworks}) << "connected a second later";
+
+  // The stored form: every value, in its place.
+  std::vector<std::wstring> profiles, signatures;
+  ASSERT_TRUE(registry::enum_subkeys_hklm(kNetworkProfilesKey, profiles));
+  ASSERT_TRUE(registry::enum_subkeys_hklm(kUnmanagedSignaturesKey, signatures));
+  EXPECT_EQ(signatures.size(), std::size_t{kNetworks});
+  const std::wstring profile = std::wstring(kNetworkProfilesKey) + L"\\" + profiles[0];
+  EXPECT_EQ(value_names(profile),
+            (std::vector<std::wstring>{L"ProfileName", L"Description", L"Category", L"DateCreated",
+                                       L"DateLastConnected"}));
+  EXPECT_EQ(value_names(std::wstring(kUnmanagedSignaturesKey) + L"\\" + signatures[0]),
+            (std::vector<std::wstring>{L"ProfileGuid", L"DefaultGatewayMac", L"DnsSuffix"}));
+  std::vector<std::uint8_t> created, connected;
+  ASSERT_TRUE(registry::read_value_hklm(profile.c_str(), L"DateCreated", created, nullptr));
+  ASSERT_TRUE(registry::read_value_hklm(profile.c_str(), L"DateLastConnected", connected, nullptr));
+  EXPECT_NE(created, connected);
+}
+
+// The opening thread's cancel stops the storing between two networks: the
+// opening then fails and keeps nothing, and a later one stores the rest.
+TEST_F(NlmStandIn, TheOpeningThreadsCancelStopsTheStoringBetweenNetworks) {
+  make_network_list_keys();
+  system->set_state(lans(6));
+  const auto backend = make();
+  {
+    const std::uint64_t before = registry_store::value_files_written_ForTesting();
+    // Cancelled once two networks are stored.
+    const platform::scoped_thread_cancel cancel(
+        [&] { return registry_store::value_files_written_ForTesting() - before >= 4; });
+    std::shared_ptr<nlm::INetworkListManager> manager;
+    EXPECT_EQ(backend->CreateNetworkListManager(&manager),
+              win::hresult_from_win32(win::ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(registry_store::value_files_written_ForTesting() - before, 4u);
+  }
+  EXPECT_EQ(stored_profiles(), 2u);
+  EXPECT_EQ(list(*open(*backend), nlm::NLM_ENUM_NETWORK_CONNECTED).size(), 6u);
+  EXPECT_EQ(stored_profiles(), 6u);
+}
+
+// The backend's end stops the engine's storing between two networks. Here
+// the last reference goes on the engine thread, as it stores the first of
+// four new networks, so the end comes at a known point.
+TEST_F(NlmStandIn, TheBackendsEndStopsTheEnginesStoringBetweenNetworks) {
+  make_network_list_keys();
+  system->set_state(lans(1));
+  auto backend = make();
+  const auto manager = open(*backend);
+  ASSERT_EQ(stored_profiles(), 1u);
+  std::promise<pid_t> ended;
+  bool fired = false;  // the engine thread's own
+  // Every call to the store from now on is the engine's.
+  store.faults().set_hook([&](const registry_store::call&) -> win::LSTATUS {
+    if (!fired) {
+      fired = true;
+      backend.reset();
+      ended.set_value(testing::kernel_thread_id());
+    }
+    return 0;
+  });
+  system->change(lans(5));
+  const pid_t engine = ended.get_future().get();
+  ASSERT_TRUE(testing::wait_until_ended(engine));
+  store.faults().set_hook(nullptr);
+  EXPECT_EQ(stored_profiles(), 2u);
 }
 
 TEST_F(NlmStandIn, WithoutAWritableStoreNothingIsWrittenAndChangesAreRefused) {

@@ -172,6 +172,23 @@ LSTATUS copy_name(std::wstring_view name, wchar_t* out, DWORD* length) {
   return ERROR_SUCCESS;
 }
 
+// The stored form of a value the caller gives; false when the store cannot
+// take it. A NUL inside a value name would be stored but skipped by every
+// listing.
+bool make_value(const reg_value& in, value_entry& out) {
+  if ((!in.data && in.size != 0) || in.size > registry_store::max_value_size ||
+      registry_store::utf16_length(in.name) > registry_store::max_value_name_length ||
+      in.name.find(L'\0') != std::wstring_view::npos ||
+      !registry_store::survives_storage(in.name)) {
+    return false;
+  }
+  out.name.assign(in.name);
+  out.type = in.type;
+  out.data.clear();
+  if (in.size) out.data.assign(static_cast<const char*>(in.data), in.size);
+  return true;
+}
+
 LSTATUS read_values(const handle_entry& entry, std::shared_ptr<const value_list>& values) {
   return entry.store->read_values(entry.key, values);
 }
@@ -229,19 +246,33 @@ LSTATUS reg_query_value(HKEY key, std::wstring_view name, DWORD* type, void* dat
 }
 
 LSTATUS reg_set_value(HKEY key, std::wstring_view name, DWORD type, const void* data, DWORD size) {
-  // A NUL inside a value name would be stored but skipped by every listing.
-  if ((!data && size != 0) || size > registry_store::max_value_size ||
-      registry_store::utf16_length(name) > registry_store::max_value_name_length ||
-      name.find(L'\0') != std::wstring_view::npos || !registry_store::survives_storage(name)) {
-    return ERROR_INVALID_PARAMETER;
-  }
+  value_entry value;
+  if (!make_value({name, type, data, size}, value)) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<const handle_entry> entry;
   if (const LSTATUS status = resolve_with(key, KEY_SET_VALUE, entry); status != ERROR_SUCCESS) {
     return status;
   }
-  value_entry value{std::wstring(name), type, {}};
-  if (size) value.data.assign(static_cast<const char*>(data), size);
   return entry->store->set_value(entry->key, value);
+}
+
+LSTATUS reg_set_key_values(HKEY key, std::wstring_view sub_key, REGSAM sam,
+                           std::span<const reg_value> values) {
+  std::vector<value_entry> entries(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!make_value(values[i], entries[i])) return ERROR_INVALID_PARAMETER;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (names_equal(entries[j].name, entries[i].name)) return ERROR_INVALID_PARAMETER;
+    }
+  }
+  std::shared_ptr<const handle_entry> entry;
+  std::vector<std::wstring> path;
+  if (const LSTATUS status = prepare(key, sub_key, sam, entry, path); status != ERROR_SUCCESS) {
+    return status;
+  }
+  // Setting values of the key itself needs the handle's right to.
+  if (path.empty() && (entry->granted & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  return entry->store->store_values(entry->key, path, (sam & ~KEY_WOW64_RES) | KEY_SET_VALUE,
+                                    entries);
 }
 
 LSTATUS reg_delete_value(HKEY key, std::wstring_view name) {

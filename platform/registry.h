@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/win32.h"
@@ -145,6 +146,25 @@ LSTATUS reg_query_value(HKEY key, std::wstring_view name, DWORD* type, void* dat
 // Sets a value, replacing one of the same name (whose case stays). The data
 // pointer may be null only with size 0. Needs KEY_SET_VALUE.
 LSTATUS reg_set_value(HKEY key, std::wstring_view name, DWORD type, const void* data, DWORD size);
+
+// One value of reg_set_key_values.
+struct reg_value {
+  std::wstring_view name;
+  DWORD type = REG_NONE;
+  const void* data = nullptr;  // null only with size 0
+  DWORD size = 0;
+};
+
+// Sets `values` (distinct names) of `sub_key` below `key` as one change,
+// making the key and what is missing on its path as reg_create_key does
+// (non-volatile) in `sam`'s view: a key made here is born holding them, and
+// in one that exists they replace their namesakes, which keep their place,
+// or join the others. A reader sees all of them or none. Values the key
+// holds already with that type and data are not written again; when all
+// are, nothing is written. Each value as reg_set_value takes it; a name
+// given twice is 87.
+LSTATUS reg_set_key_values(HKEY key, std::wstring_view sub_key, REGSAM sam,
+                           std::span<const reg_value> values);
 
 // Removes one value. Needs KEY_SET_VALUE.
 LSTATUS reg_delete_value(HKEY key, std::wstring_view name);

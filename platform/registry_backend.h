@@ -121,6 +121,15 @@ class backend {
   // One consistent state of the key's values.
   virtual LSTATUS read_values(const key_ref& key, std::shared_ptr<const value_list>& out) = 0;
   virtual LSTATUS set_value(const key_ref& key, const value_entry& value) = 0;
+  // Sets `values` (distinct names) in the key `path` below `parent`, making
+  // what is missing of the path as create does (non-volatile), in one hold
+  // of the hive's lock. A key made here is born holding them; in one that
+  // exists they replace their namesakes, which keep their place, or join the
+  // others, in one replace of its value file. Values held already with that
+  // type and data are not written again, and when all are, nothing is
+  // written. `rights` are checked on the last key as create checks them.
+  virtual LSTATUS store_values(const key_ref& parent, std::span<const std::wstring> path,
+                               REGSAM rights, std::span<const value_entry> values) = 0;
   virtual LSTATUS delete_value(const key_ref& key, std::wstring_view name) = 0;
   // The names of the sub-keys in their stable order. Without `refresh` a
   // listing of this key object that is still current may be reused.
@@ -160,6 +169,11 @@ std::shared_ptr<backend> current_backend();
 // Installs `replacement` (null: the default store again) and returns the
 // one it replaces. Handles already open keep the store that opened them.
 std::shared_ptr<backend> set_backend_ForTesting(std::shared_ptr<backend> replacement);
+
+// How many value files the file stores of this process have written,
+// synced and renamed into place: one for each key made and each change of a
+// key's values.
+std::uint64_t value_files_written_ForTesting() noexcept;
 
 // Makes this process end (exit status 86) after it has written `bytes`
 // bytes of the next value file that is longer: a crash in mid-write, for

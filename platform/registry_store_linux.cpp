@@ -376,6 +376,7 @@ LSTATUS check_rights(int dir, int parent, REGSAM rights) {
 }
 
 std::atomic<std::size_t> g_crash_after{SIZE_MAX};
+std::atomic<std::uint64_t> g_value_files_written{0};
 
 // Writes the value file of the key in `dir` whole, or leaves the old one.
 LSTATUS write_record(const hive_state& h, int dir, const key_record& record) {
@@ -399,6 +400,7 @@ LSTATUS write_record(const hive_state& h, int dir, const key_record& record) {
     ::unlinkat(dir, values_temp, 0);
     return status;
   }
+  g_value_files_written.fetch_add(1, std::memory_order_relaxed);
   return ERROR_SUCCESS;
 }
 
@@ -488,16 +490,19 @@ int rename_noreplace(int dir, const char* from, const char* to) {
   return ::renameat(dir, from, dir, to);
 }
 
-// Builds a key named `name` as ".newkey" in `dir` and renames it to `entry`.
+// Builds a key named `name` holding `values` as ".newkey" in `dir` and
+// renames it to `entry`.
 LSTATUS build_key_dir(const hive_state& h, int dir, const std::string& entry,
-                      const std::wstring& name) {
+                      const std::wstring& name, std::span<const value_entry> values) {
   remove_tree_at(h, dir, new_key_temp, false);
   if (::mkdirat(dir, new_key_temp, h.dir_mode) != 0) return last_io_status();
   LSTATUS status = ERROR_SUCCESS;
   if (unique_fd fd = open_dir_at(dir, new_key_temp); !fd) {
     status = last_io_status();
   } else {
-    status = write_record(h, fd.get(), key_record{name, {}});
+    key_record record{name, {}};
+    for (const value_entry& v : values) record.values.push_back({v.name, v.type, v.data});
+    status = write_record(h, fd.get(), record);
   }
   if (status == ERROR_SUCCESS && rename_noreplace(dir, new_key_temp, entry.c_str()) != 0) {
     status = (errno == EEXIST || errno == ENOTEMPTY) ? ERROR_ALREADY_EXISTS : last_io_status();
@@ -506,10 +511,12 @@ LSTATUS build_key_dir(const hive_state& h, int dir, const std::string& entry,
   return status;
 }
 
-// Creates the missing key `name` in `parent`. A volatile key below a
-// non-volatile one is built in the volatile folder and then linked.
+// Creates the missing key `name`, holding `values`, in `parent`. A volatile
+// key below a non-volatile one is built in the volatile folder and then
+// linked.
 LSTATUS make_key(const hive_state& h, int parent, bool parent_volatile, bool make_volatile,
-                 const std::wstring& name, unique_fd& child, bool& child_volatile) {
+                 const std::wstring& name, std::span<const value_entry> values, unique_fd& child,
+                 bool& child_volatile) {
   const std::string entry = escape_key_name(name);
   struct stat st {};
   if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -520,7 +527,8 @@ LSTATUS make_key(const hive_state& h, int parent, bool parent_volatile, bool mak
     if (::unlinkat(parent, entry.c_str(), 0) != 0) return last_io_status();
   }
   if (parent_volatile || !make_volatile) {
-    if (const LSTATUS status = build_key_dir(h, parent, entry, name); status != ERROR_SUCCESS) {
+    if (const LSTATUS status = build_key_dir(h, parent, entry, name, values);
+        status != ERROR_SUCCESS) {
       return status;
     }
     child = open_dir_at(parent, entry.c_str());
@@ -533,7 +541,7 @@ LSTATUS make_key(const hive_state& h, int parent, bool parent_volatile, bool mak
   unique_fd volatile_dir(::open(h.volatile_dir.c_str(), dir_flags));
   if (!volatile_dir) return last_io_status();
   const std::string id = random_id();
-  if (const LSTATUS status = build_key_dir(h, volatile_dir.get(), id, name);
+  if (const LSTATUS status = build_key_dir(h, volatile_dir.get(), id, name, values);
       status != ERROR_SUCCESS) {
     return status;
   }
@@ -884,39 +892,55 @@ class file_backend final : public backend {
 
   LSTATUS create(const key_ref& parent, std::span<const std::wstring> path, DWORD options,
                  REGSAM rights, key_ref& out, bool& created) override {
-    const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
     writing w;
     if (const LSTATUS status = start_writing(parent, w); status != ERROR_SUCCESS) return status;
-    const file_key* pk = w.key;
-    hive_state& h = pk->home();
-    unique_fd cur = reopen_dir(w.dir), parent_dir;
-    if (!cur) return last_io_status();
-    bool is_volatile = pk->is_volatile();
-    created = false;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      unique_fd child;
-      bool child_volatile = false;
-      LSTATUS status = step(h, cur.get(), is_volatile, path[i], child, child_volatile);
-      if (status == ERROR_FILE_NOT_FOUND) {
-        if (is_volatile && !make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
-        if (::faccessat(cur.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return last_io_status();
-        status = make_key(h, cur.get(), is_volatile, make_volatile, path[i], child, child_volatile);
-        if (status == ERROR_SUCCESS) {
-          created = i + 1 == path.size();
-          ++generation_;
-        }
-      }
-      if (status != ERROR_SUCCESS) return status;
-      parent_dir = std::move(cur);
-      cur = std::move(child);
-      is_volatile = child_volatile;
-    }
-    if (const LSTATUS status = check_rights(cur.get(), parent_dir.get(), rights);
+    unique_fd dir;
+    bool is_volatile = false;
+    if (const LSTATUS status = make_path(w, path, options, rights, {}, dir, is_volatile, created);
         status != ERROR_SUCCESS) {
       return status;
     }
-    out =
-        std::make_shared<const file_key>(h, joined(pk->path(), path), is_volatile, std::move(cur));
+    out = std::make_shared<const file_key>(w.key->home(), joined(w.key->path(), path), is_volatile,
+                                           std::move(dir));
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS store_values(const key_ref& parent, std::span<const std::wstring> path, REGSAM rights,
+                       std::span<const value_entry> values) override {
+    writing w;
+    if (const LSTATUS status = start_writing(parent, w); status != ERROR_SUCCESS) return status;
+    unique_fd dir;
+    bool is_volatile = false, created = false;
+    if (const LSTATUS status =
+            make_path(w, path, REG_OPTION_NON_VOLATILE, rights, values, dir, is_volatile, created);
+        status != ERROR_SUCCESS || created) {
+      return status;
+    }
+    key_record record;
+    const std::wstring fallback = path.empty() ? fallback_name(*w.key) : path.back();
+    if (const LSTATUS status = load_record(fallback, dir.get(), record); status != ERROR_SUCCESS) {
+      return status;
+    }
+    bool changed = false;
+    for (const value_entry& value : values) {
+      const auto it =
+          std::find_if(record.values.begin(), record.values.end(),
+                       [&](const stored_value& v) { return names_equal(v.name, value.name); });
+      if (it == record.values.end()) {
+        record.values.push_back({value.name, value.type, value.data});
+        changed = true;
+      } else if (it->type != value.type || it->data != value.data) {
+        it->type = value.type;
+        it->data = value.data;
+        changed = true;
+      }
+    }
+    if (!changed) return ERROR_SUCCESS;
+    if (const LSTATUS status = write_record(w.key->home(), dir.get(), record);
+        status != ERROR_SUCCESS) {
+      return status;
+    }
+    ++generation_;
     return ERROR_SUCCESS;
   }
 
@@ -1101,7 +1125,7 @@ class file_backend final : public backend {
       if (status != ERROR_SUCCESS) return status;
     }
     key_record record;
-    const LSTATUS loaded = load_record(*k, dir, record);
+    const LSTATUS loaded = load_record(fallback_name(*k), dir, record);
     if (loaded == ERROR_SUCCESS && !record.values.empty()) {
       record.values.clear();
       if (const LSTATUS status = write_record(h, dir, record); status != ERROR_SUCCESS)
@@ -1188,16 +1212,57 @@ class file_backend final : public backend {
     return is_deleted(w.dir) ? ERROR_KEY_DELETED : ERROR_SUCCESS;
   }
 
+  // Walks `path` down from the key `w` holds, making what is missing (the
+  // last key born holding `values`), and checks `rights` on the last key,
+  // whose directory goes to `out`. `created`: whether this made the last key.
+  LSTATUS make_path(const writing& w, std::span<const std::wstring> path, DWORD options,
+                    REGSAM rights, std::span<const value_entry> values, unique_fd& out,
+                    bool& out_volatile, bool& created) {
+    const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
+    const hive_state& h = w.key->home();
+    unique_fd cur = reopen_dir(w.dir), parent_dir;
+    if (!cur) return last_io_status();
+    bool is_volatile = w.key->is_volatile();
+    created = false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      unique_fd child;
+      bool child_volatile = false;
+      LSTATUS status = step(h, cur.get(), is_volatile, path[i], child, child_volatile);
+      if (status == ERROR_FILE_NOT_FOUND) {
+        if (is_volatile && !make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+        if (::faccessat(cur.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return last_io_status();
+        const bool last = i + 1 == path.size();
+        status = make_key(h, cur.get(), is_volatile, make_volatile, path[i],
+                          last ? values : std::span<const value_entry>(), child, child_volatile);
+        if (status == ERROR_SUCCESS) {
+          created = last;
+          ++generation_;
+        }
+      }
+      if (status != ERROR_SUCCESS) return status;
+      parent_dir = std::move(cur);
+      cur = std::move(child);
+      is_volatile = child_volatile;
+    }
+    if (const LSTATUS status = check_rights(cur.get(), parent_dir.get(), rights);
+        status != ERROR_SUCCESS) {
+      return status;
+    }
+    out = std::move(cur);
+    out_volatile = is_volatile;
+    return ERROR_SUCCESS;
+  }
+
   static std::wstring fallback_name(const file_key& k) {
     return k.path().empty() ? std::wstring() : k.path().back();
   }
 
   // The key's record; a key without a value file has its name and no values.
-  static LSTATUS load_record(const file_key& k, int dir, key_record& out) {
+  static LSTATUS load_record(const std::wstring& fallback, int dir, key_record& out) {
     std::string bytes;
     const LSTATUS status = read_file_at(dir, values_file, max_values_file_size, false, bytes);
     if (status == ERROR_FILE_NOT_FOUND) {
-      out = key_record{fallback_name(k), {}};
+      out = key_record{fallback, {}};
       return ERROR_SUCCESS;
     }
     if (status != ERROR_SUCCESS) return status;
@@ -1209,7 +1274,8 @@ class file_backend final : public backend {
     writing w;
     if (const LSTATUS status = start_writing(key, w); status != ERROR_SUCCESS) return status;
     key_record record;
-    if (const LSTATUS status = load_record(*w.key, w.dir, record); status != ERROR_SUCCESS) {
+    if (const LSTATUS status = load_record(fallback_name(*w.key), w.dir, record);
+        status != ERROR_SUCCESS) {
       return status;
     }
     if (const LSTATUS status = change(record); status != ERROR_SUCCESS) return status;
@@ -1266,6 +1332,10 @@ std::shared_ptr<backend>& installed_backend() {
 }  // namespace
 
 void crash_writes_after_ForTesting(std::size_t bytes) { g_crash_after = bytes; }
+
+std::uint64_t value_files_written_ForTesting() noexcept {
+  return g_value_files_written.load(std::memory_order_relaxed);
+}
 
 store_paths store_paths::under(const std::string& root) {
   return {root + "/machine", root + "/user", root + "/volatile/machine", root + "/volatile/user"};

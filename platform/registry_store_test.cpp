@@ -286,6 +286,95 @@ TEST_F(RegistryStore, ValuesOfEveryTypeComeBackByteExactInCreationOrder) {
   EXPECT_EQ(value_names(k), order);
 }
 
+// Values set together cost one replace of the key's value file, also for
+// a key they are born in, and none where the key holds them already.
+TEST_F(RegistryStore, ValuesSetTogetherAreWrittenInOneReplaceOnlyWhenOneDiffers) {
+  const key parent = create(HKEY_CURRENT_USER, L"Together");
+  const std::string a = sz(L"first"), b = dword(1), b2 = dword(2), c = sz(L"third");
+  const auto writes = [] { return registry_store::value_files_written_ForTesting(); };
+  const struct {
+    const char* what;
+    std::vector<reg_value> values;
+    std::uint64_t replaces;
+    std::vector<std::wstring> names;  // the key's values afterwards, in order
+  } steps[] = {
+      {"a new key is born holding them",
+       {{L"a", REG_SZ, a.data(), 12}, {L"b", REG_DWORD, b.data(), 4}},
+       1,
+       {L"a", L"b"}},
+      {"all held already",
+       {{L"A", REG_SZ, a.data(), 12}, {L"b", REG_DWORD, b.data(), 4}},
+       0,
+       {L"a", L"b"}},
+      {"one changed, one new",
+       {{L"b", REG_DWORD, b2.data(), 4}, {L"c", REG_SZ, c.data(), 12}},
+       1,
+       {L"a", L"b", L"c"}},
+      {"a changed type", {{L"b", REG_BINARY, b2.data(), 4}}, 1, {L"a", L"b", L"c"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::uint64_t before = writes();
+    ASSERT_EQ(reg_set_key_values(parent, L"Key", 0, step.values), ERROR_SUCCESS);
+    EXPECT_EQ(writes() - before, step.replaces);
+    key k;
+    ASSERT_EQ(open(parent, L"Key", KEY_READ, k), ERROR_SUCCESS);
+    EXPECT_EQ(value_names(k), step.names);
+  }
+  key k;
+  ASSERT_EQ(open(parent, L"Key", KEY_READ, k), ERROR_SUCCESS);
+  DWORD type = 0;
+  EXPECT_EQ(get(k, L"a"), a);
+  EXPECT_EQ(get(k, L"b", &type), b2);
+  EXPECT_EQ(type, REG_BINARY);
+  EXPECT_EQ(get(k, L"c"), c);
+
+  // What the store cannot take is refused whole, before anything is written.
+  key reader;
+  ASSERT_EQ(open(parent, L"Key", KEY_QUERY_VALUE, reader), ERROR_SUCCESS);
+  const struct {
+    const char* what;
+    HKEY parent;
+    std::wstring_view path;
+    std::vector<reg_value> values;
+    LSTATUS status;
+  } refused[] = {
+      {"a name twice",
+       parent,
+       L"Key",
+       {{L"d", REG_SZ, c.data(), 12}, {L"D", REG_SZ, a.data(), 12}},
+       ERROR_INVALID_PARAMETER},
+      {"data missing",
+       parent,
+       L"Key",
+       {{L"d", REG_SZ, c.data(), 12}, {L"e", REG_SZ, nullptr, 2}},
+       ERROR_INVALID_PARAMETER},
+      {"a NUL in a name",
+       parent,
+       L"Key",
+       {{L"d", REG_SZ, c.data(), 12}, {std::wstring_view(L"e\0f", 3), REG_SZ, c.data(), 12}},
+       ERROR_INVALID_PARAMETER},
+      {"an empty part of the path",
+       parent,
+       L"Key\\\\New",
+       {{L"d", REG_SZ, c.data(), 12}},
+       ERROR_BAD_PATHNAME},
+      {"a handle that may not set values",
+       reader,
+       L"",
+       {{L"d", REG_SZ, c.data(), 12}},
+       ERROR_ACCESS_DENIED},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    const std::uint64_t before = writes();
+    EXPECT_EQ(reg_set_key_values(r.parent, r.path, 0, r.values), r.status);
+    EXPECT_EQ(writes() - before, 0u);
+  }
+  EXPECT_EQ(value_names(k), (std::vector<std::wstring>{L"a", L"b", L"c"}));
+  EXPECT_FALSE(exists(parent, L"Key\\New"));
+}
+
 TEST_F(RegistryStore, QueriesFollowTheBufferRules) {
   const key k = create(HKEY_LOCAL_MACHINE, L"Q");
   set(k, L"Name", REG_BINARY, "12345678");

@@ -56,10 +56,15 @@ std::string healthAgent() {
 // Whole seconds; 0: the network checks' own window.
 std::atomic<std::int64_t> lowSpeedWindowSeconds{0};
 
+// Milliseconds; 0: kExternalIpQueryLimit.
+std::atomic<std::int64_t> queryLimitMs{0};
+
 platform::http_limits queryLimits() {
   platform::http_limits limits = platform::http_probe_limits;
   if (const std::int64_t window = lowSpeedWindowSeconds.load(); window > 0)
     limits.low_speed_time = std::chrono::seconds(window);
+  const std::int64_t total = queryLimitMs.load();
+  limits.total = total > 0 ? std::chrono::milliseconds(total) : kExternalIpQueryLimit;
   return limits;
 }
 
@@ -104,6 +109,10 @@ void SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds window) {
   lowSpeedWindowSeconds.store(window.count());
 }
 
+void SetExternalIpQueryLimitForTesting(std::chrono::milliseconds limit) {
+  queryLimitMs.store(limit.count());
+}
+
 ip::addr ParseExternalIpAnswer(std::string_view body) {
   std::string text;
   try {
@@ -146,8 +155,9 @@ ip::addr GetExternalIp(const std::wstring& product, const files::file_version& v
   const std::string url = "https://" + where.where.authority() + "/v2/info";
   const std::shared_ptr<net::HttpRequest> request = net::HttpRequest::create_get(
       net::crack_url(to_wide_utf8(url)), headers, std::make_shared<net::HttpHeaders>(), body);
-  // A trickling answer ends as a silent one does; the CA file applies, the
-  // answer is capped, and the job's cancel ends the query.
+  // A trickling answer ends as a silent one does, and any answer at the
+  // query's limit; the CA file applies, the answer is capped, and the job's
+  // cancel ends the query.
   net::WinHttpSyncMessageHandler handler;
   handler.set_limits(queryLimits());
   handler.set_cancel_check(cancelled);

@@ -20,10 +20,15 @@ namespace vrl::support_fwk {
 // The longest answer read; a longer one is no answer.
 inline constexpr std::size_t kExternalIpAnswerLimit = 64 * 1024;
 
+// How long the whole query may take, connect included: the low-speed limit
+// alone lets an answer that trickles just above it run for an hour and more.
+inline constexpr std::chrono::milliseconds kExternalIpQueryLimit{30000};
+
 // Asks the service with the User-Agent "<product>/<version> Health/<the
 // program's own file version>". The result has family 2 or 23.
 // The transfer has the network checks' limits (platform::http_probe_limits):
-// a connect within 30 s, then at least 10 bytes a second over any 15 s.
+// a connect within 30 s, then at least 10 bytes a second over any 15 s; and
+// it ends, whatever moves, after kExternalIpQueryLimit.
 // `cancelled` (may be empty) is polled during the transfer; true ends it.
 // Raises exceptions::error: 1168 (endpoint_not_configured) when no usable
 // host is configured, and nothing is sent; 995 when `cancelled` ended the
@@ -46,5 +51,9 @@ ip::addr ParseExternalIpAnswer(std::string_view body);
 // second (whole seconds, as libcurl counts them); zero restores 15 s. Any
 // thread; a query reads it as it starts.
 void SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds window);
+
+// Replaces kExternalIpQueryLimit; zero restores it. Any thread; a query
+// reads it as it starts.
+void SetExternalIpQueryLimitForTesting(std::chrono::milliseconds limit);
 
 }  // namespace vrl::support_fwk

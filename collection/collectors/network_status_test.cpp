@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/collectors/external_ip.h"
 #include "collection/engine/job_table.h"
 #include "collection/testing/engine_log.h"
 #include "collection/testing/health_package.h"
@@ -357,6 +358,28 @@ TEST_F(AddressServiceTest, TheEnginesCancelEndsTheAddressQuery) {
   runJob(parent);
   package_.run().state().cancel = 0;
   EXPECT_EQ(externalIpFolder(parent).Status(), 995);
+}
+
+// An answer that moves just above the low-speed limit would hold the job
+// for as long as its bytes last; the query's own limit ends it as a failure
+// (the limit is set short here; the answer needs a minute).
+TEST_F(AddressServiceTest, AnAnswerTricklingPastTheQuerysLimitLeavesNoAddress) {
+  struct LimitGuard {
+    LimitGuard() { SetExternalIpQueryLimitForTesting(std::chrono::milliseconds(500)); }
+    ~LimitGuard() { SetExternalIpQueryLimitForTesting(std::chrono::milliseconds(0)); }
+  } limit;
+  ServiceStandInReply trickled{200, R"({"ip":"2001:db8::7"})" + std::string(1200, ' '), "trickle"};
+  trickled.trickle_ms = 50;  // 20 bytes a second
+  service_->script("/v2/info", trickled);
+  testing::EngineLog log;
+  cFolder parent;
+  runJob(parent);
+  const cNode& folder = externalIpFolder(parent);
+  EXPECT_EQ(folder.Status(), 13);
+  const auto& leaf = static_cast<const cLeaf&>(*folder.Children().at(0));
+  EXPECT_EQ(leaf.Status(), 13);
+  EXPECT_FALSE(leaf.HasValue());
+  EXPECT_TRUE(log.has("The external IP was not read (error 13)", "timed out")) << log.text();
 }
 
 TEST_F(AddressServiceTest, TheLeafHoldsTheAddressTheServiceSees) {

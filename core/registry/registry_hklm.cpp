@@ -219,4 +219,9 @@ bool write_value_hklm(const wchar_t* sub_key, const wchar_t* name, const void* d
   return finish(status);
 }
 
+bool write_values_hklm(const wchar_t* sub_key, std::span<const win::reg_value> values,
+                       REGSAM extra_rights) {
+  return finish(reg_set_key_values(HKEY_LOCAL_MACHINE, view(sub_key), extra_rights, values));
+}
+
 }  // namespace vrl::registry

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,5 +60,11 @@ bool read_dword_hklm(const wchar_t* sub_key, const wchar_t* name, std::uint32_t&
 // null data with a non-zero size.
 bool write_value_hklm(const wchar_t* sub_key, const wchar_t* name, const void* data,
                       std::uint32_t size, std::uint32_t type, win::REGSAM extra_rights = 0);
+
+// Sets several values of one key together (win::reg_set_key_values),
+// creating the key when missing (non-volatile); what the key holds already
+// is not written again.
+bool write_values_hklm(const wchar_t* sub_key, std::span<const win::reg_value> values,
+                       win::REGSAM extra_rights = 0);
 
 }  // namespace vrl::registry

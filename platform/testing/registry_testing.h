@@ -31,6 +31,7 @@ enum class operation {
   create,
   read_values,
   set_value,
+  store_values,
   delete_value,
   list_subkeys,
   delete_key,
@@ -44,7 +45,7 @@ struct call {
   hive root = hive::local_machine;
   std::wstring path;        // the key concerned; for open and create, the key asked for
   std::wstring value_name;  // set_value, delete_value
-  REGSAM rights = 0;        // open, create
+  REGSAM rights = 0;        // open, create, store_values
   DWORD options = 0;        // create
 };
 
@@ -119,6 +120,14 @@ class fault_injecting_backend final : public backend {
     c.value_name = value.name;
     if (const LSTATUS status = check(c)) return status;
     return inner_->set_value(key, value);
+  }
+
+  LSTATUS store_values(const key_ref& parent, std::span<const std::wstring> path, REGSAM rights,
+                       std::span<const value_entry> values) override {
+    call c = about(operation::store_values, *parent, path);
+    c.rights = rights;
+    if (const LSTATUS status = check(c)) return status;
+    return inner_->store_values(parent, path, rights, values);
   }
 
   LSTATUS delete_value(const key_ref& key, std::wstring_view name) override {
