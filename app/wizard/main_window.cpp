@@ -134,6 +134,9 @@ MainWindow::MainWindow(MainWindowOptions options)
       break;
     }
   }
+  // Made last, they would come last to Tab too: they stand under the result.
+  leftOutHeading_->MoveAfterInTabOrder(m_textResult);
+  leftOutList_->MoveAfterInTabOrder(leftOutHeading_);
 
   Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
   optionsButton_->Bind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);

@@ -8,10 +8,12 @@
 //
 // Each screen size is a test of its own on a private X server of that size
 // (CTest gives it VRL_SCREEN, which testing/with_private_display.sh reads).
+#include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <ostream>
@@ -275,6 +277,85 @@ TEST_F(FailureTextTest, AFailedGenerationShowsEveryCharacterOfThePathItNames) {
                       "Cannot generate support file, error code: 5\nCannot make the work folder "
                       "\"/home/ann/Sales & R&D/.local\": Permission denied.");
             EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+// The controls of the result page a user reaches with Tab, in the order
+// they stand on it: top to bottom, and left to right within a row.
+std::vector<wxWindow*> InReadingOrder(MainWindow* w, std::vector<wxWindow*> controls) {
+  std::stable_sort(controls.begin(), controls.end(), [w](wxWindow* a, wxWindow* b) {
+    const wxRect ra = testing::AllocatedRect(a, *w);
+    const wxRect rb = testing::AllocatedRect(b, *w);
+    if (ra.GetBottom() < rb.GetTop()) return true;
+    if (rb.GetBottom() < ra.GetTop()) return false;
+    return ra.GetLeft() < rb.GetLeft();
+  });
+  return controls;
+}
+
+// Tab on the result page of a failed upload that left things out: the page
+// from top to bottom (the list of what was left out stands above the folder
+// link), then the buttons of the row, and round again.
+class ResultPageKeysTest : public FailureTextTest {};
+
+TEST_F(ResultPageKeysTest, TabGoesThroughThePageFromTopToBottom) {
+  script_->uploads = true;
+  script_->result = win::ERROR_FILE_INVALID;
+  script_->packagePath = kPackage;
+  script_->leftOut = {{LeftOut::Kind::Attachment, kAmpersandPath, win::ERROR_FILE_NOT_FOUND}};
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            std::vector<wxWindow*> page;
+            for (wxWindow* control :
+                 {static_cast<wxWindow*>(w->leftOutList()), static_cast<wxWindow*>(w->m_linkFolder),
+                  static_cast<wxWindow*>(w->m_buttonCopyFileName),
+                  static_cast<wxWindow*>(w->m_editFileId),
+                  static_cast<wxWindow*>(w->m_buttonCopyFileId),
+                  static_cast<wxWindow*>(w->m_buttonSendFile),
+                  static_cast<wxWindow*>(w->m_linkWhatNext)}) {
+              if (testing::ShownByGtk(control)) page.push_back(control);
+            }
+            ASSERT_GE(page.size(), 6u);
+            std::vector<wxWindow*> stops = InReadingOrder(w, page);
+            for (wxWindow* button :
+                 {static_cast<wxWindow*>(w->optionsButton()),
+                  static_cast<wxWindow*>(w->backButton()), static_cast<wxWindow*>(w->nextButton()),
+                  static_cast<wxWindow*>(w->cancelButton())}) {
+              if (button != nullptr && testing::ShownByGtk(button) && button->IsEnabled())
+                stops.push_back(button);
+            }
+            const auto name = [](wxWindow* window) {
+              if (window == nullptr) return std::string("none of them");
+              return window->GetName().utf8_string() + " \"" +
+                     testing::DrawnText(window).substr(0, 30) + "\" (" +
+                     wxString(window->GetClassInfo()->GetClassName()).utf8_string() + ")";
+            };
+            ASSERT_TRUE(testing::FocusTopLevel(*w));
+            stops.back()->SetFocus();
+            ASSERT_TRUE(testing::RunEventsUntil(
+                [&] { return testing::FocusedAmong(*w, stops) == stops.back(); }));
+            for (std::size_t i = 0; i < stops.size(); ++i) {
+              wxWindow* expected = stops[i];
+              testing::PressKey(XK_Tab);
+              ASSERT_TRUE(testing::RunEventsUntil([&] {
+                return testing::FocusedAmong(*w, stops) == expected;
+              })) << "Tab "
+                  << i + 1 << " should reach " << name(expected) << ", not "
+                  << name(testing::FocusedAmong(*w, stops));
+            }
             PressButton(*w, wxID_FORWARD);
           });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
