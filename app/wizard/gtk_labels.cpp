@@ -137,6 +137,23 @@ int ReadingBoxHeight(wxTextCtrl* box, int width, int rows) {
   return down + std::min(textHeight, row * std::max(rows, 1));
 }
 
+void FitHeightToText(wxTextCtrl* field) {
+  GtkWidget* widget = field->GetHandle();
+  if (widget == nullptr || !GTK_IS_ENTRY(widget)) return;
+  // GTK's own height for the entry's font, frame and padding, without the
+  // size the toolkit last requested for it.
+  int requestedWidth = -1;
+  int requestedHeight = -1;
+  gtk_widget_get_size_request(widget, &requestedWidth, &requestedHeight);
+  gtk_widget_set_size_request(widget, -1, -1);
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height(widget, &minimum, &natural);
+  gtk_widget_set_size_request(widget, requestedWidth, requestedHeight);
+  field->SetMinSize(wxSize(field->GetMinSize().x, natural));
+  field->InvalidateBestSize();
+}
+
 void FocusKeepingCaret(wxTextCtrl* field) {
   GtkWidget* widget = field->GetHandle();
   if (widget != nullptr && GTK_IS_ENTRY(widget) && gtk_widget_get_realized(widget)) {

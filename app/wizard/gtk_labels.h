@@ -41,6 +41,11 @@ void MakeReadingBox(wxTextCtrl* box);
 // where the text takes more; those it scrolls to.
 int ReadingBoxHeight(wxTextCtrl* box, int width, int rows);
 
+// Makes `field`, a one-line text field, as high as GTK draws its text with
+// its frame: the toolkit's own estimate falls short as GTK's fonts grow
+// (GDK_DPI_SCALE), and GTK would cut the text to it.
+void FitHeightToText(wxTextCtrl* field);
+
 // Gives `field` the keyboard focus with its caret and selection as they
 // are: GTK selects the whole text of an entry that takes the focus, so the
 // next key typed would replace it.

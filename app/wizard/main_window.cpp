@@ -682,6 +682,7 @@ void MainWindow::ShowResult(std::uint32_t result) {
   m_linkFolder->SetURL(wxString(FileUrl(shown)));
   m_linkFolder->SetToolTip(wxString(shown));
   m_editFileId->SetValue(wxString(job_->fileId()));
+  FitHeightToText(m_editFileId);
   m_panelResult->Layout();
   m_pages[kResultPage]->Layout();
 }

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -361,6 +363,74 @@ TEST_F(ResultPageKeysTest, TabGoesThroughThePageFromTopToBottom) {
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done());
 }
+
+// GTK's fonts scaled by the percentage of the parameter (GDK_DPI_SCALE):
+// each scale is a test of its own, in a process that CTest starts with the
+// variable set.
+class FontScaleTest : public testing::WizardTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    const char* set = std::getenv("GDK_DPI_SCALE");
+    const double scale = set != nullptr ? std::strtod(set, nullptr) : 1.0;
+    if (std::lround(scale * 100) != GetParam()) {
+      GTEST_SKIP() << "needs GDK_DPI_SCALE=" << GetParam() / 100.0 << ", not "
+                   << (set != nullptr ? set : "none") << ": run it through CTest";
+    }
+    PrepareWizard(testing::Desktop::Bare);
+  }
+};
+
+// The File ID field shows its text whole at every font size: as high as
+// its text and the frame GTK draws around it.
+TEST_P(FontScaleTest, TheFileIdFieldFitsItsText) {
+  script_->uploads = true;
+  script_->result = win::ERROR_FILE_INVALID;
+  script_->packagePath = kPackage;
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            GtkWidget* field = w->m_editFileId->GetHandle();
+            ASSERT_TRUE(GTK_IS_ENTRY(field));
+            EXPECT_EQ(gtk_entry_get_text(GTK_ENTRY(field)), std::string("K7Q2Z"));
+            PangoRectangle text{};
+            pango_layout_get_pixel_extents(gtk_entry_get_layout(GTK_ENTRY(field)), nullptr, &text);
+            GtkStyleContext* style = gtk_widget_get_style_context(field);
+            GtkBorder border{};
+            GtkBorder padding{};
+            gtk_style_context_get_border(style, gtk_style_context_get_state(style), &border);
+            gtk_style_context_get_padding(style, gtk_style_context_get_state(style), &padding);
+            const int frame = border.top + border.bottom + padding.top + padding.bottom;
+            const int height = gtk_widget_get_allocated_height(field);
+            EXPECT_GE(height, text.height + frame)
+                << "the field is " << height << " px high, its text " << text.height
+                << " px and its frame " << frame << " px";
+            GdkRectangle area{};
+            gtk_entry_get_text_area(GTK_ENTRY(field), &area);
+            EXPECT_GE(area.height, text.height) << "GTK draws the text in " << area.height << " px";
+            EXPECT_EQ(testing::HiddenPart(w->m_editFileId), "");
+            EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
+            testing::SaveWindowPng(*w, "result-page-font-scale-" + std::to_string(GetParam()));
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, FontScaleTest, ::testing::Values(100, 150, 175),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "FontScale" + std::to_string(info.param);
+                         });
 
 std::string ScreenName(const ::testing::TestParamInfo<Screen>& info) {
   return "Screen" + info.param.name();
