@@ -121,10 +121,7 @@ MainWindow::MainWindow(MainWindowOptions options)
   leftOutHeading_ = new wxStaticText(m_panelResult, wxID_ANY, wxEmptyString);
   leftOutHeading_->SetFont(m_textResult->GetFont());
   leftOutHeading_->Hide();
-  leftOutList_ = new wxTextCtrl(m_panelResult, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY);
-  leftOutList_->SetFont(m_textResult->GetFont());
-  MakeReadingBox(leftOutList_);
+  leftOutList_ = MakeReadingList(m_panelResult, m_textResult->GetFont());
   leftOutList_->Hide();
   if (wxSizer* sizer = FindContainingSizer(m_textResult, m_panelResult->GetSizer())) {
     for (std::size_t i = 0; i < sizer->GetItemCount(); ++i) {
@@ -702,12 +699,11 @@ void MainWindow::ShowLeftOut() {
     lines += wxString(FormatLeftOut(
         item, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); }));
   }
-  leftOutList_->ChangeValue(lines);
-  leftOutList_->ShowPosition(0);
-  leftOutListHeight_ = ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
-  leftOutListLeast_ = ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
+  SetReadingListText(leftOutList_, lines);
+  leftOutListHeight_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
+  leftOutListLeast_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
   leftOutListRow_ =
-      leftOutListLeast_ - ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows - 1);
+      leftOutListLeast_ - ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows - 1);
   leftOutList_->SetMinSize(wxSize(PageTextWidth(), leftOutListHeight_));
   leftOutList_->InvalidateBestSize();
 }

@@ -195,6 +195,77 @@ TEST_P(ResultPageTest, TheFileIdRowStaysInViewBesideALongListAndAFailedUpload) {
   }
 }
 
+// A path with a segment longer than a line of the list, in words that
+// Pango would break with a hyphen: the list draws each of its characters
+// and no other, copies them as they are, and scrolls by keys.
+TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
+  std::wstring segment;
+  for (int i = 0; i < 3; ++i) segment += L"PathOfAFileWhoseNameIsLongerThanOneLineOfTheListBox";
+  script_ = std::make_shared<testing::JobScript>();
+  script_->uploads = true;
+  script_->result = win::ERROR_FILE_INVALID;
+  script_->packagePath = kPackage;
+  script_->leftOut = ManyLeftOut();
+  script_->leftOut.insert(
+      script_->leftOut.begin(),
+      {LeftOut::Kind::Attachment, L"/srv/" + segment + L".log", win::ERROR_FILE_NOT_FOUND});
+  AtTheResult("English", [&](MainWindow* w) {
+    std::string text;
+    std::string unbroken;
+    for (const LeftOut& item : script_->leftOut) {
+      const std::string line = wxString(FormatLeftOut(item, [](const wchar_t* english) {
+                                 return std::wstring(english);
+                               })).utf8_string();
+      text += (text.empty() ? "" : "\n") + line;
+      unbroken += line;
+    }
+    const std::vector<testing::DrawnLine> lines = testing::DrawnLines(w->leftOutList());
+    std::string drawn;
+    for (const testing::DrawnLine& line : lines) {
+      drawn += line.text;
+      EXPECT_FALSE(line.widened) << "drawn wider than its characters: \"" << line.text << "\"";
+    }
+    // The long path takes more than a line.
+    EXPECT_GT(lines.size(), script_->leftOut.size());
+    EXPECT_EQ(drawn, unbroken);
+
+    // Focused (as Tab does; a click races a window manager's own focus
+    // handling), selected with Ctrl+A and copied with Ctrl+C.
+    ASSERT_TRUE(testing::FocusTopLevel(*w));
+    gtk_widget_grab_focus(testing::FindWidget(
+        w->leftOutList()->GetHandle(), [](GtkWidget* x) { return GTK_IS_LABEL(x) != FALSE; }));
+    ASSERT_TRUE(testing::RunEventsUntil(
+        [w] { return testing::FocusedAmong(*w, {w->leftOutList()}) == w->leftOutList(); }));
+    testing::PressKeys({XK_Control_L, XK_a});
+    testing::PressKeys({XK_Control_L, XK_c});
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    std::string copied;
+    EXPECT_TRUE(testing::RunEventsUntil([&] {
+      gchar* got = gtk_clipboard_wait_for_text(clipboard);
+      copied = got != nullptr ? got : "";
+      g_free(got);
+      return copied == text;
+    })) << copied;
+
+    // Page Down and End scroll down the list, Home back to its top.
+    GtkAdjustment* rows =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));
+    const auto at = [rows] { return gtk_adjustment_get_value(rows); };
+    const auto bottom = [rows] {
+      return gtk_adjustment_get_upper(rows) - gtk_adjustment_get_page_size(rows);
+    };
+    ASSERT_GT(bottom(), 0);
+    EXPECT_EQ(at(), 0);
+    testing::PressKey(XK_Page_Down);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() > 0; }));
+    testing::PressKey(XK_End);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() == bottom(); })) << at();
+    testing::PressKey(XK_Home);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() == 0; })) << at();
+    testing::SaveWindowPng(*w, "result-page-long-path-" + GetParam().name());
+  });
+}
+
 // Without a service the package is kept, and the page says how to send it,
 // naming the settings file: in a deep folder that makes the sentence long.
 // The list gives up rows where the screen has no room for all of them, so
