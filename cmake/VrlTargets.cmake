@@ -161,13 +161,18 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
   if("display" IN_LIST ARG_LABELS)
     # A display case named ".../Screen<width>x<height>" gets a private X
-    # server of that size (read after the discovered list, as above).
+    # server of that size, and one named ".../FontScale<percent>" GTK's fonts
+    # scaled by that much (GDK_DPI_SCALE, which GTK reads as it starts), read
+    # after the discovered list, as above.
     set(screens ${CMAKE_CURRENT_BINARY_DIR}/${name}_screens.cmake)
     file(CONFIGURE OUTPUT ${screens} CONTENT [=[
 foreach(test IN LISTS @name@_TESTS)
   if(test MATCHES "/Screen([0-9]+x[0-9]+)( |$)")
     set_tests_properties("${test}" PROPERTIES ENVIRONMENT_MODIFICATION
                          "VRL_SCREEN=set:${CMAKE_MATCH_1}")
+  elseif(test MATCHES "/FontScale([0-9]*)([0-9][0-9])( |$)")
+    set_tests_properties("${test}" PROPERTIES ENVIRONMENT_MODIFICATION
+                         "GDK_DPI_SCALE=set:${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
   endif()
 endforeach()
 ]=] @ONLY)

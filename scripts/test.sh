@@ -87,16 +87,11 @@ rm -f "$build"/ctest-*.log
 # tests run as another user). Nothing but the suite writes there: whatever is
 # in them after the tests, a test left behind. A test's network lab
 # (testing/netns.h) names its namespaces in a folder "vrl-lab-*" of $TMPDIR
-# while it lives: the namespaces of a lab left behind go with the folders.
-left_labs() {
-  find "$suite_tmp" -mindepth 2 -maxdepth 2 -path "$suite_tmp/vrl-lab-*/*" -printf '%f\n' | sort -u
-}
+# while it lives, which is a folder of its test process's own inside the
+# suite's: the namespaces of a lab left behind go with the folders
+# (testing/left_labs.sh finds them at any depth).
 remove_suite_folders() {
-  local ns
-  for ns in $(left_labs); do
-    ip netns delete "$ns" >/dev/null 2>&1 || true
-    rm -rf "/etc/netns/$ns"
-  done
+  testing/left_labs.sh "$suite_tmp" --remove >/dev/null
   rm -rf "$suite_tmp" ${suite_memory:+"$suite_memory"}
 }
 suite_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vrl-suite.XXXXXX")
@@ -163,7 +158,9 @@ left=$(find "$suite_tmp" ${suite_memory:+"$suite_memory"} -mindepth 1 -maxdepth 
 if [ -n "$left" ]; then
   echo "The tests left these behind in their temporary folders:"
   echo "$left" | sed 's/^/  /'
-  for ns in $(left_labs); do echo "  (network namespace $ns, /etc/netns/$ns)"; done
+  for ns in $(testing/left_labs.sh "$suite_tmp"); do
+    echo "  (network namespace $ns, /etc/netns/$ns)"
+  done
   exit 1
 fi
 echo "all tests passed"

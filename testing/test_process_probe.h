@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +28,11 @@ class TestProcessProbe {
  public:
   // Starts the probe with `args`, its temporary folders in `temp` and
   // `memory`, and waits until it is ready; running() is false when it
-  // could not start or ended first.
+  // could not start or ended first. With a `launcher` (a program and its
+  // arguments, as testing/with_private_display.sh), that runs the probe.
   TestProcessProbe(const std::string& temp, const std::string& memory,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args,
+                   const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -35,7 +41,8 @@ class TestProcessProbe {
     }
     env.push_back("TMPDIR=" + temp);
     env.push_back("VRL_MEMORY_TMPDIR=" + memory);
-    std::vector<std::string> argv{VRL_TEST_PROCESS_PROBE};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(VRL_TEST_PROCESS_PROBE);
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -67,9 +74,20 @@ class TestProcessProbe {
   TestProcessProbe& operator=(const TestProcessProbe&) = delete;
 
   bool ready() const { return ready_; }
-  // SIGKILL, as CTest ends a test past its time limit, and reaps it.
+  // SIGKILL to the probe (its launcher) and every process below it, as
+  // CTest ends a test past its time limit, and reaps it. Processes that left
+  // the tree (the keeper) live on, as they do there.
   void kill() {
-    ::kill(pid_, SIGKILL);
+    std::vector<pid_t> tree{pid_};
+    for (std::size_t known = 0; known != tree.size();) {
+      known = tree.size();
+      for (const pid_t child : children_of(tree))
+        if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
+    }
+    // Stopped first, so that none of them starts another or leaves the tree
+    // (a parent killed first hands its children to init).
+    for (const pid_t pid : tree) ::kill(pid, SIGSTOP);
+    for (const pid_t pid : tree) ::kill(pid, SIGKILL);
     wait();
   }
   // Waits for the probe to end; its exit code.
@@ -89,6 +107,29 @@ class TestProcessProbe {
     return out;
   }
 
+  // The processes whose parent is one of `parents`, read from /proc.
+  static std::vector<pid_t> children_of(const std::vector<pid_t>& parents) {
+    std::vector<pid_t> out;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (command) state ppid ...": the command may hold blanks and ")".
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (!(rest >> state >> parent)) continue;
+      if (std::find(parents.begin(), parents.end(), parent) != parents.end())
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+
   pid_t pid_ = -1;
   bool ready_ = false;
 };
@@ -101,6 +142,22 @@ inline std::vector<std::string> entries_below(const std::string& folder) {
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     out.push_back(std::filesystem::relative(it->path(), folder, ignored).string());
   }
+  return out;
+}
+
+// What `command` (run by the shell) writes to its standard output; `status`
+// gets its exit status as pclose gives it.
+inline std::string output_of(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int code = ::pclose(pipe);
+  if (status != nullptr) *status = code;
   return out;
 }
 

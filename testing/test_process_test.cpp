@@ -1,8 +1,11 @@
 // What a test process (testing/test_process.cpp) leaves in the suite's
 // temporary folders: nothing when it is killed, as CTest kills a test past
 // its time limit; what it left when it ends, so that the suite names it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,20 +15,34 @@
 namespace vrl::testing {
 namespace {
 
+// Killed as CTest kills a test past its time limit, with every process
+// below it: a test run as it is, and a display test run on an X server of
+// its own (where Xvfb is installed; without it the script runs the test as
+// it is).
 TEST(TestProcess, AKilledTestLeavesNothingInTheTemporaryFolders) {
-  const ScratchFolder temp("vrl-probe-"), memory("vrl-probe-");
-  ASSERT_FALSE(temp.path().empty());
-  ASSERT_FALSE(memory.path().empty());
-  TestProcessProbe probe(temp.path(), memory.path(), {"hold"});
-  ASSERT_TRUE(probe.ready());
-  // Its files are in folders of its own, one in each.
-  EXPECT_EQ(entries_below(temp.path()).size(), 2u);
-  EXPECT_EQ(entries_below(memory.path()).size(), 2u);
-  probe.kill();
-  EXPECT_TRUE(comes_true([&] {
-    return entries_below(temp.path()).empty() && entries_below(memory.path()).empty();
-  })) << entries_below(temp.path()).size()
-      << " entries left";
+  struct Case {
+    const char* what;
+    std::vector<std::string> launcher;
+  } const cases[] = {
+      {"a test", {}},
+      {"a display test", {VRL_TESTING_DIR "/with_private_display.sh"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScratchFolder temp("vrl-probe-"), memory("vrl-probe-");
+    ASSERT_FALSE(temp.path().empty());
+    ASSERT_FALSE(memory.path().empty());
+    TestProcessProbe probe(temp.path(), memory.path(), {"hold"}, c.launcher);
+    ASSERT_TRUE(probe.ready());
+    // Its files are in folders of its own, one in each.
+    EXPECT_THAT(entries_below(temp.path()), ::testing::SizeIs(2));
+    EXPECT_THAT(entries_below(memory.path()), ::testing::SizeIs(2));
+    probe.kill();
+    EXPECT_TRUE(comes_true([&] {
+      return entries_below(temp.path()).empty() && entries_below(memory.path()).empty();
+    })) << ::testing::PrintToString(entries_below(temp.path()))
+        << " left";
+  }
 }
 
 TEST(TestProcess, ATestThatEndsLeavesWhatItLeftForTheSuiteToName) {
@@ -42,6 +59,27 @@ TEST(TestProcess, ATestThatEndsLeavesWhatItLeftForTheSuiteToName) {
     EXPECT_EQ(entries_below(temp.path()).size(), c.left) << c.mode;
     EXPECT_EQ(entries_below(memory.path()).size(), c.left) << c.mode;
   }
+}
+
+// The suite names and removes the namespaces of the labs that tests left
+// (testing/left_labs.sh): a lab sits in the folder of the test process that
+// made it, or anywhere deeper in the suite's folder.
+TEST(TestProcess, TheLabsLeftBehindAreNamedAtAnyDepth) {
+  const ScratchFolder suite("vrl-probe-");
+  ASSERT_FALSE(suite.path().empty());
+  for (const char* record :
+       {"vrl-lab-a/vrl-top", "vrl-p10-b/vrl-lab-c/vrl-in-a-test",
+        "vrl-p10-b/vrl-lab-d/vrl-in-a-test", "vrl-p10-b/vrl-p11-e/vrl-lab-f/vrl-deep",
+        "vrl-p10-b/not-a-lab/vrl-other", "vrl-p10-b/vrl-lab-c/inside/vrl-other"}) {
+    const std::filesystem::path path = suite.path() + "/" + record;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path).put('\n');
+  }
+  int status = -1;
+  const std::string named =
+      output_of(std::string(VRL_TESTING_DIR "/left_labs.sh '") + suite.path() + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(named, "vrl-deep\nvrl-in-a-test\nvrl-top\n");
 }
 
 }  // namespace

@@ -40,10 +40,13 @@ if [ -z "$number" ]; then
   rm -rf "$scratch"
   exit 1
 fi
+# The server holds its log open and the number is read: the folder goes
+# now, so that a test killed at its time limit (CTest kills the whole tree,
+# this shell too) leaves nothing of it.
+rm -rf "$scratch"
 
 DISPLAY=":$number" "$@"
 status=$?
 kill "$server" 2>/dev/null
 wait "$server" 2>/dev/null
-rm -rf "$scratch"
 exit "$status"

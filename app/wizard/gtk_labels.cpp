@@ -1,6 +1,8 @@
 #include "app/wizard/gtk_labels.h"
 
 #include <gtk/gtk.h>
+#include <wx/fontutil.h>
+#include <wx/nativewin.h>
 
 #include <algorithm>
 
@@ -70,13 +72,13 @@ void WrapWithin(wxStaticText* text, int width) {
 
 namespace {
 
-GtkTextView* TextViewOf(wxTextCtrl* box) {
-  GtkWidget* widget = box->GetHandle();
-  if (widget == nullptr) return nullptr;
-  if (GTK_IS_TEXT_VIEW(widget)) return GTK_TEXT_VIEW(widget);
-  if (!GTK_IS_BIN(widget)) return nullptr;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
-  return child != nullptr && GTK_IS_TEXT_VIEW(child) ? GTK_TEXT_VIEW(child) : nullptr;
+GtkLabel* LabelOf(wxWindow* list) {
+  GtkWidget* widget = list->GetHandle();
+  if (widget == nullptr || !GTK_IS_SCROLLED_WINDOW(widget)) return nullptr;
+  GtkWidget* port = gtk_bin_get_child(GTK_BIN(widget));
+  GtkWidget* label =
+      port != nullptr && GTK_IS_BIN(port) ? gtk_bin_get_child(GTK_BIN(port)) : nullptr;
+  return label != nullptr && GTK_IS_LABEL(label) ? GTK_LABEL(label) : nullptr;
 }
 
 // The widths of the borders and padding of `widget`'s style.
@@ -93,29 +95,104 @@ GtkBorder FrameOf(GtkWidget* widget) {
                    static_cast<gint16>(border.bottom + padding.bottom)};
 }
 
-}  // namespace
-
-void MakeReadingBox(wxTextCtrl* box) {
-  GtkTextView* view = TextViewOf(box);
-  if (view == nullptr) return;
-  gtk_text_view_set_wrap_mode(view, GTK_WRAP_WORD_CHAR);
-  gtk_text_view_set_cursor_visible(view, FALSE);
+// The keys that scroll a text box scroll the list too; a label would only
+// move its hidden cursor. With Shift they stay the label's: they extend
+// its selection.
+gboolean ScrollByKey(GtkWidget*, GdkEventKey* event, gpointer scrolled) {
+  if ((event->state & GDK_SHIFT_MASK) != 0) return FALSE;
+  GtkAdjustment* rows = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+  const double value = gtk_adjustment_get_value(rows);
+  double to = value;
+  switch (event->keyval) {
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      to = value - gtk_adjustment_get_step_increment(rows);
+      break;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      to = value + gtk_adjustment_get_step_increment(rows);
+      break;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+      to = value - gtk_adjustment_get_page_increment(rows);
+      break;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
+      to = value + gtk_adjustment_get_page_increment(rows);
+      break;
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      to = gtk_adjustment_get_lower(rows);
+      break;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      to = gtk_adjustment_get_upper(rows);
+      break;
+    default:
+      return FALSE;
+  }
+  gtk_adjustment_set_value(rows, to);  // GTK keeps it within bounds
+  return TRUE;
 }
 
-int ReadingBoxHeight(wxTextCtrl* box, int width, int rows) {
-  GtkTextView* view = TextViewOf(box);
-  if (view == nullptr) return box->GetBestSize().y;
-  GtkWidget* frame = box->GetHandle();
-  // Around the text: the frame of the scrolled window that holds the view,
-  // the view's own margins, and a scroll bar that takes room of its own.
-  const GtkBorder outer = frame != GTK_WIDGET(view) ? FrameOf(frame) : GtkBorder{};
-  const GtkBorder inner = FrameOf(GTK_WIDGET(view));
-  int across = outer.left + outer.right + inner.left + inner.right +
-               gtk_text_view_get_left_margin(view) + gtk_text_view_get_right_margin(view);
-  const int down = outer.top + outer.bottom + inner.top + inner.bottom +
-                   gtk_text_view_get_top_margin(view) + gtk_text_view_get_bottom_margin(view);
-  if (GTK_IS_SCROLLED_WINDOW(frame) &&
-      !gtk_scrolled_window_get_overlay_scrolling(GTK_SCROLLED_WINDOW(frame))) {
+constexpr int kListMargin = 3;  // between the frame and the text
+
+}  // namespace
+
+wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font) {
+  // A label, not a text box: GTK's text box gives no way to keep Pango
+  // from drawing a hyphen where it breaks a word.
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_label_set_yalign(GTK_LABEL(label), 0);
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+  if (font.IsOk()) {
+    pango_attr_list_insert(attributes,
+                           pango_attr_font_desc_new(font.GetNativeFontInfo()->description));
+  }
+  gtk_label_set_attributes(GTK_LABEL(label), attributes);
+  pango_attr_list_unref(attributes);
+
+  GtkWidget* port = gtk_viewport_new(nullptr, nullptr);
+  // Room around the text that does not scroll with it: no part of a row
+  // shows in it.
+  gtk_container_set_border_width(GTK_CONTAINER(port), kListMargin);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(port), GTK_SHADOW_NONE);
+  // The background of a text box.
+  gtk_style_context_add_class(gtk_widget_get_style_context(port), GTK_STYLE_CLASS_VIEW);
+  gtk_container_add(GTK_CONTAINER(port), label);
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_IN);
+  gtk_container_add(GTK_CONTAINER(scrolled), port);
+  gtk_widget_show_all(scrolled);
+  g_signal_connect(label, "key-press-event", G_CALLBACK(ScrollByKey), scrolled);
+  return new wxNativeWindow(parent, wxID_ANY, scrolled);
+}
+
+void SetReadingListText(wxWindow* list, const wxString& text) {
+  GtkLabel* label = LabelOf(list);
+  if (label == nullptr) return;
+  gtk_label_set_text(label, text.utf8_str());
+  gtk_adjustment_set_value(
+      gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(list->GetHandle())), 0);
+}
+
+int ReadingListHeight(wxWindow* list, int width, int rows) {
+  GtkLabel* label = LabelOf(list);
+  if (label == nullptr) return list->GetBestSize().y;
+  GtkWidget* frame = list->GetHandle();
+  // Around the text: the scrolled window's frame, the viewport's border, and
+  // a scroll bar that takes room of its own.
+  const GtkBorder outer = FrameOf(frame);
+  int across = outer.left + outer.right + 2 * kListMargin;
+  const int down = outer.top + outer.bottom + 2 * kListMargin;
+  if (!gtk_scrolled_window_get_overlay_scrolling(GTK_SCROLLED_WINDOW(frame))) {
     if (GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(frame))) {
       int minimum = 0;
       int natural = 0;
@@ -123,9 +200,10 @@ int ReadingBoxHeight(wxTextCtrl* box, int width, int rows) {
       across += natural;
     }
   }
-  // The text laid out as the view lays it out, in its font.
+  // The text laid out as the label lays it out, in its font.
   PangoLayout* layout =
-      gtk_widget_create_pango_layout(GTK_WIDGET(view), box->GetValue().utf8_str());
+      gtk_widget_create_pango_layout(GTK_WIDGET(label), gtk_label_get_text(label));
+  pango_layout_set_attributes(layout, gtk_label_get_attributes(label));
   pango_layout_set_width(layout, std::max(width - across, 1) * PANGO_SCALE);
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   int textWidth = 0;
@@ -135,6 +213,23 @@ int ReadingBoxHeight(wxTextCtrl* box, int width, int rows) {
   g_object_unref(layout);
   const int row = textHeight / lines;
   return down + std::min(textHeight, row * std::max(rows, 1));
+}
+
+void FitHeightToText(wxTextCtrl* field) {
+  GtkWidget* widget = field->GetHandle();
+  if (widget == nullptr || !GTK_IS_ENTRY(widget)) return;
+  // GTK's own height for the entry's font, frame and padding, without the
+  // size the toolkit last requested for it.
+  int requestedWidth = -1;
+  int requestedHeight = -1;
+  gtk_widget_get_size_request(widget, &requestedWidth, &requestedHeight);
+  gtk_widget_set_size_request(widget, -1, -1);
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height(widget, &minimum, &natural);
+  gtk_widget_set_size_request(widget, requestedWidth, requestedHeight);
+  field->SetMinSize(wxSize(field->GetMinSize().x, natural));
+  field->InvalidateBestSize();
 }
 
 void FocusKeepingCaret(wxTextCtrl* field) {

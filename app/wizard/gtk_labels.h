@@ -4,6 +4,7 @@
 #pragma once
 
 #include <wx/button.h>
+#include <wx/font.h>
 #include <wx/hyperlink.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -32,14 +33,21 @@ wxString GtkMnemonics(const wxString& text);
 // break between words, and within a word (a path) longer than the width.
 void WrapWithin(wxStaticText* text, int width);
 
-// Makes `box`, a read-only multi-line text control, a list of lines to
-// read: GTK wraps them between words and within a word longer than a line,
-// and shows no caret.
-void MakeReadingBox(wxTextCtrl* box);
-// The height `box` (a MakeReadingBox) needs at `width` pixels to show its
-// text whole, with its frame and margins, or only its first `rows` rows
-// where the text takes more; those it scrolls to.
-int ReadingBoxHeight(wxTextCtrl* box, int width, int rows);
+// A list of lines to read in a frame that scrolls, under `parent`: GTK
+// wraps them between words and within a word longer than a line, without
+// a hyphen (a path holds none), and the user selects and copies them as
+// they are. Its handle is the GtkScrolledWindow.
+wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font);
+void SetReadingListText(wxWindow* list, const wxString& text);
+// The height `list` (a MakeReadingList) needs at `width` pixels to show
+// its text whole, with its frame, or only its first `rows` rows where the
+// text takes more; those it scrolls to.
+int ReadingListHeight(wxWindow* list, int width, int rows);
+
+// Makes `field`, a one-line text field, as high as GTK draws its text with
+// its frame: the toolkit's own estimate falls short as GTK's fonts grow
+// (GDK_DPI_SCALE), and GTK would cut the text to it.
+void FitHeightToText(wxTextCtrl* field);
 
 // Gives `field` the keyboard focus with its caret and selection as they
 // are: GTK selects the whole text of an entry that takes the focus, so the

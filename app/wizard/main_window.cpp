@@ -121,10 +121,7 @@ MainWindow::MainWindow(MainWindowOptions options)
   leftOutHeading_ = new wxStaticText(m_panelResult, wxID_ANY, wxEmptyString);
   leftOutHeading_->SetFont(m_textResult->GetFont());
   leftOutHeading_->Hide();
-  leftOutList_ = new wxTextCtrl(m_panelResult, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY);
-  leftOutList_->SetFont(m_textResult->GetFont());
-  MakeReadingBox(leftOutList_);
+  leftOutList_ = MakeReadingList(m_panelResult, m_textResult->GetFont());
   leftOutList_->Hide();
   if (wxSizer* sizer = FindContainingSizer(m_textResult, m_panelResult->GetSizer())) {
     for (std::size_t i = 0; i < sizer->GetItemCount(); ++i) {
@@ -134,6 +131,9 @@ MainWindow::MainWindow(MainWindowOptions options)
       break;
     }
   }
+  // Made last, they would come last to Tab too: they stand under the result.
+  leftOutHeading_->MoveAfterInTabOrder(m_textResult);
+  leftOutList_->MoveAfterInTabOrder(leftOutHeading_);
 
   Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
   optionsButton_->Bind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
@@ -679,6 +679,7 @@ void MainWindow::ShowResult(std::uint32_t result) {
   m_linkFolder->SetURL(wxString(FileUrl(shown)));
   m_linkFolder->SetToolTip(wxString(shown));
   m_editFileId->SetValue(wxString(job_->fileId()));
+  FitHeightToText(m_editFileId);
   m_panelResult->Layout();
   m_pages[kResultPage]->Layout();
 }
@@ -698,12 +699,11 @@ void MainWindow::ShowLeftOut() {
     lines += wxString(FormatLeftOut(
         item, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); }));
   }
-  leftOutList_->ChangeValue(lines);
-  leftOutList_->ShowPosition(0);
-  leftOutListHeight_ = ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
-  leftOutListLeast_ = ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
+  SetReadingListText(leftOutList_, lines);
+  leftOutListHeight_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
+  leftOutListLeast_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
   leftOutListRow_ =
-      leftOutListLeast_ - ReadingBoxHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows - 1);
+      leftOutListLeast_ - ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows - 1);
   leftOutList_->SetMinSize(wxSize(PageTextWidth(), leftOutListHeight_));
   leftOutList_->InvalidateBestSize();
 }

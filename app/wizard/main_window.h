@@ -113,7 +113,7 @@ class MainWindow : public Ui::MainWindow {
   ScreenshotList& screenshots() noexcept { return screenshots_; }
   // The result page's list of what the package could not take, one line
   // each, and the heading above it.
-  wxTextCtrl* leftOutList() const noexcept { return leftOutList_; }
+  wxWindow* leftOutList() const noexcept { return leftOutList_; }
   wxStaticText* leftOutHeading() const noexcept { return leftOutHeading_; }
 
   // The cancel timer as if its time had come, and whether it is running.
@@ -199,7 +199,7 @@ class MainWindow : public Ui::MainWindow {
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;
   wxStaticText* leftOutHeading_ = nullptr;
-  wxTextCtrl* leftOutList_ = nullptr;
+  wxWindow* leftOutList_ = nullptr;
   // The list's height with all its rows up to kLeftOutRows, and with the
   // fewest it keeps on a small screen; 0 while it is hidden.
   int leftOutListHeight_ = 0;

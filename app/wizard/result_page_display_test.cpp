@@ -8,11 +8,15 @@
 //
 // Each screen size is a test of its own on a private X server of that size
 // (CTest gives it VRL_SCREEN, which testing/with_private_display.sh reads).
+#include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -191,6 +195,77 @@ TEST_P(ResultPageTest, TheFileIdRowStaysInViewBesideALongListAndAFailedUpload) {
   }
 }
 
+// A path with a segment longer than a line of the list, in words that
+// Pango would break with a hyphen: the list draws each of its characters
+// and no other, copies them as they are, and scrolls by keys.
+TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
+  std::wstring segment;
+  for (int i = 0; i < 3; ++i) segment += L"PathOfAFileWhoseNameIsLongerThanOneLineOfTheListBox";
+  script_ = std::make_shared<testing::JobScript>();
+  script_->uploads = true;
+  script_->result = win::ERROR_FILE_INVALID;
+  script_->packagePath = kPackage;
+  script_->leftOut = ManyLeftOut();
+  script_->leftOut.insert(
+      script_->leftOut.begin(),
+      {LeftOut::Kind::Attachment, L"/srv/" + segment + L".log", win::ERROR_FILE_NOT_FOUND});
+  AtTheResult("English", [&](MainWindow* w) {
+    std::string text;
+    std::string unbroken;
+    for (const LeftOut& item : script_->leftOut) {
+      const std::string line = wxString(FormatLeftOut(item, [](const wchar_t* english) {
+                                 return std::wstring(english);
+                               })).utf8_string();
+      text += (text.empty() ? "" : "\n") + line;
+      unbroken += line;
+    }
+    const std::vector<testing::DrawnLine> lines = testing::DrawnLines(w->leftOutList());
+    std::string drawn;
+    for (const testing::DrawnLine& line : lines) {
+      drawn += line.text;
+      EXPECT_FALSE(line.widened) << "drawn wider than its characters: \"" << line.text << "\"";
+    }
+    // The long path takes more than a line.
+    EXPECT_GT(lines.size(), script_->leftOut.size());
+    EXPECT_EQ(drawn, unbroken);
+
+    // Focused (as Tab does; a click races a window manager's own focus
+    // handling), selected with Ctrl+A and copied with Ctrl+C.
+    ASSERT_TRUE(testing::FocusTopLevel(*w));
+    gtk_widget_grab_focus(testing::FindWidget(
+        w->leftOutList()->GetHandle(), [](GtkWidget* x) { return GTK_IS_LABEL(x) != FALSE; }));
+    ASSERT_TRUE(testing::RunEventsUntil(
+        [w] { return testing::FocusedAmong(*w, {w->leftOutList()}) == w->leftOutList(); }));
+    testing::PressKeys({XK_Control_L, XK_a});
+    testing::PressKeys({XK_Control_L, XK_c});
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    std::string copied;
+    EXPECT_TRUE(testing::RunEventsUntil([&] {
+      gchar* got = gtk_clipboard_wait_for_text(clipboard);
+      copied = got != nullptr ? got : "";
+      g_free(got);
+      return copied == text;
+    })) << copied;
+
+    // Page Down and End scroll down the list, Home back to its top.
+    GtkAdjustment* rows =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));
+    const auto at = [rows] { return gtk_adjustment_get_value(rows); };
+    const auto bottom = [rows] {
+      return gtk_adjustment_get_upper(rows) - gtk_adjustment_get_page_size(rows);
+    };
+    ASSERT_GT(bottom(), 0);
+    EXPECT_EQ(at(), 0);
+    testing::PressKey(XK_Page_Down);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() > 0; }));
+    testing::PressKey(XK_End);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() == bottom(); })) << at();
+    testing::PressKey(XK_Home);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() == 0; })) << at();
+    testing::SaveWindowPng(*w, "result-page-long-path-" + GetParam().name());
+  });
+}
+
 // Without a service the package is kept, and the page says how to send it,
 // naming the settings file: in a deep folder that makes the sentence long.
 // The list gives up rows where the screen has no room for all of them, so
@@ -280,6 +355,153 @@ TEST_F(FailureTextTest, AFailedGenerationShowsEveryCharacterOfThePathItNames) {
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done());
 }
+
+// The controls of the result page a user reaches with Tab, in the order
+// they stand on it: top to bottom, and left to right within a row.
+std::vector<wxWindow*> InReadingOrder(MainWindow* w, std::vector<wxWindow*> controls) {
+  std::stable_sort(controls.begin(), controls.end(), [w](wxWindow* a, wxWindow* b) {
+    const wxRect ra = testing::AllocatedRect(a, *w);
+    const wxRect rb = testing::AllocatedRect(b, *w);
+    if (ra.GetBottom() < rb.GetTop()) return true;
+    if (rb.GetBottom() < ra.GetTop()) return false;
+    return ra.GetLeft() < rb.GetLeft();
+  });
+  return controls;
+}
+
+// Tab on the result page of a failed upload that left things out: the page
+// from top to bottom (the list of what was left out stands above the folder
+// link), then the buttons of the row, and round again.
+class ResultPageKeysTest : public FailureTextTest {};
+
+TEST_F(ResultPageKeysTest, TabGoesThroughThePageFromTopToBottom) {
+  script_->uploads = true;
+  script_->result = win::ERROR_FILE_INVALID;
+  script_->packagePath = kPackage;
+  script_->leftOut = {{LeftOut::Kind::Attachment, kAmpersandPath, win::ERROR_FILE_NOT_FOUND}};
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            std::vector<wxWindow*> page;
+            for (wxWindow* control :
+                 {static_cast<wxWindow*>(w->leftOutList()), static_cast<wxWindow*>(w->m_linkFolder),
+                  static_cast<wxWindow*>(w->m_buttonCopyFileName),
+                  static_cast<wxWindow*>(w->m_editFileId),
+                  static_cast<wxWindow*>(w->m_buttonCopyFileId),
+                  static_cast<wxWindow*>(w->m_buttonSendFile),
+                  static_cast<wxWindow*>(w->m_linkWhatNext)}) {
+              if (testing::ShownByGtk(control)) page.push_back(control);
+            }
+            ASSERT_GE(page.size(), 6u);
+            std::vector<wxWindow*> stops = InReadingOrder(w, page);
+            for (wxWindow* button :
+                 {static_cast<wxWindow*>(w->optionsButton()),
+                  static_cast<wxWindow*>(w->backButton()), static_cast<wxWindow*>(w->nextButton()),
+                  static_cast<wxWindow*>(w->cancelButton())}) {
+              if (button != nullptr && testing::ShownByGtk(button) && button->IsEnabled())
+                stops.push_back(button);
+            }
+            const auto name = [](wxWindow* window) {
+              if (window == nullptr) return std::string("none of them");
+              return window->GetName().utf8_string() + " \"" +
+                     testing::DrawnText(window).substr(0, 30) + "\" (" +
+                     wxString(window->GetClassInfo()->GetClassName()).utf8_string() + ")";
+            };
+            ASSERT_TRUE(testing::FocusTopLevel(*w));
+            stops.back()->SetFocus();
+            ASSERT_TRUE(testing::RunEventsUntil(
+                [&] { return testing::FocusedAmong(*w, stops) == stops.back(); }));
+            for (std::size_t i = 0; i < stops.size(); ++i) {
+              wxWindow* expected = stops[i];
+              testing::PressKey(XK_Tab);
+              ASSERT_TRUE(testing::RunEventsUntil([&] {
+                return testing::FocusedAmong(*w, stops) == expected;
+              })) << "Tab "
+                  << i + 1 << " should reach " << name(expected) << ", not "
+                  << name(testing::FocusedAmong(*w, stops));
+            }
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+// GTK's fonts scaled by the percentage of the parameter (GDK_DPI_SCALE):
+// each scale is a test of its own, in a process that CTest starts with the
+// variable set.
+class FontScaleTest : public testing::WizardTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    const char* set = std::getenv("GDK_DPI_SCALE");
+    const double scale = set != nullptr ? std::strtod(set, nullptr) : 1.0;
+    if (std::lround(scale * 100) != GetParam()) {
+      GTEST_SKIP() << "needs GDK_DPI_SCALE=" << GetParam() / 100.0 << ", not "
+                   << (set != nullptr ? set : "none") << ": run it through CTest";
+    }
+    PrepareWizard(testing::Desktop::Bare);
+  }
+};
+
+// The File ID field shows its text whole at every font size: as high as
+// its text and the frame GTK draws around it.
+TEST_P(FontScaleTest, TheFileIdFieldFitsItsText) {
+  script_->uploads = true;
+  script_->result = win::ERROR_FILE_INVALID;
+  script_->packagePath = kPackage;
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            GtkWidget* field = w->m_editFileId->GetHandle();
+            ASSERT_TRUE(GTK_IS_ENTRY(field));
+            EXPECT_EQ(gtk_entry_get_text(GTK_ENTRY(field)), std::string("K7Q2Z"));
+            PangoRectangle text{};
+            pango_layout_get_pixel_extents(gtk_entry_get_layout(GTK_ENTRY(field)), nullptr, &text);
+            GtkStyleContext* style = gtk_widget_get_style_context(field);
+            GtkBorder border{};
+            GtkBorder padding{};
+            gtk_style_context_get_border(style, gtk_style_context_get_state(style), &border);
+            gtk_style_context_get_padding(style, gtk_style_context_get_state(style), &padding);
+            const int frame = border.top + border.bottom + padding.top + padding.bottom;
+            const int height = gtk_widget_get_allocated_height(field);
+            EXPECT_GE(height, text.height + frame)
+                << "the field is " << height << " px high, its text " << text.height
+                << " px and its frame " << frame << " px";
+            GdkRectangle area{};
+            gtk_entry_get_text_area(GTK_ENTRY(field), &area);
+            EXPECT_GE(area.height, text.height) << "GTK draws the text in " << area.height << " px";
+            EXPECT_EQ(testing::HiddenPart(w->m_editFileId), "");
+            EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
+            testing::SaveWindowPng(*w, "result-page-font-scale-" + std::to_string(GetParam()));
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, FontScaleTest, ::testing::Values(100, 150, 175),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "FontScale" + std::to_string(info.param);
+                         });
 
 std::string ScreenName(const ::testing::TestParamInfo<Screen>& info) {
   return "Screen" + info.param.name();

@@ -6,10 +6,13 @@
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <wx/modalhook.h>
 #include <wx/toplevel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -180,7 +183,43 @@ std::filesystem::path SaveWindowPng(wxWindow& window, const std::string& name) {
   return path;
 }
 
+namespace {
+
+// The dialogs the toolkit shows modally now, the innermost last: a modal
+// loop runs inside the one of the dialog shown before it, and cannot end
+// before the loops inside it have.
+class ModalDialogs final : public wxModalDialogHook {
+ public:
+  const std::vector<wxDialog*>& shown() const { return shown_; }
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    shown_.push_back(dialog);
+    return wxID_NONE;
+  }
+  void Exit(wxDialog* dialog) override {
+    const auto it = std::find(shown_.rbegin(), shown_.rend(), dialog);
+    if (it != shown_.rend()) shown_.erase(std::next(it).base());
+  }
+
+ private:
+  std::vector<wxDialog*> shown_;
+};
+
+const ModalDialogs& ShownModally() {
+  // Never unregistered: the toolkit calls it until the process ends.
+  static ModalDialogs* const dialogs = [] {
+    auto* made = new ModalDialogs;
+    made->Register();
+    return made;
+  }();
+  return *dialogs;
+}
+
+}  // namespace
+
 ModalScript::ModalScript(wxDialog& dialog) : dialog_(&dialog) {
+  ShownModally();
   waitingSince_ = std::chrono::steady_clock::now();
   dialog.Bind(wxEVT_IDLE, &ModalScript::OnIdle, this);
 }
@@ -196,21 +235,51 @@ ModalScript& ModalScript::Then(std::string what, std::function<void()> act) {
 
 ModalScript& ModalScript::When(std::string what, std::function<bool()> ready,
                                std::function<void()> act) {
-  steps_.push_back(Step{std::move(what), std::move(ready), std::move(act)});
+  steps_.push_back(Step{std::move(what), std::move(ready), std::move(act), patience_});
   return *this;
+}
+
+ModalScript& ModalScript::Patience(std::chrono::milliseconds patience) {
+  patience_ = patience;
+  return *this;
+}
+
+void ModalScript::GiveUp() {
+  steps_.clear();
+  givingUp_ = true;
+  EndInnermost();
+}
+
+void ModalScript::EndInnermost() {
+  // A dialog shown modally inside this one's loop (opened by a step, or by
+  // what a step pressed) holds that loop: the innermost ends first, and the
+  // next at a later idle time, once its loop has returned.
+  const std::vector<wxDialog*>& shown = ShownModally().shown();
+  wxDialog* innermost = shown.empty() ? nullptr : shown.back();
+  if (innermost == nullptr || innermost == dialog_ ||
+      std::find(shown.begin(), shown.end(), dialog_.get()) == shown.end()) {
+    givingUp_ = false;
+    dialog_->EndModal(wxID_ABORT);
+    return;
+  }
+  if (innermost->IsModal()) innermost->EndModal(wxID_ABORT);
 }
 
 void ModalScript::OnIdle(wxIdleEvent& event) {
   event.Skip();
+  if (givingUp_ && dialog_ && dialog_->IsModal()) {
+    event.RequestMore();
+    EndInnermost();
+    return;
+  }
   // A step's own nested loops (a clipboard read) bring idle time too.
   if (acting_ || steps_.empty() || !dialog_ || !dialog_->IsModal()) return;
   event.RequestMore();
   Step& step = steps_.front();
   if (!step.ready()) {
-    if (std::chrono::steady_clock::now() - waitingSince_ > std::chrono::seconds(20)) {
+    if (std::chrono::steady_clock::now() - waitingSince_ > step.patience) {
       ADD_FAILURE() << "the step \"" << step.what << "\" never became ready";
-      steps_.clear();
-      dialog_->EndModal(wxID_ABORT);
+      GiveUp();
     }
     return;
   }
@@ -225,8 +294,7 @@ void ModalScript::OnIdle(wxIdleEvent& event) {
   // A step stopped by a failed assertion may not have closed the dialog:
   // nothing else would.
   if (::testing::Test::HasFatalFailure() && dialog_ && dialog_->IsModal()) {
-    steps_.clear();
-    dialog_->EndModal(wxID_ABORT);
+    GiveUp();
     return;
   }
   waitingSince_ = std::chrono::steady_clock::now();

@@ -47,10 +47,11 @@ std::filesystem::path SaveWindowPng(wxWindow& window, const std::string& name);
 
 // Drives a modal dialog from inside its own loop, without sleeping: at each
 // idle time the next step is tried, and runs once its condition holds. A
-// step that is not ready within 20 seconds fails the test and ends the
-// dialog's modal loop, as does a step that fails an assertion. Answer
-// nested modal dialogs inside a step with wxTEST_DIALOG. Make the script
-// before ShowModal (or RunWizard).
+// step that is not ready within its patience (20 seconds, unless Patience()
+// says otherwise) fails the test and ends the dialog's modal loop, as does
+// a step that fails an assertion; modal dialogs shown meanwhile (which hold
+// that loop) end first. Answer nested modal dialogs inside a step with
+// wxTEST_DIALOG. Make the script before ShowModal (or RunWizard).
 class ModalScript {
  public:
   explicit ModalScript(wxDialog& dialog);
@@ -62,6 +63,8 @@ class ModalScript {
   ModalScript& Then(std::string what, std::function<void()> act);
   // A step that waits for `ready`.
   ModalScript& When(std::string what, std::function<bool()> ready, std::function<void()> act);
+  // How long the steps added after this wait for their condition at most.
+  ModalScript& Patience(std::chrono::milliseconds patience);
   // Whether every step has run.
   bool done() const { return steps_.empty(); }
 
@@ -70,12 +73,19 @@ class ModalScript {
     std::string what;
     std::function<bool()> ready;
     std::function<void()> act;
+    std::chrono::milliseconds patience;
   };
   void OnIdle(wxIdleEvent& event);
+  // Drops the steps left and ends the modal loops: those shown inside the
+  // dialog's, one at a time, then its own.
+  void GiveUp();
+  void EndInnermost();
 
   wxWeakRef<wxDialog> dialog_;  // may go before the script
   std::deque<Step> steps_;
   bool acting_ = false;
+  bool givingUp_ = false;
+  std::chrono::milliseconds patience_ = std::chrono::seconds(20);
   std::chrono::steady_clock::time_point waitingSince_;
 };
 

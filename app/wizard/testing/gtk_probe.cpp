@@ -64,6 +64,32 @@ std::string DrawnText(wxWindow* control) {
   return {};
 }
 
+std::vector<DrawnLine> DrawnLines(wxWindow* control) {
+  GtkWidget* label = FindLabel(Widget(control));
+  if (label == nullptr) return {};
+  PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+  const char* text = pango_layout_get_text(layout);
+  std::vector<DrawnLine> lines;
+  for (GSList* it = pango_layout_get_lines_readonly(layout); it != nullptr; it = it->next) {
+    auto* line = static_cast<PangoLayoutLine*>(it->data);
+    DrawnLine drawn{std::string(text + line->start_index, line->length)};
+    PangoRectangle drawnWidth{};
+    pango_layout_line_get_extents(line, nullptr, &drawnWidth);
+    // The same characters in the same font and attributes, on a line of
+    // their own that nothing breaks.
+    PangoLayout* alone = pango_layout_new(pango_layout_get_context(layout));
+    pango_layout_set_attributes(alone, pango_layout_get_attributes(layout));
+    pango_layout_set_font_description(alone, pango_layout_get_font_description(layout));
+    pango_layout_set_text(alone, drawn.text.data(), static_cast<int>(drawn.text.size()));
+    PangoRectangle aloneWidth{};
+    pango_layout_get_extents(alone, nullptr, &aloneWidth);
+    g_object_unref(alone);
+    drawn.widened = drawnWidth.width - aloneWidth.width >= PANGO_SCALE;
+    lines.push_back(std::move(drawn));
+  }
+  return lines;
+}
+
 bool ShownByGtk(wxWindow* control) {
   GtkWidget* widget = Widget(control);
   return widget != nullptr && gtk_widget_get_mapped(widget);
@@ -133,6 +159,9 @@ void CollectCut(GtkWidget* widget, std::vector<std::string>& out) {
       if (!gtk_widget_translate_coordinates(widget, holder, 0, 0, &x, &y)) continue;
       const int width = gtk_widget_get_allocated_width(holder);
       const int height = gtk_widget_get_allocated_height(holder);
+      // A viewport that scrolls only up and down shows the rows of its label
+      // that the user scrolls to; its lines must fit across.
+      if (GTK_IS_VIEWPORT(holder) && x >= 0 && x + own.width <= width) break;
       if (x < 0 || y < 0 || x + own.width > width || y + own.height > height) {
         out.push_back(Describe(widget) + " at " + std::to_string(x) + "," + std::to_string(y) +
                       " (" + std::to_string(own.width) + " x " + std::to_string(own.height) +

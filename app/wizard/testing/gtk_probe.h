@@ -26,6 +26,15 @@ namespace vrl::testing {
 // widget's text, without the accelerator's underline mark; for a text
 // field or box, the text it holds. Empty when it has neither.
 std::string DrawnText(wxWindow* control);
+// The lines GTK lays out for the label in `control` as it draws them: each
+// line's characters, and whether it draws wider than they are alone (a
+// hyphen Pango adds where it breaks within a word). Empty when `control`
+// holds no label.
+struct DrawnLine {
+  std::string text;
+  bool widened = false;
+};
+std::vector<DrawnLine> DrawnLines(wxWindow* control);
 // Whether GTK shows `control` (mapped: itself and every parent shown).
 bool ShownByGtk(wxWindow* control);
 
