@@ -102,6 +102,7 @@ TEST(NativeJobBackendRoot, WhatTheUserDoesToTheWorkFolderOnceTheLogIsOpenLeadsTh
     folder.mkdir("secret");
     ASSERT_EQ(::chmod(folder.native("secret").c_str(), 0700), 0);
     folder.write("config/Support.ini", "[Common]\nAutoSend=0\n");
+    folder.mkdir("tmp");
     const std::string data = folder.native("data");
     const std::string secret = folder.native("secret");
     const std::string theirs = "\xEF\xBB\xBFthe user's own line\r\n";
@@ -129,6 +130,8 @@ TEST(NativeJobBackendRoot, WhatTheUserDoesToTheWorkFolderOnceTheLogIsOpenLeadsTh
                        : 6;
           });
           if (user.next() != 'r') return 100;
+          // The run's private temporary folder goes with the test's.
+          ::setenv("TMPDIR", folder.native("tmp").c_str(), 1);
           int acted = -1;
           log::set_after_log_start_ForTesting([&] { acted = user.Stop(); });
           SetSettingsFile(folder.path("config/Support.ini"));

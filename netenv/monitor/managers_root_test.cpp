@@ -173,7 +173,8 @@ TEST(RouteManagerRoot, ALowerMetricRouteBecomesBestAndAMetricChangeIsAChange) {
 // ---- Storms of flapping links ------------------------------------------------
 
 // Counts the reports of either manager; checks `done` now and after every
-// report until it holds, at most 60 s.
+// report until it holds. It gives up only after 60 s without a report: a
+// loaded machine follows a storm more slowly, not never.
 class Reports final : public adapter_change_handler, public route_change_event_handler {
  public:
   void on_adapter_changed(const adapter_record&, const adapter_record&) override { note(); }
@@ -185,7 +186,12 @@ class Reports final : public adapter_change_handler, public route_change_event_h
   void on_best_default_route_changed(const route_record&, std::uint16_t) override { note(); }
   bool await(const std::function<bool(std::size_t reports)>& done) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done(count_); });
+    while (!done(count_)) {
+      const std::size_t seen = count_;
+      if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ != seen; }))
+        return false;
+    }
+    return true;
   }
 
  private:
