@@ -680,6 +680,7 @@ void MainWindow::ShowResult(std::uint32_t result) {
   m_linkFolder->SetToolTip(wxString(shown));
   m_editFileId->SetValue(wxString(job_->fileId()));
   FitHeightToText(m_editFileId);
+  FitWidthToWidest(m_editFileId, kFileIdAlphabet, kFileIdLength);
   m_panelResult->Layout();
   m_pages[kResultPage]->Layout();
 }
@@ -693,13 +694,13 @@ void MainWindow::ShowLeftOut() {
   leftOutHeading_->SetLabelText(wxGetTranslation(kLeftOutHeading));
   // Names and paths whole, each character as it is: the box wraps them
   // where they must, and scrolls.
-  wxString lines;
+  std::vector<wxString> lines;
+  lines.reserve(leftOut.size());
   for (const LeftOut& item : leftOut) {
-    if (!lines.empty()) lines += "\n";
-    lines += wxString(FormatLeftOut(
+    lines.emplace_back(FormatLeftOut(
         item, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); }));
   }
-  SetReadingListText(leftOutList_, lines);
+  SetReadingListLines(leftOutList_, lines);
   leftOutListHeight_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
   leftOutListLeast_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
   leftOutListRow_ =
