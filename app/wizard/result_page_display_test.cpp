@@ -239,6 +239,9 @@ TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
     // The long path takes more than a line.
     EXPECT_GT(lines.size(), script_->leftOut.size());
     EXPECT_EQ(drawn, unbroken);
+    // Each row as high as its lines: none cut, no gaps between them.
+    EXPECT_TRUE(testing::RunEventsUntil([w] { return testing::UnevenRows(w->leftOutList()).empty(); }))
+        << ::testing::PrintToString(testing::UnevenRows(w->leftOutList()));
 
     // Focused (as Tab does; a click races a window manager's own focus
     // handling), selected with Ctrl+A and copied with Ctrl+C.
@@ -252,7 +255,8 @@ TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
     std::string copied;
     EXPECT_TRUE(ClipboardComesToHold(text, copied)) << copied;
 
-    // Page Down and End scroll down the list, Home back to its top.
+    // Down and Up scroll the list by a step, Page Down and End down, Home
+    // back to its top.
     GtkAdjustment* rows =
         gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));
     const auto at = [rows] { return gtk_adjustment_get_value(rows); };
@@ -261,6 +265,10 @@ TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
     };
     ASSERT_GT(bottom(), 0);
     EXPECT_EQ(at(), 0);
+    testing::PressKey(XK_Down);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() > 0; }));
+    testing::PressKey(XK_Up);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() == 0; })) << at();
     testing::PressKey(XK_Page_Down);
     EXPECT_TRUE(testing::RunEventsUntil([&] { return at() > 0; }));
     testing::PressKey(XK_End);

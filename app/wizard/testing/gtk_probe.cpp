@@ -78,6 +78,31 @@ void ForEachRowText(GtkTreeView* view,
   }
 }
 
+// Row `path` of `view`, of text `text`, laid out as its text renderer lays
+// it out in the cell GTK gives it: the renderer's attributes and wrapping,
+// within the cell's width less the renderer's padding.
+PangoLayout* RowLayout(GtkTreeView* view, GtkTreePath* path, GtkCellRenderer* renderer,
+                       const char* text) {
+  GdkRectangle cell{};
+  gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 0), &cell);
+  int xpad = 0;
+  int ypad = 0;
+  gtk_cell_renderer_get_padding(renderer, &xpad, &ypad);
+  PangoAttrList* attributes = nullptr;
+  PangoWrapMode wrap = PANGO_WRAP_WORD;
+  int wrapWidth = -1;
+  g_object_get(renderer, "attributes", &attributes, "wrap-mode", &wrap, "wrap-width", &wrapWidth,
+               nullptr);
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), text);
+  pango_layout_set_attributes(layout, attributes);
+  if (wrapWidth >= 0) {
+    pango_layout_set_width(layout, std::max(cell.width - 2 * xpad, 1) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, wrap);
+  }
+  if (attributes != nullptr) pango_attr_list_unref(attributes);
+  return layout;
+}
+
 // The lines of `layout` as it draws them: each line's characters, and
 // whether it draws wider than they are alone.
 void CollectDrawnLines(PangoLayout* layout, std::vector<DrawnLine>& lines) {
@@ -138,28 +163,11 @@ std::vector<DrawnLine> DrawnLines(wxWindow* control) {
     // Each row laid out as its text renderer lays it out in the cell GTK
     // gives it: the renderer's attributes and wrapping, within the cell's
     // width less the renderer's padding.
-    GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0);
     ForEachRowText(GTK_TREE_VIEW(view), [&](GtkTreePath* path, GtkCellRenderer* renderer,
                                             const char* text) {
-      GdkRectangle cell{};
-      gtk_tree_view_get_cell_area(GTK_TREE_VIEW(view), path, column, &cell);
-      int xpad = 0;
-      int ypad = 0;
-      gtk_cell_renderer_get_padding(renderer, &xpad, &ypad);
-      PangoAttrList* attributes = nullptr;
-      PangoWrapMode wrap = PANGO_WRAP_WORD;
-      int wrapWidth = -1;
-      g_object_get(renderer, "attributes", &attributes, "wrap-mode", &wrap, "wrap-width",
-                   &wrapWidth, nullptr);
-      PangoLayout* layout = gtk_widget_create_pango_layout(view, text);
-      pango_layout_set_attributes(layout, attributes);
-      if (wrapWidth >= 0) {
-        pango_layout_set_width(layout, std::max(cell.width - 2 * xpad, 1) * PANGO_SCALE);
-        pango_layout_set_wrap(layout, wrap);
-      }
+      PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
       CollectDrawnLines(layout, lines);
       g_object_unref(layout);
-      if (attributes != nullptr) pango_attr_list_unref(attributes);
     });
     return lines;
   }
@@ -167,6 +175,32 @@ std::vector<DrawnLine> DrawnLines(wxWindow* control) {
   if (label == nullptr) return {};
   CollectDrawnLines(gtk_label_get_layout(GTK_LABEL(label)), lines);
   return lines;
+}
+
+std::vector<std::string> UnevenRows(wxWindow* control) {
+  std::vector<std::string> uneven;
+  GtkWidget* view = FindTreeView(control);
+  if (view == nullptr) return uneven;
+  GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0);
+  ForEachRowText(GTK_TREE_VIEW(view), [&](GtkTreePath* path, GtkCellRenderer* renderer,
+                                          const char* text) {
+    PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
+    int height = 0;
+    pango_layout_get_pixel_size(layout, nullptr, &height);
+    const int lines = pango_layout_get_line_count(layout);
+    g_object_unref(layout);
+    int xpad = 0;
+    int ypad = 0;
+    gtk_cell_renderer_get_padding(renderer, &xpad, &ypad);
+    GdkRectangle row{};
+    gtk_tree_view_get_background_area(GTK_TREE_VIEW(view), path, column, &row);
+    if (row.height != height + 2 * ypad) {
+      uneven.push_back("row " + std::to_string(gtk_tree_path_get_indices(path)[0]) + " is " +
+                       std::to_string(row.height) + " px high, its " + std::to_string(lines) +
+                       " lines " + std::to_string(height + 2 * ypad));
+    }
+  });
+  return uneven;
 }
 
 bool ShownByGtk(wxWindow* control) {

@@ -36,6 +36,10 @@ struct DrawnLine {
   bool widened = false;
 };
 std::vector<DrawnLine> DrawnLines(wxWindow* control);
+// The rows of the list (a tree view) in `control` that GTK gives another
+// height than their lines take as drawn, cut or with a gap below them, one
+// line each; empty when each row stands as its lines.
+std::vector<std::string> UnevenRows(wxWindow* control);
 // Whether GTK shows `control` (mapped: itself and every parent shown).
 bool ShownByGtk(wxWindow* control);
 
