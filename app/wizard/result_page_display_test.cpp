@@ -254,6 +254,11 @@ TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
     testing::PressKeys({XK_Control_L, XK_c});
     std::string copied;
     EXPECT_TRUE(ClipboardComesToHold(text, copied)) << copied;
+    // Ctrl+Insert copies as well.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", 0);
+    ASSERT_TRUE(ClipboardComesToHold("", copied));
+    testing::PressKeys({XK_Control_L, XK_Insert});
+    EXPECT_TRUE(ClipboardComesToHold(text, copied)) << copied;
 
     // Down and Up scroll the list by a step, Page Down and End down, Home
     // back to its top.
