@@ -497,8 +497,14 @@ TEST_F(Submission, ASettingsFileThatCannotBeReadIsReportedNotTakenForUnconfigure
 }
 
 // Heavy: over 4 GiB through TLS on loopback (sparse, so no disk is used).
+// The package lies in memory, whose holes read as the zero page: a disk's
+// file system would fill a page of its cache for each 4 KiB of them.
 TEST_F(Submission, APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole) {
   const std::uint64_t size = (std::uint64_t{4} << 30) + 4099;
+  const testing::TempFolder memory(testing::memory_temp_base());
+  const std::string big = memory.native(std::filesystem::path(package_).filename().string());
+  std::filesystem::copy_file(package_, big);
+  package_ = big;
   std::filesystem::resize_file(package_, size);
   // Not a stall test: a loaded machine may pause either end for more than the
   // fixture's one second while 4 GiB pass through TLS.
