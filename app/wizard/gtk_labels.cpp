@@ -5,6 +5,7 @@
 #include <wx/nativewin.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,148 @@ GtkBorder FrameOf(GtkWidget* widget) {
 }
 
 constexpr int kListMargin = 3;  // between the frame and the text, left and right
+
+// The lines of a reading list as GTK's list model: a row each, made by the
+// caller's function when GTK first asks for it (to measure, draw or copy
+// it) and kept. Rows never change; new lines come as a new model.
+struct LineSource {
+  std::size_t count = 0;
+  std::function<std::string(std::size_t)> make;
+  std::vector<std::string> made;
+  std::vector<bool> done;
+
+  const std::string& at(std::size_t row) {
+    if (!done[row]) {
+      made[row] = make(row);
+      done[row] = true;
+    }
+    return made[row];
+  }
+};
+
+struct LineModel {
+  GObject parent;
+  LineSource* source;
+  gint stamp;
+};
+
+struct LineModelClass {
+  GObjectClass parent;
+};
+
+GType LineModelType();
+
+LineSource& SourceOf(GtkTreeModel* model) {
+  return *reinterpret_cast<LineModel*>(model)->source;
+}
+
+// An iterator holds its row's index.
+gboolean RowIter(GtkTreeModel* model, GtkTreeIter* iter, std::size_t row) {
+  if (row >= SourceOf(model).count) {
+    iter->stamp = 0;
+    return FALSE;
+  }
+  iter->stamp = reinterpret_cast<LineModel*>(model)->stamp;
+  iter->user_data = GSIZE_TO_POINTER(row);
+  return TRUE;
+}
+
+std::size_t RowOf(GtkTreeIter* iter) { return GPOINTER_TO_SIZE(iter->user_data); }
+
+GtkTreeModelFlags LineFlags(GtkTreeModel*) {
+  return static_cast<GtkTreeModelFlags>(GTK_TREE_MODEL_LIST_ONLY | GTK_TREE_MODEL_ITERS_PERSIST);
+}
+gint LineColumns(GtkTreeModel*) { return 1; }
+GType LineColumnType(GtkTreeModel*, gint) { return G_TYPE_STRING; }
+
+gboolean LineIter(GtkTreeModel* model, GtkTreeIter* iter, GtkTreePath* path) {
+  if (gtk_tree_path_get_depth(path) != 1) return FALSE;
+  const gint row = gtk_tree_path_get_indices(path)[0];
+  return row >= 0 && RowIter(model, iter, static_cast<std::size_t>(row));
+}
+
+GtkTreePath* LinePath(GtkTreeModel*, GtkTreeIter* iter) {
+  return gtk_tree_path_new_from_indices(static_cast<gint>(RowOf(iter)), -1);
+}
+
+void LineValue(GtkTreeModel* model, GtkTreeIter* iter, gint, GValue* value) {
+  g_value_init(value, G_TYPE_STRING);
+  g_value_set_string(value, SourceOf(model).at(RowOf(iter)).c_str());
+}
+
+gboolean LineNext(GtkTreeModel* model, GtkTreeIter* iter) {
+  return RowIter(model, iter, RowOf(iter) + 1);
+}
+
+gboolean LinePrevious(GtkTreeModel* model, GtkTreeIter* iter) {
+  const std::size_t row = RowOf(iter);
+  return row > 0 && RowIter(model, iter, row - 1);
+}
+
+gboolean LineChildren(GtkTreeModel* model, GtkTreeIter* iter, GtkTreeIter* parent) {
+  return parent == nullptr && RowIter(model, iter, 0);
+}
+
+gboolean LineHasChild(GtkTreeModel*, GtkTreeIter*) { return FALSE; }
+
+gint LineChildCount(GtkTreeModel* model, GtkTreeIter* iter) {
+  return iter == nullptr ? static_cast<gint>(SourceOf(model).count) : 0;
+}
+
+gboolean LineNthChild(GtkTreeModel* model, GtkTreeIter* iter, GtkTreeIter* parent, gint n) {
+  return parent == nullptr && n >= 0 && RowIter(model, iter, static_cast<std::size_t>(n));
+}
+
+gboolean LineParent(GtkTreeModel*, GtkTreeIter*, GtkTreeIter*) { return FALSE; }
+
+void LineModelInterface(gpointer table, gpointer) {
+  auto* iface = static_cast<GtkTreeModelIface*>(table);
+  iface->get_flags = LineFlags;
+  iface->get_n_columns = LineColumns;
+  iface->get_column_type = LineColumnType;
+  iface->get_iter = LineIter;
+  iface->get_path = LinePath;
+  iface->get_value = LineValue;
+  iface->iter_next = LineNext;
+  iface->iter_previous = LinePrevious;
+  iface->iter_children = LineChildren;
+  iface->iter_has_child = LineHasChild;
+  iface->iter_n_children = LineChildCount;
+  iface->iter_nth_child = LineNthChild;
+  iface->iter_parent = LineParent;
+}
+
+GObjectClass* lineModelParent = nullptr;
+
+void LineModelFinalize(GObject* object) {
+  delete reinterpret_cast<LineModel*>(object)->source;
+  lineModelParent->finalize(object);
+}
+
+void LineModelClassInit(gpointer table, gpointer) {
+  lineModelParent = G_OBJECT_CLASS(g_type_class_peek_parent(table));
+  G_OBJECT_CLASS(table)->finalize = LineModelFinalize;
+}
+
+void LineModelInit(GTypeInstance* instance, gpointer) {
+  auto* model = reinterpret_cast<LineModel*>(instance);
+  model->source = new LineSource;
+  model->stamp = static_cast<gint>(g_random_int());
+}
+
+GType LineModelType() {
+  static const GType type = [] {
+    const GTypeInfo info{sizeof(LineModelClass), nullptr, nullptr, LineModelClassInit, nullptr,
+                         nullptr, sizeof(LineModel), 0, LineModelInit, nullptr};
+    const GType registered = g_type_register_static(G_TYPE_OBJECT, "VrlReadingListLines", &info,
+                                                     static_cast<GTypeFlags>(0));
+    const GInterfaceInfo model{LineModelInterface, nullptr, nullptr};
+    g_type_add_interface_static(registered, GTK_TYPE_TREE_MODEL, &model);
+    return registered;
+  }();
+  return type;
+}
+
 
 // The parts of a reading list: its scrolled window holds the tree view,
 // whose one column draws each line with one text renderer.
@@ -232,9 +375,7 @@ wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font) {
   // text box gives no way to keep Pango from drawing a hyphen where it
   // breaks a word. A tree view lays out the rows it shows, and measures
   // the others while idle.
-  GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
-  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
-  g_object_unref(store);
+  GtkWidget* view = gtk_tree_view_new();
   GtkTreeView* tree = GTK_TREE_VIEW(view);
   gtk_tree_view_set_headers_visible(tree, FALSE);
   // Typing would open a search field.
@@ -282,17 +423,17 @@ wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font) {
   return new wxNativeWindow(parent, wxID_ANY, scrolled);
 }
 
-void SetReadingListLines(wxWindow* list, const std::vector<wxString>& lines) {
+void SetReadingListLines(wxWindow* list, std::size_t count,
+                         std::function<std::string(std::size_t)> line) {
   const ReadingList parts = PartsOf(list);
   if (parts.view == nullptr) return;
-  // Filled apart from the view, which then takes the rows at once.
-  GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
-  for (const wxString& line : lines) {
-    gtk_list_store_insert_with_values(store, nullptr, -1, 0,
-                                      static_cast<const char*>(line.utf8_str()), -1);
-  }
-  gtk_tree_view_set_model(parts.view, GTK_TREE_MODEL(store));
-  g_object_unref(store);
+  auto* model = static_cast<LineModel*>(g_object_new(LineModelType(), nullptr));
+  model->source->count = count;
+  model->source->make = std::move(line);
+  model->source->made.resize(count);
+  model->source->done.resize(count);
+  gtk_tree_view_set_model(parts.view, GTK_TREE_MODEL(model));
+  g_object_unref(model);
   gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(parts.scrolled), 0);
 }
 

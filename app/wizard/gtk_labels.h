@@ -10,8 +10,9 @@
 #include <wx/textctrl.h>
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
-#include <vector>
 
 namespace vrl {
 
@@ -45,7 +46,11 @@ void WrapWithin(wxStaticText* text, int width);
 // and copies them as they are with Ctrl+C, one a line; the keys that
 // scroll a text box scroll it. Its handle is the GtkScrolledWindow.
 wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font);
-void SetReadingListLines(wxWindow* list, const std::vector<wxString>& lines);
+// Gives `list` `count` lines: the line of an index (UTF-8) is made by
+// `line` on the main thread when GTK first needs it, to measure, draw or
+// copy it, and kept; thousands are handed over at once.
+void SetReadingListLines(wxWindow* list, std::size_t count,
+                         std::function<std::string(std::size_t)> line);
 // The height `list` (a MakeReadingList) needs at `width` pixels to show
 // its lines whole, with its frame, or only its first `rows` rows of text
 // where they take more; those it scrolls to. It lays out only those rows.

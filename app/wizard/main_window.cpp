@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -686,21 +688,26 @@ void MainWindow::ShowResult(std::uint32_t result) {
 }
 
 void MainWindow::ShowLeftOut() {
-  const std::vector<LeftOut> leftOut = job_->leftOut();
+  std::vector<LeftOut> leftOut = job_->leftOut();
   leftOutHeading_->Show(!leftOut.empty());
   leftOutList_->Show(!leftOut.empty());
   leftOutListHeight_ = 0;
   if (leftOut.empty()) return;
   leftOutHeading_->SetLabelText(wxGetTranslation(kLeftOutHeading));
   // Names and paths whole, each character as it is: the box wraps them
-  // where they must, and scrolls.
-  std::vector<wxString> lines;
-  lines.reserve(leftOut.size());
-  for (const LeftOut& item : leftOut) {
-    lines.emplace_back(FormatLeftOut(
-        item, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); }));
-  }
-  SetReadingListLines(leftOutList_, lines);
+  // where they must, and scrolls. A line is said when the list first needs
+  // it (the page's language stays while it shows), its few texts looked up
+  // once.
+  const std::size_t count = leftOut.size();
+  auto items = std::make_shared<const std::vector<LeftOut>>(std::move(leftOut));
+  auto translated = std::make_shared<std::map<std::wstring, std::wstring>>();
+  SetReadingListLines(leftOutList_, count, [items, translated](std::size_t row) {
+    return wxString(FormatLeftOut((*items)[row], [&translated](const wchar_t* english) {
+             auto [at, added] = translated->try_emplace(english);
+             if (added) at->second = wxGetTranslation(english).ToStdWstring();
+             return at->second;
+           })).utf8_string();
+  });
   leftOutListHeight_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
   leftOutListLeast_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
   leftOutListRow_ =
