@@ -78,19 +78,30 @@ TEST(TestProcess, AKilledTestLeavesNothingInTheTemporaryFolders) {
   }
 }
 
+// A test that ends: its folders stay only with what it left in them, and a
+// display test's X server is gone by the time its script has ended.
 TEST(TestProcess, ATestThatEndsLeavesWhatItLeftForTheSuiteToName) {
   struct Case {
     const char* mode;
     std::size_t left;  // entries in each folder
-  } const cases[] = {{"clean", 0}, {"leave", 2}};
+    std::vector<std::string> launcher;
+  } const cases[] = {{"clean", 0, {}},
+                     {"leave", 2, {}},
+                     {"clean", 0, {VRL_TESTING_DIR "/with_private_display.sh"}}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher.empty() ? "a test" : "a display test");
     const ScratchFolder temp("vrl-probe-"), memory("vrl-probe-");
-    TestProcessProbe probe(temp.path(), memory.path(), {c.mode});
+    TestProcessProbe probe(temp.path(), memory.path(), {c.mode}, c.launcher);
     ASSERT_TRUE(probe.ready()) << c.mode;
+    const std::vector<std::string> server =
+        !c.launcher.empty() && HaveXvfb() ? ServerFiles(probe.display()) : std::vector<std::string>{};
+    if (!c.launcher.empty() && HaveXvfb())
+      ASSERT_THAT(server, ::testing::Not(::testing::IsEmpty())) << probe.display();
     EXPECT_EQ(probe.wait(), 0) << c.mode;
     // Its own folders go as it ends, when they are empty.
     EXPECT_EQ(entries_below(temp.path()).size(), c.left) << c.mode;
     EXPECT_EQ(entries_below(memory.path()).size(), c.left) << c.mode;
+    for (const std::string& file : server) EXPECT_FALSE(std::filesystem::exists(file)) << file;
   }
 }
 

@@ -35,7 +35,9 @@ if [ -z "$screen" ]; then
 fi
 
 # $1 the scratch folder, $2 the screen. The server's display number goes
-# through the FIFO "number"; standard input is the script's pipe.
+# through the FIFO "number". Standard input is the script's pipe, standard
+# output the FIFO "ended", which closes as the watcher ends, after the
+# server.
 watcher='
   Xvfb -displayfd 3 -screen 0 "$2x24" -nolisten tcp -noreset \
     3>"$1/number" 2>"$1/server.log" </dev/null >/dev/null &
@@ -45,21 +47,19 @@ watcher='
   wait "$server"
 '
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vrl-display.XXXXXX") || exit 1
-mkfifo "$scratch/alive" "$scratch/number" || {
+mkfifo "$scratch/alive" "$scratch/ended" "$scratch/number" || {
   rm -rf "$scratch"
   exit 1
 }
-# Opened for reading and writing, the FIFO waits for no other end: the
-# watcher's reading end opens at once, and a script killed before it opens
-# its own writing end (below) leaves the watcher with no writer at all.
-exec 5<>"$scratch/alive"
+# Opened for reading and writing, a FIFO waits for no other end: the
+# watcher's ends open at once, and a script killed before it holds its own
+# (below) leaves the watcher with no writer of "alive" at all.
+exec 5<>"$scratch/alive" 8<>"$scratch/ended"
 setsid -f sh -c "$watcher" with_private_display "$scratch" "$screen" \
-  <"$scratch/alive" >/dev/null 2>&1 5<&-
-exec 6>"$scratch/alive" 5<&-
-# Held until the server ends: its end of "number" closes only then.
-exec 7<"$scratch/number"
+  <"$scratch/alive" >"$scratch/ended" 2>/dev/null 5<&- 8<&-
+exec 6>"$scratch/alive" 9<"$scratch/ended" 5<&- 8<&-
 number=""
-read -r number <&7 || true
+read -r number <"$scratch/number" || true
 if [ -z "$number" ]; then
   echo "with_private_display: Xvfb did not start:" >&2
   cat "$scratch/server.log" >&2
@@ -71,9 +71,9 @@ fi
 # this shell too) leaves nothing of it.
 rm -rf "$scratch"
 
-DISPLAY=":$number" "$@" 6>&- 7<&-
+DISPLAY=":$number" "$@" 6>&- 9<&-
 status=$?
-# The watcher ends the server; the script ends once the server has.
+# The watcher ends the server; the script ends once both have.
 exec 6>&-
-cat <&7 >/dev/null
+cat <&9 >/dev/null
 exit "$status"
