@@ -191,7 +191,8 @@ int MeasureOne(int lines) {
   GtkWidget* drawn = view != nullptr ? view : w->leftOutList()->GetHandle();
   g_signal_connect_after(drawn, "draw", G_CALLBACK(OnDraw), nullptr);
   const guint keyPress = g_signal_lookup("key-press-event", GTK_TYPE_WIDGET);
-  const gulong hook = g_signal_add_emission_hook(keyPress, 0, OnKeyEmitted, w->GetHandle(), nullptr);
+  const gulong hook =
+      g_signal_add_emission_hook(keyPress, 0, OnKeyEmitted, w->GetHandle(), nullptr);
   g_timeout_add_full(G_PRIORITY_HIGH, 1, Tick, nullptr, nullptr);
 
   Memory after;
@@ -247,10 +248,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> counts;
   for (int i = 1; i < argc; ++i) counts.emplace_back(argv[i]);
   if (counts.empty()) counts = {"1000", "5000"};
-  std::printf("  lines  page drawn  longest hold  keys answered  median    worst  "
-              "RSS before  RSS after  RSS peak\n"
-              "               (ms)          (ms)                   (ms)     (ms)     "
-              "(MiB)      (MiB)     (MiB)\n");
+  std::printf(
+      "  lines  page drawn  longest hold  keys answered  median    worst  "
+      "RSS before  RSS after  RSS peak\n"
+      "               (ms)          (ms)                   (ms)     (ms)     "
+      "(MiB)      (MiB)     (MiB)\n");
   std::fflush(stdout);
   int status = 0;
   for (std::string& count : counts) {

@@ -56,8 +56,9 @@ TEST(TestProcess, AKilledTestLeavesNothingInTheTemporaryFolders) {
     // Its files are in folders of its own, one in each.
     EXPECT_THAT(entries_below(temp.path()), ::testing::SizeIs(2));
     EXPECT_THAT(entries_below(memory.path()), ::testing::SizeIs(2));
-    const std::vector<std::string> server =
-        !c.launcher.empty() && HaveXvfb() ? ServerFiles(probe.display()) : std::vector<std::string>{};
+    const std::vector<std::string> server = !c.launcher.empty() && HaveXvfb()
+                                                ? ServerFiles(probe.display())
+                                                : std::vector<std::string>{};
     if (!c.launcher.empty() && HaveXvfb()) {
       ASSERT_THAT(server, ::testing::Not(::testing::IsEmpty()))
           << "display \"" << probe.display() << "\"";
@@ -93,8 +94,9 @@ TEST(TestProcess, ATestThatEndsLeavesWhatItLeftForTheSuiteToName) {
     const ScratchFolder temp("vrl-probe-"), memory("vrl-probe-");
     TestProcessProbe probe(temp.path(), memory.path(), {c.mode}, c.launcher);
     ASSERT_TRUE(probe.ready()) << c.mode;
-    const std::vector<std::string> server =
-        !c.launcher.empty() && HaveXvfb() ? ServerFiles(probe.display()) : std::vector<std::string>{};
+    const std::vector<std::string> server = !c.launcher.empty() && HaveXvfb()
+                                                ? ServerFiles(probe.display())
+                                                : std::vector<std::string>{};
     if (!c.launcher.empty() && HaveXvfb())
       ASSERT_THAT(server, ::testing::Not(::testing::IsEmpty())) << probe.display();
     EXPECT_EQ(probe.wait(), 0) << c.mode;

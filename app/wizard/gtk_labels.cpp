@@ -93,7 +93,8 @@ constexpr int kListMargin = 3;  // between the frame and the text, left and righ
 
 // The lines of a reading list as GTK's list model: a row each, made by the
 // caller's function when GTK first asks for it (to measure, draw or copy
-// it) and kept. Rows never change; new lines come as a new model.
+// it) and kept. Rows never change; new lines come as a new model. Main
+// thread only, as GTK is.
 struct LineSource {
   std::size_t count = 0;
   std::function<std::string(std::size_t)> make;
@@ -121,9 +122,7 @@ struct LineModelClass {
 
 GType LineModelType();
 
-LineSource& SourceOf(GtkTreeModel* model) {
-  return *reinterpret_cast<LineModel*>(model)->source;
-}
+LineSource& SourceOf(GtkTreeModel* model) { return *reinterpret_cast<LineModel*>(model)->source; }
 
 // An iterator holds its row's index.
 gboolean RowIter(GtkTreeModel* model, GtkTreeIter* iter, std::size_t row) {
@@ -221,10 +220,18 @@ void LineModelInit(GTypeInstance* instance, gpointer) {
 
 GType LineModelType() {
   static const GType type = [] {
-    const GTypeInfo info{sizeof(LineModelClass), nullptr, nullptr, LineModelClassInit, nullptr,
-                         nullptr, sizeof(LineModel), 0, LineModelInit, nullptr};
+    const GTypeInfo info{sizeof(LineModelClass),
+                         nullptr,
+                         nullptr,
+                         LineModelClassInit,
+                         nullptr,
+                         nullptr,
+                         sizeof(LineModel),
+                         0,
+                         LineModelInit,
+                         nullptr};
     const GType registered = g_type_register_static(G_TYPE_OBJECT, "VrlReadingListLines", &info,
-                                                     static_cast<GTypeFlags>(0));
+                                                    static_cast<GTypeFlags>(0));
     const GInterfaceInfo model{LineModelInterface, nullptr, nullptr};
     g_type_add_interface_static(registered, GTK_TYPE_TREE_MODEL, &model);
     return registered;
@@ -232,13 +239,11 @@ GType LineModelType() {
   return type;
 }
 
-
 // The parts of a reading list: its scrolled window holds the tree view,
 // whose one column draws each line with one text renderer.
 struct ReadingList {
   GtkScrolledWindow* scrolled = nullptr;
   GtkTreeView* view = nullptr;
-  GtkTreeViewColumn* column = nullptr;
   GtkCellRenderer* text = nullptr;
 };
 
@@ -253,7 +258,7 @@ ReadingList PartsOf(wxWindow* list) {
   GtkCellRenderer* text = cells != nullptr ? GTK_CELL_RENDERER(cells->data) : nullptr;
   g_list_free(cells);
   if (text == nullptr) return {};
-  return {GTK_SCROLLED_WINDOW(widget), GTK_TREE_VIEW(view), column, text};
+  return {GTK_SCROLLED_WINDOW(widget), GTK_TREE_VIEW(view), text};
 }
 
 // The width the renderer wraps lines at in a column `width` pixels wide:
@@ -400,7 +405,8 @@ wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font) {
   g_object_set(text, "attributes", attributes, "wrap-mode", PANGO_WRAP_WORD_CHAR, "wrap-width", 1,
                "xpad", kListMargin, "ypad", 0, nullptr);
   pango_attr_list_unref(attributes);
-  GtkTreeViewColumn* column = gtk_tree_view_column_new_with_attributes("", text, "text", 0, nullptr);
+  GtkTreeViewColumn* column =
+      gtk_tree_view_column_new_with_attributes("", text, "text", 0, nullptr);
   // The column asks for no width of its own (it would ask for its wrap
   // width, and grow the list with each allocation) and takes the list's.
   gtk_tree_view_column_set_sizing(column, GTK_TREE_VIEW_COLUMN_FIXED);

@@ -702,11 +702,12 @@ void MainWindow::ShowLeftOut() {
   auto items = std::make_shared<const std::vector<LeftOut>>(std::move(leftOut));
   auto translated = std::make_shared<std::map<std::wstring, std::wstring>>();
   SetReadingListLines(leftOutList_, count, [items, translated](std::size_t row) {
-    return wxString(FormatLeftOut((*items)[row], [&translated](const wchar_t* english) {
-             auto [at, added] = translated->try_emplace(english);
-             if (added) at->second = wxGetTranslation(english).ToStdWstring();
-             return at->second;
-           })).utf8_string();
+    const auto translate = [&translated](const wchar_t* english) {
+      auto [at, added] = translated->try_emplace(english);
+      if (added) at->second = wxGetTranslation(english).ToStdWstring();
+      return at->second;
+    };
+    return wxString(FormatLeftOut((*items)[row], translate)).utf8_string();
   });
   leftOutListHeight_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
   leftOutListLeast_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);

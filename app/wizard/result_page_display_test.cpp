@@ -240,8 +240,9 @@ TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
     EXPECT_GT(lines.size(), script_->leftOut.size());
     EXPECT_EQ(drawn, unbroken);
     // Each row as high as its lines: none cut, no gaps between them.
-    EXPECT_TRUE(testing::RunEventsUntil([w] { return testing::UnevenRows(w->leftOutList()).empty(); }))
-        << ::testing::PrintToString(testing::UnevenRows(w->leftOutList()));
+    EXPECT_TRUE(testing::RunEventsUntil([w] {
+      return testing::UnevenRows(w->leftOutList()).empty();
+    })) << ::testing::PrintToString(testing::UnevenRows(w->leftOutList()));
 
     // Focused (as Tab does; a click races a window manager's own focus
     // handling), selected with Ctrl+A and copied with Ctrl+C.
@@ -447,12 +448,10 @@ TEST_F(ResultPageKeysTest, TabGoesThroughThePageFromTopToBottom) {
             testing::PressKeys({XK_Control_L, XK_a});
             testing::PressKeys({XK_Control_L, XK_c});
             std::string copied;
-            EXPECT_TRUE(ClipboardComesToHold(Utf8(FormatLeftOut(
-                                                 script_->leftOut[0],
-                                                 [](const wchar_t* english) {
-                                                   return std::wstring(english);
-                                                 })),
-                                             copied))
+            EXPECT_TRUE(ClipboardComesToHold(
+                Utf8(FormatLeftOut(script_->leftOut[0],
+                                   [](const wchar_t* english) { return std::wstring(english); })),
+                copied))
                 << "copied \"" << copied << "\" with the focus on " << gtkName(start);
             // Tab: the page from the top down, the buttons, and round to the
             // list's lines, where the page started.
@@ -506,8 +505,8 @@ TEST_F(ResultPageKeysTest, EnterOnTheListFinishesTheWizard) {
 // The rows of `list` (a reading list) that GTK shows now, first and last;
 // -1 and -1 while it shows none.
 std::pair<int, int> ShownRows(wxWindow* list) {
-  GtkWidget* view = testing::FindWidget(
-      list->GetHandle(), [](GtkWidget* x) { return GTK_IS_TREE_VIEW(x) != FALSE; });
+  GtkWidget* view = testing::FindWidget(list->GetHandle(),
+                                        [](GtkWidget* x) { return GTK_IS_TREE_VIEW(x) != FALSE; });
   GtkTreePath* first = nullptr;
   GtkTreePath* last = nullptr;
   if (view == nullptr || !gtk_tree_view_get_visible_range(GTK_TREE_VIEW(view), &first, &last))
@@ -526,10 +525,10 @@ TEST_F(ResultPageKeysTest, AListOfThousandsShowsItsEndsAndCopiesWhole) {
   constexpr int kLines = 5000;
   script_->leftOut.clear();
   for (int i = 0; i < kLines; ++i) {
-    script_->leftOut.push_back({LeftOut::Kind::Attachment,
-                                L"/home/ann/logs/" + std::to_wstring(i) + L"/" +
-                                    std::wstring(40 + i % 90, L'x') + L".log",
-                                win::ERROR_ACCESS_DENIED});
+    script_->leftOut.push_back(
+        {LeftOut::Kind::Attachment,
+         L"/home/ann/logs/" + std::to_wstring(i) + L"/" + std::wstring(40 + i % 90, L'x') + L".log",
+         win::ERROR_ACCESS_DENIED});
   }
   std::string text;
   for (const LeftOut& item : script_->leftOut) {
@@ -552,14 +551,16 @@ TEST_F(ResultPageKeysTest, AListOfThousandsShowsItsEndsAndCopiesWhole) {
             ASSERT_TRUE(testing::FocusTopLevel(*w));
             ASSERT_EQ(testing::FocusedAmong(*w, {w->leftOutList()}), w->leftOutList());
             testing::PressKey(XK_End);
-            EXPECT_TRUE(testing::RunEventsUntil(
-                [&] { return ShownRows(w->leftOutList()).second == kLines - 1; }))
-                << "rows " << ShownRows(w->leftOutList()).first << " to "
-                << ShownRows(w->leftOutList()).second << " shown";
+            EXPECT_TRUE(testing::RunEventsUntil([&] {
+              return ShownRows(w->leftOutList()).second == kLines - 1;
+            })) << "rows "
+                << ShownRows(w->leftOutList()).first << " to " << ShownRows(w->leftOutList()).second
+                << " shown";
             testing::PressKey(XK_Home);
-            EXPECT_TRUE(
-                testing::RunEventsUntil([&] { return ShownRows(w->leftOutList()).first == 0; }))
-                << "rows from " << ShownRows(w->leftOutList()).first << " shown";
+            EXPECT_TRUE(testing::RunEventsUntil([&] {
+              return ShownRows(w->leftOutList()).first == 0;
+            })) << "rows from "
+                << ShownRows(w->leftOutList()).first << " shown";
             testing::PressKeys({XK_Control_L, XK_a});
             testing::PressKeys({XK_Control_L, XK_c});
             std::string copied;

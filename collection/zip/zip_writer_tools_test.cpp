@@ -308,10 +308,10 @@ TEST_F(ZipTools, HeavyEntryOver4GiBFromASparseFileOfZeros) {
            line.find(" stor ") != std::string::npos && line.size() > 9 &&
            line.substr(line.size() - 9) == " zeros.gz";
   })) << Joined(listing.lines);
-  ExpectAccepted(archive,
-                 {{"zeros.gz", "zeros:" + std::to_string(size)},
-                  {"small.txt", t_.native("small.txt")}},
-                 {"small.txt"});
+  ExpectAccepted(
+      archive,
+      {{"zeros.gz", "zeros:" + std::to_string(size)}, {"small.txt", t_.native("small.txt")}},
+      {"small.txt"});
 }
 
 }  // namespace

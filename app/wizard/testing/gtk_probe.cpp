@@ -163,12 +163,12 @@ std::vector<DrawnLine> DrawnLines(wxWindow* control) {
     // Each row laid out as its text renderer lays it out in the cell GTK
     // gives it: the renderer's attributes and wrapping, within the cell's
     // width less the renderer's padding.
-    ForEachRowText(GTK_TREE_VIEW(view), [&](GtkTreePath* path, GtkCellRenderer* renderer,
-                                            const char* text) {
-      PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
-      CollectDrawnLines(layout, lines);
-      g_object_unref(layout);
-    });
+    ForEachRowText(GTK_TREE_VIEW(view),
+                   [&](GtkTreePath* path, GtkCellRenderer* renderer, const char* text) {
+                     PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
+                     CollectDrawnLines(layout, lines);
+                     g_object_unref(layout);
+                   });
     return lines;
   }
   GtkWidget* label = FindLabel(Widget(control));
@@ -182,24 +182,24 @@ std::vector<std::string> UnevenRows(wxWindow* control) {
   GtkWidget* view = FindTreeView(control);
   if (view == nullptr) return uneven;
   GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0);
-  ForEachRowText(GTK_TREE_VIEW(view), [&](GtkTreePath* path, GtkCellRenderer* renderer,
-                                          const char* text) {
-    PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
-    int height = 0;
-    pango_layout_get_pixel_size(layout, nullptr, &height);
-    const int lines = pango_layout_get_line_count(layout);
-    g_object_unref(layout);
-    int xpad = 0;
-    int ypad = 0;
-    gtk_cell_renderer_get_padding(renderer, &xpad, &ypad);
-    GdkRectangle row{};
-    gtk_tree_view_get_background_area(GTK_TREE_VIEW(view), path, column, &row);
-    if (row.height != height + 2 * ypad) {
-      uneven.push_back("row " + std::to_string(gtk_tree_path_get_indices(path)[0]) + " is " +
-                       std::to_string(row.height) + " px high, its " + std::to_string(lines) +
-                       " lines " + std::to_string(height + 2 * ypad));
-    }
-  });
+  ForEachRowText(
+      GTK_TREE_VIEW(view), [&](GtkTreePath* path, GtkCellRenderer* renderer, const char* text) {
+        PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
+        int height = 0;
+        pango_layout_get_pixel_size(layout, nullptr, &height);
+        const int lines = pango_layout_get_line_count(layout);
+        g_object_unref(layout);
+        int xpad = 0;
+        int ypad = 0;
+        gtk_cell_renderer_get_padding(renderer, &xpad, &ypad);
+        GdkRectangle row{};
+        gtk_tree_view_get_background_area(GTK_TREE_VIEW(view), path, column, &row);
+        if (row.height != height + 2 * ypad) {
+          uneven.push_back("row " + std::to_string(gtk_tree_path_get_indices(path)[0]) + " is " +
+                           std::to_string(row.height) + " px high, its " + std::to_string(lines) +
+                           " lines " + std::to_string(height + 2 * ypad));
+        }
+      });
   return uneven;
 }
 
