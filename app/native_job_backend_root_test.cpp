@@ -284,10 +284,13 @@ TEST(NativeJobBackendRoot, WithoutAUsableProcTheRunMakesNothingThereAndSaysWhy) 
     const char* what;
     bool wholeProc;  // else only this process's descriptors
     uid_t uid;
+    bool planted = false;  // folders under the names /proc would have
   } cases[] = {{"root, /proc not mounted", true, 0},
                {"a user, /proc not mounted", true, testing::kIntruderUid},
+               {"root, /proc not mounted, its names planted", true, 0, true},
                {"root, /proc/self/fd covered", false, 0},
                {"a user, /proc/self/fd covered", false, testing::kIntruderUid}};
+  constexpr int kPlanted = 64;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempFolder folder;
@@ -301,7 +304,14 @@ TEST(NativeJobBackendRoot, WithoutAUsableProcTheRunMakesNothingThereAndSaysWhy) 
     const testing::IsolatedRun run = testing::run_in_private_mounts(
         [&] {
           covered = c.wholeProc ? "/proc" : "/proc/" + std::to_string(::getpid()) + "/fd";
-          return ::mount("tmpfs", covered.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+          if (::mount("tmpfs", covered.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return false;
+          if (!c.planted) return true;
+          ::mkdir("/proc/self", 0777);
+          ::mkdir("/proc/self/fd", 0777);
+          for (int fd = 0; fd < kPlanted; ++fd)
+            ::mkdir(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0777);
+          return true;
         },
         [&] {
           if (c.uid != 0 && !testing::drop_to_user(c.uid, c.uid)) return 100;
@@ -325,9 +335,16 @@ TEST(NativeJobBackendRoot, WithoutAUsableProcTheRunMakesNothingThereAndSaysWhy) 
                     why.find(folder.native("data/VorelSupport")) != std::string::npos,
                 "the run (" + std::to_string(result) + ") says: " + why);
           std::string made;
-          for (const auto& entry : std::filesystem::recursive_directory_iterator(covered))
-            made += " " + entry.path().string();
-          check(made.empty(), "made below " + covered + ":" + made);
+          int folders = 0;
+          for (const auto& entry : std::filesystem::recursive_directory_iterator(covered)) {
+            if (entry.is_directory() && !entry.is_symlink())
+              ++folders;
+            else
+              made += " " + entry.path().string();
+          }
+          check(
+              made.empty() && folders == (c.planted ? kPlanted + 2 : 0),
+              "made below " + covered + ":" + made + " (" + std::to_string(folders) + " folders)");
           return failed == 0 ? 0 : 1;
         });
     if (!run.ran) GTEST_SKIP() << run.why;

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +230,46 @@ TEST(LogFileOwner,
     EXPECT_EQ(code, 0);
     EXPECT_EQ(read_file(dir.native("work/Caddiwex.log.old")), theirs);
   }
+}
+
+// The log names its folder through the descriptor it holds; then /proc
+// stops being what it was (an empty file system mounted over it, as when it
+// is unmounted). Following its file, the logger makes nothing by that name:
+// no "self/fd/<n>" folder and no log appear there, and the lines go on in
+// the file they went to.
+TEST(ApplicationLogOfRoot, ALogWhoseFolderProcNoLongerNamesMakesNothingThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /proc";
+  testing::TempFolder dir;
+  dir.mkdir("work");
+  const int code = run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return 100;
+    auto logger = std::make_shared<Logger>();
+    logger->SetEventStampForTesting(&testing::stamp_example);
+    const testing::DefaultLoggerSwap swap(logger);
+    try {
+      start_application_log(dir.path("work"));
+    } catch (const exceptions::error&) {
+      // The version of this test program is no concern here.
+    }
+    const auto write = [&](const std::string& text) {
+      logger->Write(level::info, kSource, text.data(), text.size());
+    };
+    write("before");
+    if (::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k,mode=0755") != 0) return 100;
+    write("after");
+    int failed = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("/proc")) {
+      std::fprintf(stderr, "made in /proc: %s\n", entry.path().c_str());
+      failed = 1;
+    }
+    return failed;
+  });
+  if (code == 100) GTEST_SKIP() << "cannot mount over /proc here";
+  EXPECT_EQ(code, 0);
+  const std::string log = read_file(dir.native("work/Caddiwex.log"));
+  EXPECT_NE(log.find(example_line("before") + example_line("after")), std::string::npos) << log;
 }
 
 }  // namespace
