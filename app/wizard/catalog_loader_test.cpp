@@ -133,6 +133,7 @@ const char* const kEnglishTexts[] = {
     "Every name drawn for the package '%s' was taken",
     "Cannot make the run's folder in \"%s\": %s.",
     "The run's folder cannot be reached through /proc/self/fd in '%s': %s",
+    "The package's folder \"%s\" cannot be reached through /proc/self/fd: %s.",
     "Unable to use the temporary folder '%s': %s",
     "The temporary folder '%s' is not private",
     "The run's folder cannot be private in '%s'",
