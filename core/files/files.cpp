@@ -262,8 +262,9 @@ std::function<void(int, const std::string&)>& before_make_directory() {
 // root makes nothing there that the user could not. Where that switch is
 // refused the folder is made as root and stays root's. The last folder's
 // descriptor; none with errno set on failure, ENOTDIR when a part of the
-// path is not a folder.
-platform::unique_fd make_directories_as_root(const std::string& native) {
+// path is not a folder. Without `create` nothing is made: a missing part is
+// ENOENT.
+platform::unique_fd make_directories_as_root(const std::string& native, bool create = true) {
   platform::unique_fd at(
       ::open(native.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at) return at;
@@ -276,7 +277,7 @@ platform::unique_fd make_directories_as_root(const std::string& native) {
     struct stat outer {};
     if (::fstat(at.get(), &outer) != 0) return {};
     platform::unique_fd next(open_step(at.get(), outer, name));
-    if (!next && errno == ENOENT) {
+    if (!next && errno == ENOENT && create) {
       if (before_make_directory()) before_make_directory()(at.get(), name);
       int made;
       {
@@ -362,6 +363,21 @@ bool create_directories(const std::wstring& path) {
 platform::unique_fd create_and_open_directory(const std::wstring& path) {
   bool made = false;
   return make_directories(path, true, made);
+}
+
+platform::unique_fd open_directory(const std::wstring& path) {
+  std::string native = native_path(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  platform::unique_fd folder;
+  if (native.empty()) {
+    errno = ENOENT;
+  } else if (::geteuid() == 0) {
+    folder = make_directories_as_root(native, false);
+  } else {
+    folder.reset(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder) win::set_last_error_from_errno();
+  return folder;
 }
 
 namespace detail {

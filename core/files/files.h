@@ -64,6 +64,12 @@ bool create_directories(const std::wstring& path);
 // path opened right after it was made, as the system takes it. None on
 // failure, with the last error and errno as create_directories leaves them.
 platform::unique_fd create_and_open_directory(const std::wstring& path);
+// The existing folder opened as create_and_open_directory opens it, making
+// nothing: root walks the path by descriptors under the same rule for links
+// (ELOOP for a link not followed); another user opens the path as the
+// system takes it. None with errno and the last error set (ENOENT when a
+// part is missing).
+platform::unique_fd open_directory(const std::wstring& path);
 // Removes an empty directory. True when the path no longer names a
 // directory afterwards (a path that never did is success); false for an
 // empty path or when the directory stays.
