@@ -136,9 +136,9 @@ TEST_F(SettingsOfRoot, ALinkedSettingsFolderOutOfTheUsersOwnIsNeitherReadNorWrit
     EXPECT_EQ(platform::service_setting(platform::support_case_service_key), std::nullopt);
     // Its entries are unknown, not unset.
     const auto problem = platform::services_settings_problem();
-    ASSERT_TRUE(problem.has_value());
-    EXPECT_NE(problem->text.find("a symbolic link on its way is not followed"), std::string::npos)
-        << problem->text;
+    EXPECT_NE(problem.value_or(platform::settings_problem{}).text.find(
+                  "a symbolic link on its way is not followed"),
+              std::string::npos);
     WriteLatestPackage(L"/home/user/new.zip");
     WriteOptions({true, false, true, false, false});
     SaveEmail(L"user@b.example");
