@@ -123,8 +123,12 @@ class SilentProgramAsUser : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     ::chmod(dir_.native().c_str(), 0755);
     for (const char* folder :
-         {"config", "data", "tmp", "registry", "reports", "reports/deep", "reports/deep/target"})
+         {"config", "data", "registry", "reports", "reports/deep", "reports/deep/target"})
       Owned(folder);
+    // Shared as /tmp is: root's runs take only a temporary folder no one
+    // else may rename.
+    dir_.mkdir("tmp");
+    ::chmod(dir_.native("tmp").c_str(), 01777);
     std::filesystem::create_symlink(dir_.native("reports/deep/target"),
                                     dir_.native("reports/link"));
     for (const char* file :

@@ -46,10 +46,9 @@ class file_place {
   // on the way are looked up as the system does. What lies at the end is not
   // looked at: it may be missing. False with errno set.
   bool find(const std::string& path);
-  // `name` in the open folder `folder` (a duplicate of its descriptor is
-  // held), no link followed, not even a final one: for a folder the caller
-  // already holds. False with errno set (EINVAL for a name that is not one
-  // component).
+  // `name` (one component) in the open folder `folder`, a duplicate of
+  // whose descriptor is held: no link is followed, not even a final one,
+  // for a folder the caller already holds. False with errno set.
   bool hold(int folder, std::string name);
 
   int folder() const noexcept { return folder_.get(); }

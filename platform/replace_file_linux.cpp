@@ -140,10 +140,6 @@ bool file_place::hold(int folder, std::string name) {
   folder_.reset();
   name_.clear();
   link_owners_.clear();
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    errno = EINVAL;
-    return false;
-  }
   unique_fd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!copy) return false;
   folder_ = std::move(copy);

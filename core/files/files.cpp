@@ -516,6 +516,27 @@ std::wstring private_temp_folder(const std::wstring& base) {
   return folder;
 }
 
+// Whether no one but root may change where `native` leads: walked from "/"
+// without following a link, every folder on the way, the last included, is
+// root's, and one that others may write is sticky, so that they can neither
+// rename nor replace root's names in it.
+bool only_root_may_redirect(const std::string& native) {
+  platform::unique_fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t begin = 0;;) {
+    struct stat st {};
+    if (!at || ::fstat(at.get(), &st) != 0 || st.st_uid != 0 ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+      return false;
+    std::size_t end;
+    while ((end = native.find('/', begin)) == begin) ++begin;
+    if (begin >= native.size()) return true;
+    if (end == std::string::npos) end = native.size();
+    const std::string name = native.substr(begin, end - begin);
+    begin = end;
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+}
+
 }  // namespace
 
 std::wstring get_temp_directory() {
@@ -523,7 +544,14 @@ std::wstring get_temp_directory() {
     // An unset or relative TMPDIR is a failed candidate, never a folder
     // named after the unexpanded variable.
     const std::wstring tmpdir = environment::get_environment_variable(L"TMPDIR");
-    if (!tmpdir.empty() && tmpdir.front() == L'/') return private_temp_folder(tmpdir);
+    if (!tmpdir.empty() && tmpdir.front() == L'/') {
+      // Root's temporary files are made and used by name: with another
+      // user's TMPDIR (sudo -E) that user could lead them into any folder
+      // by renaming a folder on the way and linking another in its place.
+      if (::geteuid() != 0) return private_temp_folder(tmpdir);
+      ensure_writable_directory(tmpdir);
+      if (only_root_may_redirect(native_path(tmpdir))) return private_temp_folder(tmpdir);
+    }
   } catch (const std::exception&) {
   }
   return private_temp_folder(system_folder(L"/tmp"));

@@ -88,7 +88,9 @@ void ensure_writable_directory(const std::wstring& path);
 // process. Each process takes the stand-in an earlier one made (the first
 // by name that is a directory of the user's, not a link, mode 0700), so
 // that later runs find their folder again; only without one is a fresh one
-// made.
+// made. Root takes $TMPDIR only where no one else may change the way to it
+// (every folder on it root's, none a link, one that others may write
+// sticky): another user's (kept by sudo -E) is a failed candidate.
 std::wstring get_temp_directory();
 
 // Creates a new empty file "<directory>/<prefix><16 hex digits>.<extension>"
