@@ -85,25 +85,25 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
     std::optional<platform::path_failure> failure = {};
   };
   const Case cases[] = {
-      {"uploaded", 0, {0}, true, true, "Support file was uploaded", 0, true, true, ""},
+      {"uploaded", 0, {0}, true, true, "Support file was uploaded\n", 0, true, true, ""},
       {"upload refused",
        0,
        {12029, 12029},
        true,
        true,
-       "Upload of support file failed",
+       "Upload of support file failed\n",
        2,
        true,
        false,
        "Error 12029: refused"},
-      {"AutoSend off", 0, {}, true, false, "Support file was created", 0, true, false, ""},
-      {"no service", 0, {}, false, true, "Support file was created", 0, true, false, ""},
+      {"AutoSend off", 0, {}, true, false, "Support file was created\n", 0, true, false, ""},
+      {"no service", 0, {}, false, true, "Support file was created\n", 0, true, false, ""},
       {"archive not creatable",
        575,
        {},
        true,
        true,
-       "Cannot generate support file, error code: 575",
+       "Cannot generate support file, error code: 575\n",
        1,
        false,
        false,
@@ -113,7 +113,7 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
        {},
        true,
        true,
-       "Cannot generate support file, error code: 575",
+       "Cannot generate support file, error code: 575\n",
        1,
        false,
        false,
@@ -125,7 +125,7 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
        {},
        true,
        true,
-       "Operation aborted by user.",
+       "Operation aborted by user.\n",
        1,
        false,
        false,
@@ -166,7 +166,7 @@ TEST_F(SilentReportTest, WhatWasLeftOutIsNamedOnStandardError) {
                      {LeftOut::Kind::Attachment, L"/root/secret.log", 5}};
   SupportJob job(Config(), backend);
   const SilentReport report = MakeSilentReport(job, job.Run({}));
-  EXPECT_EQ(report.out, "Support file was created");
+  EXPECT_EQ(report.out, "Support file was created\n");
   EXPECT_EQ(report.exitCode, 0);
   EXPECT_NE(report.err.find("Left out of the support file: Attachment \"/var/log/app/gone.log\": "
                             "the file does not exist\n"

@@ -180,7 +180,7 @@ TEST_F(SilentProgram, UploadsThePackageAndPrintsItsFileId) {
   UseStandIn("");
   const Outcome outcome = Run(SilentArgs());
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "Support file was uploaded");
+  EXPECT_EQ(outcome.out, "Support file was uploaded\n");
 
   const std::vector<std::string> packages = Packages();
   ASSERT_EQ(packages.size(), 1u) << outcome.err;
@@ -229,7 +229,7 @@ TEST_F(SilentProgram, ExtraLogPathsThatGiveNothingAreNamedOnStandardError) {
   }
   const Outcome outcome = Run(args);
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "Support file was created");
+  EXPECT_EQ(outcome.out, "Support file was created\n");
   ASSERT_EQ(Packages().size(), 1u) << outcome.err;
   EXPECT_EQ(Line(outcome.err, "Package: "), Packages()[0]);
   EXPECT_NE(outcome.err.find("Left out of the support file: Attachment \"" +
@@ -244,6 +244,35 @@ TEST_F(SilentProgram, ExtraLogPathsThatGiveNothingAreNamedOnStandardError) {
   const std::string listing = dir_.native("listing");
   testing::run_child("unzip -Z1 '" + Packages()[0] + "' > '" + listing + "'");
   EXPECT_NE(ReadFile(listing).find(dir_.native("logs/app.log").substr(1)), std::string::npos);
+}
+
+// The log is a few lines short of its limit when the run starts, so it
+// moves to ".old" during the run: the package holds the lines from before
+// that as "Caddiwex.log.old" and the rest as "Caddiwex.log".
+TEST_F(SilentProgram, ALogThatReachesItsLimitDuringTheRunGoesInWhole) {
+  Configure("", "SupportCaseService=\n");
+  std::string earlier = "\xEF\xBB\xBF";
+  while (earlier.size() < (4u << 20) - 512) earlier += "an earlier run's line\r\n";
+  dir_.write("data/VorelSupport/Caddiwex.log", earlier);
+  const Outcome outcome = Run(SilentArgs());
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  ASSERT_EQ(Packages().size(), 1u) << outcome.err;
+  const std::string package = Packages()[0];
+  const auto entry = [&](const std::string& name) {
+    std::string text;
+    for (const std::string& line :
+         testing::run_child("unzip -p '" + package + "' " + name + " 2>/dev/null").lines)
+      text += line + "\n";
+    return text;
+  };
+  const std::string before = entry("Caddiwex.log.old");
+  const std::string after = entry("Caddiwex.log");
+  const std::size_t planted = before.rfind("an earlier run's line");
+  ASSERT_NE(planted, std::string::npos);
+  // The run's first lines, before the log moved.
+  EXPECT_NE(before.find("Caddiwex ", planted), std::string::npos) << before.substr(planted);
+  EXPECT_NE((before + after).find("Start generating support package"), std::string::npos);
+  EXPECT_NE(after.find("End generating support package"), std::string::npos);
 }
 
 TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
@@ -266,20 +295,20 @@ TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
   const std::string oversized = "; " + std::string(1 << 20, '-') + "\n";
   const Case cases[] = {
       {"a settings file that cannot be read", oversized, "", "", false, 2,
-       "Upload of support file failed", true,
+       "Upload of support file failed\n", true,
        "The settings file \"" + dir_.native("config/Support.ini") +
            "\" cannot be read: it is larger than the 1 MiB a settings file may have.",
        false},
       {"connection refused", "", "SupportCaseService=" + closed + "\n", "", false, 2,
-       "Upload of support file failed", true, "Error ", false},
+       "Upload of support file failed\n", true, "Error ", false},
       {"status 1 from the service", "", "", std::string("\x12\x04\x08\x01\x12\x00", 6), false, 2,
-       "Upload of support file failed", true, "Error 12152: ", true},
+       "Upload of support file failed\n", true, "Error 12152: ", true},
       {"a missing report folder", "", "", "", true, 1,
-       "Cannot generate support file, error code: 3", false, "Error 3: ", false},
-      {"AutoSend off", "AutoSend=0\n", "", "", false, 0, "Support file was created", true, "",
+       "Cannot generate support file, error code: 3\n", false, "Error 3: ", false},
+      {"AutoSend off", "AutoSend=0\n", "", "", false, 0, "Support file was created\n", true, "",
        false},
       {"no service configured", "", "SupportCaseService=\n", "", false, 0,
-       "Support file was created", true, "SupportCaseService", false},
+       "Support file was created\n", true, "SupportCaseService", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +408,7 @@ TEST_F(SilentProgram, SigtermDuringCollectionCancelsAndLeavesNoPackage) {
   ASSERT_TRUE(created) << outcome.err;
   EXPECT_NE(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(outcome.signal, 0) << "the signal cancels the job instead of killing the process";
-  EXPECT_EQ(outcome.out, "Operation aborted by user.");
+  EXPECT_EQ(outcome.out, "Operation aborted by user.\n");
   EXPECT_TRUE(Packages().empty());
 }
 
@@ -459,7 +488,7 @@ TEST_F(SilentProgram, SigtermEndsTheJobWhileAnotherProgramHoldsTheSettingsFileLo
   EXPECT_TRUE(waiting) << outcome.err;
   EXPECT_TRUE(ended) << "the signal did not end the waits for the lock";
   EXPECT_EQ(outcome.signal, 0);
-  EXPECT_EQ(outcome.out, "Operation aborted by user.") << outcome.err;
+  EXPECT_EQ(outcome.out, "Operation aborted by user.\n") << outcome.err;
   EXPECT_TRUE(Packages().empty());
 }
 

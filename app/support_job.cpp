@@ -66,11 +66,18 @@ platform::unique_fd OpenPackageFolder(const std::wstring& folder, int opened, st
   platform::unique_fd fd(opened >= 0 ? ::fcntl(opened, F_DUPFD_CLOEXEC, 0)
                                      : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int error = fd ? 0 : errno;
-  if (fd && platform::folder_path_of(fd.get()).empty()) error = ENOENT;
+  Sentence sentence = Sentence::open_package_folder;
+  // The package's path is told and kept as where the descriptor leads,
+  // which only /proc can say.
+  if (fd &&
+      (!platform::descriptor_path(fd.get(), error) || platform::folder_path_of(fd.get()).empty())) {
+    sentence = Sentence::reach_package_folder;
+    if (error == 0) error = ENOENT;
+  }
   if (error == 0) return fd;
   code = error == ENOENT || error == ENOTDIR ? win::ERROR_PATH_NOT_FOUND
                                              : win::error_from_errno(error);
-  why = {Sentence::open_package_folder, native, {}, error};
+  why = {sentence, native, {}, error};
   log::write_formatted(log::level::error, kSource, "{} ({})", platform::path_failure_text(why),
                        code);
   return {};

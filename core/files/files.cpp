@@ -254,6 +254,11 @@ std::function<void(int, const std::string&)>& before_make_directory() {
   return *hook;
 }
 
+std::function<void(const std::string&)>& after_walk() {
+  static auto* const hook = new std::function<void(const std::string&)>();
+  return *hook;
+}
+
 // create_directories for root: the path is walked by descriptors from its
 // start, never by name again, so nothing renamed or linked into the chain
 // meanwhile leads elsewhere. A folder made in a folder of another user is
@@ -318,6 +323,7 @@ platform::unique_fd make_directories(const std::wstring& path, bool open, bool& 
   if (native.empty()) return fail(ENOENT);
   if (::geteuid() == 0) {
     platform::unique_fd folder = make_directories_as_root(native);
+    if (folder && after_walk()) after_walk()(native);
     if (folder) {
       made = true;
       if (!open) folder.reset();
@@ -385,6 +391,10 @@ namespace detail {
 void set_before_make_directory_ForTesting(
     std::function<void(int parent, const std::string& name)> hook) {
   before_make_directory() = std::move(hook);
+}
+
+void set_after_walk_ForTesting(std::function<void(const std::string& native)> hook) {
+  after_walk() = std::move(hook);
 }
 
 }  // namespace detail

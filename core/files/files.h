@@ -301,6 +301,11 @@ void set_open_directory_fault_ForTesting(std::function<int(const std::wstring& p
 // Tests only: another run making the same folder at that moment.
 void set_before_make_directory_ForTesting(
     std::function<void(int parent, const std::string& name)> hook);
+// Called with the native path when root's walk of create_directories or
+// create_and_open_directory has ended at the folder, before anything else
+// is done with it; null removes it. Tests only: another user renaming or
+// linking the folder's name at that moment.
+void set_after_walk_ForTesting(std::function<void(const std::string& native)> hook);
 
 }  // namespace detail
 
