@@ -321,7 +321,7 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
 }
 
 // The ways "Send file" fails that a user meets, in the wizard's languages:
-// the service refuses the case's description (a 500, a reply that cannot be
+// the service refuses the case's description (a 403, a reply that cannot be
 // decoded, an empty one), the proxy refuses the connection, the service's
 // port speaks plain HTTP, the CA file of the settings holds no certificate,
 // the settings file became unreadable, the package was replaced. The result
@@ -343,9 +343,9 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
   };
   std::optional<testing::ScopedEnv> proxy;
   const Case cases[] = {
-      {"a 500 from the service", "Deutsch",
+      {"a 403 from the service", "Deutsch",
        [&](const std::string&) {
-         service_->script("/V1/MD", {500, "down"});
+         service_->script("/V1/MD", {403, "no"});
          return std::string();
        },
        "The support-case service refused the case's description; nothing was sent."},
