@@ -309,8 +309,8 @@ TEST_F(SilentProgram, TheProxyOfTheEnvironmentIsTakenAndWhatItAnsweredIsSaid) {
     if (c.asked == nullptr) {
       EXPECT_EQ(asked, std::vector<std::string>{});
     } else {
-      ASSERT_FALSE(asked.empty());
-      EXPECT_TRUE(asked.front().starts_with(c.asked)) << asked.front();
+      EXPECT_TRUE(!asked.empty() && asked.front().starts_with(c.asked))
+          << (asked.empty() ? "nothing" : asked.front());
     }
     std::size_t posts = 0;
     const auto records = service_->records();

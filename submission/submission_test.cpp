@@ -520,8 +520,8 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     if (c.asked == nullptr) {
       EXPECT_EQ(asked, std::vector<std::string>{});
     } else {
-      ASSERT_FALSE(asked.empty());
-      EXPECT_TRUE(asked.front().starts_with(c.asked)) << asked.front();
+      EXPECT_TRUE(!asked.empty() && asked.front().starts_with(c.asked))
+          << (asked.empty() ? "nothing" : asked.front());
     }
     EXPECT_EQ(service_->records().size(), before + (c.code == 0 ? 2 : 0));
     EXPECT_FALSE(description_left());
