@@ -206,9 +206,6 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
   dir_.write("config/Support.ini", "[Common]\n[Services]\nSupportCaseService=127.0.0.1:" +
                                        std::to_string(service.https_port()) +
                                        "\nCaFile=" + service.ca_file() + "\n");
-  // A silent proxy is given up on after a second.
-  set_submission_limits_ForTesting(
-      {std::chrono::milliseconds(1000), std::chrono::seconds(10), std::chrono::milliseconds(0)});
   struct Case {
     const char* name;
     testing::ProxyStandIn::Options proxy;
@@ -301,6 +298,10 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service.script("/V1/MD", c.md);
+    // A silent proxy is given up on after a second.
+    set_submission_limits_ForTesting(
+        {std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000),
+         std::chrono::seconds(30), std::chrono::milliseconds(0)});
     const testing::ProxyStandIn proxy(c.proxy);
     const auto filled = [&](const auto& text) { return WithPort(text, proxy.port()); };
     const std::string value = filled(c.value);

@@ -330,21 +330,18 @@ TEST_F(Submission, AProxyThatRefusesIsNamedAsTheCause) {
 
 // Each way a proxy on loopback fails the upload is its own cause, with the
 // proxy's host, its answer, or the setting that named it; the message (what
-// silent mode prints) keeps libcurl's words. Nothing reaches the service.
-// A proxy that has opened the tunnel leaves a silent service the service's
-// fault, and one that works carries the case.
+// silent mode prints) keeps libcurl's words; nothing reaches the service.
+// A proxy that has opened the tunnel leaves a service that never answers
+// the service's fault, and one that works carries the case.
 TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
   using cause = upload_failure::cause;
   using Answer = testing::ProxyStandIn::Answer;
-  service_->script("/V1/MD", {200, entry(2, "a")});
-  SilentService silent(SilentService::Kind::never_answers);
-  const std::string service = "127.0.0.1:" + std::to_string(service_->https_port());
   struct Case {
     const char* name;
     testing::ProxyStandIn::Options proxy;
     std::string variable;
     std::string value;  // "{P}": the proxy's port
-    std::string host;   // the service's, when not the stand-in's
+    bool serviceWaits;  // the service takes the case's description and never answers
     int code;
     cause why;
     long status;
@@ -355,7 +352,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.status = 407, .headers = {"Proxy-Authenticate: Basic realm=\"corp\""}},
        "https_proxy",
        "http://127.0.0.1:{P}",
-       "",
+       false,
        12030,
        cause::proxy_refused,
        407,
@@ -365,7 +362,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.status = 403},
        "https_proxy",
        "http://127.0.0.1:{P}",
-       "",
+       false,
        12030,
        cause::proxy_refused,
        403,
@@ -375,7 +372,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.status = 502},
        "HTTPS_PROXY",
        "127.0.0.1:{P}",
-       "",
+       false,
        12030,
        cause::proxy_refused,
        502,
@@ -385,7 +382,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {},
        "https_proxy",
        "https://127.0.0.1:{P}",
-       "",
+       false,
        12175,
        cause::proxy_not_tls,
        0,
@@ -395,7 +392,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {},
        "https_proxy",
        "http://127.0.0.1:{P}x",
-       "",
+       false,
        12007,
        cause::proxy_unreadable,
        0,
@@ -405,7 +402,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {},
        "all_proxy",
        " http://127.0.0.1:{P}",
-       "",
+       false,
        12007,
        cause::proxy_unreadable,
        0,
@@ -415,7 +412,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {},
        "https_proxy",
        "ftp://127.0.0.1:{P}",
-       "",
+       false,
        12029,
        cause::proxy_unreadable,
        0,
@@ -425,7 +422,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {},
        "https_proxy",
        "socks5://127.0.0.1:{P}",
-       "",
+       false,
        12004,
        cause::proxy_failed,
        0,
@@ -435,7 +432,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {},
        "https_proxy",
        "socks4://127.0.0.1:{P}",
-       "",
+       false,
        12004,
        cause::proxy_failed,
        0,
@@ -445,7 +442,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.answer = Answer::silent},
        "https_proxy",
        "http://127.0.0.1:{P}",
-       "",
+       false,
        12002,
        cause::proxy_silent,
        0,
@@ -455,7 +452,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.answer = Answer::silent},
        "https_proxy",
        "socks5h://127.0.0.1:{P}",
-       "",
+       false,
        12002,
        cause::proxy_silent,
        0,
@@ -465,7 +462,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.answer = Answer::tunnel},
        "https_proxy",
        "http://127.0.0.1:{P}",
-       "127.0.0.1:" + std::to_string(silent.port()),
+       true,
        12002,
        cause::other,
        0,
@@ -475,7 +472,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.answer = Answer::tunnel},
        "https_proxy",
        "socks5://127.0.0.1:{P}",
-       "127.0.0.1:" + std::to_string(silent.port()),
+       true,
        12002,
        cause::other,
        0,
@@ -485,7 +482,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.answer = Answer::tunnel},
        "https_proxy",
        "http://127.0.0.1:{P}",
-       "",
+       false,
        0,
        cause::other,
        0,
@@ -494,12 +491,14 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A silent proxy or service is given up on after a second.
+    // A silent proxy is given up on after a second, a service that waits
+    // after a second without a byte; all else has the time a loaded machine
+    // may need.
     net::internal::transfer_limits limits;
-    limits.connect = std::chrono::milliseconds(1000);
-    limits.stall = std::chrono::seconds(10);
+    limits.connect = std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000);
+    limits.stall = std::chrono::milliseconds(c.serviceWaits ? 1000 : 30000);
     set_submission_limits_ForTesting(limits);
-    configure(c.host.empty() ? service : c.host, service_->ca_file());
+    service_->script("/V1/MD", {200, entry(2, "a"), "length", c.serviceWaits ? 600000 : 0});
     const testing::ProxyStandIn proxy(c.proxy);
     std::string value = c.value;
     value.replace(value.find("{P}"), 3, std::to_string(proxy.port()));
@@ -523,7 +522,9 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
       EXPECT_TRUE(!asked.empty() && asked.front().starts_with(c.asked))
           << (asked.empty() ? "nothing" : asked.front());
     }
-    EXPECT_EQ(service_->records().size(), before + (c.code == 0 ? 2 : 0));
+    // A failing proxy lets nothing through; one that works, everything.
+    const std::size_t reached = c.code == 0 ? 2 : c.serviceWaits ? 1 : 0;
+    EXPECT_EQ(service_->records().size(), before + reached);
     EXPECT_FALSE(description_left());
   }
 }

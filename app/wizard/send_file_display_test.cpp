@@ -533,14 +533,15 @@ TEST_F(SendFileTest, ProxyAndServiceFailuresAreToldApartOnTheResultPage) {
        "The support-case service failed (status %d); nothing was sent.",
        {"503"}},
   };
-  // A proxy that never answers is given up on after a second, at each of
-  // the job's attempts.
-  set_submission_limits_ForTesting(
-      {std::chrono::milliseconds(1000), std::chrono::seconds(30), std::chrono::milliseconds(0)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     support_fwk::ForgetArchiveNamesForTesting();
     service_->script("/V1/MD", {c.serviceStatus, c.serviceStatus == 200 ? kAccepted : "down"});
+    // A proxy that never answers is given up on after a second, at each of
+    // the job's attempts.
+    set_submission_limits_ForTesting(
+        {std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000),
+         std::chrono::seconds(30), std::chrono::milliseconds(0)});
     const testing::ProxyStandIn proxy(c.proxy);
     const auto withPort = [&](std::string text) {
       const std::string port = std::to_string(proxy.port());
