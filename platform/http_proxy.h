@@ -10,8 +10,8 @@
 // variable that is set but empty counts as unset. no_proxy is "*" alone, or
 // entries parted by commas or blanks: a name covers the host and the names
 // below it (a leading or trailing dot ignored), an IPv4 address covers that
-// address, and with "/bits" (read as atoi reads them) the range; "/0", "/"
-// and "/32" mean the address alone.
+// address, and with "/bits" (read as atoi reads them) the range; "/0" and a
+// bare "/" mean the address alone.
 //
 // One deliberate difference: an IPv6 host is also compared as an address,
 // so "0:0:0:0:0:0:0:1" and "::1/128" cover [::1] and "fd00::/8" covers
