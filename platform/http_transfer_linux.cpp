@@ -91,7 +91,8 @@ class transfer_state final : public http_transfer {
     }
     if (request_.reply_limit != 0)
       set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.reply_limit));
-    // Only told when the TLS library has one; nothing else depends on it.
+    // Tells that a TLS handshake begins. A TLS library without the callback
+    // refuses the option, which then stays unset.
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     if (code == CURLE_OK && request_.options)

@@ -73,7 +73,8 @@ transfer_result perform(const transfer_request& request) {
   const bool socks = scheme.starts_with("socks");
   // Through an HTTP proxy the service is reached once the proxy has opened
   // the tunnel; through a SOCKS proxy once the service's TLS handshake has
-  // begun, which follows the proxy's own.
+  // begun, which follows the proxy's own (a plain-HTTP request through a
+  // SOCKS proxy that times out is taken for the proxy's).
   const bool past_proxy = socks ? outcome.tls_begun : outcome.proxy_status / 100 == 2;
   if (!platform::proxy_readable(proxy_url)) {
     result.why = fault::proxy_unreadable;
