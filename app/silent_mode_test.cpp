@@ -25,17 +25,6 @@ namespace {
 using testing::FakeBackend;
 using testing::TempFolder;
 
-// `text` with each "{P}" replaced by `port`.
-template <typename Text>
-Text WithPort(Text text, std::uint16_t port) {
-  const std::string digits = std::to_string(port);
-  const Text mark = {'{', 'P', '}'};
-  const Text number(digits.begin(), digits.end());
-  for (std::size_t at = text.find(mark); at != Text::npos; at = text.find(mark, at + number.size()))
-    text.replace(at, mark.size(), number);
-  return text;
-}
-
 TEST(SilentMode, ArgumentsReachTheCommandLineParserIntact) {
   const std::vector<std::string> values = {
       "two  blanks",
@@ -212,7 +201,7 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
     const char* variable;  // null: no proxy
     std::string value;     // "{P}": the proxy's port
     testing::ServiceStandIn::Reply md;
-    std::wstring page;  // "{P}" as above
+    std::string page;  // "{P}" as above
     std::string silent;
   } cases[] = {
       {"a proxy asking for credentials",
@@ -220,78 +209,78 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        "https_proxy",
        "http://127.0.0.1:{P}",
        {},
-       L"The proxy server \"127.0.0.1\" asks for credentials (status 407).",
+       "The proxy server \"127.0.0.1\" asks for credentials (status 407).",
        "Error 12030: CONNECT tunnel failed, response 407"},
       {"a proxy answering 403",
        {.status = 403},
        "https_proxy",
        "http://127.0.0.1:{P}",
        {},
-       L"The proxy server \"127.0.0.1\" did not connect to the support-case service (status 403).",
+       "The proxy server \"127.0.0.1\" did not connect to the support-case service (status 403).",
        "Error 12030: CONNECT tunnel failed, response 403"},
       {"a proxy answering 502",
        {.status = 502},
        "https_proxy",
        "http://127.0.0.1:{P}",
        {},
-       L"The proxy server \"127.0.0.1\" did not connect to the support-case service (status 502).",
+       "The proxy server \"127.0.0.1\" did not connect to the support-case service (status 502).",
        "Error 12030: CONNECT tunnel failed, response 502"},
       {"https:// for a plain HTTP proxy",
        {},
        "https_proxy",
        "https://127.0.0.1:{P}",
        {},
-       L"No secure connection to the proxy server \"127.0.0.1\" could be set up: it did not "
-       L"answer as a TLS server.",
+       "No secure connection to the proxy server \"127.0.0.1\" could be set up: it did not "
+       "answer as a TLS server.",
        "Error 12175: "},
       {"a proxy setting with a letter in its port",
        {},
        "https_proxy",
        "http://127.0.0.1:{P}x",
        {},
-       L"The proxy setting https_proxy cannot be read: \"http://127.0.0.1:{P}x\".",
+       "The proxy setting https_proxy cannot be read: \"http://127.0.0.1:{P}x\".",
        "Error 12007: Unsupported proxy syntax in 'http://127.0.0.1:{P}x'"},
       {"a proxy setting with a leading blank",
        {},
        "https_proxy",
        " http://127.0.0.1:{P}",
        {},
-       L"The proxy setting https_proxy cannot be read: \" http://127.0.0.1:{P}\".",
+       "The proxy setting https_proxy cannot be read: \" http://127.0.0.1:{P}\".",
        "Error 12007: Unsupported proxy syntax in ' http://127.0.0.1:{P}'"},
       {"a SOCKS proxy that cannot reach the service",
        {},
        "https_proxy",
        "socks5://127.0.0.1:{P}",
        {},
-       L"The proxy server \"127.0.0.1\" did not connect to the support-case service.",
+       "The proxy server \"127.0.0.1\" did not connect to the support-case service.",
        "Error 12004: Can't complete SOCKS5 connection"},
       {"a proxy that never answers",
        {.answer = Answer::silent},
        "https_proxy",
        "http://127.0.0.1:{P}",
        {},
-       L"The proxy server \"127.0.0.1\" did not answer in time.",
+       "The proxy server \"127.0.0.1\" did not answer in time.",
        "Error 12002: Proxy CONNECT aborted due to timeout"},
       {"a 500 to the case's description",
        {},
        nullptr,
        "",
        {500, "down"},
-       L"The support-case service failed (status 500); nothing was sent.",
+       "The support-case service failed (status 500); nothing was sent.",
        "Error 12152: The support-case service answered 500 to /V1/MD"},
       {"a 503 to the case's description",
        {},
        nullptr,
        "",
        {503, "busy"},
-       L"The support-case service failed (status 503); nothing was sent.",
+       "The support-case service failed (status 503); nothing was sent.",
        "Error 12152: The support-case service answered 503 to /V1/MD"},
       {"a refusal of the case's description",
        {},
        nullptr,
        "",
        {200, std::string("\x12\x04\x08\x01\x12\x00", 6)},
-       L"The support-case service refused the case's description; nothing was sent.",
+       "The support-case service refused the case's description; nothing was sent.",
        "Error 12152: the support-case service refused the case's description; nothing was sent "
        "(statuses 1)"},
   };
@@ -303,8 +292,7 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
         {std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000),
          std::chrono::seconds(30), std::chrono::milliseconds(0)});
     const testing::ProxyStandIn proxy(c.proxy);
-    const auto filled = [&](const auto& text) { return WithPort(text, proxy.port()); };
-    const std::string value = filled(c.value);
+    const std::string value = proxy.filled(c.value);
     const testing::ScopedEnv variable(c.variable != nullptr ? c.variable : "https_proxy",
                                       c.variable != nullptr ? value.c_str() : nullptr);
     FakeBackend backend;
@@ -315,11 +303,12 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
     const std::uint32_t result = job.Run({});
     UploadFailure failure = job.uploadFailure();
     failure.code = result;
-    EXPECT_EQ(FormatUploadFailure(failure, [](const wchar_t* text) { return std::wstring(text); }),
-              filled(c.page));
+    EXPECT_EQ(to_utf8(FormatUploadFailure(failure,
+                                          [](const wchar_t* text) { return std::wstring(text); })),
+              proxy.filled(c.page));
     const SilentReport report = MakeSilentReport(job, result);
     EXPECT_EQ(report.out, "Upload of support file failed");
-    EXPECT_NE(report.err.find(filled(c.silent)), std::string::npos) << report.err;
+    EXPECT_NE(report.err.find(proxy.filled(c.silent)), std::string::npos) << report.err;
   }
   set_submission_limits_ForTesting(
       {std::chrono::milliseconds(60000), std::chrono::seconds(30), std::chrono::milliseconds(0)});

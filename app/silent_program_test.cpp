@@ -289,29 +289,20 @@ TEST_F(SilentProgram, TheProxyOfTheEnvironmentIsTakenAndWhatItAnsweredIsSaid) {
     for (const std::string& p : Packages()) std::filesystem::remove(p);
     service_->script("/V1/MD", {c.status, c.status == 200 ? goAhead : "busy"});
     const testing::ProxyStandIn proxy(c.proxy);
-    const auto withPort = [&](std::string text) {
-      const std::string port = std::to_string(proxy.port());
-      for (std::size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at))
-        text.replace(at, 3, port);
-      return text;
-    };
     proxyEnv_.clear();
-    for (const std::string& e : c.env) proxyEnv_.push_back(withPort(e));
+    for (const std::string& e : c.env) proxyEnv_.push_back(proxy.filled(e));
     const std::size_t before = service_->records().size();
     const Outcome outcome = Run(SilentArgs());
     EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
     if (c.error.empty()) {
       EXPECT_EQ(outcome.err.find("Error "), std::string::npos) << outcome.err;
     } else {
-      EXPECT_NE(outcome.err.find(withPort(c.error)), std::string::npos) << outcome.err;
+      EXPECT_NE(outcome.err.find(proxy.filled(c.error)), std::string::npos) << outcome.err;
     }
     const std::vector<std::string> asked = proxy.requests();
-    if (c.asked == nullptr) {
-      EXPECT_EQ(asked, std::vector<std::string>{});
-    } else {
-      EXPECT_TRUE(!asked.empty() && asked.front().starts_with(c.asked))
-          << (asked.empty() ? "nothing" : asked.front());
-    }
+    EXPECT_TRUE(c.asked == nullptr ? asked.empty()
+                                   : !asked.empty() && asked.front().starts_with(c.asked))
+        << asked.size() << " asked, the first: " << (asked.empty() ? "" : asked.front());
     std::size_t posts = 0;
     const auto records = service_->records();
     for (std::size_t i = before; i < records.size(); ++i)

@@ -500,8 +500,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     set_submission_limits_ForTesting(limits);
     service_->script("/V1/MD", {200, entry(2, "a"), "length", c.serviceWaits ? 600000 : 0});
     const testing::ProxyStandIn proxy(c.proxy);
-    std::string value = c.value;
-    value.replace(value.find("{P}"), 3, std::to_string(proxy.port()));
+    const std::string value = proxy.filled(c.value);
     const testing::ScopedEnv set(c.variable.c_str(), value);
     const std::size_t before = service_->records().size();
     last_failure_ = {};
@@ -516,12 +515,9 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
       EXPECT_EQ(last_failure_.status, c.status);
     }
     const std::vector<std::string> asked = proxy.requests();
-    if (c.asked == nullptr) {
-      EXPECT_EQ(asked, std::vector<std::string>{});
-    } else {
-      EXPECT_TRUE(!asked.empty() && asked.front().starts_with(c.asked))
-          << (asked.empty() ? "nothing" : asked.front());
-    }
+    EXPECT_TRUE(c.asked == nullptr ? asked.empty()
+                                   : !asked.empty() && asked.front().starts_with(c.asked))
+        << asked.size() << " asked, the first: " << (asked.empty() ? "" : asked.front());
     // A failing proxy lets nothing through; one that works, everything.
     const std::size_t reached = c.code == 0 ? 2 : c.serviceWaits ? 1 : 0;
     EXPECT_EQ(service_->records().size(), before + reached);

@@ -186,6 +186,13 @@ std::string ProxyStandIn::url(const std::string& scheme) const {
   return scheme + "://" + (options_.ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port_);
 }
 
+std::string ProxyStandIn::filled(std::string text) const {
+  const std::string port = std::to_string(port_);
+  for (std::size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at))
+    text.replace(at, 3, port);
+  return text;
+}
+
 std::vector<std::string> ProxyStandIn::requests() const {
   const std::lock_guard guard(lock_);
   return requests_;

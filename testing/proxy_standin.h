@@ -56,6 +56,9 @@ class ProxyStandIn {
   std::uint16_t port() const { return port_; }
   // "<scheme>://127.0.0.1:<port>" (or "[::1]").
   std::string url(const std::string& scheme = "http") const;
+  // `text` with each "{P}" replaced by the port: for tables of settings and
+  // messages written before the port is known.
+  std::string filled(std::string text) const;
 
   // What each connection asked for, in the order they were read (each is
   // recorded before it is answered): "CONNECT host:port", "GET <target>"

@@ -70,6 +70,23 @@ void GenerateThenSendFile(ModalScript& script, MainWindow* w, std::function<void
           });
 }
 
+// On the result page of the failed upload as GTK draws it: `check`, then
+// back to English and Finish.
+void AtTheFailedUpload(ModalScript& script, MainWindow* w, std::function<void()> check) {
+  script.When(
+      "the upload failed",
+      [w] {
+        return On(w, kResult) &&
+               Drawn(w->m_textResult) ==
+                   wxGetTranslation("Upload of support file failed").utf8_string();
+      },
+      [w, check = std::move(check)] {
+        check();
+        testing::ChooseLanguage(w, "English");
+        testing::ClickWithMouse(w->nextButton());
+      });
+}
+
 // The ways a user cancels on the progress page.
 struct CancelWay {
   const char* name;
@@ -412,22 +429,13 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
                 [&] { testing::ChooseLanguage(w, wxString::FromUTF8(c.language)); });
     GenerateThenSendFile(
         script, w, [&] { named = c.before(w->m_linkFolder->GetToolTipText().utf8_string()); });
-    script.When(
-        "the upload failed",
-        [w] {
-          return On(w, kResult) &&
-                 Drawn(w->m_textResult) ==
-                     wxGetTranslation("Upload of support file failed").utf8_string();
-        },
-        [&] {
-          const wxString format = wxGetTranslation(c.english);
-          EXPECT_NE(format, c.english) << "no translation";
-          const wxString expected =
-              named.empty() ? format : wxString::Format(format, wxString::FromUTF8(named));
-          EXPECT_EQ(Drawn(w->m_textSendHow), expected.utf8_string());
-          testing::ChooseLanguage(w, "English");
-          testing::ClickWithMouse(w->nextButton());
-        });
+    AtTheFailedUpload(script, w, [&] {
+      const wxString format = wxGetTranslation(c.english);
+      EXPECT_NE(format, c.english) << "no translation";
+      const wxString expected =
+          named.empty() ? format : wxString::Format(format, wxString::FromUTF8(named));
+      EXPECT_EQ(Drawn(w->m_textSendHow), expected.utf8_string());
+    });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
     EXPECT_TRUE(script.done());
     w->Destroy();
@@ -543,12 +551,6 @@ TEST_F(SendFileTest, ProxyAndServiceFailuresAreToldApartOnTheResultPage) {
         {std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000),
          std::chrono::seconds(30), std::chrono::milliseconds(0)});
     const testing::ProxyStandIn proxy(c.proxy);
-    const auto withPort = [&](std::string text) {
-      const std::string port = std::to_string(proxy.port());
-      for (std::size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at))
-        text.replace(at, 3, port);
-      return text;
-    };
     std::optional<testing::ScopedEnv> variable;
     MainWindow* w = Make();
     ModalScript script(*w);
@@ -556,24 +558,15 @@ TEST_F(SendFileTest, ProxyAndServiceFailuresAreToldApartOnTheResultPage) {
                 [&] { testing::ChooseLanguage(w, wxString::FromUTF8(c.language)); });
     GenerateThenSendFile(script, w, [&] {
       sent_ = service_->records().size();
-      if (!c.value.empty()) variable.emplace("https_proxy", withPort(c.value));
+      if (!c.value.empty()) variable.emplace("https_proxy", proxy.filled(c.value));
     });
-    script.When(
-        "the upload failed",
-        [w] {
-          return On(w, kResult) &&
-                 Drawn(w->m_textResult) ==
-                     wxGetTranslation("Upload of support file failed").utf8_string();
-        },
-        [&] {
-          const wxString format = wxGetTranslation(c.english);
-          EXPECT_NE(format, c.english) << "no translation";
-          std::vector<std::string> named;
-          for (const std::string& n : c.named) named.push_back(withPort(n));
-          EXPECT_EQ(Drawn(w->m_textSendHow), Filled(format, named));
-          testing::ChooseLanguage(w, "English");
-          testing::ClickWithMouse(w->nextButton());
-        });
+    AtTheFailedUpload(script, w, [&] {
+      const wxString format = wxGetTranslation(c.english);
+      EXPECT_NE(format, c.english) << "no translation";
+      std::vector<std::string> named;
+      for (const std::string& n : c.named) named.push_back(proxy.filled(n));
+      EXPECT_EQ(Drawn(w->m_textSendHow), Filled(format, named));
+    });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
     EXPECT_TRUE(script.done());
     w->Destroy();
