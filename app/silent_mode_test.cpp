@@ -192,6 +192,10 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
   if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   testing::ServiceStandIn service;
+  // The case's description is written in the run's private temporary
+  // folder, which goes with the test's own.
+  dir_.mkdir("tmp");
+  const testing::ScopedEnv tmp("TMPDIR", dir_.native("tmp"));
   dir_.write("config/Support.ini", "[Common]\n[Services]\nSupportCaseService=127.0.0.1:" +
                                        std::to_string(service.https_port()) +
                                        "\nCaFile=" + service.ca_file() + "\n");
