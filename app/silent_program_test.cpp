@@ -21,6 +21,7 @@
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/testing/ini_lock_holder.h"
+#include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
 extern char** environ;
@@ -80,7 +81,8 @@ class SilentProgram : public ::testing::Test {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
     }
-    return env;  // no DISPLAY, no proxy
+    env.insert(env.end(), proxyEnv_.begin(), proxyEnv_.end());
+    return env;  // no DISPLAY, no proxy but a test's own
   }
 
   // With `closedStdout` standard output is a pipe whose reader is gone.
@@ -170,7 +172,8 @@ class SilentProgram : public ::testing::Test {
   }
 
   TempFolder dir_;
-  std::string dataHome_;  // empty: the test's "data"
+  std::vector<std::string> proxyEnv_;  // "name=value" of the proxy variables a test sets
+  std::string dataHome_;               // empty: the test's "data"
   std::unique_ptr<ServiceStandIn> service_;
 };
 
@@ -213,6 +216,100 @@ TEST_F(SilentProgram, UploadsThePackageAndPrintsItsFileId) {
             (std::vector<std::string>{"GeneratingPackage/Start", "UploadingPackage/Start",
                                       "UploadingPackage/End%20(success)",
                                       "GeneratingPackage/End%20(success)"}));
+}
+
+// The program takes the proxy its environment names as libcurl would (an
+// empty variable is unset), and standard error says what the proxy or the
+// service answered when the upload fails; the service gets nothing then.
+TEST_F(SilentProgram, TheProxyOfTheEnvironmentIsTakenAndWhatItAnsweredIsSaid) {
+  StartStandIn();
+  UseStandIn("");
+  const std::string goAhead("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9);
+  struct Case {
+    const char* name;
+    testing::ProxyStandIn::Options proxy;
+    std::vector<std::string> env;  // "{P}": the proxy's port
+    int status;                    // of the reply to the case's description
+    int exitCode;
+    std::string error;  // "{P}" as above; empty: none
+    const char* asked;  // what the proxy was asked first; null: nothing
+    std::size_t posts;  // that reached the service: none through a failing proxy
+  } cases[] = {
+      {"an empty https_proxy, then HTTPS_PROXY asking for credentials",
+       {.status = 407, .headers = {"Proxy-Authenticate: Basic realm=\"corp\""}},
+       {"https_proxy=", "HTTPS_PROXY=http://127.0.0.1:{P}"},
+       200,
+       2,
+       "Error 12030: CONNECT tunnel failed, response 407",
+       "CONNECT 127.0.0.1:",
+       0},
+      {"https:// for a plain HTTP proxy",
+       {},
+       {"https_proxy=https://127.0.0.1:{P}"},
+       200,
+       2,
+       "Error 12175: ",
+       "TLS",
+       0},
+      {"a proxy setting that cannot be read",
+       {},
+       {"https_proxy=http://127.0.0.1:{P}x"},
+       200,
+       2,
+       "Error 12007: Unsupported proxy syntax in 'http://127.0.0.1:{P}x'",
+       nullptr,
+       0},
+      {"a SOCKS proxy that cannot reach the service",
+       {},
+       {"all_proxy=socks5://127.0.0.1:{P}"},
+       200,
+       2,
+       "Error 12004: Can't complete SOCKS5 connection",
+       "SOCKS5 127.0.0.1:",
+       0},
+      {"an empty no_proxy, then NO_PROXY naming the service",
+       {},
+       {"https_proxy=http://127.0.0.1:{P}", "no_proxy=", "NO_PROXY=localhost,127.0.0.1"},
+       200,
+       0,
+       "",
+       nullptr,
+       2},
+      {"a 503 to the case's description",
+       {},
+       {},
+       503,
+       2,
+       "Error 12152: The support-case service answered 503 to /V1/MD",
+       nullptr,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : Packages()) std::filesystem::remove(p);
+    service_->script("/V1/MD", {c.status, c.status == 200 ? goAhead : "busy"});
+    const testing::ProxyStandIn proxy(c.proxy);
+    proxyEnv_.clear();
+    for (const std::string& e : c.env) proxyEnv_.push_back(proxy.filled(e));
+    const std::size_t before = service_->records().size();
+    const Outcome outcome = Run(SilentArgs());
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.err.find("Error "), std::string::npos) << outcome.err;
+    } else {
+      EXPECT_NE(outcome.err.find(proxy.filled(c.error)), std::string::npos) << outcome.err;
+    }
+    const std::vector<std::string> asked = proxy.requests();
+    EXPECT_TRUE(c.asked == nullptr ? asked.empty()
+                                   : !asked.empty() && asked.front().starts_with(c.asked))
+        << asked.size() << " asked, the first: " << (asked.empty() ? "" : asked.front());
+    std::size_t posts = 0;
+    const auto records = service_->records();
+    for (std::size_t i = before; i < records.size(); ++i)
+      posts += records[i].target.starts_with("/V1/") ? 1 : 0;
+    EXPECT_EQ(posts, c.posts);
+  }
+  proxyEnv_.clear();
 }
 
 // The files the command line names are silent mode's attachments: one

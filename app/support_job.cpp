@@ -114,23 +114,45 @@ UploadFailure UploadFailureOf(const exceptions::error& e) {
   const auto* upload = dynamic_cast<const upload_error*>(&e);
   if (upload == nullptr) return failure;
   using cause = upload_failure::cause;
+  using Cause = UploadFailure::Cause;
   switch (upload->failure().why) {
+    case cause::proxy_unreadable:
+      failure.cause = Cause::ProxyUnreadable;
+      break;
     case cause::proxy_not_resolved:
-      failure.cause = UploadFailure::Cause::ProxyNotResolved;
+      failure.cause = Cause::ProxyNotResolved;
       break;
     case cause::proxy_not_reached:
-      failure.cause = UploadFailure::Cause::ProxyNotReached;
+      failure.cause = Cause::ProxyNotReached;
+      break;
+    case cause::proxy_refused:
+      failure.cause = Cause::ProxyRefused;
+      break;
+    case cause::proxy_failed:
+      failure.cause = Cause::ProxyFailed;
+      break;
+    case cause::proxy_silent:
+      failure.cause = Cause::ProxySilent;
+      break;
+    case cause::proxy_not_tls:
+      failure.cause = Cause::ProxyNotTls;
       break;
     case cause::not_tls:
-      failure.cause = UploadFailure::Cause::NotTls;
+      failure.cause = Cause::NotTls;
       break;
     case cause::description_refused:
-      failure.cause = UploadFailure::Cause::DescriptionRefused;
+      failure.cause = Cause::DescriptionRefused;
+      break;
+    case cause::service_failed:
+      failure.cause = Cause::ServiceFailed;
       break;
     case cause::other:
       break;
   }
   failure.proxy = unicode::utf8_to_wide(upload->failure().proxy_host);
+  failure.proxyValue = unicode::utf8_to_wide(upload->failure().proxy_value);
+  failure.proxyVariable = unicode::utf8_to_wide(upload->failure().proxy_variable);
+  failure.status = upload->failure().status;
   return failure;
 }
 
