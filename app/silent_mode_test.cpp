@@ -311,7 +311,7 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
                                           [](const wchar_t* text) { return std::wstring(text); })),
               proxy.filled(c.page));
     const SilentReport report = MakeSilentReport(job, result);
-    EXPECT_EQ(report.out, "Upload of support file failed");
+    EXPECT_EQ(report.out, "Upload of support file failed\n");
     EXPECT_NE(report.err.find(proxy.filled(c.silent)), std::string::npos) << report.err;
   }
   set_submission_limits_ForTesting(
