@@ -20,6 +20,7 @@
 #include "app/settings.h"
 #include "app/support_job.h"
 #include "collection/engine/support_engine.h"
+#include "core/files/files.h"
 #include "core/log/application_log.h"
 #include "core/log/logger.h"
 #include "core/testing/child_output.h"
@@ -176,6 +177,178 @@ TEST(NativeJobBackendRoot, WhatTheUserDoesToTheWorkFolderOnceTheLogIsOpenLeadsTh
         });
     if (!run.ran) GTEST_SKIP() << run.why;
     if (run.exit_code == 100) GTEST_SKIP() << "cannot act as uid " << kUser;
+    EXPECT_EQ(run.exit_code, 0);
+  }
+}
+
+// Root runs the job with a user's HOME, in the user's work folder. The user
+// acts at the moment root's walk has ended at the work folder, before the
+// run does anything in it: the folder is exchanged with a link to a folder
+// only root may open (one it may write, and a read-only one, where only a
+// look by name would find it cannot be written). The run goes on in the
+// folder its walk ended at: it checks, logs and packs there, and makes
+// nothing in root's folder.
+TEST(NativeJobBackendRoot, AWorkFolderExchangedRightAfterTheWalkLeadsTheRunNowhereElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUser = testing::kIntruderUid;
+  struct Case {
+    const char* what;
+    bool readOnly;
+  } cases[] = {{"a folder of root's", false}, {"a read-only folder of root's", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder folder;
+    ASSERT_EQ(::chmod(folder.native().c_str(), 0755), 0);
+    for (const char* user : {"data", "data/VorelSupport"}) {
+      folder.mkdir(user);
+      ASSERT_EQ(::chown(folder.native(user).c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::chmod(folder.native("data").c_str(), 0755), 0);
+    folder.mkdir("secret");
+    ASSERT_EQ(::chmod(folder.native("secret").c_str(), 0700), 0);
+    folder.write("config/Support.ini", "[Common]\nAutoSend=0\n");
+    folder.mkdir("tmp");
+    const std::string data = folder.native("data");
+    const std::string work = folder.native("data/VorelSupport");
+    const std::string secret = folder.native("secret");
+    const testing::IsolatedRun run = testing::run_in_private_mounts(
+        [&] {
+          return !c.readOnly || (testing::bind_mount(secret, secret) &&
+                                 ::mount(nullptr, secret.c_str(), nullptr,
+                                         MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+        },
+        [&] {
+          testing::Intruder user([&](int report, int stop) {
+            const int at = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (at < 0 || ::write(report, "r", 1) != 1) return 3;
+            pollfd stopped{stop, POLLIN, 0};
+            if (::poll(&stopped, 1, -1) != 1) return 4;
+            return ::symlinkat(secret.c_str(), at, "link") == 0 &&
+                           ::renameat2(at, "VorelSupport", at, "link", RENAME_EXCHANGE) == 0
+                       ? 0
+                       : 5;
+          });
+          if (user.next() != 'r') return 100;
+          ::setenv("TMPDIR", folder.native("tmp").c_str(), 1);
+          int acted = -1;
+          files::detail::set_after_walk_ForTesting([&](const std::string& native) {
+            if (native == work && acted < 0) acted = user.Stop();
+          });
+          SetSettingsFile(folder.path("config/Support.ini"));
+          support_fwk::ForgetArchiveNamesForTesting();
+          const testing::DefaultLoggerSwap jobLog(std::make_shared<log::Logger>());
+          SupportJobConfig config;
+          config.brandName = L"Vorel";
+          config.localAppData = folder.path("data");
+          SupportJob job(config, NativeSupportJobBackend());
+          const std::uint32_t result = job.Run({});
+          files::detail::set_after_walk_ForTesting(nullptr);
+          if (acted != 0) {
+            std::fprintf(stderr, "the user could not act: %d\n", acted);
+            return 2;
+          }
+          int failed = 0;
+          const auto check = [&](bool good, const std::string& what) {
+            if (!good) std::fprintf(stderr, "%s\n", what.c_str());
+            failed += good ? 0 : 1;
+          };
+          check(result == 0, "the run failed: " + job.failureText());
+          std::string made;
+          for (const auto& entry : std::filesystem::directory_iterator(secret))
+            made += " " + entry.path().filename().string();
+          check(made.empty(), "made in root's folder:" + made);
+          const std::string package = unicode::wide_to_utf8(job.packagePath());
+          check(package.rfind(data + "/link/", 0) == 0, "the package is at " + package);
+          std::string log;
+          for (const std::string& line :
+               testing::run_child("unzip -p '" + package + "' Caddiwex.log 2>/dev/null").lines)
+            log += line + "\n";
+          check(log.find("Start generating support package") != std::string::npos,
+                "the package lacks the run's log: " + log);
+          return failed == 0 ? 0 : 1;
+        });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    if (run.exit_code == 100) GTEST_SKIP() << "cannot act as uid " << kUser;
+    EXPECT_EQ(run.exit_code, 0);
+  }
+}
+
+// /proc is not what it should be: not mounted (an empty folder, as in a
+// chroot), or something mounted over this process's descriptors. The run,
+// root's and an ordinary user's, makes nothing there (not the folder its
+// log would be in by that name) and ends saying that its folder cannot be
+// reached through /proc/self/fd.
+TEST(NativeJobBackendRoot, WithoutAUsableProcTheRunMakesNothingThereAndSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over /proc";
+  struct Case {
+    const char* what;
+    bool wholeProc;  // else only this process's descriptors
+    uid_t uid;
+    bool planted = false;  // folders under the names /proc would have
+  } cases[] = {{"root, /proc not mounted", true, 0},
+               {"a user, /proc not mounted", true, testing::kIntruderUid},
+               {"root, /proc not mounted, its names planted", true, 0, true},
+               {"root, /proc/self/fd covered", false, 0},
+               {"a user, /proc/self/fd covered", false, testing::kIntruderUid}};
+  constexpr int kPlanted = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder folder;
+    ASSERT_EQ(::chmod(folder.native().c_str(), 0755), 0);
+    folder.mkdir("data");
+    folder.mkdir("tmp");
+    folder.write("config/Support.ini", "[Common]\nAutoSend=0\n");
+    for (const char* mine : {"data", "tmp", "config", "config/Support.ini"})
+      ASSERT_EQ(::chown(folder.native(mine).c_str(), c.uid, c.uid), 0);
+    std::string covered;
+    const testing::IsolatedRun run = testing::run_in_private_mounts(
+        [&] {
+          covered = c.wholeProc ? "/proc" : "/proc/" + std::to_string(::getpid()) + "/fd";
+          if (::mount("tmpfs", covered.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return false;
+          if (!c.planted) return true;
+          ::mkdir("/proc/self", 0777);
+          ::mkdir("/proc/self/fd", 0777);
+          for (int fd = 0; fd < kPlanted; ++fd)
+            ::mkdir(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0777);
+          return true;
+        },
+        [&] {
+          if (c.uid != 0 && !testing::drop_to_user(c.uid, c.uid)) return 100;
+          ::setenv("TMPDIR", folder.native("tmp").c_str(), 1);
+          SetSettingsFile(folder.path("config/Support.ini"));
+          support_fwk::ForgetArchiveNamesForTesting();
+          const testing::DefaultLoggerSwap jobLog(std::make_shared<log::Logger>());
+          SupportJobConfig config;
+          config.brandName = L"Vorel";
+          config.localAppData = folder.path("data");
+          SupportJob job(config, NativeSupportJobBackend());
+          const std::uint32_t result = job.Run({});
+          int failed = 0;
+          const auto check = [&](bool good, const std::string& what) {
+            if (!good) std::fprintf(stderr, "%s\n", what.c_str());
+            failed += good ? 0 : 1;
+          };
+          check(result != 0, "the run succeeded");
+          const std::string why = job.failureText();
+          check(why.find("cannot be reached through /proc/self/fd") != std::string::npos &&
+                    why.find(folder.native("data/VorelSupport")) != std::string::npos,
+                "the run (" + std::to_string(result) + ") says: " + why);
+          std::string made;
+          int folders = 0;
+          for (const auto& entry : std::filesystem::recursive_directory_iterator(covered)) {
+            if (entry.is_directory() && !entry.is_symlink())
+              ++folders;
+            else
+              made += " " + entry.path().string();
+          }
+          check(
+              made.empty() && folders == (c.planted ? kPlanted + 2 : 0),
+              "made below " + covered + ":" + made + " (" + std::to_string(folders) + " folders)");
+          return failed == 0 ? 0 : 1;
+        });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    if (run.exit_code == 100) GTEST_SKIP() << "cannot act as uid " << c.uid;
     EXPECT_EQ(run.exit_code, 0);
   }
 }

@@ -103,6 +103,18 @@ std::wstring ShownPath(const std::wstring& path) {
   return path.substr(0, half) + L"\u2026" + path.substr(path.size() - half);
 }
 
+// A proxy setting as the page shows it: its password, if it holds one
+// ("user:password@"), hidden, since the page may end up in a screenshot.
+std::wstring ShownProxyValue(const std::wstring& value) {
+  const std::size_t scheme = value.find(L"://");
+  const std::size_t start = scheme == std::wstring::npos ? 0 : scheme + 3;
+  const std::size_t at = value.rfind(L'@');
+  if (at == std::wstring::npos || at < start) return ShownPath(value);
+  const std::size_t colon = value.find(L':', start);
+  if (colon == std::wstring::npos || colon > at) return ShownPath(value);
+  return ShownPath(value.substr(0, colon + 1) + L"***" + value.substr(at));
+}
+
 }  // namespace
 
 std::wstring FormatUploadFailure(const UploadFailure& failure,
@@ -116,11 +128,34 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
   }
   using Cause = UploadFailure::Cause;
   switch (failure.cause) {
+    case Cause::ProxyUnreadable:
+      return Substitute(translate(L"The proxy setting %s cannot be read: \"%s\"."),
+                        {failure.proxyVariable, ShownProxyValue(failure.proxyValue)});
     case Cause::ProxyNotResolved:
       return Substitute(translate(L"The name of the proxy server \"%s\" could not be resolved."),
                         {failure.proxy});
     case Cause::ProxyNotReached:
       return Substitute(translate(L"No connection to the proxy server \"%s\" could be made."),
+                        {failure.proxy});
+    case Cause::ProxyRefused:
+      if (failure.status == 407) {
+        return Substitute(translate(L"The proxy server \"%s\" asks for credentials (status 407)."),
+                          {failure.proxy});
+      }
+      return Substitute(
+          translate(L"The proxy server \"%s\" did not connect to the support-case service "
+                    L"(status %d)."),
+          {failure.proxy, std::to_wstring(failure.status)});
+    case Cause::ProxyFailed:
+      return Substitute(
+          translate(L"The proxy server \"%s\" did not connect to the support-case service."),
+          {failure.proxy});
+    case Cause::ProxySilent:
+      return Substitute(translate(L"The proxy server \"%s\" did not answer in time."),
+                        {failure.proxy});
+    case Cause::ProxyNotTls:
+      return Substitute(translate(L"No secure connection to the proxy server \"%s\" could be set "
+                                  L"up: it did not answer as a TLS server."),
                         {failure.proxy});
     case Cause::NotTls:
       return translate(
@@ -129,6 +164,10 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
     case Cause::DescriptionRefused:
       return translate(
           L"The support-case service refused the case's description; nothing was sent.");
+    case Cause::ServiceFailed:
+      return Substitute(
+          translate(L"The support-case service failed (status %d); nothing was sent."),
+          {std::to_wstring(failure.status)});
     case Cause::Other:
       break;
   }

@@ -73,25 +73,37 @@ struct UploadFailure {
   // the user.
   enum class Cause {
     Other,
+    ProxyUnreadable,     // 12007 or 12029: the proxy's setting cannot be taken as a proxy
     ProxyNotResolved,    // 12007: the proxy's name, not the service's
     ProxyNotReached,     // 12029: no connection to the proxy
+    ProxyRefused,        // 12030: the proxy answered the tunnel's request with `status`
+    ProxyFailed,         // 12004: a SOCKS proxy did not connect to the service
+    ProxySilent,         // 12002: the proxy did not answer in time
+    ProxyNotTls,         // 12175: an https:// proxy did not answer as a TLS server
     NotTls,              // 12175: the service's port did not answer as a TLS server
     DescriptionRefused,  // 12152: the case's description refused, nothing sent
+    ServiceFailed,       // 12152: a 5xx (`status`) to the case's description, nothing sent
   };
   std::uint32_t code = 0;
   std::wstring package;
   std::wstring unreadableSettings;  // empty: the settings were read
   Cause cause = Cause::Other;
-  std::wstring proxy;  // the proxy's host, with the proxy causes
+  std::wstring proxy;          // the proxy's host, with the proxy causes
+  std::wstring proxyValue;     // the proxy as its setting gives it
+  std::wstring proxyVariable;  // the variable that named it
+  long status = 0;             // with ProxyRefused the proxy's, with ServiceFailed the service's
 };
 
 // Why the upload failed, in one sentence chosen by the failure's code and
 // cause: the package replaced (1006) or unreadable (110), no service or no
 // usable one configured (1168, 87), the settings file unreadable, the
-// proxy not found or not reached (named), the service not found, not
-// reached, silent, cut off, refusing the case's description or the package
-// (12007, 12029, 12002, 12030, 12152), not speaking TLS, or without a
-// secure connection (12175, a bad "CaFile" too), else "error code: %d".
+// proxy's setting unreadable (with the variable and its value), the proxy
+// (named by its host) not found, not reached, asking for credentials (407)
+// or answering with another status, not connecting to the service, silent
+// or not speaking TLS, the service not found, not reached, silent, cut off,
+// failing on the case's description (its status) or refusing it or the
+// package (12007, 12029, 12002, 12030, 12152), not speaking TLS, or without
+// a secure connection (12175, a bad "CaFile" too), else "error code: %d".
 // Empty for a cancel (995), which the result text says. A path longer than
 // a line or two is shortened in its middle. Each English text goes through
 // `translate` first; what a path or host holds is never a conversion.

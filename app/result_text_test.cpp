@@ -116,6 +116,31 @@ TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
        L"a TLS server."},
       {{12152, package, L"", Cause::DescriptionRefused},
        L"The support-case service refused the case's description; nothing was sent."},
+      {{12152, package, L"", Cause::ServiceFailed, L"", L"", L"", 503},
+       L"The support-case service failed (status 503); nothing was sent."},
+      // The proxy's own failures name it, with its answer.
+      {{12030, package, L"", Cause::ProxyRefused, L"proxy.corp.test", L"", L"", 407},
+       L"The proxy server \"proxy.corp.test\" asks for credentials (status 407)."},
+      {{12030, package, L"", Cause::ProxyRefused, L"proxy.corp.test", L"", L"", 502},
+       L"The proxy server \"proxy.corp.test\" did not connect to the support-case service "
+       L"(status 502)."},
+      {{12004, package, L"", Cause::ProxyFailed, L"::1"},
+       L"The proxy server \"::1\" did not connect to the support-case service."},
+      {{12002, package, L"", Cause::ProxySilent, L"10.0.0.1"},
+       L"The proxy server \"10.0.0.1\" did not answer in time."},
+      {{12175, package, L"", Cause::ProxyNotTls, L"proxy.corp.test"},
+       L"No secure connection to the proxy server \"proxy.corp.test\" could be set up: it did not "
+       L"answer as a TLS server."},
+      // The setting that cannot be read is named with its value, a password
+      // in it hidden.
+      {{12007, package, L"", Cause::ProxyUnreadable, L"", L"http://proxy.corp.test:3128x",
+        L"https_proxy"},
+       L"The proxy setting https_proxy cannot be read: \"http://proxy.corp.test:3128x\"."},
+      {{12007, package, L"", Cause::ProxyUnreadable, L"", L" http://ann:s3cr:t@proxy:3128",
+        L"all_proxy"},
+       L"The proxy setting all_proxy cannot be read: \" http://ann:***@proxy:3128\"."},
+      {{12029, package, L"", Cause::ProxyUnreadable, L"", L"ann@proxy:31 28", L"ALL_PROXY"},
+       L"The proxy setting ALL_PROXY cannot be read: \"ann@proxy:31 28\"."},
       // The settings come first whatever the cause.
       {{5, package, L"/s.ini", Cause::ProxyNotReached, L"p"},
        L"The settings file \"/s.ini\" cannot be read; nothing was sent."},

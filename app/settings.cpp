@@ -1,9 +1,11 @@
 #include "app/settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -26,29 +28,78 @@ constexpr log::source_record kSource = log::make_source("caddiwex");
 constexpr const wchar_t* kCommon = L"Common";
 
 std::mutex g_pathLock;
-std::wstring g_settingsFile;  // guarded by g_pathLock
+platform::profile_location g_settingsFile;  // guarded by g_pathLock
 
 // -1 unknown, else 0 or 1.
 std::atomic<int> g_velquist{-1};
 
+platform::profile_location Settings() {
+  std::lock_guard lock(g_pathLock);
+  return g_settingsFile;
+}
+
+// Why root leaves the settings folder alone, said once for the file: every
+// later read and write of it meets the same refusal.
+void ReportSettingsFolder(const std::wstring& folder, int error, bool create) {
+  const std::string where = files::native_path(folder);
+  if (error == ELOOP) {
+    log::write_formatted(log::level::warning, kSource,
+                         "The settings folder \"{}\" is not used: a symbolic link on its way lies "
+                         "in a folder others may change, or leads into a folder its owner does "
+                         "not own, and root does not follow it. Settings keep their defaults and "
+                         "nothing is written there.",
+                         where);
+  } else {
+    log::write_formatted(log::level::warning, kSource,
+                         create ? "Cannot make the settings folder \"{}\": {}."
+                                : "Cannot open the settings folder \"{}\": {}.",
+                         where, platform::errno_text(error));
+  }
+}
+
+// Root's settings file: the folder is walked as the work folder is (a link
+// is followed only within its owner's own folders) and held once opened, so
+// that a user whose environment root runs with (sudo -E) cannot lead its
+// reads and writes elsewhere by a link or a rename, and a link named
+// "Support.ini" is never followed. Reads make nothing; the first write
+// makes the missing folders.
+platform::profile_location HeldSettingsFile(std::wstring path) {
+  const std::wstring folder = files::get_directory(path);
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  return platform::profile_location(
+      std::move(path), [folder, told](bool create) {
+        platform::unique_fd opened =
+            create ? files::create_and_open_directory(folder) : files::open_directory(folder);
+        const int error = errno;
+        // A folder not made yet is a file with no values yet.
+        if (!opened && (create || error != ENOENT) && !told->exchange(true))
+          ReportSettingsFolder(folder, error, create);
+        errno = error;
+        return opened;
+      });
+}
+
 bool ReadSwitch(const wchar_t* key, int defaultValue) {
-  const std::wstring file = SettingsFile();
+  const platform::profile_location file = Settings();
   if (file.empty()) return defaultValue != 0;
   return win::get_private_profile_int(kCommon, key, defaultValue, file) != 0;
 }
 
 std::wstring ReadText(const wchar_t* key) {
-  const std::wstring file = SettingsFile();
+  const platform::profile_location file = Settings();
   if (file.empty()) return {};
   return platform::read_profile_value(kCommon, key, file).value_or(std::wstring());
 }
 
 void WriteText(const wchar_t* key, const std::wstring& value) {
-  const std::wstring file = SettingsFile();
+  const platform::profile_location file = Settings();
   if (file.empty()) return;
-  // A fresh account may have no configuration folder yet.
-  const std::wstring folder = files::get_directory(file);
-  if (!files::create_directories(folder)) {
+  if (file.held()) {
+    // Its opener has said why, once.
+    if (file.folder(true) < 0) return;
+  } else if (const std::wstring folder = files::get_directory(file.path());
+             !files::create_directories(folder)) {
+    // A fresh account may have no configuration folder yet.
     const int error = errno;
     log::write_formatted(log::level::warning, kSource,
                          "Cannot make the settings folder \"{}\": {}.", files::native_path(folder),
@@ -92,15 +143,15 @@ void InitSettingsFile() {
 }
 
 void SetSettingsFile(std::wstring path) {
-  platform::set_services_settings_file(path);
+  platform::profile_location file = path.empty() || ::geteuid() != 0
+                                        ? platform::profile_location(std::move(path))
+                                        : HeldSettingsFile(std::move(path));
+  platform::set_services_settings_file(file);
   std::lock_guard lock(g_pathLock);
-  g_settingsFile = std::move(path);
+  g_settingsFile = std::move(file);
 }
 
-std::wstring SettingsFile() {
-  std::lock_guard lock(g_pathLock);
-  return g_settingsFile;
-}
+std::wstring SettingsFile() { return Settings().path(); }
 
 bool IsVelquistBrand() {
   int known = g_velquist.load(std::memory_order_acquire);

@@ -10,6 +10,13 @@
 // $XDG_CONFIG_HOME may not exist yet. A write that fails changes nothing and
 // is not reported, as none of the writers can do anything about it.
 //
+// Run as root (perhaps with another user's environment), the file is read
+// and written only through its folder as root's walk opened it (a link on
+// the way is followed only within its owner's own folders; reads make
+// nothing) and held from then on, and a link named "Support.ini" is never
+// followed. Where the walk refuses, the settings keep their defaults,
+// nothing is written, and the log says why once.
+//
 // Every function may be called from any thread; the path must be set before
 // other threads start.
 #pragma once

@@ -42,6 +42,9 @@ SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result) {
   const ResultView view = ApplyResult(job.state(), result);
   SilentReport report;
   report.out = unicode::wide_to_utf8(FormatResultText(result, view));
+  // A terminal shows the next line (the package's, on standard error) on a
+  // line of its own.
+  if (!report.out.empty()) report.out += '\n';
   const std::wstring package = job.packagePath();
   // The package the run made, under the name printed: a name that leads
   // elsewhere now is not printed as the package.

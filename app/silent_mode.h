@@ -1,6 +1,6 @@
 // Silent mode ("-silent"): the support job on the main thread, without a
 // display or the toolkit, for scripts. Standard output gets exactly the
-// result text with no line end; standard error the package's path, the File
+// result text as one line; standard error the package's path, the File
 // ID after an upload, and a failure's code and message. SIGINT and SIGTERM
 // cancel the job as the wizard's Cancel does.
 //
@@ -26,7 +26,7 @@ namespace vrl {
 std::wstring CommandLineOfArgv(int argc, const char* const* argv);
 
 struct SilentReport {
-  std::string out;  // the result text, UTF-8, no line end
+  std::string out;  // the result text, UTF-8, ended by a line end
   std::string err;  // whole lines
   int exitCode = 0;
 };

@@ -15,6 +15,9 @@
 #include "core/testing/temp_folder.h"
 #include "platform/error_messages.h"
 #include "platform/unicode.h"
+#include "submission/submission.h"
+#include "testing/proxy_standin.h"
+#include "testing/service_standin.h"
 
 namespace vrl {
 namespace {
@@ -85,25 +88,25 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
     std::optional<platform::path_failure> failure = {};
   };
   const Case cases[] = {
-      {"uploaded", 0, {0}, true, true, "Support file was uploaded", 0, true, true, ""},
+      {"uploaded", 0, {0}, true, true, "Support file was uploaded\n", 0, true, true, ""},
       {"upload refused",
        0,
        {12029, 12029},
        true,
        true,
-       "Upload of support file failed",
+       "Upload of support file failed\n",
        2,
        true,
        false,
        "Error 12029: refused"},
-      {"AutoSend off", 0, {}, true, false, "Support file was created", 0, true, false, ""},
-      {"no service", 0, {}, false, true, "Support file was created", 0, true, false, ""},
+      {"AutoSend off", 0, {}, true, false, "Support file was created\n", 0, true, false, ""},
+      {"no service", 0, {}, false, true, "Support file was created\n", 0, true, false, ""},
       {"archive not creatable",
        575,
        {},
        true,
        true,
-       "Cannot generate support file, error code: 575",
+       "Cannot generate support file, error code: 575\n",
        1,
        false,
        false,
@@ -113,7 +116,7 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
        {},
        true,
        true,
-       "Cannot generate support file, error code: 575",
+       "Cannot generate support file, error code: 575\n",
        1,
        false,
        false,
@@ -125,7 +128,7 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
        {},
        true,
        true,
-       "Operation aborted by user.",
+       "Operation aborted by user.\n",
        1,
        false,
        false,
@@ -166,7 +169,7 @@ TEST_F(SilentReportTest, WhatWasLeftOutIsNamedOnStandardError) {
                      {LeftOut::Kind::Attachment, L"/root/secret.log", 5}};
   SupportJob job(Config(), backend);
   const SilentReport report = MakeSilentReport(job, job.Run({}));
-  EXPECT_EQ(report.out, "Support file was created");
+  EXPECT_EQ(report.out, "Support file was created\n");
   EXPECT_EQ(report.exitCode, 0);
   EXPECT_NE(report.err.find("Left out of the support file: Attachment \"/var/log/app/gone.log\": "
                             "the file does not exist\n"
@@ -178,6 +181,141 @@ TEST_F(SilentReportTest, WhatWasLeftOutIsNamedOnStandardError) {
   FakeBackend whole;
   SupportJob complete(Config(), whole);
   EXPECT_EQ(MakeSilentReport(complete, complete.Run({})).err.find("Left out"), std::string::npos);
+}
+
+// Each way a proxy or the service fails an upload, through the real
+// submission to stand-ins on loopback: the job keeps the cause the page
+// tells in its sentence, and silent mode's report keeps saying what libcurl
+// and the service said.
+TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) {
+  using Answer = testing::ProxyStandIn::Answer;
+  if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  testing::ServiceStandIn service;
+  // The case's description is written in the run's private temporary
+  // folder, which goes with the test's own.
+  dir_.mkdir("tmp");
+  const testing::ScopedEnv tmp("TMPDIR", dir_.native("tmp"));
+  dir_.write("config/Support.ini", "[Common]\n[Services]\nSupportCaseService=127.0.0.1:" +
+                                       std::to_string(service.https_port()) +
+                                       "\nCaFile=" + service.ca_file() + "\n");
+  struct Case {
+    const char* name;
+    testing::ProxyStandIn::Options proxy;
+    const char* variable;  // null: no proxy
+    std::string value;     // "{P}": the proxy's port
+    testing::ServiceStandIn::Reply md;
+    std::string page;  // "{P}" as above
+    std::string silent;
+  } cases[] = {
+      {"a proxy asking for credentials",
+       {.status = 407, .headers = {"Proxy-Authenticate: Basic realm=\"corp\""}},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" asks for credentials (status 407).",
+       "Error 12030: CONNECT tunnel failed, response 407"},
+      {"a proxy answering 403",
+       {.status = 403},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" did not connect to the support-case service (status 403).",
+       "Error 12030: CONNECT tunnel failed, response 403"},
+      {"a proxy answering 502",
+       {.status = 502},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" did not connect to the support-case service (status 502).",
+       "Error 12030: CONNECT tunnel failed, response 502"},
+      {"https:// for a plain HTTP proxy",
+       {},
+       "https_proxy",
+       "https://127.0.0.1:{P}",
+       {},
+       "No secure connection to the proxy server \"127.0.0.1\" could be set up: it did not "
+       "answer as a TLS server.",
+       "Error 12175: "},
+      {"a proxy setting with a letter in its port",
+       {},
+       "https_proxy",
+       "http://127.0.0.1:{P}x",
+       {},
+       "The proxy setting https_proxy cannot be read: \"http://127.0.0.1:{P}x\".",
+       "Error 12007: Unsupported proxy syntax in 'http://127.0.0.1:{P}x'"},
+      {"a proxy setting with a leading blank",
+       {},
+       "https_proxy",
+       " http://127.0.0.1:{P}",
+       {},
+       "The proxy setting https_proxy cannot be read: \" http://127.0.0.1:{P}\".",
+       "Error 12007: Unsupported proxy syntax in ' http://127.0.0.1:{P}'"},
+      {"a SOCKS proxy that cannot reach the service",
+       {},
+       "https_proxy",
+       "socks5://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" did not connect to the support-case service.",
+       "Error 12004: Can't complete SOCKS5 connection"},
+      {"a proxy that never answers",
+       {.answer = Answer::silent},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" did not answer in time.",
+       "Error 12002: Proxy CONNECT aborted due to timeout"},
+      {"a 500 to the case's description",
+       {},
+       nullptr,
+       "",
+       {500, "down"},
+       "The support-case service failed (status 500); nothing was sent.",
+       "Error 12152: The support-case service answered 500 to /V1/MD"},
+      {"a 503 to the case's description",
+       {},
+       nullptr,
+       "",
+       {503, "busy"},
+       "The support-case service failed (status 503); nothing was sent.",
+       "Error 12152: The support-case service answered 503 to /V1/MD"},
+      {"a refusal of the case's description",
+       {},
+       nullptr,
+       "",
+       {200, std::string("\x12\x04\x08\x01\x12\x00", 6)},
+       "The support-case service refused the case's description; nothing was sent.",
+       "Error 12152: the support-case service refused the case's description; nothing was sent "
+       "(statuses 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("/V1/MD", c.md);
+    // A silent proxy is given up on after a second.
+    set_submission_limits_ForTesting(
+        {std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000),
+         std::chrono::seconds(30), std::chrono::milliseconds(0)});
+    const testing::ProxyStandIn proxy(c.proxy);
+    const std::string value = proxy.filled(c.value);
+    const testing::ScopedEnv variable(c.variable != nullptr ? c.variable : "https_proxy",
+                                      c.variable != nullptr ? value.c_str() : nullptr);
+    FakeBackend backend;
+    backend.submit = [](const platform::held_file& package, upload_observer& observer) {
+      submit_support_package(package, L"a@b.example", L"", &observer);
+    };
+    SupportJob job(Config(), backend);
+    const std::uint32_t result = job.Run({});
+    UploadFailure failure = job.uploadFailure();
+    failure.code = result;
+    EXPECT_EQ(to_utf8(FormatUploadFailure(failure,
+                                          [](const wchar_t* text) { return std::wstring(text); })),
+              proxy.filled(c.page));
+    const SilentReport report = MakeSilentReport(job, result);
+    EXPECT_EQ(report.out, "Upload of support file failed\n");
+    EXPECT_NE(report.err.find(proxy.filled(c.silent)), std::string::npos) << report.err;
+  }
+  set_submission_limits_ForTesting(
+      {std::chrono::milliseconds(60000), std::chrono::seconds(30), std::chrono::milliseconds(0)});
 }
 
 TEST(CancelSignalWatcher, SigtermAndSigintReachTheCallback) {

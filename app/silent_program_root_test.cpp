@@ -123,8 +123,12 @@ class SilentProgramAsUser : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     ::chmod(dir_.native().c_str(), 0755);
     for (const char* folder :
-         {"config", "data", "tmp", "registry", "reports", "reports/deep", "reports/deep/target"})
+         {"config", "data", "registry", "reports", "reports/deep", "reports/deep/target"})
       Owned(folder);
+    // Shared as /tmp is: root's runs take only a temporary folder no one
+    // else may rename.
+    dir_.mkdir("tmp");
+    ::chmod(dir_.native("tmp").c_str(), 01777);
     std::filesystem::create_symlink(dir_.native("reports/deep/target"),
                                     dir_.native("reports/link"));
     for (const char* file :
@@ -310,6 +314,70 @@ TEST_F(SilentProgramAsUser, ARootRunInTheUsersHomeLeavesItsFoldersToTheUserWhose
   // With its own log, root's moved aside.
   EXPECT_EQ(user.err.find("Left out"), std::string::npos) << user.err;
   EXPECT_NE(EntryOf(PackageOf(user), "Caddiwex.log").find(PackageOf(user)), std::string::npos);
+}
+
+// What a folder holds: "name uid mode content" of each entry, sorted.
+std::vector<std::string> Holding(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::ifstream file(e.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    found.push_back(e.path().filename().string() + " " + std::to_string(st.st_uid) + " " +
+                    std::to_string(st.st_mode & 07777) + " " + bytes.str());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// sudo -E with the user's settings folder a link out of the user's own
+// folders: root's run reads and writes nothing there, and its log says why
+// once.
+TEST_F(SilentProgramAsUser, ARootRunLeavesASettingsFolderLinkedOutOfTheUsersOwnAlone) {
+  dir_.mkdir("empty");
+  dir_.write("roots/Support.ini", "[Common]\nLatestPackage=/root/kept.zip\nAutoSend=0\n");
+  dir_.write("third/Support.ini", "[Common]\nLatestPackage=/home/third/kept.zip\n");
+  for (const char* folder : {"empty", "roots", "third"}) ::chmod(dir_.native(folder).c_str(), 0700);
+  for (const char* owned : {"third", "third/Support.ini"})
+    ASSERT_EQ(::chown(dir_.native(owned).c_str(), kNobody - 1, kNobody - 1), 0);
+  struct Case {
+    const char* name;
+    const char* link;        // in the user's home
+    const char* configHome;  // XDG_CONFIG_HOME below the home; null: none
+    const char* target;
+  };
+  const Case cases[] = {
+      {"~/.config to an empty root-only folder", ".config", nullptr, "empty"},
+      {"XDG_CONFIG_HOME to root's own settings", "cfg", "cfg", "roots"},
+      {"~/.config to a third user's private folder", ".config", nullptr, "third"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A home of its own, where the log holds this run's lines alone.
+    const std::string name = "home" + std::to_string(++n);
+    Owned(name.c_str());
+    const std::string home = dir_.native(name);
+    const std::string link = home + "/" + c.link;
+    std::filesystem::create_symlink(dir_.native(c.target), link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+    const std::vector<std::string> before = Holding(dir_.native(c.target));
+    std::vector<std::string> environment = {"HOME=" + home};
+    if (c.configHome != nullptr)
+      environment.push_back("XDG_CONFIG_HOME=" + home + "/" + c.configHome);
+    const UserOutcome root = Run({"-silent"}, environment, false);
+    EXPECT_EQ(root.signal, 0);
+    EXPECT_EQ(Holding(dir_.native(c.target)), before);
+    const std::string log = EntryOf(PackageOf(root), "Caddiwex.log");
+    std::size_t said = 0;
+    for (std::size_t at = log.find("is not used"); at != std::string::npos;
+         at = log.find("is not used", at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << root.err << log;
+    EXPECT_NE(log.find("The settings folder \"" + link + "\""), std::string::npos) << log;
+  }
 }
 
 // After a root run in the user's home (sudo -E), the user's own runs log and

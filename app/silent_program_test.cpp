@@ -21,6 +21,7 @@
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/testing/ini_lock_holder.h"
+#include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
 extern char** environ;
@@ -80,7 +81,8 @@ class SilentProgram : public ::testing::Test {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
     }
-    return env;  // no DISPLAY, no proxy
+    env.insert(env.end(), proxyEnv_.begin(), proxyEnv_.end());
+    return env;  // no DISPLAY, no proxy but a test's own
   }
 
   // With `closedStdout` standard output is a pipe whose reader is gone.
@@ -170,7 +172,8 @@ class SilentProgram : public ::testing::Test {
   }
 
   TempFolder dir_;
-  std::string dataHome_;  // empty: the test's "data"
+  std::vector<std::string> proxyEnv_;  // "name=value" of the proxy variables a test sets
+  std::string dataHome_;               // empty: the test's "data"
   std::unique_ptr<ServiceStandIn> service_;
 };
 
@@ -180,7 +183,7 @@ TEST_F(SilentProgram, UploadsThePackageAndPrintsItsFileId) {
   UseStandIn("");
   const Outcome outcome = Run(SilentArgs());
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "Support file was uploaded");
+  EXPECT_EQ(outcome.out, "Support file was uploaded\n");
 
   const std::vector<std::string> packages = Packages();
   ASSERT_EQ(packages.size(), 1u) << outcome.err;
@@ -215,6 +218,100 @@ TEST_F(SilentProgram, UploadsThePackageAndPrintsItsFileId) {
                                       "GeneratingPackage/End%20(success)"}));
 }
 
+// The program takes the proxy its environment names as libcurl would (an
+// empty variable is unset), and standard error says what the proxy or the
+// service answered when the upload fails; the service gets nothing then.
+TEST_F(SilentProgram, TheProxyOfTheEnvironmentIsTakenAndWhatItAnsweredIsSaid) {
+  StartStandIn();
+  UseStandIn("");
+  const std::string goAhead("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9);
+  struct Case {
+    const char* name;
+    testing::ProxyStandIn::Options proxy;
+    std::vector<std::string> env;  // "{P}": the proxy's port
+    int status;                    // of the reply to the case's description
+    int exitCode;
+    std::string error;  // "{P}" as above; empty: none
+    const char* asked;  // what the proxy was asked first; null: nothing
+    std::size_t posts;  // that reached the service: none through a failing proxy
+  } cases[] = {
+      {"an empty https_proxy, then HTTPS_PROXY asking for credentials",
+       {.status = 407, .headers = {"Proxy-Authenticate: Basic realm=\"corp\""}},
+       {"https_proxy=", "HTTPS_PROXY=http://127.0.0.1:{P}"},
+       200,
+       2,
+       "Error 12030: CONNECT tunnel failed, response 407",
+       "CONNECT 127.0.0.1:",
+       0},
+      {"https:// for a plain HTTP proxy",
+       {},
+       {"https_proxy=https://127.0.0.1:{P}"},
+       200,
+       2,
+       "Error 12175: ",
+       "TLS",
+       0},
+      {"a proxy setting that cannot be read",
+       {},
+       {"https_proxy=http://127.0.0.1:{P}x"},
+       200,
+       2,
+       "Error 12007: Unsupported proxy syntax in 'http://127.0.0.1:{P}x'",
+       nullptr,
+       0},
+      {"a SOCKS proxy that cannot reach the service",
+       {},
+       {"all_proxy=socks5://127.0.0.1:{P}"},
+       200,
+       2,
+       "Error 12004: Can't complete SOCKS5 connection",
+       "SOCKS5 127.0.0.1:",
+       0},
+      {"an empty no_proxy, then NO_PROXY naming the service",
+       {},
+       {"https_proxy=http://127.0.0.1:{P}", "no_proxy=", "NO_PROXY=localhost,127.0.0.1"},
+       200,
+       0,
+       "",
+       nullptr,
+       2},
+      {"a 503 to the case's description",
+       {},
+       {},
+       503,
+       2,
+       "Error 12152: The support-case service answered 503 to /V1/MD",
+       nullptr,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : Packages()) std::filesystem::remove(p);
+    service_->script("/V1/MD", {c.status, c.status == 200 ? goAhead : "busy"});
+    const testing::ProxyStandIn proxy(c.proxy);
+    proxyEnv_.clear();
+    for (const std::string& e : c.env) proxyEnv_.push_back(proxy.filled(e));
+    const std::size_t before = service_->records().size();
+    const Outcome outcome = Run(SilentArgs());
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.err.find("Error "), std::string::npos) << outcome.err;
+    } else {
+      EXPECT_NE(outcome.err.find(proxy.filled(c.error)), std::string::npos) << outcome.err;
+    }
+    const std::vector<std::string> asked = proxy.requests();
+    EXPECT_TRUE(c.asked == nullptr ? asked.empty()
+                                   : !asked.empty() && asked.front().starts_with(c.asked))
+        << asked.size() << " asked, the first: " << (asked.empty() ? "" : asked.front());
+    std::size_t posts = 0;
+    const auto records = service_->records();
+    for (std::size_t i = before; i < records.size(); ++i)
+      posts += records[i].target.starts_with("/V1/") ? 1 : 0;
+    EXPECT_EQ(posts, c.posts);
+  }
+  proxyEnv_.clear();
+}
+
 // The files the command line names are silent mode's attachments: one
 // that cannot be taken is named on standard error beside the package, and
 // the result and the exit code stay those of the package's making.
@@ -229,7 +326,7 @@ TEST_F(SilentProgram, ExtraLogPathsThatGiveNothingAreNamedOnStandardError) {
   }
   const Outcome outcome = Run(args);
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "Support file was created");
+  EXPECT_EQ(outcome.out, "Support file was created\n");
   ASSERT_EQ(Packages().size(), 1u) << outcome.err;
   EXPECT_EQ(Line(outcome.err, "Package: "), Packages()[0]);
   EXPECT_NE(outcome.err.find("Left out of the support file: Attachment \"" +
@@ -244,6 +341,35 @@ TEST_F(SilentProgram, ExtraLogPathsThatGiveNothingAreNamedOnStandardError) {
   const std::string listing = dir_.native("listing");
   testing::run_child("unzip -Z1 '" + Packages()[0] + "' > '" + listing + "'");
   EXPECT_NE(ReadFile(listing).find(dir_.native("logs/app.log").substr(1)), std::string::npos);
+}
+
+// The log is a few lines short of its limit when the run starts, so it
+// moves to ".old" during the run: the package holds the lines from before
+// that as "Caddiwex.log.old" and the rest as "Caddiwex.log".
+TEST_F(SilentProgram, ALogThatReachesItsLimitDuringTheRunGoesInWhole) {
+  Configure("", "SupportCaseService=\n");
+  std::string earlier = "\xEF\xBB\xBF";
+  while (earlier.size() < (4u << 20) - 512) earlier += "an earlier run's line\r\n";
+  dir_.write("data/VorelSupport/Caddiwex.log", earlier);
+  const Outcome outcome = Run(SilentArgs());
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  ASSERT_EQ(Packages().size(), 1u) << outcome.err;
+  const std::string package = Packages()[0];
+  const auto entry = [&](const std::string& name) {
+    std::string text;
+    for (const std::string& line :
+         testing::run_child("unzip -p '" + package + "' " + name + " 2>/dev/null").lines)
+      text += line + "\n";
+    return text;
+  };
+  const std::string before = entry("Caddiwex.log.old");
+  const std::string after = entry("Caddiwex.log");
+  const std::size_t planted = before.rfind("an earlier run's line");
+  ASSERT_NE(planted, std::string::npos);
+  // The run's first lines, before the log moved.
+  EXPECT_NE(before.find("Caddiwex ", planted), std::string::npos) << before.substr(planted);
+  EXPECT_NE((before + after).find("Start generating support package"), std::string::npos);
+  EXPECT_NE(after.find("End generating support package"), std::string::npos);
 }
 
 TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
@@ -266,20 +392,20 @@ TEST_F(SilentProgram, FailuresKeepOrDropThePackageAndSayWhy) {
   const std::string oversized = "; " + std::string(1 << 20, '-') + "\n";
   const Case cases[] = {
       {"a settings file that cannot be read", oversized, "", "", false, 2,
-       "Upload of support file failed", true,
+       "Upload of support file failed\n", true,
        "The settings file \"" + dir_.native("config/Support.ini") +
            "\" cannot be read: it is larger than the 1 MiB a settings file may have.",
        false},
       {"connection refused", "", "SupportCaseService=" + closed + "\n", "", false, 2,
-       "Upload of support file failed", true, "Error ", false},
+       "Upload of support file failed\n", true, "Error ", false},
       {"status 1 from the service", "", "", std::string("\x12\x04\x08\x01\x12\x00", 6), false, 2,
-       "Upload of support file failed", true, "Error 12152: ", true},
+       "Upload of support file failed\n", true, "Error 12152: ", true},
       {"a missing report folder", "", "", "", true, 1,
-       "Cannot generate support file, error code: 3", false, "Error 3: ", false},
-      {"AutoSend off", "AutoSend=0\n", "", "", false, 0, "Support file was created", true, "",
+       "Cannot generate support file, error code: 3\n", false, "Error 3: ", false},
+      {"AutoSend off", "AutoSend=0\n", "", "", false, 0, "Support file was created\n", true, "",
        false},
       {"no service configured", "", "SupportCaseService=\n", "", false, 0,
-       "Support file was created", true, "SupportCaseService", false},
+       "Support file was created\n", true, "SupportCaseService", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +505,7 @@ TEST_F(SilentProgram, SigtermDuringCollectionCancelsAndLeavesNoPackage) {
   ASSERT_TRUE(created) << outcome.err;
   EXPECT_NE(outcome.exitCode, 0) << outcome.err;
   EXPECT_EQ(outcome.signal, 0) << "the signal cancels the job instead of killing the process";
-  EXPECT_EQ(outcome.out, "Operation aborted by user.");
+  EXPECT_EQ(outcome.out, "Operation aborted by user.\n");
   EXPECT_TRUE(Packages().empty());
 }
 
@@ -459,7 +585,7 @@ TEST_F(SilentProgram, SigtermEndsTheJobWhileAnotherProgramHoldsTheSettingsFileLo
   EXPECT_TRUE(waiting) << outcome.err;
   EXPECT_TRUE(ended) << "the signal did not end the waits for the lock";
   EXPECT_EQ(outcome.signal, 0);
-  EXPECT_EQ(outcome.out, "Operation aborted by user.") << outcome.err;
+  EXPECT_EQ(outcome.out, "Operation aborted by user.\n") << outcome.err;
   EXPECT_TRUE(Packages().empty());
 }
 

@@ -68,11 +68,18 @@ platform::unique_fd OpenPackageFolder(const std::wstring& folder, int opened, st
   platform::unique_fd fd(opened >= 0 ? ::fcntl(opened, F_DUPFD_CLOEXEC, 0)
                                      : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int error = fd ? 0 : errno;
-  if (fd && platform::folder_path_of(fd.get()).empty()) error = ENOENT;
+  Sentence sentence = Sentence::open_package_folder;
+  // The package's path is told and kept as where the descriptor leads,
+  // which only /proc can say.
+  if (fd &&
+      (!platform::descriptor_path(fd.get(), error) || platform::folder_path_of(fd.get()).empty())) {
+    sentence = Sentence::reach_package_folder;
+    if (error == 0) error = ENOENT;
+  }
   if (error == 0) return fd;
   code = error == ENOENT || error == ENOTDIR ? win::ERROR_PATH_NOT_FOUND
                                              : win::error_from_errno(error);
-  why = {Sentence::open_package_folder, native, {}, error};
+  why = {sentence, native, {}, error};
   log::write_formatted(log::level::error, kSource, "{} ({})", platform::path_failure_text(why),
                        code);
   return {};
@@ -109,23 +116,45 @@ UploadFailure UploadFailureOf(const exceptions::error& e) {
   const auto* upload = dynamic_cast<const upload_error*>(&e);
   if (upload == nullptr) return failure;
   using cause = upload_failure::cause;
+  using Cause = UploadFailure::Cause;
   switch (upload->failure().why) {
+    case cause::proxy_unreadable:
+      failure.cause = Cause::ProxyUnreadable;
+      break;
     case cause::proxy_not_resolved:
-      failure.cause = UploadFailure::Cause::ProxyNotResolved;
+      failure.cause = Cause::ProxyNotResolved;
       break;
     case cause::proxy_not_reached:
-      failure.cause = UploadFailure::Cause::ProxyNotReached;
+      failure.cause = Cause::ProxyNotReached;
+      break;
+    case cause::proxy_refused:
+      failure.cause = Cause::ProxyRefused;
+      break;
+    case cause::proxy_failed:
+      failure.cause = Cause::ProxyFailed;
+      break;
+    case cause::proxy_silent:
+      failure.cause = Cause::ProxySilent;
+      break;
+    case cause::proxy_not_tls:
+      failure.cause = Cause::ProxyNotTls;
       break;
     case cause::not_tls:
-      failure.cause = UploadFailure::Cause::NotTls;
+      failure.cause = Cause::NotTls;
       break;
     case cause::description_refused:
-      failure.cause = UploadFailure::Cause::DescriptionRefused;
+      failure.cause = Cause::DescriptionRefused;
+      break;
+    case cause::service_failed:
+      failure.cause = Cause::ServiceFailed;
       break;
     case cause::other:
       break;
   }
   failure.proxy = unicode::utf8_to_wide(upload->failure().proxy_host);
+  failure.proxyValue = unicode::utf8_to_wide(upload->failure().proxy_value);
+  failure.proxyVariable = unicode::utf8_to_wide(upload->failure().proxy_variable);
+  failure.status = upload->failure().status;
   return failure;
 }
 

@@ -197,6 +197,44 @@ TEST_F(SupportJobTest, TheLastUploadAttemptsCauseAndProxyAreKept) {
   }
 }
 
+// Every cause a failed upload gives reaches the result with what it names:
+// the proxy's host, setting and value, and the status of the proxy or the
+// service. None is taken for another or for none.
+TEST_F(SupportJobTest, EachCauseOfAFailedUploadIsKeptWithWhatItNames) {
+  using cause = upload_failure::cause;
+  using Cause = UploadFailure::Cause;
+  const std::pair<cause, Cause> causes[] = {
+      {cause::other, Cause::Other},
+      {cause::proxy_unreadable, Cause::ProxyUnreadable},
+      {cause::proxy_not_resolved, Cause::ProxyNotResolved},
+      {cause::proxy_not_reached, Cause::ProxyNotReached},
+      {cause::proxy_refused, Cause::ProxyRefused},
+      {cause::proxy_failed, Cause::ProxyFailed},
+      {cause::proxy_silent, Cause::ProxySilent},
+      {cause::proxy_not_tls, Cause::ProxyNotTls},
+      {cause::not_tls, Cause::NotTls},
+      {cause::description_refused, Cause::DescriptionRefused},
+      {cause::service_failed, Cause::ServiceFailed},
+  };
+  for (const auto& [given, kept] : causes) {
+    SCOPED_TRACE(static_cast<int>(given));
+    Settings("");
+    FakeBackend backend;
+    backend.duringSubmit = [given = given] {
+      throw upload_error(12030, "failed",
+                         {given, "proxy.example", "http://proxy.example:3128", "https_proxy", 407});
+    };
+    SupportJob job(Config(), backend);
+    EXPECT_EQ(job.Run({}), 12030u);
+    const UploadFailure failure = job.uploadFailure();
+    EXPECT_EQ(failure.cause, kept);
+    EXPECT_EQ(failure.proxy, L"proxy.example");
+    EXPECT_EQ(failure.proxyValue, L"http://proxy.example:3128");
+    EXPECT_EQ(failure.proxyVariable, L"https_proxy");
+    EXPECT_EQ(failure.status, 407);
+  }
+}
+
 TEST_F(SupportJobTest, CancelledGenerationDeletesThePackageButACancelledUploadKeepsIt) {
   Settings("");
   {

@@ -118,9 +118,9 @@ constexpr built_in built_ins[] = {
 };
 
 std::mutex file_lock;
-std::wstring& file_path() {
-  static std::wstring* path = new std::wstring;  // read at exit too: never freed
-  return *path;
+profile_location& file_path() {
+  static auto* file = new profile_location;  // read at exit too: never freed
+  return *file;
 }
 
 bool host_char(char c) {
@@ -139,18 +139,23 @@ std::string endpoint_not_configured_text(std::wstring_view key) {
          " service (section \"Services\" of the settings file).";
 }
 
-void set_services_settings_file(std::wstring path) {
+void set_services_settings_file(profile_location file) {
   const std::lock_guard lock(file_lock);
-  file_path() = std::move(path);
+  file_path() = std::move(file);
 }
 
 std::wstring services_settings_file() {
+  const std::lock_guard lock(file_lock);
+  return file_path().path();
+}
+
+profile_location services_settings_location() {
   const std::lock_guard lock(file_lock);
   return file_path();
 }
 
 std::optional<settings_problem> services_settings_problem() {
-  const std::wstring file = services_settings_file();
+  const profile_location file = services_settings_location();
   if (file.empty()) return std::nullopt;
   const win::DWORD code = profile_read_error(file);
   if (code == win::ERROR_SUCCESS || code == win::ERROR_FILE_NOT_FOUND ||
@@ -162,19 +167,21 @@ std::optional<settings_problem> services_settings_problem() {
     why = "it is larger than the 1 MiB a settings file may have";
   } else if (code == win::ERROR_ACCESS_DENIED) {
     why = "access is denied, or it is not a regular file";
+  } else if (code == win::ERROR_CANT_RESOLVE_FILENAME) {
+    why = "a symbolic link on its way is not followed";
   } else if (const char* text = win::error_message_text(code)) {
     why = text;
     while (!why.empty() && why.back() == '.') why.pop_back();
   } else {
     why = "error " + std::to_string(code);
   }
-  return settings_problem{code, "The settings file \"" + unicode::wide_to_utf8(file) +
+  return settings_problem{code, "The settings file \"" + unicode::wide_to_utf8(file.path()) +
                                     "\" cannot be read: " + why + "."};
 }
 
 std::optional<std::string> service_setting(std::wstring_view key) {
   std::string value;
-  const std::wstring file = services_settings_file();
+  const profile_location file = services_settings_location();
   std::optional<std::wstring> stored;
   if (!file.empty()) stored = read_profile_value(services_section, key, file);
   if (stored) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/private_profile.h"
 #include "platform/win32.h"
 
 namespace vrl::platform {
@@ -69,8 +70,11 @@ std::string endpoint_not_configured_text(std::wstring_view key);
 
 // Where the settings file lies; empty (the start) means built-in defaults
 // only. Set once at start-up, and by tests.
-void set_services_settings_file(std::wstring path);
+void set_services_settings_file(profile_location file);
+// Its path, for messages.
 std::wstring services_settings_file();
+// The file as set: readers and writers of its other sections share it.
+profile_location services_settings_location();
 
 // Why the settings file cannot be read, when it is there and cannot: its
 // read error and "The settings file "<path>" cannot be read: <why>.". None

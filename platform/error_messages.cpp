@@ -92,6 +92,8 @@ constexpr frame kFrames[] = {
     {sentence::make_run_folder, "Cannot make the run's folder in \"%s\": %s.", "PR"},
     {sentence::reach_run_folder,
      "The run's folder cannot be reached through /proc/self/fd in '%s': %s", "PR"},
+    {sentence::reach_package_folder,
+     "The package's folder \"%s\" cannot be reached through /proc/self/fd: %s.", "PR"},
     {sentence::use_temporary_folder, "Unable to use the temporary folder '%s': %s", "PR"},
     {sentence::temporary_not_private, "The temporary folder '%s' is not private", "P"},
     {sentence::run_folder_not_private, "The run's folder cannot be private in '%s'", "P"},

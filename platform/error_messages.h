@@ -48,6 +48,7 @@ struct path_failure {
     package_names_taken,      // every temporary name drawn for <name> was taken
     make_run_folder,          // 'Cannot make the run's folder in "<path>": <reason>.'
     reach_run_folder,         // the run's folder in <path> is not reached through /proc
+    reach_package_folder,     // the package's folder <path> is not reached through /proc
     use_temporary_folder,     // the temporary folder <path> cannot be opened or read
     temporary_not_private,    // the temporary folder <path> is another's or open to others
     run_folder_not_private,   // a folder made in <path> does not stay private

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -57,5 +58,11 @@ class held_file {
 // The absolute path that the descriptor of an open folder leads to now
 // (/proc/self/fd/<fd> read); empty when the system cannot tell.
 std::wstring folder_path_of(int fd);
+
+// "/proc/self/fd/<fd>", the name that reaches the file or folder open at
+// `fd` whatever it is called now, or none where /proc cannot reach it (not
+// mounted, or something mounted over it): the errno of the look is then
+// left in `error` (ENOENT where the name leads to something else).
+std::optional<std::string> descriptor_path(int fd, int& error);
 
 }  // namespace vrl::platform

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,6 +51,22 @@ bool held_file::remove() {
     return false;
   }
   return true;
+}
+
+std::optional<std::string> descriptor_path(int fd, int& error) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat held {
+  }, named{};
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    error = ENOENT;
+    return std::nullopt;
+  }
+  error = 0;
+  return path;
 }
 
 std::wstring folder_path_of(int fd) {

@@ -96,7 +96,13 @@ struct http_outcome {
   int code = 0;
   bool refused = false;  // on_data refused the reply (code 23)
   long status = 0;       // the HTTP status, when a reply arrived
-  std::string text;      // with a code: what went wrong, with the host:port
+  // An HTTP proxy's answer to the request for a tunnel, when one arrived:
+  // 2xx opened it; anything else is the proxy's refusal (code 56).
+  long proxy_status = 0;
+  // A TLS handshake had begun: the service's, or first an https proxy's.
+  // Through a SOCKS proxy, the proxy had connected the service by then.
+  bool tls_begun = false;
+  std::string text;  // with a code: what went wrong, with the host:port
 };
 
 // The WinHTTP code of an outcome: a reply refused by its reader is the

@@ -91,6 +91,10 @@ class transfer_state final : public http_transfer {
     }
     if (request_.reply_limit != 0)
       set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.reply_limit));
+    // Tells that a TLS handshake begins. A TLS library without the callback
+    // refuses the option, which then stays unset.
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     if (code == CURLE_OK && request_.options)
       code = static_cast<CURLcode>(request_.options(static_cast<void*>(h)));
     if (code != CURLE_OK) return fail(http_setup::failed, code, {});
@@ -114,9 +118,8 @@ class transfer_state final : public http_transfer {
 
   // libcurl's end of the transfer, told by what the callbacks saw.
   void finish(int code) {
-    long status = 0;
-    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
-    outcome_.status = status;
+    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &outcome_.status);
+    curl_easy_getinfo(easy(), CURLINFO_HTTP_CONNECTCODE, &outcome_.proxy_status);
     char text[160] = {};
     if (cancelled_) {
       code = CURLE_ABORTED_BY_CALLBACK;
@@ -144,6 +147,7 @@ class transfer_state final : public http_transfer {
   // Ended by the run rather than by libcurl: its cancel or its failure.
   void end_by_run(int code, const std::string& text) {
     curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &outcome_.status);
+    curl_easy_getinfo(easy(), CURLINFO_HTTP_CONNECTCODE, &outcome_.proxy_status);
     end(code, text);
   }
 
@@ -218,6 +222,11 @@ class transfer_state final : public http_transfer {
       return CURL_SOCKOPT_OK;
     t.unbound_ = errno;
     return CURL_SOCKOPT_ERROR;
+  }
+
+  static CURLcode on_tls_context(CURL*, void*, void* user) {
+    static_cast<transfer_state*>(user)->outcome_.tls_begun = true;
+    return CURLE_OK;
   }
 
   static int on_seek(void* user, curl_off_t offset, int origin) {

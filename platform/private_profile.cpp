@@ -267,8 +267,13 @@ void report_outlasted_wait(const std::wstring& path) {
 // beyond the cap, ERROR_LOCK_VIOLATION when a writer kept the lock past the
 // wait or, in this job, past an earlier one, ERROR_OPERATION_ABORTED on the
 // job's cancel).
-bool load(const std::wstring& path, profile_file& out) {
-  platform::unique_fd fd(platform::open_regular_file(native_path(path).c_str(), O_RDONLY, true));
+bool load(const platform::profile_location& where, profile_file& out) {
+  platform::unique_fd fd;
+  if (!where.held()) {
+    fd.reset(platform::open_regular_file(native_path(where.path()).c_str(), O_RDONLY, true));
+  } else if (const int folder = where.folder(false); folder >= 0) {
+    fd.reset(platform::open_regular_file_at(folder, where.name().c_str(), O_RDONLY, false));
+  }
   if (!fd) {
     win::set_last_error_from_errno();
     return false;
@@ -285,7 +290,7 @@ bool load(const std::wstring& path, profile_file& out) {
       saved = ok ? 0 : errno;
       break;
     case platform::file_lock_result::timed_out:
-      report_outlasted_wait(path);
+      report_outlasted_wait(where.path());
       refused = win::ERROR_LOCK_VIOLATION;
       break;
     case platform::file_lock_result::still_held:
@@ -328,13 +333,20 @@ class locked_profile {
   // ERROR_OPERATION_ABORTED on the job's cancel, ERROR_ACCESS_DENIED for what the file's
   // permissions refuse, a link to nowhere or a link the protected_symlinks
   // rule would not follow, ERROR_NOT_SUPPORTED for a file with more than one
-  // hard link, else the failure of find, open or lock. True with no file
-  // (exists() false) when it is missing: place() says where it goes.
-  bool acquire(const std::string& native) {
+  // hard link, else the failure of find, open or lock (or of opening a
+  // held file's folder). True with no file (exists() false) when it is
+  // missing: place() says where it goes.
+  bool acquire(const platform::profile_location& where) {
     const auto deadline = lock_deadline();
+    const std::string native = where.held() ? std::string() : native_path(where.path());
     for (;;) {
       fd_.reset();
-      if (!place_.find(native)) return fail_from_errno();
+      if (where.held()) {
+        const int folder = where.folder(true);
+        if (folder < 0 || !place_.hold(folder, where.name())) return fail_from_errno();
+      } else if (!place_.find(native)) {
+        return fail_from_errno();
+      }
       fd_.reset(
           platform::open_regular_file_at(place_.folder(), place_.name().c_str(), O_RDWR, false));
       if (!fd_) {
@@ -351,7 +363,7 @@ class locked_profile {
         case platform::file_lock_result::unsupported:
           break;  // written without it
         case platform::file_lock_result::timed_out:
-          report_outlasted_wait(unicode::path_to_wide(native));
+          report_outlasted_wait(where.path());
           return fail(win::ERROR_LOCK_VIOLATION);
         case platform::file_lock_result::still_held:
           return fail(win::ERROR_LOCK_VIOLATION);
@@ -543,7 +555,7 @@ namespace win {
 
 DWORD get_private_profile_string(const wchar_t* section, const wchar_t* key,
                                  const wchar_t* default_value, wchar_t* buffer, DWORD size,
-                                 const std::wstring& file) {
+                                 const profile_location& file) {
   if (buffer == nullptr || size == 0) return 0;
   profile_file parsed;
   const bool loaded = load(file, parsed);
@@ -606,7 +618,7 @@ DWORD get_private_profile_string(const wchar_t* section, const wchar_t* key,
 }
 
 std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key, int default_value,
-                                      const std::wstring& file) {
+                                      const profile_location& file) {
   if (section == nullptr || key == nullptr) return static_cast<std::uint32_t>(default_value);
   const std::optional<std::wstring> value = platform::read_profile_value(section, key, file);
   if (!value) return static_cast<std::uint32_t>(default_value);
@@ -631,20 +643,19 @@ std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key
 }
 
 bool write_private_profile_string(const wchar_t* section, const wchar_t* key, const wchar_t* value,
-                                  const std::wstring& file) {
+                                  const profile_location& file) {
   if (section == nullptr || !valid_name(section) || (key != nullptr && !valid_name(key)) ||
       (value != nullptr && has_line_break(value))) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return false;
   }
   const bool adds = key != nullptr && value != nullptr;
-  const std::string native = native_path(file);
   const std::lock_guard process_lock(write_mutex());
   // A few rounds: another writer may create the missing file meanwhile, and
   // the change then goes into theirs.
   for (int round = 0;; ++round) {
     locked_profile held;
-    if (!held.acquire(native)) return false;
+    if (!held.acquire(file)) return false;
     if (!held.exists() && !adds) {  // nothing to delete
       set_last_error(ERROR_SUCCESS);
       return true;
@@ -688,8 +699,40 @@ bool write_private_profile_string(const wchar_t* section, const wchar_t* key, co
 
 namespace platform {
 
+profile_location::profile_location(std::wstring path) : path_(std::move(path)) {}
+
+profile_location::profile_location(const wchar_t* path)
+    : path_(path != nullptr ? path : L"") {}
+
+profile_location::profile_location(std::wstring path, folder_opener open)
+    : path_(std::move(path)), folder_(std::make_shared<held_folder>(std::move(open))) {
+  const std::size_t slash = path_.rfind(L'/');
+  name_ = native_path(slash == std::wstring::npos ? path_ : path_.substr(slash + 1));
+}
+
+profile_location::held_folder::~held_folder() {
+  if (const int held = fd.load(); held >= 0) ::close(held);
+}
+
+int profile_location::folder(bool create) const {
+  if (!folder_) {
+    errno = EBADF;
+    return -1;
+  }
+  int held = folder_->fd.load(std::memory_order_acquire);
+  if (held >= 0) return held;
+  platform::unique_fd opened = folder_->open ? folder_->open(create) : platform::unique_fd();
+  if (!opened) {
+    if (!folder_->open) errno = EBADF;
+    return -1;
+  }
+  if (folder_->fd.compare_exchange_strong(held, opened.get(), std::memory_order_acq_rel))
+    return opened.release();
+  return held;  // another thread's, set meanwhile; ours closes
+}
+
 std::optional<std::wstring> read_profile_value(std::wstring_view section, std::wstring_view key,
-                                               const std::wstring& file) {
+                                               const profile_location& file) {
   profile_file parsed;
   if (!load(file, parsed)) return std::nullopt;
   std::optional<std::wstring> value = lookup(parsed, section, key);
@@ -697,7 +740,7 @@ std::optional<std::wstring> read_profile_value(std::wstring_view section, std::w
   return value;
 }
 
-win::DWORD profile_read_error(const std::wstring& file) {
+win::DWORD profile_read_error(const profile_location& file) {
   profile_file parsed;
   return load(file, parsed) ? win::ERROR_SUCCESS : win::get_last_error();
 }

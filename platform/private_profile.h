@@ -59,17 +59,81 @@
 // that no writer holds any more (writers killed midway leave them) are
 // removed by the next write into their folder; other users' stay.
 //
-// Paths are native paths. Every function may be called from any thread.
+// Files are given as a profile_location: a native path, looked up as the
+// system does under the rules above, or a name in a folder the program holds
+// (below). Every function may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/unique_fd.h"
 #include "platform/win32.h"
 
+namespace vrl::platform {
+
+// Where a profile file is.
+//   - By path (a wide path converts to one): looked up as the system does,
+//     under the rules above.
+//   - Held: the file's name is looked up only in its folder, which the given
+//     opener opens once and which is held from then on, whatever is renamed
+//     or linked in its place later. A link under the name is never
+//     followed: it reads and writes as ERROR_ACCESS_DENIED. A missing file
+//     is created in that folder. A folder that cannot be opened reads as
+//     its error (ENOENT: a missing file) and is tried again at the next
+//     use. This is how root keeps to a folder another user may change.
+// Copies share the one held folder. Any thread.
+class profile_location {
+ public:
+  // Opens the held file's folder: with `create` false it must make nothing
+  // (readers), with true it may make the missing folders (writers). The
+  // descriptor, or none with errno set.
+  using folder_opener = std::function<unique_fd(bool create)>;
+
+  profile_location() = default;
+  profile_location(std::wstring path);
+  profile_location(const wchar_t* path);
+  // Held: `path`'s last part is the name; `open` opens the folder.
+  profile_location(std::wstring path, folder_opener open);
+
+  const std::wstring& path() const noexcept { return path_; }
+  bool empty() const noexcept { return path_.empty(); }
+  bool held() const noexcept { return static_cast<bool>(folder_); }
+  // Held: the file's name in its folder.
+  const std::string& name() const noexcept { return name_; }
+  // Held: the folder's descriptor, opened now (and then kept) when it is not
+  // held yet; -1 with errno set when it cannot be opened. The descriptor
+  // lasts as long as this location or a copy of it.
+  int folder(bool create) const;
+
+ private:
+  // The descriptor is set once and never changed while the folder lives;
+  // the opener is called without a lock, and of two that open at once the
+  // first to be set is kept.
+  struct held_folder {
+    explicit held_folder(folder_opener opener) : open(std::move(opener)) {}
+    held_folder(const held_folder&) = delete;
+    held_folder& operator=(const held_folder&) = delete;
+    ~held_folder();
+    const folder_opener open;
+    std::atomic<int> fd{-1};
+  };
+  std::wstring path_;
+  std::string name_;
+  std::shared_ptr<held_folder> folder_;
+};
+
+}  // namespace vrl::platform
+
 namespace vrl::win {
+
+using platform::profile_location;
 
 // GetPrivateProfileStringW. With `section` and `key`: the value, or when the
 // file, section or key is missing `default_value` with trailing blanks
@@ -82,14 +146,14 @@ namespace vrl::win {
 // cases). A size of 0, or a null buffer, copies nothing and answers 0.
 DWORD get_private_profile_string(const wchar_t* section, const wchar_t* key,
                                  const wchar_t* default_value, wchar_t* buffer, DWORD size,
-                                 const std::wstring& file);
+                                 const profile_location& file);
 
 // GetPrivateProfileIntW: `default_value` when the key is missing; else the
 // value's leading decimal number (blanks, then an optional sign, then
 // digits), 0 when there is none, reduced to 32 bits as the C conversion
 // does.
 std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key, int default_value,
-                                      const std::wstring& file);
+                                      const profile_location& file);
 
 // WritePrivateProfileStringW. Sets `key` of `section` to `value` (the line
 // becomes "key=value", the key keeping the spelling of an existing entry);
@@ -102,7 +166,7 @@ std::uint32_t get_private_profile_int(const wchar_t* section, const wchar_t* key
 // holds a line break (all 87), or the file cannot be opened for writing,
 // locked, read or written.
 bool write_private_profile_string(const wchar_t* section, const wchar_t* key, const wchar_t* value,
-                                  const std::wstring& file);
+                                  const profile_location& file);
 
 }  // namespace vrl::win
 
@@ -111,12 +175,12 @@ namespace vrl::platform {
 // The whole value of `key` in `section` under the reading rules above, with
 // no buffer limit; none when the file, section or key is missing.
 std::optional<std::wstring> read_profile_value(std::wstring_view section, std::wstring_view key,
-                                               const std::wstring& file);
+                                               const profile_location& file);
 
 // 0 when the file can be read under the rules above, else why not, as the
 // readers see it: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when it is
 // missing, ERROR_ACCESS_DENIED, ERROR_FILE_TOO_LARGE and so on.
-win::DWORD profile_read_error(const std::wstring& file);
+win::DWORD profile_read_error(const profile_location& file);
 
 // Called once for each file whose holder outlasted a whole wait of a
 // reader or writer, on that reader's or writer's thread (any thread); null:

@@ -755,6 +755,70 @@ TEST_F(PrivateProfileTest, ALinkToNowhereMakesNoFileThroughIt) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere.ini"));
 }
 
+// A held file: its folder is opened once, by its opener, and kept whatever
+// is renamed or linked in its place later; the name is looked up there
+// alone, and a link under it is neither read nor written through.
+TEST_F(PrivateProfileTest, AHeldFileIsReadAndWrittenOnlyInTheFolderItsOpenerOpened) {
+  const std::string conf = dir_ + "/conf", other = dir_ + "/other";
+  for (const std::string& folder : {conf, other}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string others = "[s]\nk=other\n";
+  std::ofstream(other + "/settings.ini", std::ios::binary) << others;
+  std::vector<bool> opened;  // `create` of each call
+  const platform::profile_location held(
+      unicode::path_to_wide(conf + "/settings.ini"), [&](bool create) {
+        opened.push_back(create);
+        return platform::unique_fd(::open(conf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      });
+  EXPECT_EQ(platform::read_profile_value(L"s", L"k", held), std::nullopt);
+  EXPECT_EQ(win::get_last_error(), win::ERROR_FILE_NOT_FOUND);
+
+  ASSERT_EQ(::rename(conf.c_str(), (dir_ + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), conf.c_str()), 0);
+  ASSERT_TRUE(win::write_private_profile_string(L"s", L"k", L"held", held));
+  EXPECT_EQ(platform::read_profile_value(L"s", L"k", held), L"held");
+  EXPECT_EQ(read_bytes(dir_ + "/moved/settings.ini"), "[s]\r\nk=held\r\n");
+  EXPECT_EQ(read_bytes(other + "/settings.ini"), others);
+  EXPECT_EQ(opened, std::vector<bool>{false});
+
+  ASSERT_EQ(::unlink((dir_ + "/moved/settings.ini").c_str()), 0);
+  ASSERT_EQ(::symlink((other + "/settings.ini").c_str(), (dir_ + "/moved/settings.ini").c_str()),
+            0);
+  EXPECT_EQ(platform::read_profile_value(L"s", L"k", held), std::nullopt);
+  EXPECT_EQ(win::get_last_error(), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(platform::profile_read_error(held), win::ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(win::write_private_profile_string(L"s", L"k", L"through", held));
+  EXPECT_EQ(win::get_last_error(), win::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_bytes(other + "/settings.ini"), others);
+  EXPECT_EQ(names_in(dir_ + "/moved"), std::vector<std::string>{"settings.ini"});
+}
+
+// A folder its opener cannot open reads as the opener's error (a missing
+// one as a missing file) and is asked for again, by readers without and by
+// writers with leave to make it, until it is held.
+TEST_F(PrivateProfileTest, AHeldFilesFolderIsAskedForUntilItOpens) {
+  int refusal = ENOENT;
+  std::vector<bool> asked;
+  const platform::profile_location held(unicode::path_to_wide(path()), [&](bool create) {
+    asked.push_back(create);
+    if (refusal != 0) {
+      errno = refusal;
+      return platform::unique_fd();
+    }
+    return platform::unique_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  });
+  EXPECT_EQ(platform::read_profile_value(L"s", L"k", held), std::nullopt);
+  EXPECT_EQ(win::get_last_error(), win::ERROR_FILE_NOT_FOUND);
+  refusal = ELOOP;
+  EXPECT_EQ(platform::profile_read_error(held), win::ERROR_CANT_RESOLVE_FILENAME);
+  EXPECT_FALSE(win::write_private_profile_string(L"s", L"k", L"v", held));
+  EXPECT_EQ(win::get_last_error(), win::ERROR_CANT_RESOLVE_FILENAME);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  refusal = 0;
+  EXPECT_TRUE(win::write_private_profile_string(L"s", L"k", L"v", held));
+  EXPECT_EQ(platform::read_profile_value(L"s", L"k", held), L"v");
+  EXPECT_EQ(asked, (std::vector<bool>{false, false, true, true}));
+}
+
 TEST_F(PrivateProfileTest, FailedWritesAreReported) {
   EXPECT_FALSE(win::write_private_profile_string(nullptr, L"k", L"v", file_));
   EXPECT_EQ(win::get_last_error(), win::ERROR_INVALID_PARAMETER);

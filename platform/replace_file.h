@@ -46,6 +46,10 @@ class file_place {
   // on the way are looked up as the system does. What lies at the end is not
   // looked at: it may be missing. False with errno set.
   bool find(const std::string& path);
+  // `name` (one component) in the open folder `folder`, a duplicate of
+  // whose descriptor is held: no link is followed, not even a final one,
+  // for a folder the caller already holds. False with errno set.
+  bool hold(int folder, std::string name);
 
   int folder() const noexcept { return folder_.get(); }
   const std::string& name() const noexcept { return name_; }

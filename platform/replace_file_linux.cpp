@@ -136,6 +136,17 @@ bool file_place::find(const std::string& path) {
   return true;
 }
 
+bool file_place::hold(int folder, std::string name) {
+  folder_.reset();
+  name_.clear();
+  link_owners_.clear();
+  unique_fd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return false;
+  folder_ = std::move(copy);
+  name_ = std::move(name);
+  return true;
+}
+
 bool file_place::links_may_lead_to(uid_t owner) const noexcept {
   const uid_t self = ::geteuid();
   return std::all_of(link_owners_.begin(), link_owners_.end(),

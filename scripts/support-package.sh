@@ -19,7 +19,6 @@ errors="$(mktemp)"
 trap 'rm -f "$errors"' EXIT
 code=0
 "$build/app/caddiwex" -silent "$@" 2>"$errors" || code=$?
-echo
 cat "$errors" >&2
 package="$(sed -n 's/^Package: //p' "$errors" | tail -n 1)"
 if [ -n "$package" ]; then

@@ -143,16 +143,35 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
   const net::internal::transfer_result result = net::internal::perform(request);
   upload_failure failure;
   failure.proxy_host = result.proxy_host;
+  failure.proxy_value = result.proxy_value;
+  failure.proxy_variable = result.proxy_variable;
   using fault = net::internal::transfer_result::fault;
+  using cause = upload_failure::cause;
   switch (result.why) {
+    case fault::proxy_unreadable:
+      failure.why = cause::proxy_unreadable;
+      break;
     case fault::proxy_not_resolved:
-      failure.why = upload_failure::cause::proxy_not_resolved;
+      failure.why = cause::proxy_not_resolved;
       break;
     case fault::proxy_not_reached:
-      failure.why = upload_failure::cause::proxy_not_reached;
+      failure.why = cause::proxy_not_reached;
+      break;
+    case fault::proxy_refused:
+      failure.why = cause::proxy_refused;
+      failure.status = result.proxy_status;
+      break;
+    case fault::proxy_failed:
+      failure.why = cause::proxy_failed;
+      break;
+    case fault::proxy_silent:
+      failure.why = cause::proxy_silent;
+      break;
+    case fault::proxy_not_tls:
+      failure.why = cause::proxy_not_tls;
       break;
     case fault::not_tls:
-      failure.why = upload_failure::cause::not_tls;
+      failure.why = cause::not_tls;
       break;
     case fault::other:
       break;
@@ -160,6 +179,7 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
   if (result.error != 0)
     throw upload_error(static_cast<int>(result.error), result.message, std::move(failure));
   if (result.status != 200) {
+    failure.status = result.status;
     throw upload_error(static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
                        vrl::format("The support-case service answered {} to {} ({})", result.status,
                                    path, host.authority()),
@@ -270,7 +290,12 @@ void send_case(upload_job job, upload_observer* observer) {
     if (e.code() != static_cast<int>(win::ERROR_WINHTTP_INVALID_SERVER_RESPONSE)) throw;
     upload_failure failure;
     if (const auto* upload = dynamic_cast<const upload_error*>(&e)) failure = upload->failure();
-    failure.why = upload_failure::cause::description_refused;
+    if (failure.why != upload_failure::cause::other) throw;
+    // A failing service is not a refusal: the description was not the
+    // matter.
+    failure.why = failure.status >= 500 && failure.status <= 599
+                      ? upload_failure::cause::service_failed
+                      : upload_failure::cause::description_refused;
     throw upload_error(e.code(), e.what(), std::move(failure));
   }
 

@@ -38,13 +38,22 @@ class upload_observer {
 struct upload_failure {
   enum class cause {
     other,
+    proxy_unreadable,     // 12007 or 12029: the proxy's value cannot be taken as one
     proxy_not_resolved,   // 12007: the proxy's name, not the service's
     proxy_not_reached,    // 12029: no connection to the proxy
+    proxy_refused,        // 12030: the proxy answered the tunnel's request with `status`
+    proxy_failed,         // 12004: a SOCKS proxy did not connect to the service
+    proxy_silent,         // 12002: the proxy did not answer in time
+    proxy_not_tls,        // 12175: an https:// proxy did not answer as a TLS server
     not_tls,              // 12175: the service's port did not answer as a TLS server
     description_refused,  // 12152: no go-ahead for the case's description; nothing sent
+    service_failed,       // 12152: a 5xx (`status`) to the case's description; nothing sent
   };
   cause why = cause::other;
-  std::string proxy_host;  // the proxy the failed request went through; empty: none
+  std::string proxy_host;      // the proxy the failed request went through; empty: none
+  std::string proxy_value;     // that proxy as its setting gives it
+  std::string proxy_variable;  // the variable that named it; empty: none
+  long status = 0;  // the proxy's answer with proxy_refused, the service's with service_failed
 };
 
 // A failed exchange with the support-case service: its WinHTTP code and
@@ -65,11 +74,12 @@ class upload_error : public exceptions::error {
 // every path. Raises 12152 "the support-case service refused the case's
 // description" when no reply entry gave the go-ahead, or the reply is not a
 // message of the expected form; 12152 too for any status but 200 and for a
-// reply over 1 MiB, of which no more is read. A failed exchange raises upload_error, which says
-// whether the proxy failed and whether the service refused the case's
-// description (any status but 200, or 12152, before a package was posted). A settings file that
-// cannot be read raises its own code with its path and why (platform::services_settings_problem),
-// before anything is written or sent.
+// reply over 1 MiB, of which no more is read. A failed exchange raises
+// upload_error, which says whether and how the proxy failed, and whether the
+// service refused the case's description (any status but 200 or 5xx, or
+// 12152, before a package was posted) or failed on it (5xx). A settings file
+// that cannot be read raises its own code with its path and why
+// (platform::services_settings_problem), before anything is written or sent.
 void submit_support_package(const std::wstring& package_path, const wchar_t* email,
                             const wchar_t* case_id, upload_observer* observer = nullptr);
 // Submits the package a run made and holds: what is read and sent is that

@@ -18,6 +18,7 @@
 #include "platform/host_paths.h"
 #include "platform/http_status.h"
 #include "platform/unicode.h"
+#include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
 namespace vrl {
@@ -186,29 +187,44 @@ TEST_F(Submission, GoAheadPostsThePackageStreamedWithItsExactLengthAndOnlyThreeH
 }
 
 TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
+  using cause = upload_failure::cause;
+  constexpr cause refused = cause::description_refused;
   struct Case {
     const char* name;
     ServiceStandIn::Reply md;
     ServiceStandIn::Reply pd;
     int code;
     std::size_t records;
+    cause why = cause::other;
+    long status = 0;  // the service's, where it failed
     std::chrono::milliseconds stall{10000};
   } cases[] = {
       {"two go-aheads post twice", {200, entry(2, "a") + entry(1, "b") + entry(2, "c")}, {}, 0, 3},
-      {"status 1", {200, entry(1, "a")}, {}, 12152, 1},
-      {"no entry", {200, ""}, {}, 12152, 1},
-      {"500 on the metadata", {500, "down"}, {}, 12152, 1},
-      {"truncated reply", {200, entry(2, "abc").substr(0, 5)}, {}, 12152, 1},
-      {"wire type 7", {200, std::string("\x0F\x00", 2)}, {}, 12152, 1},
-      {"11-byte varint", {200, "\x08" + std::string(10, '\xFF') + "\x01"}, {}, 12152, 1},
-      {"201 on the metadata", {201, entry(2, "a")}, {}, 12152, 1},
+      {"status 1", {200, entry(1, "a")}, {}, 12152, 1, refused},
+      {"no entry", {200, ""}, {}, 12152, 1, refused},
+      // A service that fails has not refused the description.
+      {"500 on the metadata", {500, "down"}, {}, 12152, 1, cause::service_failed, 500},
+      {"503 on the metadata", {503, "busy"}, {}, 12152, 1, cause::service_failed, 503},
+      {"403 on the metadata", {403, "no"}, {}, 12152, 1, refused},
+      {"truncated reply", {200, entry(2, "abc").substr(0, 5)}, {}, 12152, 1, refused},
+      {"wire type 7", {200, std::string("\x0F\x00", 2)}, {}, 12152, 1, refused},
+      {"11-byte varint", {200, "\x08" + std::string(10, '\xFF') + "\x01"}, {}, 12152, 1, refused},
+      {"201 on the metadata", {201, entry(2, "a")}, {}, 12152, 1, refused},
+      // A refused package is the package's.
       {"500 on the package", {200, entry(2, "a")}, {500, ""}, 12152, 2},
-      {"redirect not followed", {302, "", "length", 0, {"Location: /V1/MD2"}}, {}, 12152, 1},
+      {"redirect not followed",
+       {302, "", "length", 0, {"Location: /V1/MD2"}},
+       {},
+       12152,
+       1,
+       refused},
       {"stall past the limit",
        {200, entry(2, "a"), "length", 3000},
        {},
        12002,
        1,
+       cause::other,
+       0,
        std::chrono::milliseconds(1000)},
   };
   for (const Case& c : cases) {
@@ -221,10 +237,15 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
     EXPECT_EQ(submit(), c.code) << last_message_;
     const auto records = service_->records();
     EXPECT_EQ(records.size(), c.records);
-    // No go-ahead for the case's description: nothing was sent, and the
-    // failure says so; a refused package is the package's.
-    EXPECT_EQ(last_failure_.why == upload_failure::cause::description_refused,
-              c.code == 12152 && c.records == 1);
+    // Without a go-ahead for the case's description nothing was sent, and
+    // the failure says whether the service refused it or failed.
+    EXPECT_EQ(last_failure_.why, c.why) << last_message_;
+    if (c.why == cause::service_failed) {
+      EXPECT_EQ(last_failure_.status, c.status);
+      // What silent mode prints names the status.
+      EXPECT_NE(last_message_.find("answered " + std::to_string(c.status)), std::string::npos)
+          << last_message_;
+    }
     for (std::size_t i = 1; i < records.size(); ++i) {
       EXPECT_EQ(records[i].sha256, testing::sha256_of_file(package_));
     }
@@ -303,6 +324,203 @@ TEST_F(Submission, AProxyThatRefusesIsNamedAsTheCause) {
     EXPECT_EQ(last_failure_.proxy_host, c.host);
     if (c.code == 0) sent += 2;
     EXPECT_EQ(service_->records().size(), sent);
+    EXPECT_FALSE(description_left());
+  }
+}
+
+// Each way a proxy on loopback fails the upload is its own cause, with the
+// proxy's host, its answer, or the setting that named it; the message (what
+// silent mode prints) keeps libcurl's words; nothing reaches the service.
+// A proxy that has opened the tunnel leaves a service that never answers
+// the service's fault, and one that works carries the case.
+TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
+  using cause = upload_failure::cause;
+  using Answer = testing::ProxyStandIn::Answer;
+  struct Case {
+    const char* name;
+    testing::ProxyStandIn::Options proxy;
+    std::string variable;
+    std::string value;  // "{P}": the proxy's port
+    bool serviceWaits;  // the service takes the case's description and never answers
+    int code;
+    cause why;
+    long status;
+    const char* words;  // in the message
+    const char* asked;  // what the proxy recorded first; null: nothing
+  } cases[] = {
+      {"407, asking for credentials",
+       {.status = 407, .headers = {"Proxy-Authenticate: Basic realm=\"corp\""}},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       false,
+       12030,
+       cause::proxy_refused,
+       407,
+       "CONNECT tunnel failed, response 407",
+       "CONNECT 127.0.0.1:"},
+      {"403",
+       {.status = 403},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       false,
+       12030,
+       cause::proxy_refused,
+       403,
+       "response 403",
+       "CONNECT 127.0.0.1:"},
+      {"502",
+       {.status = 502},
+       "HTTPS_PROXY",
+       "127.0.0.1:{P}",
+       false,
+       12030,
+       cause::proxy_refused,
+       502,
+       "response 502",
+       "CONNECT 127.0.0.1:"},
+      {"https:// for a plain HTTP proxy",
+       {},
+       "https_proxy",
+       "https://127.0.0.1:{P}",
+       false,
+       12175,
+       cause::proxy_not_tls,
+       0,
+       "wrong version number",
+       "TLS"},
+      {"a port with a letter",
+       {},
+       "https_proxy",
+       "http://127.0.0.1:{P}x",
+       false,
+       12007,
+       cause::proxy_unreadable,
+       0,
+       "Unsupported proxy syntax in 'http://127.0.0.1:",
+       nullptr},
+      {"a leading blank",
+       {},
+       "all_proxy",
+       " http://127.0.0.1:{P}",
+       false,
+       12007,
+       cause::proxy_unreadable,
+       0,
+       "Unsupported proxy syntax in ' http://127.0.0.1:",
+       nullptr},
+      {"a scheme that is no proxy's",
+       {},
+       "https_proxy",
+       "ftp://127.0.0.1:{P}",
+       false,
+       12029,
+       cause::proxy_unreadable,
+       0,
+       "Unsupported proxy scheme",
+       nullptr},
+      {"a SOCKS 5 proxy that cannot reach the service",
+       {},
+       "https_proxy",
+       "socks5://127.0.0.1:{P}",
+       false,
+       12004,
+       cause::proxy_failed,
+       0,
+       "SOCKS5",
+       "SOCKS5 127.0.0.1:"},
+      {"a SOCKS 4 proxy that refuses",
+       {},
+       "https_proxy",
+       "socks4://127.0.0.1:{P}",
+       false,
+       12004,
+       cause::proxy_failed,
+       0,
+       "SOCKS4",
+       "SOCKS4 127.0.0.1:"},
+      {"an HTTP proxy that never answers",
+       {.answer = Answer::silent},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       false,
+       12002,
+       cause::proxy_silent,
+       0,
+       "Proxy CONNECT aborted due to timeout",
+       "CONNECT 127.0.0.1:"},
+      {"a SOCKS proxy that never answers",
+       {.answer = Answer::silent},
+       "https_proxy",
+       "socks5h://127.0.0.1:{P}",
+       false,
+       12002,
+       cause::proxy_silent,
+       0,
+       "timed out",
+       "SOCKS5"},
+      {"an HTTP tunnel to a silent service",
+       {.answer = Answer::tunnel},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       true,
+       12002,
+       cause::other,
+       0,
+       "",
+       "CONNECT 127.0.0.1:"},
+      {"a SOCKS tunnel to a silent service",
+       {.answer = Answer::tunnel},
+       "https_proxy",
+       "socks5://127.0.0.1:{P}",
+       true,
+       12002,
+       cause::other,
+       0,
+       "",
+       "SOCKS5 127.0.0.1:"},
+      {"a tunnel that works",
+       {.answer = Answer::tunnel},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       false,
+       0,
+       cause::other,
+       0,
+       "",
+       "CONNECT 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A silent proxy is given up on after a second, a service that waits
+    // after a second without a byte; all else has the time a loaded machine
+    // may need.
+    net::internal::transfer_limits limits;
+    limits.connect = std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000);
+    limits.stall = std::chrono::milliseconds(c.serviceWaits ? 1000 : 30000);
+    set_submission_limits_ForTesting(limits);
+    service_->script("/V1/MD", {200, entry(2, "a"), "length", c.serviceWaits ? 600000 : 0});
+    const testing::ProxyStandIn proxy(c.proxy);
+    const std::string value = proxy.filled(c.value);
+    const testing::ScopedEnv set(c.variable.c_str(), value);
+    const std::size_t before = service_->records().size();
+    last_failure_ = {};
+    last_message_.clear();
+    EXPECT_EQ(submit(), c.code) << last_message_;
+    EXPECT_EQ(last_failure_.why, c.why) << last_message_;
+    EXPECT_NE(last_message_.find(c.words), std::string::npos) << last_message_;
+    if (c.code != 0) {
+      if (c.why != cause::proxy_unreadable) EXPECT_EQ(last_failure_.proxy_host, "127.0.0.1");
+      EXPECT_EQ(last_failure_.proxy_value, value);
+      EXPECT_EQ(last_failure_.proxy_variable, c.variable);
+      EXPECT_EQ(last_failure_.status, c.status);
+    }
+    const std::vector<std::string> asked = proxy.requests();
+    EXPECT_TRUE(c.asked == nullptr ? asked.empty()
+                                   : !asked.empty() && asked.front().starts_with(c.asked))
+        << asked.size() << " asked, the first: " << (asked.empty() ? "" : asked.front());
+    // A failing proxy lets nothing through; one that works, everything.
+    const std::size_t reached = c.code == 0 ? 2 : c.serviceWaits ? 1 : 0;
+    EXPECT_EQ(service_->records().size(), before + reached);
     EXPECT_FALSE(description_left());
   }
 }

@@ -60,7 +60,7 @@ usage_event_context default_usage_event_context() {
   } catch (...) {
     // No identity: the settings file's number stands in.
   }
-  context.settings_file = platform::services_settings_file();
+  context.settings_file = platform::services_settings_location();
   return context;
 }
 

@@ -11,13 +11,14 @@
 #include <functional>
 #include <string>
 
+#include "platform/private_profile.h"
 #include "platform/win32.h"
 
 namespace vrl {
 
 struct usage_event_context {
   std::wstring installation_guid;  // empty: the settings file's number
-  std::wstring settings_file;      // "Support.ini"
+  platform::profile_location settings_file;  // "Support.ini"
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds whole{10000};  // bounds the whole exchange
   // Asked about ten times a second while the event is sent; true ends it

@@ -8,6 +8,7 @@
 #include "core/testing/temp_folder.h"
 #include "platform/endpoints.h"
 #include "platform/private_profile.h"
+#include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
 namespace vrl {
@@ -100,6 +101,21 @@ TEST_F(UsageEventsAgainstStandIn, NothingIsSentWithoutACollector) {
   std::ofstream(dir_.native("Support.ini")) << "[Services]\nUsageCollector=\n";
   EXPECT_EQ(send_usage_event(L"GeneratingPackage", L"Start", nullptr, context_),
             platform::endpoint_not_configured);
+  EXPECT_EQ(service_->records().size(), 0u);
+}
+
+// An event goes where libcurl would send it: an empty http_proxy is read
+// as unset, so all_proxy's proxy gets the event and the collector does not.
+TEST_F(UsageEventsAgainstStandIn, AnEmptyProxyVariableIsReadOnToTheNext) {
+  const testing::ProxyStandIn proxy;
+  const testing::ScopedEnv empty("http_proxy", "");
+  const testing::ScopedEnv all("all_proxy", proxy.url());
+  send_usage_event(L"GeneratingPackage", L"Start", nullptr, context_);
+  const std::vector<std::string> asked = proxy.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].starts_with("GET http://127.0.0.1:" + std::to_string(service_->http_port()) +
+                                   "/collect?"))
+      << asked[0];
   EXPECT_EQ(service_->records().size(), 0u);
 }
 

@@ -47,6 +47,9 @@ class FakeBackend final : public SupportJobBackend {
   std::deque<int> attempts;
   // Set by the test to cancel from inside an attempt.
   std::function<void()> duringSubmit;
+  // Set by the test to send the package itself (through the real
+  // submission, say) in place of answering from `attempts`.
+  std::function<void(const platform::held_file&, upload_observer&)> submit;
   // Set by the test to act once the package is made, before the engine ends.
   std::function<void()> afterPackage;
   std::optional<std::wstring> guid;
@@ -125,6 +128,7 @@ class FakeBackend final : public SupportJobBackend {
     Record("submit");
     EXPECT_EQ(held.path(), package);
     if (duringSubmit) duringSubmit();
+    if (submit) return submit(held, observer);
     const int code = attempts.empty() ? 0 : attempts.front();
     if (!attempts.empty()) attempts.pop_front();
     if (observer.cancelled()) throw exceptions::error(12017, "cancelled");

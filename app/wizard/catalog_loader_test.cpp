@@ -118,6 +118,14 @@ const char* const kEnglishTexts[] = {
     "be verified, or the certificate file set as \"CaFile\" cannot be used.",
     "No secure connection to the support-case service could be set up: it did not answer as a "
     "TLS server.",
+    "The proxy setting %s cannot be read: \"%s\".",
+    "The proxy server \"%s\" asks for credentials (status 407).",
+    "The proxy server \"%s\" did not connect to the support-case service (status %d).",
+    "The proxy server \"%s\" did not connect to the support-case service.",
+    "The proxy server \"%s\" did not answer in time.",
+    "No secure connection to the proxy server \"%s\" could be set up: it did not answer as a TLS "
+    "server.",
+    "The support-case service failed (status %d); nothing was sent.",
     "The support file could not be sent, error code: %d",
     "Cannot make the work folder \"%s\": %s.",
     "Cannot write in the work folder \"%s\": %s.",
@@ -133,6 +141,7 @@ const char* const kEnglishTexts[] = {
     "Every name drawn for the package '%s' was taken",
     "Cannot make the run's folder in \"%s\": %s.",
     "The run's folder cannot be reached through /proc/self/fd in '%s': %s",
+    "The package's folder \"%s\" cannot be reached through /proc/self/fd: %s.",
     "Unable to use the temporary folder '%s': %s",
     "The temporary folder '%s' is not private",
     "The run's folder cannot be private in '%s'",

@@ -25,7 +25,9 @@
 #include "core/testing/temp_folder.h"
 #include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
+#include "submission/submission.h"
 #include "testing/installed_product.h"
+#include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
 // File-local names of their own: test files share a translation unit in
@@ -66,6 +68,23 @@ void GenerateThenSendFile(ModalScript& script, MainWindow* w, std::function<void
             ASSERT_TRUE(testing::FocusTopLevel(*w));
             testing::ClickWithMouse(w->m_buttonSendFile);
           });
+}
+
+// On the result page of the failed upload as GTK draws it: `check`, then
+// back to English and Finish.
+void AtTheFailedUpload(ModalScript& script, MainWindow* w, std::function<void()> check) {
+  script.When(
+      "the upload failed",
+      [w] {
+        return On(w, kResult) &&
+               Drawn(w->m_textResult) ==
+                   wxGetTranslation("Upload of support file failed").utf8_string();
+      },
+      [w, check = std::move(check)] {
+        check();
+        testing::ChooseLanguage(w, "English");
+        testing::ClickWithMouse(w->nextButton());
+      });
 }
 
 // The ways a user cancels on the progress page.
@@ -319,7 +338,7 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
 }
 
 // The ways "Send file" fails that a user meets, in the wizard's languages:
-// the service refuses the case's description (a 500, a reply that cannot be
+// the service refuses the case's description (a 403, a reply that cannot be
 // decoded, an empty one), the proxy refuses the connection, the service's
 // port speaks plain HTTP, the CA file of the settings holds no certificate,
 // the settings file became unreadable, the package was replaced. The result
@@ -341,9 +360,9 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
   };
   std::optional<testing::ScopedEnv> proxy;
   const Case cases[] = {
-      {"a 500 from the service", "Deutsch",
+      {"a 403 from the service", "Deutsch",
        [&](const std::string&) {
-         service_->script("/V1/MD", {500, "down"});
+         service_->script("/V1/MD", {403, "no"});
          return std::string();
        },
        "The support-case service refused the case's description; nothing was sent."},
@@ -410,28 +429,153 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
                 [&] { testing::ChooseLanguage(w, wxString::FromUTF8(c.language)); });
     GenerateThenSendFile(
         script, w, [&] { named = c.before(w->m_linkFolder->GetToolTipText().utf8_string()); });
-    script.When(
-        "the upload failed",
-        [w] {
-          return On(w, kResult) &&
-                 Drawn(w->m_textResult) ==
-                     wxGetTranslation("Upload of support file failed").utf8_string();
-        },
-        [&] {
-          const wxString format = wxGetTranslation(c.english);
-          EXPECT_NE(format, c.english) << "no translation";
-          const wxString expected =
-              named.empty() ? format : wxString::Format(format, wxString::FromUTF8(named));
-          EXPECT_EQ(Drawn(w->m_textSendHow), expected.utf8_string());
-          testing::ChooseLanguage(w, "English");
-          testing::ClickWithMouse(w->nextButton());
-        });
+    AtTheFailedUpload(script, w, [&] {
+      const wxString format = wxGetTranslation(c.english);
+      EXPECT_NE(format, c.english) << "no translation";
+      const wxString expected =
+          named.empty() ? format : wxString::Format(format, wxString::FromUTF8(named));
+      EXPECT_EQ(Drawn(w->m_textSendHow), expected.utf8_string());
+    });
     EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
     EXPECT_TRUE(script.done());
     w->Destroy();
     testing::RunPendingEvents();
     proxy.reset();
   }
+}
+
+// `format` with each "%s" or "%d" replaced by the next of `values`.
+std::string Filled(const wxString& format, const std::vector<std::string>& values) {
+  std::string out = format.utf8_string();
+  std::size_t at = 0;
+  for (const std::string& value : values) {
+    at = out.find_first_of('%', at);
+    if (at == std::string::npos) break;
+    out.replace(at, 2, value);
+    at += value.size();
+  }
+  return out;
+}
+
+// The ways a proxy or the service fails "Send file" that the user must tell
+// apart, through stand-ins on loopback, in the wizard's languages: a proxy
+// asking for credentials or answering 403 or 502, an https:// setting for a
+// plain HTTP proxy, a proxy setting that cannot be read, a SOCKS proxy that
+// cannot reach the service, a proxy that never answers, the service failing
+// on the case's description. The result page names the proxy with its
+// answer, the setting with its value, or the service's status.
+TEST_F(SendFileTest, ProxyAndServiceFailuresAreToldApartOnTheResultPage) {
+  using Answer = testing::ProxyStandIn::Answer;
+  struct Case {
+    const char* what;
+    const char* language;
+    testing::ProxyStandIn::Options proxy;
+    std::string value;  // of https_proxy, "{P}" the proxy's port; empty: unset
+    int serviceStatus;  // of the reply to the case's description
+    const char* english;
+    std::vector<std::string> named;  // what the sentence names, "{P}" as above
+  };
+  const Case cases[] = {
+      {"a proxy asking for credentials",
+       "Deutsch",
+       {.status = 407, .headers = {"Proxy-Authenticate: Basic realm=\"corp\""}},
+       "http://127.0.0.1:{P}",
+       200,
+       "The proxy server \"%s\" asks for credentials (status 407).",
+       {"127.0.0.1"}},
+      {"a proxy answering 403",
+       "Français",
+       {.status = 403},
+       "http://127.0.0.1:{P}",
+       200,
+       "The proxy server \"%s\" did not connect to the support-case service (status %d).",
+       {"127.0.0.1", "403"}},
+      {"a proxy answering 502",
+       "Polski",
+       {.status = 502},
+       "http://127.0.0.1:{P}",
+       200,
+       "The proxy server \"%s\" did not connect to the support-case service (status %d).",
+       {"127.0.0.1", "502"}},
+      {"https:// for a plain HTTP proxy",
+       "Русский",
+       {},
+       "https://127.0.0.1:{P}",
+       200,
+       "No secure connection to the proxy server \"%s\" could be set up: it did not answer as a "
+       "TLS server.",
+       {"127.0.0.1"}},
+      {"a port with a letter",
+       "Italian",
+       {},
+       "http://127.0.0.1:{P}x",
+       200,
+       "The proxy setting %s cannot be read: \"%s\".",
+       {"https_proxy", "http://127.0.0.1:{P}x"}},
+      {"a leading blank",
+       "Português (Brasil)",
+       {},
+       " http://127.0.0.1:{P}",
+       200,
+       "The proxy setting %s cannot be read: \"%s\".",
+       {"https_proxy", " http://127.0.0.1:{P}"}},
+      {"a SOCKS proxy that cannot reach the service",
+       "Español",
+       {},
+       "socks5://127.0.0.1:{P}",
+       200,
+       "The proxy server \"%s\" did not connect to the support-case service.",
+       {"127.0.0.1"}},
+      {"a proxy that never answers",
+       "Čeština",
+       {.answer = Answer::silent},
+       "http://127.0.0.1:{P}",
+       200,
+       "The proxy server \"%s\" did not answer in time.",
+       {"127.0.0.1"}},
+      {"a 503 to the case's description",
+       "Deutsch",
+       {},
+       "",
+       503,
+       "The support-case service failed (status %d); nothing was sent.",
+       {"503"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support_fwk::ForgetArchiveNamesForTesting();
+    service_->script("/V1/MD", {c.serviceStatus, c.serviceStatus == 200 ? kAccepted : "down"});
+    // A proxy that never answers is given up on after a second, at each of
+    // the job's attempts.
+    set_submission_limits_ForTesting(
+        {std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000),
+         std::chrono::seconds(30), std::chrono::milliseconds(0)});
+    const testing::ProxyStandIn proxy(c.proxy);
+    std::optional<testing::ScopedEnv> variable;
+    MainWindow* w = Make();
+    ModalScript script(*w);
+    script.Then("intro: the language",
+                [&] { testing::ChooseLanguage(w, wxString::FromUTF8(c.language)); });
+    GenerateThenSendFile(script, w, [&] {
+      sent_ = service_->records().size();
+      if (!c.value.empty()) variable.emplace("https_proxy", proxy.filled(c.value));
+    });
+    AtTheFailedUpload(script, w, [&] {
+      const wxString format = wxGetTranslation(c.english);
+      EXPECT_NE(format, c.english) << "no translation";
+      std::vector<std::string> named;
+      for (const std::string& n : c.named) named.push_back(proxy.filled(n));
+      EXPECT_EQ(Drawn(w->m_textSendHow), Filled(format, named));
+    });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    w->Destroy();
+    testing::RunPendingEvents();
+    variable.reset();
+    EXPECT_FALSE(Posted());
+  }
+  set_submission_limits_ForTesting(
+      {std::chrono::milliseconds(60000), std::chrono::seconds(30), std::chrono::milliseconds(0)});
 }
 
 // Escape while the service holds the upload of "Send file": the wizard

@@ -414,21 +414,32 @@ std::uint32_t generateIn(const RunContext& run, PackageFile& package, const wcha
         run.NoteUnsaved(files::wide_path(log::kApplicationLogName), failure);
       return 0u;
     }
-    const std::wstring name = files::get_file_name(logFile);
-    // The file this run's lines went to, through the logger's own descriptor
-    // (its /proc link leads to that very file): the log's name may lead to
-    // another run's file by now, which moved this one away in a folder they
-    // share.
+    // The files this run's lines went to, through the logger's own
+    // descriptors: the log's name may lead to another run's file by now,
+    // which moved this one away in a folder they share, and lines from
+    // before a rotation are in the file that went to ".old". Entries take
+    // the log's own name whatever name the file has now (a new log that
+    // could not take it yet still has a temporary one).
+    const std::wstring name = files::wide_path(log::kApplicationLogName);
+    // A descriptor that could not be had: none were left, or the file went.
+    const auto add = [&](platform::unique_fd own, const std::wstring& entry, int missing) {
+      const std::uint32_t added =
+          own ? AddSourceToArchive(run, SourceFile::Adopt(std::move(own), logFile), entry, L"")
+              : win::error_from_errno(missing);
+      if (added != 0) run.NoteUnsaved(entry, added);
+      return added;
+    };
+    // The newest earlier file is ".old", those before it ".old.2" and so on.
+    std::vector<platform::unique_fd> earlier = log::DuplicateEarlierLogFiles();
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+      const std::size_t age = earlier.size() - i;
+      add(std::move(earlier[i]), age == 1 ? name + L".old" : vrl::wformat(L"{}.old.{}", name, age),
+          EMFILE);
+    }
     errno = 0;
-    const platform::unique_fd own = log::DuplicateLogFile();
-    const std::uint32_t added =
-        own ? AddSourceToArchive(run,
-                                 SourceFile::Open(vrl::wformat(L"/proc/self/fd/{}", own.get()),
-                                                  SourceFile::LastLink::followed),
-                                 name, L"")
-            : win::error_from_errno(errno != 0 ? errno : EBADF);
-    if (added != 0) run.NoteUnsaved(name, added);
-    return added;
+    platform::unique_fd own = log::DuplicateLogFile();
+    const int missing = errno != 0 ? errno : EBADF;
+    return add(std::move(own), name, missing);
   });
 
   const std::uint32_t added = run.state().filesAdded.load();
@@ -484,8 +495,7 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
     const platform::unique_fd folder = OpenPackageFolder(packageName);
     ClearDeadPackages(folder.get());
     package.emplace(folder, packageName);
-    runFolder.emplace(vrl::wformat(L"/proc/self/fd/{}/", folder.get()) +
-                      files::wide_path(packageName));
+    runFolder.emplace(folder.get());
   } catch (const exceptions::error& e) {
     // What the user is told: the folder or the package, and why.
     if (const auto* failure = dynamic_cast<const generation_failure*>(&e))

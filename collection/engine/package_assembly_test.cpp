@@ -32,8 +32,10 @@
 #include "collection/testing/test_run.h"
 #include "collection/zip/testing/zip_inspect.h"
 #include "core/exceptions.h"
+#include "core/files/files.h"
 #include "core/log/application_log.h"
 #include "core/log/log.h"
+#include "core/log/log_file.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "platform/error_messages.h"
@@ -634,6 +636,49 @@ TEST_F(PackageAssemblyTest, ALogThatCannotGoInIsNamedWithWhyAndTheRunsOwnLogIsTh
     // The lines written after the package took it follow in the same file.
     EXPECT_EQ(readFile(folder_.native("logs/moved.log")).rfind(*log, 0), 0u);
   }
+}
+
+// The log moves to ".old" during the run (it reached its limit): the lines
+// from before that go in as "Caddiwex.log.old", read from the file the
+// logger wrote, whatever another run puts under that name meanwhile; the
+// lines after it go in as "Caddiwex.log".
+TEST_F(PackageAssemblyTest, LinesFromBeforeARotationDuringTheRunGoInAsTheirOwnEntry) {
+  logger_->OpenFile(folder_.path("logs/Caddiwex.log").c_str(), 16 << 10, log::level::info);
+  const std::string old = folder_.native("logs/Caddiwex.log.old");
+  job_ = [&](cNode* folder) {
+    folder->SetStatus(0);
+    for (int i = 0; !fs::exists(old) && i < 100000; ++i)
+      log::write_formatted(log::level::info, log::make_source("test"), "line {} of the run", i);
+    fs::rename(old, folder_.native("logs/moved.old"));
+    folder_.write("logs/Caddiwex.log.old", "planted");
+  };
+  EXPECT_EQ(generate(PackageInfo), 0u);
+  const testing::PackageEntries entries = package();
+  const std::string* before = contentOf(entries, "Caddiwex.log.old");
+  const std::string* after = contentOf(entries, "Caddiwex.log");
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(before->find("Start generating support package"), std::string::npos);
+  EXPECT_NE(before->find("line 0 of the run"), std::string::npos);
+  EXPECT_EQ(before->find("planted"), std::string::npos);
+  EXPECT_EQ(*before, readFile(folder_.native("logs/moved.old")));
+  EXPECT_NE(after->find("End generating support package"), std::string::npos);
+  EXPECT_EQ(after->find("Start generating support package"), std::string::npos);
+}
+
+// A new log that could not take its name yet (something that is no log
+// stands there) is written under a temporary one; it goes in under the
+// log's own name all the same.
+TEST_F(PackageAssemblyTest, TheLogGoesInUnderItsOwnNameWhateverItsFileIsCalled) {
+  testing::DebugOutputCapture debug;
+  log::set_before_new_log_takes_name_ForTesting(
+      [](const std::wstring& path) { fs::create_directory(files::native_path(path)); });
+  logger_->OpenFile(folder_.path("other/Caddiwex.log").c_str(), 1 << 20, log::level::info);
+  log::set_before_new_log_takes_name_ForTesting(nullptr);
+  ASSERT_NE(logger_->GetFilePath().find(L".tmp."), std::wstring::npos);
+  EXPECT_EQ(generate(0), 0u);
+  const std::vector<std::string> names = namesOf(package());
+  EXPECT_EQ(names, std::vector<std::string>{"Caddiwex.log"});
 }
 
 // An extra log path that gives nothing is named: a named file that is not

@@ -206,6 +206,16 @@ RunFolder::RunFolder(const std::wstring& packagePath) {
           {sentence::package_folder_missing, files::native_path(given), {}, err});
     fail(err, sentence::use_package_folder, given);
   }
+  settle(given);
+}
+
+RunFolder::RunFolder(int packageFolder) {
+  parent_.reset(::fcntl(packageFolder, F_DUPFD_CLOEXEC, 0));
+  if (!parent_) fail(errno, sentence::use_package_folder, platform::folder_path_of(packageFolder));
+  settle({});
+}
+
+void RunFolder::settle(const std::wstring& given) {
   // Messages name the folder where it is now, not as "/proc/self/fd/<n>".
   std::wstring parent = platform::folder_path_of(parent_.get());
   if (parent.empty()) parent = given;

@@ -48,6 +48,9 @@ class RunFolder {
   // folder and, where the system gave one, its reason (what made a folder
   // not private is logged).
   explicit RunFolder(const std::wstring& packagePath);
+  // The same for a package in the folder open at `packageFolder` (kept
+  // open by the run folder from then on), never reached by a name.
+  explicit RunFolder(int packageFolder);
   // Remove().
   ~RunFolder();
   RunFolder(const RunFolder&) = delete;
@@ -63,6 +66,10 @@ class RunFolder {
 
  private:
   enum class Draw { made, lost, notPrivate, failed };
+  // Finds the place for the folder beside the package's folder parent_ or
+  // in the temporary folder, and makes it there; `given` names parent_ in
+  // messages where the system cannot tell where it is.
+  void settle(const std::wstring& given);
   // Draws in place_ until a folder is made or the place proves unfit
   // (`why` then says how, and `error` holds the system's reason where one
   // was given, else 0); lost: every name drawn was taken.

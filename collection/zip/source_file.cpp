@@ -125,4 +125,26 @@ SourceFile SourceFile::Open(const std::wstring& path, LastLink link, const FileI
   return source;
 }
 
+SourceFile SourceFile::Adopt(platform::unique_fd fd, const std::wstring& path) {
+  SourceFile source;
+  source.file_ = files::file_handle(-1, path);
+  if (!fd) {
+    source.error_ = win::ERROR_INVALID_HANDLE;
+    return source;
+  }
+  files::file_handle file(fd.release(), path);
+  if (!files::get_file_information(file, source.information_)) {
+    source.error_ = win::error_from_errno(errno);
+    return source;
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    source.error_ = win::ERROR_INVALID_FUNCTION;
+    return source;
+  }
+  source.identity_ = {source.information_.device, source.information_.inode};
+  source.file_ = std::move(file);
+  return source;
+}
+
 }  // namespace vrl::support_fwk

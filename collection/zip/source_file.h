@@ -21,6 +21,7 @@
 
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::support_fwk {
 
@@ -47,6 +48,9 @@ class SourceFile {
   // one. Never throws for the file system's answers; see error().
   static SourceFile Open(const std::wstring& path, LastLink link,
                          const FileIdentity* expected = nullptr);
+  // The file already open at `fd` (none: error 6), which must be a regular
+  // file; `path` names it in messages only.
+  static SourceFile Adopt(platform::unique_fd fd, const std::wstring& path);
 
   explicit operator bool() const noexcept { return file_.valid(); }
   // 0 while open, else why it is not (Win32 codes):

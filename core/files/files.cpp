@@ -254,6 +254,11 @@ std::function<void(int, const std::string&)>& before_make_directory() {
   return *hook;
 }
 
+std::function<void(const std::string&)>& after_walk() {
+  static auto* const hook = new std::function<void(const std::string&)>();
+  return *hook;
+}
+
 // create_directories for root: the path is walked by descriptors from its
 // start, never by name again, so nothing renamed or linked into the chain
 // meanwhile leads elsewhere. A folder made in a folder of another user is
@@ -262,8 +267,9 @@ std::function<void(int, const std::string&)>& before_make_directory() {
 // root makes nothing there that the user could not. Where that switch is
 // refused the folder is made as root and stays root's. The last folder's
 // descriptor; none with errno set on failure, ENOTDIR when a part of the
-// path is not a folder.
-platform::unique_fd make_directories_as_root(const std::string& native) {
+// path is not a folder. Without `create` nothing is made: a missing part is
+// ENOENT.
+platform::unique_fd make_directories_as_root(const std::string& native, bool create = true) {
   platform::unique_fd at(
       ::open(native.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at) return at;
@@ -276,7 +282,7 @@ platform::unique_fd make_directories_as_root(const std::string& native) {
     struct stat outer {};
     if (::fstat(at.get(), &outer) != 0) return {};
     platform::unique_fd next(open_step(at.get(), outer, name));
-    if (!next && errno == ENOENT) {
+    if (!next && errno == ENOENT && create) {
       if (before_make_directory()) before_make_directory()(at.get(), name);
       int made;
       {
@@ -317,6 +323,7 @@ platform::unique_fd make_directories(const std::wstring& path, bool open, bool& 
   if (native.empty()) return fail(ENOENT);
   if (::geteuid() == 0) {
     platform::unique_fd folder = make_directories_as_root(native);
+    if (folder && after_walk()) after_walk()(native);
     if (folder) {
       made = true;
       if (!open) folder.reset();
@@ -364,11 +371,30 @@ platform::unique_fd create_and_open_directory(const std::wstring& path) {
   return make_directories(path, true, made);
 }
 
+platform::unique_fd open_directory(const std::wstring& path) {
+  std::string native = native_path(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  platform::unique_fd folder;
+  if (native.empty()) {
+    errno = ENOENT;
+  } else if (::geteuid() == 0) {
+    folder = make_directories_as_root(native, false);
+  } else {
+    folder.reset(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder) win::set_last_error_from_errno();
+  return folder;
+}
+
 namespace detail {
 
 void set_before_make_directory_ForTesting(
     std::function<void(int parent, const std::string& name)> hook) {
   before_make_directory() = std::move(hook);
+}
+
+void set_after_walk_ForTesting(std::function<void(const std::string& native)> hook) {
+  after_walk() = std::move(hook);
 }
 
 }  // namespace detail
@@ -500,6 +526,27 @@ std::wstring private_temp_folder(const std::wstring& base) {
   return folder;
 }
 
+// Whether no one but root may change where `native` leads: walked from "/"
+// without following a link, every folder on the way, the last included, is
+// root's, and one that others may write is sticky, so that they can neither
+// rename nor replace root's names in it.
+bool only_root_may_redirect(const std::string& native) {
+  platform::unique_fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t begin = 0;;) {
+    struct stat st {};
+    if (!at || ::fstat(at.get(), &st) != 0 || st.st_uid != 0 ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+      return false;
+    std::size_t end;
+    while ((end = native.find('/', begin)) == begin) ++begin;
+    if (begin >= native.size()) return true;
+    if (end == std::string::npos) end = native.size();
+    const std::string name = native.substr(begin, end - begin);
+    begin = end;
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+}
+
 }  // namespace
 
 std::wstring get_temp_directory() {
@@ -507,7 +554,14 @@ std::wstring get_temp_directory() {
     // An unset or relative TMPDIR is a failed candidate, never a folder
     // named after the unexpanded variable.
     const std::wstring tmpdir = environment::get_environment_variable(L"TMPDIR");
-    if (!tmpdir.empty() && tmpdir.front() == L'/') return private_temp_folder(tmpdir);
+    if (!tmpdir.empty() && tmpdir.front() == L'/') {
+      // Root's temporary files are made and used by name: with another
+      // user's TMPDIR (sudo -E) that user could lead them into any folder
+      // by renaming a folder on the way and linking another in its place.
+      if (::geteuid() != 0) return private_temp_folder(tmpdir);
+      ensure_writable_directory(tmpdir);
+      if (only_root_may_redirect(native_path(tmpdir))) return private_temp_folder(tmpdir);
+    }
   } catch (const std::exception&) {
   }
   return private_temp_folder(system_folder(L"/tmp"));

@@ -64,6 +64,12 @@ bool create_directories(const std::wstring& path);
 // path opened right after it was made, as the system takes it. None on
 // failure, with the last error and errno as create_directories leaves them.
 platform::unique_fd create_and_open_directory(const std::wstring& path);
+// The existing folder opened as create_and_open_directory opens it, making
+// nothing: root walks the path by descriptors under the same rule for links
+// (ELOOP for a link not followed); another user opens the path as the
+// system takes it. None with errno and the last error set (ENOENT when a
+// part is missing).
+platform::unique_fd open_directory(const std::wstring& path);
 // Removes an empty directory. True when the path no longer names a
 // directory afterwards (a path that never did is success); false for an
 // empty path or when the directory stays.
@@ -82,7 +88,9 @@ void ensure_writable_directory(const std::wstring& path);
 // process. Each process takes the stand-in an earlier one made (the first
 // by name that is a directory of the user's, not a link, mode 0700), so
 // that later runs find their folder again; only without one is a fresh one
-// made.
+// made. Root takes $TMPDIR only where no one else may change the way to it
+// (every folder on it root's, none a link, one that others may write
+// sticky): another user's (kept by sudo -E) is a failed candidate.
 std::wstring get_temp_directory();
 
 // Creates a new empty file "<directory>/<prefix><16 hex digits>.<extension>"
@@ -293,6 +301,11 @@ void set_open_directory_fault_ForTesting(std::function<int(const std::wstring& p
 // Tests only: another run making the same folder at that moment.
 void set_before_make_directory_ForTesting(
     std::function<void(int parent, const std::string& name)> hook);
+// Called with the native path when root's walk of create_directories or
+// create_and_open_directory has ended at the folder, before anything else
+// is done with it; null removes it. Tests only: another user renaming or
+// linking the folder's name at that moment.
+void set_after_walk_ForTesting(std::function<void(const std::string& native)> hook);
 
 }  // namespace detail
 

@@ -20,6 +20,7 @@
 #include "core/files/files.h"
 #include "core/testing/intruder.h"
 #include "core/testing/temp_folder.h"
+#include "platform/host_paths.h"
 #include "platform/unique_fd.h"
 
 namespace vrl::files {
@@ -337,6 +338,57 @@ TEST(TempDirectoryOwner, AnotherUsersFolderIsNeverUsed) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// sudo -E keeps the user's TMPDIR: root makes its temporary files, which it
+// uses by name, only where no one else may change the way to them; else in
+// the system's temporary folder.
+TEST(TempDirectoryOwner, RootTakesTmpdirOnlyWhereNoOneElseMayChangeTheWayToIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user's";
+  testing::TempFolder t;
+  ASSERT_EQ(::chmod(t.native().c_str(), 0755), 0);
+  const platform::scoped_host_paths system(
+      platform::current_host_paths()->with_folder_prefix(t.native("system")));
+  const auto folder = [&](const std::string& name, uid_t owner, mode_t mode) {
+    t.mkdir(name);
+    ASSERT_EQ(::chown(t.native(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(t.native(name).c_str(), mode), 0);
+  };
+  folder("system", 0, 0755);
+  folder("system/tmp", 0, 01777);
+  folder("users", 65534, 0755);
+  folder("users/tmp", 65534, 0700);
+  folder("users/roots", 0, 0700);
+  folder("open", 0, 0777);
+  folder("open/tmp", 0, 0700);
+  folder("group", 0, 0775);
+  folder("shared", 0, 01777);
+  folder("shared/roots", 0, 0700);
+  folder("shared/theirs", 65534, 0700);
+  folder("mine", 0, 0700);
+  folder("roots", 0, 0700);
+  ASSERT_EQ(::symlink(t.native("roots").c_str(), t.native("linked").c_str()), 0);
+  struct Case {
+    const char* tmpdir;
+    const char* used;  // where the private folder is made
+  } cases[] = {
+      {"mine", "mine"},
+      {"shared", "shared"},
+      {"shared/roots", "shared/roots"},
+      {"users/tmp", "system/tmp"},
+      {"users/roots", "system/tmp"},
+      {"open/tmp", "system/tmp"},
+      {"group", "system/tmp"},
+      {"shared/theirs", "system/tmp"},
+      {"linked", "system/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    testing::ScopedEnv tmpdir("TMPDIR", t.native(c.tmpdir));
+    EXPECT_EQ(native_path(get_temp_directory()), t.native(c.used) + "/caddiwex-0");
+    if (std::string(c.used) != c.tmpdir)
+      EXPECT_FALSE(std::filesystem::exists(t.native(c.tmpdir) + "/caddiwex-0"));
+  }
 }
 
 constexpr uid_t kNobody = 65534;

@@ -78,6 +78,25 @@ TEST(CreateDirectories, AFileInTheWayIsAlreadyExists) {
   EXPECT_EQ(win::get_last_error(), win::ERROR_PATH_NOT_FOUND);
 }
 
+// As root and as anyone else: an existing folder opens, nothing is made.
+TEST(OpenDirectory, OpensAnExistingFolderAndMakesNone) {
+  TempFolder t;
+  t.mkdir("a/b");
+  t.write("f", "x");
+  struct Case {
+    const char* path;
+    int error;  // 0: it opens
+  } cases[] = {{"a/b", 0}, {"a/b/", 0}, {"a/missing/c", ENOENT}, {"f", ENOTDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const platform::unique_fd folder = open_directory(t.path(c.path));
+    EXPECT_EQ(static_cast<bool>(folder), c.error == 0);
+    if (c.error != 0) EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.native("a/missing")));
+}
+
 TEST(RemoveDirectory, RemovesOnlyEmptyDirectories) {
   TempFolder t;
   t.mkdir("empty");

@@ -12,7 +12,9 @@
 #include "core/files/known_folders.h"
 #include "core/log/log.h"
 #include "core/text/format.h"
+#include "platform/held_file.h"
 #include "platform/last_error.h"
+#include "platform/unicode.h"
 #include "platform/unique_fd.h"
 
 namespace vrl::log {
@@ -53,11 +55,16 @@ void start_application_log(int folder) {
   log_failure.store(0);
   if (logger) {
     win::DWORD failure = unheld;
-    if (own) {
+    // Where /proc cannot name the held folder, the log is not started at all:
+    // by any other name it could be made somewhere else.
+    int unreached = 0;
+    const std::optional<std::string> reached =
+        own ? platform::descriptor_path(own.get(), unreached) : std::nullopt;
+    if (own && !reached) failure = win::error_from_errno(unreached);
+    if (reached) {
       win::set_last_error(win::ERROR_SUCCESS);
       logger->OpenFile(
-          vrl::wformat(L"/proc/self/fd/{}/{}", own.get(), files::wide_path(kApplicationLogName))
-              .c_str(),
+          (unicode::path_to_wide(*reached) + L"/" + files::wide_path(kApplicationLogName)).c_str(),
           kApplicationLogLimit, level::info);
       failure = win::get_last_error();
     }
@@ -68,8 +75,11 @@ void start_application_log(int folder) {
       const std::lock_guard lock(held().lock);
       std::swap(held().folder, own);
     }
-    const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
-    log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
+    // Its first line; without a file nothing would take it.
+    if (failure == 0) {
+      const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
+      log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
+    }
   }
   std::function<void()> after;
   {

@@ -26,8 +26,12 @@ inline constexpr std::int64_t kApplicationLogLimit = 0x400000;
 //      <n> is a descriptor of the folder held from then on, so that every
 //      later step of the log (its rotation, its reopening after another
 //      process moved it) happens in that folder whatever its name is now;
-//      the folder of an earlier start is let go once the logger left it;
-//   3. the first record, "Caddiwex <version of the program's file>".
+//      the folder of an earlier start is let go once the logger left it.
+//      Where that name does not reach the held folder (/proc not mounted,
+//      or something mounted over it) the log is not opened at all, and
+//      application_log_failure() says why;
+//   3. once it opened, the first record, "Caddiwex <version of the program's
+//      file>".
 // Without a default logger only step 1 happens. Errors of the version lookup
 // reach the caller.
 void start_application_log(int folder);

@@ -62,6 +62,15 @@ TEST(ApplicationLog, MovesAnOldSupportLogIntoPlaceOpensTheLogAndWritesTheVersion
        [](const testing::TempFolder& t) { t.mkdir("support.log/inside"); },
        kMark + version_line(),
        {"Caddiwex.log", "support.log"}},
+      // Another user's link, as to a log of root's: it stays a link, and
+      // what it leads to is neither moved nor written.
+      {"a support.log link is left alone",
+       [](const testing::TempFolder& t) {
+         t.write("elsewhere/theirs.log", kMark + "theirs\r\n");
+         std::filesystem::create_symlink(t.native("elsewhere/theirs.log"), t.native("support.log"));
+       },
+       kMark + version_line(),
+       {"Caddiwex.log", "elsewhere", "support.log"}},
   };
   for (const Case& c : cases) {
     testing::TempFolder work;
@@ -75,6 +84,10 @@ TEST(ApplicationLog, MovesAnOldSupportLogIntoPlaceOpensTheLogAndWritesTheVersion
     EXPECT_EQ(read_file(work.native("Caddiwex.log")), c.expected_log) << c.name;
     EXPECT_EQ(testing::names_in(work), c.expected_names) << c.name;
     EXPECT_TRUE(leads_to(logger->GetFilePath(), work.native("Caddiwex.log"))) << c.name;
+    if (std::filesystem::exists(work.native("elsewhere"))) {
+      EXPECT_TRUE(std::filesystem::is_symlink(work.native("support.log"))) << c.name;
+      EXPECT_EQ(read_file(work.native("elsewhere/theirs.log")), kMark + "theirs\r\n") << c.name;
+    }
   }
 }
 

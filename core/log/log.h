@@ -145,6 +145,12 @@ class ILogger : public mi::IExportable {
   // name that file has now (another process may have moved it away and put
   // its own under the path); none before a file was opened.
   virtual platform::unique_fd DuplicateFile() const = 0;
+  // New descriptors (close on exec) of the files this logger wrote since its
+  // file was last opened (OpenFile) and writes no more: moved to ".old" by a
+  // rotation, or moved away by another process. Oldest first; the lines
+  // they hold stay readable through them whatever happens to their names.
+  // A file whose descriptor cannot be had has an empty one in its place.
+  virtual std::vector<platform::unique_fd> DuplicateEarlierFiles() const = 0;
 };
 
 // The log module's default logger; empty when the module cannot be had
@@ -155,6 +161,8 @@ std::shared_ptr<ILogger> get_default_logger() noexcept;
 std::wstring GetLogFilePath();
 // The default logger's DuplicateFile; none without a default logger.
 platform::unique_fd DuplicateLogFile();
+// The default logger's DuplicateEarlierFiles; none without a default logger.
+std::vector<platform::unique_fd> DuplicateEarlierLogFiles();
 
 // ---- Streams ----------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -265,7 +266,16 @@ bool move_unusable_aside(log_file_system& fs, const std::wstring& full_path) {
   return fs.rename(unusable, files::get_file_name(full_path) + L".old", true);
 }
 
-std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstring& full_path) {
+std::function<void(const std::wstring&)>& before_taking_name() {
+  static auto* const hook = new std::function<void(const std::wstring&)>();
+  return *hook;
+}
+
+// What holds the log name where a new log was to take it.
+enum class name_holder { none, ours, gone, other, unusable };
+
+std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstring& full_path,
+                                          log_opening opening) {
   std::wstring temporary;
   files::file_handle created;
   for (int attempt = 0;; ++attempt) {
@@ -284,21 +294,61 @@ std::shared_ptr<log_file> create_log_file(log_file_system& fs, const std::wstrin
     fs.remove(temporary);
     throw exceptions::error(static_cast<int>(error));
   }
+  if (const auto& hook = before_taking_name(); hook) hook(full_path);
   // Under the log name only now, complete with its mark. When another
   // process created the log meanwhile, join it if it is sound; it may also
   // have been rotated away again before we opened it (by a process that
-  // could not take the lock), so both steps are tried a few times before
-  // the temporary file is kept.
-  const folder_lock lock(full_path);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (fs.rename(created, full_path, false)) return std::make_shared<log_file>(std::move(created));
-    try {
-      files::file_handle existing = fs.open_existing(full_path);
-      if (judge_existing(existing.fd()) != existing_file::ours) break;
-      fs.remove(temporary);
-      return std::make_shared<log_file>(std::move(existing));
-    } catch (const std::exception&) {
+  // could not take the lock). A file that is not to be joined (another
+  // user's run started at the same moment) is dealt with at the start as
+  // the start deals with it: moved aside, so that the run's log has the
+  // name and no temporary file stays behind.
+  constexpr int kRounds = 8;
+  for (int attempt = 0; attempt < kRounds; ++attempt) {
+    name_holder holder = name_holder::none;
+    files::file_handle existing;
+    {
+      const folder_lock lock(full_path);
+      if (fs.rename(created, full_path, false))
+        return std::make_shared<log_file>(std::move(created));
+      try {
+        existing = fs.open_existing(full_path);
+        switch (judge_existing(existing.fd())) {
+          case existing_file::ours:
+            fs.remove(temporary);
+            return std::make_shared<log_file>(std::move(existing));
+          case existing_file::gone:
+            holder = name_holder::gone;
+            break;
+          default:
+            holder = name_holder::other;
+        }
+      } catch (const exceptions::error& e) {
+        holder = e.code() == static_cast<int>(win::ERROR_ACCESS_DENIED) ? name_holder::unusable
+                                                                        : name_holder::gone;
+      } catch (const std::exception&) {
+        holder = name_holder::gone;
+      }
     }
+    if (holder == name_holder::gone) continue;
+    // Following, a file of another process under the name is left alone: the
+    // lines go on where they went. Nor is one moved that nothing could take
+    // the place of.
+    if (opening == log_opening::follow || attempt + 1 == kRounds) break;
+    if (holder == name_holder::other) {
+      log_file in_the_way(std::move(existing));
+      rotate_log_file(fs, in_the_way);
+    } else {
+      try {
+        if (!move_unusable_aside(fs, full_path)) break;
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  if (opening == log_opening::follow) {
+    fs.remove(temporary);
+    throw exceptions::error(static_cast<int>(win::ERROR_ALREADY_EXISTS),
+                            "Failed to create new log file '{}'", full_path);
   }
   // Otherwise the log goes on in the temporary file, which is kept.
   platform::output_debug_string(
@@ -319,6 +369,13 @@ log_file_system& native_log_file_system() {
 std::wstring log_file::path() const {
   std::lock_guard<std::mutex> lock(lock_);
   return handle_.path();
+}
+
+bool log_file::same_file(const log_file& other) const noexcept {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd(), &a) == 0 && ::fstat(other.fd(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 bool log_file::rename(log_file_system& fs, std::wstring_view new_name, bool replace) {
@@ -389,9 +446,12 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
     }
     if (error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_PATH_NOT_FOUND)
       throw exceptions::error(e.code(), "Failed to open log file '{}'", full_path);
-    // A failure here shows when the file is created.
-    fs.create_directories(files::get_directory(full_path));
-    return create_log_file(fs, full_path);
+    // A failure here shows when the file is created. A folder named through
+    // a descriptor is there while it is held; where /proc is not what it
+    // should be, making its path would make folders somewhere else.
+    const std::wstring folder = files::get_directory(full_path);
+    if (!folder.starts_with(L"/proc/self/fd/")) fs.create_directories(folder);
+    return create_log_file(fs, full_path, opening);
   }
   const existing_file kind = judge_existing(existing.fd());
   if (kind == existing_file::ours) return std::make_shared<log_file>(std::move(existing));
@@ -443,6 +503,10 @@ void rotate_log_file(log_file_system& fs, log_file& file) noexcept {
     if (!file.rename(fs, name, false)) fs.remove(file.path());
   } catch (const std::exception&) {
   }
+}
+
+void set_before_new_log_takes_name_ForTesting(std::function<void(const std::wstring&)> hook) {
+  before_taking_name() = std::move(hook);
 }
 
 }  // namespace vrl::log

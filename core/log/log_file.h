@@ -24,8 +24,12 @@
 // refers to the open file (files::rename_by_handle).
 //
 // Nothing here loses the log: when a rotation cannot move the file to ".old",
-// the file keeps (or gets back) its log name and grows past its limit; when a
-// new file cannot be renamed into place, the log goes on in the kept
+// the file keeps (or gets back) its log name and grows past its limit. A new
+// file that finds the name taken meanwhile by a file it may not join (another
+// user's run started at the same moment) moves that file aside at the start,
+// as it would have had it been there first, and takes the name; following,
+// it is removed and the lines go on in the file they went to. Only when the
+// name stays taken after a few rounds does the log go on in the kept
 // temporary file (its holder carries that name). The one exception: a file
 // that can neither reach ".old" nor get its name back, because a program
 // that ignores the lock below took the name, is deleted rather than left as
@@ -47,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +97,8 @@ class log_file {
   std::wstring path() const;
   // The open file; the descriptor never changes.
   int fd() const noexcept { return handle_.fd(); }
+  // Both hold the same file (device and inode).
+  bool same_file(const log_file& other) const noexcept;
   // Renames the file (a bare name stays in its directory); see
   // files::rename_by_handle.
   bool rename(log_file_system& fs, std::wstring_view new_name, bool replace);
@@ -150,5 +157,10 @@ std::shared_ptr<log_file> open_or_create_log_file(log_file_system& fs,
 // name ends in ".log". Never throws; see the header comment for what a
 // failure leaves.
 void rotate_log_file(log_file_system& fs, log_file& file) noexcept;
+
+// Called with the log's path when a new log file, complete with its mark,
+// is about to take the log name; null removes it. Tests only: another run
+// creating the log at that moment.
+void set_before_new_log_takes_name_ForTesting(std::function<void(const std::wstring&)> hook);
 
 }  // namespace vrl::log

@@ -346,8 +346,8 @@ TEST_F(LogFileTest, ANewFileThatCannotTakeTheLogNameIsNeverLost) {
     EXPECT_EQ(testing::names_in(dir_), std::vector<std::string>{"Caddiwex.log"});
   }
   {
-    // It is not: the log goes on in the kept temporary file, which the
-    // logger names as its file.
+    // It is not, and comes back each time it is moved aside: the log goes
+    // on in the kept temporary file, which the logger names as its file.
     testing::TempFolder dir;
     RacingFileSystem racing("not a log");
     auto logger = std::make_shared<Logger>(racing);

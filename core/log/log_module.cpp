@@ -88,4 +88,9 @@ platform::unique_fd DuplicateLogFile() {
   return logger ? logger->DuplicateFile() : platform::unique_fd();
 }
 
+std::vector<platform::unique_fd> DuplicateEarlierLogFiles() {
+  const std::shared_ptr<ILogger> logger = get_default_logger();
+  return logger ? logger->DuplicateEarlierFiles() : std::vector<platform::unique_fd>();
+}
+
 }  // namespace vrl::log

@@ -373,6 +373,7 @@ bool Logger::reopen_log_path() {
   try {
     std::shared_ptr<log_file> file = open_or_create_log_file(fs_, log_path_, log_opening::follow);
     file->watch(file->path());
+    if (file_ && !file_->same_file(*file)) earlier_files_.push_back(std::move(file_));
     file_ = std::move(file);
     file_path_ = file_->path();
     return true;
@@ -392,6 +393,7 @@ void Logger::OpenFile(const wchar_t* path, std::int64_t max_size, level threshol
       {
         std::lock_guard<std::mutex> lock(file_lock_);
         file_ = std::move(file);
+        earlier_files_.clear();
         log_path_ = full;
         file_path_ = file_->path();
         max_file_size_.store(max_size, std::memory_order_relaxed);
@@ -422,6 +424,16 @@ platform::unique_fd Logger::DuplicateFile() const {
   std::lock_guard<std::mutex> lock(file_lock_);
   if (!file_) return {};
   return platform::unique_fd(::fcntl(file_->fd(), F_DUPFD_CLOEXEC, 0));
+}
+
+std::vector<platform::unique_fd> Logger::DuplicateEarlierFiles() const {
+  std::lock_guard<std::mutex> lock(file_lock_);
+  std::vector<platform::unique_fd> files;
+  for (const std::shared_ptr<log_file>& file : earlier_files_) {
+    // One that cannot be had (no descriptors left) stays in its place, empty.
+    files.emplace_back(::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0));
+  }
+  return files;
 }
 
 // ---- Settings ---------------------------------------------------------------------------

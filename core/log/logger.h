@@ -83,6 +83,7 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   bool IsEnabled(level l) const noexcept override;
   std::wstring GetFilePath() const override;
   platform::unique_fd DuplicateFile() const override;
+  std::vector<platform::unique_fd> DuplicateEarlierFiles() const override;
 
   // REQUIRES: no write has started yet.
   void SetEventStampForTesting(event_stamp stamp) { stamp_ = std::move(stamp); }
@@ -151,6 +152,9 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   std::shared_ptr<log_file> file_;  // guarded by file_lock_
   std::wstring log_path_;           // the path asked for; guarded by file_lock_
   std::wstring file_path_;          // the file written; guarded by file_lock_
+  // The files written since OpenFile that file_ replaced, oldest first: a
+  // run's lines from before a rotation are there. Guarded by file_lock_.
+  std::vector<std::shared_ptr<log_file>> earlier_files_;
   std::atomic<std::int64_t> max_file_size_{kDefaultMaxFileSize};
   std::atomic<std::int32_t> file_threshold_{2};
   std::atomic<std::int32_t> flush_threshold_{9};

@@ -82,6 +82,7 @@ class logging_base {
     bool IsEnabled(level) const noexcept override { return false; }
     std::wstring GetFilePath() const override { return {}; }
     platform::unique_fd DuplicateFile() const override { return {}; }
+    std::vector<platform::unique_fd> DuplicateEarlierFiles() const override { return {}; }
 
    private:
     empty_logger() = default;

@@ -87,6 +87,7 @@ class CapturingLogger final : public mi::Exportable<log::ILogger> {
   }
   std::wstring GetFilePath() const override { return {}; }
   platform::unique_fd DuplicateFile() const override { return {}; }
+  std::vector<platform::unique_fd> DuplicateEarlierFiles() const override { return {}; }
 
  private:
   void keep(log::level l, const log::source_record& source, std::string text) noexcept {

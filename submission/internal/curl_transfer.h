@@ -18,8 +18,8 @@ using transfer_limits = platform::http_limits;
 using body_source = platform::http_body;
 
 // `environment`: the proxy the machine's variables name for the request's
-// URL (environment_proxy); the exchange goes through the proxy chosen here
-// and no other.
+// URL (platform::environment_proxy); the exchange goes through the proxy
+// chosen here and no other.
 struct proxy_choice {
   enum class kind { environment, none, named } how = kind::environment;
   std::string url;             // "http://host:port" or "https://host:port" with named
@@ -45,26 +45,27 @@ struct transfer_result {
   win::DWORD error = 0;  // 0, or the WinHTTP code of the failure
   long status = 0;       // the HTTP status when a reply arrived
   std::string message;   // the failure in words, with host:port
-  // Failures that share their code with others of another cause: the
-  // proxy's name not resolved (12007), no connection to the proxy (12029),
-  // a peer that did not answer as a TLS server (12175).
-  enum class fault { other, proxy_not_resolved, proxy_not_reached, not_tls };
+  // Failures that share their code with others of another cause, where the
+  // proxy rather than the service failed, or the service's port is no TLS
+  // server (12175).
+  enum class fault {
+    other,
+    proxy_unreadable,    // a value libcurl cannot take as a proxy (12007, 12029)
+    proxy_not_resolved,  // the proxy's name (12007)
+    proxy_not_reached,   // no connection to the proxy (12029)
+    proxy_refused,       // an HTTP proxy refused the tunnel (12030, its status in proxy_status)
+    proxy_failed,        // a SOCKS proxy could not connect to the service (12004)
+    proxy_silent,        // the proxy did not answer in time (12002)
+    proxy_not_tls,       // an https:// proxy did not answer as a TLS server (12175)
+    not_tls,             // the service did not answer as a TLS server (12175)
+  };
   fault why = fault::other;
-  std::string proxy_host;  // the proxy the exchange went through; empty: none
+  std::string proxy_host;      // the proxy the exchange went through; empty: none
+  std::string proxy_value;     // that proxy as given
+  std::string proxy_variable;  // the variable that named it; empty: not a variable's
+  long proxy_status = 0;       // the HTTP proxy's answer to the tunnel request, if any
 };
 
 transfer_result perform(const transfer_request& request);
-
-// The proxy that the variables libcurl knows name for `url`: <scheme>_proxy
-// (and its upper-case form, but never HTTP_PROXY), else all_proxy or
-// ALL_PROXY, the first one set counting even when empty; none where
-// no_proxy (or NO_PROXY) lists the URL's host: "*", a name that is the host
-// or a domain it is in (a leading "." alike), an address or an address
-// range ("10.0.0.0/8", "fd00::/8"). Empty: no proxy.
-std::string environment_proxy(const std::string& url);
-
-// The host of a proxy as libcurl takes it ("host:port" with or without a
-// scheme, credentials allowed), an IPv6 address without its brackets.
-std::string proxy_host(const std::string& proxy);
 
 }  // namespace vrl::net::internal

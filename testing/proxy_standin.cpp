@@ -1,0 +1,355 @@
+#include "testing/proxy_standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace vrl::testing {
+namespace {
+
+// Waits for `fd` to be readable or the stand-in to end; false at the end.
+bool readable(int fd, int stop) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return (fds[1].revents & POLLIN) == 0;
+}
+
+// Reads exactly `size` bytes; false at the end of the stream or the stand-in.
+bool read_exact(int fd, int stop, void* data, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    if (!readable(fd, stop)) return false;
+    const ssize_t n = ::recv(fd, at, size, 0);
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to and including a NUL (a SOCKS 4 field).
+std::optional<std::string> read_field(int fd, int stop) {
+  std::string text;
+  for (char c = 0; read_exact(fd, stop, &c, 1);) {
+    if (c == '\0') return text;
+    if (text.size() > 255) return std::nullopt;
+    text += c;
+  }
+  return std::nullopt;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string reason_of(int status) {
+  switch (status) {
+    case 200:
+      return "Connection established";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 407:
+      return "Proxy Authentication Required";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+// The address of a loopback destination ("127.x.x.x" or "::1", brackets
+// allowed); none for anything else, names included: nothing is looked up.
+std::optional<sockaddr_storage> loopback_address(std::string host, std::uint16_t port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return storage;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return storage;
+  }
+  return std::nullopt;
+}
+
+// A connection to a loopback destination; -1 when refused or not loopback.
+int connect_to(const std::string& host, std::uint16_t port) {
+  const std::optional<sockaddr_storage> address = loopback_address(host, port);
+  if (!address) return -1;
+  const int fd = ::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const socklen_t size = address->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), size) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Carries bytes both ways until either side ends or the stand-in does.
+void relay(int a, int b, int stop) {
+  char buffer[16384];
+  for (;;) {
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      send_all(fds[1 - i].fd, std::string(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+// "host:port" into its parts; port 0 when it has none.
+std::pair<std::string, std::uint16_t> split_authority(const std::string& authority) {
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || authority.find(']', colon) != std::string::npos)
+    return {authority, 0};
+  return {authority.substr(0, colon),
+          static_cast<std::uint16_t>(std::strtoul(authority.c_str() + colon + 1, nullptr, 10))};
+}
+
+}  // namespace
+
+ProxyStandIn::ProxyStandIn(Options options) : options_(std::move(options)) {
+  const int family = options_.ipv6 ? AF_INET6 : AF_INET;
+  listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stop_ = ::eventfd(0, EFD_CLOEXEC);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (options_.ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    size = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *v4;
+  }
+  if (listener_ < 0 || stop_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &size) != 0 ||
+      ::listen(listener_, 64) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    if (stop_ >= 0) ::close(stop_);
+    throw std::runtime_error("the proxy stand-in cannot listen");
+  }
+  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                              : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ProxyStandIn::~ProxyStandIn() {
+  const std::uint64_t one = 1;
+  (void)!::write(stop_, &one, sizeof one);
+  acceptor_.join();
+  // The acceptor has ended: no connection thread is added any more.
+  for (std::thread& t : connections_) t.join();
+  ::close(listener_);
+  ::close(stop_);
+}
+
+std::string ProxyStandIn::url(const std::string& scheme) const {
+  return scheme + "://" + (options_.ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port_);
+}
+
+std::string ProxyStandIn::filled(std::string text) const {
+  const std::string port = std::to_string(port_);
+  for (std::size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at))
+    text.replace(at, 3, port);
+  return text;
+}
+
+std::vector<std::string> ProxyStandIn::requests() const {
+  const std::lock_guard guard(lock_);
+  return requests_;
+}
+
+bool ProxyStandIn::wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock guard(lock_);
+  return arrived_.wait_for(guard, bound, [&] { return requests_.size() >= count; });
+}
+
+void ProxyStandIn::record(std::string what) {
+  {
+    const std::lock_guard guard(lock_);
+    requests_.push_back(std::move(what));
+  }
+  arrived_.notify_all();
+}
+
+void ProxyStandIn::accept_loop() {
+  while (readable(listener_, stop_)) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const std::lock_guard guard(lock_);
+    connections_.emplace_back([this, fd] {
+      serve(fd);
+      ::close(fd);
+    });
+  }
+}
+
+void ProxyStandIn::serve(int fd) {
+  unsigned char first = 0;
+  if (!read_exact(fd, stop_, &first, 1)) return;
+  const bool silent = options_.answer == Answer::silent;
+  const bool tunnel = options_.answer == Answer::tunnel;
+  const auto hold = [&] {
+    // Never answered: held until the client leaves or the stand-in ends.
+    char byte = 0;
+    while (readable(fd, stop_) && ::recv(fd, &byte, 1, 0) > 0) {
+    }
+  };
+
+  if (first == 5) {
+    unsigned char count = 0;
+    std::string methods(256, '\0');
+    if (!read_exact(fd, stop_, &count, 1) || !read_exact(fd, stop_, methods.data(), count)) return;
+    if (silent) {
+      record("SOCKS5");
+      return hold();
+    }
+    send_all(fd, std::string("\x05\x00", 2));  // no authentication
+    unsigned char head[4] = {};
+    if (!read_exact(fd, stop_, head, 4)) return;
+    std::string host;
+    if (head[3] == 1 || head[3] == 4) {
+      unsigned char address[16] = {};
+      char text[INET6_ADDRSTRLEN] = {};
+      const bool v4 = head[3] == 1;
+      if (!read_exact(fd, stop_, address, v4 ? 4 : 16)) return;
+      ::inet_ntop(v4 ? AF_INET : AF_INET6, address, text, sizeof text);
+      host = v4 ? text : "[" + std::string(text) + "]";
+    } else if (head[3] == 3) {
+      unsigned char size = 0;
+      if (!read_exact(fd, stop_, &size, 1)) return;
+      host.resize(size);
+      if (!read_exact(fd, stop_, host.data(), size)) return;
+    } else {
+      return record("?");
+    }
+    unsigned char port[2] = {};
+    if (!read_exact(fd, stop_, port, 2)) return;
+    const std::uint16_t number = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+    record("SOCKS5 " + host + ":" + std::to_string(number));
+    const int upstream = tunnel ? connect_to(host, number) : -1;
+    const char reply = upstream >= 0 ? 0 : static_cast<char>(options_.socks_reply);
+    send_all(fd, std::string{'\x05', reply, '\x00', '\x01', 0, 0, 0, 0, 0, 0});
+    if (upstream >= 0) {
+      relay(fd, upstream, stop_);
+      ::close(upstream);
+    }
+    return;
+  }
+
+  if (first == 4) {
+    unsigned char head[7] = {};
+    if (!read_exact(fd, stop_, head, 7)) return;
+    const std::optional<std::string> user = read_field(fd, stop_);
+    if (!user) return;
+    const std::uint16_t number = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
+    std::string host;
+    std::string kind = "SOCKS4 ";
+    if (head[3] == 0 && head[4] == 0 && head[5] == 0 && head[6] != 0) {
+      const std::optional<std::string> name = read_field(fd, stop_);
+      if (!name) return;
+      host = *name;
+      kind = "SOCKS4A ";
+    } else {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, head + 3, text, sizeof text);
+      host = text;
+    }
+    record(kind + host + ":" + std::to_string(number));
+    if (silent) return hold();
+    const int upstream = tunnel ? connect_to(host, number) : -1;
+    send_all(fd, std::string{'\x00', static_cast<char>(upstream >= 0 ? 90 : 91), 0, 0, 0, 0, 0, 0});
+    if (upstream >= 0) {
+      relay(fd, upstream, stop_);
+      ::close(upstream);
+    }
+    return;
+  }
+
+  if (first == 0x16) {
+    record("TLS");
+    if (silent) return hold();
+    return send_all(fd,
+                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+
+  // An HTTP request: its head, up to the blank line.
+  std::string head(1, static_cast<char>(first));
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+    char buffer[1024];
+    if (!readable(fd, stop_)) return;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const std::size_t space = line.find(' ');
+  const std::size_t second = line.find(' ', space + 1);
+  if (space == std::string::npos || second == std::string::npos) {
+    record("?");
+    if (silent) return hold();
+    return send_all(fd,
+                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  const std::string method = line.substr(0, space);
+  const std::string target = line.substr(space + 1, second - space - 1);
+  record(method + " " + target);
+  if (silent) return hold();
+  int upstream = -1;
+  if (tunnel && method == "CONNECT") {
+    const auto [host, number] = split_authority(target);
+    upstream = connect_to(host, number);
+  }
+  const int status = upstream >= 0 ? 200 : options_.status;
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+  if (upstream < 0) {
+    for (const std::string& header : options_.headers) answer += header + "\r\n";
+    answer += "Content-Length: 0\r\nConnection: close\r\n";
+  }
+  send_all(fd, answer + "\r\n");
+  if (upstream >= 0) {
+    relay(fd, upstream, stop_);
+    ::close(upstream);
+  }
+}
+
+}  // namespace vrl::testing

@@ -1,0 +1,87 @@
+// A proxy on loopback for tests: an HTTP proxy (CONNECT, and requests in
+// absolute form) and a SOCKS 4, 4a and 5 proxy on one port, told apart by
+// each connection's first byte. It records where each connection asked to
+// go, then answers as the test set it up: it refuses, grants a tunnel, or
+// never answers. A tunnel it grants only ever leads to a loopback address;
+// any other destination is refused, and no name is ever looked up.
+//
+// It also serves as the recorder of connections that come straight to a
+// service: a TLS handshake is recorded as "TLS" and answered in plain HTTP,
+// a request in origin form as "GET /path".
+//
+// Threads: its own (one that accepts, one per connection), all ended and
+// joined by the destructor. Every member may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vrl::testing {
+
+class ProxyStandIn {
+ public:
+  enum class Answer {
+    // A tunnel's request gets `status` (HTTP) or `socks_reply` (SOCKS 5;
+    // SOCKS 4 gets its one refusal, 91); a request in origin or absolute form
+    // gets `status`; anything else, a TLS handshake among them, 400.
+    refuse,
+    // The tunnel is granted (200, or SOCKS's success) and carried both ways
+    // to its destination, when that is a loopback address; else refused as
+    // above.
+    tunnel,
+    // The connection is accepted and read, and never answered.
+    silent,
+  };
+  struct Options {
+    Answer answer = Answer::refuse;
+    int status = 502;
+    std::vector<std::string> headers;  // "Name: value", sent with `status`
+    int socks_reply = 5;               // SOCKS 5's "connection refused"
+    bool ipv6 = false;                 // listens on ::1 in place of 127.0.0.1
+  };
+
+  ProxyStandIn() : ProxyStandIn(Options{}) {}
+  explicit ProxyStandIn(Options options);
+  ~ProxyStandIn();
+  ProxyStandIn(const ProxyStandIn&) = delete;
+  ProxyStandIn& operator=(const ProxyStandIn&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "<scheme>://127.0.0.1:<port>" (or "[::1]").
+  std::string url(const std::string& scheme = "http") const;
+  // `text` with each "{P}" replaced by the port: for tables of settings and
+  // messages written before the port is known.
+  std::string filled(std::string text) const;
+
+  // What each connection asked for, in the order they were read (each is
+  // recorded before it is answered): "CONNECT host:port", "GET <target>"
+  // (any method), "SOCKS5 host:port", "SOCKS4 a.b.c.d:port",
+  // "SOCKS4A name:port", "TLS", or "?" for anything else.
+  std::vector<std::string> requests() const;
+  // Waits up to `bound`, without polling, for at least `count` records.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  void record(std::string what);
+
+  const Options options_;
+  int listener_ = -1;
+  int stop_ = -1;  // an eventfd, readable once the stand-in ends
+  std::uint16_t port_ = 0;
+  mutable std::mutex lock_;
+  mutable std::condition_variable arrived_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> connections_;  // under lock_
+  std::thread acceptor_;
+};
+
+}  // namespace vrl::testing
