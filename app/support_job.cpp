@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -171,16 +173,17 @@ bool IsControl(wchar_t c) {
 // What shows as nothing or as a blank: controls, every space separator,
 // the invisible format characters (zero-width spaces and joiners, bidi
 // marks, the byte-order mark, soft hyphen, tags) and the other characters
-// a font draws as nothing (fillers, variation selectors). A name of these alone
+// a font draws as nothing (fillers, variation selectors, the blank Braille
+// pattern). A name of these alone
 // looks empty, and one that ends in them hides where it ends.
 bool IsBlank(wchar_t c) {
   static constexpr std::pair<char32_t, char32_t> kRanges[] = {
       {0x0020, 0x0020},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},
       {0x061C, 0x061C},   {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},
       {0x180B, 0x180F},   {0x2000, 0x200F},   {0x202A, 0x202F},   {0x205F, 0x206F},
-      {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
-      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+      {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+      {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
   };
   if (IsControl(c)) return true;
   const auto code = static_cast<char32_t>(c);
@@ -188,6 +191,17 @@ bool IsBlank(wchar_t c) {
     if (code >= first && code <= last) return true;
   }
   return false;
+}
+
+// What reads as a dot or a row of dots: the full stop, its full-width,
+// small and ideographic forms, the dot leaders and the ellipsis, and the
+// middle and raised dots. A name of these alone reads as "." or "..".
+bool LooksLikeDots(wchar_t c) {
+  static constexpr char32_t kDots[] = {
+      0x002E, 0x00B7, 0x0387, 0x0701, 0x0702, 0x2024, 0x2025, 0x2026, 0x2027, 0x2219,
+      0x22C5, 0x2E31, 0x2E33, 0x3002, 0x30FB, 0xA4F8, 0xFE52, 0xFF0E, 0xFF61, 0xFF65,
+  };
+  return std::find(std::begin(kDots), std::end(kDots), static_cast<char32_t>(c)) != std::end(kDots);
 }
 
 // `name` without the blanks at its ends, and without dots at its start
@@ -214,8 +228,9 @@ std::wstring ScreenshotName(std::wstring_view typed) {
   for (wchar_t& c : out) {
     if (IsControl(c)) c = L' ';
   }
-  // Dots and blanks alone leave no file name.
-  if (TrimBlanks(out, true).empty()) return {};
+  // Dots and blanks alone leave no file name, nor a name that reads as one.
+  if (std::all_of(out.begin(), out.end(), [](wchar_t c) { return IsBlank(c) || LooksLikeDots(c); }))
+    return {};
   return out;
 }
 
@@ -533,9 +548,9 @@ std::wstring SupportJob::NamePackage(const std::wstring& folder) {
   std::uint32_t number = static_cast<std::uint32_t>(backend_.Random());
   if (std::optional<std::wstring> guid = backend_.InstallationGuid(); guid && !guid->empty())
     number = PackageNumberOfGuid(*guid);
-  static constexpr wchar_t kDigits[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::wstring id;
-  for (int i = 0; i < 5; ++i) id += kDigits[backend_.Random() % 36];
+  for (std::size_t i = 0; i < kFileIdLength; ++i)
+    id += kFileIdAlphabet[backend_.Random() % kFileIdAlphabet.size()];
   std::wstring name = PackageName(now, id, number) + L".zip";
   std::lock_guard lock(lock_);
   fileId_ = id;

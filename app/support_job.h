@@ -146,7 +146,8 @@ class ScreenshotFolder {
 // blanks at either end go, where every space separator and every character
 // drawn as nothing (a zero-width space, a bidi mark) counts as a blank.
 // Empty when nothing else is left, or nothing but dots and blanks (no file
-// name): such a name is refused like an empty one.
+// name), full-width dots and dot leaders counting as dots: such a name is
+// refused like an empty one.
 std::wstring ScreenshotName(std::wstring_view typed);
 
 // A screenshot's name as a file-name stem: the characters * ? \ / : " < > |
@@ -170,6 +171,9 @@ std::wstring ScreenshotFileName(std::wstring_view name, unsigned number = 1);
 // The package number of an installation GUID text: CRC-32 of "{" + the first
 // 36 characters + "}" in a zero-filled 39-unit UTF-16LE buffer.
 std::uint32_t PackageNumberOfGuid(std::wstring_view guid);
+// A File ID: kFileIdLength characters drawn from kFileIdAlphabet.
+inline constexpr std::wstring_view kFileIdAlphabet = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+inline constexpr std::size_t kFileIdLength = 5;
 // "YYYYMMDD_HHMM_<File ID>_<number>" of a UTC time in seconds since 1970.
 std::wstring PackageName(std::int64_t utcSeconds, std::wstring_view fileId, std::uint32_t number);
 

@@ -663,6 +663,8 @@ TEST(ScreenshotName, ControlCharactersBecomeBlanksAndBlankNamesAreEmpty) {
       {L"\u200e\u200f\u202a\u202e\u2066\u2069\u061c", L""},
       {L"\u1680\u2000\u200a\u202f\u205f\u3000\u0085\u00ad", L""},
       {L"\u3164\ufe0f\U000e0041\u034f", L""},
+      {L"\u2800", L""},  // the blank Braille pattern
+      {L"\u2800crash\u2800", L"crash"},
       {L"\u00a0error\u00a0box\u200b", L"error\u00a0box"},
       {L"\u200ba\u200bb", L"a\u200bb"},
       // The picture form of an emoji keeps its selector, which alone is
@@ -674,6 +676,17 @@ TEST(ScreenshotName, ControlCharactersBecomeBlanksAndBlankNamesAreEmpty) {
       {L" . \u00a0. ", L""},
       {L"..hidden", L"..hidden"},
       {L"v1.2", L"v1.2"},
+      // Nor do characters that read as dots: full-width, small and
+      // ideographic full stops, dot leaders, the ellipsis, middle dots.
+      {L"\uff0e\uff0e", L""},
+      {L"\u2024\u2024", L""},
+      {L"\u2025", L""},
+      {L"\u2026", L""},
+      {L"\ufe52 \u3002\uff61", L""},
+      {L"\u00b7\u30fb\u2e31\u22c5", L""},
+      {L".\uff0e.", L""},
+      {L"\uff0e\uff0ehidden", L"\uff0e\uff0ehidden"},
+      {L"\u2026later", L"\u2026later"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ScreenshotName(in), out) << to_utf8(in);
 }

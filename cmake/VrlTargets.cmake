@@ -62,18 +62,17 @@ endfunction()
 # file-local names must differ.
 set(VRL_TEST_BATCH 8)
 
-# The longest cases of a measured run, longest first (4 GiB of data through a
-# reader, a storm of silent gateways, a root run racing a user's renames 20
-# times, 65,536 zip entries): 10 to 100 s each on two processors of a loaded
-# machine, the others 10 s at most. Measure again when a case grows or
+# The longest cases of a measured run, longest first (a storm of silent
+# gateways, 65,536 zip entries, 4 GiB of data through the zip readers, a root
+# run racing a user's renames 20 times, 4 GiB through TLS): 9 to 22 s each
+# alone on eight processors at load 8. Measure again when a case grows or
 # shrinks past them.
 set(VRL_LONG_TESTS
-    zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
-    core_tests.HashFile.LargeSparseFileMatchesSha256sum
-    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
     netmon_root_tests.MacResolverRoot.AStormOfSilentGatewaysTakesAFewPoolWorkersAndGivesThemBack
+    zip_tests.ZipTools.Accept65536EntriesWithoutTheSwitch
+    zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
     app_root_tests.SilentProgramAsUser.AReportFolderSwappedWithALinkIsOpenedOnce
-    zip_tests.ZipTools.Accept65536EntriesWithoutTheSwitch)
+    submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole)
 function(vrl_test_batches out target)
   set(batches "")
   set(body "")

@@ -6,9 +6,10 @@
 // built-in service hosts are unset in test builds.
 //
 // A test process that is killed (CTest's timeout kills the whole process
-// tree with SIGKILL) leaves nothing behind in the suite's temporary folders:
-// the process makes folders of its own inside $TMPDIR and $VRL_MEMORY_TMPDIR
-// and points the variables at them, and a keeper outside its process tree
+// tree with SIGKILL; Ctrl+C and supervisors signal its process group)
+// leaves nothing behind in the suite's temporary folders: the process makes
+// folders of its own inside $TMPDIR and $VRL_MEMORY_TMPDIR and points the
+// variables at them, and a keeper outside its process tree and group
 // removes them, with the network namespaces its labs name there
 // (testing/netns.h), once every process holding the test's end of a pipe is
 // gone without the test having said that it ended. A test that ends removes
@@ -113,8 +114,17 @@ bool start_keeper(int read_end) {
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A session of its own: a signal to the test's process group (Ctrl+C, a
+  // supervisor's kill) does not reach the keeper.
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t shell = 0;
-  const int error = ::posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv.data(), environ);
+  const int error = ::posix_spawn(&shell, "/bin/sh", &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return false;
   int status = 0;

@@ -3,7 +3,8 @@
 // each of its temporary folders and, given a namespace name, that network
 // namespace, named in a lab record as testing/netns.h keeps it; prints
 // "ready", then, by its argument, waits to be killed ("hold"), ends leaving
-// its files ("leave") or ends after removing them ("clean").
+// its files ("leave") or ends after removing them ("clean"). "ready" is
+// followed by its $DISPLAY.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
     if (!(std::ofstream(record + "/" + name))) return 6;
     if (std::system(("ip netns add " + name).c_str()) != 0) return 7;
   }
-  std::printf("ready\n");
+  // The display it runs on, for a check that its X server went with it.
+  const char* display = std::getenv("DISPLAY");
+  std::printf("ready %s\n", display != nullptr ? display : "");
   std::fflush(stdout);
   if (mode == "hold") {
     for (;;) ::pause();

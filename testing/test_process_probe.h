@@ -27,12 +27,14 @@ namespace vrl::testing {
 class TestProcessProbe {
  public:
   // Starts the probe with `args`, its temporary folders in `temp` and
-  // `memory`, and waits until it is ready; running() is false when it
-  // could not start or ended first. With a `launcher` (a program and its
+  // `memory`, and waits until it is ready; ready() is false when it could
+  // not start or ended first. With a `launcher` (a program and its
   // arguments, as testing/with_private_display.sh), that runs the probe.
+  // With `ownGroup` it starts in a process group of its own, as a shell
+  // starts a job, for kill_group().
   TestProcessProbe(const std::string& temp, const std::string& memory,
                    const std::vector<std::string>& args,
-                   const std::vector<std::string>& launcher = {}) {
+                   const std::vector<std::string>& launcher = {}, bool ownGroup = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -49,8 +51,15 @@ class TestProcessProbe {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int error = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr,
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+      ::posix_spawnattr_setpgroup(&attributes, 0);
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
+    const int error = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes,
                                     pointers(argv).data(), pointers(env).data());
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (error != 0) {
@@ -62,7 +71,8 @@ class TestProcessProbe {
     char c;
     while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
     ::close(out[0]);
-    ready_ = said == "ready\n";
+    ready_ = said.rfind("ready ", 0) == 0 && said.back() == '\n';
+    if (ready_) display_ = said.substr(6, said.size() - 7);
   }
   ~TestProcessProbe() {
     if (pid_ > 0) {
@@ -74,6 +84,8 @@ class TestProcessProbe {
   TestProcessProbe& operator=(const TestProcessProbe&) = delete;
 
   bool ready() const { return ready_; }
+  // The probe's $DISPLAY ("" without one).
+  const std::string& display() const { return display_; }
   // SIGKILL to the probe (its launcher) and every process below it, as
   // CTest ends a test past its time limit, and reaps it. Processes that left
   // the tree (the keeper) live on, as they do there.
@@ -88,6 +100,12 @@ class TestProcessProbe {
     // (a parent killed first hands its children to init).
     for (const pid_t pid : tree) ::kill(pid, SIGSTOP);
     for (const pid_t pid : tree) ::kill(pid, SIGKILL);
+    wait();
+  }
+  // SIGKILL to the probe's process group (it was started with `ownGroup`),
+  // as a terminal's Ctrl+C or a supervisor ends a job, and reaps it.
+  void kill_group() {
+    ::kill(-pid_, SIGKILL);
     wait();
   }
   // Waits for the probe to end; its exit code.
@@ -132,6 +150,7 @@ class TestProcessProbe {
 
   pid_t pid_ = -1;
   bool ready_ = false;
+  std::string display_;
 };
 
 // The entries below `folder`, by their paths relative to it.

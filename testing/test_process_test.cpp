@@ -15,49 +15,95 @@
 namespace vrl::testing {
 namespace {
 
+// The files the X server of display `display` (":N") keeps while it runs:
+// its socket, and its lock where it made one. Empty for another display.
+std::vector<std::string> ServerFiles(const std::string& display) {
+  if (display.size() < 2 || display[0] != ':' ||
+      display.find_first_not_of("0123456789", 1) != std::string::npos)
+    return {};
+  const std::string number = display.substr(1);
+  std::vector<std::string> files{"/tmp/.X11-unix/X" + number};
+  if (std::filesystem::exists("/tmp/.X" + number + "-lock"))
+    files.push_back("/tmp/.X" + number + "-lock");
+  return files;
+}
+
+bool HaveXvfb() { return output_of("command -v Xvfb") != ""; }
+
 // Killed as CTest kills a test past its time limit, with every process
-// below it: a test run as it is, and a display test run on an X server of
-// its own (where Xvfb is installed; without it the script runs the test as
-// it is).
+// below it, or as Ctrl+C or a supervisor kills it, with its process group:
+// a test run as it is, and a display test run on an X server of its own
+// (where Xvfb is installed; without it the script runs the test as it is),
+// whose server goes too.
 TEST(TestProcess, AKilledTestLeavesNothingInTheTemporaryFolders) {
   struct Case {
     const char* what;
     std::vector<std::string> launcher;
+    bool group;  // else the tree
   } const cases[] = {
-      {"a test", {}},
-      {"a display test", {VRL_TESTING_DIR "/with_private_display.sh"}},
+      {"a test killed with its tree", {}, false},
+      {"a test killed with its group", {}, true},
+      {"a display test killed with its tree", {VRL_TESTING_DIR "/with_private_display.sh"}, false},
+      {"a display test killed with its group", {VRL_TESTING_DIR "/with_private_display.sh"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ScratchFolder temp("vrl-probe-"), memory("vrl-probe-");
     ASSERT_FALSE(temp.path().empty());
     ASSERT_FALSE(memory.path().empty());
-    TestProcessProbe probe(temp.path(), memory.path(), {"hold"}, c.launcher);
+    TestProcessProbe probe(temp.path(), memory.path(), {"hold"}, c.launcher, c.group);
     ASSERT_TRUE(probe.ready());
     // Its files are in folders of its own, one in each.
     EXPECT_THAT(entries_below(temp.path()), ::testing::SizeIs(2));
     EXPECT_THAT(entries_below(memory.path()), ::testing::SizeIs(2));
-    probe.kill();
+    const std::vector<std::string> server = !c.launcher.empty() && HaveXvfb()
+                                                ? ServerFiles(probe.display())
+                                                : std::vector<std::string>{};
+    if (!c.launcher.empty() && HaveXvfb()) {
+      ASSERT_THAT(server, ::testing::Not(::testing::IsEmpty()))
+          << "display \"" << probe.display() << "\"";
+      EXPECT_TRUE(std::filesystem::exists(server[0])) << server[0];
+    }
+    if (c.group) {
+      probe.kill_group();
+    } else {
+      probe.kill();
+    }
     EXPECT_TRUE(comes_true([&] {
       return entries_below(temp.path()).empty() && entries_below(memory.path()).empty();
     })) << ::testing::PrintToString(entries_below(temp.path()))
         << " left";
+    for (const std::string& file : server) {
+      EXPECT_TRUE(comes_true([&] { return !std::filesystem::exists(file); })) << file << " left";
+    }
   }
 }
 
+// A test that ends: its folders stay only with what it left in them, and a
+// display test's X server is gone by the time its script has ended.
 TEST(TestProcess, ATestThatEndsLeavesWhatItLeftForTheSuiteToName) {
   struct Case {
     const char* mode;
     std::size_t left;  // entries in each folder
-  } const cases[] = {{"clean", 0}, {"leave", 2}};
+    std::vector<std::string> launcher;
+  } const cases[] = {{"clean", 0, {}},
+                     {"leave", 2, {}},
+                     {"clean", 0, {VRL_TESTING_DIR "/with_private_display.sh"}}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher.empty() ? "a test" : "a display test");
     const ScratchFolder temp("vrl-probe-"), memory("vrl-probe-");
-    TestProcessProbe probe(temp.path(), memory.path(), {c.mode});
+    TestProcessProbe probe(temp.path(), memory.path(), {c.mode}, c.launcher);
     ASSERT_TRUE(probe.ready()) << c.mode;
+    const std::vector<std::string> server = !c.launcher.empty() && HaveXvfb()
+                                                ? ServerFiles(probe.display())
+                                                : std::vector<std::string>{};
+    if (!c.launcher.empty() && HaveXvfb())
+      ASSERT_THAT(server, ::testing::Not(::testing::IsEmpty())) << probe.display();
     EXPECT_EQ(probe.wait(), 0) << c.mode;
     // Its own folders go as it ends, when they are empty.
     EXPECT_EQ(entries_below(temp.path()).size(), c.left) << c.mode;
     EXPECT_EQ(entries_below(memory.path()).size(), c.left) << c.mode;
+    for (const std::string& file : server) EXPECT_FALSE(std::filesystem::exists(file)) << file;
   }
 }
 

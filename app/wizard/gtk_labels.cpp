@@ -5,6 +5,9 @@
 #include <wx/nativewin.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace vrl {
 // The toolkit's "&" mnemonics in GTK's form: "&x" becomes "_x", "&&" a
@@ -72,15 +75,6 @@ void WrapWithin(wxStaticText* text, int width) {
 
 namespace {
 
-GtkLabel* LabelOf(wxWindow* list) {
-  GtkWidget* widget = list->GetHandle();
-  if (widget == nullptr || !GTK_IS_SCROLLED_WINDOW(widget)) return nullptr;
-  GtkWidget* port = gtk_bin_get_child(GTK_BIN(widget));
-  GtkWidget* label =
-      port != nullptr && GTK_IS_BIN(port) ? gtk_bin_get_child(GTK_BIN(port)) : nullptr;
-  return label != nullptr && GTK_IS_LABEL(label) ? GTK_LABEL(label) : nullptr;
-}
-
 // The widths of the borders and padding of `widget`'s style.
 GtkBorder FrameOf(GtkWidget* widget) {
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
@@ -95,11 +89,249 @@ GtkBorder FrameOf(GtkWidget* widget) {
                    static_cast<gint16>(border.bottom + padding.bottom)};
 }
 
-// The keys that scroll a text box scroll the list too; a label would only
-// move its hidden cursor. With Shift they stay the label's: they extend
-// its selection.
-gboolean ScrollByKey(GtkWidget*, GdkEventKey* event, gpointer scrolled) {
-  if ((event->state & GDK_SHIFT_MASK) != 0) return FALSE;
+constexpr int kListMargin = 3;  // between the frame and the text, left and right
+
+// The lines of a reading list as GTK's list model: a row each, made by the
+// caller's function when GTK first asks for it (to measure, draw or copy
+// it) and kept. Rows never change; new lines come as a new model. Main
+// thread only, as GTK is.
+struct LineSource {
+  std::size_t count = 0;
+  std::function<std::string(std::size_t)> make;
+  std::vector<std::string> made;
+  std::vector<bool> done;
+
+  const std::string& at(std::size_t row) {
+    if (!done[row]) {
+      made[row] = make(row);
+      done[row] = true;
+    }
+    return made[row];
+  }
+};
+
+struct LineModel {
+  GObject parent;
+  LineSource* source;
+  gint stamp;
+};
+
+struct LineModelClass {
+  GObjectClass parent;
+};
+
+GType LineModelType();
+
+LineSource& SourceOf(GtkTreeModel* model) { return *reinterpret_cast<LineModel*>(model)->source; }
+
+// An iterator holds its row's index.
+gboolean RowIter(GtkTreeModel* model, GtkTreeIter* iter, std::size_t row) {
+  if (row >= SourceOf(model).count) {
+    iter->stamp = 0;
+    return FALSE;
+  }
+  iter->stamp = reinterpret_cast<LineModel*>(model)->stamp;
+  iter->user_data = GSIZE_TO_POINTER(row);
+  return TRUE;
+}
+
+std::size_t RowOf(GtkTreeIter* iter) { return GPOINTER_TO_SIZE(iter->user_data); }
+
+GtkTreeModelFlags LineFlags(GtkTreeModel*) {
+  return static_cast<GtkTreeModelFlags>(GTK_TREE_MODEL_LIST_ONLY | GTK_TREE_MODEL_ITERS_PERSIST);
+}
+gint LineColumns(GtkTreeModel*) { return 1; }
+GType LineColumnType(GtkTreeModel*, gint) { return G_TYPE_STRING; }
+
+gboolean LineIter(GtkTreeModel* model, GtkTreeIter* iter, GtkTreePath* path) {
+  if (gtk_tree_path_get_depth(path) != 1) return FALSE;
+  const gint row = gtk_tree_path_get_indices(path)[0];
+  return row >= 0 && RowIter(model, iter, static_cast<std::size_t>(row));
+}
+
+GtkTreePath* LinePath(GtkTreeModel*, GtkTreeIter* iter) {
+  return gtk_tree_path_new_from_indices(static_cast<gint>(RowOf(iter)), -1);
+}
+
+void LineValue(GtkTreeModel* model, GtkTreeIter* iter, gint, GValue* value) {
+  g_value_init(value, G_TYPE_STRING);
+  g_value_set_string(value, SourceOf(model).at(RowOf(iter)).c_str());
+}
+
+gboolean LineNext(GtkTreeModel* model, GtkTreeIter* iter) {
+  return RowIter(model, iter, RowOf(iter) + 1);
+}
+
+gboolean LinePrevious(GtkTreeModel* model, GtkTreeIter* iter) {
+  const std::size_t row = RowOf(iter);
+  return row > 0 && RowIter(model, iter, row - 1);
+}
+
+gboolean LineChildren(GtkTreeModel* model, GtkTreeIter* iter, GtkTreeIter* parent) {
+  return parent == nullptr && RowIter(model, iter, 0);
+}
+
+gboolean LineHasChild(GtkTreeModel*, GtkTreeIter*) { return FALSE; }
+
+gint LineChildCount(GtkTreeModel* model, GtkTreeIter* iter) {
+  return iter == nullptr ? static_cast<gint>(SourceOf(model).count) : 0;
+}
+
+gboolean LineNthChild(GtkTreeModel* model, GtkTreeIter* iter, GtkTreeIter* parent, gint n) {
+  return parent == nullptr && n >= 0 && RowIter(model, iter, static_cast<std::size_t>(n));
+}
+
+gboolean LineParent(GtkTreeModel*, GtkTreeIter*, GtkTreeIter*) { return FALSE; }
+
+void LineModelInterface(gpointer table, gpointer) {
+  auto* iface = static_cast<GtkTreeModelIface*>(table);
+  iface->get_flags = LineFlags;
+  iface->get_n_columns = LineColumns;
+  iface->get_column_type = LineColumnType;
+  iface->get_iter = LineIter;
+  iface->get_path = LinePath;
+  iface->get_value = LineValue;
+  iface->iter_next = LineNext;
+  iface->iter_previous = LinePrevious;
+  iface->iter_children = LineChildren;
+  iface->iter_has_child = LineHasChild;
+  iface->iter_n_children = LineChildCount;
+  iface->iter_nth_child = LineNthChild;
+  iface->iter_parent = LineParent;
+}
+
+GObjectClass* lineModelParent = nullptr;
+
+void LineModelFinalize(GObject* object) {
+  delete reinterpret_cast<LineModel*>(object)->source;
+  lineModelParent->finalize(object);
+}
+
+void LineModelClassInit(gpointer table, gpointer) {
+  lineModelParent = G_OBJECT_CLASS(g_type_class_peek_parent(table));
+  G_OBJECT_CLASS(table)->finalize = LineModelFinalize;
+}
+
+void LineModelInit(GTypeInstance* instance, gpointer) {
+  auto* model = reinterpret_cast<LineModel*>(instance);
+  model->source = new LineSource;
+  model->stamp = static_cast<gint>(g_random_int());
+}
+
+GType LineModelType() {
+  static const GType type = [] {
+    const GTypeInfo info{sizeof(LineModelClass),
+                         nullptr,
+                         nullptr,
+                         LineModelClassInit,
+                         nullptr,
+                         nullptr,
+                         sizeof(LineModel),
+                         0,
+                         LineModelInit,
+                         nullptr};
+    const GType registered = g_type_register_static(G_TYPE_OBJECT, "VrlReadingListLines", &info,
+                                                    static_cast<GTypeFlags>(0));
+    const GInterfaceInfo model{LineModelInterface, nullptr, nullptr};
+    g_type_add_interface_static(registered, GTK_TYPE_TREE_MODEL, &model);
+    return registered;
+  }();
+  return type;
+}
+
+// The parts of a reading list: its scrolled window holds the tree view,
+// whose one column draws each line with one text renderer.
+struct ReadingList {
+  GtkScrolledWindow* scrolled = nullptr;
+  GtkTreeView* view = nullptr;
+  GtkCellRenderer* text = nullptr;
+};
+
+ReadingList PartsOf(wxWindow* list) {
+  GtkWidget* widget = list != nullptr ? list->GetHandle() : nullptr;
+  if (widget == nullptr || !GTK_IS_SCROLLED_WINDOW(widget)) return {};
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(widget));
+  if (view == nullptr || !GTK_IS_TREE_VIEW(view)) return {};
+  GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0);
+  if (column == nullptr) return {};
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+  GtkCellRenderer* text = cells != nullptr ? GTK_CELL_RENDERER(cells->data) : nullptr;
+  g_list_free(cells);
+  if (text == nullptr) return {};
+  return {GTK_SCROLLED_WINDOW(widget), GTK_TREE_VIEW(view), text};
+}
+
+// The width the renderer wraps lines at in a column `width` pixels wide:
+// what the column leaves its cell.
+int WrapWidth(GtkTreeView* view, int width) {
+  int separator = 0;
+  gtk_widget_style_get(GTK_WIDGET(view), "horizontal-separator", &separator, nullptr);
+  return std::max(width - separator - 2 * kListMargin, 1);
+}
+
+gboolean MeasureRowsAgain(gpointer column) {
+  gtk_tree_view_column_queue_resize(GTK_TREE_VIEW_COLUMN(column));
+  g_object_unref(column);
+  return G_SOURCE_REMOVE;
+}
+
+// GTK measures a row's height at the renderer's wrap width and draws its
+// lines within the column's width: the two are kept the same, and the rows
+// are measured again when the column's width changes. Not from within the
+// allocation, which GTK would not measure the rows again for.
+void FollowColumnWidth(GtkWidget* view, GdkRectangle*, gpointer renderer) {
+  GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0);
+  if (column == nullptr) return;
+  const int wrap = WrapWidth(GTK_TREE_VIEW(view), gtk_tree_view_column_get_width(column));
+  int now = -1;
+  g_object_get(renderer, "wrap-width", &now, nullptr);
+  if (now == wrap) return;
+  g_object_set(renderer, "wrap-width", wrap, nullptr);
+  g_idle_add(MeasureRowsAgain, g_object_ref(column));
+}
+
+// The selected lines, in their order, one a line.
+std::string SelectedLines(GtkTreeView* view) {
+  GtkTreeModel* model = nullptr;
+  GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view), &model);
+  std::string text;
+  bool first = true;
+  for (GList* it = rows; it != nullptr; it = it->next) {
+    GtkTreeIter row;
+    if (!gtk_tree_model_get_iter(model, &row, static_cast<GtkTreePath*>(it->data))) continue;
+    gchar* line = nullptr;
+    gtk_tree_model_get(model, &row, 0, &line, -1);
+    if (!first) text += '\n';
+    first = false;
+    if (line != nullptr) text += line;
+    g_free(line);
+  }
+  g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+  return text;
+}
+
+// The keys that scroll a text box scroll the list too, without moving its
+// cursor or selection; with Shift they stay the list's: they extend its
+// selection. Ctrl+C (and Ctrl+Insert) copies the selected lines; Ctrl+A
+// is the list's own, selecting them all. Enter goes to the window.
+gboolean OnReadingListKey(GtkWidget* view, GdkEventKey* event, gpointer scrolled) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (modifiers == GDK_CONTROL_MASK &&
+      (event->keyval == GDK_KEY_c || event->keyval == GDK_KEY_C ||
+       event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert)) {
+    const std::string text = SelectedLines(GTK_TREE_VIEW(view));
+    GtkClipboard* clipboard = gtk_widget_get_clipboard(view, GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    return TRUE;
+  }
+  if (modifiers != 0) return FALSE;
+  if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter ||
+      event->keyval == GDK_KEY_ISO_Enter) {
+    // The list has nothing to open: Enter is the window's, its default
+    // button's, as on a text.
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    return GTK_IS_WINDOW(top) && gtk_window_activate_default(GTK_WINDOW(top));
+  }
   GtkAdjustment* rows = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
   const double value = gtk_adjustment_get_value(rows);
   double to = value;
@@ -135,84 +367,134 @@ gboolean ScrollByKey(GtkWidget*, GdkEventKey* event, gpointer scrolled) {
   return TRUE;
 }
 
-constexpr int kListMargin = 3;  // between the frame and the text
+// A tree view draws no gaps between rows or around cells here: its rows
+// stand as the lines of a text do.
+constexpr char kListStyle[] =
+    "treeview { -GtkTreeView-horizontal-separator: 0; -GtkTreeView-vertical-separator: 0; }";
 
 }  // namespace
 
 wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font) {
-  // A label, not a text box: GTK's text box gives no way to keep Pango
-  // from drawing a hyphen where it breaks a word.
-  GtkWidget* label = gtk_label_new(nullptr);
-  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_xalign(GTK_LABEL(label), 0);
-  gtk_label_set_yalign(GTK_LABEL(label), 0);
+  // Not a label or a text box: both lay out their whole text at once (a
+  // list of thousands of lines froze the window for minutes), and GTK's
+  // text box gives no way to keep Pango from drawing a hyphen where it
+  // breaks a word. A tree view lays out the rows it shows, and measures
+  // the others while idle.
+  GtkWidget* view = gtk_tree_view_new();
+  GtkTreeView* tree = GTK_TREE_VIEW(view);
+  gtk_tree_view_set_headers_visible(tree, FALSE);
+  // Typing would open a search field.
+  gtk_tree_view_set_enable_search(tree, FALSE);
+  gtk_tree_view_set_rubber_banding(tree, TRUE);
+  gtk_tree_selection_set_mode(gtk_tree_view_get_selection(tree), GTK_SELECTION_MULTIPLE);
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, kListStyle, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
+
+  GtkCellRenderer* text = gtk_cell_renderer_text_new();
   PangoAttrList* attributes = pango_attr_list_new();
+  // Lines break between words and within a word longer than a line (a
+  // path), without a hyphen, which a path does not hold.
   pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
   if (font.IsOk()) {
     pango_attr_list_insert(attributes,
                            pango_attr_font_desc_new(font.GetNativeFontInfo()->description));
   }
-  gtk_label_set_attributes(GTK_LABEL(label), attributes);
+  g_object_set(text, "attributes", attributes, "wrap-mode", PANGO_WRAP_WORD_CHAR, "wrap-width", 1,
+               "xpad", kListMargin, "ypad", 0, nullptr);
   pango_attr_list_unref(attributes);
+  GtkTreeViewColumn* column =
+      gtk_tree_view_column_new_with_attributes("", text, "text", 0, nullptr);
+  // The column asks for no width of its own (it would ask for its wrap
+  // width, and grow the list with each allocation) and takes the list's.
+  gtk_tree_view_column_set_sizing(column, GTK_TREE_VIEW_COLUMN_FIXED);
+  gtk_tree_view_column_set_fixed_width(column, 1);
+  gtk_tree_view_column_set_expand(column, TRUE);
+  gtk_tree_view_append_column(tree, column);
+  g_signal_connect_after(view, "size-allocate", G_CALLBACK(FollowColumnWidth), text);
 
-  GtkWidget* port = gtk_viewport_new(nullptr, nullptr);
-  // Room around the text that does not scroll with it: no part of a row
-  // shows in it.
-  gtk_container_set_border_width(GTK_CONTAINER(port), kListMargin);
-  gtk_viewport_set_shadow_type(GTK_VIEWPORT(port), GTK_SHADOW_NONE);
-  // The background of a text box.
-  gtk_style_context_add_class(gtk_widget_get_style_context(port), GTK_STYLE_CLASS_VIEW);
-  gtk_container_add(GTK_CONTAINER(port), label);
   GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER,
                                  GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_IN);
-  gtk_container_add(GTK_CONTAINER(scrolled), port);
+  gtk_container_add(GTK_CONTAINER(scrolled), view);
+  // The frame takes no focus of its own (GTK's scrolled window would, as
+  // the first thing on the page, and Tab would reach the list's lines only
+  // after the page's buttons): focus given to the list goes to its lines.
+  gtk_widget_set_can_focus(scrolled, FALSE);
   gtk_widget_show_all(scrolled);
-  g_signal_connect(label, "key-press-event", G_CALLBACK(ScrollByKey), scrolled);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(OnReadingListKey), scrolled);
   return new wxNativeWindow(parent, wxID_ANY, scrolled);
 }
 
-void SetReadingListText(wxWindow* list, const wxString& text) {
-  GtkLabel* label = LabelOf(list);
-  if (label == nullptr) return;
-  gtk_label_set_text(label, text.utf8_str());
-  gtk_adjustment_set_value(
-      gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(list->GetHandle())), 0);
+void SetReadingListLines(wxWindow* list, std::size_t count,
+                         std::function<std::string(std::size_t)> line) {
+  const ReadingList parts = PartsOf(list);
+  if (parts.view == nullptr) return;
+  auto* model = static_cast<LineModel*>(g_object_new(LineModelType(), nullptr));
+  model->source->count = count;
+  model->source->make = std::move(line);
+  model->source->made.resize(count);
+  model->source->done.resize(count);
+  gtk_tree_view_set_model(parts.view, GTK_TREE_MODEL(model));
+  g_object_unref(model);
+  gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(parts.scrolled), 0);
 }
 
 int ReadingListHeight(wxWindow* list, int width, int rows) {
-  GtkLabel* label = LabelOf(list);
-  if (label == nullptr) return list->GetBestSize().y;
-  GtkWidget* frame = list->GetHandle();
-  // Around the text: the scrolled window's frame, the viewport's border, and
-  // a scroll bar that takes room of its own.
+  const ReadingList parts = PartsOf(list);
+  if (parts.view == nullptr) return list->GetBestSize().y;
+  GtkWidget* frame = GTK_WIDGET(parts.scrolled);
+  // Around the rows: the scrolled window's frame, and a scroll bar that
+  // takes room of its own.
   const GtkBorder outer = FrameOf(frame);
-  int across = outer.left + outer.right + 2 * kListMargin;
-  const int down = outer.top + outer.bottom + 2 * kListMargin;
-  if (!gtk_scrolled_window_get_overlay_scrolling(GTK_SCROLLED_WINDOW(frame))) {
-    if (GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(frame))) {
+  int across = outer.left + outer.right;
+  const int down = outer.top + outer.bottom;
+  if (!gtk_scrolled_window_get_overlay_scrolling(parts.scrolled)) {
+    if (GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(parts.scrolled)) {
       int minimum = 0;
       int natural = 0;
       gtk_widget_get_preferred_width(bar, &minimum, &natural);
       across += natural;
     }
   }
-  // The text laid out as the label lays it out, in its font.
-  PangoLayout* layout =
-      gtk_widget_create_pango_layout(GTK_WIDGET(label), gtk_label_get_text(label));
-  pango_layout_set_attributes(layout, gtk_label_get_attributes(label));
-  pango_layout_set_width(layout, std::max(width - across, 1) * PANGO_SCALE);
+  const int wrap = WrapWidth(parts.view, width - across);
+  // The rows are measured at this width from the start; a list given
+  // another width measures them again.
+  g_object_set(parts.text, "wrap-width", wrap, nullptr);
+  // The first rows laid out as the renderer lays them out, until they
+  // hold `rows` lines: the height does not depend on the rows after them.
+  PangoAttrList* attributes = nullptr;
+  g_object_get(parts.text, "attributes", &attributes, nullptr);
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(parts.view), nullptr);
+  pango_layout_set_attributes(layout, attributes);
+  pango_layout_set_width(layout, wrap * PANGO_SCALE);
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  int textWidth = 0;
-  int textHeight = 0;
-  pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
-  const int lines = std::max(pango_layout_get_line_count(layout), 1);
+  GtkTreeModel* model = gtk_tree_view_get_model(parts.view);
+  int lines = 0;
+  int height = 0;
+  GtkTreeIter row;
+  for (bool more = model != nullptr && gtk_tree_model_get_iter_first(model, &row);
+       more && lines < rows; more = gtk_tree_model_iter_next(model, &row)) {
+    gchar* text = nullptr;
+    gtk_tree_model_get(model, &row, 0, &text, -1);
+    pango_layout_set_text(layout, text != nullptr ? text : "", -1);
+    g_free(text);
+    int rowHeight = 0;
+    pango_layout_get_pixel_size(layout, nullptr, &rowHeight);
+    const int rowLines = std::max(pango_layout_get_line_count(layout), 1);
+    if (lines + rowLines > rows) {
+      // Its first lines only, whole ones.
+      rowHeight = rowHeight / rowLines * (rows - lines);
+    }
+    lines += rowLines;
+    height += rowHeight;
+  }
   g_object_unref(layout);
-  const int row = textHeight / lines;
-  return down + std::min(textHeight, row * std::max(rows, 1));
+  if (attributes != nullptr) pango_attr_list_unref(attributes);
+  return down + height;
 }
 
 void FitHeightToText(wxTextCtrl* field) {
@@ -229,6 +511,76 @@ void FitHeightToText(wxTextCtrl* field) {
   gtk_widget_get_preferred_height(widget, &minimum, &natural);
   gtk_widget_set_size_request(widget, requestedWidth, requestedHeight);
   field->SetMinSize(wxSize(field->GetMinSize().x, natural));
+  field->InvalidateBestSize();
+}
+
+namespace {
+
+// The widest text of `length` characters from `alphabet` as `layout` lays
+// it out: a text's width is its characters' widths and the kerning of each
+// pair of neighbours, so the widest ends, at each length, in the character
+// that leaves the most.
+std::wstring WidestText(PangoLayout* layout, std::wstring_view alphabet, std::size_t length) {
+  const auto width = [layout](std::wstring_view text) {
+    const std::string bytes = wxString(text.data(), text.size()).utf8_string();
+    pango_layout_set_text(layout, bytes.data(), static_cast<int>(bytes.size()));
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout, nullptr, &logical);
+    return logical.width;
+  };
+  const std::size_t n = alphabet.size();
+  if (n == 0 || length == 0) return {};
+  std::vector<int> alone(n);
+  for (std::size_t a = 0; a < n; ++a) alone[a] = width(alphabet.substr(a, 1));
+  std::vector<int> kerning(n * n);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      const wchar_t pair[] = {alphabet[a], alphabet[b]};
+      kerning[a * n + b] = width(std::wstring_view(pair, 2)) - alone[a] - alone[b];
+    }
+  }
+  // widest[k][c]: the widest text of k + 1 characters ending in c, and the
+  // character before c in it.
+  std::vector<std::vector<int>> widest(length, std::vector<int>(n));
+  std::vector<std::vector<std::size_t>> before(length, std::vector<std::size_t>(n));
+  widest[0] = alone;
+  for (std::size_t k = 1; k < length; ++k) {
+    for (std::size_t c = 0; c < n; ++c) {
+      for (std::size_t b = 0; b < n; ++b) {
+        const int w = widest[k - 1][b] + kerning[b * n + c] + alone[c];
+        if (b == 0 || w > widest[k][c]) {
+          widest[k][c] = w;
+          before[k][c] = b;
+        }
+      }
+    }
+  }
+  std::size_t last = static_cast<std::size_t>(
+      std::max_element(widest[length - 1].begin(), widest[length - 1].end()) -
+      widest[length - 1].begin());
+  std::wstring text(length, L' ');
+  for (std::size_t k = length; k-- > 0;) {
+    text[k] = alphabet[last];
+    last = before[k][last];
+  }
+  return text;
+}
+
+}  // namespace
+
+void FitWidthToWidest(wxTextCtrl* field, std::wstring_view alphabet, std::size_t length) {
+  GtkWidget* widget = field->GetHandle();
+  if (widget == nullptr || !GTK_IS_ENTRY(widget)) return;
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, nullptr);
+  const std::wstring widest = WidestText(layout, alphabet, length);
+  // The widest text measured whole, as the entry draws it.
+  const std::string bytes = wxString(widest).utf8_string();
+  pango_layout_set_text(layout, bytes.data(), static_cast<int>(bytes.size()));
+  PangoRectangle logical{};
+  pango_layout_get_pixel_extents(layout, nullptr, &logical);
+  g_object_unref(layout);
+  const GtkBorder frame = FrameOf(widget);
+  field->SetMinSize(wxSize(logical.width + frame.left + frame.right, field->GetMinSize().y));
   field->InvalidateBestSize();
 }
 

@@ -9,6 +9,11 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
 namespace vrl {
 
 // Shows `text` as the link's label exactly: GTK's link button would show
@@ -33,21 +38,35 @@ wxString GtkMnemonics(const wxString& text);
 // break between words, and within a word (a path) longer than the width.
 void WrapWithin(wxStaticText* text, int width);
 
-// A list of lines to read in a frame that scrolls, under `parent`: GTK
-// wraps them between words and within a word longer than a line, without
-// a hyphen (a path holds none), and the user selects and copies them as
-// they are. Its handle is the GtkScrolledWindow.
+// A list of lines to read in a frame that scrolls, under `parent`: a row
+// each, which GTK wraps between words and within a word longer than a row,
+// without a hyphen (a path holds none). GTK lays out only the rows it
+// shows and measures the others while idle, so that thousands of lines
+// show at once. The user selects rows with the mouse (Ctrl+A all of them)
+// and copies them as they are with Ctrl+C, one a line; the keys that
+// scroll a text box scroll it. Its handle is the GtkScrolledWindow.
 wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font);
-void SetReadingListText(wxWindow* list, const wxString& text);
+// Gives `list` `count` lines: the line of an index (UTF-8) is made by
+// `line` on the main thread when GTK first needs it, to measure, draw or
+// copy it, and kept; thousands are handed over at once.
+void SetReadingListLines(wxWindow* list, std::size_t count,
+                         std::function<std::string(std::size_t)> line);
 // The height `list` (a MakeReadingList) needs at `width` pixels to show
-// its text whole, with its frame, or only its first `rows` rows where the
-// text takes more; those it scrolls to.
+// its lines whole, with its frame, or only its first `rows` rows of text
+// where they take more; those it scrolls to. It lays out only those rows.
 int ReadingListHeight(wxWindow* list, int width, int rows);
 
 // Makes `field`, a one-line text field, as high as GTK draws its text with
 // its frame: the toolkit's own estimate falls short as GTK's fonts grow
 // (GDK_DPI_SCALE), and GTK would cut the text to it.
 void FitHeightToText(wxTextCtrl* field);
+
+// Makes `field`, a one-line text field, wide enough to show whole, with
+// its frame, the widest text of `length` characters from `alphabet` in its
+// font: each character's width and the kerning of each pair measured as
+// GTK lays them out. The toolkit's own width is the same at every font
+// size, and GTK would scroll a wider text within it.
+void FitWidthToWidest(wxTextCtrl* field, std::wstring_view alphabet, std::size_t length);
 
 // Gives `field` the keyboard focus with its caret and selection as they
 // are: GTK selects the whole text of an entry that takes the focus, so the

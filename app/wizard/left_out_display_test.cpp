@@ -452,8 +452,9 @@ TEST_F(LeftOutTest, PastedControlCharactersBecomeBlanksAndABlankNameIsRefused) {
                                              "screenshots/tab here.png"}));
 }
 
-// Names that look blank or would hide the picture's file: no-break spaces
-// and a zero-width space pasted, ".." typed. Each is refused with the empty
+// Names that look blank or would hide the picture's file: no-break spaces,
+// a zero-width space and a blank Braille pattern pasted, ".." typed and
+// dots that read as ".." pasted. Each is refused with the empty
 // name's message, as blanks are; a name after its leading dots ("..shown")
 // is taken, and its entry in the package does not start with ".".
 TEST_F(LeftOutTest, NamesThatLookBlankOrHideTheFileAreRefused) {
@@ -467,6 +468,9 @@ TEST_F(LeftOutTest, NamesThatLookBlankOrHideTheFileAreRefused) {
       {"a zero-width space", "\u200b", true},
       {"a joiner and a bidi mark between blanks", " \u2060\u200f ", true},
       {"two dots", "..", false},
+      {"a blank Braille pattern", "\u2800", true},
+      {"two full-width dots", "\uff0e\uff0e", true},
+      {"two one-dot leaders", "\u2024\u2024", true},
   };
   // The text in the focused field (the name's), before any trimming.
   const auto fieldHolds = [] {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -680,26 +682,33 @@ void MainWindow::ShowResult(std::uint32_t result) {
   m_linkFolder->SetToolTip(wxString(shown));
   m_editFileId->SetValue(wxString(job_->fileId()));
   FitHeightToText(m_editFileId);
+  FitWidthToWidest(m_editFileId, kFileIdAlphabet, kFileIdLength);
   m_panelResult->Layout();
   m_pages[kResultPage]->Layout();
 }
 
 void MainWindow::ShowLeftOut() {
-  const std::vector<LeftOut> leftOut = job_->leftOut();
+  std::vector<LeftOut> leftOut = job_->leftOut();
   leftOutHeading_->Show(!leftOut.empty());
   leftOutList_->Show(!leftOut.empty());
   leftOutListHeight_ = 0;
   if (leftOut.empty()) return;
   leftOutHeading_->SetLabelText(wxGetTranslation(kLeftOutHeading));
   // Names and paths whole, each character as it is: the box wraps them
-  // where they must, and scrolls.
-  wxString lines;
-  for (const LeftOut& item : leftOut) {
-    if (!lines.empty()) lines += "\n";
-    lines += wxString(FormatLeftOut(
-        item, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); }));
-  }
-  SetReadingListText(leftOutList_, lines);
+  // where they must, and scrolls. A line is said when the list first needs
+  // it (the page's language stays while it shows), its few texts looked up
+  // once.
+  const std::size_t count = leftOut.size();
+  auto items = std::make_shared<const std::vector<LeftOut>>(std::move(leftOut));
+  auto translated = std::make_shared<std::map<std::wstring, std::wstring>>();
+  SetReadingListLines(leftOutList_, count, [items, translated](std::size_t row) {
+    const auto translate = [&translated](const wchar_t* english) {
+      auto [at, added] = translated->try_emplace(english);
+      if (added) at->second = wxGetTranslation(english).ToStdWstring();
+      return at->second;
+    };
+    return wxString(FormatLeftOut((*items)[row], translate)).utf8_string();
+  });
   leftOutListHeight_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
   leftOutListLeast_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
   leftOutListRow_ =

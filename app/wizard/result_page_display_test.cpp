@@ -79,6 +79,17 @@ std::vector<LeftOut> ManyLeftOut() {
 
 std::string Utf8(const std::wstring& text) { return wxString(text).utf8_string(); }
 
+// Whether the clipboard comes to hold `text`; `copied` gets what it holds.
+bool ClipboardComesToHold(const std::string& text, std::string& copied) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  return testing::RunEventsUntil([&] {
+    gchar* got = gtk_clipboard_wait_for_text(clipboard);
+    copied = got != nullptr ? got : "";
+    g_free(got);
+    return copied == text;
+  });
+}
+
 class ResultPageTest : public testing::WizardTest, public ::testing::WithParamInterface<Screen> {
  protected:
   void SetUp() override {
@@ -228,26 +239,30 @@ TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
     // The long path takes more than a line.
     EXPECT_GT(lines.size(), script_->leftOut.size());
     EXPECT_EQ(drawn, unbroken);
+    // Each row as high as its lines: none cut, no gaps between them.
+    EXPECT_TRUE(testing::RunEventsUntil([w] {
+      return testing::UnevenRows(w->leftOutList()).empty();
+    })) << ::testing::PrintToString(testing::UnevenRows(w->leftOutList()));
 
     // Focused (as Tab does; a click races a window manager's own focus
     // handling), selected with Ctrl+A and copied with Ctrl+C.
     ASSERT_TRUE(testing::FocusTopLevel(*w));
     gtk_widget_grab_focus(testing::FindWidget(
-        w->leftOutList()->GetHandle(), [](GtkWidget* x) { return GTK_IS_LABEL(x) != FALSE; }));
+        w->leftOutList()->GetHandle(), [](GtkWidget* x) { return GTK_IS_TREE_VIEW(x) != FALSE; }));
     ASSERT_TRUE(testing::RunEventsUntil(
         [w] { return testing::FocusedAmong(*w, {w->leftOutList()}) == w->leftOutList(); }));
     testing::PressKeys({XK_Control_L, XK_a});
     testing::PressKeys({XK_Control_L, XK_c});
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     std::string copied;
-    EXPECT_TRUE(testing::RunEventsUntil([&] {
-      gchar* got = gtk_clipboard_wait_for_text(clipboard);
-      copied = got != nullptr ? got : "";
-      g_free(got);
-      return copied == text;
-    })) << copied;
+    EXPECT_TRUE(ClipboardComesToHold(text, copied)) << copied;
+    // Ctrl+Insert copies as well.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", 0);
+    ASSERT_TRUE(ClipboardComesToHold("", copied));
+    testing::PressKeys({XK_Control_L, XK_Insert});
+    EXPECT_TRUE(ClipboardComesToHold(text, copied)) << copied;
 
-    // Page Down and End scroll down the list, Home back to its top.
+    // Down and Up scroll the list by a step, Page Down and End down, Home
+    // back to its top.
     GtkAdjustment* rows =
         gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));
     const auto at = [rows] { return gtk_adjustment_get_value(rows); };
@@ -256,6 +271,10 @@ TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
     };
     ASSERT_GT(bottom(), 0);
     EXPECT_EQ(at(), 0);
+    testing::PressKey(XK_Down);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() > 0; }));
+    testing::PressKey(XK_Up);
+    EXPECT_TRUE(testing::RunEventsUntil([&] { return at() == 0; })) << at();
     testing::PressKey(XK_Page_Down);
     EXPECT_TRUE(testing::RunEventsUntil([&] { return at() > 0; }));
     testing::PressKey(XK_End);
@@ -370,8 +389,9 @@ std::vector<wxWindow*> InReadingOrder(MainWindow* w, std::vector<wxWindow*> cont
 }
 
 // Tab on the result page of a failed upload that left things out: the page
-// from top to bottom (the list of what was left out stands above the folder
-// link), then the buttons of the row, and round again.
+// starts on the list of what was left out, its lines, which stand above the
+// folder link; Tab goes from top to bottom, then the buttons of the row, and
+// round to the list's lines again.
 class ResultPageKeysTest : public FailureTextTest {};
 
 TEST_F(ResultPageKeysTest, TabGoesThroughThePageFromTopToBottom) {
@@ -416,19 +436,136 @@ TEST_F(ResultPageKeysTest, TabGoesThroughThePageFromTopToBottom) {
                      testing::DrawnText(window).substr(0, 30) + "\" (" +
                      wxString(window->GetClassInfo()->GetClassName()).utf8_string() + ")";
             };
+            const auto gtkName = [](GtkWidget* widget) {
+              return std::string(widget != nullptr ? G_OBJECT_TYPE_NAME(widget) : "nothing");
+            };
             ASSERT_TRUE(testing::FocusTopLevel(*w));
-            stops.back()->SetFocus();
-            ASSERT_TRUE(testing::RunEventsUntil(
-                [&] { return testing::FocusedAmong(*w, stops) == stops.back(); }));
-            for (std::size_t i = 0; i < stops.size(); ++i) {
-              wxWindow* expected = stops[i];
+            // The page starts on its first control, the list, where the keys
+            // reach its lines: Ctrl+A and Ctrl+C copy them at once.
+            GtkWidget* const start = gtk_window_get_focus(GTK_WINDOW(w->GetHandle()));
+            ASSERT_EQ(testing::FocusedAmong(*w, stops), stops.front())
+                << name(testing::FocusedAmong(*w, stops));
+            testing::PressKeys({XK_Control_L, XK_a});
+            testing::PressKeys({XK_Control_L, XK_c});
+            std::string copied;
+            EXPECT_TRUE(ClipboardComesToHold(
+                Utf8(FormatLeftOut(script_->leftOut[0],
+                                   [](const wchar_t* english) { return std::wstring(english); })),
+                copied))
+                << "copied \"" << copied << "\" with the focus on " << gtkName(start);
+            // Tab: the page from the top down, the buttons, and round to the
+            // list's lines, where the page started.
+            for (std::size_t i = 1; i <= stops.size(); ++i) {
+              wxWindow* expected = stops[i % stops.size()];
               testing::PressKey(XK_Tab);
               ASSERT_TRUE(testing::RunEventsUntil([&] {
                 return testing::FocusedAmong(*w, stops) == expected;
               })) << "Tab "
-                  << i + 1 << " should reach " << name(expected) << ", not "
+                  << i << " should reach " << name(expected) << ", not "
                   << name(testing::FocusedAmong(*w, stops));
             }
+            EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(w->GetHandle())), start)
+                << "Tab came round to the list's "
+                << gtkName(gtk_window_get_focus(GTK_WINDOW(w->GetHandle())))
+                << ", the page started on its " << gtkName(start);
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+// Enter on the list, where the page starts, finishes the wizard as Enter
+// does elsewhere on the page: the list has nothing to open.
+TEST_F(ResultPageKeysTest, EnterOnTheListFinishesTheWizard) {
+  script_->leftOut = {{LeftOut::Kind::Attachment, kAmpersandPath, win::ERROR_FILE_NOT_FOUND}};
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            ASSERT_TRUE(testing::FocusTopLevel(*w));
+            ASSERT_EQ(testing::FocusedAmong(*w, {w->leftOutList()}), w->leftOutList());
+            testing::PressKey(XK_Return);
+            if (!testing::RunEventsUntil([w] { return !w->IsModal(); })) {
+              ADD_FAILURE() << "Enter on the list left the wizard open";
+              PressButton(*w, wxID_FORWARD);
+            }
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+// The rows of `list` (a reading list) that GTK shows now, first and last;
+// -1 and -1 while it shows none.
+std::pair<int, int> ShownRows(wxWindow* list) {
+  GtkWidget* view = testing::FindWidget(list->GetHandle(),
+                                        [](GtkWidget* x) { return GTK_IS_TREE_VIEW(x) != FALSE; });
+  GtkTreePath* first = nullptr;
+  GtkTreePath* last = nullptr;
+  if (view == nullptr || !gtk_tree_view_get_visible_range(GTK_TREE_VIEW(view), &first, &last))
+    return {-1, -1};
+  const std::pair<int, int> rows{gtk_tree_path_get_indices(first)[0],
+                                 gtk_tree_path_get_indices(last)[0]};
+  gtk_tree_path_free(first);
+  gtk_tree_path_free(last);
+  return rows;
+}
+
+// An ordinary user's run that named five thousand log files it cannot
+// read: the page shows the first of them, End shows the last and Home the
+// first again, and Ctrl+A and Ctrl+C copy all of them, each as it is.
+TEST_F(ResultPageKeysTest, AListOfThousandsShowsItsEndsAndCopiesWhole) {
+  constexpr int kLines = 5000;
+  script_->leftOut.clear();
+  for (int i = 0; i < kLines; ++i) {
+    script_->leftOut.push_back(
+        {LeftOut::Kind::Attachment,
+         L"/home/ann/logs/" + std::to_wstring(i) + L"/" + std::wstring(40 + i % 90, L'x') + L".log",
+         win::ERROR_ACCESS_DENIED});
+  }
+  std::string text;
+  for (const LeftOut& item : script_->leftOut) {
+    text += (text.empty() ? "" : "\n") +
+            Utf8(FormatLeftOut(item, [](const wchar_t* english) { return std::wstring(english); }));
+  }
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            EXPECT_EQ(ShownRows(w->leftOutList()).first, 0);
+            ASSERT_TRUE(testing::FocusTopLevel(*w));
+            ASSERT_EQ(testing::FocusedAmong(*w, {w->leftOutList()}), w->leftOutList());
+            testing::PressKey(XK_End);
+            EXPECT_TRUE(testing::RunEventsUntil([&] {
+              return ShownRows(w->leftOutList()).second == kLines - 1;
+            })) << "rows "
+                << ShownRows(w->leftOutList()).first << " to " << ShownRows(w->leftOutList()).second
+                << " shown";
+            testing::PressKey(XK_Home);
+            EXPECT_TRUE(testing::RunEventsUntil([&] {
+              return ShownRows(w->leftOutList()).first == 0;
+            })) << "rows from "
+                << ShownRows(w->leftOutList()).first << " shown";
+            testing::PressKeys({XK_Control_L, XK_a});
+            testing::PressKeys({XK_Control_L, XK_c});
+            std::string copied;
+            EXPECT_TRUE(ClipboardComesToHold(text, copied))
+                << copied.size() << " bytes copied of " << text.size();
             PressButton(*w, wxID_FORWARD);
           });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
@@ -454,7 +591,10 @@ class FontScaleTest : public testing::WizardTest, public ::testing::WithParamInt
 };
 
 // The File ID field shows its text whole at every font size: as high as
-// its text and the frame GTK draws around it.
+// its text and the frame GTK draws around it, and as wide as the widest
+// File ID: every ID of two characters in turn ("ABABA", each pair of the
+// alphabet both ways, "WWWWW" among them) fits in the room GTK draws text
+// in, unscrolled with the caret at its end.
 TEST_P(FontScaleTest, TheFileIdFieldFitsItsText) {
   script_->uploads = true;
   script_->result = win::ERROR_FILE_INVALID;
@@ -491,6 +631,34 @@ TEST_P(FontScaleTest, TheFileIdFieldFitsItsText) {
             EXPECT_GE(area.height, text.height) << "GTK draws the text in " << area.height << " px";
             EXPECT_EQ(testing::HiddenPart(w->m_editFileId), "");
             EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
+
+            std::string widest;
+            int widestWidth = 0;
+            for (const wchar_t a : kFileIdAlphabet) {
+              for (const wchar_t b : kFileIdAlphabet) {
+                std::wstring id;
+                for (std::size_t i = 0; i < kFileIdLength; ++i) id += i % 2 == 0 ? a : b;
+                const std::string utf8 = Utf8(id);
+                gtk_entry_set_text(GTK_ENTRY(field), utf8.c_str());
+                PangoRectangle logical{};
+                pango_layout_get_pixel_extents(gtk_entry_get_layout(GTK_ENTRY(field)), nullptr,
+                                               &logical);
+                if (logical.width > widestWidth) {
+                  widestWidth = logical.width;
+                  widest = utf8;
+                }
+              }
+            }
+            gtk_entry_set_text(GTK_ENTRY(field), widest.c_str());
+            gtk_editable_set_position(GTK_EDITABLE(field), -1);
+            testing::AwaitFrame(*w);
+            gtk_entry_get_text_area(GTK_ENTRY(field), &area);
+            EXPECT_LE(widestWidth, area.width)
+                << "\"" << widest << "\" is " << widestWidth << " px wide, GTK draws text in "
+                << area.width << " px of the field's " << gtk_widget_get_allocated_width(field);
+            int scrolled = 0;
+            g_object_get(field, "scroll-offset", &scrolled, nullptr);
+            EXPECT_EQ(scrolled, 0) << "\"" << widest << "\" is scrolled by " << scrolled << " px";
             testing::SaveWindowPng(*w, "result-page-font-scale-" + std::to_string(GetParam()));
             PressButton(*w, wxID_FORWARD);
           });

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -41,7 +42,7 @@ with zipfile.ZipFile(archive) as z:
                 left = int(source[6:])
                 while left:
                     chunk = f.read(min(piece, left))
-                    if not chunk or chunk != zero[:len(chunk)]:
+                    if not chunk or chunk != (zero if len(chunk) == piece else zero[:len(chunk)]):
                         sys.exit('bad zeros in ' + name)
                     left -= len(chunk)
                 if f.read(1):
@@ -75,14 +76,18 @@ class ZipTools : public ::testing::Test {
   }
 
   // Expects all three programs to accept the archive and Python to read
-  // back the manifest's data.
+  // back the manifest's data. "unzip -t" tests the entries `unzipTests`
+  // names, or all of them.
   void ExpectAccepted(const std::string& archive,
-                      const std::vector<std::pair<std::string, std::string>>& manifest) {
+                      const std::vector<std::pair<std::string, std::string>>& manifest,
+                      const std::vector<std::string>& unzipTests = {}) {
     {
       std::ofstream out(t_.native("manifest.txt"), std::ios::binary);
       for (const auto& [name, source] : manifest) out << name << '\t' << source << '\n';
     }
-    const auto unzip = run_child("unzip -tqq '" + archive + "' 2>&1");
+    std::string names;
+    for (const std::string& name : unzipTests) names += " '" + name + "'";
+    const auto unzip = run_child("unzip -tqq '" + archive + "'" + names + " 2>&1");
     EXPECT_EQ(unzip.status, 0) << Joined(unzip.lines);
     const auto sevenzip = run_child("7z t '" + archive + "' 2>&1");
     EXPECT_EQ(sevenzip.status, 0) << Joined(sevenzip.lines);
@@ -260,14 +265,18 @@ TEST_F(ZipTools, AcceptAnArchiveWhoseWriteFailedMidwayUnderAFileSizeLimit) {
   ExpectAccepted(archive, {{"a.txt", t_.native("small.txt")}, {"c.txt", t_.native("small.txt")}});
 }
 
-// HEAVY: writes and reads back a 4 GiB archive (half a minute, most of it
-// in "unzip -t"). One entry of 4 GiB + 1 MiB from a sparse file of zeros,
-// stored (".gz" suffix) because deflating 4 GiB at level 8 alone takes a
-// minute, then a small entry whose local header starts past 4 GiB: Zip64
-// fields for the size of the first, the offset of the second and the
-// directory's end records, all in an archive without the switch. The
-// archive goes to a file system in memory when that has room, so that the
-// disk's write-back does not set the pace.
+// HEAVY: writes and reads back a 4 GiB archive. One entry of 4 GiB + 1 MiB
+// from a sparse file of zeros, stored (".gz" suffix) because deflating
+// 4 GiB at level 8 alone takes a minute, then a small entry whose local
+// header starts past 4 GiB: Zip64 fields for the size of the first, the
+// offset of the second and the directory's end records, all in an archive
+// without the switch. The archive goes to a file system in memory when that
+// has room, so that the disk's write-back does not set the pace. Every
+// reader reads every Zip64 record; the 4 GiB of data are read through by
+// 7-Zip and Python (each checks their CRC, Python each byte), not a third
+// time by Info-ZIP, whose CRC is the slowest of the three (most of this
+// case's time on a loaded machine): it lists both entries' sizes and tests
+// the entry past 4 GiB.
 TEST_F(ZipTools, HeavyEntryOver4GiBFromASparseFileOfZeros) {
   constexpr std::uint64_t size = (4ull << 30) + (1 << 20);
   const std::string memory = testing::memory_temp_base();
@@ -276,17 +285,33 @@ TEST_F(ZipTools, HeavyEntryOver4GiBFromASparseFileOfZeros) {
                          std::uint64_t{shm.f_bavail} * shm.f_frsize > size + (1ull << 30);
   const TempFolder out(in_memory ? memory : testing::temp_base());
 
-  { std::ofstream(t_.native("zeros.gz")); }
-  ASSERT_EQ(::truncate(t_.native("zeros.gz").c_str(), size), 0);
+  // The source beside the archive: a hole in memory reads as the zero page,
+  // where a disk's file system fills a page of the cache for each 4 KiB of
+  // it (half the writer's time).
+  { std::ofstream(out.native("zeros.gz")); }
+  ASSERT_EQ(::truncate(out.native("zeros.gz").c_str(), size), 0);
   const std::wstring small = t_.write("small.txt", "after the big one\n");
   const std::string archive = out.native("big.zip");
   auto writer = ZipWriter::Create(to_wide_utf8(archive), false, nullptr);
-  ASSERT_EQ(writer->AddFile(L"zeros.gz", t_.path("zeros.gz")), ZipOk);
+  ASSERT_EQ(writer->AddFile(L"zeros.gz", out.path("zeros.gz")), ZipOk);
   ASSERT_EQ(writer->AddFile(L"small.txt", small), ZipOk);
   ASSERT_EQ(writer->End(), ZipOk);
   EXPECT_GT(writer->position(), size);
-  ExpectAccepted(archive, {{"zeros.gz", "zeros:" + std::to_string(size)},
-                           {"small.txt", t_.native("small.txt")}});
+  // zipinfo's line of the big entry: "<mode> 2.0 unx <size> <type> <compressed
+  // size> stor <date> <time> zeros.gz", both sizes its own.
+  const auto listing = run_child("unzip -Zl '" + archive + "' 2>&1");
+  EXPECT_EQ(listing.status, 0) << Joined(listing.lines);
+  const std::string bytes = " " + std::to_string(size) + " ";
+  EXPECT_TRUE(std::any_of(listing.lines.begin(), listing.lines.end(), [&](const std::string& line) {
+    const std::size_t first = line.find(bytes);
+    return first != std::string::npos && line.find(bytes, first + 1) != std::string::npos &&
+           line.find(" stor ") != std::string::npos && line.size() > 9 &&
+           line.substr(line.size() - 9) == " zeros.gz";
+  })) << Joined(listing.lines);
+  ExpectAccepted(
+      archive,
+      {{"zeros.gz", "zeros:" + std::to_string(size)}, {"small.txt", t_.native("small.txt")}},
+      {"small.txt"});
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ namespace {
 class HashFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = vrl::testing::temp_pattern("vrl_hash_file_");
+    // In memory: the large files here are holes, which a disk's file system
+    // reads by filling a page of its cache for each 4 KiB (most of the time
+    // of reading 4 GiB), and memory reads as the zero page.
+    std::string pattern =
+        vrl::testing::temp_pattern("vrl_hash_file_", vrl::testing::memory_temp_base());
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     detail::hash_engine_init(true);

@@ -45,7 +45,100 @@ Display* XDisplay() { return gdk_x11_get_default_xdisplay(); }
 
 }  // namespace
 
+namespace {
+
+GtkWidget* FindTreeView(wxWindow* control) {
+  return FindWidget(Widget(control), [](GtkWidget* w) { return GTK_IS_TREE_VIEW(w) != FALSE; });
+}
+
+// The text of each row of `view`'s first column as its text renderer
+// draws it, with the renderer; calls `row` with each.
+void ForEachRowText(GtkTreeView* view,
+                    const std::function<void(GtkTreePath*, GtkCellRenderer*, const char*)>& row) {
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  GtkTreeViewColumn* column = gtk_tree_view_get_column(view, 0);
+  if (model == nullptr || column == nullptr) return;
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+  GtkCellRenderer* renderer = nullptr;
+  for (GList* it = cells; it != nullptr && renderer == nullptr; it = it->next) {
+    if (GTK_IS_CELL_RENDERER_TEXT(it->data)) renderer = GTK_CELL_RENDERER(it->data);
+  }
+  g_list_free(cells);
+  if (renderer == nullptr) return;
+  GtkTreeIter iter;
+  for (bool more = gtk_tree_model_get_iter_first(model, &iter); more;
+       more = gtk_tree_model_iter_next(model, &iter)) {
+    gtk_tree_view_column_cell_set_cell_data(column, model, &iter, FALSE, FALSE);
+    gchar* text = nullptr;
+    g_object_get(renderer, "text", &text, nullptr);
+    GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
+    row(path, renderer, text != nullptr ? text : "");
+    gtk_tree_path_free(path);
+    g_free(text);
+  }
+}
+
+// Row `path` of `view`, of text `text`, laid out as its text renderer lays
+// it out in the cell GTK gives it: the renderer's attributes and wrapping,
+// within the cell's width less the renderer's padding.
+PangoLayout* RowLayout(GtkTreeView* view, GtkTreePath* path, GtkCellRenderer* renderer,
+                       const char* text) {
+  GdkRectangle cell{};
+  gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 0), &cell);
+  int xpad = 0;
+  int ypad = 0;
+  gtk_cell_renderer_get_padding(renderer, &xpad, &ypad);
+  PangoAttrList* attributes = nullptr;
+  PangoWrapMode wrap = PANGO_WRAP_WORD;
+  int wrapWidth = -1;
+  g_object_get(renderer, "attributes", &attributes, "wrap-mode", &wrap, "wrap-width", &wrapWidth,
+               nullptr);
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), text);
+  pango_layout_set_attributes(layout, attributes);
+  if (wrapWidth >= 0) {
+    pango_layout_set_width(layout, std::max(cell.width - 2 * xpad, 1) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, wrap);
+  }
+  if (attributes != nullptr) pango_attr_list_unref(attributes);
+  return layout;
+}
+
+// The lines of `layout` as it draws them: each line's characters, and
+// whether it draws wider than they are alone.
+void CollectDrawnLines(PangoLayout* layout, std::vector<DrawnLine>& lines) {
+  const char* text = pango_layout_get_text(layout);
+  for (GSList* it = pango_layout_get_lines_readonly(layout); it != nullptr; it = it->next) {
+    auto* line = static_cast<PangoLayoutLine*>(it->data);
+    DrawnLine drawn{std::string(text + line->start_index, line->length)};
+    PangoRectangle drawnWidth{};
+    pango_layout_line_get_extents(line, nullptr, &drawnWidth);
+    // The same characters in the same font and attributes, on a line of
+    // their own that nothing breaks.
+    PangoLayout* alone = pango_layout_new(pango_layout_get_context(layout));
+    pango_layout_set_attributes(alone, pango_layout_get_attributes(layout));
+    pango_layout_set_font_description(alone, pango_layout_get_font_description(layout));
+    pango_layout_set_text(alone, drawn.text.data(), static_cast<int>(drawn.text.size()));
+    PangoRectangle aloneWidth{};
+    pango_layout_get_extents(alone, nullptr, &aloneWidth);
+    g_object_unref(alone);
+    drawn.widened = drawnWidth.width - aloneWidth.width >= PANGO_SCALE;
+    lines.push_back(std::move(drawn));
+  }
+}
+
+}  // namespace
+
 std::string DrawnText(wxWindow* control) {
+  if (GtkWidget* view = FindTreeView(control)) {
+    std::string out;
+    bool first = true;
+    ForEachRowText(GTK_TREE_VIEW(view), [&](GtkTreePath*, GtkCellRenderer*, const char* text) {
+      if (!first) out += '\n';
+      first = false;
+      out += text;
+    });
+    return out;
+  }
   if (GtkWidget* label = FindLabel(Widget(control))) return gtk_label_get_text(GTK_LABEL(label));
   if (GtkWidget* view =
           FindWidget(Widget(control), [](GtkWidget* w) { return GTK_IS_TEXT_VIEW(w) != FALSE; })) {
@@ -65,29 +158,49 @@ std::string DrawnText(wxWindow* control) {
 }
 
 std::vector<DrawnLine> DrawnLines(wxWindow* control) {
+  std::vector<DrawnLine> lines;
+  if (GtkWidget* view = FindTreeView(control)) {
+    // Each row laid out as its text renderer lays it out in the cell GTK
+    // gives it: the renderer's attributes and wrapping, within the cell's
+    // width less the renderer's padding.
+    ForEachRowText(GTK_TREE_VIEW(view),
+                   [&](GtkTreePath* path, GtkCellRenderer* renderer, const char* text) {
+                     PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
+                     CollectDrawnLines(layout, lines);
+                     g_object_unref(layout);
+                   });
+    return lines;
+  }
   GtkWidget* label = FindLabel(Widget(control));
   if (label == nullptr) return {};
-  PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
-  const char* text = pango_layout_get_text(layout);
-  std::vector<DrawnLine> lines;
-  for (GSList* it = pango_layout_get_lines_readonly(layout); it != nullptr; it = it->next) {
-    auto* line = static_cast<PangoLayoutLine*>(it->data);
-    DrawnLine drawn{std::string(text + line->start_index, line->length)};
-    PangoRectangle drawnWidth{};
-    pango_layout_line_get_extents(line, nullptr, &drawnWidth);
-    // The same characters in the same font and attributes, on a line of
-    // their own that nothing breaks.
-    PangoLayout* alone = pango_layout_new(pango_layout_get_context(layout));
-    pango_layout_set_attributes(alone, pango_layout_get_attributes(layout));
-    pango_layout_set_font_description(alone, pango_layout_get_font_description(layout));
-    pango_layout_set_text(alone, drawn.text.data(), static_cast<int>(drawn.text.size()));
-    PangoRectangle aloneWidth{};
-    pango_layout_get_extents(alone, nullptr, &aloneWidth);
-    g_object_unref(alone);
-    drawn.widened = drawnWidth.width - aloneWidth.width >= PANGO_SCALE;
-    lines.push_back(std::move(drawn));
-  }
+  CollectDrawnLines(gtk_label_get_layout(GTK_LABEL(label)), lines);
   return lines;
+}
+
+std::vector<std::string> UnevenRows(wxWindow* control) {
+  std::vector<std::string> uneven;
+  GtkWidget* view = FindTreeView(control);
+  if (view == nullptr) return uneven;
+  GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0);
+  ForEachRowText(
+      GTK_TREE_VIEW(view), [&](GtkTreePath* path, GtkCellRenderer* renderer, const char* text) {
+        PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
+        int height = 0;
+        pango_layout_get_pixel_size(layout, nullptr, &height);
+        const int lines = pango_layout_get_line_count(layout);
+        g_object_unref(layout);
+        int xpad = 0;
+        int ypad = 0;
+        gtk_cell_renderer_get_padding(renderer, &xpad, &ypad);
+        GdkRectangle row{};
+        gtk_tree_view_get_background_area(GTK_TREE_VIEW(view), path, column, &row);
+        if (row.height != height + 2 * ypad) {
+          uneven.push_back("row " + std::to_string(gtk_tree_path_get_indices(path)[0]) + " is " +
+                           std::to_string(row.height) + " px high, its " + std::to_string(lines) +
+                           " lines " + std::to_string(height + 2 * ypad));
+        }
+      });
+  return uneven;
 }
 
 bool ShownByGtk(wxWindow* control) {

@@ -24,17 +24,22 @@ namespace vrl::testing {
 
 // The text GTK draws for a button, a static text or a link: its label
 // widget's text, without the accelerator's underline mark; for a text
-// field or box, the text it holds. Empty when it has neither.
+// field or box, the text it holds; for a list (a tree view), its rows'
+// texts one a line. Empty when it has none of them.
 std::string DrawnText(wxWindow* control);
-// The lines GTK lays out for the label in `control` as it draws them: each
-// line's characters, and whether it draws wider than they are alone (a
-// hyphen Pango adds where it breaks within a word). Empty when `control`
-// holds no label.
+// The lines GTK lays out for the label in `control` as it draws them, or
+// for each row of the list in it in turn: each line's characters, and
+// whether it draws wider than they are alone (a hyphen Pango adds where it
+// breaks within a word). Empty when `control` holds neither.
 struct DrawnLine {
   std::string text;
   bool widened = false;
 };
 std::vector<DrawnLine> DrawnLines(wxWindow* control);
+// The rows of the list (a tree view) in `control` that GTK gives another
+// height than their lines take as drawn, cut or with a gap below them, one
+// line each; empty when each row stands as its lines.
+std::vector<std::string> UnevenRows(wxWindow* control);
 // Whether GTK shows `control` (mapped: itself and every parent shown).
 bool ShownByGtk(wxWindow* control);
 
