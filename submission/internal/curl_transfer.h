@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/http_proxy.h"
 #include "platform/http_transfer.h"
 #include "platform/win32.h"
 
@@ -55,16 +56,9 @@ struct transfer_result {
 
 transfer_result perform(const transfer_request& request);
 
-// The proxy that the variables libcurl knows name for `url`: <scheme>_proxy
-// (and its upper-case form, but never HTTP_PROXY), else all_proxy or
-// ALL_PROXY, the first one set counting even when empty; none where
-// no_proxy (or NO_PROXY) lists the URL's host: "*", a name that is the host
-// or a domain it is in (a leading "." alike), an address or an address
-// range ("10.0.0.0/8", "fd00::/8"). Empty: no proxy.
-std::string environment_proxy(const std::string& url);
-
-// The host of a proxy as libcurl takes it ("host:port" with or without a
-// scheme, credentials allowed), an IPv6 address without its brackets.
-std::string proxy_host(const std::string& proxy);
+// The proxy choice is the platform's (platform/http_proxy.h), which the
+// network checks share.
+using platform::environment_proxy;
+using platform::proxy_host;
 
 }  // namespace vrl::net::internal
