@@ -205,12 +205,15 @@ TEST_F(ExecutorLab, APassDisabledDuringTheFallbackSendsNoFurtherEcho) {
     internet_connectivity_check_executor executor(trace.channel(), nullptr);
     running = &executor;
     const int before = vrl::testing::echo_requests_received();
+    int told = 0;  // a fallback the disable cut short has found nothing to tell
     try {
       grades results;
-      executor.check_internet_connectivity(results, {a("127.0.0.1")}, {});
+      executor.check_internet_connectivity(results, {a("127.0.0.1")},
+                                           [&](std::size_t, connectivity_e) { ++told; });
       return 10;
     } catch (const connectivity_check_disabled&) {
     }
+    if (told != 0) return 12;
     return vrl::testing::echo_requests_received() - before <= 1 ? 0 : 11;
   });
 }
