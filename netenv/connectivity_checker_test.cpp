@@ -575,6 +575,7 @@ TEST_F(CheckerTest, AWaitForTheChecksAwaitsAnAddressThatWentAwayUntilItIsBackAnd
     }
     return false;
   });
+  script_.open_gate();  // whenever the wait ended: the pass must end
   EXPECT_TRUE(answered);
   EXPECT_GE(asked, 4) << "the wait ended while the address was away";
   EXPECT_EQ(later_passes_of(address), 1);

@@ -81,10 +81,7 @@ IsolatedRun finish_child(pid_t pid) {
 
 }  // namespace
 
-namespace {
-
-// One ICMP counter of the calling process's network namespace.
-int icmp_counter(const std::string& wanted) {
+int echo_requests_received() {
   // Two "Icmp:" lines: the counters' names, then their values.
   std::ifstream snmp("/proc/net/snmp");
   std::string names, values, line;
@@ -94,16 +91,10 @@ int icmp_counter(const std::string& wanted) {
   std::istringstream n(names), v(values);
   std::string name, value;
   while (n >> name && v >> value) {
-    if (name == wanted) return std::stoi(value);
+    if (name == "InEchos") return std::stoi(value);
   }
   return -1;
 }
-
-}  // namespace
-
-int echo_requests_received() { return icmp_counter("InEchos"); }
-
-int echo_requests_sent() { return icmp_counter("OutEchos"); }
 
 namespace {
 

@@ -28,8 +28,6 @@ struct IsolatedRun {
 // ICMP echo requests the calling process's network namespace has received
 // (its InEchos counter); -1 when it cannot be read.
 int echo_requests_received();
-// ICMP echo requests it has sent (OutEchos); -1 when it cannot be read.
-int echo_requests_sent();
 
 // Runs `body` in the isolated child and returns how it ended; its return
 // value is the child's exit code. The child is a fork of the test: keep

@@ -29,6 +29,7 @@
 #include "core/testing/temp_folder.h"
 #include "netenv/monitor/adapter_network_event_notifier_intf.h"
 #include "netenv/nlm_standin.h"
+#include "netenv/testing/trace_recorder.h"
 #include "platform/endpoints.h"
 #include "platform/http_status.h"
 #include "platform/netlink_neighbour.h"
@@ -481,60 +482,69 @@ TEST(NetworkStatusRoot, AnAddressWithALabelIsCheckedThroughTheLinkThatHoldsIt) {
 // A proxy of the machine's variables (http_proxy) listening on the job's
 // own loopback, as a local authenticating proxy does: the checks reach it
 // by the system's route rather than out of their links (where a connection
-// to 127.0.0.1 finds nobody), and its answer grades them; a check host the
-// exceptions (no_proxy) name is checked directly, through the link.
+// to 127.0.0.1 finds nobody), and its answer grades them, also where only
+// the proxy knows the check host's name. A check host the exceptions
+// (no_proxy) name is checked directly, through the link, as the upload's
+// choice of proxy has it (libcurl alone would take the proxy for an IPv6
+// range of exceptions).
 TEST(NetworkStatusRoot, AProxyOnTheJobsOwnLoopbackIsReachedAndItsAnswerGradesTheChecks) {
   platform::init_http_library();
   struct Case {
     const char* name;
+    const char* host;      // the check host
     const char* no_proxy;  // none: unset
-    bool through_proxy;
+    int by_proxy;          // requests the proxy reads
+    const char* direct;    // the source whose request reaches the host directly, if any
   };
   const Case cases[] = {
-      {"the proxy answers", nullptr, true},
-      {"the check host is an exception", "localhost,10.77.0.80", false},
+      // One request for each address of vrl-lan (10.9.0.2 and fd09::2).
+      {"the proxy answers", "10.77.0.80:8080", nullptr, 2, nullptr},
+      {"the check host's name is known to the proxy only", "ncc.test:8080", nullptr, 2, nullptr},
+      {"the check host is an exception", "10.77.0.80:8080", "localhost,10.77.0.80", 0, "10.9.0.2"},
+      {"an IPv6 check host in a range of exceptions", "[fd77::80]:8080", "fd77::/16", 0,
+       "fd09::2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempFolder folder;
-    platform::set_services_settings_file(
-        folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+    platform::set_services_settings_file(folder.write(
+        "Support.ini", std::string("[Services]\nConnectivityCheck=") + c.host + "\n"));
     const std::string reportFile = folder.native("nevo.txt");
     const std::string countFile = folder.native("requests");
     const auto run = testing::run_in_private_network([&] {
       registry_store::temporary_store store;
       testing::PeerNamespace router;
       if (const int failed = ConnectToRouter(router); failed != 0) return failed;
-      if (!router.ip("addr add 10.77.0.80/32 dev lo")) return 6;
-      testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080);
+      if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+          !router.ip("addr add fd77::80/128 dev lo nodad"))
+        return 6;
+      testing::PeerCheckServer v4(router.pid(), "10.77.0.80", 8080);
+      testing::PeerCheckServer v6(router.pid(), "fd77::80", 8080);
       // The stand-in proxy answers each request with the check's body.
       testing::PeerCheckServer proxy(::getpid(), "127.0.0.1", 3128);
-      if (!check.ok() || !proxy.ok()) return 7;
+      if (!v4.ok() || !v6.ok() || !proxy.ok()) return 7;
       ::setenv("http_proxy", "http://127.0.0.1:3128", 1);
       if (c.no_proxy != nullptr) ::setenv("no_proxy", c.no_proxy, 1);
       const std::string report = RunReport();
       std::ofstream(reportFile, std::ios::binary) << report;
       std::ofstream(countFile) << proxy.requests_from("127.0.0.1") << " "
-                               << check.requests_from("10.9.0.2");
-      return 0;
+                               << v4.requests_from("10.9.0.2") + v6.requests_from("fd09::2");
+      if (c.direct == nullptr) return 0;
+      const int direct = std::string(c.direct) == "fd09::2" ? v6.requests_from(c.direct)
+                                                              : v4.requests_from(c.direct);
+      return direct == 1 ? 0 : 10;
     });
     platform::set_services_settings_file({});
     if (!run.ran) GTEST_SKIP() << run.why;
-    ASSERT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 0) << "10: the exception's check did not reach the host directly";
     const std::string report = ReadFile(reportFile);
     int by_proxy = -1, direct = -1;
     std::istringstream(ReadFile(countFile)) >> by_proxy >> direct;
-    std::fprintf(stderr, "%s: %s; requests to the proxy %d, from 10.9.0.2 to the host %d\n",
-                 c.name, GradeOf(NetworkOf(report, "vrl-lan")).c_str(), by_proxy, direct);
+    std::fprintf(stderr, "%s: %s; requests to the proxy %d, to the host %d\n", c.name,
+                 GradeOf(NetworkOf(report, "vrl-lan")).c_str(), by_proxy, direct);
     EXPECT_EQ(GradeOf(NetworkOf(report, "vrl-lan")), "internet") << report;
-    if (c.through_proxy) {
-      // One for each address of vrl-lan (10.9.0.2 and fd09::2).
-      EXPECT_EQ(by_proxy, 2);
-      EXPECT_EQ(direct, 0);
-    } else {
-      EXPECT_EQ(by_proxy, 0);
-      EXPECT_EQ(direct, 1);
-    }
+    EXPECT_EQ(by_proxy, c.by_proxy);
+    EXPECT_EQ(direct, c.direct == nullptr ? 0 : 1);
   }
 }
 
@@ -639,12 +649,15 @@ TEST(NetworkStatusRoot, AnIpv6OnlyNetworkIsGradedBesideALinkWhoseKnownGatewayIsS
 }
 
 // Echo targets beside a dead gateway: vrl-n1's gateway never answers ARP,
-// so its check fails and its echo fallback pings three targets that cannot
-// answer through it (7.5 s, longer than the report's wait). vrl-n0's check
-// reaches the host, which answers it only once the fallback has begun:
-// its grade is handled while the fallback still pings.
+// so its check fails (after the kernel's three seconds of ARP requests)
+// and its echo fallback pings three targets that cannot answer through it,
+// five 500 ms requests each. vrl-n0's check reaches the host, which
+// answers it only once the fallback has begun to ping its first target:
+// its grade is handled while the fallback still pings, well within the
+// report's wait (8 s here), which the fallback alone outlasts.
 TEST(NetworkStatusRoot, AnEchoFallbackHoldsUpNoOtherChecksGrade) {
   platform::init_http_library();
+  SetConnectivityCheckWaitForTesting(std::chrono::seconds(8));
   testing::TempFolder folder;
   platform::set_services_settings_file(folder.write(
       "Support.ini",
@@ -658,13 +671,6 @@ TEST(NetworkStatusRoot, AnEchoFallbackHoldsUpNoOtherChecksGrade) {
     if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24", "02:00:5e:00:09:01") ||
         !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1", "10.8.0.3/24", "02:00:5e:00:08:03"))
       return 2;
-    // The dead gateway is given up after one unanswered ARP request of
-    // 100 ms rather than the kernel's three seconds.
-    for (const char* setting : {"mcast_solicit=1", "ucast_solicit=0", "retrans_time_ms=100"}) {
-      const std::string line = setting;
-      const std::string key = line.substr(0, line.find('='));
-      std::ofstream("/proc/sys/net/ipv4/neigh/vrl-n1/" + key) << line.substr(key.size() + 1);
-    }
     if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
         !testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100") ||
         !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200"))
@@ -674,23 +680,29 @@ TEST(NetworkStatusRoot, AnEchoFallbackHoldsUpNoOtherChecksGrade) {
     }
     testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
     if (!check.ok()) return 5;
-    const int sent = testing::echo_requests_sent();
-    std::atomic<bool> done{false};
-    std::thread releaser([&] {
-      // The named point: the fallback's first echo has left.
-      while (!done && testing::echo_requests_sent() == sent)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      check.release("10.9.0.2");
+    // The named point: the fallback's ping of its first target begins.
+    nevo::testing::TraceRecorder trace;
+    std::atomic<bool> released{false};
+    trace.on_entry([&](const nevo::testing::TraceRecorder::entry& e) {
+      for (const std::string& text : e.texts) {
+        if (text == "10.77.0.81" && !released.exchange(true)) check.release("10.9.0.2");
+      }
+    });
+    SetNotifierSourceForTesting([&] {
+      return std::shared_ptr<nevo::adapter_network_event_notifier_intf>(
+          nevo::create_adapter_network_event_notifier(nullptr, trace.channel()));
     });
     const std::string report = RunReport();
-    done = true;
-    releaser.join();
+    SetNotifierSourceForTesting({});
     std::ofstream(reportFile, std::ios::binary) << report;
-    return check.requests_from("10.9.0.2") == 1 ? 0 : 10;
+    if (!released) return 10;
+    return check.requests_from("10.9.0.2") == 1 ? 0 : 11;
   });
+  SetConnectivityCheckWaitForTesting(std::nullopt);
   platform::set_services_settings_file({});
   if (!run.ran) GTEST_SKIP() << run.why;
-  ASSERT_EQ(run.exit_code, 0) << "10: vrl-n0's check never reached the host";
+  ASSERT_EQ(run.exit_code, 0) << "10: the fallback never pinged; 11: vrl-n0's check never "
+                                 "reached the host";
   const std::string report = ReadFile(reportFile);
   const std::string n0 = GradeOf(NetworkOf(report, "vrl-n0"));
   const std::string n1 = GradeOf(NetworkOf(report, "vrl-n1"));
