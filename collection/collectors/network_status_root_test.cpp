@@ -6,8 +6,8 @@
 // namespaces.
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -429,7 +429,6 @@ TEST(NetworkStatusRoot, TheRunsCancelEndsTheReportInTheMiddleOfAStormOfFlappingL
                                  "went on to its end after the cancel; 5: the report was stored";
 }
 
-
 // One IPv4 address of a link may carry a label ("vrl-lan:0", the old alias
 // form, which names no link): its check is held to the link that holds it
 // all the same, as its only IPv4 address and as a second one.
@@ -501,14 +500,13 @@ TEST(NetworkStatusRoot, AProxyOnTheJobsOwnLoopbackIsReachedAndItsAnswerGradesThe
       {"the proxy answers", "10.77.0.80:8080", nullptr, 2, nullptr},
       {"the check host's name is known to the proxy only", "ncc.test:8080", nullptr, 2, nullptr},
       {"the check host is an exception", "10.77.0.80:8080", "localhost,10.77.0.80", 0, "10.9.0.2"},
-      {"an IPv6 check host in a range of exceptions", "[fd77::80]:8080", "fd77::/16", 0,
-       "fd09::2"},
+      {"an IPv6 check host in a range of exceptions", "[fd77::80]:8080", "fd77::/16", 0, "fd09::2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempFolder folder;
-    platform::set_services_settings_file(folder.write(
-        "Support.ini", std::string("[Services]\nConnectivityCheck=") + c.host + "\n"));
+    platform::set_services_settings_file(
+        folder.write("Support.ini", std::string("[Services]\nConnectivityCheck=") + c.host + "\n"));
     const std::string reportFile = folder.native("nevo.txt");
     const std::string countFile = folder.native("requests");
     const auto run = testing::run_in_private_network([&] {
@@ -531,7 +529,7 @@ TEST(NetworkStatusRoot, AProxyOnTheJobsOwnLoopbackIsReachedAndItsAnswerGradesThe
                                << v4.requests_from("10.9.0.2") + v6.requests_from("fd09::2");
       if (c.direct == nullptr) return 0;
       const int direct = std::string(c.direct) == "fd09::2" ? v6.requests_from(c.direct)
-                                                              : v4.requests_from(c.direct);
+                                                            : v4.requests_from(c.direct);
       return direct == 1 ? 0 : 10;
     });
     platform::set_services_settings_file({});
@@ -612,13 +610,14 @@ TEST(NetworkStatusRoot, AnIpv6OnlyNetworkIsGradedBesideALinkWhoseKnownGatewayIsS
           return 2;
         if (!testing::ip("-6 route add default via fd09::1 dev vrl-n0") ||
             !testing::ip("route add default via 10.8.0.1 dev vrl-n1") ||
-            !testing::ip("neigh replace 10.8.0.1 lladdr 02:00:5e:00:08:99 dev vrl-n1 nud permanent"))
+            !testing::ip(
+                "neigh replace 10.8.0.1 lladdr 02:00:5e:00:08:99 dev vrl-n1 nud permanent"))
           return 3;
         std::vector<std::uint8_t> mac;
         const std::uint8_t gateway[16] = {0xfd, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         if (platform::netlink::resolve_neighbour(
-                ::if_nametoindex("vrl-n0"), platform::netlink::inet_address::from(AF_INET6, gateway),
-                mac) != 0)
+                ::if_nametoindex("vrl-n0"),
+                platform::netlink::inet_address::from(AF_INET6, gateway), mac) != 0)
           return 4;
         if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
             !router.ip("addr add fd77::80/128 dev lo nodad"))
@@ -659,10 +658,10 @@ TEST(NetworkStatusRoot, AnEchoFallbackHoldsUpNoOtherChecksGrade) {
   platform::init_http_library();
   SetConnectivityCheckWaitForTesting(std::chrono::seconds(8));
   testing::TempFolder folder;
-  platform::set_services_settings_file(folder.write(
-      "Support.ini",
-      "[Services]\nConnectivityCheck=10.77.0.80:8080\nIPv4EchoTarget1=10.77.0.81\n"
-      "IPv4EchoTarget2=10.77.0.82\nIPv4EchoTarget3=10.77.0.83\n"));
+  platform::set_services_settings_file(
+      folder.write("Support.ini",
+                   "[Services]\nConnectivityCheck=10.77.0.80:8080\nIPv4EchoTarget1=10.77.0.81\n"
+                   "IPv4EchoTarget2=10.77.0.82\nIPv4EchoTarget3=10.77.0.83\n"));
   const std::string reportFile = folder.native("nevo.txt");
   const auto run = testing::run_in_private_network([&] {
     registry_store::temporary_store store;
