@@ -177,6 +177,17 @@ std::string NetworkOf(const std::string& report, const std::string& link) {
   }
 }
 
+// The numbers of a text of numbers apart by blanks, as the tests write
+// their request counts. A check may be asked for again while the report
+// waits (its adapter changed, a gateway's address was resolved), so the
+// counts say "at least" where a request must have been made.
+std::vector<int> CountsOf(const std::string& text) {
+  std::vector<int> counts;
+  std::istringstream in(text);
+  for (int n = 0; in >> n;) counts.push_back(n);
+  return counts;
+}
+
 // The network's own grade (its first connectivity line).
 std::string GradeOf(const std::string& network) {
   const std::string key = "\r\nconnectivity: ";
@@ -264,7 +275,10 @@ TEST(NetworkStatusRoot, EachNetworkIsGradedByItsOwnChecksAnswerThroughItsOwnLink
     EXPECT_EQ(n0, "internet") << report;
     EXPECT_NE(n1, "internet") << report;
     EXPECT_NE(n1, "<none>") << report;
-    EXPECT_EQ(requests, "1 " + std::to_string(c.n1_requests));
+    const std::vector<int> counts = CountsOf(requests);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_GE(counts[0], 1);
+    EXPECT_EQ(counts[1], c.n1_requests);
   }
 }
 
@@ -438,11 +452,10 @@ TEST(NetworkStatusRoot, AnAddressWithALabelIsCheckedThroughTheLinkThatHoldsIt) {
     const char* name;
     const char* address;  // the link's first address, as "ip address add" takes it
     const char* second;   // another one, or none
-    int second_requests;  // the host's requests from 10.9.0.3
   };
   const Case cases[] = {
-      {"a labelled only address", "10.9.0.2/24 label vrl-lan:0", nullptr, 0},
-      {"a labelled second address", "10.9.0.2/24", "10.9.0.3/24 label vrl-lan:1", 1},
+      {"a labelled only address", "10.9.0.2/24 label vrl-lan:0", nullptr},
+      {"a labelled second address", "10.9.0.2/24", "10.9.0.3/24 label vrl-lan:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +487,14 @@ TEST(NetworkStatusRoot, AnAddressWithALabelIsCheckedThroughTheLinkThatHoldsIt) {
     std::fprintf(stderr, "%s: %s; requests from 10.9.0.2, 10.9.0.3: %s\n", c.name,
                  GradeOf(NetworkOf(report, "vrl-lan")).c_str(), requests.c_str());
     EXPECT_EQ(GradeOf(NetworkOf(report, "vrl-lan")), "internet") << report;
-    EXPECT_EQ(requests, "1 " + std::to_string(c.second_requests));
+    const std::vector<int> counts = CountsOf(requests);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_GE(counts[0], 1);
+    if (c.second != nullptr) {
+      EXPECT_GE(counts[1], 1);
+    } else {
+      EXPECT_EQ(counts[1], 0);
+    }
   }
 }
 
@@ -492,15 +512,13 @@ TEST(NetworkStatusRoot, AProxyOnTheJobsOwnLoopbackIsReachedAndItsAnswerGradesThe
     const char* name;
     const char* host;      // the check host
     const char* no_proxy;  // none: unset
-    int by_proxy;          // requests the proxy reads
-    const char* direct;    // the source whose request reaches the host directly, if any
+    const char* direct;    // the source whose request reaches the host directly; none: the proxy's
   };
   const Case cases[] = {
-      // One request for each address of vrl-lan (10.9.0.2 and fd09::2).
-      {"the proxy answers", "10.77.0.80:8080", nullptr, 2, nullptr},
-      {"the check host's name is known to the proxy only", "ncc.test:8080", nullptr, 2, nullptr},
-      {"the check host is an exception", "10.77.0.80:8080", "localhost,10.77.0.80", 0, "10.9.0.2"},
-      {"an IPv6 check host in a range of exceptions", "[fd77::80]:8080", "fd77::/16", 0, "fd09::2"},
+      {"the proxy answers", "10.77.0.80:8080", nullptr, nullptr},
+      {"the check host's name is known to the proxy only", "ncc.test:8080", nullptr, nullptr},
+      {"the check host is an exception", "10.77.0.80:8080", "localhost,10.77.0.80", "10.9.0.2"},
+      {"an IPv6 check host in a range of exceptions", "[fd77::80]:8080", "fd77::/16", "fd09::2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +548,7 @@ TEST(NetworkStatusRoot, AProxyOnTheJobsOwnLoopbackIsReachedAndItsAnswerGradesThe
       if (c.direct == nullptr) return 0;
       const int direct = std::string(c.direct) == "fd09::2" ? v6.requests_from(c.direct)
                                                             : v4.requests_from(c.direct);
-      return direct == 1 ? 0 : 10;
+      return direct >= 1 ? 0 : 10;
     });
     platform::set_services_settings_file({});
     if (!run.ran) GTEST_SKIP() << run.why;
@@ -541,8 +559,14 @@ TEST(NetworkStatusRoot, AProxyOnTheJobsOwnLoopbackIsReachedAndItsAnswerGradesThe
     std::fprintf(stderr, "%s: %s; requests to the proxy %d, to the host %d\n", c.name,
                  GradeOf(NetworkOf(report, "vrl-lan")).c_str(), by_proxy, direct);
     EXPECT_EQ(GradeOf(NetworkOf(report, "vrl-lan")), "internet") << report;
-    EXPECT_EQ(by_proxy, c.by_proxy);
-    EXPECT_EQ(direct, c.direct == nullptr ? 0 : 1);
+    if (c.direct == nullptr) {
+      // At least one for each address of vrl-lan (10.9.0.2 and fd09::2).
+      EXPECT_GE(by_proxy, 2);
+      EXPECT_EQ(direct, 0);
+    } else {
+      EXPECT_EQ(by_proxy, 0);
+      EXPECT_GE(direct, 1);
+    }
   }
 }
 
@@ -584,7 +608,10 @@ TEST(NetworkStatusRoot, AnIpv6CheckDoesNotWaitForASilentIpv4Check) {
   std::fprintf(stderr, "%s; requests from 10.9.0.2, fd09::2: %s\n",
                GradeOf(NetworkOf(report, "vrl-lan")).c_str(), requests.c_str());
   EXPECT_EQ(GradeOf(NetworkOf(report, "vrl-lan")), "internet") << report;
-  EXPECT_EQ(requests, "1 1");
+  const std::vector<int> counts = CountsOf(requests);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GE(counts[0], 1);
+  EXPECT_GE(counts[1], 1);
 }
 
 // An IPv6-only network (vrl-n0) beside a link whose known gateway is
@@ -644,7 +671,10 @@ TEST(NetworkStatusRoot, AnIpv6OnlyNetworkIsGradedBesideALinkWhoseKnownGatewayIsS
                n1.c_str(), requests.c_str());
   EXPECT_EQ(n0, "internet") << report;
   EXPECT_NE(n1, "internet") << report;
-  EXPECT_EQ(requests, "0 1");
+  const std::vector<int> counts = CountsOf(requests);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_GE(counts[1], 1);
 }
 
 // Echo targets beside a dead gateway: vrl-n1's gateway never answers ARP,
@@ -695,7 +725,7 @@ TEST(NetworkStatusRoot, AnEchoFallbackHoldsUpNoOtherChecksGrade) {
     SetNotifierSourceForTesting({});
     std::ofstream(reportFile, std::ios::binary) << report;
     if (!released) return 10;
-    return check.requests_from("10.9.0.2") == 1 ? 0 : 11;
+    return check.requests_from("10.9.0.2") >= 1 ? 0 : 11;
   });
   SetConnectivityCheckWaitForTesting(std::nullopt);
   platform::set_services_settings_file({});
