@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "netenv/trace_at.h"
 #include "platform/address_link.h"
@@ -46,12 +49,86 @@ std::vector<ip::addr> connectivity_ping_targets(const std::wstring_view (&keys)[
   return targets;
 }
 
-// The link that holds a source address.
-std::optional<std::string> link_of(const ip::addr& source) {
+// The link that holds a source address (its interface index); 0: none.
+std::uint32_t link_of(const ip::addr& source) {
   if (source.family == ip::addr::kIPv4) return platform::link_of_address(AF_INET, source.address);
   if (source.family == ip::addr::kIPv6) return platform::link_of_address(AF_INET6, source.address);
-  return std::nullopt;
+  return 0;
 }
+
+// The echo fallbacks of one pass, each on a thread of its own, so that a
+// failed check's pings hold up no other check's result. Their grades are
+// taken on the pass's thread. Going (after a throw too), it joins every
+// thread: the executor's disable ends their pings.
+class echo_fallbacks {
+ public:
+  // `wake` is called on a fallback's thread as it ends.
+  explicit echo_fallbacks(std::function<void()> wake) : wake_(std::move(wake)) {}
+  ~echo_fallbacks() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+  echo_fallbacks(const echo_fallbacks&) = delete;
+  echo_fallbacks& operator=(const echo_fallbacks&) = delete;
+
+  void start(std::size_t index, std::function<connectivity_e()> grade) {
+    ++started_;
+    threads_.emplace_back([this, index, grade = std::move(grade)] {
+      ended one{index, connectivity_e::DISCONNECTED, nullptr};
+      try {
+        one.grade = grade();
+      } catch (...) {
+        one.failure = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        ended_.push_back(std::move(one));
+      }
+      changed_.notify_all();
+      wake_();
+    });
+  }
+
+  // Hands each grade found since the last call to `each`, on this thread;
+  // what a fallback threw is thrown here.
+  void take(const std::function<void(std::size_t index, connectivity_e grade)>& each) {
+    std::vector<ended> taken;
+    {
+      const std::lock_guard lock(mutex_);
+      taken.swap(ended_);
+    }
+    taken_ += taken.size();
+    for (const ended& one : taken) {
+      if (one.failure) std::rethrow_exception(one.failure);
+      each(one.index, one.grade);
+    }
+  }
+
+  // Started fallbacks whose end has not been taken yet.
+  bool outstanding() const noexcept { return taken_ < started_; }
+
+  // Waits up to `turn` for a fallback to end.
+  void wait(std::chrono::milliseconds turn) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, turn, [&] { return !ended_.empty(); });
+  }
+
+ private:
+  struct ended {
+    std::size_t index;
+    connectivity_e grade;
+    std::exception_ptr failure;
+  };
+
+  const std::function<void()> wake_;
+  std::vector<std::thread> threads_;
+  std::size_t started_ = 0, taken_ = 0;  // the pass's thread only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ended> ended_;  // guarded by mutex_
+};
+
+// How often a pass that waits for its fallbacks looks at `enabled`.
+constexpr std::chrono::milliseconds kFallbackTurn{100};
 
 }  // namespace
 
@@ -109,9 +186,8 @@ std::size_t internet_connectivity_check_executor::write_data(char* data, std::si
   return bytes;
 }
 
-connectivity_e internet_connectivity_check_executor::grade_result(int code, const response& body,
-                                                                  const ip::addr& source,
-                                                                  bool resolved) {
+std::optional<connectivity_e> internet_connectivity_check_executor::grade_transfer(
+    int code, const response& body, const ip::addr& source, bool resolved) {
   // A body cut short by us is a complete transfer with another body.
   if (code == CURLE_WRITE_ERROR && body.cut) code = CURLE_OK;
   const auto trace = [&](const trace_site& site, auto... values) {
@@ -124,20 +200,9 @@ connectivity_e internet_connectivity_check_executor::grade_result(int code, cons
       trace(kOtherBody);
       return connectivity_e::CAPTIVE_PORTAL;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: {
+    case CURLE_COULDNT_CONNECT:
       trace(kUnreachable, static_cast<std::uint32_t>(code));
-      const auto pinger = create_ping_test(logger(), channel_, &enabled_);
-      const std::vector<ip::addr>& targets =
-          source.family == ip::addr::kIPv6 ? ipv6_targets_ : ipv4_targets_;
-      for (const ip::addr& target : targets) {
-        // Between targets too: a disabled pass sends no further echo.
-        if (!enabled_.load()) throw connectivity_check_disabled();
-        if (pinger->ping(target, source, kEchoTimeoutMs, kEchoRequests))
-          return connectivity_e::INTERNET_NO_DNS;
-      }
-      trace(kNoEcho);
-      return connectivity_e::LOCAL_NETWORK;
-    }
+      return std::nullopt;
     case CURLE_INTERFACE_FAILED:
       trace(kUnusableSource);
       return connectivity_e::NONE;
@@ -145,6 +210,24 @@ connectivity_e internet_connectivity_check_executor::grade_result(int code, cons
       trace(kFailed, static_cast<std::uint32_t>(code));
       return connectivity_e::LOCAL_NETWORK;
   }
+}
+
+const std::vector<ip::addr>& internet_connectivity_check_executor::echo_targets(
+    const ip::addr& source) const noexcept {
+  return source.family == ip::addr::kIPv6 ? ipv6_targets_ : ipv4_targets_;
+}
+
+connectivity_e internet_connectivity_check_executor::echo_fallback(const ip::addr& source) {
+  const std::vector<ip::addr>& targets = echo_targets(source);
+  // The disable ends the pings at once: a pass that is disabled tells no
+  // grade of its fallbacks.
+  const auto pinger = targets.empty() ? nullptr : create_ping_test(logger(), channel_, &enabled_);
+  for (const ip::addr& target : targets) {
+    if (pinger->ping(target, source, kEchoTimeoutMs, kEchoRequests))
+      return connectivity_e::INTERNET_NO_DNS;
+  }
+  trace_at(channel_, kNoEcho, 5, source);
+  return connectivity_e::LOCAL_NETWORK;
 }
 
 std::vector<connectivity_e>& internet_connectivity_check_executor::check_internet_connectivity(
@@ -165,22 +248,47 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   const auto pass = internal::open_service_pass(channel_, kNoMultiHandle);
   results.assign(sources.size(), connectivity_e::DISCONNECTED);
   std::vector<response> bodies(sources.size());
+  std::vector<bool> proxied(sources.size(), false);
   const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  for (const std::size_t i : internal::ipv4_first(sources)) {
     trace_at(channel_, kSource, 5, sources[i]);
-    // No link holds an address that is gone: its bind fails as it should.
-    const std::string link = link_of(sources[i]).value_or(std::string());
+    // No link holds an address that is gone (0): its bind fails as it should.
+    const std::uint32_t link = link_of(sources[i]);
     try {
-      pass->add(*check_host_, request, pinned, sources[i], link, &bodies[i], i);
+      proxied[i] = pass->add(*check_host_, request, pinned, sources[i], link, &bodies[i], i);
     } catch (const exceptions::error& e) {
       trace_at(channel_, kSetupFailed, 2, static_cast<std::uint32_t>(e.code()));
       throw;
     }
   }
-  pass->run(enabled_, stop, [&](std::size_t i, CURLcode code) {
-    results[i] = grade_result(code, bodies[i], sources[i], resolved);
-    if (graded) graded(i, results[i]);
-  });
+  const auto tell = [&](std::size_t i, connectivity_e grade) {
+    results[i] = grade;
+    if (graded) graded(i, grade);
+  };
+  // Gone before the pass, whose set the fallbacks wake as they end.
+  echo_fallbacks fallbacks([&pass] { pass->wake(); });
+  const auto take_fallbacks = [&] {
+    fallbacks.take([&](std::size_t i, connectivity_e grade) {
+      // A fallback that the disable cut short has found nothing.
+      if (!enabled_.load()) stop();
+      tell(i, grade);
+    });
+    if (!enabled_.load()) stop();
+  };
+  pass->run(
+      enabled_, stop,
+      [&](std::size_t i, CURLcode code) {
+        if (const auto grade = grade_transfer(code, bodies[i], sources[i], resolved || proxied[i]))
+          return tell(i, *grade);
+        // Nothing to ping: graded here at once.
+        if (echo_targets(sources[i]).empty()) return tell(i, echo_fallback(sources[i]));
+        fallbacks.start(i, [this, source = sources[i]] { return echo_fallback(source); });
+      },
+      take_fallbacks);
+  while (fallbacks.outstanding()) {
+    fallbacks.wait(kFallbackTurn);
+    take_fallbacks();
+  }
   if (logger()->GetFileLevel() == log::level::debug) {
     std::string text =
         "internet_connectivity_check_executor::check_internet_connectivity: results: {";

@@ -1,22 +1,28 @@
 // Grades the internet connectivity of a batch of local source addresses:
-// one plain HTTP GET of "/ncc.txt" per address, in parallel, bound to the
-// address and held to the link that holds it (never sent out of another
-// link by a better route), on the connectivity-check host (section
-// "Services", key "ConnectivityCheck", port 80 by default); when the host
-// cannot be resolved or reached, ICMP echo to the fallback targets of the
-// address's family ("IPv4EchoTarget1".."3", "IPv6EchoTarget1".."3"), sent
-// out of the same link. Each source's grade is told as soon as its own
-// check has ended: a check that does not answer holds back no other.
+// one plain HTTP GET of "/ncc.txt" per address, all side by side whatever
+// their family (IPv4 ones started first), bound to the address and held to
+// the link that holds it (never sent out of another link by a better
+// route), on the connectivity-check host (section "Services", key
+// "ConnectivityCheck", port 80 by default); when the host cannot be
+// resolved or reached, ICMP echo to the fallback targets of the address's
+// family ("IPv4EchoTarget1".."3", "IPv6EchoTarget1".."3"), sent out of the
+// same link. A check that goes through a proxy (the machine's variables, as
+// the upload reads them) reaches the proxy by the system's route instead,
+// and the proxy's answer grades it. Each source's grade is told as soon as
+// its own check (and its fallback) has ended: a check that does not answer,
+// or whose fallback still pings, holds back no other.
 //
 // Endpoints are read when the executor is made. Without a check host a pass
 // sends nothing and throws connectivity_check_not_configured, so no grade
 // changes; unset echo targets are skipped.
 //
-// A pass blocks its thread (name resolution, transfers and the fallback).
-// `disable` may be called from any thread: the pass in progress ends within
-// about one turn (a second), also while it waits for the name resolution
-// or between echo attempts. The executor has no lock: never two passes at
-// once. libcurl's global set-up must have run before (init_http_library).
+// A pass blocks its thread (name resolution, transfers and the fallbacks,
+// which ping on threads of their own, one per failed check, all joined
+// before the pass returns or throws). `disable` may be called from any
+// thread: the pass in progress ends within about one turn (a second), also
+// while it waits for the name resolution or for a fallback, and no further
+// echo is sent. The executor has no lock: never two passes at once.
+// libcurl's global set-up must have run before (init_http_library).
 #pragma once
 
 #include <atomic>
@@ -107,10 +113,22 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
   // The libcurl write callback; `user` is a response.
   static std::size_t write_data(char* data, std::size_t size, std::size_t count, void* user);
 
-  connectivity_e grade_result(int code, const response& body, const ip::addr& source,
-                              bool resolved);
+  // The grade of a transfer's end; none for a host that was not resolved or
+  // not reached (6, 7), which the echo fallback grades. `resolved`: the
+  // check host's name was resolved for this pass, or the request went
+  // through a proxy, which resolves it itself.
+  std::optional<connectivity_e> grade_transfer(int code, const response& body,
+                                               const ip::addr& source, bool resolved);
+  // The echo fallback of `source`: INTERNET_NO_DNS when a target of its
+  // family answers, else LOCAL_NETWORK (also when the executor was disabled
+  // meanwhile: no further echo is sent then). Up to 3 targets x 5 requests
+  // x 500 ms; any thread.
+  connectivity_e echo_fallback(const ip::addr& source);
 
  private:
+  // The fallback targets of the source's family (IPv4 for a family 0).
+  const std::vector<ip::addr>& echo_targets(const ip::addr& source) const noexcept;
+
   log::trace_channel* channel_;
   std::atomic<bool> enabled_{true};
   std::shared_ptr<host_resolver_intf> resolver_;

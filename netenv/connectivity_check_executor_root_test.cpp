@@ -205,12 +205,15 @@ TEST_F(ExecutorLab, APassDisabledDuringTheFallbackSendsNoFurtherEcho) {
     internet_connectivity_check_executor executor(trace.channel(), nullptr);
     running = &executor;
     const int before = vrl::testing::echo_requests_received();
+    int told = 0;  // a fallback the disable cut short has found nothing to tell
     try {
       grades results;
-      executor.check_internet_connectivity(results, {a("127.0.0.1")}, {});
+      executor.check_internet_connectivity(results, {a("127.0.0.1")},
+                                           [&](std::size_t, connectivity_e) { ++told; });
       return 10;
     } catch (const connectivity_check_disabled&) {
     }
+    if (told != 0) return 12;
     return vrl::testing::echo_requests_received() - before <= 1 ? 0 : 11;
   });
 }
@@ -323,6 +326,47 @@ TEST_F(ExecutorLab, EachGradeIsToldAsSoonAsItsOwnCheckHasEnded) {
     if (!held) return 11;
     if (before_the_end != std::map<std::size_t, connectivity_e>{{0, kInternet}}) return 12;
     return disabled_thrown ? 0 : 13;
+  });
+}
+
+// vrl-n1's gateway is silent: its check fails and its echo fallback (of
+// the host's address, which cannot answer through vrl-n1) ends while
+// vrl-n0's check is held at the host. The fallback's grade is told then,
+// not once the pass ends (it ends only when disabled).
+TEST_F(ExecutorLab, AFallbacksGradeIsToldWhileAnotherCheckStillRuns) {
+  isolated([&] {
+    vrl::testing::PeerNamespace router;
+    if (const int failed = ConnectTwoLinks(router, false, folder_.native("Support.ini")))
+      return failed;
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+    if (!server.ok()) return 4;
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    std::mutex mutex;
+    std::condition_variable told;
+    std::map<std::size_t, connectivity_e> heard;
+    std::thread pass([&] {
+      grades results;
+      try {
+        executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")},
+                                             [&](std::size_t i, connectivity_e grade) {
+                                               const std::lock_guard lock(mutex);
+                                               heard[i] = grade;
+                                               told.notify_all();
+                                             });
+      } catch (const connectivity_check_disabled&) {
+      }
+    });
+    std::map<std::size_t, connectivity_e> before_the_end;
+    {
+      std::unique_lock lock(mutex);
+      told.wait_for(lock, vrl::testing::kLabAnswerWait, [&] { return heard.count(1) != 0; });
+      before_the_end = heard;
+    }
+    const bool held = server.requests_from("10.9.0.2") == 1;
+    executor.disable();
+    pass.join();
+    if (!held) return 10;
+    return before_the_end == std::map<std::size_t, connectivity_e>{{1, kLocal}} ? 0 : 11;
   });
 }
 

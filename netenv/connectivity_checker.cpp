@@ -535,10 +535,14 @@ void internet_connectivity_checker::notification_thread() {
 bool internet_connectivity_checker::await_checks(std::chrono::steady_clock::time_point deadline,
                                                  const std::function<bool()>& cancelled) {
   lock_type held(lock_);
-  std::vector<record_ptr> awaited;
-  for (const record_ptr& record : records_) {
-    if (!record->answered) awaited.push_back(record);
-  }
+  // By address: an address whose link went away meanwhile has not
+  // answered, and is awaited under its new record once the link is back.
+  std::set<ip::addr> awaited;
+  const auto await_unanswered = [&] {
+    for (const record_ptr& record : records_) {
+      if (!record->answered) awaited.insert(record->record.m_source_ip);
+    }
+  };
   // False when the wait must end unanswered.
   const auto wait = [&] {
     if (stop_worker_.load() || (cancelled && cancelled())) return false;
@@ -547,10 +551,13 @@ bool internet_connectivity_checker::await_checks(std::chrono::steady_clock::time
     answered_.wait_until(held, std::min(deadline, now + kAskCancelEvery));
     return true;
   };
-  // A record removed meanwhile has nothing more to say.
+  // Those asked for while the wait goes on are awaited too.
   const auto all_answered = [&] {
-    return std::all_of(awaited.begin(), awaited.end(),
-                       [&](const record_ptr& r) { return r->answered || !is_current(r); });
+    await_unanswered();
+    return std::all_of(awaited.begin(), awaited.end(), [&](const ip::addr& address) {
+      const record_ptr record = find(address);
+      return record && record->answered;
+    });
   };
   while (!all_answered()) {
     if (!wait()) return false;

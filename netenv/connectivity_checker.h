@@ -7,9 +7,9 @@
 // that tells the one registered handler about changed grades.
 //
 // A caller that needs the grades themselves, not the guesses it began
-// with, waits for the checks asked for so far (await_checks): until each
-// has had its pass and the changes found have reached the handler, within
-// a bound of its own and its own cancel.
+// with, waits for the checks asked for so far and while it waits
+// (await_checks): until each has had its pass and the changes found have
+// reached the handler, within a bound of its own and its own cancel.
 //
 // Each address's grade is written, and a change queued for the handler, as
 // soon as the executor tells that address's grade: an address whose check
@@ -80,11 +80,14 @@ class internet_connectivity_checker_intf {
   virtual void remove_check(const ip::addr& source) = 0;
   virtual void recheck_all() = 0;
   virtual void disable() = 0;
-  // Waits until every address known now has had a pass since its check was
-  // last asked for (a pass that failed counts) and the changes those
-  // passes found have been handed to the handler. False when `deadline`
-  // comes first, when `cancelled` answers true (asked at least every
-  // 100 ms) or when the checker stops. Never from the handler.
+  // Waits until every address known now, and every one whose check is
+  // asked for while it waits, has had a pass since its check was last
+  // asked for (a pass that failed counts) and the changes those passes
+  // found have been handed to the handler. An address removed meanwhile
+  // has not answered: it is awaited until it is back and checked (its link
+  // may return within the wait). False when `deadline` comes first, when
+  // `cancelled` answers true (asked at least every 100 ms) or when the
+  // checker stops. Never from the handler.
   virtual bool await_checks(std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& cancelled) = 0;
 };

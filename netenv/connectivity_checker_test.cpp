@@ -545,5 +545,41 @@ TEST_F(CheckerTest, AWaitForTheChecksEndsUnansweredAtItsBoundOrOnItsCancel) {
   script_.open_gate();
 }
 
+// The wait for the checks begins; then the address's link goes away (its
+// record is removed while its check still runs), comes back (a new record)
+// and its new check answers. The address has not answered while it was
+// away: the wait ends only once its new check has.
+TEST_F(CheckerTest, AWaitForTheChecksAwaitsAnAddressThatWentAwayUntilItIsBackAndChecked) {
+  const nevo::testing::Watchdog watchdog("wait for the checks", 60s);
+  make();
+  const ip::addr address = a("10.0.0.5");
+  script_.set(address, kInternet);
+  script_.gate_closed = true;
+  checker_->add_check(kAdapter, address, kLocal);
+  start();
+  script_.await_in_pass();
+  // The wait asks its cancel on its own thread between its looks: the
+  // steps of the link are taken there, one a time.
+  int asked = 0;
+  const bool answered = checker_->await_checks(std::chrono::steady_clock::now() + 1h, [&] {
+    switch (++asked) {
+      case 1:
+        checker_->remove_check(address);
+        break;
+      case 3:
+        checker_->add_check(kAdapter, address, kLocal);
+        break;
+      case 4:
+        script_.open_gate();
+        break;
+    }
+    return false;
+  });
+  script_.open_gate();  // whenever the wait ended: the pass must end
+  EXPECT_TRUE(answered);
+  EXPECT_GE(asked, 4) << "the wait ended while the address was away";
+  EXPECT_EQ(later_passes_of(address), 1);
+}
+
 }  // namespace
 }  // namespace vrl::nevo

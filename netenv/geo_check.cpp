@@ -121,10 +121,10 @@ std::vector<std::string>& geo_check::run(std::vector<std::string>& results,
   const auto pass = internal::open_service_pass(channel_, kNoMultiHandle);
   results.assign(sources.size(), std::string());
   const internal::service_request request{"https", "/v2/info", nullptr, &write_data, ca_file_};
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  for (const std::size_t i : internal::ipv4_first(sources)) {
     trace_at(channel_, kSource, 5, sources[i]);
     try {
-      pass->add(*service_, request, pinned, sources[i], {}, &results[i], i);
+      pass->add(*service_, request, pinned, sources[i], 0, &results[i], i);
     } catch (const exceptions::error& e) {
       trace_at(channel_, kAddFailed, 5, static_cast<std::uint32_t>(e.code()));
       throw;

@@ -79,8 +79,7 @@ bool ping_test::ping(const ip::addr& destination, const ip::addr& source,
   // Sent from a source, an echo leaves through the link that holds it: the
   // best route out of another link would answer for a link that has none.
   if (request.source.family != AF_UNSPEC) {
-    request.link = platform::link_of_address(request.source.family, request.source.bytes.data())
-                       .value_or(std::string());
+    request.link = platform::link_of_address(request.source.family, request.source.bytes.data());
   }
   request.payload = kEchoData;
   request.ttl = v4 ? 0 : kIPv6HopLimit;

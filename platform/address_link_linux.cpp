@@ -1,28 +1,48 @@
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#include <linux/netlink.h>
+#include <net/if.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/address_link.h"
+#include "platform/netlink_route.h"
+#include "platform/netlink_socket.h"
+#include "platform/netlink_watch.h"
 
 namespace vrl::platform {
 
-std::optional<std::string> link_of_address(sa_family_t family, const void* address) {
-  if (family != AF_INET && family != AF_INET6) return std::nullopt;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> link;
-  for (const ifaddrs* entry = list; entry != nullptr && !link; entry = entry->ifa_next) {
-    const sockaddr* const a = entry->ifa_addr;
-    if (a == nullptr || a->sa_family != family || entry->ifa_name == nullptr) continue;
-    const bool same =
-        family == AF_INET
-            ? std::memcmp(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr, address, 4) == 0
-            : std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, address, 16) == 0;
-    if (same) link = entry->ifa_name;
-  }
-  ::freeifaddrs(list);
+std::uint32_t link_of_address(sa_family_t family, const void* address) {
+  if (family != AF_INET && family != AF_INET6) return 0;
+  netlink::socket route;
+  if (route.open(NETLINK_ROUTE) != 0) return 0;
+  netlink::message_builder request = netlink::dump_request(netlink::watch_kind::addresses, family);
+  netlink::dump_result rows;
+  // A listing the kernel kept changing still holds every address that
+  // stayed; one that failed holds none.
+  const int read = route.dump(request, rows);
+  if (read != 0 && read != netlink::socket::kDumpStillChanging) return 0;
+  const std::size_t size = family == AF_INET ? 4 : 16;
+  std::uint32_t link = 0;
+  rows.for_each([&](const netlink::message& m) {
+    if (link != 0) return;
+    const std::optional<netlink::address_row> row = netlink::decode_address(m);
+    if (row && row->address.family == family &&
+        std::memcmp(row->address.octets, address, size) == 0)
+      link = row->index;
+  });
   return link;
+}
+
+int hold_to_link(int fd, std::uint32_t index) noexcept {
+  // By index the kernel takes any number: a link that is not there must not
+  // leave the socket to a route of its own.
+  char name[IF_NAMESIZE];
+  if (index == 0 || ::if_indextoname(index, name) == nullptr) {
+    errno = ENODEV;
+    return -1;
+  }
+  const int link = static_cast<int>(index);
+  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &link, sizeof link);
 }
 
 }  // namespace vrl::platform

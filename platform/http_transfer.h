@@ -79,10 +79,10 @@ struct http_request {
   // Takes the reply body in pieces; false ends the transfer (23, refused).
   std::function<bool(const char* data, std::size_t size)> on_data;
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
-  // The link (its name) the connection must leave through, whatever the best
-  // route says; empty: the route's choice. A connection that cannot be held
-  // to it is not made: the transfer ends with 45.
-  std::string link;
+  // The link (its interface index) the connection must leave through,
+  // whatever the best route says; 0: the route's choice. A connection that
+  // cannot be held to it is not made: the transfer ends with 45.
+  std::uint32_t link = 0;
   // The caller's own options on the handle (a CURL*), set after the ones
   // above; answers 0 or the libcurl code of the option that failed.
   std::function<int(void* easy)> options;
@@ -171,12 +171,16 @@ class http_transfers {
   // transfer that ends otherwise than by the cancel, as it ends (refused ones
   // first), on this thread; what it throws leaves the set, which can then
   // only be destroyed. After a cancel the transfers still running have ended
-  // with 42 and are not reported.
+  // with 42 and are not reported. `between` (may be empty) is called on this
+  // thread between the turns of the run, outside libcurl, at least every
+  // 100 ms and at once after a wake(), for the caller's own work beside the
+  // transfers; what it throws leaves the set as with `done`.
   http_run_end run(const std::function<bool()>& cancelled,
-                   const std::function<void(const http_transfer&)>& done = {});
+                   const std::function<void(const http_transfer&)>& done = {},
+                   const std::function<void()>& between = {});
 
-  // Ends run()'s current wait at once, so that it asks the cancel again.
-  // Any thread, as long as the set lives.
+  // Ends run()'s current wait at once, so that it asks the cancel (and calls
+  // `between`) again. Any thread, as long as the set lives.
   void wake() noexcept;
 
  private:

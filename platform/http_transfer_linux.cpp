@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/address_link.h"
 #include "platform/http_status.h"
 #include "platform/http_transfer.h"
 
@@ -85,7 +86,7 @@ class transfer_state final : public http_transfer {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
-    if (!request_.link.empty()) {
+    if (request_.link != 0) {
       set(CURLOPT_SOCKOPTFUNCTION, &on_socket);
       set(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
     }
@@ -126,8 +127,8 @@ class transfer_state final : public http_transfer {
       std::snprintf(text, sizeof text, "The operation was cancelled");
     } else if (unbound_ != 0) {
       code = CURLE_INTERFACE_FAILED;
-      std::snprintf(text, sizeof text, "The connection cannot be held to link %s: %s",
-                    request_.link.c_str(), std::strerror(unbound_));
+      std::snprintf(text, sizeof text, "The connection cannot be held to link #%u: %s",
+                    static_cast<unsigned>(request_.link), std::strerror(unbound_));
     } else if (too_long_ || code == CURLE_FILESIZE_EXCEEDED) {
       code = CURLE_FILESIZE_EXCEEDED;
       std::snprintf(text, sizeof text, "The reply is longer than %llu bytes",
@@ -216,10 +217,7 @@ class transfer_state final : public http_transfer {
   // its link never takes the best route out of another one.
   static int on_socket(void* user, curl_socket_t fd, curlsocktype) {
     auto& t = *static_cast<transfer_state*>(user);
-    const std::string& link = t.request_.link;
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.data(),
-                     static_cast<socklen_t>(link.size())) == 0)
-      return CURL_SOCKOPT_OK;
+    if (hold_to_link(fd, t.request_.link) == 0) return CURL_SOCKOPT_OK;
     t.unbound_ = errno;
     return CURL_SOCKOPT_ERROR;
   }
@@ -347,7 +345,8 @@ http_transfer& http_transfers::add(const http_request& request, std::size_t tag)
 }
 
 http_run_end http_transfers::run(const std::function<bool()>& cancelled,
-                                 const std::function<void(const http_transfer&)>& done) {
+                                 const std::function<void(const http_transfer&)>& done,
+                                 const std::function<void()>& between) {
   state& s = *state_;
   s.cancelled = &cancelled;
   struct forget {
@@ -367,6 +366,7 @@ http_run_end http_transfers::run(const std::function<bool()>& cancelled,
   // (and so for the cancel) only once the connection is up.
   for (;;) {
     if (s.asked_to_cancel()) return s.cancel();
+    if (between) between();
     int still = 0;
     if (const CURLMcode code = curl_multi_perform(s.multi, &still); code != CURLM_OK)
       return s.fail(code, "curl_multi_perform");

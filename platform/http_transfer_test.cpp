@@ -2,6 +2,7 @@
 #include "platform/http_transfer.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <map>
 #include <memory>
@@ -106,8 +107,8 @@ TEST_F(HttpTransfers, TheTransfersOwnEndsHaveTheirCodes) {
        23, 12017},
       {"/post", [](http_request& r, const http_body& body) { r.body = &body; }, 26, 30},
       // Held to the link of its address it goes; to no link, never.
-      {"/at-cap", [](http_request& r, const http_body&) { r.link = "lo"; }, 0, 0},
-      {"/at-cap", [](http_request& r, const http_body&) { r.link = "vrl-no-link"; }, 45, 12004},
+      {"/at-cap", [](http_request& r, const http_body&) { r.link = ::if_nametoindex("lo"); }, 0, 0},
+      {"/at-cap", [](http_request& r, const http_body&) { r.link = 0x7ffffff0; }, 45, 12004},
       {"/silent",
        [](http_request& r, const http_body&) { r.limits.stall = std::chrono::seconds(1); }, 28,
        12002},

@@ -60,9 +60,9 @@ struct icmp_address {
 struct icmp_echo_request {
   icmp_address destination;  // of the socket's family
   icmp_address source;       // AF_UNSPEC: the system picks it
-  // The link the request must leave through (its name); empty: the route's
-  // choice. Like the source, one for the socket's life.
-  std::string link;
+  // The link the request must leave through (its interface index); 0: the
+  // route's choice. Like the source, one for the socket's life.
+  std::uint32_t link = 0;
   std::string payload;  // the echo data, sent and expected back as they are
   int ttl = 0;          // hop limit; 0: the system's
   std::chrono::milliseconds timeout{1000};
@@ -114,7 +114,7 @@ class icmp_echo_socket {
   std::uint16_t sequence_ = 0;
   int ttl_ = -1;
   icmp_address bound_;
-  std::string link_;  // the link the socket is held to; empty: none
+  std::uint32_t link_ = 0;  // the link the socket is held to; 0: none
 };
 
 }  // namespace vrl::platform

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/address_link.h"
 #include "platform/icmp_echo.h"
 #include "platform/internal/icmp_reply.h"
 #include "platform/last_error.h"
@@ -106,12 +107,10 @@ icmp_echo_result icmp_echo_socket::echo(const icmp_echo_request& request) {
       (request.source.family != AF_UNSPEC && request.source.family != family_)) {
     return fail(win::ERROR_INVALID_PARAMETER);
   }
-  if (!request.link.empty() && request.link != link_) {
-    if (!link_.empty()) return fail(win::ERROR_INVALID_PARAMETER);
+  if (request.link != 0 && request.link != link_) {
+    if (link_ != 0) return fail(win::ERROR_INVALID_PARAMETER);
     // Held to the link, the request cannot take the best route out of another.
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_BINDTODEVICE, request.link.data(),
-                     static_cast<socklen_t>(request.link.size())) != 0)
-      return fail(win::error_from_errno(errno));
+    if (hold_to_link(fd_.get(), request.link) != 0) return fail(win::error_from_errno(errno));
     link_ = request.link;
   }
   if (request.source.family != AF_UNSPEC && request.source != bound_) {

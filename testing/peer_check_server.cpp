@@ -54,6 +54,10 @@ int listen_in(int pid, const std::string& address, std::uint16_t port) {
   return listener;
 }
 
+constexpr char kReply[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+    "Network Connectivity Check";
+
 std::string peer_text(const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = {};
   if (peer.ss_family == AF_INET) {
@@ -81,7 +85,7 @@ PeerCheckServer::~PeerCheckServer() {
   if (wake_[1] >= 0) ::close(wake_[1]);
   if (thread_.joinable()) thread_.join();
   if (wake_[0] >= 0) ::close(wake_[0]);
-  for (const int fd : held_connections_) ::close(fd);
+  for (const auto& held : held_connections_) ::close(held.first);
 }
 
 int PeerCheckServer::requests_from(const std::string& peer) const {
@@ -96,10 +100,24 @@ bool PeerCheckServer::wait_for_request_from(const std::string& peer,
       lock, bound, [&] { return std::find(peers_.begin(), peers_.end(), peer) != peers_.end(); });
 }
 
+void PeerCheckServer::release(const std::string& peer) {
+  std::vector<int> answered;
+  {
+    const std::lock_guard lock(mutex_);
+    held_.erase(peer);
+    std::erase_if(held_connections_, [&](const std::pair<int, std::string>& held) {
+      if (held.second != peer) return false;
+      answered.push_back(held.first);
+      return true;
+    });
+  }
+  for (const int fd : answered) {
+    ::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+    ::close(fd);
+  }
+}
+
 void PeerCheckServer::serve(int listener) {
-  static constexpr char kReply[] =
-      "HTTP/1.1 200 OK\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
-      "Network Connectivity Check";
   struct connection {
     int fd;
     std::string peer, head;
@@ -122,11 +140,12 @@ void PeerCheckServer::serve(int listener) {
       const bool complete = c.head.find("\r\n\r\n") != std::string::npos;
       if (got > 0 && !complete) continue;
       if (complete) {
-        const bool hold = held_.count(c.peer) != 0;
+        bool hold = false;
         {
           const std::lock_guard lock(mutex_);
+          hold = held_.count(c.peer) != 0;
           peers_.push_back(c.peer);
-          if (hold) held_connections_.push_back(c.fd);
+          if (hold) held_connections_.emplace_back(c.fd, c.peer);
           arrived_.notify_all();
         }
         if (!hold) {

@@ -3,7 +3,7 @@
 // rather than over the caller's own loopback. It keeps the peer address of
 // every request it reads, answers each with the check's expected body at
 // once, except the requests of the peers it is told to hold: those it reads
-// and never answers, until it goes. Any thread may ask it.
+// and answers only once released (release), or never. Any thread may ask it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vrl::testing {
@@ -33,17 +34,20 @@ class PeerCheckServer {
   int requests_from(const std::string& peer) const;
   // Waits up to `bound` for a request from `peer`, without polling.
   bool wait_for_request_from(const std::string& peer, std::chrono::milliseconds bound) const;
+  // Answers the requests of `peer` held so far, and from now on its
+  // requests at once.
+  void release(const std::string& peer);
 
  private:
   void serve(int listener);
 
-  const std::set<std::string> held_;
+  std::set<std::string> held_;  // guarded by mutex_
   bool ok_ = false;
   int wake_[2] = {-1, -1};  // closing the write end ends the server
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<std::string> peers_;
-  std::vector<int> held_connections_;
+  std::vector<std::pair<int, std::string>> held_connections_;  // with their peers
   std::thread thread_;
 };
 

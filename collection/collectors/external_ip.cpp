@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,15 +57,14 @@ std::string healthAgent() {
 // Whole seconds; 0: the network checks' own window.
 std::atomic<std::int64_t> lowSpeedWindowSeconds{0};
 
-// Milliseconds; 0: kExternalIpQueryLimit.
-std::atomic<std::int64_t> queryLimitMs{0};
+// What kExternalIpQueryLimit is divided by; tests shorten it this way.
+std::atomic<int> queryLimitDivisor{1};
 
 platform::http_limits queryLimits() {
   platform::http_limits limits = platform::http_probe_limits;
   if (const std::int64_t window = lowSpeedWindowSeconds.load(); window > 0)
     limits.low_speed_time = std::chrono::seconds(window);
-  const std::int64_t total = queryLimitMs.load();
-  limits.total = total > 0 ? std::chrono::milliseconds(total) : kExternalIpQueryLimit;
+  limits.total = kExternalIpQueryLimit / std::max(1, queryLimitDivisor.load());
   return limits;
 }
 
@@ -109,9 +109,7 @@ void SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds window) {
   lowSpeedWindowSeconds.store(window.count());
 }
 
-void SetExternalIpQueryLimitForTesting(std::chrono::milliseconds limit) {
-  queryLimitMs.store(limit.count());
-}
+void SetExternalIpQueryLimitDivisorForTesting(int divisor) { queryLimitDivisor.store(divisor); }
 
 ip::addr ParseExternalIpAnswer(std::string_view body) {
   std::string text;

@@ -52,8 +52,9 @@ ip::addr ParseExternalIpAnswer(std::string_view body);
 // thread; a query reads it as it starts.
 void SetExternalIpLowSpeedWindowForTesting(std::chrono::seconds window);
 
-// Replaces kExternalIpQueryLimit; zero restores it. Any thread; a query
-// reads it as it starts.
-void SetExternalIpQueryLimitForTesting(std::chrono::milliseconds limit);
+// Divides the query's limit, kExternalIpQueryLimit, by `divisor` (1
+// restores it), so that a test holds that very limit in a fraction of its
+// time. Any thread; a query reads it as it starts.
+void SetExternalIpQueryLimitDivisorForTesting(int divisor);
 
 }  // namespace vrl::support_fwk

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +29,7 @@
 #include "core/testing/temp_folder.h"
 #include "netenv/monitor/adapter_network_event_notifier_intf.h"
 #include "netenv/nlm_standin.h"
+#include "netenv/testing/trace_recorder.h"
 #include "platform/endpoints.h"
 #include "platform/http_status.h"
 #include "platform/netlink_neighbour.h"
@@ -43,13 +46,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The namespace's one link, "vrl-lan", to a router namespace over both
-// families (10.9.0.2/24 and fd09::2/64), with default routes through the
-// router and the IPv4 gateway's physical address known, as traffic would
-// make it. 0 when done, else the step that failed.
-int ConnectToRouter(const testing::PeerNamespace& router) {
+// families (10.9.0.2/24, or `address` as "ip address add" takes it, and
+// fd09::2/64), with default routes through the router and the IPv4
+// gateway's physical address known, as traffic would make it. 0 when done,
+// else the step that failed.
+int ConnectToRouter(const testing::PeerNamespace& router,
+                    const std::string& address = "10.9.0.2/24") {
   if (!router.ok()) return 1;
-  if (!router.link("vrl-lan", "10.9.0.2/24", "vrl-up", "10.9.0.1/24", "02:00:5e:00:09:01"))
-    return 2;
+  if (!router.link("vrl-lan", address, "vrl-up", "10.9.0.1/24", "02:00:5e:00:09:01")) return 2;
   if (!testing::ip("addr add fd09::2/64 dev vrl-lan nodad") ||
       !router.ip("addr add fd09::1/64 dev vrl-up nodad"))
     return 3;
@@ -173,6 +177,17 @@ std::string NetworkOf(const std::string& report, const std::string& link) {
   }
 }
 
+// The numbers of a text of numbers apart by blanks, as the tests write
+// their request counts. A check may be asked for again while the report
+// waits (its adapter changed, a gateway's address was resolved), so the
+// counts say "at least" where a request must have been made.
+std::vector<int> CountsOf(const std::string& text) {
+  std::vector<int> counts;
+  std::istringstream in(text);
+  for (int n = 0; in >> n;) counts.push_back(n);
+  return counts;
+}
+
 // The network's own grade (its first connectivity line).
 std::string GradeOf(const std::string& network) {
   const std::string key = "\r\nconnectivity: ";
@@ -260,7 +275,10 @@ TEST(NetworkStatusRoot, EachNetworkIsGradedByItsOwnChecksAnswerThroughItsOwnLink
     EXPECT_EQ(n0, "internet") << report;
     EXPECT_NE(n1, "internet") << report;
     EXPECT_NE(n1, "<none>") << report;
-    EXPECT_EQ(requests, "1 " + std::to_string(c.n1_requests));
+    const std::vector<int> counts = CountsOf(requests);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_GE(counts[0], 1);
+    EXPECT_EQ(counts[1], c.n1_requests);
   }
 }
 
@@ -423,6 +441,371 @@ TEST(NetworkStatusRoot, TheRunsCancelEndsTheReportInTheMiddleOfAStormOfFlappingL
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0) << "3: the start never asked for the network list; 4: the start "
                                  "went on to its end after the cancel; 5: the report was stored";
+}
+
+// One IPv4 address of a link may carry a label ("vrl-lan:0", the old alias
+// form, which names no link): its check is held to the link that holds it
+// all the same, as its only IPv4 address and as a second one.
+TEST(NetworkStatusRoot, AnAddressWithALabelIsCheckedThroughTheLinkThatHoldsIt) {
+  platform::init_http_library();
+  struct Case {
+    const char* name;
+    const char* address;  // the link's first address, as "ip address add" takes it
+    const char* second;   // another one, or none
+  };
+  const Case cases[] = {
+      {"a labelled only address", "10.9.0.2/24 label vrl-lan:0", nullptr},
+      {"a labelled second address", "10.9.0.2/24", "10.9.0.3/24 label vrl-lan:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    platform::set_services_settings_file(
+        folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+    const std::string reportFile = folder.native("nevo.txt");
+    const std::string countFile = folder.native("requests");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::PeerNamespace router;
+      if (const int failed = ConnectToRouter(router, c.address); failed != 0) return failed;
+      if (c.second != nullptr && !testing::ip(std::string("addr add ") + c.second + " dev vrl-lan"))
+        return 6;
+      if (!router.ip("addr add 10.77.0.80/32 dev lo")) return 7;
+      testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080);
+      if (!check.ok()) return 8;
+      const std::string report = RunReport();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      std::ofstream(countFile) << check.requests_from("10.9.0.2") << " "
+                               << check.requests_from("10.9.0.3");
+      return 0;
+    });
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.exit_code, 0);
+    const std::string report = ReadFile(reportFile);
+    const std::string requests = ReadFile(countFile);
+    std::fprintf(stderr, "%s: %s; requests from 10.9.0.2, 10.9.0.3: %s\n", c.name,
+                 GradeOf(NetworkOf(report, "vrl-lan")).c_str(), requests.c_str());
+    EXPECT_EQ(GradeOf(NetworkOf(report, "vrl-lan")), "internet") << report;
+    const std::vector<int> counts = CountsOf(requests);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_GE(counts[0], 1);
+    if (c.second != nullptr) {
+      EXPECT_GE(counts[1], 1);
+    } else {
+      EXPECT_EQ(counts[1], 0);
+    }
+  }
+}
+
+// A proxy of the machine's variables (http_proxy) listening on the job's
+// own loopback, as a local authenticating proxy does: the checks reach it
+// by the system's route rather than out of their links (where a connection
+// to 127.0.0.1 finds nobody), and its answer grades them, also where only
+// the proxy knows the check host's name. A check host the exceptions
+// (no_proxy) name is checked directly, through the link, as the upload's
+// choice of proxy has it (libcurl alone would take the proxy for an IPv6
+// range of exceptions).
+TEST(NetworkStatusRoot, AProxyOnTheJobsOwnLoopbackIsReachedAndItsAnswerGradesTheChecks) {
+  platform::init_http_library();
+  struct Case {
+    const char* name;
+    const char* host;      // the check host
+    const char* no_proxy;  // none: unset
+    const char* direct;    // the source whose request reaches the host directly; none: the proxy's
+  };
+  const Case cases[] = {
+      {"the proxy answers", "10.77.0.80:8080", nullptr, nullptr},
+      {"the check host's name is known to the proxy only", "ncc.test:8080", nullptr, nullptr},
+      {"the check host is an exception", "10.77.0.80:8080", "localhost,10.77.0.80", "10.9.0.2"},
+      {"an IPv6 check host in a range of exceptions", "[fd77::80]:8080", "fd77::/16", "fd09::2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    platform::set_services_settings_file(
+        folder.write("Support.ini", std::string("[Services]\nConnectivityCheck=") + c.host + "\n"));
+    const std::string reportFile = folder.native("nevo.txt");
+    const std::string countFile = folder.native("requests");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::PeerNamespace router;
+      if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+      if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+          !router.ip("addr add fd77::80/128 dev lo nodad"))
+        return 6;
+      testing::PeerCheckServer v4(router.pid(), "10.77.0.80", 8080);
+      testing::PeerCheckServer v6(router.pid(), "fd77::80", 8080);
+      // The stand-in proxy answers each request with the check's body.
+      testing::PeerCheckServer proxy(::getpid(), "127.0.0.1", 3128);
+      if (!v4.ok() || !v6.ok() || !proxy.ok()) return 7;
+      ::setenv("http_proxy", "http://127.0.0.1:3128", 1);
+      if (c.no_proxy != nullptr) ::setenv("no_proxy", c.no_proxy, 1);
+      const std::string report = RunReport();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      std::ofstream(countFile) << proxy.requests_from("127.0.0.1") << " "
+                               << v4.requests_from("10.9.0.2") + v6.requests_from("fd09::2");
+      if (c.direct == nullptr) return 0;
+      const int direct = std::string(c.direct) == "fd09::2" ? v6.requests_from(c.direct)
+                                                            : v4.requests_from(c.direct);
+      return direct >= 1 ? 0 : 10;
+    });
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0) << "10: the exception's check did not reach the host directly";
+    const std::string report = ReadFile(reportFile);
+    int by_proxy = -1, direct = -1;
+    std::istringstream(ReadFile(countFile)) >> by_proxy >> direct;
+    std::fprintf(stderr, "%s: %s; requests to the proxy %d, to the host %d\n", c.name,
+                 GradeOf(NetworkOf(report, "vrl-lan")).c_str(), by_proxy, direct);
+    EXPECT_EQ(GradeOf(NetworkOf(report, "vrl-lan")), "internet") << report;
+    if (c.direct == nullptr) {
+      // At least one for each address of vrl-lan (10.9.0.2 and fd09::2).
+      EXPECT_GE(by_proxy, 2);
+      EXPECT_EQ(direct, 0);
+    } else {
+      EXPECT_EQ(by_proxy, 0);
+      EXPECT_GE(direct, 1);
+    }
+  }
+}
+
+// The check host "ncc.test" has an address of each family, each served on
+// the router. The IPv4 one takes the check of 10.9.0.2 and never answers
+// it; the IPv6 one answers at once. The IPv6 check is made beside the IPv4
+// one and grades the network, rather than waiting for the IPv4 one's end.
+TEST(NetworkStatusRoot, AnIpv6CheckDoesNotWaitForASilentIpv4Check) {
+  platform::init_http_library();
+  testing::TempFolder folder;
+  platform::set_services_settings_file(
+      folder.write("Support.ini", "[Services]\nConnectivityCheck=ncc.test:8080\n"));
+  const std::string reportFile = folder.native("nevo.txt");
+  const std::string countFile = folder.native("requests");
+  const auto run = testing::run_in_private_network(
+      [&] {
+        registry_store::temporary_store store;
+        testing::PeerNamespace router;
+        if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+        if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+            !router.ip("addr add fd77::80/128 dev lo nodad"))
+          return 6;
+        testing::PeerCheckServer silent(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+        testing::PeerCheckServer answering(router.pid(), "fd77::80", 8080);
+        if (!silent.ok() || !answering.ok()) return 7;
+        const std::string report = RunReport();
+        std::ofstream(reportFile, std::ios::binary) << report;
+        std::ofstream(countFile) << silent.requests_from("10.9.0.2") << " "
+                                 << answering.requests_from("fd09::2");
+        return 0;
+      },
+      "nameserver 127.0.0.9\n",
+      std::string(testing::kLoopbackHosts) + "10.77.0.80 ncc.test\nfd77::80 ncc.test\n");
+  platform::set_services_settings_file({});
+  if (!run.ran) GTEST_SKIP() << run.why;
+  ASSERT_EQ(run.exit_code, 0);
+  const std::string report = ReadFile(reportFile);
+  const std::string requests = ReadFile(countFile);
+  std::fprintf(stderr, "%s; requests from 10.9.0.2, fd09::2: %s\n",
+               GradeOf(NetworkOf(report, "vrl-lan")).c_str(), requests.c_str());
+  EXPECT_EQ(GradeOf(NetworkOf(report, "vrl-lan")), "internet") << report;
+  const std::vector<int> counts = CountsOf(requests);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GE(counts[0], 1);
+  EXPECT_GE(counts[1], 1);
+}
+
+// An IPv6-only network (vrl-n0) beside a link whose known gateway is
+// silent (vrl-n1: its physical address is in the neighbour table, nobody
+// has it), with the dual-stack check host "ncc.test": vrl-n1's IPv4 check
+// waits for a connection that never comes, and vrl-n0's IPv6 check is made
+// and graded beside it.
+TEST(NetworkStatusRoot, AnIpv6OnlyNetworkIsGradedBesideALinkWhoseKnownGatewayIsSilent) {
+  platform::init_http_library();
+  testing::TempFolder folder;
+  platform::set_services_settings_file(
+      folder.write("Support.ini", "[Services]\nConnectivityCheck=ncc.test:8080\n"));
+  const std::string reportFile = folder.native("nevo.txt");
+  const std::string countFile = folder.native("requests");
+  const auto run = testing::run_in_private_network(
+      [&] {
+        registry_store::temporary_store store;
+        testing::PeerNamespace router;
+        if (!router.ok()) return 1;
+        if (!router.link("vrl-n0", "fd09::2/64 nodad", "vrl-up0", "fd09::1/64 nodad",
+                         "02:00:5e:00:09:01") ||
+            !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1", "10.8.0.3/24", "02:00:5e:00:08:03"))
+          return 2;
+        if (!testing::ip("-6 route add default via fd09::1 dev vrl-n0") ||
+            !testing::ip("route add default via 10.8.0.1 dev vrl-n1") ||
+            !testing::ip(
+                "neigh replace 10.8.0.1 lladdr 02:00:5e:00:08:99 dev vrl-n1 nud permanent"))
+          return 3;
+        std::vector<std::uint8_t> mac;
+        const std::uint8_t gateway[16] = {0xfd, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (platform::netlink::resolve_neighbour(
+                ::if_nametoindex("vrl-n0"),
+                platform::netlink::inet_address::from(AF_INET6, gateway), mac) != 0)
+          return 4;
+        if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+            !router.ip("addr add fd77::80/128 dev lo nodad"))
+          return 5;
+        testing::PeerCheckServer v4(router.pid(), "10.77.0.80", 8080);
+        testing::PeerCheckServer v6(router.pid(), "fd77::80", 8080);
+        if (!v4.ok() || !v6.ok()) return 6;
+        const std::string report = RunReport();
+        std::ofstream(reportFile, std::ios::binary) << report;
+        std::ofstream(countFile) << v4.requests_from("10.8.0.2") << " "
+                                 << v6.requests_from("fd09::2");
+        return 0;
+      },
+      "nameserver 127.0.0.9\n",
+      std::string(testing::kLoopbackHosts) + "10.77.0.80 ncc.test\nfd77::80 ncc.test\n");
+  platform::set_services_settings_file({});
+  if (!run.ran) GTEST_SKIP() << run.why;
+  ASSERT_EQ(run.exit_code, 0);
+  const std::string report = ReadFile(reportFile);
+  const std::string n0 = GradeOf(NetworkOf(report, "vrl-n0"));
+  const std::string n1 = GradeOf(NetworkOf(report, "vrl-n1"));
+  const std::string requests = ReadFile(countFile);
+  std::fprintf(stderr, "vrl-n0 %s, vrl-n1 %s; requests from 10.8.0.2, fd09::2: %s\n", n0.c_str(),
+               n1.c_str(), requests.c_str());
+  EXPECT_EQ(n0, "internet") << report;
+  EXPECT_NE(n1, "internet") << report;
+  const std::vector<int> counts = CountsOf(requests);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_GE(counts[1], 1);
+}
+
+// Echo targets beside a dead gateway: vrl-n1's gateway never answers ARP,
+// so its check fails (after the kernel's three seconds of ARP requests)
+// and its echo fallback pings three targets that cannot answer through it,
+// five 500 ms requests each. vrl-n0's check reaches the host, which
+// answers it only once the fallback has begun to ping its first target:
+// its grade is handled while the fallback still pings, well within the
+// report's wait (8 s here), which the fallback alone outlasts.
+TEST(NetworkStatusRoot, AnEchoFallbackHoldsUpNoOtherChecksGrade) {
+  platform::init_http_library();
+  SetConnectivityCheckWaitForTesting(std::chrono::seconds(8));
+  testing::TempFolder folder;
+  platform::set_services_settings_file(
+      folder.write("Support.ini",
+                   "[Services]\nConnectivityCheck=10.77.0.80:8080\nIPv4EchoTarget1=10.77.0.81\n"
+                   "IPv4EchoTarget2=10.77.0.82\nIPv4EchoTarget3=10.77.0.83\n"));
+  const std::string reportFile = folder.native("nevo.txt");
+  const auto run = testing::run_in_private_network([&] {
+    registry_store::temporary_store store;
+    testing::PeerNamespace router;
+    if (!router.ok()) return 1;
+    if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24", "02:00:5e:00:09:01") ||
+        !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1", "10.8.0.3/24", "02:00:5e:00:08:03"))
+      return 2;
+    if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+        !testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100") ||
+        !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200"))
+      return 3;
+    for (const char* target : {"10.77.0.81/32", "10.77.0.82/32", "10.77.0.83/32"}) {
+      if (!router.ip(std::string("addr add ") + target + " dev lo")) return 4;
+    }
+    testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+    if (!check.ok()) return 5;
+    // The named point: the fallback's ping of its first target begins.
+    nevo::testing::TraceRecorder trace;
+    std::atomic<bool> released{false};
+    trace.on_entry([&](const nevo::testing::TraceRecorder::entry& e) {
+      for (const std::string& text : e.texts) {
+        if (text == "10.77.0.81" && !released.exchange(true)) check.release("10.9.0.2");
+      }
+    });
+    SetNotifierSourceForTesting([&] {
+      return std::shared_ptr<nevo::adapter_network_event_notifier_intf>(
+          nevo::create_adapter_network_event_notifier(nullptr, trace.channel()));
+    });
+    const std::string report = RunReport();
+    SetNotifierSourceForTesting({});
+    std::ofstream(reportFile, std::ios::binary) << report;
+    if (!released) return 10;
+    return check.requests_from("10.9.0.2") >= 1 ? 0 : 11;
+  });
+  SetConnectivityCheckWaitForTesting(std::nullopt);
+  platform::set_services_settings_file({});
+  if (!run.ran) GTEST_SKIP() << run.why;
+  ASSERT_EQ(run.exit_code, 0) << "10: the fallback never pinged; 11: vrl-n0's check never "
+                                 "reached the host";
+  const std::string report = ReadFile(reportFile);
+  const std::string n0 = GradeOf(NetworkOf(report, "vrl-n0"));
+  const std::string n1 = GradeOf(NetworkOf(report, "vrl-n1"));
+  std::fprintf(stderr, "vrl-n0 %s, vrl-n1 %s\n", n0.c_str(), n1.c_str());
+  EXPECT_EQ(n0, "internet") << report;
+  EXPECT_NE(n1, "internet") << report;
+}
+
+// A link that flaps while the report waits: once its check has reached the
+// host (which never answers it), it goes down for 0.3 s and comes back,
+// under its name or another, with its IPv6 address and default routes
+// made again. The report's wait keeps its length, and the report shows
+// the link as it stands when it is written: with its addresses.
+TEST(NetworkStatusRoot, ALinkThatFlapsDuringTheReportIsListedAsItStandsAtItsEnd) {
+  platform::init_http_library();
+  struct Case {
+    const char* name;
+    const char* back_as;  // the link's name when it is back
+  };
+  const Case cases[] = {
+      {"down and up again", "vrl-lan"},
+      {"down and up again under another name", "vrl-wan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    platform::set_services_settings_file(
+        folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+    const std::string reportFile = folder.native("nevo.txt");
+    const std::string timesFile = folder.native("times");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::PeerNamespace router;
+      if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+      if (!router.ip("addr add 10.77.0.80/32 dev lo")) return 6;
+      testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+      if (!check.ok()) return 7;
+      const std::string back = c.back_as;
+      std::atomic<bool> flapped{false}, came_back{false};
+      std::thread flapper([&] {
+        // The named point: the link's check has reached the host.
+        if (!check.wait_for_request_from("10.9.0.2", testing::kLabAnswerWait)) return;
+        flapped = testing::ip("link set vrl-lan down");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        came_back = (back == "vrl-lan" || testing::ip("link set vrl-lan name " + back)) &&
+                    testing::ip("link set " + back + " up") &&
+                    testing::ip("addr add fd09::2/64 dev " + back + " nodad") &&
+                    testing::ip("route add default via 10.9.0.1 dev " + back) &&
+                    testing::ip("-6 route add default via fd09::1 dev " + back);
+      });
+      Clock::time_point began;
+      const std::string report = RunReport([&](testing::HealthPackage&) { began = Clock::now(); });
+      const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+      flapper.join();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      std::ofstream(timesFile) << seconds;
+      if (!flapped) return 10;
+      return came_back ? 0 : 11;
+    });
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.exit_code, 0) << "10: the link never went down; 11: it did not come back";
+    const std::string report = ReadFile(reportFile);
+    double seconds = 0;
+    std::istringstream(ReadFile(timesFile)) >> seconds;
+    const std::string network = NetworkOf(report, c.back_as);
+    std::fprintf(stderr, "%s: the report took %.2f s, %s\n", c.name, seconds,
+                 GradeOf(network).c_str());
+    EXPECT_GE(seconds, std::chrono::duration<double>(kConnectivityCheckWait).count());
+    for (const char* line :
+         {"\r\nipv4: 10.9.0.2\r\n", "\r\nipv6: fd09::2", "\r\ngateways: 10.9.0.1,fd09::1\r\n"}) {
+      EXPECT_NE(network.find(line), std::string::npos) << line << "in:\n" << report;
+    }
+  }
 }
 
 }  // namespace

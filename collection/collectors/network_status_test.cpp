@@ -361,12 +361,13 @@ TEST_F(AddressServiceTest, TheEnginesCancelEndsTheAddressQuery) {
 }
 
 // An answer that moves just above the low-speed limit would hold the job
-// for as long as its bytes last; the query's own limit ends it as a failure
-// (the limit is set short here; the answer needs a minute).
+// for as long as its bytes last; the query's own limit ends it as a failure.
+// The limit is the query's default (30 s), divided by 60 here; the answer
+// needs a minute.
 TEST_F(AddressServiceTest, AnAnswerTricklingPastTheQuerysLimitLeavesNoAddress) {
   struct LimitGuard {
-    LimitGuard() { SetExternalIpQueryLimitForTesting(std::chrono::milliseconds(500)); }
-    ~LimitGuard() { SetExternalIpQueryLimitForTesting(std::chrono::milliseconds(0)); }
+    LimitGuard() { SetExternalIpQueryLimitDivisorForTesting(60); }
+    ~LimitGuard() { SetExternalIpQueryLimitDivisorForTesting(1); }
   } limit;
   ServiceStandInReply trickled{200, R"({"ip":"2001:db8::7"})" + std::string(1200, ' '), "trickle"};
   trickled.trickle_ms = 50;  // 20 bytes a second

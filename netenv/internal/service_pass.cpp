@@ -5,18 +5,19 @@
 #include <thread>
 
 #include "core/exceptions.h"
+#include "platform/http_proxy.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo::internal {
 
 service_pass::service_pass() {
-  if (!v4_.ready() || !v6_.ready()) throw curl_initialization_failed();
+  if (!set_.ready()) throw curl_initialization_failed();
 }
 
 service_pass::~service_pass() = default;
 
-void service_pass::add(const platform::endpoint& service, const service_request& request,
-                       const address_pair& pinned, const ip::addr& source, const std::string& link,
+bool service_pass::add(const platform::endpoint& service, const service_request& request,
+                       const address_pair& pinned, const ip::addr& source, std::uint32_t link,
                        void* sink, std::size_t index) {
   const bool v6 = source.family == ip::addr::kIPv6;
   const long mode = source.family == ip::addr::kIPv4 ? CURL_IPRESOLVE_V4
@@ -27,7 +28,10 @@ void service_pass::add(const platform::endpoint& service, const service_request&
   shared.url = request.scheme + "://" + service.authority() + request.path;
   shared.ca_file = request.ca_file;
   shared.limits = platform::http_probe_limits;
-  shared.link = link;
+  const std::string proxy = platform::environment_proxy(shared.url).value;
+  // Through a proxy the request goes where the system routes it: the
+  // proxy may sit on this machine's loopback or behind any link.
+  shared.link = proxy.empty() ? link : 0;
   if (request.user_agent != nullptr) shared.user_agent = request.user_agent;
   // The entry pins the port the URL names, so the request goes where the
   // resolution pointed even while the system resolver fails.
@@ -38,33 +42,38 @@ void service_pass::add(const platform::endpoint& service, const service_request&
   shared.on_data = [write = request.write, sink](const char* data, std::size_t size) {
     return write(const_cast<char*>(data), 1, size, sink) == size;
   };
-  shared.options = [interface = "host!" + source.to_string(), mode](void* easy) {
+  shared.options = [interface = "host!" + source.to_string(), mode, proxy](void* easy) {
     CURL* const h = static_cast<CURL*>(easy);
-    CURLcode code = curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
+    // The choice made here and no other: an empty proxy is none, and an
+    // empty list of exceptions keeps libcurl from reading no_proxy over it.
+    CURLcode code = curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    if (!proxy.empty()) return static_cast<int>(code);
+    if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
     if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_IPRESOLVE, mode);
     return static_cast<int>(code);
   };
   // A request whose CA file cannot be used stays in the set: it ends with 77
   // unsent, as libcurl's own check of a missing CA file would.
-  const platform::http_transfer& transfer = (v6 ? v6_ : v4_).add(shared, index);
+  const platform::http_transfer& transfer = set_.add(shared, index);
   if (transfer.setup() == platform::http_setup::no_handle) throw curl_initialization_failed();
   if (transfer.setup() == platform::http_setup::failed)
     throw exceptions::error(transfer.outcome().code, "Failed to initialize curl!");
+  return !proxy.empty();
 }
 
 void service_pass::run(const std::atomic<bool>& enabled, const std::function<void()>& stop,
-                       const std::function<void(std::size_t, CURLcode)>& done) {
+                       const std::function<void(std::size_t, CURLcode)>& done,
+                       const std::function<void()>& between) {
   if (!enabled.load()) stop();
   const std::function<bool()> disabled = [&enabled] { return !enabled.load(); };
   const auto report = [&done](const platform::http_transfer& transfer) {
     done(transfer.tag(), static_cast<CURLcode>(transfer.outcome().code));
   };
-  for (platform::http_transfers* family : {&v4_, &v6_}) {
-    const platform::http_run_end end = family->run(disabled, report);
-    if (end.how == platform::http_run_end::cancelled) stop();
-    if (end.how == platform::http_run_end::failed)
-      throw exceptions::error(end.multi_code, "{} failed.", end.call);
-  }
+  const platform::http_run_end end = set_.run(disabled, report, between);
+  if (end.how == platform::http_run_end::cancelled) stop();
+  if (end.how == platform::http_run_end::failed)
+    throw exceptions::error(end.multi_code, "{} failed.", end.call);
 }
 
 bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const std::string& host,
@@ -106,6 +115,17 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
   output = state->output;
   cache = state->cache;
   return state->result;
+}
+
+std::vector<std::size_t> ipv4_first(const std::vector<ip::addr>& sources) {
+  std::vector<std::size_t> order;
+  order.reserve(sources.size());
+  for (const bool v6 : {false, true}) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if ((sources[i].family == ip::addr::kIPv6) == v6) order.push_back(i);
+    }
+  }
+  return order;
 }
 
 std::unique_ptr<service_pass> open_service_pass(log::trace_channel* const& channel,

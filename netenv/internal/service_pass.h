@@ -2,13 +2,19 @@
 // parallel GETs to one service, one request per local source address, each
 // bound to its source ("host!" + address) and pinned to the service's
 // resolved or last known address of the source's family, over the program's
-// transfer (platform/http_transfer.h) with the probe limits.
+// transfer (platform/http_transfer.h) with the probe limits. A request goes
+// through the proxy the machine's variables name for it, chosen as the
+// upload chooses (platform/http_proxy.h); one that does reaches the proxy
+// by the system's route, from no source or link of its own, and the
+// proxy's answer is its answer.
 //
-// IPv4 requests run in one set and are finished first; IPv6 ones run in a
-// second. The owner's `enabled` flag is read before anything is sent and at
-// least every tenth of a second; a cleared flag ends the pass with the
-// owner's exception. Every handle and pinning list is released when the pass
-// object goes, also after a throw. Not thread-safe: one pass, one thread.
+// Every request of a pass runs side by side in one set, whatever its
+// family, in the order added: one that does not answer holds back no other.
+// The owner's `enabled` flag is read before anything is sent and at least
+// every tenth of a second; a cleared flag ends the pass with the owner's
+// exception. Every handle and pinning list is released when the pass object
+// goes, also after a throw. Not thread-safe: one pass, one thread, but
+// wake() from any.
 #pragma once
 
 #include <curl/curl.h>
@@ -54,24 +60,34 @@ class service_pass {
   service_pass(const service_pass&) = delete;
   service_pass& operator=(const service_pass&) = delete;
 
-  // Builds and adds the request of one source; `link` (empty: the route's
-  // choice) is the link it must leave through. `sink` is handed to the write
-  // callback, `index` comes back with the completion. Throws
-  // curl_initialization_failed (no handle) or exceptions::error with the
-  // libcurl code ("Failed to initialize curl!").
-  void add(const platform::endpoint& service, const service_request& request,
-           const address_pair& pinned, const ip::addr& source, const std::string& link, void* sink,
+  // Builds and adds the request of one source; a direct one leaves through
+  // `link` (an interface index; 0: the route's choice). `sink` is handed to
+  // the write callback, `index` comes back with the completion. True when
+  // the request goes through a proxy. Throws curl_initialization_failed (no
+  // handle) or exceptions::error with the libcurl code ("Failed to
+  // initialize curl!").
+  bool add(const platform::endpoint& service, const service_request& request,
+           const address_pair& pinned, const ip::addr& source, std::uint32_t link, void* sink,
            std::size_t index);
 
   // Drives the transfers until none runs, calling `done(index, code)` for
-  // each completed one. `stop` throws the owner's "disabled" exception; a
-  // failed multi call throws exceptions::error with its code.
+  // each completed one and `between()` between turns (at least every 100 ms,
+  // and at once after wake()). `stop` throws the owner's "disabled"
+  // exception; a failed multi call throws exceptions::error with its code.
   void run(const std::atomic<bool>& enabled, const std::function<void()>& stop,
-           const std::function<void(std::size_t index, CURLcode code)>& done);
+           const std::function<void(std::size_t index, CURLcode code)>& done,
+           const std::function<void()>& between = {});
+
+  // Ends run()'s current wait at once. Any thread, while the pass lives.
+  void wake() noexcept { set_.wake(); }
 
  private:
-  platform::http_transfers v4_, v6_;
+  platform::http_transfers set_;
 };
+
+// The order in which a pass's requests start: every source that is not
+// IPv6, then the IPv6 ones, each in list order (indexes into `sources`).
+std::vector<std::size_t> ipv4_first(const std::vector<ip::addr>& sources);
 
 // A new pass; when its handles cannot be made, a record at `no_handle`
 // (level 2) and curl_initialization_failed.

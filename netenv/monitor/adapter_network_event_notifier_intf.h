@@ -100,12 +100,14 @@ class adapter_network_event_notifier_intf {
   // `force`: re-check every address on this thread first; the grades found
   // reach the pair later, through the checker's notifications.
   virtual connectivity_pair get_internet_connectivity(bool force) = 0;
-  // Waits until the connectivity checks of the addresses known now have
-  // answered and the grades they found are in the profiles, so that a walk
-  // after it shows the checks' grades rather than the ones inferred at
-  // start. False when `deadline` comes first (the grades not checked by
-  // then stay as they are), when `cancelled` answers true (asked at least
-  // every 100 ms) or before start() has succeeded. Never from a handler.
+  // Waits until the connectivity checks of the addresses known now, and of
+  // those that come (or come back) while it waits, have answered and the
+  // grades they found are in the profiles, so that a walk after it shows
+  // the checks' grades rather than the ones inferred at start; an address
+  // that went away is awaited until it is back. False when `deadline` comes
+  // first (the grades not checked by then stay as they are), when
+  // `cancelled` answers true (asked at least every 100 ms) or before
+  // start() has succeeded. Never from a handler.
   virtual bool await_connectivity_checks(std::chrono::steady_clock::time_point deadline,
                                          const std::function<bool()>& cancelled) = 0;
   // Forwarded to the Network List Manager; std::out_of_range for an unknown
