@@ -547,7 +547,16 @@ void ClickWithMouse(wxWindow* control) {
   const auto pointerIn = [widget] {
     return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0;
   };
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A button is let go only once GTK has seen it pressed. A press that went
+  // elsewhere (the window moved just then) is let go in the screen's far
+  // corner, which clicks nothing, and the click is made again.
+  const bool confirm = GTK_IS_BUTTON(widget) && gtk_widget_is_sensitive(widget);
+  const auto pressed = [widget] {
+    return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_ACTIVE) != 0;
+  };
+  const int screen = DefaultScreen(display);
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     GtkAllocation allocation;
     gtk_widget_get_allocation(widget, &allocation);
     // A widget without a window of its own is allocated in its parent's.
@@ -567,9 +576,17 @@ void ClickWithMouse(wxWindow* control) {
     XTestFakeMotionEvent(display, -1, x + allocation.width / 2, y + allocation.height / 2,
                          CurrentTime);
     XSync(display, False);
-    if (!GTK_IS_BUTTON(widget) || RunEventsUntil(pointerIn)) break;
+    const bool last = attempt == kAttempts;
+    if (GTK_IS_BUTTON(widget) && !RunEventsUntil(pointerIn) && !last) continue;
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    if (!confirm || last || RunEventsUntil(pressed)) break;
+    XTestFakeMotionEvent(display, -1, DisplayWidth(display, screen) - 1,
+                         DisplayHeight(display, screen) - 1, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    RunEventsUntil([&] { return !pressed(); });
   }
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);
 }
