@@ -66,17 +66,16 @@ void ReportSettingsFolder(const std::wstring& folder, int error, bool create) {
 platform::profile_location HeldSettingsFile(std::wstring path) {
   const std::wstring folder = files::get_directory(path);
   auto told = std::make_shared<std::atomic<bool>>(false);
-  return platform::profile_location(
-      std::move(path), [folder, told](bool create) {
-        platform::unique_fd opened =
-            create ? files::create_and_open_directory(folder) : files::open_directory(folder);
-        const int error = errno;
-        // A folder not made yet is a file with no values yet.
-        if (!opened && (create || error != ENOENT) && !told->exchange(true))
-          ReportSettingsFolder(folder, error, create);
-        errno = error;
-        return opened;
-      });
+  return platform::profile_location(std::move(path), [folder, told](bool create) {
+    platform::unique_fd opened =
+        create ? files::create_and_open_directory(folder) : files::open_directory(folder);
+    const int error = errno;
+    // A folder not made yet is a file with no values yet.
+    if (!opened && (create || error != ENOENT) && !told->exchange(true))
+      ReportSettingsFolder(folder, error, create);
+    errno = error;
+    return opened;
+  });
 }
 
 bool ReadSwitch(const wchar_t* key, int defaultValue) {

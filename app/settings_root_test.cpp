@@ -136,8 +136,8 @@ TEST_F(SettingsOfRoot, ALinkedSettingsFolderOutOfTheUsersOwnIsNeitherReadNorWrit
     EXPECT_EQ(platform::service_setting(platform::support_case_service_key), std::nullopt);
     // Its entries are unknown, not unset.
     const auto problem = platform::services_settings_problem();
-    EXPECT_NE(problem.value_or(platform::settings_problem{}).text.find(
-                  "a symbolic link on its way is not followed"),
+    EXPECT_NE(problem.value_or(platform::settings_problem{})
+                  .text.find("a symbolic link on its way is not followed"),
               std::string::npos);
     WriteLatestPackage(L"/home/user/new.zip");
     WriteOptions({true, false, true, false, false});
@@ -223,8 +223,9 @@ TEST_F(SettingsOfRoot, AUsageEventKeepsItsClientNumberInTheFolderOnceOpened) {
   ASSERT_TRUE(default_usage_event_context().installation_guid.empty())
       << "a product's installation GUID would stand in for the number";
   testing::ServiceStandIn collector;
-  const std::string services = "[Services]\nUsageCollector=127.0.0.1:" +
-                               std::to_string(collector.http_port()) + "\nUsageProperty=UA-\n";
+  const std::string services =
+      "[Services]\nUsageCollector=127.0.0.1:" + std::to_string(collector.http_port()) +
+      "\nUsageProperty=UA-\n";
   dir_.write("rootonly/Support.ini", services);
   dir_.write("home/.config/Support.ini", services);
   Owned("home/.config", kUser, 0700);
@@ -239,7 +240,8 @@ TEST_F(SettingsOfRoot, AUsageEventKeepsItsClientNumberInTheFolderOnceOpened) {
   EXPECT_EQ(send_usage_event(L"GeneratingPackage", L"Start", &zero), 0u);
   EXPECT_EQ(collector.records().size(), 1u);
   EXPECT_EQ(Take(dir_.native("rootonly")), before);
-  EXPECT_TRUE(platform::read_profile_value(L"Common", L"GUID", dir_.path("home/moved/Support.ini")));
+  EXPECT_TRUE(
+      platform::read_profile_value(L"Common", L"GUID", dir_.path("home/moved/Support.ini")));
 }
 
 TEST_F(SettingsOfRoot, ALinkNamedSupportIniIsNeverFollowed) {

@@ -701,8 +701,7 @@ namespace platform {
 
 profile_location::profile_location(std::wstring path) : path_(std::move(path)) {}
 
-profile_location::profile_location(const wchar_t* path)
-    : path_(path != nullptr ? path : L"") {}
+profile_location::profile_location(const wchar_t* path) : path_(path != nullptr ? path : L"") {}
 
 profile_location::profile_location(std::wstring path, folder_opener open)
     : path_(std::move(path)), folder_(std::make_shared<held_folder>(std::move(open))) {

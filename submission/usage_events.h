@@ -17,7 +17,7 @@
 namespace vrl {
 
 struct usage_event_context {
-  std::wstring installation_guid;  // empty: the settings file's number
+  std::wstring installation_guid;            // empty: the settings file's number
   platform::profile_location settings_file;  // "Support.ini"
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds whole{10000};  // bounds the whole exchange
