@@ -37,27 +37,6 @@ constexpr const char* kRootsSettings =
     "[Services]\nSupportCaseService=127.0.0.1:7\n";
 constexpr const char* kThirdsSettings = "[Common]\nLatestPackage=/home/third/kept.zip\n";
 
-struct Snapshot {
-  std::vector<std::string> entries;  // "name uid mode bytes"
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
-};
-
-// What a folder holds, owners, modes and contents included.
-Snapshot Take(const std::string& folder) {
-  Snapshot snapshot;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    std::ifstream file(e.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    snapshot.entries.push_back(e.path().filename().string() + " " + std::to_string(st.st_uid) +
-                               " " + std::to_string(st.st_mode & 07777) + " " + bytes.str());
-  }
-  std::sort(snapshot.entries.begin(), snapshot.entries.end());
-  return snapshot;
-}
-
 std::size_t Mentioning(const std::vector<std::string>& texts, const std::string& part) {
   return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const auto& t) {
     return t.find(part) != std::string::npos;
@@ -128,7 +107,7 @@ TEST_F(SettingsOfRoot, ALinkedSettingsFolderOutOfTheUsersOwnIsNeitherReadNorWrit
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.native(c.link));
     UsersLink(c.link, dir_.native(c.target));
-    const Snapshot before = Take(dir_.native(c.target));
+    const std::vector<std::string> before = testing::FolderHolding(dir_.native(c.target));
     const std::size_t earlier = Logged().size();
     Start(c.configHome);
 
@@ -143,7 +122,7 @@ TEST_F(SettingsOfRoot, ALinkedSettingsFolderOutOfTheUsersOwnIsNeitherReadNorWrit
     WriteOptions({true, false, true, false, false});
     SaveEmail(L"user@b.example");
 
-    EXPECT_EQ(Take(dir_.native(c.target)), before);
+    EXPECT_EQ(testing::FolderHolding(dir_.native(c.target)), before);
     std::vector<std::string> said = Logged();
     said.erase(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(earlier));
     EXPECT_EQ(Mentioning(said, "settings folder"), 1u) << ::testing::PrintToString(said);
@@ -195,7 +174,7 @@ TEST_F(SettingsOfRoot, TheFolderOnceOpenedIsKeptWhateverTakesItsNameLater) {
     Owned("home", kUser, 0755);
     Owned("home/.config", kUser, 0700);
     Owned("home/.config/Support.ini", kUser, 0600);
-    const Snapshot before = Take(dir_.native("rootonly"));
+    const std::vector<std::string> before = testing::FolderHolding(dir_.native("rootonly"));
     Start();
     if (firstWrites)
       WriteLatestPackage(L"/home/user/b.zip");
@@ -208,7 +187,7 @@ TEST_F(SettingsOfRoot, TheFolderOnceOpenedIsKeptWhateverTakesItsNameLater) {
     EXPECT_EQ(to_utf8(ReadLatestPackage()), "/home/user/c.zip");
     EXPECT_EQ(platform::service_setting(platform::support_case_service_key), std::nullopt);
 
-    EXPECT_EQ(Take(dir_.native("rootonly")), before);
+    EXPECT_EQ(testing::FolderHolding(dir_.native("rootonly")), before);
     std::ifstream moved(dir_.native("home/moved/Support.ini"));
     std::stringstream text;
     text << moved.rdbuf();
@@ -230,7 +209,7 @@ TEST_F(SettingsOfRoot, AUsageEventKeepsItsClientNumberInTheFolderOnceOpened) {
   dir_.write("home/.config/Support.ini", services);
   Owned("home/.config", kUser, 0700);
   Owned("home/.config/Support.ini", kUser, 0600);
-  const Snapshot before = Take(dir_.native("rootonly"));
+  const std::vector<std::string> before = testing::FolderHolding(dir_.native("rootonly"));
   Start();
   EXPECT_EQ(to_utf8(ReadLatestPackage()), "");
 
@@ -239,7 +218,7 @@ TEST_F(SettingsOfRoot, AUsageEventKeepsItsClientNumberInTheFolderOnceOpened) {
   const std::uint32_t zero = 0;
   EXPECT_EQ(send_usage_event(L"GeneratingPackage", L"Start", &zero), 0u);
   EXPECT_EQ(collector.records().size(), 1u);
-  EXPECT_EQ(Take(dir_.native("rootonly")), before);
+  EXPECT_EQ(testing::FolderHolding(dir_.native("rootonly")), before);
   EXPECT_TRUE(
       platform::read_profile_value(L"Common", L"GUID", dir_.path("home/moved/Support.ini")));
 }
@@ -248,12 +227,12 @@ TEST_F(SettingsOfRoot, ALinkNamedSupportIniIsNeverFollowed) {
   dir_.mkdir("home/.config");
   Owned("home/.config", kUser, 0700);
   UsersLink("home/.config/Support.ini", dir_.native("rootonly/Support.ini"));
-  const Snapshot before = Take(dir_.native("rootonly"));
+  const std::vector<std::string> before = testing::FolderHolding(dir_.native("rootonly"));
   Start();
   EXPECT_EQ(to_utf8(ReadLatestPackage()), "");
   EXPECT_EQ(platform::service_setting(platform::support_case_service_key), std::nullopt);
   WriteLatestPackage(L"/home/user/new.zip");
-  EXPECT_EQ(Take(dir_.native("rootonly")), before);
+  EXPECT_EQ(testing::FolderHolding(dir_.native("rootonly")), before);
   struct stat st {};
   ASSERT_EQ(::lstat(dir_.native("home/.config/Support.ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

@@ -316,22 +316,6 @@ TEST_F(SilentProgramAsUser, ARootRunInTheUsersHomeLeavesItsFoldersToTheUserWhose
   EXPECT_NE(EntryOf(PackageOf(user), "Caddiwex.log").find(PackageOf(user)), std::string::npos);
 }
 
-// What a folder holds: "name uid mode content" of each entry, sorted.
-std::vector<std::string> Holding(const std::string& folder) {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    std::ifstream file(e.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    found.push_back(e.path().filename().string() + " " + std::to_string(st.st_uid) + " " +
-                    std::to_string(st.st_mode & 07777) + " " + bytes.str());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 // sudo -E with the user's settings folder a link out of the user's own
 // folders: root's run reads and writes nothing there, and its log says why
 // once.
@@ -363,13 +347,13 @@ TEST_F(SilentProgramAsUser, ARootRunLeavesASettingsFolderLinkedOutOfTheUsersOwnA
     const std::string link = home + "/" + c.link;
     std::filesystem::create_symlink(dir_.native(c.target), link);
     ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
-    const std::vector<std::string> before = Holding(dir_.native(c.target));
+    const std::vector<std::string> before = testing::FolderHolding(dir_.native(c.target));
     std::vector<std::string> environment = {"HOME=" + home};
     if (c.configHome != nullptr)
       environment.push_back("XDG_CONFIG_HOME=" + home + "/" + c.configHome);
     const UserOutcome root = Run({"-silent"}, environment, false);
     EXPECT_EQ(root.signal, 0);
-    EXPECT_EQ(Holding(dir_.native(c.target)), before);
+    EXPECT_EQ(testing::FolderHolding(dir_.native(c.target)), before);
     const std::string log = EntryOf(PackageOf(root), "Caddiwex.log");
     std::size_t said = 0;
     for (std::size_t at = log.find("is not used"); at != std::string::npos;

@@ -1,16 +1,20 @@
-// Test helpers: a temporary folder removed with everything in it, and an
-// environment variable set (or unset) for the life of an object.
+// Test helpers: a temporary folder removed with everything in it, what a
+// folder holds, and an environment variable set (or unset) for the life of
+// an object.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/files/file_handle.h"
 #include "core/text/text.h"
@@ -90,6 +94,23 @@ inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing>";
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a folder holds: "name uid mode content" of each entry (not followed
+// where it is a link), sorted.
+inline std::vector<std::string> FolderHolding(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::ifstream file(e.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    found.push_back(e.path().filename().string() + " " + std::to_string(st.st_uid) + " " +
+                    std::to_string(st.st_mode & 07777) + " " + bytes.str());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace vrl::testing
