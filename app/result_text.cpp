@@ -103,18 +103,6 @@ std::wstring ShownPath(const std::wstring& path) {
   return path.substr(0, half) + L"\u2026" + path.substr(path.size() - half);
 }
 
-// A proxy setting as the page shows it: its password, if it holds one
-// ("user:password@"), hidden, since the page may end up in a screenshot.
-std::wstring ShownProxyValue(const std::wstring& value) {
-  const std::size_t scheme = value.find(L"://");
-  const std::size_t start = scheme == std::wstring::npos ? 0 : scheme + 3;
-  const std::size_t at = value.rfind(L'@');
-  if (at == std::wstring::npos || at < start) return ShownPath(value);
-  const std::size_t colon = value.find(L':', start);
-  if (colon == std::wstring::npos || colon > at) return ShownPath(value);
-  return ShownPath(value.substr(0, colon + 1) + L"***" + value.substr(at));
-}
-
 }  // namespace
 
 std::wstring FormatUploadFailure(const UploadFailure& failure,
@@ -130,7 +118,7 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
   switch (failure.cause) {
     case Cause::ProxyUnreadable:
       return Substitute(translate(L"The proxy setting %s cannot be read: \"%s\"."),
-                        {failure.proxyVariable, ShownProxyValue(failure.proxyValue)});
+                        {failure.proxyVariable, ShownPath(failure.proxyValue)});
     case Cause::ProxyNotResolved:
       return Substitute(translate(L"The name of the proxy server \"%s\" could not be resolved."),
                         {failure.proxy});
@@ -157,6 +145,18 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
       return Substitute(translate(L"No secure connection to the proxy server \"%s\" could be set "
                                   L"up: it did not answer as a TLS server."),
                         {failure.proxy});
+    case Cause::ProxyBrokeOff:
+      return Substitute(translate(L"The proxy server \"%s\" broke off the connection."),
+                        {failure.proxy});
+    case Cause::ProxyCertificate:
+      return Substitute(translate(L"No secure connection to the proxy server \"%s\" could be made: "
+                                  L"its certificate could not be verified."),
+                        {failure.proxy});
+    case Cause::ServiceNotResolved:
+      return Substitute(
+          translate(L"The name of the support-case service could not be resolved on this "
+                    L"computer, which resolves it for the proxy server \"%s\"."),
+          {failure.proxy});
     case Cause::NotTls:
       return translate(
           L"No secure connection to the support-case service could be set up: it did not answer "

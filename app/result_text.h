@@ -80,6 +80,9 @@ struct UploadFailure {
     ProxyFailed,         // 12004: a SOCKS proxy did not connect to the service
     ProxySilent,         // 12002: the proxy did not answer in time
     ProxyNotTls,         // 12175: an https:// proxy did not answer as a TLS server
+    ProxyBrokeOff,       // 12030 (12004, 12175): the proxy ended the connection
+    ProxyCertificate,    // 12175: an https:// proxy's certificate failed verification
+    ServiceNotResolved,  // 12007: the service's name, resolved here for a SOCKS proxy
     NotTls,              // 12175: the service's port did not answer as a TLS server
     DescriptionRefused,  // 12152: the case's description refused, nothing sent
     ServiceFailed,       // 12152: a 5xx (`status`) to the case's description, nothing sent
@@ -89,7 +92,7 @@ struct UploadFailure {
   std::wstring unreadableSettings;  // empty: the settings were read
   Cause cause = Cause::Other;
   std::wstring proxy;          // the proxy's host, with the proxy causes
-  std::wstring proxyValue;     // the proxy as its setting gives it
+  std::wstring proxyValue;     // the proxy as its setting gives it, its password hidden
   std::wstring proxyVariable;  // the variable that named it
   long status = 0;             // with ProxyRefused the proxy's, with ServiceFailed the service's
 };
@@ -99,8 +102,10 @@ struct UploadFailure {
 // usable one configured (1168, 87), the settings file unreadable, the
 // proxy's setting unreadable (with the variable and its value), the proxy
 // (named by its host) not found, not reached, asking for credentials (407)
-// or answering with another status, not connecting to the service, silent
-// or not speaking TLS, the service not found, not reached, silent, cut off,
+// or answering with another status, not connecting to the service, silent,
+// breaking off the connection, not speaking TLS or with a certificate that
+// failed verification, the service's name not resolved here for the proxy,
+// the service not found, not reached, silent, cut off,
 // failing on the case's description (its status) or refusing it or the
 // package (12007, 12029, 12002, 12030, 12152), not speaking TLS, or without
 // a secure connection (12175, a bad "CaFile" too), else "error code: %d".

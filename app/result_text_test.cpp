@@ -131,12 +131,20 @@ TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
       {{12175, package, L"", Cause::ProxyNotTls, L"proxy.corp.test"},
        L"No secure connection to the proxy server \"proxy.corp.test\" could be set up: it did not "
        L"answer as a TLS server."},
-      // The setting that cannot be read is named with its value, a password
-      // in it hidden.
+      {{12030, package, L"", Cause::ProxyBrokeOff, L"127.0.0.1"},
+       L"The proxy server \"127.0.0.1\" broke off the connection."},
+      {{12175, package, L"", Cause::ProxyCertificate, L"proxy.corp.test"},
+       L"No secure connection to the proxy server \"proxy.corp.test\" could be made: its "
+       L"certificate could not be verified."},
+      {{12007, package, L"", Cause::ServiceNotResolved, L"10.0.0.1"},
+       L"The name of the support-case service could not be resolved on this computer, which "
+       L"resolves it for the proxy server \"10.0.0.1\"."},
+      // The setting that cannot be read is named with its value as the
+      // transfer gave it (a password hidden there).
       {{12007, package, L"", Cause::ProxyUnreadable, L"", L"http://proxy.corp.test:3128x",
         L"https_proxy"},
        L"The proxy setting https_proxy cannot be read: \"http://proxy.corp.test:3128x\"."},
-      {{12007, package, L"", Cause::ProxyUnreadable, L"", L" http://ann:s3cr:t@proxy:3128",
+      {{12007, package, L"", Cause::ProxyUnreadable, L"", L" http://ann:***@proxy:3128",
         L"all_proxy"},
        L"The proxy setting all_proxy cannot be read: \" http://ann:***@proxy:3128\"."},
       {{12029, package, L"", Cause::ProxyUnreadable, L"", L"ann@proxy:31 28", L"ALL_PROXY"},

@@ -16,6 +16,7 @@
 #include "platform/error_messages.h"
 #include "platform/unicode.h"
 #include "submission/submission.h"
+#include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
@@ -203,7 +204,7 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
     const char* name;
     testing::ProxyStandIn::Options proxy;
     const char* variable;  // null: no proxy
-    std::string value;     // "{P}": the proxy's port
+    std::string value;     // "{P}": the proxy's port, "{S}": the service's
     testing::ServiceStandIn::Reply md;
     std::string page;  // "{P}" as above
     std::string silent;
@@ -265,6 +266,28 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        {},
        "The proxy server \"127.0.0.1\" did not answer in time.",
        "Error 12002: Proxy CONNECT aborted due to timeout"},
+      {"a proxy that resets the connection",
+       {.answer = Answer::reset},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" broke off the connection.",
+       "Error 12030: Recv failure: Connection reset by peer"},
+      {"an http:// setting that names the service's TLS port",
+       {},
+       "https_proxy",
+       "http://127.0.0.1:{S}",
+       {},
+       "The proxy server \"127.0.0.1\" broke off the connection.",
+       "Error 12030: "},
+      {"an https:// proxy whose certificate the system does not trust",
+       {.certificate = service.certificate_file(), .key = service.key_file()},
+       "https_proxy",
+       "https://127.0.0.1:{P}",
+       {},
+       "No secure connection to the proxy server \"127.0.0.1\" could be made: its certificate "
+       "could not be verified.",
+       "Error 12175: SSL certificate problem"},
       {"a 500 to the case's description",
        {},
        nullptr,
@@ -296,7 +319,9 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
         {std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000),
          std::chrono::seconds(30), std::chrono::milliseconds(0)});
     const testing::ProxyStandIn proxy(c.proxy);
-    const std::string value = proxy.filled(c.value);
+    std::string value = proxy.filled(c.value);
+    if (const std::size_t at = value.find("{S}"); at != std::string::npos)
+      value.replace(at, 3, std::to_string(service.https_port()));
     const testing::ScopedEnv variable(c.variable != nullptr ? c.variable : "https_proxy",
                                       c.variable != nullptr ? value.c_str() : nullptr);
     FakeBackend backend;
@@ -316,6 +341,47 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
   }
   set_submission_limits_ForTesting(
       {std::chrono::milliseconds(60000), std::chrono::seconds(30), std::chrono::milliseconds(0)});
+}
+
+// A proxy setting with a password that libcurl cannot read, through the
+// real submission: the page's sentence names the setting with the password
+// hidden and the rest of it kept, and silent mode's report keeps libcurl's
+// words without the password.
+TEST_F(SilentReportTest, APasswordInAProxySettingIsInNeitherThePageNorTheReport) {
+  if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  testing::ServiceStandIn service;
+  dir_.mkdir("tmp");
+  const testing::ScopedEnv tmp("TMPDIR", dir_.native("tmp"));
+  dir_.write("config/Support.ini", "[Common]\n[Services]\nSupportCaseService=127.0.0.1:" +
+                                       std::to_string(service.https_port()) +
+                                       "\nCaFile=" + service.ca_file() + "\n");
+  const std::string port = std::to_string(testing::closed_loopback_port());
+  for (const testing::SecretProxy& secret : testing::kSecretProxies) {
+    SCOPED_TRACE(secret.what);
+    const testing::ScopedEnv variable("https_proxy", testing::WithPort(secret.value, port));
+    FakeBackend backend;
+    backend.submit = [](const platform::held_file& package, upload_observer& observer) {
+      submit_support_package(package, L"a@b.example", L"", &observer);
+    };
+    SupportJob job(Config(), backend);
+    const std::uint32_t result = job.Run({});
+    UploadFailure failure = job.uploadFailure();
+    failure.code = result;
+    const std::string page = to_utf8(
+        FormatUploadFailure(failure, [](const wchar_t* text) { return std::wstring(text); }));
+    const std::string shown = testing::WithPort(secret.shown, port);
+    // A long value keeps its ends on the page.
+    EXPECT_TRUE(
+        page.starts_with("The proxy setting https_proxy cannot be read: \"" + shown.substr(0, 50)))
+        << page;
+    EXPECT_EQ(page.find(testing::kProxyPassword), std::string::npos) << page;
+    const SilentReport report = MakeSilentReport(job, result);
+    EXPECT_NE(report.err.find("Error 120"), std::string::npos) << report.err;
+    EXPECT_NE(report.err.find(shown.substr(0, 50)), std::string::npos) << report.err;
+    EXPECT_EQ(report.err.find(testing::kProxyPassword), std::string::npos) << report.err;
+    EXPECT_EQ(report.out.find(testing::kProxyPassword), std::string::npos) << report.out;
+  }
 }
 
 TEST(CancelSignalWatcher, SigtermAndSigintReachTheCallback) {

@@ -21,6 +21,7 @@
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/testing/ini_lock_holder.h"
+#include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
@@ -310,6 +311,69 @@ TEST_F(SilentProgram, TheProxyOfTheEnvironmentIsTakenAndWhatItAnsweredIsSaid) {
     EXPECT_EQ(posts, c.posts);
   }
   proxyEnv_.clear();
+}
+
+// Whether `text` holds the proxy's password, as UTF-8 or as UTF-16LE (the
+// package's xmltree.xml).
+bool HoldsProxyPassword(const std::string& text) {
+  std::string utf16;
+  for (const char c : std::string(testing::kProxyPassword)) utf16 += std::string{c, '\0'};
+  return text.find(testing::kProxyPassword) != std::string::npos ||
+         text.find(utf16) != std::string::npos;
+}
+
+// A proxy setting with a password that libcurl cannot read fails each
+// run's upload: neither standard output nor standard error, the log, the
+// package (whose log holds the earlier runs' failures), nor the usage
+// events hold the password, and the package of the next run, uploaded
+// without a proxy, reaches the service without it.
+TEST_F(SilentProgram, AProxyPasswordIsInNoOutputLogPackageOrUpload) {
+  StartStandIn();
+  UseStandIn("");
+  service_->script("/V1/MD", {200, std::string("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9)});
+  const std::string port = std::to_string(testing::closed_loopback_port());
+  const std::string log = dir_.native("data/VorelSupport/Caddiwex.log");
+  // Every entry of a package, unpacked.
+  const auto unpacked = [this](const std::string& package) {
+    testing::run_child("unzip -p '" + package + "' > '" + dir_.native("unpacked") + "'");
+    return ReadFile(dir_.native("unpacked"));
+  };
+  for (const testing::SecretProxy& secret : testing::kSecretProxies) {
+    SCOPED_TRACE(secret.what);
+    for (const std::string& p : Packages()) std::filesystem::remove(p);
+    proxyEnv_ = {"https_proxy=" + testing::WithPort(secret.value, port)};
+    const std::size_t before = service_->records().size();
+    const Outcome outcome = Run(SilentArgs());
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    const std::string shown = testing::WithPort(secret.shown, port).substr(0, 50);
+    EXPECT_NE(outcome.err.find(shown), std::string::npos) << outcome.err;
+    EXPECT_FALSE(HoldsProxyPassword(outcome.err)) << outcome.err;
+    EXPECT_FALSE(HoldsProxyPassword(outcome.out)) << outcome.out;
+    EXPECT_NE(ReadFile(log).find(shown), std::string::npos);
+    EXPECT_FALSE(HoldsProxyPassword(ReadFile(log)));
+    ASSERT_EQ(Packages().size(), 1u) << outcome.err;
+    EXPECT_FALSE(HoldsProxyPassword(unpacked(Packages()[0])));
+    const auto records = service_->records();
+    EXPECT_EQ(records.size(), before + 4) << "the usage events alone";
+    for (std::size_t i = before; i < records.size(); ++i)
+      EXPECT_FALSE(HoldsProxyPassword(records[i].target + records[i].head)) << records[i].target;
+  }
+  // Without the proxy, the next package goes to the service: the log it
+  // holds tells of the failures above, without the password.
+  proxyEnv_.clear();
+  for (const std::string& p : Packages()) std::filesystem::remove(p);
+  const Outcome outcome = Run(SilentArgs());
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  ASSERT_EQ(Packages().size(), 1u);
+  const std::string package = Packages()[0];
+  std::string received;
+  for (const auto& r : service_->records()) {
+    if (r.target == "/V1/PD/0aff01") received = r.sha256;
+  }
+  EXPECT_EQ(received, testing::sha256_of_file(package)) << "the package the service received";
+  const std::string content = unpacked(package);
+  EXPECT_NE(content.find("Unsupported proxy syntax in 'http://ann:***@"), std::string::npos);
+  EXPECT_FALSE(HoldsProxyPassword(content));
 }
 
 // The files the command line names are silent mode's attachments: one

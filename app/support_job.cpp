@@ -139,6 +139,15 @@ UploadFailure UploadFailureOf(const exceptions::error& e) {
     case cause::proxy_not_tls:
       failure.cause = Cause::ProxyNotTls;
       break;
+    case cause::proxy_broke_off:
+      failure.cause = Cause::ProxyBrokeOff;
+      break;
+    case cause::proxy_certificate:
+      failure.cause = Cause::ProxyCertificate;
+      break;
+    case cause::service_not_resolved:
+      failure.cause = Cause::ServiceNotResolved;
+      break;
     case cause::not_tls:
       failure.cause = Cause::NotTls;
       break;

@@ -19,6 +19,12 @@
 // libcurl compares an IPv6 host only as text ("::1" alone covers [::1]).
 // Every host libcurl leaves out of the proxy is left out here too.
 //
+// A proxy value may hold a password ("user:password@"), often one libcurl
+// cannot read (a "#", "@" or "/" left unencoded in it). No text the program
+// makes may hold it: the transfer (http_transfer.h) hands out the value and
+// libcurl's words about it only as proxy_without_password and
+// text_without_proxy_password make them.
+//
 // Nothing here keeps state; it reads the environment each call, from any
 // thread (as getenv does: not while another thread changes it).
 #pragma once
@@ -54,5 +60,18 @@ std::string proxy_host(const std::string& proxy);
 // The scheme of a proxy as libcurl takes it, in lower case ("http" where it
 // names none); empty where it cannot be read.
 std::string proxy_scheme(const std::string& proxy);
+
+// `proxy` as a text may show it: its password, however malformed the value,
+// replaced by "***", so that "http://ann:S3cret#1@10.0.0.1:3128" shows as
+// "http://ann:***@10.0.0.1:3128". Whatever stands between the first ":"
+// after the scheme ("name://", when the value starts with one) and the last
+// "@" is taken for the password; a value without both, or with an empty
+// password, is returned unchanged.
+std::string proxy_without_password(const std::string& proxy);
+
+// `text` (libcurl's words about a request through `proxy`) with the
+// password of `proxy` hidden wherever the value stands in it, also cut
+// short, as proxy_without_password hides it.
+std::string text_without_proxy_password(std::string text, const std::string& proxy);
 
 }  // namespace vrl::platform

@@ -1,6 +1,8 @@
 // The one place where the program's HTTP requests run: transfers over
 // libcurl on the calling thread, each under the request policy
-// (apply_http_policy) and the same guarantees: no redirect followed, a
+// (apply_http_policy) and the same guarantees: the proxy chosen here (the
+// caller's, or the machine's variables') and its password in no text of the
+// outcome, no redirect followed, a
 // bounded connect (name resolution included), a stall limit, an optional cap
 // on the reply, and a cancel asked at least every tenth of a second in
 // every phase (resolution, connect, TLS handshake, sending, waiting and
@@ -79,6 +81,11 @@ struct http_request {
   // Takes the reply body in pieces; false ends the transfer (23, refused).
   std::function<bool(const char* data, std::size_t size)> on_data;
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+  // The proxy the request goes through, as libcurl takes it (credentials
+  // allowed); empty: none. Unset: the one the machine's variables name for
+  // `url` (environment_proxy). Set after `options`, so that no option of the
+  // caller's undoes it; libcurl reads no variable of its own.
+  std::optional<std::string> proxy;
   // The link (its interface index) the connection must leave through,
   // whatever the best route says; 0: the route's choice. A connection that
   // cannot be held to it is not made: the transfer ends with 45.
@@ -102,11 +109,28 @@ struct http_outcome {
   // A TLS handshake had begun: the service's, or first an https proxy's.
   // Through a SOCKS proxy, the proxy had connected the service by then.
   bool tls_begun = false;
-  std::string text;  // with a code: what went wrong, with the host:port
+  // What libcurl tells of the proxy's part: why a SOCKS proxy failed (its
+  // CURLINFO_PROXY_ERROR, a CURLproxycode), and the verification result of
+  // an https proxy's certificate (CURLINFO_PROXY_SSL_VERIFYRESULT, an
+  // OpenSSL X509_V_ code; not 0 also after a handshake that failed before
+  // the certificate was checked).
+  int proxy_error = 0;
+  long proxy_verify = 0;
+  // The system's error of the connection's last failed socket call
+  // (CURLINFO_OS_ERRNO), 0 when none.
+  int socket_error = 0;
+  // The proxy the request went through, its password hidden
+  // (proxy_without_password); empty: none.
+  std::string proxy;
+  // With a code: what went wrong, with the host:port; the proxy's password
+  // hidden wherever libcurl quoted its value (text_without_proxy_password).
+  std::string text;
 };
 
 // The WinHTTP code of an outcome: a reply refused by its reader is the
-// caller's cancel (12017); else winhttp_error_from_curl of the code.
+// caller's cancel (12017); a SOCKS proxy that was not asked because the
+// service's name could not be resolved here (socks4 and socks5 leave that to
+// the client) 12007; else winhttp_error_from_curl of the code.
 win::DWORD winhttp_error_of(const http_outcome& outcome) noexcept;
 
 // How a transfer came out of http_transfers::add.

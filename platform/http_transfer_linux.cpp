@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/address_link.h"
+#include "platform/http_proxy.h"
 #include "platform/http_status.h"
 #include "platform/http_transfer.h"
 
@@ -98,6 +99,13 @@ class transfer_state final : public http_transfer {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     if (code == CURLE_OK && request_.options)
       code = static_cast<CURLcode>(request_.options(static_cast<void*>(h)));
+    // After the caller's options, so that none undoes it. An empty proxy is
+    // none, and an empty list of exceptions keeps libcurl from reading
+    // no_proxy over the choice. A value libcurl cannot read is taken here
+    // and fails the transfer when it runs.
+    proxy_ = request_.proxy ? *request_.proxy : environment_proxy(request_.url).value;
+    set(CURLOPT_PROXY, proxy_.c_str());
+    set(CURLOPT_NOPROXY, "");
     if (code != CURLE_OK) return fail(http_setup::failed, code, {});
     // Last, so that no option of the caller's undoes it.
     std::string why;
@@ -119,8 +127,7 @@ class transfer_state final : public http_transfer {
 
   // libcurl's end of the transfer, told by what the callbacks saw.
   void finish(int code) {
-    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &outcome_.status);
-    curl_easy_getinfo(easy(), CURLINFO_HTTP_CONNECTCODE, &outcome_.proxy_status);
+    read_info();
     char text[160] = {};
     if (cancelled_) {
       code = CURLE_ABORTED_BY_CALLBACK;
@@ -147,8 +154,7 @@ class transfer_state final : public http_transfer {
 
   // Ended by the run rather than by libcurl: its cancel or its failure.
   void end_by_run(int code, const std::string& text) {
-    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &outcome_.status);
-    curl_easy_getinfo(easy(), CURLINFO_HTTP_CONNECTCODE, &outcome_.proxy_status);
+    read_info();
     end(code, text);
   }
 
@@ -156,13 +162,31 @@ class transfer_state final : public http_transfer {
   bool reported = false;
 
  private:
+  // What libcurl tells of how far the transfer came.
+  void read_info() {
+    CURL* const h = easy();
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome_.status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &outcome_.proxy_status);
+    long value = 0;
+    if (curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &value) == CURLE_OK)
+      outcome_.proxy_error = static_cast<int>(value);
+    curl_easy_getinfo(h, CURLINFO_PROXY_SSL_VERIFYRESULT, &outcome_.proxy_verify);
+    value = 0;
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &value) == CURLE_OK)
+      outcome_.socket_error = static_cast<int>(value);
+  }
+
+  // The one way out of a transfer: libcurl's words (its error buffer) and
+  // the proxy's value leave it only with the proxy's password hidden.
   void end(int code, const std::string& text) {
     ended_ = true;
     outcome_.code = code;
+    if (!proxy_.empty()) outcome_.proxy = proxy_without_password(proxy_);
     if (code == CURLE_OK) return;
     outcome_.text = !text.empty()            ? text
                     : error_text_[0] != '\0' ? std::string(error_text_)
                                              : curl_easy_strerror(static_cast<CURLcode>(code));
+    outcome_.text = text_without_proxy_password(std::move(outcome_.text), proxy_);
     outcome_.text += " (" + authority_of(request_.url) + ")";
   }
 
@@ -263,6 +287,7 @@ class transfer_state final : public http_transfer {
 
   const http_request request_;
   const cancel_source cancelled_by_;
+  std::string proxy_;  // the one the transfer goes through; empty: none
   std::vector<curl_slist*> lists_;
   char error_text_[CURL_ERROR_SIZE] = {};
   bool cancelled_ = false, stalled_ = false, too_long_ = false, read_failed_ = false,
@@ -276,8 +301,10 @@ class transfer_state final : public http_transfer {
 }  // namespace
 
 win::DWORD winhttp_error_of(const http_outcome& outcome) noexcept {
-  return outcome.refused ? win::ERROR_WINHTTP_OPERATION_CANCELLED
-                         : winhttp_error_from_curl(outcome.code);
+  if (outcome.refused) return win::ERROR_WINHTTP_OPERATION_CANCELLED;
+  if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_RESOLVE_HOST)
+    return win::ERROR_WINHTTP_NAME_NOT_RESOLVED;
+  return winhttp_error_from_curl(outcome.code);
 }
 
 struct http_transfers::state {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "core/testing/temp_folder.h"
+#include "testing/proxy_secrets.h"
 #include "testing/service_standin.h"
 
 namespace vrl::platform {
@@ -170,16 +172,55 @@ TEST(HttpOutcome, WinHttpCodesComeFromOneMapping) {
     int code;
     bool refused;
     win::DWORD winhttp;
+    int proxy_error = 0;
   } cases[] = {
-      {0, false, 0},      {42, false, 12017}, {23, true, 12017}, {23, false, 12004},
-      {63, false, 12152}, {28, false, 12002}, {26, false, 30},   {77, false, 12175},
-      {7, false, 12029},  {6, false, 12007},
+      {0, false, 0},
+      {42, false, 12017},
+      {23, true, 12017},
+      {23, false, 12004},
+      {63, false, 12152},
+      {28, false, 12002},
+      {26, false, 30},
+      {77, false, 12175},
+      {7, false, 12029},
+      {6, false, 12007},
+      // A SOCKS proxy's failure, but for the service's name that could not
+      // be resolved here (CURLPX_RESOLVE_HOST) before the proxy was asked.
+      {97, false, 12004, 15},
+      {97, false, 12007, 27},
   };
   for (const auto& c : cases) {
     http_outcome outcome;
     outcome.code = c.code;
     outcome.refused = c.refused;
+    outcome.proxy_error = c.proxy_error;
     EXPECT_EQ(winhttp_error_of(outcome), c.winhttp) << c.code << (c.refused ? " refused" : "");
+  }
+}
+
+// A proxy value libcurl cannot read, with a password: neither the proxy the
+// outcome names nor libcurl's words about it hold the password, whether the
+// caller named the proxy or the machine's variables did; what the user
+// needs to see of the value stays.
+TEST(HttpTransferProxy, NoTextOfTheOutcomeHoldsTheProxysPassword) {
+  const std::string port = std::to_string(testing::closed_loopback_port());
+  for (const testing::SecretProxy& secret : testing::kSecretProxies) {
+    SCOPED_TRACE(secret.what);
+    const std::string value = testing::WithPort(secret.value, port);
+    const std::string shown = testing::WithPort(secret.shown, port);
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(named ? "named" : "https_proxy");
+      const testing::ScopedEnv variable("https_proxy", named ? nullptr : value.c_str());
+      http_request request;
+      request.url = "https://127.0.0.1:" + port + "/";
+      if (named) request.proxy = value;
+      const http_outcome outcome = perform_http(request, {});
+      EXPECT_NE(outcome.code, 0);
+      EXPECT_EQ(outcome.proxy, shown);
+      EXPECT_EQ(outcome.text.find(testing::kProxyPassword), std::string::npos) << outcome.text;
+      // libcurl cuts a long value short.
+      EXPECT_NE(outcome.text.find(shown.substr(0, 60)), std::string::npos) << outcome.text;
+    }
   }
 }
 

@@ -25,7 +25,8 @@ packages=(
   libjsoncpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # OpenSSL: only the SHA-256 benchmark compares against it
+  # OpenSSL: the SHA-256 benchmark compares against it, and the tests' proxy
+  # stand-in speaks TLS with it as an https:// proxy
   libssl-dev
   # sha256sum, which the file-digest tests compare against
   coreutils

@@ -170,6 +170,15 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
     case fault::proxy_not_tls:
       failure.why = cause::proxy_not_tls;
       break;
+    case fault::proxy_broke_off:
+      failure.why = cause::proxy_broke_off;
+      break;
+    case fault::proxy_certificate:
+      failure.why = cause::proxy_certificate;
+      break;
+    case fault::service_not_resolved:
+      failure.why = cause::service_not_resolved;
+      break;
     case fault::not_tls:
       failure.why = cause::not_tls;
       break;

@@ -18,6 +18,7 @@
 #include "platform/host_paths.h"
 #include "platform/http_status.h"
 #include "platform/unicode.h"
+#include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
@@ -332,7 +333,11 @@ TEST_F(Submission, AProxyThatRefusesIsNamedAsTheCause) {
 // proxy's host, its answer, or the setting that named it; the message (what
 // silent mode prints) keeps libcurl's words; nothing reaches the service.
 // A proxy that has opened the tunnel leaves a service that never answers
-// the service's fault, and one that works carries the case.
+// the service's fault, and one that works carries the case. A proxy that
+// resets the connection, an http:// setting that names the service's own
+// TLS port, and an https:// proxy whose certificate the system does not
+// trust (the CA file of the settings, which does, is the service's alone)
+// are the proxy's failures, not the service's.
 TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
   using cause = upload_failure::cause;
   using Answer = testing::ProxyStandIn::Answer;
@@ -340,7 +345,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     const char* name;
     testing::ProxyStandIn::Options proxy;
     std::string variable;
-    std::string value;  // "{P}": the proxy's port
+    std::string value;  // "{P}": the proxy's port; "{S}": the service's
     bool serviceWaits;  // the service takes the case's description and never answers
     int code;
     cause why;
@@ -488,6 +493,56 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        0,
        "",
        "CONNECT 127.0.0.1:"},
+      {"an HTTP proxy that resets the connection",
+       {.answer = Answer::reset},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       false,
+       12030,
+       cause::proxy_broke_off,
+       0,
+       "Connection reset by peer",
+       "CONNECT 127.0.0.1:"},
+      {"a SOCKS proxy that resets the connection",
+       {.answer = Answer::reset},
+       "https_proxy",
+       "socks5h://127.0.0.1:{P}",
+       false,
+       12004,
+       cause::proxy_broke_off,
+       0,
+       "Connection reset by peer",
+       "SOCKS5"},
+      {"an https:// proxy that resets its handshake",
+       {.answer = Answer::reset},
+       "https_proxy",
+       "https://127.0.0.1:{P}",
+       false,
+       12175,
+       cause::proxy_broke_off,
+       0,
+       "Connection reset by peer",
+       "TLS"},
+      {"an http:// setting that names the service's TLS port",
+       {},
+       "https_proxy",
+       "http://127.0.0.1:{S}",
+       false,
+       12030,
+       cause::proxy_broke_off,
+       0,
+       "",
+       nullptr},
+      {"an https:// proxy whose certificate the system does not trust",
+       {.certificate = service_->certificate_file(), .key = service_->key_file()},
+       "https_proxy",
+       "https://127.0.0.1:{P}",
+       false,
+       12175,
+       cause::proxy_certificate,
+       0,
+       "SSL certificate problem",
+       "TLS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,7 +555,9 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     set_submission_limits_ForTesting(limits);
     service_->script("/V1/MD", {200, entry(2, "a"), "length", c.serviceWaits ? 600000 : 0});
     const testing::ProxyStandIn proxy(c.proxy);
-    const std::string value = proxy.filled(c.value);
+    std::string value = proxy.filled(c.value);
+    if (const std::size_t at = value.find("{S}"); at != std::string::npos)
+      value.replace(at, 3, std::to_string(service_->https_port()));
     const testing::ScopedEnv set(c.variable.c_str(), value);
     const std::size_t before = service_->records().size();
     last_failure_ = {};
@@ -522,6 +579,29 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     const std::size_t reached = c.code == 0 ? 2 : c.serviceWaits ? 1 : 0;
     EXPECT_EQ(service_->records().size(), before + reached);
     EXPECT_FALSE(description_left());
+  }
+}
+
+// A proxy setting with a password that libcurl cannot read: the failure
+// names the setting with its password hidden, and the message (what silent
+// mode prints and the log keeps) holds libcurl's words without it.
+TEST_F(Submission, AProxySettingsPasswordIsInNeitherTheMessageNorTheFailure) {
+  const std::string port = std::to_string(testing::closed_loopback_port());
+  for (const testing::SecretProxy& secret : testing::kSecretProxies) {
+    SCOPED_TRACE(secret.what);
+    const std::string value = testing::WithPort(secret.value, port);
+    const testing::ScopedEnv set("https_proxy", value);
+    last_failure_ = {};
+    last_message_.clear();
+    const std::size_t before = service_->records().size();
+    const int code = submit();
+    EXPECT_TRUE(code == 12007 || code == 12029) << code << " " << last_message_;
+    EXPECT_EQ(last_failure_.why, upload_failure::cause::proxy_unreadable);
+    EXPECT_EQ(last_failure_.proxy_value, testing::WithPort(secret.shown, port));
+    EXPECT_EQ(last_failure_.proxy_variable, "https_proxy");
+    EXPECT_EQ(last_message_.find(testing::kProxyPassword), std::string::npos) << last_message_;
+    EXPECT_NE(last_message_.find("ann:***@"), std::string::npos) << last_message_;
+    EXPECT_EQ(service_->records().size(), before);
   }
 }
 

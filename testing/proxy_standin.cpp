@@ -1,12 +1,17 @@
 #include "testing/proxy_standin.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -140,9 +145,43 @@ std::pair<std::string, std::uint16_t> split_authority(const std::string& authori
           static_cast<std::uint16_t>(std::strtoul(authority.c_str() + colon + 1, nullptr, 10))};
 }
 
+// Ends the connection `fd` with a reset (RST) when it is closed.
+void reset_on_close(int fd) {
+  const linger at_once{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+}
+
+// Runs `call` (an OpenSSL call on the non-blocking `fd`) until it does
+// something, fails, or the stand-in ends (`stop`); its result, or -1.
+template <typename Call>
+int tls_call(SSL* ssl, int fd, int stop, const Call& call) {
+  for (;;) {
+    const int n = call();
+    if (n > 0) return n;
+    const int error = SSL_get_error(ssl, n);
+    const short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                         : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                         : 0;
+    if (events == 0) return -1;
+    pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -1;
+    if (fds[1].revents != 0) return -1;
+  }
+}
+
 }  // namespace
 
 ProxyStandIn::ProxyStandIn(Options options) : options_(std::move(options)) {
+  if (!options_.certificate.empty()) {
+    SSL_CTX* const context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, options_.certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, options_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(context);
+      throw std::runtime_error("the proxy stand-in cannot use its certificate");
+    }
+    tls_ = context;
+  }
   const int family = options_.ipv6 ? AF_INET6 : AF_INET;
   listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
@@ -165,6 +204,7 @@ ProxyStandIn::ProxyStandIn(Options options) : options_(std::move(options)) {
       ::listen(listener_, 64) != 0) {
     if (listener_ >= 0) ::close(listener_);
     if (stop_ >= 0) ::close(stop_);
+    SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
     throw std::runtime_error("the proxy stand-in cannot listen");
   }
   port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
@@ -180,6 +220,7 @@ ProxyStandIn::~ProxyStandIn() {
   for (std::thread& t : connections_) t.join();
   ::close(listener_);
   ::close(stop_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string ProxyStandIn::url(const std::string& scheme) const {
@@ -217,53 +258,123 @@ void ProxyStandIn::accept_loop() {
     if (fd < 0) continue;
     const std::lock_guard guard(lock_);
     connections_.emplace_back([this, fd] {
-      serve(fd);
+      if (tls_ != nullptr) {
+        serve_tls(fd);
+      } else if (serve(fd)) {
+        reset_on_close(fd);
+      }
       ::close(fd);
     });
   }
 }
 
-void ProxyStandIn::serve(int fd) {
+void ProxyStandIn::serve_tls(int fd) {
+  // A write to a client that has gone raises SIGPIPE in the writing thread,
+  // which would end the test: this thread takes none.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  SSL* const ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+  if (ssl == nullptr) return;
+  const struct owned {
+    SSL* ssl;
+    ~owned() { SSL_free(ssl); }
+  } owned{ssl};
+  SSL_set_fd(ssl, fd);
+  if (tls_call(ssl, fd, stop_, [ssl] { return SSL_accept(ssl); }) <= 0) return record("TLS");
+
+  // serve() answers on one end of a pair; the bytes of the other go through
+  // TLS both ways.
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  std::atomic<bool> reset{false};
+  std::thread inner([&] {
+    reset = serve(pair[0]);
+    ::shutdown(pair[0], SHUT_RDWR);
+  });
+  char buffer[16384];
+  for (;;) {
+    if (SSL_pending(ssl) == 0) {
+      pollfd fds[3] = {{fd, POLLIN, 0}, {pair[1], POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[2].revents != 0) break;
+      if (fds[1].revents != 0) {
+        const ssize_t n = ::recv(pair[1], buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        if (tls_call(ssl, fd, stop_, [&] { return SSL_write(ssl, buffer, static_cast<int>(n)); }) <=
+            0)
+          break;
+        continue;
+      }
+      if (fds[0].revents == 0) continue;
+    }
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) {
+      const int error = SSL_get_error(ssl, n);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) continue;
+      break;
+    }
+    send_all(pair[1], std::string(buffer, static_cast<std::size_t>(n)));
+  }
+  ::shutdown(pair[1], SHUT_RDWR);
+  inner.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  if (reset) reset_on_close(fd);
+}
+
+bool ProxyStandIn::serve(int fd) {
   unsigned char first = 0;
-  if (!read_exact(fd, stop_, &first, 1)) return;
-  const bool silent = options_.answer == Answer::silent;
+  if (!read_exact(fd, stop_, &first, 1)) return false;
+  const bool reset = options_.answer == Answer::reset;
+  const bool silent = options_.answer == Answer::silent || reset;
   const bool tunnel = options_.answer == Answer::tunnel;
+  // Never answered: reset at once, or held until the client leaves or the
+  // stand-in ends.
   const auto hold = [&] {
-    // Never answered: held until the client leaves or the stand-in ends.
+    if (reset) return true;
     char byte = 0;
     while (readable(fd, stop_) && ::recv(fd, &byte, 1, 0) > 0) {
     }
+    return false;
   };
 
   if (first == 5) {
     unsigned char count = 0;
     std::string methods(256, '\0');
-    if (!read_exact(fd, stop_, &count, 1) || !read_exact(fd, stop_, methods.data(), count)) return;
+    if (!read_exact(fd, stop_, &count, 1) || !read_exact(fd, stop_, methods.data(), count))
+      return false;
     if (silent) {
       record("SOCKS5");
       return hold();
     }
     send_all(fd, std::string("\x05\x00", 2));  // no authentication
     unsigned char head[4] = {};
-    if (!read_exact(fd, stop_, head, 4)) return;
+    if (!read_exact(fd, stop_, head, 4)) return false;
     std::string host;
     if (head[3] == 1 || head[3] == 4) {
       unsigned char address[16] = {};
       char text[INET6_ADDRSTRLEN] = {};
       const bool v4 = head[3] == 1;
-      if (!read_exact(fd, stop_, address, v4 ? 4 : 16)) return;
+      if (!read_exact(fd, stop_, address, v4 ? 4 : 16)) return false;
       ::inet_ntop(v4 ? AF_INET : AF_INET6, address, text, sizeof text);
       host = v4 ? text : "[" + std::string(text) + "]";
     } else if (head[3] == 3) {
       unsigned char size = 0;
-      if (!read_exact(fd, stop_, &size, 1)) return;
+      if (!read_exact(fd, stop_, &size, 1)) return false;
       host.resize(size);
-      if (!read_exact(fd, stop_, host.data(), size)) return;
+      if (!read_exact(fd, stop_, host.data(), size)) return false;
     } else {
-      return record("?");
+      record("?");
+      return false;
     }
     unsigned char port[2] = {};
-    if (!read_exact(fd, stop_, port, 2)) return;
+    if (!read_exact(fd, stop_, port, 2)) return false;
     const std::uint16_t number = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
     record("SOCKS5 " + host + ":" + std::to_string(number));
     const int upstream = tunnel ? connect_to(host, number) : -1;
@@ -273,20 +384,20 @@ void ProxyStandIn::serve(int fd) {
       relay(fd, upstream, stop_);
       ::close(upstream);
     }
-    return;
+    return false;
   }
 
   if (first == 4) {
     unsigned char head[7] = {};
-    if (!read_exact(fd, stop_, head, 7)) return;
+    if (!read_exact(fd, stop_, head, 7)) return false;
     const std::optional<std::string> user = read_field(fd, stop_);
-    if (!user) return;
+    if (!user) return false;
     const std::uint16_t number = static_cast<std::uint16_t>(head[1] << 8 | head[2]);
     std::string host;
     std::string kind = "SOCKS4 ";
     if (head[3] == 0 && head[4] == 0 && head[5] == 0 && head[6] != 0) {
       const std::optional<std::string> name = read_field(fd, stop_);
-      if (!name) return;
+      if (!name) return false;
       host = *name;
       kind = "SOCKS4A ";
     } else {
@@ -302,21 +413,21 @@ void ProxyStandIn::serve(int fd) {
       relay(fd, upstream, stop_);
       ::close(upstream);
     }
-    return;
+    return false;
   }
 
   if (first == 0x16) {
     record("TLS");
     if (silent) return hold();
-    return send_all(fd,
-                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
   }
 
   // An HTTP request: its head, up to the blank line.
   std::string head(1, static_cast<char>(first));
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
     char buffer[1024];
-    if (!readable(fd, stop_)) return;
+    if (!readable(fd, stop_)) return false;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
@@ -327,8 +438,8 @@ void ProxyStandIn::serve(int fd) {
   if (space == std::string::npos || second == std::string::npos) {
     record("?");
     if (silent) return hold();
-    return send_all(fd,
-                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
   }
   const std::string method = line.substr(0, space);
   const std::string target = line.substr(space + 1, second - space - 1);
@@ -350,6 +461,7 @@ void ProxyStandIn::serve(int fd) {
     relay(fd, upstream, stop_);
     ::close(upstream);
   }
+  return false;
 }
 
 }  // namespace vrl::testing

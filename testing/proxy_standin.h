@@ -1,9 +1,11 @@
 // A proxy on loopback for tests: an HTTP proxy (CONNECT, and requests in
 // absolute form) and a SOCKS 4, 4a and 5 proxy on one port, told apart by
 // each connection's first byte. It records where each connection asked to
-// go, then answers as the test set it up: it refuses, grants a tunnel, or
-// never answers. A tunnel it grants only ever leads to a loopback address;
-// any other destination is refused, and no name is ever looked up.
+// go, then answers as the test set it up: it refuses, grants a tunnel,
+// never answers, or resets the connection. A tunnel it grants only ever
+// leads to a loopback address; any other destination is refused, and no
+// name is ever looked up. Given a certificate, it is an https:// proxy: each
+// connection speaks TLS first (OpenSSL), then as above inside it.
 //
 // It also serves as the recorder of connections that come straight to a
 // service: a TLS handshake is recorded as "TLS" and answered in plain HTTP,
@@ -38,6 +40,9 @@ class ProxyStandIn {
     tunnel,
     // The connection is accepted and read, and never answered.
     silent,
+    // The connection is accepted and read as `silent` reads it, then reset
+    // (a TCP RST) without an answer.
+    reset,
   };
   struct Options {
     Answer answer = Answer::refuse;
@@ -45,6 +50,10 @@ class ProxyStandIn {
     std::vector<std::string> headers;  // "Name: value", sent with `status`
     int socks_reply = 5;               // SOCKS 5's "connection refused"
     bool ipv6 = false;                 // listens on ::1 in place of 127.0.0.1
+    // PEM files of the certificate (with its chain) and key the proxy shows
+    // as an https:// proxy; empty: it speaks no TLS of its own.
+    std::string certificate;
+    std::string key;
   };
 
   ProxyStandIn() : ProxyStandIn(Options{}) {}
@@ -63,17 +72,23 @@ class ProxyStandIn {
   // What each connection asked for, in the order they were read (each is
   // recorded before it is answered): "CONNECT host:port", "GET <target>"
   // (any method), "SOCKS5 host:port", "SOCKS4 a.b.c.d:port",
-  // "SOCKS4A name:port", "TLS", or "?" for anything else.
+  // "SOCKS4A name:port", "TLS" (a TLS handshake that the stand-in did not
+  // complete: without a certificate, or one its client gave up), or "?" for
+  // anything else.
   std::vector<std::string> requests() const;
   // Waits up to `bound`, without polling, for at least `count` records.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const;
 
  private:
   void accept_loop();
-  void serve(int fd);
+  // Answers what arrives on `fd`; true when the connection is to be reset.
+  bool serve(int fd);
+  // serve() inside TLS on `fd`, through a socket pair.
+  void serve_tls(int fd);
   void record(std::string what);
 
   const Options options_;
+  void* tls_ = nullptr;  // the SSL_CTX of an https:// proxy
   int listener_ = -1;
   int stop_ = -1;  // an eventfd, readable once the stand-in ends
   std::uint16_t port_ = 0;

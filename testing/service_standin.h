@@ -62,6 +62,10 @@ class ServiceStandIn {
   // The PEM of the run's authority, and of another one that signed nothing here.
   std::string ca_file() const { return folder_ + "/ca.pem"; }
   std::string other_ca_file() const { return folder_ + "/other-ca.pem"; }
+  // The PEM of the stand-in's own certificate (localhost, 127.0.0.1 and ::1,
+  // from the run's authority) and of its key, for another stand-in to show.
+  std::string certificate_file() const { return folder_ + "/server.pem"; }
+  std::string key_file() const { return folder_ + "/server.key"; }
 
   // A folder laid out as Debian's CA folder /etc/ssl/certs, for tests that
   // bind it over that one: the run's authority is trusted only through its

@@ -125,6 +125,11 @@ const char* const kEnglishTexts[] = {
     "The proxy server \"%s\" did not answer in time.",
     "No secure connection to the proxy server \"%s\" could be set up: it did not answer as a TLS "
     "server.",
+    "The proxy server \"%s\" broke off the connection.",
+    "No secure connection to the proxy server \"%s\" could be made: its certificate could not be "
+    "verified.",
+    "The name of the support-case service could not be resolved on this computer, which resolves "
+    "it for the proxy server \"%s\".",
     "The support-case service failed (status %d); nothing was sent.",
     "The support file could not be sent, error code: %d",
     "Cannot make the work folder \"%s\": %s.",

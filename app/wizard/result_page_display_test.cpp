@@ -90,6 +90,79 @@ bool ClipboardComesToHold(const std::string& text, std::string& copied) {
   });
 }
 
+// Walks the wizard `w` in `language` to its result page, where `check`
+// reads what GTK shows; then Finish, and the window goes.
+void AtTheResultOf(MainWindow* w, const wxString& language,
+                   const std::function<void(MainWindow*)>& check) {
+  ModalScript script(*w);
+  script
+      .Then("introduction page",
+            [&] {
+              testing::ChooseLanguage(w, language);
+              PressButton(*w, wxID_FORWARD);
+            })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            check(w);
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+  // The next window starts from English, as the program does.
+  testing::ChooseLanguage(w, "English");
+  w->Destroy();
+  testing::RunPendingEvents();
+}
+
+// The failures of the upload that are the proxy's, not the service's, as
+// the page tells them, with a proxy's name as long as a real one's.
+struct ProxyFailure {
+  UploadFailure::Cause cause;
+  std::uint32_t code;
+  const char* english;
+};
+const ProxyFailure kProxyFailures[] = {
+    {UploadFailure::Cause::ProxyBrokeOff, 12030,
+     "The proxy server \"%s\" broke off the connection."},
+    {UploadFailure::Cause::ProxyCertificate, 12175,
+     "No secure connection to the proxy server \"%s\" could be made: its certificate could not "
+     "be verified."},
+    {UploadFailure::Cause::ServiceNotResolved, 12007,
+     "The name of the support-case service could not be resolved on this computer, which "
+     "resolves it for the proxy server \"%s\"."},
+};
+constexpr wchar_t kProxyName[] = L"proxy-gateway.branch-office.corp.example.test";
+
+// A job that fails its upload with `failure`, beside a long list of what
+// was left out.
+void FailWith(testing::JobScript& job, const ProxyFailure& failure) {
+  job.uploads = true;
+  job.result = failure.code;
+  job.packagePath = kPackage;
+  job.leftOut = ManyLeftOut();
+  job.lastError = "the proxy failed";
+  job.uploadFailure.cause = failure.cause;
+  job.uploadFailure.proxy = kProxyName;
+}
+
+// The sentence of `failure` on the page in the page's language, whole and
+// in view, and nothing else cut.
+void ExpectSaidWhole(MainWindow* w, const ProxyFailure& failure) {
+  const wxString format = wxGetTranslation(failure.english);
+  EXPECT_EQ(testing::DrawnText(w->m_textSendHow),
+            wxString::Format(format, wxString(kProxyName)).utf8_string());
+  EXPECT_EQ(testing::HiddenPart(w->m_textSendHow), "");
+  EXPECT_EQ(testing::HiddenPart(w->m_editFileId), "");
+  EXPECT_THAT(testing::CutTexts(*w), ::testing::IsEmpty());
+}
+
 class ResultPageTest : public testing::WizardTest, public ::testing::WithParamInterface<Screen> {
  protected:
   void SetUp() override {
@@ -110,32 +183,7 @@ class ResultPageTest : public testing::WizardTest, public ::testing::WithParamIn
   // Walks a fresh wizard in `language` to its result page, where `check`
   // reads what GTK shows; then Finish.
   void AtTheResult(const wxString& language, const std::function<void(MainWindow*)>& check) {
-    MainWindow* w = Make();
-    ModalScript script(*w);
-    script
-        .Then("introduction page",
-              [&] {
-                testing::ChooseLanguage(w, language);
-                PressButton(*w, wxID_FORWARD);
-              })
-        .Then("details page",
-              [&] {
-                w->m_editEmail->SetValue("ann@host.test");
-                PressButton(*w, wxID_FORWARD);
-              })
-        .When(
-            "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-            [&] {
-              testing::AwaitFrame(*w);
-              check(w);
-              PressButton(*w, wxID_FORWARD);
-            });
-    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
-    EXPECT_TRUE(script.done());
-    // The next window starts from English, as the program does.
-    testing::ChooseLanguage(w, "English");
-    w->Destroy();
-    testing::RunPendingEvents();
+    AtTheResultOf(Make(), language, check);
   }
 };
 
@@ -202,6 +250,27 @@ TEST_P(ResultPageTest, TheFileIdRowStaysInViewBesideALongListAndAFailedUpload) {
       const std::string tag = GetParam().name() + "-" + testing::DesktopName(GetParam().desktop) +
                               "-" + std::to_string(language.languageId);
       testing::SaveWindowPng(*w, "result-page-failed-upload-" + tag);
+    });
+  }
+}
+
+// The proxy's failures that the page tells apart from the service's, in
+// every language, beside a long list of what was left out: each sentence
+// whole and in view, the proxy's name in it. The languages take the
+// sentences in turn from screen to screen, so that each language meets each
+// sentence on one of the screens.
+TEST_P(ResultPageTest, EachProxyFailureIsSaidWholeInEveryLanguage) {
+  std::size_t turn = GetParam().width == 800 ? 0 : GetParam().width == 1024 ? 1 : 2;
+  for (const LanguageEntry& language : GetLanguageTable()) {
+    const wxString name(language.displayName.data(), language.displayName.size());
+    const ProxyFailure& failure = kProxyFailures[turn++ % std::size(kProxyFailures)];
+    SCOPED_TRACE(name.utf8_string() + ": " + failure.english);
+    script_ = std::make_shared<testing::JobScript>();
+    FailWith(*script_, failure);
+    AtTheResult(name, [&](MainWindow* w) {
+      if (language.languageId != kEnglishLanguageId)
+        EXPECT_NE(wxGetTranslation(failure.english), failure.english);
+      ExpectSaidWhole(w, failure);
     });
   }
 }
@@ -664,6 +733,20 @@ TEST_P(FontScaleTest, TheFileIdFieldFitsItsText) {
           });
   EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
   EXPECT_TRUE(script.done());
+}
+
+// The proxy's failures whole at every font size, in the languages whose
+// sentences are longest.
+TEST_P(FontScaleTest, EachProxyFailureIsSaidWholeAtEveryFontSize) {
+  for (const char* language : {"Deutsch", "Русский"}) {
+    for (const ProxyFailure& failure : kProxyFailures) {
+      SCOPED_TRACE(std::string(language) + ": " + failure.english);
+      script_ = std::make_shared<testing::JobScript>();
+      FailWith(*script_, failure);
+      AtTheResultOf(Make(), wxString::FromUTF8(language),
+                    [&](MainWindow* w) { ExpectSaidWhole(w, failure); });
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fonts, FontScaleTest, ::testing::Values(100, 150, 175),

@@ -462,8 +462,10 @@ std::string Filled(const wxString& format, const std::vector<std::string>& value
 // asking for credentials or answering 403 or 502, an https:// setting for a
 // plain HTTP proxy, a proxy setting that cannot be read, a SOCKS proxy that
 // cannot reach the service, a proxy that never answers, the service failing
-// on the case's description. The result page names the proxy with its
-// answer, the setting with its value, or the service's status.
+// on the case's description, a proxy that resets the connection, an
+// https:// proxy whose certificate the system does not trust. The result
+// page names the proxy with its answer, the setting with its value (a
+// password in it hidden), or the service's status.
 TEST_F(SendFileTest, ProxyAndServiceFailuresAreToldApartOnTheResultPage) {
   using Answer = testing::ProxyStandIn::Answer;
   struct Case {
@@ -540,6 +542,28 @@ TEST_F(SendFileTest, ProxyAndServiceFailuresAreToldApartOnTheResultPage) {
        503,
        "The support-case service failed (status %d); nothing was sent.",
        {"503"}},
+      {"a proxy that resets the connection",
+       "Deutsch",
+       {.answer = Answer::reset},
+       "http://127.0.0.1:{P}",
+       200,
+       "The proxy server \"%s\" broke off the connection.",
+       {"127.0.0.1"}},
+      {"an https:// proxy whose certificate the system does not trust",
+       "Русский",
+       {.certificate = service_->certificate_file(), .key = service_->key_file()},
+       "https://127.0.0.1:{P}",
+       200,
+       "No secure connection to the proxy server \"%s\" could be made: its certificate could not "
+       "be verified.",
+       {"127.0.0.1"}},
+      {"a setting with a password that cannot be read",
+       "Français",
+       {},
+       "http://ann:S3cret#1@127.0.0.1:{P}",
+       200,
+       "The proxy setting %s cannot be read: \"%s\".",
+       {"https_proxy", "http://ann:***@127.0.0.1:{P}"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

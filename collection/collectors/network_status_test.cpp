@@ -23,6 +23,7 @@
 #include "netenv/monitor/testing/fake_notifier.h"
 #include "platform/endpoints.h"
 #include "product/product_info.h"
+#include "testing/proxy_secrets.h"
 #include "testing/service_standin.h"
 
 namespace vrl::support_fwk {
@@ -261,6 +262,33 @@ TEST_F(NetworkStatusTest, AnUnavailableAddressServiceMarksTheFolderAndTheReportG
   }
   const testing::PackageEntries entries = package_.closeAndRead();
   EXPECT_EQ(package_.entry(entries, "health/nevo.txt"), kGoldenReport);
+}
+
+// A proxy setting with a password that libcurl cannot read fails the
+// ip-info query before anything is sent: the log says why, naming the
+// setting with the password hidden, and neither the log nor the package
+// holds the password.
+TEST_F(NetworkStatusTest, AFailedAddressQueryThroughAProxyWithAPasswordLogsItHidden) {
+  const std::string port = std::to_string(testing::closed_loopback_port());
+  testing::TempFolder settings;
+  std::ofstream(settings.native("Support.ini")) << "[Services]\nIpInfo=127.0.0.1:" << port << "\n";
+  platform::set_services_settings_file(settings.path("Support.ini"));
+  testing::EngineLog log;
+  for (const testing::SecretProxy& secret : testing::kSecretProxies) {
+    SCOPED_TRACE(secret.what);
+    const testing::ScopedEnv proxy("https_proxy", testing::WithPort(secret.value, port));
+    useNotifier(scriptedNotifier());
+    cFolder parent;
+    runJob(parent);
+    EXPECT_EQ(externalIpFolder(parent).Status(), 13);
+    EXPECT_TRUE(log.has("The external IP was not read (error 13)",
+                        testing::WithPort(secret.shown, port).substr(0, 50)))
+        << log.text();
+  }
+  EXPECT_EQ(log.text().find(testing::kProxyPassword), std::string::npos) << log.text();
+  for (const auto& [name, content] : package_.closeAndRead())
+    EXPECT_EQ(content.find(testing::kProxyPassword), std::string::npos) << name;
+  platform::set_services_settings_file({});
 }
 
 // The run's cancel ends the report: one that comes while the notifier

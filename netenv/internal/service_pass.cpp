@@ -42,14 +42,12 @@ bool service_pass::add(const platform::endpoint& service, const service_request&
   shared.on_data = [write = request.write, sink](const char* data, std::size_t size) {
     return write(const_cast<char*>(data), 1, size, sink) == size;
   };
+  // The choice made here and no other (an empty proxy is none).
+  shared.proxy = proxy;
   shared.options = [interface = "host!" + source.to_string(), mode, proxy](void* easy) {
+    if (!proxy.empty()) return static_cast<int>(CURLE_OK);
     CURL* const h = static_cast<CURL*>(easy);
-    // The choice made here and no other: an empty proxy is none, and an
-    // empty list of exceptions keeps libcurl from reading no_proxy over it.
-    CURLcode code = curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    if (!proxy.empty()) return static_cast<int>(code);
-    if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
+    CURLcode code = curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
     if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_IPRESOLVE, mode);
     return static_cast<int>(code);
   };

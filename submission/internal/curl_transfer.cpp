@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+
 #include "platform/http_proxy.h"
 #include "platform/http_status.h"
 
@@ -24,25 +26,15 @@ transfer_result perform(const transfer_request& request) {
   if (proxy.how == proxy_choice::kind::environment)
     chosen = platform::environment_proxy(request.url);
   const std::string& proxy_url = chosen.value;
-  shared.options = [&request, &proxy, &proxy_url](void* easy) {
+  shared.proxy = proxy_url;
+  shared.options = [&request, &proxy](void* easy) {
     CURL* const h = static_cast<CURL*>(easy);
     if (request.post && request.body != nullptr)
       curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    // An empty proxy is none; an empty list of exceptions keeps libcurl
-    // from reading no_proxy over the choice.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    switch (proxy.how) {
-      case proxy_choice::kind::environment:
-      case proxy_choice::kind::none:
-        break;
-      case proxy_choice::kind::named:
-        if (!proxy.user.empty()) {
-          curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
-          curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-          curl_easy_setopt(h, CURLOPT_PROXYAUTH, proxy.ntlm ? CURLAUTH_NTLM : CURLAUTH_BASIC);
-        }
-        break;
+    if (proxy.how == proxy_choice::kind::named && !proxy.user.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, proxy.ntlm ? CURLAUTH_NTLM : CURLAUTH_BASIC);
     }
     // A proxy option libcurl refuses leaves the request to fail on its own.
     return static_cast<int>(CURLE_OK);
@@ -55,7 +47,7 @@ transfer_result perform(const transfer_request& request) {
   if (result.error != 0) result.message = outcome.text;
   if (!proxy_url.empty()) {
     result.proxy_host = platform::proxy_host(proxy_url);
-    result.proxy_value = proxy_url;
+    result.proxy_value = outcome.proxy;
     result.proxy_variable = chosen.variable;
     result.proxy_status = outcome.proxy_status;
   }
@@ -76,20 +68,54 @@ transfer_result perform(const transfer_request& request) {
   // begun, which follows the proxy's own (a plain-HTTP request through a
   // SOCKS proxy that times out is taken for the proxy's).
   const bool past_proxy = socks ? outcome.tls_begun : outcome.proxy_status / 100 == 2;
+  // The proxy ended the connection before the service was reached: a SOCKS
+  // proxy's part that could not be sent or received (libcurl reports any
+  // other end of a SOCKS connection as the service's), or a connection an
+  // HTTP proxy broke off (an https:// one also by a reset in its handshake).
+  bool broke_off = false;
+  if (socks) {
+    switch (outcome.proxy_error) {
+      case CURLPX_CLOSED:
+      case CURLPX_RECV_ADDRESS:
+      case CURLPX_RECV_AUTH:
+      case CURLPX_RECV_CONNECT:
+      case CURLPX_RECV_REQACK:
+      case CURLPX_SEND_AUTH:
+      case CURLPX_SEND_CONNECT:
+      case CURLPX_SEND_REQUEST:
+        broke_off = outcome.code == CURLE_PROXY;
+        break;
+      default:
+        break;
+    }
+  } else if (!past_proxy) {
+    broke_off = outcome.code == CURLE_RECV_ERROR || outcome.code == CURLE_SEND_ERROR ||
+                outcome.code == CURLE_GOT_NOTHING ||
+                (scheme == "https" && outcome.code == CURLE_SSL_CONNECT_ERROR &&
+                 outcome.socket_error == ECONNRESET);
+  }
   if (!platform::proxy_readable(proxy_url)) {
     result.why = fault::proxy_unreadable;
   } else if (outcome.code == CURLE_COULDNT_RESOLVE_PROXY) {
     result.why = fault::proxy_not_resolved;
+  } else if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_RESOLVE_HOST) {
+    result.why = fault::service_not_resolved;
   } else if (outcome.code == CURLE_COULDNT_CONNECT) {
     // A proxy that cannot reach the service answers for it (56, 97); 7 is
     // the connection to the proxy itself.
     result.why = fault::proxy_not_reached;
   } else if (!socks && outcome.proxy_status != 0 && outcome.proxy_status / 100 != 2) {
     result.why = fault::proxy_refused;
+  } else if (broke_off) {
+    result.why = fault::proxy_broke_off;
   } else if (outcome.code == CURLE_PROXY) {
     result.why = fault::proxy_failed;
   } else if (outcome.code == CURLE_OPERATION_TIMEDOUT && !past_proxy) {
     result.why = fault::proxy_silent;
+  } else if (outcome.code == CURLE_PEER_FAILED_VERIFICATION && outcome.proxy_verify != 0) {
+    // Only an https:// proxy's check sets its result; the service's leaves
+    // it at 0.
+    result.why = fault::proxy_certificate;
   } else if (wrong_version) {
     // An https:// proxy is spoken to in TLS before any tunnel: one that
     // answers in plain HTTP fails before it answers the tunnel's request.

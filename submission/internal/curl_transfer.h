@@ -44,10 +44,13 @@ struct transfer_request : platform::http_request {
 struct transfer_result {
   win::DWORD error = 0;  // 0, or the WinHTTP code of the failure
   long status = 0;       // the HTTP status when a reply arrived
-  std::string message;   // the failure in words, with host:port
+  // The failure in words, with host:port; a proxy's password hidden.
+  std::string message;
   // Failures that share their code with others of another cause, where the
   // proxy rather than the service failed, or the service's port is no TLS
-  // server (12175).
+  // server (12175). Told by what libcurl reports (the HTTP proxy's answer to
+  // the tunnel, a SOCKS proxy's error, the proxy's certificate check, the
+  // TLS handshake begun), never by the service's words.
   enum class fault {
     other,
     proxy_unreadable,    // a value libcurl cannot take as a proxy (12007, 12029)
@@ -57,11 +60,19 @@ struct transfer_result {
     proxy_failed,        // a SOCKS proxy could not connect to the service (12004)
     proxy_silent,        // the proxy did not answer in time (12002)
     proxy_not_tls,       // an https:// proxy did not answer as a TLS server (12175)
-    not_tls,             // the service did not answer as a TLS server (12175)
+    // The proxy ended the connection (a reset, or its end) before the
+    // service was reached (12030, 12004, 12175).
+    proxy_broke_off,
+    proxy_certificate,  // an https:// proxy's certificate failed verification (12175)
+    // The service's name could not be resolved here, for a SOCKS proxy that
+    // takes addresses only (socks4, socks5): the proxy was not asked (12007).
+    service_not_resolved,
+    not_tls,  // the service did not answer as a TLS server (12175)
   };
   fault why = fault::other;
-  std::string proxy_host;      // the proxy the exchange went through; empty: none
-  std::string proxy_value;     // that proxy as given
+  std::string proxy_host;  // the proxy the exchange went through; empty: none
+  // That proxy as given, its password hidden (platform::proxy_without_password).
+  std::string proxy_value;
   std::string proxy_variable;  // the variable that named it; empty: not a variable's
   long proxy_status = 0;       // the HTTP proxy's answer to the tunnel request, if any
 };
