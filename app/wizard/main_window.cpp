@@ -216,6 +216,10 @@ void MainWindow::FitToTexts() {
   }
   width += kPageMargins;
   width = std::max(width, GetSizer()->GetMinSize().x);
+  // A row that flows its items onto new lines (the consent sentences of the
+  // introduction page) knows how many lines its texts of now take only once
+  // laid out at its width: the pages are laid out as they stand first.
+  for (wxWizardPageSimple* page : m_pages) page->Layout();
   // And the tallest page, with the window's own rows around it. On a
   // screen too small for the result page the list of what was left out
   // gives up rows (down to its least), so that the rows below it show.
