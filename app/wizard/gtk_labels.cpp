@@ -123,6 +123,7 @@ constexpr int kListMargin = 3;  // between the frame and the text, left and righ
 struct LineSource {
   std::size_t count = 0;
   std::function<std::string(std::size_t)> make;
+  std::function<std::string(std::size_t)> copy;  // made at each copy, not kept
   std::vector<std::string> made;
   std::vector<bool> done;
 
@@ -133,6 +134,7 @@ struct LineSource {
     }
     return made[row];
   }
+  std::string copied(std::size_t row) { return copy ? copy(row) : at(row); }
 };
 
 struct LineModel {
@@ -315,21 +317,18 @@ void FollowColumnWidth(GtkWidget* view, GdkRectangle*, gpointer renderer) {
   g_idle_add(MeasureRowsAgain, g_object_ref(column));
 }
 
-// The selected lines, in their order, one a line.
+// The selected lines as they are copied, in their order, one a line.
 std::string SelectedLines(GtkTreeView* view) {
   GtkTreeModel* model = nullptr;
   GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view), &model);
   std::string text;
   bool first = true;
-  for (GList* it = rows; it != nullptr; it = it->next) {
+  for (GList* it = rows; model != nullptr && it != nullptr; it = it->next) {
     GtkTreeIter row;
     if (!gtk_tree_model_get_iter(model, &row, static_cast<GtkTreePath*>(it->data))) continue;
-    gchar* line = nullptr;
-    gtk_tree_model_get(model, &row, 0, &line, -1);
     if (!first) text += '\n';
     first = false;
-    if (line != nullptr) text += line;
-    g_free(line);
+    text += SourceOf(model).copied(RowOf(&row));
   }
   g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
   return text;
@@ -455,12 +454,14 @@ wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font) {
 }
 
 void SetReadingListLines(wxWindow* list, std::size_t count,
-                         std::function<std::string(std::size_t)> line) {
+                         std::function<std::string(std::size_t)> line,
+                         std::function<std::string(std::size_t)> copied) {
   const ReadingList parts = PartsOf(list);
   if (parts.view == nullptr) return;
   auto* model = static_cast<LineModel*>(g_object_new(LineModelType(), nullptr));
   model->source->count = count;
   model->source->make = std::move(line);
+  model->source->copy = std::move(copied);
   model->source->made.resize(count);
   model->source->done.resize(count);
   gtk_tree_view_set_model(parts.view, GTK_TREE_MODEL(model));
