@@ -92,6 +92,63 @@ std::wstring FormatLeftOut(const LeftOut& item,
 
 namespace {
 
+constexpr wchar_t kFirstStrongIsolate = 0x2068;
+constexpr wchar_t kPopIsolate = 0x2069;
+constexpr wchar_t kLeftToRightMark = 0x200E;
+
+// Left-to-right, right-to-left and first strong isolates.
+bool OpensIsolate(wchar_t c) { return c >= 0x2066 && c <= 0x2068; }
+
+// The paragraph separators of the bidirectional algorithm: each ends the
+// isolates and overrides before it.
+bool EndsParagraph(wchar_t c) {
+  return c == L'\n' || c == L'\r' || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2029;
+}
+
+}  // namespace
+
+std::wstring IsolatedName(std::wstring_view name) {
+  std::wstring out;
+  out.reserve(name.size() + 2);
+  bool isolated = false;  // ours is open
+  std::size_t open = 0;   // the name's own, inside ours
+  bool afterBreak = false;
+  const auto close = [&] {
+    out.append(open + 1, kPopIsolate);
+    open = 0;
+    isolated = false;
+  };
+  for (const wchar_t c : name) {
+    if (EndsParagraph(c)) {
+      if (isolated) close();
+      out += c;
+      afterBreak = true;
+      continue;
+    }
+    if (!isolated) {
+      if (afterBreak) out += kLeftToRightMark;
+      out += kFirstStrongIsolate;
+      isolated = true;
+      afterBreak = false;
+    }
+    if (OpensIsolate(c)) {
+      ++open;
+    } else if (c == kPopIsolate) {
+      if (open == 0) continue;
+      --open;
+    }
+    out += c;
+  }
+  if (!isolated) {
+    if (afterBreak) out += kLeftToRightMark;
+    out += kFirstStrongIsolate;
+  }
+  close();
+  return out;
+}
+
+namespace {
+
 // A path in a sentence: one longer than this many characters keeps its
 // start and its end around an ellipsis, so that the sentence stays a few
 // lines long (the whole path is the folder link's, or the user's own).

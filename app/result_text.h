@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vrl {
 
@@ -64,6 +65,18 @@ inline constexpr wchar_t kLeftOutHeading[] = L"Left out of the support file:";
 // it in the user's language.
 std::wstring FormatLeftOut(const LeftOut& item,
                            const std::function<std::wstring(const wchar_t*)>& translate);
+
+// A name as a line the wizard shows holds it among the program's words:
+// between U+2068 (first strong isolate) and U+2069 (pop directional
+// isolate), so that its own direction controls (a right-to-left override
+// U+202E) and letters reorder the name alone. An isolate the name opens is
+// closed within it, and a U+2069 of its own that closes none is left out,
+// so that nothing in it ends ours early. A line break in the name ends
+// every isolate and starts a paragraph, whose direction its first letter
+// would choose: each of its lines starts with a left-to-right mark (U+200E),
+// the direction of the program's words in every language it speaks, and
+// is isolated anew. What is copied or printed holds the name as it is.
+std::wstring IsolatedName(std::wstring_view name);
 
 // A failed upload as the wizard tells it: its code, the package it was to
 // send, the settings file when that could not be read (the upload's first

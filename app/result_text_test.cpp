@@ -80,6 +80,31 @@ TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
   EXPECT_EQ(FormatLeftOut({Kind::Attachment, L"/a", 1359}, upper), L"/a: ATTACHMENT (CODE 1359)");
 }
 
+// What a name holds cannot end its isolate early or leave one open beyond
+// it: each line of it is isolated, and after a line break of its own a
+// left-to-right mark gives the paragraph the program's direction.
+TEST(ResultText, ANameIsIsolatedFromTheWordsAroundIt) {
+  const struct {
+    const wchar_t* name;
+    const wchar_t* shown;
+  } cases[] = {
+      {L"notes.log", L"\u2068notes.log\u2069"},
+      {L"", L"\u2068\u2069"},
+      {L"rlo-\u202Egol.exe", L"\u2068rlo-\u202Egol.exe\u2069"},
+      // A byte that is no UTF-8 (its stand-in) stays what it is.
+      {L"caf\xDCE9.log", L"\u2068caf\xDCE9.log\u2069"},
+      // Its own isolates: balanced, left open, or closing none.
+      {L"\u2067ab\u2069c", L"\u2068\u2067ab\u2069c\u2069"},
+      {L"\u2066\u2067ab", L"\u2068\u2066\u2067ab\u2069\u2069\u2069"},
+      {L"a\u2069\u202Eb", L"\u2068a\u202Eb\u2069"},
+      // Line breaks.
+      {L"a\n\u202Eb", L"\u2068a\u2069\n\u200E\u2068\u202Eb\u2069"},
+      {L"\u2067a\r\nb\n", L"\u2068\u2067a\u2069\u2069\r\n\u200E\u2068b\u2069\n\u200E\u2068\u2069"},
+      {L"a\u2029b", L"\u2068a\u2069\u2029\u200E\u2068b\u2069"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsolatedName(c.name), c.shown) << c.shown;
+}
+
 TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
   using Cause = UploadFailure::Cause;
   const std::wstring package = L"/home/ann/R&D/20240314_0905_K7Q2Z_1234.zip";

@@ -11,10 +11,12 @@
 #include "app/cmd_line_args.h"
 #include "app/settings.h"
 #include "app/testing/fake_job_backend.h"
+#include "app/testing/left_out_names.h"
 #include "core/files/file_handle.h"
 #include "core/testing/temp_folder.h"
 #include "platform/error_messages.h"
 #include "platform/unicode.h"
+#include "platform/win32.h"
 #include "submission/submission.h"
 #include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
@@ -182,6 +184,25 @@ TEST_F(SilentReportTest, WhatWasLeftOutIsNamedOnStandardError) {
   FakeBackend whole;
   SupportJob complete(Config(), whole);
   EXPECT_EQ(MakeSilentReport(complete, complete.Run({})).err.find("Left out"), std::string::npos);
+}
+
+// A name is printed as the program's text holds it, whatever its bytes: a
+// byte that is no UTF-8 as one replacement mark, direction controls as
+// they are (the wizard's list copies the same text).
+TEST_F(SilentReportTest, ANameIsPrintedAsTextWhateverItsBytes) {
+  FakeBackend backend;
+  backend.configured = false;
+  std::string lines;
+  for (const testing::LeftOutName& name : testing::LeftOutNames()) {
+    backend.unadded.push_back(
+        {LeftOut::Kind::Attachment, unicode::path_to_wide(name.bytes), win::ERROR_FILE_NOT_FOUND});
+    lines += "Left out of the support file: Attachment \"" + name.printed +
+             "\": the file does not exist\n";
+  }
+  SupportJob job(Config(), backend);
+  const SilentReport report = MakeSilentReport(job, job.Run({}));
+  EXPECT_NE(report.err.find(lines), std::string::npos) << report.err;
+  EXPECT_TRUE(unicode::is_valid_utf8(report.err));
 }
 
 // Each way a proxy or the service fails an upload, through the real

@@ -63,6 +63,9 @@ packages=(
   openbox
   # DejaVu, the face of Debian's desktops, which draws the wizard's info glyph
   fonts-dejavu-core
+  # Z003, a desktop face whose metrics are far from the form's own font: the
+  # display tests check the wizard's texts whole in it
+  fonts-urw-base35
 )
 
 missing=()

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child_processes.h"
+
 extern char** environ;
 
 namespace vrl::testing {
@@ -31,10 +33,12 @@ class TestProcessProbe {
   // not start or ended first. With a `launcher` (a program and its
   // arguments, as testing/with_private_display.sh), that runs the probe.
   // With `ownGroup` it starts in a process group of its own, as a shell
-  // starts a job, for kill_group().
+  // starts a job, for kill_group(). `extraEnv` ("NAME=value") is added to
+  // its environment.
   TestProcessProbe(const std::string& temp, const std::string& memory,
                    const std::vector<std::string>& args,
-                   const std::vector<std::string>& launcher = {}, bool ownGroup = false) {
+                   const std::vector<std::string>& launcher = {}, bool ownGroup = false,
+                   const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -43,6 +47,7 @@ class TestProcessProbe {
     }
     env.push_back("TMPDIR=" + temp);
     env.push_back("VRL_MEMORY_TMPDIR=" + memory);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv = launcher;
     argv.push_back(VRL_TEST_PROCESS_PROBE);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -67,12 +72,11 @@ class TestProcessProbe {
       ::close(out[0]);
       return;
     }
-    std::string said;
     char c;
-    while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
+    while (said_.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said_ += c;
     ::close(out[0]);
-    ready_ = said.rfind("ready ", 0) == 0 && said.back() == '\n';
-    if (ready_) display_ = said.substr(6, said.size() - 7);
+    ready_ = said_.rfind("ready ", 0) == 0 && said_.back() == '\n';
+    if (ready_) display_ = said_.substr(6, said_.size() - 7);
   }
   ~TestProcessProbe() {
     if (pid_ > 0) {
@@ -84,22 +88,15 @@ class TestProcessProbe {
   TestProcessProbe& operator=(const TestProcessProbe&) = delete;
 
   bool ready() const { return ready_; }
+  // The first line the probe (or its launcher) wrote, with its newline.
+  const std::string& said() const { return said_; }
   // The probe's $DISPLAY ("" without one).
   const std::string& display() const { return display_; }
   // SIGKILL to the probe (its launcher) and every process below it, as
   // CTest ends a test past its time limit, and reaps it. Processes that left
   // the tree (the keeper) live on, as they do there.
   void kill() {
-    std::vector<pid_t> tree{pid_};
-    for (std::size_t known = 0; known != tree.size();) {
-      known = tree.size();
-      for (const pid_t child : children_of(tree))
-        if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
-    }
-    // Stopped first, so that none of them starts another or leaves the tree
-    // (a parent killed first hands its children to init).
-    for (const pid_t pid : tree) ::kill(pid, SIGSTOP);
-    for (const pid_t pid : tree) ::kill(pid, SIGKILL);
+    kill_tree(pid_);
     wait();
   }
   // SIGKILL to the probe's process group (it was started with `ownGroup`),
@@ -125,30 +122,8 @@ class TestProcessProbe {
     return out;
   }
 
-  // The processes whose parent is one of `parents`, read from /proc.
-  static std::vector<pid_t> children_of(const std::vector<pid_t>& parents) {
-    std::vector<pid_t> out;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      // "pid (command) state ppid ...": the command may hold blanks and ")".
-      const std::size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      if (!(rest >> state >> parent)) continue;
-      if (std::find(parents.begin(), parents.end(), parent) != parents.end())
-        out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-  }
-
   pid_t pid_ = -1;
+  std::string said_;
   bool ready_ = false;
   std::string display_;
 };

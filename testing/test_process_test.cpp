@@ -79,6 +79,47 @@ TEST(TestProcess, AKilledTestLeavesNothingInTheTemporaryFolders) {
   }
 }
 
+// A display test killed in its first moments, while its script starts the
+// X server (CTest's time limit or a signal to its group can come then):
+// stopped at each point of that start, then killed with its tree or its
+// group, it leaves nothing in the temporary folders, and no file of a
+// server.
+TEST(TestProcess, ADisplayTestKilledAsItsServerStartsLeavesNothing) {
+  if (!HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed: the script runs a test as it is";
+  for (const std::string point : {"folder", "server"}) {
+    for (const bool group : {false, true}) {
+      SCOPED_TRACE("stopped at \"" + point + "\", killed with its " + (group ? "group" : "tree"));
+      const ScratchFolder temp("vrl-probe-"), memory("vrl-probe-");
+      ASSERT_FALSE(temp.path().empty());
+      ASSERT_FALSE(memory.path().empty());
+      TestProcessProbe probe(temp.path(), memory.path(), {"hold"},
+                             {VRL_TESTING_DIR "/with_private_display.sh"}, group,
+                             {"VRL_DISPLAY_PAUSE=" + point});
+      ASSERT_EQ(probe.said().rfind("paused " + point, 0), 0u) << probe.said();
+      // The server's folder is there: its FIFOs, its log.
+      EXPECT_THAT(entries_below(temp.path()), ::testing::Not(::testing::IsEmpty()));
+      std::vector<std::string> server;
+      if (point == "server") {
+        const std::string said = probe.said();
+        server = ServerFiles(said.substr(said.rfind(' ') + 1, said.size() - said.rfind(' ') - 2));
+        ASSERT_THAT(server, ::testing::Not(::testing::IsEmpty())) << said;
+      }
+      if (group) {
+        probe.kill_group();
+      } else {
+        probe.kill();
+      }
+      EXPECT_TRUE(comes_true([&] {
+        return entries_below(temp.path()).empty() && entries_below(memory.path()).empty();
+      })) << ::testing::PrintToString(entries_below(temp.path()))
+          << " left";
+      for (const std::string& file : server) {
+        EXPECT_TRUE(comes_true([&] { return !std::filesystem::exists(file); })) << file << " left";
+      }
+    }
+  }
+}
+
 // A test that ends: its folders stay only with what it left in them, and a
 // display test's X server is gone by the time its script has ended.
 TEST(TestProcess, ATestThatEndsLeavesWhatItLeftForTheSuiteToName) {

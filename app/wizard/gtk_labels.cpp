@@ -48,31 +48,6 @@ void SetButtonLabel(wxButton* button, const wxString& text) {
                static_cast<const char*>(GtkMnemonics(text).utf8_str()), nullptr);
 }
 
-void WrapWithin(wxStaticText* text, int width) {
-  GtkWidget* widget = text->GetHandle();
-  if (widget == nullptr || !GTK_IS_LABEL(widget)) return;
-  gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
-  // A word wider than the page (a path) would run off it otherwise; it
-  // breaks without a hyphen, which a path does not hold.
-  gtk_label_set_line_wrap_mode(GTK_LABEL(widget), PANGO_WRAP_WORD_CHAR);
-  PangoAttrList* attributes = pango_attr_list_new();
-  pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-  gtk_label_set_attributes(GTK_LABEL(widget), attributes);
-  pango_attr_list_unref(attributes);
-  int minimum = 0;
-  int natural = 0;
-  // Measured without the size the toolkit last requested for the label,
-  // which GTK would count in: the text's own height at `width`.
-  int requestedWidth = -1;
-  int requestedHeight = -1;
-  gtk_widget_get_size_request(widget, &requestedWidth, &requestedHeight);
-  gtk_widget_set_size_request(widget, -1, -1);
-  gtk_widget_get_preferred_height_for_width(widget, width, &minimum, &natural);
-  gtk_widget_set_size_request(widget, requestedWidth, requestedHeight);
-  text->SetMinSize(wxSize(width, natural));
-  text->InvalidateBestSize();
-}
-
 namespace {
 
 // The widths of the borders and padding of `widget`'s style.
@@ -89,6 +64,56 @@ GtkBorder FrameOf(GtkWidget* widget) {
                    static_cast<gint16>(border.bottom + padding.bottom)};
 }
 
+// The height the wrapped label `widget` takes at `width` pixels, its
+// frame included, in the font its style gives it now. GTK's own measure
+// uses the font of the style it last drew the label with: for a label not
+// shown yet (on a page the wizard has not turned to) that is the desktop's
+// font, not the label's own, and a desktop face that wraps into fewer
+// lines (Z003) left the label too low for its text.
+int WrappedHeight(GtkWidget* widget, int width) {
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  const GtkStateFlags state = gtk_style_context_get_state(style);
+  // Asked for, the style is made afresh where it changed since.
+  PangoFontDescription* font = nullptr;
+  gtk_style_context_get(style, state, GTK_STYLE_PROPERTY_FONT, &font, nullptr);
+  GtkBorder margin{};
+  gtk_style_context_get_margin(style, state, &margin);
+  const GtkBorder frame = FrameOf(widget);
+  const int across = margin.left + margin.right + frame.left + frame.right;
+  const int down = margin.top + margin.bottom + frame.top + frame.bottom;
+  // Laid out as the label lays out its text.
+  GtkLabel* label = GTK_LABEL(widget);
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, gtk_label_get_text(label));
+  if (font != nullptr) pango_layout_set_font_description(layout, font);
+  pango_layout_set_attributes(layout, gtk_label_get_attributes(label));
+  pango_layout_set_wrap(layout, gtk_label_get_line_wrap_mode(label));
+  pango_layout_set_width(layout, std::max(width - across, 1) * PANGO_SCALE);
+  int height = 0;
+  pango_layout_get_pixel_size(layout, nullptr, &height);
+  g_object_unref(layout);
+  if (font != nullptr) pango_font_description_free(font);
+  return height + down;
+}
+
+}  // namespace
+
+void WrapWithin(wxStaticText* text, int width) {
+  GtkWidget* widget = text->GetHandle();
+  if (widget == nullptr || !GTK_IS_LABEL(widget)) return;
+  gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+  // A word wider than the page (a path) would run off it otherwise; it
+  // breaks without a hyphen, which a path does not hold.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(widget), PANGO_WRAP_WORD_CHAR);
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+  gtk_label_set_attributes(GTK_LABEL(widget), attributes);
+  pango_attr_list_unref(attributes);
+  text->SetMinSize(wxSize(width, WrappedHeight(widget, width)));
+  text->InvalidateBestSize();
+}
+
+namespace {
+
 constexpr int kListMargin = 3;  // between the frame and the text, left and right
 
 // The lines of a reading list as GTK's list model: a row each, made by the
@@ -98,6 +123,7 @@ constexpr int kListMargin = 3;  // between the frame and the text, left and righ
 struct LineSource {
   std::size_t count = 0;
   std::function<std::string(std::size_t)> make;
+  std::function<std::string(std::size_t)> copy;  // made at each copy, not kept
   std::vector<std::string> made;
   std::vector<bool> done;
 
@@ -108,6 +134,7 @@ struct LineSource {
     }
     return made[row];
   }
+  std::string copied(std::size_t row) { return copy ? copy(row) : at(row); }
 };
 
 struct LineModel {
@@ -290,21 +317,18 @@ void FollowColumnWidth(GtkWidget* view, GdkRectangle*, gpointer renderer) {
   g_idle_add(MeasureRowsAgain, g_object_ref(column));
 }
 
-// The selected lines, in their order, one a line.
+// The selected lines as they are copied, in their order, one a line.
 std::string SelectedLines(GtkTreeView* view) {
   GtkTreeModel* model = nullptr;
   GList* rows = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view), &model);
   std::string text;
   bool first = true;
-  for (GList* it = rows; it != nullptr; it = it->next) {
+  for (GList* it = rows; model != nullptr && it != nullptr; it = it->next) {
     GtkTreeIter row;
     if (!gtk_tree_model_get_iter(model, &row, static_cast<GtkTreePath*>(it->data))) continue;
-    gchar* line = nullptr;
-    gtk_tree_model_get(model, &row, 0, &line, -1);
     if (!first) text += '\n';
     first = false;
-    if (line != nullptr) text += line;
-    g_free(line);
+    text += SourceOf(model).copied(RowOf(&row));
   }
   g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
   return text;
@@ -430,12 +454,14 @@ wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font) {
 }
 
 void SetReadingListLines(wxWindow* list, std::size_t count,
-                         std::function<std::string(std::size_t)> line) {
+                         std::function<std::string(std::size_t)> line,
+                         std::function<std::string(std::size_t)> copied) {
   const ReadingList parts = PartsOf(list);
   if (parts.view == nullptr) return;
   auto* model = static_cast<LineModel*>(g_object_new(LineModelType(), nullptr));
   model->source->count = count;
   model->source->make = std::move(line);
+  model->source->copy = std::move(copied);
   model->source->made.resize(count);
   model->source->done.resize(count);
   gtk_tree_view_set_model(parts.view, GTK_TREE_MODEL(model));

@@ -47,10 +47,13 @@ void WrapWithin(wxStaticText* text, int width);
 // scroll a text box scroll it. Its handle is the GtkScrolledWindow.
 wxWindow* MakeReadingList(wxWindow* parent, const wxFont& font);
 // Gives `list` `count` lines: the line of an index (UTF-8) is made by
-// `line` on the main thread when GTK first needs it, to measure, draw or
-// copy it, and kept; thousands are handed over at once.
+// `line` on the main thread when GTK first needs it, to measure or draw
+// it, and kept; thousands are handed over at once. Ctrl+C copies the text
+// `copied` makes of the lines selected then (the line itself, where
+// `copied` is empty).
 void SetReadingListLines(wxWindow* list, std::size_t count,
-                         std::function<std::string(std::size_t)> line);
+                         std::function<std::string(std::size_t)> line,
+                         std::function<std::string(std::size_t)> copied = {});
 // The height `list` (a MakeReadingList) needs at `width` pixels to show
 // its lines whole, with its frame, or only its first `rows` rows of text
 // where they take more; those it scrolls to. It lays out only those rows.

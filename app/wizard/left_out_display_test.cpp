@@ -311,8 +311,10 @@ TEST_F(LeftOutTest, AScreenshotThatCannotBeSavedIsNamedAndNotStoredEmpty) {
     EXPECT_EQ(testing::DrawnText(w->m_textResult), "Support file was created");
     EXPECT_TRUE(testing::ShownByGtk(w->leftOutList()));
     EXPECT_EQ(testing::DrawnText(w->leftOutHeading()), "Left out of the support file:");
+    // The name set apart from the words around it (first strong isolate
+    // ... pop directional isolate).
     EXPECT_EQ(testing::DrawnText(w->leftOutList()),
-              "Screenshot \"error box\": there was no space left to save it");
+              "Screenshot \"\u2068error box\u2069\": there was no space left to save it");
     EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
   });
   ASSERT_TRUE(std::filesystem::is_regular_file(package)) << package;
@@ -363,7 +365,7 @@ TEST_F(LeftOutTest, AnAttachmentGoneBeforeTheGenerationIsNamedInTheUsersLanguage
       EXPECT_EQ(testing::DrawnText(w->leftOutHeading()), c.heading);
       // The path whole, as the user chose it.
       const std::string shown = testing::DrawnText(w->leftOutList());
-      EXPECT_EQ(shown, c.line + gone + c.reason);
+      EXPECT_EQ(shown, c.line + "\u2068" + gone + "\u2069" + c.reason);
       EXPECT_EQ(shown.find("kept.txt"), std::string::npos) << shown;
       EXPECT_EQ(testing::CutTexts(*w), std::vector<std::string>{});
       // The language is the process's: the next test starts in English.
@@ -550,9 +552,10 @@ TEST_F(LeftOutTest, APipeOrADeviceChosenAsAnAttachmentIsNamedAsNoRegularFile) {
   const std::filesystem::path package = Run(w, script, [&] {
     EXPECT_EQ(testing::DrawnText(w->m_textResult), "Die Supportdatei wurde erstellt");
     EXPECT_EQ(testing::DrawnText(w->leftOutList()),
-              "Anhang \u201e" + pipe +
-                  "\u201c: die Datei ist keine regul\u00e4re Datei\n"
-                  "Anhang \u201e/dev/null\u201c: die Datei ist keine regul\u00e4re Datei");
+              "Anhang \u201e\u2068" + pipe +
+                  "\u2069\u201c: die Datei ist keine regul\u00e4re Datei\n"
+                  "Anhang \u201e\u2068/dev/null\u2069\u201c: die Datei ist keine regul\u00e4re "
+                  "Datei");
     // The box is as high as its two lines: nothing to scroll to.
     GtkAdjustment* rows =
         gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w->leftOutList()->GetHandle()));

@@ -35,6 +35,7 @@
 #include "platform/endpoints.h"
 #include "platform/error_messages.h"
 #include "platform/last_error.h"
+#include "platform/unicode.h"
 #include "platform/win32.h"
 #include "product/brand_text.h"
 
@@ -216,6 +217,10 @@ void MainWindow::FitToTexts() {
   }
   width += kPageMargins;
   width = std::max(width, GetSizer()->GetMinSize().x);
+  // A row that flows its items onto new lines (the consent sentences of the
+  // introduction page) knows how many lines its texts of now take only once
+  // laid out at its width: the pages are laid out as they stand first.
+  for (wxWizardPageSimple* page : m_pages) page->Layout();
   // And the tallest page, with the window's own rows around it. On a
   // screen too small for the result page the list of what was left out
   // gives up rows (down to its least), so that the rows below it show.
@@ -697,18 +702,27 @@ void MainWindow::ShowLeftOut() {
   // Names and paths whole, each character as it is: the box wraps them
   // where they must, and scrolls. A line is said when the list first needs
   // it (the page's language stays while it shows), its few texts looked up
-  // once.
+  // once. It is the text silent mode prints: a byte of a name that is no
+  // UTF-8 is one U+FFFD there too. The list shows each name isolated from
+  // the words around it, which its direction controls would reorder; the
+  // copy holds the names as they are, for a paste to find the files by.
   const std::size_t count = leftOut.size();
   auto items = std::make_shared<const std::vector<LeftOut>>(std::move(leftOut));
   auto translated = std::make_shared<std::map<std::wstring, std::wstring>>();
-  SetReadingListLines(leftOutList_, count, [items, translated](std::size_t row) {
+  const auto line = [items, translated](std::size_t row, bool isolated) {
     const auto translate = [&translated](const wchar_t* english) {
       auto [at, added] = translated->try_emplace(english);
       if (added) at->second = wxGetTranslation(english).ToStdWstring();
       return at->second;
     };
-    return wxString(FormatLeftOut((*items)[row], translate)).utf8_string();
-  });
+    if (!isolated) return unicode::wide_to_utf8(FormatLeftOut((*items)[row], translate));
+    LeftOut shown = (*items)[row];
+    shown.name = IsolatedName(shown.name);
+    return unicode::wide_to_utf8(FormatLeftOut(shown, translate));
+  };
+  SetReadingListLines(
+      leftOutList_, count, [line](std::size_t row) { return line(row, true); },
+      [line](std::size_t row) { return line(row, false); });
   leftOutListHeight_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutRows);
   leftOutListLeast_ = ReadingListHeight(leftOutList_, PageTextWidth(), kLeftOutLeastRows);
   leftOutListRow_ =

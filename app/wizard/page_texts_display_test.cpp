@@ -10,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -33,6 +36,19 @@ namespace {
 
 using testing::ModalScript;
 using testing::PressButton;
+
+// What is cut on the page shown, once GTK has laid out what changed (a
+// window manager may grant a larger size later still).
+void ExpectWhole(MainWindow* w, const std::string& page) {
+  testing::AwaitFrame(*w);
+  std::vector<std::string> cut;
+  testing::RunEventsUntil([&] {
+    cut = testing::CutTexts(*w);
+    return cut.empty();
+  });
+  EXPECT_THAT(cut, ::testing::IsEmpty()) << page;
+  if (!cut.empty()) testing::SaveWindowPng(*w, "cut-" + page);
+}
 
 struct Screen {
   int width;
@@ -71,19 +87,6 @@ class WholeTextsTest : public testing::DisplayTest, public ::testing::WithParamI
     options.product = build_product_info(L"vorel-av", L"");
     return new MainWindow(std::move(options));
   }
-  // What is cut on the page shown, once GTK has laid out what changed (a
-  // window manager may grant a larger size later still).
-  static void ExpectWhole(MainWindow* w, const std::string& page) {
-    testing::AwaitFrame(*w);
-    std::vector<std::string> cut;
-    testing::RunEventsUntil([&] {
-      cut = testing::CutTexts(*w);
-      return cut.empty();
-    });
-    EXPECT_THAT(cut, ::testing::IsEmpty()) << page;
-    if (!cut.empty()) testing::SaveWindowPng(*w, "cut-" + page);
-  }
-
   testing::ScopedEnv language_{"LC_ALL", "C"};
   registry_store::temporary_store store_;
   testing::TempFolder folder_;
@@ -159,6 +162,114 @@ INSTANTIATE_TEST_SUITE_P(Screens, WholeTextsTest,
                                            Screen{1280, 1024, 2}),
                          [](const ::testing::TestParamInfo<Screen>& info) {
                            return "Screen" + info.param.name();
+                         });
+
+// The desktop's font (as a desktop sets it, GTK's "gtk-font-name") is
+// Z003 at 13 points, scaled by the percentage of the parameter
+// (GDK_DPI_SCALE): each scale is a test of its own, in a process that CTest
+// starts with the variable set. A text of the form's own font measured in
+// this face wraps into other lines, of another height.
+class DesktopFontTest : public testing::WizardTest, public ::testing::WithParamInterface<int> {
+ protected:
+  static constexpr char kFamily[] = "Z003";
+  static constexpr char kFont[] = "Z003 13";
+
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    const char* set = std::getenv("GDK_DPI_SCALE");
+    const double scale = set != nullptr ? std::strtod(set, nullptr) : 1.0;
+    if (std::lround(scale * 100) != GetParam()) {
+      GTEST_SKIP() << "needs GDK_DPI_SCALE=" << GetParam() / 100.0 << ", not "
+                   << (set != nullptr ? set : "none") << ": run it through CTest";
+    }
+    if (!Installed(kFamily)) {
+      GTEST_SKIP() << "the font " << kFamily
+                   << " is not installed: Debian's fonts-urw-base35 has it "
+                      "(scripts/install-deps.sh installs it)";
+    }
+    GtkSettings* settings = gtk_settings_get_default();
+    gchar* before = nullptr;
+    g_object_get(settings, "gtk-font-name", &before, nullptr);
+    fontBefore_ = before != nullptr ? before : "";
+    g_free(before);
+    g_object_set(settings, "gtk-font-name", kFont, nullptr);
+    PrepareWizard(testing::Desktop::Bare);
+  }
+  void TearDown() override {
+    WizardTest::TearDown();
+    if (!fontBefore_.empty())
+      g_object_set(gtk_settings_get_default(), "gtk-font-name", fontBefore_.c_str(), nullptr);
+  }
+
+  static bool Installed(const std::string& family) {
+    PangoFontFamily** families = nullptr;
+    int count = 0;
+    pango_font_map_list_families(pango_cairo_font_map_get_default(), &families, &count);
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i)
+      found = family == pango_font_family_get_name(families[i]);
+    g_free(families);
+    return found;
+  }
+
+ private:
+  std::string fontBefore_;
+};
+
+// Each page's header whole, its last line too, and every other text of
+// each page, in English and German, with the result page in its two forms
+// (the package sent, and kept because no service is configured).
+TEST_P(DesktopFontTest, EveryPageShowsItsHeaderWhole) {
+  for (const bool sent : {true, false}) {
+    for (const wxString language : {"English", "Deutsch"}) {
+      const std::string tag = "font-z003-" + std::to_string(GetParam()) + "-" +
+                              language.utf8_string() + (sent ? "-sent" : "-kept");
+      SCOPED_TRACE(tag);
+      script_ = std::make_shared<testing::JobScript>();
+      script_->hold = true;
+      script_->uploads = sent;
+      script_->serviceConfigured = sent;
+      MainWindow* w = Make();
+      ModalScript script(*w);
+      script
+          .Then("introduction page",
+                [&] {
+                  testing::ChooseLanguage(w, language);
+                  ExpectWhole(w, tag + "-1-intro");
+                  PressButton(*w, wxID_FORWARD);
+                })
+          .Then("details page",
+                [&] {
+                  ExpectWhole(w, tag + "-2-details");
+                  w->m_editEmail->SetValue("ann@host.test");
+                  PressButton(*w, wxID_FORWARD);
+                })
+          .When(
+              "progress page", [&] { return script_->Runs() == 1; },
+              [&] {
+                ExpectWhole(w, tag + "-3-progress");
+                script_->Release();
+              })
+          .When(
+              "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+              [&] {
+                ExpectWhole(w, tag + "-4-result");
+                testing::SaveWindowPng(*w, "result-page-" + tag);
+                PressButton(*w, wxID_FORWARD);
+              });
+      EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+      EXPECT_TRUE(script.done());
+      testing::ChooseLanguage(w, "English");
+      w->Destroy();
+      testing::RunPendingEvents();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Z003, DesktopFontTest, ::testing::Values(100, 125, 150, 175, 200),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "FontScale" + std::to_string(info.param);
                          });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -78,6 +79,14 @@ std::vector<LeftOut> ManyLeftOut() {
 }
 
 std::string Utf8(const std::wstring& text) { return wxString(text).utf8_string(); }
+
+// The line the list shows for `item`: its name set apart from the words
+// around it (first strong isolate ... pop directional isolate), each English
+// text through `translate`.
+std::string ShownLine(LeftOut item, const std::function<std::wstring(const wchar_t*)>& translate) {
+  item.name = L"\u2068" + item.name + L"\u2069";
+  return Utf8(FormatLeftOut(item, translate));
+}
 
 // Whether the clipboard comes to hold `text`; `copied` gets what it holds.
 bool ClipboardComesToHold(const std::string& text, std::string& copied) {
@@ -232,9 +241,8 @@ TEST_P(ResultPageTest, TheFileIdRowStaysInViewBesideALongListAndAFailedUpload) {
       // Every line of the list, each path with every character.
       const std::string list = testing::DrawnText(w->leftOutList());
       for (const LeftOut& item : ManyLeftOut()) {
-        const std::string line = wxString(FormatLeftOut(item, [](const wchar_t* english) {
-                                   return wxGetTranslation(english).ToStdWstring();
-                                 })).utf8_string();
+        const std::string line = ShownLine(
+            item, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); });
         EXPECT_NE(list.find(line), std::string::npos) << line << "\nin:\n" << list;
       }
 
@@ -292,12 +300,11 @@ TEST_P(ResultPageTest, TheListDrawsALongPathAsItIsAndCopiesIt) {
   AtTheResult("English", [&](MainWindow* w) {
     std::string text;
     std::string unbroken;
+    const auto english = [](const wchar_t* source) { return std::wstring(source); };
     for (const LeftOut& item : script_->leftOut) {
-      const std::string line = wxString(FormatLeftOut(item, [](const wchar_t* english) {
-                                 return std::wstring(english);
-                               })).utf8_string();
-      text += (text.empty() ? "" : "\n") + line;
-      unbroken += line;
+      // Copied as it is; shown with the name set apart.
+      text += (text.empty() ? "" : "\n") + Utf8(FormatLeftOut(item, english));
+      unbroken += ShownLine(item, english);
     }
     const std::vector<testing::DrawnLine> lines = testing::DrawnLines(w->leftOutList());
     std::string drawn;

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "core/testing/temp_folder.h"
 #include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
+#include "testing/child_processes.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 
@@ -211,6 +214,62 @@ class WizardSessionEndTest : public ::testing::Test {
   pid_t program_ = -1;
   int programFd_ = -1;
 };
+
+// A test that holds an X server of its own and is killed, as CTest kills a
+// test past its time limit (with every process below it) or as Ctrl+C or a
+// supervisor does (its process group): the server ends and removes its
+// socket, as one the test ends does.
+TEST(PrivateXServerTest, TheServerOfAKilledTestEndsAndLeavesNoSocket) {
+  if (const std::string why = PrivateXServer::unavailable(); !why.empty())
+    GTEST_SKIP() << "display test skipped: " << why;
+  TempFolder dir;
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "killed with its process group" : "killed with its tree");
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+      // The test: its server, its display said, then held until it is killed.
+      if (group) ::setpgid(0, 0);
+      PrivateXServer server(dir.native("xvfb.log"));
+      const std::string line = server.display() + "\n";
+      (void)!::write(said[1], line.data(), line.size());
+      for (;;) ::pause();
+    }
+    ::close(said[1]);
+    std::string display;
+    char c = 0;
+    while (::read(said[0], &c, 1) == 1 && c != '\n') display += c;
+    ::close(said[0]);
+    const std::string socket =
+        "/tmp/.X11-unix/X" + display.substr(std::min<std::size_t>(1, display.size()));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    const bool watching =
+        watch >= 0 && ::inotify_add_watch(watch, "/tmp/.X11-unix", IN_DELETE) >= 0;
+    const bool served = display.size() > 1 && std::filesystem::exists(socket);
+    if (group) {
+      ::kill(-test, SIGKILL);
+    } else {
+      testing::kill_tree(test);
+    }
+    ::waitpid(test, nullptr, 0);
+    ASSERT_TRUE(served) << "no server at \"" << display
+                        << "\": " << ReadFile(dir.native("xvfb.log"));
+    ASSERT_TRUE(watching);
+    // Its socket goes once the server outside the test's tree and group has
+    // ended.
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (std::filesystem::exists(socket) && std::chrono::steady_clock::now() < giveUp) {
+      pollfd fds[1] = {{watch, POLLIN, 0}};
+      if (::poll(fds, 1, 1000) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      [[maybe_unused]] const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    }
+    ::close(watch);
+    EXPECT_FALSE(std::filesystem::exists(socket)) << socket << " left";
+  }
+}
 
 enum class Ending { kSigterm, kSigint, kServerEnds };
 

@@ -177,6 +177,32 @@ std::vector<DrawnLine> DrawnLines(wxWindow* control) {
   return lines;
 }
 
+std::vector<DrawnRow> DrawnRows(wxWindow* control) {
+  std::vector<DrawnRow> rows;
+  GtkWidget* view = FindTreeView(control);
+  if (view == nullptr) return rows;
+  ForEachRowText(GTK_TREE_VIEW(view),
+                 [&](GtkTreePath* path, GtkCellRenderer* renderer, const char* text) {
+                   PangoLayout* layout = RowLayout(GTK_TREE_VIEW(view), path, renderer, text);
+                   DrawnRow row{pango_layout_get_text(layout), {}};
+                   row.levels.assign(row.text.size(), -1);
+                   for (GSList* line = pango_layout_get_lines_readonly(layout); line != nullptr;
+                        line = line->next) {
+                     for (GSList* run = static_cast<PangoLayoutLine*>(line->data)->runs;
+                          run != nullptr; run = run->next) {
+                       const PangoItem* item = static_cast<PangoLayoutRun*>(run->data)->item;
+                       for (int i = item->offset; i < item->offset + item->length; ++i) {
+                         if (i >= 0 && static_cast<std::size_t>(i) < row.levels.size())
+                           row.levels[static_cast<std::size_t>(i)] = item->analysis.level;
+                       }
+                     }
+                   }
+                   g_object_unref(layout);
+                   rows.push_back(std::move(row));
+                 });
+  return rows;
+}
+
 std::vector<std::string> UnevenRows(wxWindow* control) {
   std::vector<std::string> uneven;
   GtkWidget* view = FindTreeView(control);

@@ -36,6 +36,16 @@ struct DrawnLine {
   bool widened = false;
 };
 std::vector<DrawnLine> DrawnLines(wxWindow* control);
+// Each row of the list (a tree view) in `control` as GTK lays it out: its
+// text (with what is no UTF-8 mended as Pango mends it), and the
+// bidirectional level of each of its bytes: 0 where the text runs left to
+// right in a left-to-right line, odd where it runs right to left, -1 for
+// a line break. Empty when `control` holds no list.
+struct DrawnRow {
+  std::string text;
+  std::vector<int> levels;
+};
+std::vector<DrawnRow> DrawnRows(wxWindow* control);
 // The rows of the list (a tree view) in `control` that GTK gives another
 // height than their lines take as drawn, cut or with a gap below them, one
 // line each; empty when each row stands as its lines.

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -30,34 +33,59 @@ std::string PrivateXServer::unavailable() {
 }
 
 PrivateXServer::PrivateXServer(const std::string& logFile) {
-  int number[2];
-  if (::pipe2(number, O_CLOEXEC) != 0) {
+  // Through the display tests' own script, which keeps the server outside
+  // this process's tree and group, so that however the test ends (CTest
+  // kills its tree past the time limit; Ctrl+C signals its group) the
+  // server ends with SIGTERM and removes its socket. The command the script
+  // runs on the server says the display and waits for the end of its
+  // standard input: the end of `hold_`, which ends with this process.
+  int hold[2];
+  int said[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
     why_ = "no pipe";
     return;
   }
+  if (::pipe2(said, O_CLOEXEC) != 0) {
+    ::close(hold[0]);
+    ::close(hold[1]);
+    why_ = "no pipe";
+    return;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!entry.starts_with("VRL_SCREEN=") && !entry.starts_with("VRL_DISPLAY_PAUSE="))
+      env.push_back(entry);
+  }
+  env.push_back("VRL_SCREEN=1280x1024");
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {VRL_PRIVATE_DISPLAY_SCRIPT, "sh", "-c",
+                        "printf '%s\\n' \"$DISPLAY\"; exec cat >/dev/null", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, number[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, hold[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, said[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
-                        "1280x1024x24", "-nolisten",  "tcp", "-noreset", nullptr};
-  if (::posix_spawnp(&server_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) !=
+  if (::posix_spawn(&server_, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()) !=
       0) {
     server_ = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
-  ::close(number[1]);
+  ::close(hold[0]);
+  ::close(said[1]);
+  hold_ = hold[1];
   std::string line;
   char c = 0;
-  while (server_ > 0 && ::read(number[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(number[0]);
+  while (server_ > 0 && ::read(said[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(said[0]);
   if (line.empty()) {
     why_ = "Xvfb did not start (see " + logFile + ")";
     return;
   }
-  display_ = ":" + line;
+  display_ = line;
   Display* x = XOpenDisplay(display_.c_str());
   if (x == nullptr) {
     why_ = "cannot connect to " + display_;
@@ -106,9 +134,12 @@ void PrivateXServer::Type(unsigned long window,
 void PrivateXServer::End() {
   if (connection_ != nullptr) XCloseDisplay(Connection(connection_));
   connection_ = nullptr;
+  // The command on the server ends, and the script once the server has.
+  if (hold_ >= 0) ::close(hold_);
+  hold_ = -1;
   if (server_ <= 0) return;
-  ::kill(server_, SIGTERM);
-  ::waitpid(server_, nullptr, 0);
+  while (::waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+  }
   server_ = -1;
 }
 

@@ -20,7 +20,10 @@ class PrivateXServer {
   static std::string unavailable();
 
   // Starts Xvfb (1280 x 1024, no TCP), which picks a free display number,
-  // and connects to it. `logFile` gets the server's standard error.
+  // through testing/with_private_display.sh, and connects to it: the
+  // server runs outside this process's tree and group and ends, removing
+  // its socket, when End() lets it go or this process ends, however.
+  // `logFile` gets what the script says when the server does not start.
   explicit PrivateXServer(const std::string& logFile);
   // Ends the server if it still runs.
   ~PrivateXServer();
@@ -48,7 +51,8 @@ class PrivateXServer {
 
  private:
   void* connection_ = nullptr;  // Display*
-  pid_t server_ = -1;
+  pid_t server_ = -1;           // the script that runs it
+  int hold_ = -1;               // its end lets the server go
   std::string display_;
   std::string why_;
 };
