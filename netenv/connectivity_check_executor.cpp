@@ -25,6 +25,7 @@ constexpr trace_site kOtherBody;
 constexpr trace_site kUnreachable;
 constexpr trace_site kNoEcho;
 constexpr trace_site kUnusableSource;
+constexpr trace_site kLinkGone;
 constexpr trace_site kFailed;
 constexpr trace_site kResults;
 
@@ -249,13 +250,14 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   results.assign(sources.size(), connectivity_e::DISCONNECTED);
   std::vector<response> bodies(sources.size());
   std::vector<bool> proxied(sources.size(), false);
+  std::vector<std::uint32_t> links(sources.size(), 0);
   const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};
   for (const std::size_t i : internal::ipv4_first(sources)) {
     trace_at(channel_, kSource, 5, sources[i]);
     // No link holds an address that is gone (0): its bind fails as it should.
-    const std::uint32_t link = link_of(sources[i]);
+    links[i] = link_of(sources[i]);
     try {
-      proxied[i] = pass->add(*check_host_, request, pinned, sources[i], link, &bodies[i], i);
+      proxied[i] = pass->add(*check_host_, request, pinned, sources[i], links[i], &bodies[i], i);
     } catch (const exceptions::error& e) {
       trace_at(channel_, kSetupFailed, 2, static_cast<std::uint32_t>(e.code()));
       throw;
@@ -275,9 +277,15 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
     });
     if (!enabled_.load()) stop();
   };
+  platform::link_presence present;
   pass->run(
       enabled_, stop,
       [&](std::size_t i, CURLcode code) {
+        // Its link went away (unplugged, or deleted and made again with a
+        // new index): the address has no answer here, and its next check,
+        // out of the link that holds it then, grades it.
+        if (code == CURLE_INTERFACE_FAILED && links[i] != 0 && !present.exists(links[i]))
+          return trace_at(channel_, kLinkGone, 5, sources[i], links[i]);
         if (const auto grade = grade_transfer(code, bodies[i], sources[i], resolved || proxied[i]))
           return tell(i, *grade);
         // Nothing to ping: graded here at once.

@@ -10,7 +10,9 @@
 // the upload reads them) reaches the proxy by the system's route instead,
 // and the proxy's answer grades it. Each source's grade is told as soon as
 // its own check (and its fallback) has ended: a check that does not answer,
-// or whose fallback still pings, holds back no other.
+// or whose fallback still pings, holds back no other. A check whose link
+// goes away while it runs (unplugged, or deleted and made again with a new
+// index) ends at once with no grade for its address (DISCONNECTED).
 //
 // Endpoints are read when the executor is made. Without a check host a pass
 // sends nothing and throws connectivity_check_not_configured, so no grade
@@ -61,9 +63,10 @@ using connectivity_graded = std::function<void(std::size_t index, connectivity_e
 class internet_connectivity_check_executor_intf {
  public:
   virtual ~internet_connectivity_check_executor_intf() = default;
-  // One grade per source, in list order. `graded` (may be empty) hears a
-  // grade early where the executor has it before the pass ends; a source it
-  // has not heard of has its grade only in `results`. Throws
+  // One grade per source, in list order; DISCONNECTED for a source whose
+  // check has no answer (its link went away meanwhile). `graded` (may be
+  // empty) hears a grade early where the executor has it before the pass
+  // ends; a source it has not heard of has its grade only in `results`. Throws
   // connectivity_check_disabled, connectivity_check_not_configured,
   // curl_initialization_failed or exceptions::error with a libcurl code; the
   // results are not valid then, the grades heard before stand.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -367,6 +368,40 @@ TEST_F(ExecutorLab, AFallbacksGradeIsToldWhileAnotherCheckStillRuns) {
     pass.join();
     if (!held) return 10;
     return before_the_end == std::map<std::size_t, connectivity_e>{{1, kLocal}} ? 0 : 11;
+  });
+}
+
+// vrl-n0's check is held at the host; at that named point vrl-n0 is
+// deleted (an adapter unplugged): the check ends at once, long before its
+// own limit (15 s), with no grade for 10.9.0.2 (DISCONNECTED, told to
+// nobody) and no echo out of a link that is gone, and vrl-n1's check is
+// graded as ever.
+TEST_F(ExecutorLab, ACheckWhoseLinkGoesAwayEndsWithNoGradeForItsAddress) {
+  isolated([&] {
+    vrl::testing::PeerNamespace router;
+    if (const int failed = ConnectTwoLinks(router, true, folder_.native("Support.ini")))
+      return failed;
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+    if (!server.ok()) return 4;
+    std::atomic<bool> unplugged{false};
+    std::thread unplug([&] {
+      if (server.wait_for_request_from("10.9.0.2", vrl::testing::kLabAnswerWait))
+        unplugged = vrl::testing::ip("link del vrl-n0");
+    });
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    std::map<std::size_t, connectivity_e> told;  // the pass's own thread
+    grades results;
+    const int echoes = vrl::testing::echo_requests_received();
+    executor.check_internet_connectivity(
+        results, {a("10.9.0.2"), a("10.8.0.2")},
+        [&](std::size_t i, connectivity_e grade) { told[i] = grade; });
+    unplug.join();
+    std::fprintf(stderr, "grades %d %d\n", static_cast<int>(results.at(0)),
+                 static_cast<int>(results.at(1)));
+    if (!unplugged) return 5;
+    if (results != grades{connectivity_e::DISCONNECTED, kInternet}) return 10;
+    if (told != std::map<std::size_t, connectivity_e>{{1, kInternet}}) return 11;
+    return vrl::testing::echo_requests_received() == echoes ? 0 : 12;
   });
 }
 

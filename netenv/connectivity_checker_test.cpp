@@ -581,5 +581,30 @@ TEST_F(CheckerTest, AWaitForTheChecksAwaitsAnAddressThatWentAwayUntilItIsBackAnd
   EXPECT_EQ(later_passes_of(address), 1);
 }
 
+// A pass with no answer for an address (the executor's DISCONNECTED: its
+// check's link went away while it ran): the grade stands, nobody is told,
+// a wait for the checks does not count the pass, and the next check comes
+// at the same interval (an answer that kept LOCAL_NETWORK would double it
+// to 30 s). The next pass that answers counts.
+TEST_F(CheckerTest, APassWithNoAnswerForAnAddressLeavesItsGradeAndTheAddressAwaited) {
+  const nevo::testing::Watchdog watchdog("the unanswered address", 60s);
+  make();
+  const ip::addr source = a("10.0.0.5");
+  script_.set(source, connectivity_e::DISCONNECTED);
+  checker_->add_check(kAdapter, source, kLocal);
+  start();
+  const std::chrono::seconds due = next_due();
+  EXPECT_EQ(due.count(), 15);
+  EXPECT_EQ(script_.pass_count(), 1u);
+  EXPECT_FALSE(checker_->await_checks(std::chrono::steady_clock::now() + 50ms, {}));
+  EXPECT_EQ(handler_.count(), 0u);
+  script_.set(source, kInternet);
+  advance_to(due);
+  const Handler::call call = handler_.await_call(1);
+  ASSERT_EQ(call.changed.size(), 1u);
+  EXPECT_EQ(call.changed[0].m_connectivity, kInternet);
+  EXPECT_TRUE(checker_->await_checks(std::chrono::steady_clock::now() + 1h, {}));
+}
+
 }  // namespace
 }  // namespace vrl::nevo

@@ -359,6 +359,85 @@ TEST(NetworkStatusRoot, ASilentCheckHostCostsTheReportItsBoundAndTheCancelEndsTh
   }
 }
 
+// "vrl-lan" made again with what ConnectToRouter gave it, its default
+// routes in place before its addresses come, as an adapter's whole
+// configuration is, applied at once by its network manager: the first check
+// of each address finds the link whole. 0 when done, else the step that
+// failed.
+int PlugInAgain(const testing::PeerNamespace& router) {
+  if (!testing::ip("link add vrl-lan type veth peer name vrl-up") ||
+      !testing::ip("link set vrl-up netns " + std::to_string(router.pid())))
+    return 1;
+  if (!router.ip("link set vrl-up address 02:00:5e:00:09:01") ||
+      !router.ip("addr add 10.9.0.1/24 dev vrl-up") ||
+      !router.ip("addr add fd09::1/64 dev vrl-up nodad") || !router.ip("link set vrl-up up"))
+    return 2;
+  if (!testing::ip("link set vrl-lan up") ||
+      !testing::ip("route add default via 10.9.0.1 dev vrl-lan onlink") ||
+      !testing::ip("-6 route add default via fd09::1 dev vrl-lan onlink"))
+    return 3;
+  return testing::ip("addr add 10.9.0.2/24 dev vrl-lan") &&
+                 testing::ip("addr add fd09::2/64 dev vrl-lan nodad")
+             ? 0
+             : 4;
+}
+
+// A link deleted and made again while its check is in flight, as an
+// adapter unplugged and plugged in: a new index, the same addresses and
+// routes. The check held to the old index ends at once (the host's answer
+// cannot reach it), and the address's new check, out of the new link, is
+// answered within the report's wait (10 s here), which the old check's own
+// limit (15 s) would outlast.
+TEST(NetworkStatusRoot, ALinkMadeAgainWhileItsCheckIsInFlightIsGradedByItsNewCheck) {
+  platform::init_http_library();
+  SetConnectivityCheckWaitForTesting(std::chrono::seconds(10));
+  testing::TempFolder folder;
+  platform::set_services_settings_file(
+      folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+  const std::string reportFile = folder.native("nevo.txt");
+  const std::string timesFile = folder.native("times");
+  const auto run = testing::run_in_private_network([&] {
+    registry_store::temporary_store store;
+    testing::PeerNamespace router;
+    if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+    if (!router.ip("addr add 10.77.0.80/32 dev lo")) return 6;
+    testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+    if (!check.ok()) return 7;
+    const unsigned before = ::if_nametoindex("vrl-lan");
+    std::atomic<int> remade{-1};
+    std::thread replugger([&] {
+      // The named point: the link's check has reached the host.
+      if (!check.wait_for_request_from("10.9.0.2", testing::kLabAnswerWait)) return;
+      if (!testing::ip("link del vrl-lan")) return;
+      // From now on the host answers, the held check too: its answer finds
+      // no connection held to the old link.
+      check.release("10.9.0.2");
+      remade = PlugInAgain(router);
+    });
+    Clock::time_point began;
+    const std::string report = RunReport([&](testing::HealthPackage&) { began = Clock::now(); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    replugger.join();
+    std::ofstream(reportFile, std::ios::binary) << report;
+    std::ofstream(timesFile) << seconds << " " << check.requests_from("10.9.0.2");
+    if (remade != 0) return 10;
+    return ::if_nametoindex("vrl-lan") != before ? 0 : 11;
+  });
+  SetConnectivityCheckWaitForTesting(std::nullopt);
+  platform::set_services_settings_file({});
+  if (!run.ran) GTEST_SKIP() << run.why;
+  ASSERT_EQ(run.exit_code, 0) << "10: the link was not made again; 11: it has its old index";
+  const std::string report = ReadFile(reportFile);
+  double seconds = 0;
+  int requests = 0;
+  std::istringstream(ReadFile(timesFile)) >> seconds >> requests;
+  const std::string network = NetworkOf(report, "vrl-lan");
+  std::fprintf(stderr, "the report took %.2f s, %s; requests from 10.9.0.2: %d\n", seconds,
+               GradeOf(network).c_str(), requests);
+  EXPECT_EQ(GradeOf(network), "internet") << report;
+  EXPECT_GE(requests, 2);
+}
+
 // The network list stand-in of the process, through which the test learns
 // that the notifier's start has begun: its first manager is asked for
 // after the adapters' first listing, before the routes'.
