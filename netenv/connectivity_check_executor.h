@@ -20,7 +20,11 @@
 //
 // A pass blocks its thread (name resolution, transfers and the fallbacks,
 // which ping on threads of their own, one per failed check, all joined
-// before the pass returns or throws). `disable` may be called from any
+// before the pass returns or throws). Where no thread can be made (a
+// process limit), the lookup runs on the pass's thread, and a fallback
+// waits for a fallback thread that has ended its own, for a thread made at
+// a later turn, or for the pass's thread once no transfer runs; each check
+// still ends with its own grade, and the log says what waited. `disable` may be called from any
 // thread: the pass in progress ends within about one turn (a second), also
 // while it waits for the name resolution or for a fallback, and no further
 // echo is sent. The executor has no lock: never two passes at once.
@@ -34,6 +38,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/logging_base.h"
@@ -127,6 +132,12 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
   // meanwhile: no further echo is sent then). Up to 3 targets x 5 requests
   // x 500 ms; any thread.
   connectivity_e echo_fallback(const ip::addr& source);
+
+ protected:
+  // Starts `body` on a thread of its own: the name lookup's helper and each
+  // echo fallback. Throws std::system_error where none can be made; the
+  // pass then runs the work on a thread that exists. Tests override it.
+  virtual std::thread start_thread(std::function<void()> body);
 
  private:
   // The fallback targets of the source's family (IPv4 for a family 0).
