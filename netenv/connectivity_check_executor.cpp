@@ -29,6 +29,7 @@ constexpr trace_site kUnreachable;
 constexpr trace_site kNoEcho;
 constexpr trace_site kUnusableSource;
 constexpr trace_site kLinkGone;
+constexpr trace_site kStillAway;
 constexpr trace_site kFailed;
 constexpr trace_site kResults;
 
@@ -373,6 +374,14 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
     trace_at(channel_, kSource, 5, sources[i]);
     // No link holds an address that is gone (0): its bind fails as it should.
     links[i] = link_of(sources[i]);
+    if (links[i] != 0) {
+      away_.erase(sources[i]);
+    } else if (away_.count(sources[i]) != 0) {
+      // Its link went away under an earlier check, and no link holds it
+      // yet: it has no answer until one does.
+      trace_at(channel_, kStillAway, 5, sources[i]);
+      continue;
+    }
     try {
       proxied[i] = pass->add(*check_host_, request, pinned, sources[i], links[i], &bodies[i], i);
     } catch (const exceptions::error& e) {
@@ -415,8 +424,10 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
         // Its link went away (unplugged, or deleted and made again with a
         // new index): the address has no answer here, and its next check,
         // out of the link that holds it then, grades it.
-        if (code == CURLE_INTERFACE_FAILED && links[i] != 0 && !present.exists(links[i]))
+        if (code == CURLE_INTERFACE_FAILED && links[i] != 0 && !present.exists(links[i])) {
+          away_.insert(sources[i]);
           return trace_at(channel_, kLinkGone, 5, sources[i], links[i]);
+        }
         if (const auto grade = grade_transfer(code, bodies[i], sources[i], resolved || proxied[i]))
           return tell(i, *grade);
         // Nothing to ping: graded here at once.

@@ -12,7 +12,8 @@
 // its own check (and its fallback) has ended: a check that does not answer,
 // or whose fallback still pings, holds back no other. A check whose link
 // goes away while it runs (unplugged, or deleted and made again with a new
-// index) ends at once with no grade for its address (DISCONNECTED).
+// index) ends at once with no grade for its address (DISCONNECTED), and so
+// does each later check of that address until a link holds it again.
 //
 // Endpoints are read when the executor is made. Without a check host a pass
 // sends nothing and throws connectivity_check_not_configured, so no grade
@@ -36,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -147,6 +149,9 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
   std::atomic<bool> enabled_{true};
   std::shared_ptr<host_resolver_intf> resolver_;
   address_pair last_known_;
+  // The addresses whose link went away under their check, until a link
+  // holds them again: their checks have no answer meanwhile.
+  std::set<ip::addr> away_;
   std::optional<platform::endpoint> check_host_;
   std::vector<ip::addr> ipv4_targets_, ipv6_targets_;
   std::string ca_file_;

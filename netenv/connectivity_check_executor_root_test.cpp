@@ -378,7 +378,9 @@ TEST_F(ExecutorLab, AFallbacksGradeIsToldWhileAnotherCheckStillRuns) {
 // deleted (an adapter unplugged): the check ends at once, long before its
 // own limit (15 s), with no grade for 10.9.0.2 (DISCONNECTED, told to
 // nobody) and no echo out of a link that is gone, and vrl-n1's check is
-// graded as ever.
+// graded as ever. A later check of 10.9.0.2 (a route event asks for it
+// before the adapter's removal is known) has no grade either while no
+// link holds it, and once vrl-n0 is back with it, its check grades it.
 TEST_F(ExecutorLab, ACheckWhoseLinkGoesAwayEndsWithNoGradeForItsAddress) {
   isolated([&] {
     vrl::testing::PeerNamespace router;
@@ -404,7 +406,19 @@ TEST_F(ExecutorLab, ACheckWhoseLinkGoesAwayEndsWithNoGradeForItsAddress) {
     if (!unplugged) return 5;
     if (results != grades{connectivity_e::DISCONNECTED, kInternet}) return 10;
     if (told != std::map<std::size_t, connectivity_e>{{1, kInternet}}) return 11;
-    return vrl::testing::echo_requests_received() == echoes ? 0 : 12;
+    if (vrl::testing::echo_requests_received() != echoes) return 12;
+    told.clear();
+    executor.check_internet_connectivity(
+        results, {a("10.9.0.2"), a("10.8.0.2")},
+        [&](std::size_t i, connectivity_e grade) { told[i] = grade; });
+    if (results != grades{connectivity_e::DISCONNECTED, kInternet}) return 13;
+    if (told != std::map<std::size_t, connectivity_e>{{1, kInternet}}) return 14;
+    server.release("10.9.0.2");
+    if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24") ||
+        !vrl::testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100"))
+      return 6;
+    executor.check_internet_connectivity(results, {a("10.9.0.2")}, {});
+    return results == grades{kInternet} ? 0 : 15;
   });
 }
 
