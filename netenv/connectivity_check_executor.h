@@ -25,11 +25,12 @@
 // process limit), the lookup runs on the pass's thread, and a fallback
 // waits for a fallback thread that has ended its own, for a thread made at
 // a later turn, or for the pass's thread once no transfer runs; each check
-// still ends with its own grade, and the log says what waited. `disable` may be called from any
-// thread: the pass in progress ends within about one turn (a second), also
-// while it waits for the name resolution or for a fallback, and no further
-// echo is sent. The executor has no lock: never two passes at once.
-// libcurl's global set-up must have run before (init_http_library).
+// still ends with its own grade, and the log says what waited. `disable`
+// may be called from any thread: the pass in progress ends within about
+// one turn (a second), also while it waits for the name resolution (not
+// one on its own thread) or for a fallback, and no further echo is sent.
+// The executor has no lock: never two passes at once. libcurl's global
+// set-up must have run before (init_http_library).
 #pragma once
 
 #include <atomic>
