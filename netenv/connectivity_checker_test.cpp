@@ -72,6 +72,8 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
       std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources,
       const connectivity_graded& graded) override {
     std::unique_lock guard(script_.mutex);
+    // Counted before any grade is told: a test that hears one counts it.
+    script_.passes.push_back(sources);
     if (script_.gate_closed) {
       for (std::size_t i = 0; i < sources.size(); ++i) {
         if (script_.answer_first.count(sources[i]) == 0) continue;
@@ -82,7 +84,6 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
         guard.lock();
       }
     }
-    script_.passes.push_back(sources);
     script_.most_inside = std::max(script_.most_inside, ++script_.inside);
     script_.in_pass = true;
     script_.changed.notify_all();
