@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "netenv/trace_at.h"
@@ -25,6 +28,8 @@ constexpr trace_site kOtherBody;
 constexpr trace_site kUnreachable;
 constexpr trace_site kNoEcho;
 constexpr trace_site kUnusableSource;
+constexpr trace_site kLinkGone;
+constexpr trace_site kStillAway;
 constexpr trace_site kFailed;
 constexpr trace_site kResults;
 
@@ -56,15 +61,26 @@ std::uint32_t link_of(const ip::addr& source) {
   return 0;
 }
 
-// The echo fallbacks of one pass, each on a thread of its own, so that a
-// failed check's pings hold up no other check's result. Their grades are
-// taken on the pass's thread. Going (after a throw too), it joins every
-// thread: the executor's disable ends their pings.
+// The echo fallbacks of one pass. Each runs on a thread of its own where
+// one can be made, so that a failed check's pings hold up no other check's
+// result. Where none can be made (a process limit), it waits for a
+// fallback thread that has ended its own, for a thread made at a later
+// turn (add_threads), or for the pass's thread once no transfer and no
+// other fallback runs (run_one_here). Their grades are taken on the pass's
+// thread. Going (after a throw too), it drops the fallbacks that still wait
+// and joins every thread: the executor's disable ends their pings.
 class echo_fallbacks {
  public:
+  // `start` makes a thread (throws std::system_error when it cannot);
   // `wake` is called on a fallback's thread as it ends.
-  explicit echo_fallbacks(std::function<void()> wake) : wake_(std::move(wake)) {}
+  echo_fallbacks(internal::thread_start start, std::function<void()> wake)
+      : start_(std::move(start)), wake_(std::move(wake)) {}
   ~echo_fallbacks() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+      waiting_.clear();
+    }
     for (std::thread& thread : threads_) thread.join();
   }
   echo_fallbacks(const echo_fallbacks&) = delete;
@@ -72,20 +88,53 @@ class echo_fallbacks {
 
   void start(std::size_t index, std::function<connectivity_e()> grade) {
     ++started_;
-    threads_.emplace_back([this, index, grade = std::move(grade)] {
-      ended one{index, connectivity_e::DISCONNECTED, nullptr};
-      try {
-        one.grade = grade();
-      } catch (...) {
-        one.failure = std::current_exception();
-      }
+    {
+      const std::lock_guard lock(mutex_);
+      waiting_.push_back({index, std::move(grade)});
+    }
+    if (!add_threads()) ++held_back_;
+  }
+
+  // Makes a thread for each fallback that waits for one, until one cannot
+  // be made; false then.
+  bool add_threads() {
+    for (;;) {
       {
         const std::lock_guard lock(mutex_);
-        ended_.push_back(std::move(one));
+        if (waiting_.size() <= idle_) return true;
+        ++idle_;
+        ++alive_;
       }
-      changed_.notify_all();
-      wake_();
-    });
+      try {
+        threads_.push_back(start_([this] { work(); }));
+      } catch (const std::system_error& e) {
+        const std::lock_guard lock(mutex_);
+        --idle_;
+        --alive_;
+        if (why_.empty()) why_ = e.code().message();
+        return false;
+      }
+    }
+  }
+
+  // Runs one waiting fallback on the calling thread (the pass's, once no
+  // transfer runs) when no fallback thread lives to take it and none can be
+  // made; true when it did.
+  bool run_one_here() {
+    std::optional<waiting> one;
+    {
+      const std::lock_guard lock(mutex_);
+      if (waiting_.empty() || alive_ != 0) return false;
+    }
+    if (add_threads()) return false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (waiting_.empty() || alive_ != 0) return false;
+      one = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    run(*one);
+    return true;
   }
 
   // Hands each grade found since the last call to `each`, on this thread;
@@ -112,19 +161,76 @@ class echo_fallbacks {
     changed_.wait_for(lock, turn, [&] { return !ended_.empty(); });
   }
 
+  // Fallbacks started, and those of them that found no thread made for
+  // them at their start, with the system's reason.
+  std::size_t started() const noexcept { return started_; }
+  std::size_t held_back() const noexcept { return held_back_; }
+  std::string why() {
+    const std::lock_guard lock(mutex_);
+    return why_;
+  }
+
  private:
+  struct waiting {
+    std::size_t index;
+    std::function<connectivity_e()> grade;
+  };
   struct ended {
     std::size_t index;
     connectivity_e grade;
     std::exception_ptr failure;
   };
 
+  // A fallback thread: takes the waiting fallbacks one by one until none
+  // waits.
+  void work() {
+    for (;;) {
+      std::optional<waiting> one;
+      {
+        const std::lock_guard lock(mutex_);
+        --idle_;
+        if (closing_ || waiting_.empty()) {
+          --alive_;
+          return;
+        }
+        one = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      run(*one);
+      const std::lock_guard lock(mutex_);
+      ++idle_;
+    }
+  }
+
+  void run(waiting& one) {
+    ended grade{one.index, connectivity_e::DISCONNECTED, nullptr};
+    try {
+      grade.grade = one.grade();
+    } catch (...) {
+      grade.failure = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      ended_.push_back(std::move(grade));
+    }
+    changed_.notify_all();
+    wake_();
+  }
+
+  const internal::thread_start start_;
   const std::function<void()> wake_;
-  std::vector<std::thread> threads_;
-  std::size_t started_ = 0, taken_ = 0;  // the pass's thread only
+  std::vector<std::thread> threads_;                     // the pass's thread only
+  std::size_t started_ = 0, taken_ = 0, held_back_ = 0;  // the pass's thread only
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<ended> ended_;  // guarded by mutex_
+  // Guarded by mutex_: the fallbacks that wait for a thread, the fallback
+  // threads that live and those of them between two fallbacks (or not yet
+  // at their first), the grades found, the first failure's reason.
+  std::deque<waiting> waiting_;
+  std::size_t alive_ = 0, idle_ = 0;
+  bool closing_ = false;
+  std::vector<ended> ended_;
+  std::string why_;
 };
 
 // How often a pass that waits for its fallbacks looks at `enabled`.
@@ -161,6 +267,10 @@ internet_connectivity_check_executor::~internet_connectivity_check_executor() {
 }
 
 void internet_connectivity_check_executor::disable() { enabled_.store(false); }
+
+std::thread internet_connectivity_check_executor::start_thread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
 
 std::size_t internet_connectivity_check_executor::write_data(char* data, std::size_t size,
                                                              std::size_t count, void* user) {
@@ -242,20 +352,38 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   }
   if (!resolver_) resolver_ = create_host_resolver(logger(), channel_);
   address_pair pinned;
-  const bool resolved = internal::resolve_in_turns(resolver_, check_host_->host, pinned,
-                                                   last_known_, enabled_, stop, kTurn);
+  const internal::thread_start start = [this](std::function<void()> body) {
+    return start_thread(std::move(body));
+  };
+  const bool resolved = internal::resolve_in_turns(
+      resolver_, check_host_->host, pinned, last_known_, enabled_, stop, kTurn, start,
+      [&](const std::system_error& e) {
+        warning(
+            "Connectivity check: no thread could be made for the check host's name lookup ({}); "
+            "it ran on the pass's own thread",
+            e.code().message());
+      });
 
   const auto pass = internal::open_service_pass(channel_, kNoMultiHandle);
   results.assign(sources.size(), connectivity_e::DISCONNECTED);
   std::vector<response> bodies(sources.size());
   std::vector<bool> proxied(sources.size(), false);
+  std::vector<std::uint32_t> links(sources.size(), 0);
   const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};
   for (const std::size_t i : internal::ipv4_first(sources)) {
     trace_at(channel_, kSource, 5, sources[i]);
     // No link holds an address that is gone (0): its bind fails as it should.
-    const std::uint32_t link = link_of(sources[i]);
+    links[i] = link_of(sources[i]);
+    if (links[i] != 0) {
+      away_.erase(sources[i]);
+    } else if (away_.count(sources[i]) != 0) {
+      // Its link went away under an earlier check, and no link holds it
+      // yet: it has no answer until one does.
+      trace_at(channel_, kStillAway, 5, sources[i]);
+      continue;
+    }
     try {
-      proxied[i] = pass->add(*check_host_, request, pinned, sources[i], link, &bodies[i], i);
+      proxied[i] = pass->add(*check_host_, request, pinned, sources[i], links[i], &bodies[i], i);
     } catch (const exceptions::error& e) {
       trace_at(channel_, kSetupFailed, 2, static_cast<std::uint32_t>(e.code()));
       throw;
@@ -266,8 +394,22 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
     if (graded) graded(i, grade);
   };
   // Gone before the pass, whose set the fallbacks wake as they end.
-  echo_fallbacks fallbacks([&pass] { pass->wake(); });
+  echo_fallbacks fallbacks(start, [&pass] { pass->wake(); });
+  // Said once the pass ends, however it ends.
+  struct held_back_note {
+    const internet_connectivity_check_executor& owner;
+    echo_fallbacks& fallbacks;
+    ~held_back_note() {
+      if (fallbacks.held_back() == 0) return;
+      owner.warning(
+          "Connectivity check: no thread could be made for {} of {} echo fallbacks ({}); each "
+          "waited for a thread already running",
+          fallbacks.held_back(), fallbacks.started(), fallbacks.why());
+    }
+  } const note{*this, fallbacks};
   const auto take_fallbacks = [&] {
+    // Those that wait for a thread get one where it can be made now.
+    fallbacks.add_threads();
     fallbacks.take([&](std::size_t i, connectivity_e grade) {
       // A fallback that the disable cut short has found nothing.
       if (!enabled_.load()) stop();
@@ -275,9 +417,17 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
     });
     if (!enabled_.load()) stop();
   };
+  platform::link_presence present;
   pass->run(
       enabled_, stop,
       [&](std::size_t i, CURLcode code) {
+        // Its link went away (unplugged, or deleted and made again with a
+        // new index): the address has no answer here, and its next check,
+        // out of the link that holds it then, grades it.
+        if (code == CURLE_INTERFACE_FAILED && links[i] != 0 && !present.exists(links[i])) {
+          away_.insert(sources[i]);
+          return trace_at(channel_, kLinkGone, 5, sources[i], links[i]);
+        }
         if (const auto grade = grade_transfer(code, bodies[i], sources[i], resolved || proxied[i]))
           return tell(i, *grade);
         // Nothing to ping: graded here at once.
@@ -286,7 +436,8 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
       },
       take_fallbacks);
   while (fallbacks.outstanding()) {
-    fallbacks.wait(kFallbackTurn);
+    // No transfer runs now: the pass's own thread is one that exists.
+    if (!fallbacks.run_one_here()) fallbacks.wait(kFallbackTurn);
     take_fallbacks();
   }
   if (logger()->GetFileLevel() == log::level::debug) {

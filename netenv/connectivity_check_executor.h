@@ -10,7 +10,10 @@
 // the upload reads them) reaches the proxy by the system's route instead,
 // and the proxy's answer grades it. Each source's grade is told as soon as
 // its own check (and its fallback) has ended: a check that does not answer,
-// or whose fallback still pings, holds back no other.
+// or whose fallback still pings, holds back no other. A check whose link
+// goes away while it runs (unplugged, or deleted and made again with a new
+// index) ends at once with no grade for its address (DISCONNECTED), and so
+// does each later check of that address until a link holds it again.
 //
 // Endpoints are read when the executor is made. Without a check host a pass
 // sends nothing and throws connectivity_check_not_configured, so no grade
@@ -18,11 +21,16 @@
 //
 // A pass blocks its thread (name resolution, transfers and the fallbacks,
 // which ping on threads of their own, one per failed check, all joined
-// before the pass returns or throws). `disable` may be called from any
-// thread: the pass in progress ends within about one turn (a second), also
-// while it waits for the name resolution or for a fallback, and no further
-// echo is sent. The executor has no lock: never two passes at once.
-// libcurl's global set-up must have run before (init_http_library).
+// before the pass returns or throws). Where no thread can be made (a
+// process limit), the lookup runs on the pass's thread, and a fallback
+// waits for a fallback thread that has ended its own, for a thread made at
+// a later turn, or for the pass's thread once no transfer runs; each check
+// still ends with its own grade, and the log says what waited. `disable`
+// may be called from any thread: the pass in progress ends within about
+// one turn (a second), also while it waits for the name resolution (not
+// one on its own thread) or for a fallback, and no further echo is sent.
+// The executor has no lock: never two passes at once. libcurl's global
+// set-up must have run before (init_http_library).
 #pragma once
 
 #include <atomic>
@@ -30,8 +38,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/logging_base.h"
@@ -61,9 +71,10 @@ using connectivity_graded = std::function<void(std::size_t index, connectivity_e
 class internet_connectivity_check_executor_intf {
  public:
   virtual ~internet_connectivity_check_executor_intf() = default;
-  // One grade per source, in list order. `graded` (may be empty) hears a
-  // grade early where the executor has it before the pass ends; a source it
-  // has not heard of has its grade only in `results`. Throws
+  // One grade per source, in list order; DISCONNECTED for a source whose
+  // check has no answer (its link went away meanwhile). `graded` (may be
+  // empty) hears a grade early where the executor has it before the pass
+  // ends; a source it has not heard of has its grade only in `results`. Throws
   // connectivity_check_disabled, connectivity_check_not_configured,
   // curl_initialization_failed or exceptions::error with a libcurl code; the
   // results are not valid then, the grades heard before stand.
@@ -125,6 +136,12 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
   // x 500 ms; any thread.
   connectivity_e echo_fallback(const ip::addr& source);
 
+ protected:
+  // Starts `body` on a thread of its own: the name lookup's helper and each
+  // echo fallback. Throws std::system_error where none can be made; the
+  // pass then runs the work on a thread that exists. Tests override it.
+  virtual std::thread start_thread(std::function<void()> body);
+
  private:
   // The fallback targets of the source's family (IPv4 for a family 0).
   const std::vector<ip::addr>& echo_targets(const ip::addr& source) const noexcept;
@@ -133,6 +150,9 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
   std::atomic<bool> enabled_{true};
   std::shared_ptr<host_resolver_intf> resolver_;
   address_pair last_known_;
+  // The addresses whose link went away under their check, until a link
+  // holds them again: their checks have no answer meanwhile.
+  std::set<ip::addr> away_;
   std::optional<platform::endpoint> check_host_;
   std::vector<ip::addr> ipv4_targets_, ipv6_targets_;
   std::string ca_file_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -8,13 +9,16 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/files/file_handle.h"
+#include "core/testing/capturing_logger.h"
 #include "core/testing/temp_folder.h"
 #include "netenv/connectivity_check_executor.h"
 #include "netenv/testing/trace_recorder.h"
+#include "netenv/testing/watchdog.h"
 #include "platform/http_status.h"
 #include "testing/netns.h"
 #include "testing/peer_check_server.h"
@@ -367,6 +371,182 @@ TEST_F(ExecutorLab, AFallbacksGradeIsToldWhileAnotherCheckStillRuns) {
     pass.join();
     if (!held) return 10;
     return before_the_end == std::map<std::size_t, connectivity_e>{{1, kLocal}} ? 0 : 11;
+  });
+}
+
+// vrl-n0's check is held at the host; at that named point vrl-n0 is
+// deleted (an adapter unplugged): the check ends at once, long before its
+// own limit (15 s), with no grade for 10.9.0.2 (DISCONNECTED, told to
+// nobody) and no echo out of a link that is gone, and vrl-n1's check is
+// graded as ever. A later check of 10.9.0.2 (a route event asks for it
+// before the adapter's removal is known) has no grade either while no
+// link holds it, and once vrl-n0 is back with it, its check grades it.
+TEST_F(ExecutorLab, ACheckWhoseLinkGoesAwayEndsWithNoGradeForItsAddress) {
+  isolated([&] {
+    vrl::testing::PeerNamespace router;
+    if (const int failed = ConnectTwoLinks(router, true, folder_.native("Support.ini")))
+      return failed;
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+    if (!server.ok()) return 4;
+    std::atomic<bool> unplugged{false};
+    std::thread unplug([&] {
+      if (server.wait_for_request_from("10.9.0.2", vrl::testing::kLabAnswerWait))
+        unplugged = vrl::testing::ip("link del vrl-n0");
+    });
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    std::map<std::size_t, connectivity_e> told;  // the pass's own thread
+    grades results;
+    const int echoes = vrl::testing::echo_requests_received();
+    executor.check_internet_connectivity(
+        results, {a("10.9.0.2"), a("10.8.0.2")},
+        [&](std::size_t i, connectivity_e grade) { told[i] = grade; });
+    unplug.join();
+    std::fprintf(stderr, "grades %d %d\n", static_cast<int>(results.at(0)),
+                 static_cast<int>(results.at(1)));
+    if (!unplugged) return 5;
+    if (results != grades{connectivity_e::DISCONNECTED, kInternet}) return 10;
+    if (told != std::map<std::size_t, connectivity_e>{{1, kInternet}}) return 11;
+    if (vrl::testing::echo_requests_received() != echoes) return 12;
+    told.clear();
+    executor.check_internet_connectivity(
+        results, {a("10.9.0.2"), a("10.8.0.2")},
+        [&](std::size_t i, connectivity_e grade) { told[i] = grade; });
+    if (results != grades{connectivity_e::DISCONNECTED, kInternet}) return 13;
+    if (told != std::map<std::size_t, connectivity_e>{{1, kInternet}}) return 14;
+    server.release("10.9.0.2");
+    if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24") ||
+        !vrl::testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100"))
+      return 6;
+    executor.check_internet_connectivity(results, {a("10.9.0.2")}, {});
+    return results == grades{kInternet} ? 0 : 15;
+  });
+}
+
+// An executor under a process limit of the test's: `refuse(n)` says
+// whether its n-th thread (from 1) cannot be made. Each refusal and each
+// echo fallback's start are named points (`refused`, `pinging`); it keeps
+// the thread each fallback ran on.
+class ThreadLimitedExecutor final : public internet_connectivity_check_executor {
+ public:
+  ThreadLimitedExecutor(std::shared_ptr<log::ILogger> logger, std::function<bool(int)> refuse,
+                        std::function<void()> refused, std::function<void()> pinging = {})
+      : internet_connectivity_check_executor(nullptr, std::move(logger)),
+        refuse_(std::move(refuse)),
+        refused_(std::move(refused)),
+        pinging_(std::move(pinging)) {}
+  std::vector<std::thread::id> fallback_threads() {
+    const std::lock_guard lock(mutex_);
+    return fallback_threads_;
+  }
+  std::unique_ptr<ping_test_intf> create_ping_test(std::shared_ptr<log::ILogger> logger,
+                                                   log::trace_channel* channel,
+                                                   const std::atomic<bool>* keep_going) override {
+    {
+      const std::lock_guard lock(mutex_);
+      fallback_threads_.push_back(std::this_thread::get_id());
+    }
+    if (pinging_) pinging_();
+    return internet_connectivity_check_executor::create_ping_test(std::move(logger), channel,
+                                                                  keep_going);
+  }
+
+ protected:
+  std::thread start_thread(std::function<void()> body) override {
+    if (!refuse_(++calls_))
+      return internet_connectivity_check_executor::start_thread(std::move(body));
+    refused_();
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  }
+
+ private:
+  const std::function<bool(int)> refuse_;
+  const std::function<void()> refused_, pinging_;
+  std::atomic<int> calls_{0};
+  std::mutex mutex_;
+  std::vector<std::thread::id> fallback_threads_;
+};
+
+// vrl-n1's gateway is silent: its two addresses' checks fail and each has
+// an echo fallback. vrl-n0's check is held at the host until a thread is
+// first refused. Where no thread at all can be made, the lookup and the
+// fallbacks run on the pass's thread once the transfers have ended; where
+// the lookup's helper and one fallback thread can be made, the second
+// fallback waits for that thread, which takes it once it has pinged for
+// the first (a target that cannot answer through vrl-n1, 2.5 s). Each check
+// ends with its own grade either way, and the log says how many fallbacks
+// waited.
+TEST_F(ExecutorLab, WhereNoThreadCanBeMadeEachCheckStillEndsWithItsOwnGrade) {
+  struct Case {
+    const char* name;
+    int allowed;        // threads made before the first refusal
+    const char* echo;   // the echo target
+    connectivity_e n1;  // the fallbacks' grade
+    const char* waited;
+  };
+  const Case cases[] = {
+      // The router's address on vrl-n1's own network answers at once.
+      {"no thread", 0, "10.8.0.3", kNoDns, "for 2 of 2 echo fallbacks"},
+      {"the lookup's and one fallback's", 2, "10.77.0.80", kLocal, "for 1 of 2 echo fallbacks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    isolated([&] {
+      const nevo::testing::Watchdog watchdog("the pass without threads", std::chrono::minutes(2));
+      vrl::testing::PeerNamespace router;
+      const std::string settings = folder_.native("Support.ini");
+      if (const int failed = ConnectTwoLinks(router, false, settings)) return failed;
+      if (!vrl::testing::ip("addr add 10.8.0.4/24 dev vrl-n1")) return 4;
+      write_file(settings, std::string("[Services]\nConnectivityCheck=10.77.0.80:8080\n") +
+                               "IPv4EchoTarget1=" + c.echo + "\n");
+      vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+      if (!server.ok()) return 5;
+      const auto log = std::make_shared<vrl::testing::CapturingLogger>(log::level::warning);
+      ThreadLimitedExecutor executor(
+          log, [&](int n) { return n > c.allowed; }, [&] { server.release("10.9.0.2"); });
+      grades results;
+      executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2"), a("10.8.0.4")},
+                                           {});
+      const std::vector<std::thread::id> ran = executor.fallback_threads();
+      const auto here =
+          static_cast<std::size_t>(std::count(ran.begin(), ran.end(), std::this_thread::get_id()));
+      std::fprintf(stderr, "%s: grades %d %d %d; %zu fallbacks, %zu on the pass's thread\n", c.name,
+                   static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
+                   static_cast<int>(results.at(2)), ran.size(), here);
+      for (const std::string& text : log->texts()) std::fprintf(stderr, "log: %s\n", text.c_str());
+      if (results != grades{kInternet, c.n1, c.n1}) return 10;
+      if (ran.size() != 2) return 11;
+      if (c.allowed == 0 ? here != 2 : here != 0 || ran[0] != ran[1]) return 12;
+      return log->wait_for_text(c.waited, 1, std::chrono::milliseconds(0)) ? 0 : 13;
+    });
+  }
+}
+
+// vrl-n1's gateway is silent: its check fails, and its echo fallback's
+// thread is refused once (a thread of the process's limit was in use just
+// then), while vrl-n0's check is held at the host until a fallback pings
+// (the named point). The thread is made at a later turn of the pass, and
+// the fallback pings on it while vrl-n0's check still runs; waiting for
+// the pass's thread instead, it would wait for that check's own limit
+// (15 s), which would grade it otherwise.
+TEST_F(ExecutorLab, AFallbackThatFoundNoThreadGetsOneAtALaterTurnOfThePass) {
+  isolated([&] {
+    vrl::testing::PeerNamespace router;
+    const std::string settings = folder_.native("Support.ini");
+    if (const int failed = ConnectTwoLinks(router, false, settings)) return failed;
+    write_file(settings,
+               "[Services]\nConnectivityCheck=10.77.0.80:8080\nIPv4EchoTarget1=10.8.0.3\n");
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+    if (!server.ok()) return 5;
+    // The first thread is the lookup's helper, the second the fallback's.
+    ThreadLimitedExecutor executor(
+        nullptr, [](int n) { return n == 2; }, [] {}, [&] { server.release("10.9.0.2"); });
+    grades results;
+    executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")}, {});
+    const std::vector<std::thread::id> ran = executor.fallback_threads();
+    std::fprintf(stderr, "grades %d %d; %zu fallbacks\n", static_cast<int>(results.at(0)),
+                 static_cast<int>(results.at(1)), ran.size());
+    if (results != grades{kInternet, kNoDns}) return 10;
+    return ran.size() == 1 && ran[0] != std::this_thread::get_id() ? 0 : 11;
   });
 }
 

@@ -204,7 +204,9 @@ void internet_connectivity_checker::schedule_at(const record_ptr& record, time_p
 void internet_connectivity_checker::reschedule(const record_ptr& record, bool changed,
                                                time_point t) {
   const connectivity_e grade = record->record.m_connectivity;
-  if (changed) {
+  if (!record->answered) {
+    // Its pass had no answer for it: the interval stays.
+  } else if (changed) {
     record->interval = initial_interval(grade);
   } else if (grade < connectivity_e::CAPTIVE_PORTAL && record->interval != kMaxInterval) {
     record->interval = std::min(record->interval * 2, kMaxInterval);
@@ -353,12 +355,16 @@ void internet_connectivity_checker::check_notify_and_reschedule(schedule_map::it
 
 std::vector<bool> internet_connectivity_checker::check_records(const std::vector<record_ptr>& list,
                                                                lock_type* release) {
-  std::vector<bool> changed(list.size(), false), graded(list.size(), false);
+  std::vector<bool> changed(list.size(), false), graded(list.size(), false),
+      unanswered(list.size(), false);
   // Writes one grade, under `lock` (where every other reader looks); true
   // when it changed.
   const auto take = [&](std::size_t i, connectivity_e result) -> bool {
     if (i >= list.size() || graded[i]) return false;
     graded[i] = true;
+    // No answer (the check's link went away): the grade stands, and the
+    // address is still awaited.
+    if (result == connectivity_e::DISCONNECTED) return false;
     record_internal& record = *list[i];
     record.last_check = clock_->now();
     changed[i] = result != record.record.m_connectivity;
@@ -386,6 +392,7 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
       sources.push_back(source);
     }
     std::vector<connectivity_e> results;
+    unanswered.assign(list.size(), false);
     if (release != nullptr) {
       // The worker's pass runs without `lock`; its records are pending.
       release->unlock();
@@ -402,6 +409,7 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
     // The grades not told early, in one call.
     std::vector<connectivity_check_record> rest;
     for (std::size_t i = 0; i < list.size(); ++i) {
+      unanswered[i] = !graded[i] && results.at(i) == connectivity_e::DISCONNECTED;
       if (take(i, results.at(i)) && release != nullptr && is_current(list[i]))
         rest.push_back(list[i]->record);
     }
@@ -416,7 +424,9 @@ std::vector<bool> internet_connectivity_checker::check_records(const std::vector
     trace_at(channel_, kPassFailed, 2, std::string("unknown exception"));
   }
   // `lock` is held again here on every way out of the pass.
-  for (const record_ptr& record : list) record->answered = true;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!unanswered[i]) list[i]->answered = true;
+  }
   answered_.notify_all();
   return changed;
 }

@@ -13,7 +13,9 @@
 //
 // Each address's grade is written, and a change queued for the handler, as
 // soon as the executor tells that address's grade: an address whose check
-// does not answer holds back no other one's grade.
+// does not answer holds back no other one's grade. A pass with no answer
+// for an address (its link went away while its check ran) leaves its grade
+// as it stood and the address unanswered.
 //
 // Threads and locks: `lock` (recursive) guards the records, the schedule
 // and the queue. The worker releases it while its executor pass runs (the
@@ -82,7 +84,8 @@ class internet_connectivity_checker_intf {
   virtual void disable() = 0;
   // Waits until every address known now, and every one whose check is
   // asked for while it waits, has had a pass since its check was last
-  // asked for (a pass that failed counts) and the changes those passes
+  // asked for (a pass that failed counts, one with no answer for the
+  // address does not) and the changes those passes
   // found have been handed to the handler. An address removed meanwhile
   // has not answered: it is awaited until it is back and checked (its link
   // may return within the wait). False when `deadline` comes first, when

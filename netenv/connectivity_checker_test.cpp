@@ -72,6 +72,8 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
       std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources,
       const connectivity_graded& graded) override {
     std::unique_lock guard(script_.mutex);
+    // Counted before any grade is told: a test that hears one counts it.
+    script_.passes.push_back(sources);
     if (script_.gate_closed) {
       for (std::size_t i = 0; i < sources.size(); ++i) {
         if (script_.answer_first.count(sources[i]) == 0) continue;
@@ -82,7 +84,6 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
         guard.lock();
       }
     }
-    script_.passes.push_back(sources);
     script_.most_inside = std::max(script_.most_inside, ++script_.inside);
     script_.in_pass = true;
     script_.changed.notify_all();
@@ -579,6 +580,31 @@ TEST_F(CheckerTest, AWaitForTheChecksAwaitsAnAddressThatWentAwayUntilItIsBackAnd
   EXPECT_TRUE(answered);
   EXPECT_GE(asked, 4) << "the wait ended while the address was away";
   EXPECT_EQ(later_passes_of(address), 1);
+}
+
+// A pass with no answer for an address (the executor's DISCONNECTED: its
+// check's link went away while it ran): the grade stands, nobody is told,
+// a wait for the checks does not count the pass, and the next check comes
+// at the same interval (an answer that kept LOCAL_NETWORK would double it
+// to 30 s). The next pass that answers counts.
+TEST_F(CheckerTest, APassWithNoAnswerForAnAddressLeavesItsGradeAndTheAddressAwaited) {
+  const nevo::testing::Watchdog watchdog("the unanswered address", 60s);
+  make();
+  const ip::addr source = a("10.0.0.5");
+  script_.set(source, connectivity_e::DISCONNECTED);
+  checker_->add_check(kAdapter, source, kLocal);
+  start();
+  const std::chrono::seconds due = next_due();
+  EXPECT_EQ(due.count(), 15);
+  EXPECT_EQ(script_.pass_count(), 1u);
+  EXPECT_FALSE(checker_->await_checks(std::chrono::steady_clock::now() + 50ms, {}));
+  EXPECT_EQ(handler_.count(), 0u);
+  script_.set(source, kInternet);
+  advance_to(due);
+  const Handler::call call = handler_.await_call(1);
+  ASSERT_EQ(call.changed.size(), 1u);
+  EXPECT_EQ(call.changed[0].m_connectivity, kInternet);
+  EXPECT_TRUE(checker_->await_checks(std::chrono::steady_clock::now() + 1h, {}));
 }
 
 }  // namespace

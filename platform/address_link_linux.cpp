@@ -1,5 +1,6 @@
 #include <linux/netlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +44,14 @@ int hold_to_link(int fd, std::uint32_t index) noexcept {
   }
   const int link = static_cast<int>(index);
   return ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &link, sizeof link);
+}
+
+bool link_presence::exists(std::uint32_t index) noexcept {
+  if (!socket_) socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket_) return true;
+  ifreq request{};
+  request.ifr_ifindex = static_cast<int>(index);
+  return ::ioctl(socket_.get(), SIOCGIFNAME, &request) == 0 || errno != ENODEV;
 }
 
 }  // namespace vrl::platform

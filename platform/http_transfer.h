@@ -88,7 +88,9 @@ struct http_request {
   std::optional<std::string> proxy;
   // The link (its interface index) the connection must leave through,
   // whatever the best route says; 0: the route's choice. A connection that
-  // cannot be held to it is not made: the transfer ends with 45.
+  // cannot be held to it is not made: the transfer ends with 45, as it does
+  // within a tenth of a second once the link is gone (deleted: made again,
+  // a link has another index).
   std::uint32_t link = 0;
   // The caller's own options on the handle (a CURL*), set after the ones
   // above; answers 0 or the libcurl code of the option that failed.
@@ -99,7 +101,7 @@ struct http_outcome {
   // libcurl's result code. The transfer's own ends: the cancel 42, the stall
   // limit 28, a reply past the cap 63, a failed read of the body 26, a CA
   // file that cannot be used 77 (before anything is sent), a link the
-  // connection cannot be held to 45.
+  // connection cannot be held to, or that is gone, 45.
   int code = 0;
   bool refused = false;  // on_data refused the reply (code 23)
   long status = 0;       // the HTTP status, when a reply arrived

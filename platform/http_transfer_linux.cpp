@@ -16,6 +16,10 @@ namespace {
 
 // The longest a run waits before it asks the cancel again.
 constexpr int cancel_check_ms = 100;
+// How often a run looks whether the links its transfers are held to are
+// still there: a connection held to a link that is gone ends only at its
+// limits otherwise, which the kernel never hastens.
+constexpr std::chrono::milliseconds link_check_every{100};
 
 // The host:port of a URL, for messages (never the path or query).
 std::string authority_of(const std::string& url) {
@@ -43,6 +47,13 @@ class transfer_state final : public http_transfer {
 
   CURL* easy() const noexcept { return static_cast<CURL*>(easy_); }
   bool cancelled() const noexcept { return cancelled_; }
+  std::uint32_t link() const noexcept { return request_.link; }
+  // The link the transfer is held to is gone: it ends as one that cannot be
+  // held to its link.
+  void lose_link() {
+    unbound_ = ENODEV;
+    finish(CURLE_INTERFACE_FAILED);
+  }
 
   // Makes the handle and sets every option; the setup says how that went.
   void prepare() {
@@ -322,6 +333,19 @@ struct http_transfers::state {
 
   bool asked_to_cancel() const { return cancelled != nullptr && *cancelled && (*cancelled)(); }
 
+  // Ends and hands to `report` each running transfer whose link is gone.
+  template <typename Report>
+  void end_unlinked(const Report& report) {
+    for (const auto& t : transfers) {
+      if (!t->in_multi || t->link() == 0 || links.exists(t->link())) continue;
+      curl_multi_remove_handle(multi, t->easy());
+      t->in_multi = false;
+      t->lose_link();
+      report(*t);
+    }
+  }
+  link_presence links;  // asked for the links of running transfers
+
   // Ends every transfer still in the multi handle with `code`.
   void end_running(int code, const std::string& text) {
     for (const auto& t : transfers) {
@@ -391,9 +415,15 @@ http_run_end http_transfers::run(const std::function<bool()>& cancelled,
   }
   // Driven here rather than by curl_easy_perform, which asks for progress
   // (and so for the cancel) only once the connection is up.
+  auto links_checked = std::chrono::steady_clock::now();
   for (;;) {
     if (s.asked_to_cancel()) return s.cancel();
     if (between) between();
+    if (const auto now = std::chrono::steady_clock::now();
+        now - links_checked >= link_check_every) {
+      links_checked = now;
+      s.end_unlinked(report);
+    }
     int still = 0;
     if (const CURLMcode code = curl_multi_perform(s.multi, &still); code != CURLM_OK)
       return s.fail(code, "curl_multi_perform");

@@ -4,9 +4,14 @@
 // the job may reach (the connectivity check host) are a server in the
 // router namespace or unused loopback ports: nothing leaves the
 // namespaces.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "collection/collectors/network_status.h"
+#include "collection/testing/engine_log.h"
 #include "collection/testing/health_package.h"
 #include "core/testing/temp_folder.h"
 #include "netenv/monitor/adapter_network_event_notifier_intf.h"
@@ -357,6 +363,198 @@ TEST(NetworkStatusRoot, ASilentCheckHostCostsTheReportItsBoundAndTheCancelEndsTh
       EXPECT_NE(report.find("\r\nconnectivity: local network\r\n"), std::string::npos) << report;
     }
   }
+}
+
+// "vrl-lan" made again with what ConnectToRouter gave it, its default
+// routes in place before its addresses come, as an adapter's whole
+// configuration is, applied at once by its network manager: the first check
+// of each address finds the link whole. 0 when done, else the step that
+// failed.
+int PlugInAgain(const testing::PeerNamespace& router) {
+  if (!testing::ip("link add vrl-lan type veth peer name vrl-up") ||
+      !testing::ip("link set vrl-up netns " + std::to_string(router.pid())))
+    return 1;
+  if (!router.ip("link set vrl-up address 02:00:5e:00:09:01") ||
+      !router.ip("addr add 10.9.0.1/24 dev vrl-up") ||
+      !router.ip("addr add fd09::1/64 dev vrl-up nodad") || !router.ip("link set vrl-up up"))
+    return 2;
+  if (!testing::ip("link set vrl-lan up") ||
+      !testing::ip("route add default via 10.9.0.1 dev vrl-lan onlink") ||
+      !testing::ip("-6 route add default via fd09::1 dev vrl-lan onlink"))
+    return 3;
+  return testing::ip("addr add 10.9.0.2/24 dev vrl-lan") &&
+                 testing::ip("addr add fd09::2/64 dev vrl-lan nodad")
+             ? 0
+             : 4;
+}
+
+// A link deleted and made again while its check is in flight, as an
+// adapter unplugged and plugged in: a new index, the same addresses and
+// routes. The check held to the old index ends at once (the host's answer
+// cannot reach it), and the address's new check, out of the new link, is
+// answered within the report's wait (10 s here), which the old check's own
+// limit (15 s) would outlast.
+TEST(NetworkStatusRoot, ALinkMadeAgainWhileItsCheckIsInFlightIsGradedByItsNewCheck) {
+  platform::init_http_library();
+  SetConnectivityCheckWaitForTesting(std::chrono::seconds(10));
+  testing::TempFolder folder;
+  platform::set_services_settings_file(
+      folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+  const std::string reportFile = folder.native("nevo.txt");
+  const std::string timesFile = folder.native("times");
+  const auto run = testing::run_in_private_network([&] {
+    registry_store::temporary_store store;
+    testing::PeerNamespace router;
+    if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+    if (!router.ip("addr add 10.77.0.80/32 dev lo")) return 6;
+    testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+    if (!check.ok()) return 7;
+    const unsigned before = ::if_nametoindex("vrl-lan");
+    std::atomic<int> remade{-1};
+    std::thread replugger([&] {
+      // The named point: the link's check has reached the host.
+      if (!check.wait_for_request_from("10.9.0.2", testing::kLabAnswerWait)) return;
+      if (!testing::ip("link del vrl-lan")) return;
+      // From now on the host answers, the held check too: its answer finds
+      // no connection held to the old link.
+      check.release("10.9.0.2");
+      remade = PlugInAgain(router);
+    });
+    Clock::time_point began;
+    const std::string report = RunReport([&](testing::HealthPackage&) { began = Clock::now(); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    replugger.join();
+    std::ofstream(reportFile, std::ios::binary) << report;
+    std::ofstream(timesFile) << seconds << " " << check.requests_from("10.9.0.2");
+    if (remade != 0) return 10;
+    return ::if_nametoindex("vrl-lan") != before ? 0 : 11;
+  });
+  SetConnectivityCheckWaitForTesting(std::nullopt);
+  platform::set_services_settings_file({});
+  if (!run.ran) GTEST_SKIP() << run.why;
+  ASSERT_EQ(run.exit_code, 0) << "10: the link was not made again; 11: it has its old index";
+  const std::string report = ReadFile(reportFile);
+  double seconds = 0;
+  int requests = 0;
+  std::istringstream(ReadFile(timesFile)) >> seconds >> requests;
+  const std::string network = NetworkOf(report, "vrl-lan");
+  std::fprintf(stderr, "the report took %.2f s, %s; requests from 10.9.0.2: %d\n", seconds,
+               GradeOf(network).c_str(), requests);
+  EXPECT_EQ(GradeOf(network), "internet") << report;
+  EXPECT_GE(requests, 2);
+}
+
+// The calling process as `uid` (and a group of that number), without
+// supplementary groups, under a limit of `tasks` processes and threads of
+// that user. The uid is the test process's own, so that only this
+// process's threads count against the limit. False when it cannot.
+bool BecomeLimitedUser(uid_t uid, rlim_t tasks) {
+  const rlimit limit{tasks, tasks};
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setrlimit(RLIMIT_NPROC, &limit) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// As an ordinary user under a limit of 60 processes and threads, beside 400
+// links whose gateways are dead (their checks fail after the kernel's
+// three seconds of ARP requests, and their echo fallbacks ping three
+// targets that cannot answer through them, five 500 ms requests each):
+// more fallbacks than threads can be made. vrl-n0's check is held at the
+// host until a fallback begins to ping its second target (the named point,
+// 2.5 s after the first fallbacks began, by when every dead link's check
+// has failed): it is still graded by its own answer within the report's
+// wait (15 s here), and the log says how many fallbacks waited for a
+// thread.
+TEST(NetworkStatusRoot, AThreadLimitHoldsBackNoChecksOwnGrade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a user under a process limit";
+  platform::init_http_library();
+  SetConnectivityCheckWaitForTesting(std::chrono::seconds(15));
+  testing::TempFolder folder;
+  platform::set_services_settings_file(
+      folder.write("Support.ini",
+                   "[Services]\nConnectivityCheck=10.77.0.80:8080\nIPv4EchoTarget1=10.77.0.81\n"
+                   "IPv4EchoTarget2=10.77.0.82\nIPv4EchoTarget3=10.77.0.83\n"));
+  ::chmod(folder.native().c_str(), 0755);
+  ::chmod(folder.native("Support.ini").c_str(), 0644);
+  const std::string reportFile = folder.native("nevo.txt");
+  const std::string logFile = folder.native("log");
+  const std::string countFile = folder.native("requests");
+  const auto uid = static_cast<uid_t>(2'000'000'000 + ::getpid());
+  const auto run = testing::run_in_private_network([&] {
+    testing::PeerNamespace router;
+    if (!router.ok()) return 1;
+    if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24", "02:00:5e:00:09:01") ||
+        !testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100"))
+      return 2;
+    for (const char* address :
+         {"10.77.0.80/32", "10.77.0.81/32", "10.77.0.82/32", "10.77.0.83/32"}) {
+      if (!router.ip(std::string("addr add ") + address + " dev lo")) return 3;
+    }
+    // The user may ping, as the fallbacks must to hold their threads.
+    std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
+    testing::LinkStorm storm(400);
+    if (!storm.ok()) return 4;
+    const int files[] = {::open(reportFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                         ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                         ::open(countFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (files[0] < 0 || files[1] < 0 || files[2] < 0) return 5;
+    // The job in a process of its own that drops root: the lab stays root's.
+    const pid_t job = ::fork();
+    if (job == 0) {
+      int code = 0;
+      {
+        testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+        testing::EngineLog log;
+        nevo::testing::TraceRecorder trace;
+        std::atomic<bool> released{false};
+        trace.on_entry([&](const nevo::testing::TraceRecorder::entry& e) {
+          for (const std::string& text : e.texts) {
+            if (text == "10.77.0.82" && !released.exchange(true)) check.release("10.9.0.2");
+          }
+        });
+        if (!check.ok()) {
+          code = 20;
+        } else if (!BecomeLimitedUser(uid, 60)) {
+          code = 21;
+        } else {
+          registry_store::temporary_store store;
+          SetNotifierSourceForTesting([&] {
+            return std::shared_ptr<nevo::adapter_network_event_notifier_intf>(
+                nevo::create_adapter_network_event_notifier(nullptr, trace.channel()));
+          });
+          const std::string report = RunReport();
+          SetNotifierSourceForTesting({});
+          const std::string text = log.text();
+          const std::string count = std::to_string(check.requests_from("10.9.0.2"));
+          for (const auto& [fd, what] : {std::pair{files[0], &report}, std::pair{files[1], &text},
+                                         std::pair{files[2], &count}}) {
+            if (::write(fd, what->data(), what->size()) != static_cast<ssize_t>(what->size()))
+              code = 23;
+          }
+          if (code == 0 && !released) code = 22;
+        }
+      }
+      ::_exit(code);
+    }
+    for (const int fd : files) ::close(fd);
+    int status = 0;
+    if (job < 0 || ::waitpid(job, &status, 0) != job) return 6;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  });
+  SetConnectivityCheckWaitForTesting(std::nullopt);
+  platform::set_services_settings_file({});
+  if (!run.ran) GTEST_SKIP() << run.why;
+  ASSERT_EQ(run.exit_code, 0) << "21: cannot act as a limited user; 22: no fallback pinged";
+  const std::string report = ReadFile(reportFile);
+  const std::string log = ReadFile(logFile);
+  const std::string n0 = GradeOf(NetworkOf(report, "vrl-n0"));
+  const std::string requests = ReadFile(countFile);
+  std::size_t line = log.find("echo fallbacks");
+  line = line == std::string::npos ? 0 : log.rfind('\n', line) + 1;
+  std::fprintf(stderr, "vrl-n0 %s; requests from 10.9.0.2: %s; %s\n", n0.c_str(), requests.c_str(),
+               log.substr(line, log.find('\n', line) - line).c_str());
+  EXPECT_EQ(n0, "internet") << report;
+  EXPECT_GE(std::atoi(requests.c_str()), 1);
+  EXPECT_NE(log.find("waited for a thread"), std::string::npos) << log;
 }
 
 // The network list stand-in of the process, through which the test learns

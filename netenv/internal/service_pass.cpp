@@ -76,7 +76,9 @@ void service_pass::run(const std::atomic<bool>& enabled, const std::function<voi
 
 bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const std::string& host,
                       address_pair& output, address_pair& cache, const std::atomic<bool>& enabled,
-                      const std::function<void()>& stop, std::chrono::milliseconds turn) {
+                      const std::function<void()>& stop, std::chrono::milliseconds turn,
+                      const thread_start& start,
+                      const std::function<void(const std::system_error&)>& no_thread) {
   struct lookup {
     std::mutex mutex;
     std::condition_variable finished;
@@ -88,7 +90,7 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
   state->cache = cache;
   // The helper keeps the resolver and its own result alive: an abandoned
   // lookup ends on its own and touches nothing of the pass.
-  std::thread([state, resolver, name = unicode::utf8_to_wide(host)] {
+  std::function<void()> lookup_body = [state, resolver, name = unicode::utf8_to_wide(host)] {
     address_pair out, kept;
     {
       const std::lock_guard lock(state->mutex);
@@ -101,7 +103,17 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
     state->cache = kept;
     state->done = true;
     state->finished.notify_all();
-  }).detach();
+  };
+  try {
+    (start ? start(lookup_body) : std::thread(lookup_body)).detach();
+  } catch (const std::system_error& e) {
+    if (no_thread) no_thread(e);
+    lookup_body();
+    if (!enabled.load()) {
+      stop();
+      return false;
+    }
+  }
   std::unique_lock lock(state->mutex);
   while (!state->finished.wait_for(lock, turn, [&] { return state->done; })) {
     if (!enabled.load()) {

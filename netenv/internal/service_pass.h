@@ -26,6 +26,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "netenv/host_resolver.h"
@@ -94,13 +96,22 @@ std::vector<std::size_t> ipv4_first(const std::vector<ip::addr>& sources);
 std::unique_ptr<service_pass> open_service_pass(log::trace_channel* const& channel,
                                                 const trace_site& no_handle);
 
+// Starts `body` on a new thread; throws std::system_error where none can be
+// made (a process limit). The owners' seam for tests.
+using thread_start = std::function<std::thread(std::function<void()> body)>;
+
 // Resolves `host` on a helper thread that owns its result, so that a pass
 // whose owner is disabled stops waiting within `turn` while the lookup
 // finishes on its own. `cache` is read at the start and updated when the
 // lookup ends in time. Returns the resolver's result, or calls `stop`.
+// Where no helper thread can be made (`start`, a plain std::thread when
+// empty, throws std::system_error), `no_thread` (may be empty) hears why
+// and the lookup runs on the calling thread, which asks `enabled` after it.
 bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const std::string& host,
                       address_pair& output, address_pair& cache, const std::atomic<bool>& enabled,
-                      const std::function<void()>& stop, std::chrono::milliseconds turn);
+                      const std::function<void()>& stop, std::chrono::milliseconds turn,
+                      const thread_start& start = {},
+                      const std::function<void(const std::system_error&)>& no_thread = {});
 
 }  // namespace internal
 }  // namespace vrl::nevo

@@ -811,7 +811,11 @@ void adapter_network_event_notifier::route_added_check_connectivity(const route_
                                                                     changes_storage& changes) {
   const auto x = find_connection(record.m_interface_guid);
   if (!x) return;
-  const connectivity_pair c = compute_connection_connectivity(x->adapter);
+  // A removed adapter's addresses went with it: checks asked for them now
+  // would be records that nothing removes, graded before any comes back.
+  const connectivity_pair c = removed_adapters_.contains(x->adapter.guid)
+                                  ? x->connectivity
+                                  : compute_connection_connectivity(x->adapter);
   if (c != x->connectivity) {
     for (const auto& p : profiles_of(*x)) {
       auto& entry = changes.mark(p, profile_change_flags::connection_connectivity);
@@ -964,16 +968,21 @@ void adapter_network_event_notifier::on_adapter_removed(const adapter_record& re
   if (!running()) return;
   trace_at(channel_, kEvent, 5, record.adapter_name);
   trace_lazy(channel_, kEventJson, 6, [&] { return adapter_record_to_json(record); });
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!stopping_) {
+      std::lock_guard<recursive_shared_lock> writer(lock_);
+      // Kept for a connection that may see the adapter come back before
+      // the network list drops it; an adapter no connection uses changes
+      // nothing when it comes back, and is not kept (the map stays as small
+      // as the connections).
+      if (find_connection(record.guid)) removed_adapters_.insert_or_assign(record.guid, record);
+    }
+  }
+  // Once it is kept as removed: an event from now on asks no check of its
+  // addresses again.
   for (const auto& info : record.ipv4.addresses) checker_->remove_check(info.address);
   for (const auto& info : record.ipv6.addresses) checker_->remove_check(info.address);
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (stopping_) return;
-  std::lock_guard<recursive_shared_lock> writer(lock_);
-  // Kept for a connection that may see the adapter come back before the
-  // network list drops it; an adapter no connection uses changes nothing
-  // when it comes back, and is not kept (the map stays as small as the
-  // connections).
-  if (find_connection(record.guid)) removed_adapters_.insert_or_assign(record.guid, record);
 }
 
 void adapter_network_event_notifier::on_network_changes(

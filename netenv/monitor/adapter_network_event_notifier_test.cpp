@@ -815,6 +815,44 @@ TEST_F(Notifier, AnAdapterBackUnchangedCausesNoCallAndAChangedOneDoes) {
   EXPECT_EQ(world->read(world->removed_checks), (std::vector<std::string>{"10.0.1.2", "10.0.1.2"}));
 }
 
+// An adapter's addresses go with it: the deletion of its route, which may
+// come after its removal (another component's event), or while its
+// removal takes its checks away (the named point: its address's check is
+// removed), asks no check of them. Such a check would be a record that
+// nothing removes, graded at once since no link holds its address, before
+// the adapter comes back.
+TEST_F(Notifier, ARouteEventOfARemovedAdapterAsksNoCheckOfItsAddresses) {
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "while its checks are removed" : "after its removal");
+    registration.reset();
+    notifier.reset();
+    world = std::make_shared<fake_world>();
+    const auto e1 = adapter(1);
+    const route_record r1 = route(e1, "10.0.1.1", 50);
+    world->put_adapter(e1);
+    world->put_route(r1);
+    world->networks = {network(1, {e1})};
+    start();
+    world->route_added(route(e1, "10.0.1.9", 60));
+    EXPECT_EQ(world->read(world->added_checks).back(), "10.0.1.2");
+    {
+      const std::lock_guard lock(world->mutex);
+      world->added_checks.clear();
+    }
+    bool fired = false;
+    if (during) {
+      world->on_remove_check = [&](const std::string&) {
+        if (!std::exchange(fired, true)) world->route_deleted(r1);
+      };
+    }
+    world->adapter_removed(e1);
+    if (!during) world->route_deleted(r1);
+    EXPECT_EQ(fired, during);
+    EXPECT_EQ(world->read(world->added_checks), std::vector<std::string>{});
+    world->on_remove_check = nullptr;
+  }
+}
+
 TEST_F(Notifier, TheModelKeepsOnlyWhatTheLiveNetworksUse) {
   const auto e1 = adapter(1);
   world->put_adapter(e1);

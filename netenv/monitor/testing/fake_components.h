@@ -45,6 +45,8 @@ struct fake_world {
   // Called by add_check with the address, outside `mutex`, before it
   // answers; a test may hold the check (and the notifier's event) there.
   std::function<void(const std::string&)> on_add_check;
+  // Called by remove_check with the address, outside `mutex`, once noted.
+  std::function<void(const std::string&)> on_remove_check;
   int adapter_lookups = 0;
   int rechecks = 0;
   int awaited_checks = 0;
@@ -295,8 +297,13 @@ class fake_checker final : public internet_connectivity_checker_intf,
     return add_check(adapter, source, connectivity_e::LOCAL_NETWORK);
   }
   void remove_check(const ip::addr& source) override {
-    std::lock_guard lock(world_->mutex);
-    world_->removed_checks.push_back(source.to_string());
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(world_->mutex);
+      world_->removed_checks.push_back(source.to_string());
+      hook = world_->on_remove_check;
+    }
+    if (hook) hook(source.to_string());
   }
   void recheck_all() override {
     std::lock_guard lock(world_->mutex);
