@@ -1,9 +1,13 @@
 // A proxy on loopback for tests: an HTTP proxy (CONNECT, and requests in
 // absolute form) and a SOCKS 4, 4a and 5 proxy on one port, told apart by
 // each connection's first byte. It records where each connection asked to
-// go, then answers as the test set it up: it refuses, grants a tunnel, or
-// never answers. A tunnel it grants only ever leads to a loopback address;
-// any other destination is refused, and no name is ever looked up.
+// go, and from which address it came, then answers as the test set it up:
+// it refuses (or answers a request in absolute form with a status and body
+// of the test's), grants a tunnel, or never answers. A tunnel it grants
+// only ever leads to a loopback address or one the test names; any other
+// destination is refused, and no name is ever looked up. It may listen in
+// another network namespace (a peer namespace of a lab) on an address of
+// that namespace instead; its tunnels then lead from there.
 //
 // It also serves as the recorder of connections that come straight to a
 // service: a TLS handshake is recorded as "TLS" and answered in plain HTTP,
@@ -45,6 +49,15 @@ class ProxyStandIn {
     std::vector<std::string> headers;  // "Name: value", sent with `status`
     int socks_reply = 5;               // SOCKS 5's "connection refused"
     bool ipv6 = false;                 // listens on ::1 in place of 127.0.0.1
+    std::string body;                  // sent with `status` to a request in origin or absolute form
+    // Listens in the network namespace of process `namespace_pid` (0: the
+    // caller's) on `address` (an address text; empty: loopback, as `ipv6`
+    // says) and `port` (0: one the kernel picks).
+    int namespace_pid = 0;
+    std::string address;
+    std::uint16_t port = 0;
+    // Destinations a tunnel may lead to beside loopback ones (address texts).
+    std::vector<std::string> reachable;
   };
 
   ProxyStandIn() : ProxyStandIn(Options{}) {}
@@ -65,21 +78,26 @@ class ProxyStandIn {
   // (any method), "SOCKS5 host:port", "SOCKS4 a.b.c.d:port",
   // "SOCKS4A name:port", "TLS", or "?" for anything else.
   std::vector<std::string> requests() const;
+  // The address each of those connections came from ("10.9.0.2", "::1"),
+  // in the same order.
+  std::vector<std::string> peers() const;
   // Waits up to `bound`, without polling, for at least `count` records.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const;
 
  private:
   void accept_loop();
-  void serve(int fd);
-  void record(std::string what);
+  void serve(int fd, const std::string& peer);
+  void record(std::string what, const std::string& peer);
+  int connect_to(const std::string& host, std::uint16_t port) const;
 
   const Options options_;
+  int namespace_ = -1;  // the namespace's descriptor, which the acceptor joins; -1: none
   int listener_ = -1;
   int stop_ = -1;  // an eventfd, readable once the stand-in ends
   std::uint16_t port_ = 0;
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
-  std::vector<std::string> requests_;
+  std::vector<std::string> requests_, peers_;
   std::vector<std::thread> connections_;  // under lock_
   std::thread acceptor_;
 };
