@@ -612,13 +612,16 @@ TEST(NetworkStatusRoot, EachNetworkIsGradedByWhatItsOwnLinkReachesWhereverThePro
     const char* at;  // the proxy's address
     const char* variable;
     const char* scheme;
-    bool n0_default;  // vrl-n0 has a default route
+    bool n0_default;            // vrl-n0 has a default route
+    bool n0_ipv6_only = false;  // vrl-n0 is fd09::2, its gateway fd09::1
   };
   const Case cases[] = {
       {"an HTTP proxy elsewhere", true, "10.77.0.80", "http_proxy", "http", true},
       {"a SOCKS proxy elsewhere", true, "10.77.0.80", "ALL_PROXY", "socks5h", true},
       {"the proxy on vrl-n0's subnet, its only way out", true, "10.9.0.1", "http_proxy", "http",
        false},
+      {"an IPv6 proxy elsewhere, vrl-n0 IPv6 only", true, "fd77::80", "http_proxy", "http", true,
+       true},
       {"a proxy on loopback", false, "127.0.0.1", "http_proxy", "http", true},
   };
   for (const Case& c : cases) {
@@ -632,14 +635,18 @@ TEST(NetworkStatusRoot, EachNetworkIsGradedByWhatItsOwnLinkReachesWhereverThePro
       registry_store::temporary_store store;
       testing::PeerNamespace router;
       if (!router.ok()) return 1;
-      if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24", "02:00:5e:00:09:01") ||
+      if (!router.link("vrl-n0", c.n0_ipv6_only ? "fd09::2/64 nodad" : "10.9.0.2/24", "vrl-up0",
+                       c.n0_ipv6_only ? "fd09::1/64 nodad" : "10.9.0.1/24", "02:00:5e:00:09:01") ||
           !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1", "10.8.0.3/24", "02:00:5e:00:08:03"))
         return 2;
       const std::string arp_ignore = "nsenter --net=/proc/" + std::to_string(router.pid()) +
                                      "/ns/net sysctl -qw net.ipv4.conf.all.arp_ignore=1";
       if (std::system(arp_ignore.c_str()) != 0) return 3;
+      const std::string n0_route = c.n0_ipv6_only ? "-6 route add default via fd09::1 dev vrl-n0"
+                                                  : "route add default via 10.9.0.1 dev vrl-n0";
       if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
-          (c.n0_default && !testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100")) ||
+          !router.ip("addr add fd77::80/128 dev lo nodad") ||
+          (c.n0_default && !testing::ip(n0_route + " metric 100")) ||
           !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200"))
         return 3;
       testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080);
