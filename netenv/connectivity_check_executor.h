@@ -13,10 +13,10 @@
 // own), which cannot say which link its own traffic takes, only from the
 // sources of the link by which this machine reaches the check host (the
 // route to it), by the system's route; every other source is checked
-// directly then. A proxy's own refusal or failure (no answer of the check
-// host: its 403, 407 or 5xx, a refused tunnel, a SOCKS refusal) says the
-// source reaches the proxy, not what lies behind it: the echo fallback
-// grades that source. Each source's grade is told as soon as
+// directly then. A proxy's own refusal or failure in place of the check
+// host's answer (an HTTP proxy's 403, 407 or 5xx but 511, a refused
+// tunnel, a SOCKS refusal) says the source reaches the proxy, not what lies
+// behind it: the echo fallback grades that source. Each source's grade is told as soon as
 // its own check (and its fallback) has ended: a check that does not answer,
 // or whose fallback still pings, holds back no other.
 //

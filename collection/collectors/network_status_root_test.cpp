@@ -599,8 +599,8 @@ testing::ProxyStandIn::Options AnsweringProxy(int pid, const std::string& addres
 // links). The machine's variables name a proxy: elsewhere (in the router,
 // reached by the default route or, where vrl-n0 has none, on vrl-n0's
 // subnet), each network's check reaches it through its own link, so
-// vrl-n1's never does; on this machine's loopback, it grades vrl-n0 only,
-// through which the route to the check host leaves, and vrl-n1 is checked
+// vrl-n1's never does (its gateway unknown, or known and silent); on this machine's loopback, it
+// grades vrl-n0 only, through which the route to the check host leaves, and vrl-n1 is checked
 // directly. Neither makes vrl-n1's network "internet". A network without
 // a default route is graded "none" from its routes, whatever it reaches: its
 // adapter shows its check's grade.
@@ -614,10 +614,13 @@ TEST(NetworkStatusRoot, EachNetworkIsGradedByWhatItsOwnLinkReachesWhereverThePro
     const char* scheme;
     bool n0_default;            // vrl-n0 has a default route
     bool n0_ipv6_only = false;  // vrl-n0 is fd09::2, its gateway fd09::1
+    bool n1_known = false;      // vrl-n1's gateway has a known physical address, and is silent
   };
   const Case cases[] = {
       {"an HTTP proxy elsewhere", true, "10.77.0.80", "http_proxy", "http", true},
       {"a SOCKS proxy elsewhere", true, "10.77.0.80", "ALL_PROXY", "socks5h", true},
+      {"vrl-n1's known gateway silent", true, "10.77.0.80", "http_proxy", "http", true, false,
+       true},
       {"the proxy on vrl-n0's subnet, its only way out", true, "10.9.0.1", "http_proxy", "http",
        false},
       {"an IPv6 proxy elsewhere, vrl-n0 IPv6 only", true, "fd77::80", "http_proxy", "http", true,
@@ -648,6 +651,9 @@ TEST(NetworkStatusRoot, EachNetworkIsGradedByWhatItsOwnLinkReachesWhereverThePro
           !router.ip("addr add fd77::80/128 dev lo nodad") ||
           (c.n0_default && !testing::ip(n0_route + " metric 100")) ||
           !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200"))
+        return 3;
+      if (c.n1_known &&
+          !testing::ip("neigh replace 10.8.0.1 lladdr 02:00:5e:00:08:99 dev vrl-n1 nud permanent"))
         return 3;
       testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080);
       if (!check.ok()) return 4;
