@@ -16,15 +16,16 @@
 // directly then. A proxy's own refusal or failure in place of the check
 // host's answer (an HTTP proxy's 403, 407 or 5xx but 511, a refused
 // tunnel, a SOCKS refusal) says the source reaches the proxy, not what lies
-// behind it: the echo fallback grades that source. Each source's grade is told as soon as
-// its own check (and its fallback) has ended: a check that does not answer,
-// or whose fallback still pings, holds back no other.
+// behind it: the echo fallback grades that source. Each source's grade is
+// told as soon as its own check (and its fallback) has ended: a check that
+// does not answer, or whose fallback still pings, holds back no other.
 //
 // Endpoints are read when the executor is made. Without a check host a pass
 // sends nothing and throws connectivity_check_not_configured, so no grade
 // changes; unset echo targets are skipped.
 //
-// A pass blocks its thread (name resolution, transfers and the fallbacks,
+// A pass blocks its thread (name resolution, of the check host and of a
+// proxy given by name, transfers and the fallbacks,
 // which ping on threads of their own, one per failed check, all joined
 // before the pass returns or throws). `disable` may be called from any
 // thread: the pass in progress ends within about one turn (a second), also
