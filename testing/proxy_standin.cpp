@@ -169,19 +169,27 @@ ProxyStandIn::ProxyStandIn(Options options) : options_(std::move(options)) {
     namespace_ = ::open(("/proc/" + std::to_string(options_.namespace_pid) + "/ns/net").c_str(),
                         O_RDONLY | O_CLOEXEC);
   }
-  // Made on a thread that joins the namespace (only the calling thread
-  // moves); the socket stays in the namespace it was made in.
-  if (storage && (options_.namespace_pid == 0 || namespace_ >= 0)) {
-    std::thread([&] {
-      if (!join(namespace_)) return;
-      listener_ = ::socket(storage->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }).join();
-  }
-  socklen_t size = storage ? size_of(*storage) : 0;
-  if (listener_ < 0 || stop_ < 0 ||
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&*storage), size) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&*storage), &size) != 0 ||
-      ::listen(listener_, 64) != 0) {
+  // The acceptor joins the namespace first (only the calling thread moves),
+  // so that its listener and the connection threads it makes are born
+  // there, whatever the caller's privileges are later.
+  std::promise<bool> listening;
+  std::future<bool> ready = listening.get_future();
+  // The thread owns the promise: nothing it touches after telling is the
+  // constructor's.
+  acceptor_ = std::thread([this, &storage, listening = std::move(listening)]() mutable {
+    socklen_t size = storage ? size_of(*storage) : 0;
+    const bool ok =
+        storage && stop_ >= 0 && (options_.namespace_pid == 0 || namespace_ >= 0) &&
+        join(namespace_) &&
+        (listener_ = ::socket(storage->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&*storage), size) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&*storage), &size) == 0 &&
+        ::listen(listener_, 64) == 0;
+    listening.set_value(ok);
+    if (ok) accept_loop();
+  });
+  if (!ready.get()) {
+    acceptor_.join();
     if (listener_ >= 0) ::close(listener_);
     if (stop_ >= 0) ::close(stop_);
     if (namespace_ >= 0) ::close(namespace_);
@@ -190,23 +198,6 @@ ProxyStandIn::ProxyStandIn(Options options) : options_(std::move(options)) {
   port_ =
       ntohs(storage->ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&*storage)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&*storage)->sin_port);
-  // The acceptor joins the namespace before the stand-in is ready, so that
-  // the connection threads it makes are born there, whatever the caller's
-  // privileges are later.
-  std::promise<bool> joined;
-  std::future<bool> ready = joined.get_future();
-  acceptor_ = std::thread([this, &joined] {
-    const bool in = join(namespace_);
-    joined.set_value(in);
-    if (in) accept_loop();
-  });
-  if (!ready.get()) {
-    acceptor_.join();
-    ::close(listener_);
-    ::close(stop_);
-    ::close(namespace_);
-    throw std::runtime_error("the proxy stand-in cannot join its namespace");
-  }
 }
 
 ProxyStandIn::~ProxyStandIn() {
