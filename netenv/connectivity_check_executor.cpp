@@ -1,6 +1,8 @@
 #include "netenv/connectivity_check_executor.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/netlink.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,7 +16,10 @@
 
 #include "netenv/trace_at.h"
 #include "platform/address_link.h"
+#include "platform/http_proxy.h"
 #include "platform/http_status.h"
+#include "platform/netlink_best_route.h"
+#include "platform/netlink_socket.h"
 
 namespace vrl::nevo {
 namespace {
@@ -26,6 +31,8 @@ constexpr trace_site kSetupFailed;
 constexpr trace_site kSource;
 constexpr trace_site kOtherBody;
 constexpr trace_site kUnreachable;
+constexpr trace_site kProxyRefused;
+constexpr trace_site kLocalProxy;
 constexpr trace_site kNoEcho;
 constexpr trace_site kUnusableSource;
 constexpr trace_site kLinkGone;
@@ -59,6 +66,64 @@ std::uint32_t link_of(const ip::addr& source) {
   if (source.family == ip::addr::kIPv4) return platform::link_of_address(AF_INET, source.address);
   if (source.family == ip::addr::kIPv6) return platform::link_of_address(AF_INET6, source.address);
   return 0;
+}
+
+// Whether the kernel keeps `address` for this machine: a loopback address,
+// one that a link of the machine holds, or the unspecified address (a
+// connection to which comes back here).
+bool kept_here(const ip::addr& address) {
+  if (address.family != ip::addr::kIPv4 && address.family != ip::addr::kIPv6) return false;
+  const bool v6 = address.family == ip::addr::kIPv6;
+  const std::size_t size = v6 ? 16 : 4;
+  if (std::all_of(address.address, address.address + size, [](std::uint8_t b) { return b == 0; }))
+    return true;
+  platform::netlink::socket requests;
+  platform::netlink::destination_route route;
+  return requests.open(NETLINK_ROUTE) == 0 &&
+         platform::netlink::route_to(requests, v6 ? AF_INET6 : AF_INET, address.address, route) ==
+             0 &&
+         route.local;
+}
+
+// The link by which this machine reaches the check host: the route to its
+// address (IPv4 first), or where none is known (a name only a proxy
+// resolves) the best default route (IPv4 first). 0: none.
+std::uint32_t link_toward(const address_pair& host) {
+  platform::netlink::socket requests;
+  if (requests.open(NETLINK_ROUTE) != 0) return 0;
+  for (const ip::addr* address : {&host.first, &host.second}) {
+    if (address->family == ip::addr::kNone) continue;
+    platform::netlink::destination_route route;
+    if (platform::netlink::route_to(requests,
+                                    address->family == ip::addr::kIPv6 ? AF_INET6 : AF_INET,
+                                    address->address, route) == 0)
+      return route.link;
+  }
+  for (const int family : {AF_INET, AF_INET6}) {
+    platform::netlink::route_row row;
+    if (platform::netlink::best_default_route(requests, family, row) == 0) return row.index;
+  }
+  return 0;
+}
+
+// An address text as libcurl takes a proxy's host: dotted IPv4 or IPv6
+// without brackets; family 0 for a name.
+ip::addr address_of(const std::string& host) {
+  ip::addr address;
+  if (::inet_pton(AF_INET, host.c_str(), address.address) == 1) {
+    address.family = ip::addr::kIPv4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), address.address) == 1) {
+    address.family = ip::addr::kIPv6;
+  }
+  return address;
+}
+
+// What an HTTP proxy answers for itself in place of the host's answer: its
+// refusal (403, 407) or a server error (5xx: above all a gateway's failure
+// to reach the host, 502, 503, 504). 511 is the answer an intercepting
+// portal gives, and is graded as one.
+bool proxys_own_status(long status) {
+  return status == 403 || status == 407 || (status >= 500 && status <= 599 && status != 511);
 }
 
 // The echo fallbacks of one pass. Each runs on a thread of its own where
@@ -297,12 +362,24 @@ std::size_t internet_connectivity_check_executor::write_data(char* data, std::si
 }
 
 std::optional<connectivity_e> internet_connectivity_check_executor::grade_transfer(
-    int code, const response& body, const ip::addr& source, bool resolved) {
+    int code, const response& body, const ip::addr& source, bool resolved, const reply_path& path) {
   // A body cut short by us is a complete transfer with another body.
   if (code == CURLE_WRITE_ERROR && body.cut) code = CURLE_OK;
   const auto trace = [&](const trace_site& site, auto... values) {
     trace_at(channel_, site, 5, source, values...);
   };
+  // A tunnel's answer comes from beyond the proxy; the proxy's own is its
+  // answer to the tunnel's request, or without a tunnel its refusal or
+  // failure in place of the host's answer.
+  const bool tunnel_refused =
+      path.tunnel_status != 0 && (path.tunnel_status < 200 || path.tunnel_status > 299);
+  const bool proxy_answered = path.http_proxy && path.tunnel_status == 0 && code == CURLE_OK &&
+                              proxys_own_status(path.status);
+  if (tunnel_refused || proxy_answered) {
+    trace(kProxyRefused,
+          static_cast<std::uint32_t>(tunnel_refused ? path.tunnel_status : path.status));
+    return std::nullopt;
+  }
   switch (code) {
     case CURLE_OK:
       if (!resolved) return connectivity_e::INTERNET_NO_DNS;
@@ -311,6 +388,9 @@ std::optional<connectivity_e> internet_connectivity_check_executor::grade_transf
       return connectivity_e::CAPTIVE_PORTAL;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    // A SOCKS proxy's refusal, or its failure to reach the host.
+    case CURLE_PROXY:
       trace(kUnreachable, static_cast<std::uint32_t>(code));
       return std::nullopt;
     case CURLE_INTERFACE_FAILED:
@@ -325,6 +405,28 @@ std::optional<connectivity_e> internet_connectivity_check_executor::grade_transf
 const std::vector<ip::addr>& internet_connectivity_check_executor::echo_targets(
     const ip::addr& source) const noexcept {
   return source.family == ip::addr::kIPv6 ? ipv6_targets_ : ipv4_targets_;
+}
+
+bool internet_connectivity_check_executor::proxy_on_this_machine(
+    const std::string& proxy, const std::function<void()>& stop) {
+  std::string host = platform::proxy_host(proxy);
+  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (host.empty()) return false;
+  // libcurl takes these for loopback without a lookup.
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  if (const ip::addr address = address_of(host); address.family != ip::addr::kNone)
+    return kept_here(address);
+  address_pair found, unused;
+  internal::resolve_in_turns(
+      resolver_, host, found, unused, enabled_, stop, kTurn,
+      [this](std::function<void()> body) { return start_thread(std::move(body)); },
+      [&](const std::system_error& e) {
+        warning(
+            "Connectivity check: no thread could be made for the proxy's name lookup ({}); "
+            "it ran on the pass's own thread",
+            e.code().message());
+      });
+  return kept_here(found.first) || kept_here(found.second);
 }
 
 connectivity_e internet_connectivity_check_executor::echo_fallback(const ip::addr& source) {
@@ -364,12 +466,23 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
             e.code().message());
       });
 
+  const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};
+  const std::string proxy = internal::proxy_of(*check_host_, request);
+  const std::string scheme = proxy.empty() ? std::string() : platform::proxy_scheme(proxy);
+  const bool http_proxy = scheme == "http" || scheme == "https";
+  // A proxy on this machine reaches the check host by the route to it: its
+  // answer speaks for that link alone.
+  std::optional<std::uint32_t> proxy_link;
+  if (!proxy.empty() && proxy_on_this_machine(proxy, stop)) {
+    proxy_link = link_toward(pinned);
+    trace_at(channel_, kLocalProxy, 5, *proxy_link);
+  }
+
   const auto pass = internal::open_service_pass(channel_, kNoMultiHandle);
   results.assign(sources.size(), connectivity_e::DISCONNECTED);
   std::vector<response> bodies(sources.size());
   std::vector<bool> proxied(sources.size(), false);
   std::vector<std::uint32_t> links(sources.size(), 0);
-  const internal::service_request request{"http", "/ncc.txt", kUserAgent, &write_data, ca_file_};
   for (const std::size_t i : internal::ipv4_first(sources)) {
     trace_at(channel_, kSource, 5, sources[i]);
     // No link holds an address that is gone (0): its bind fails as it should.
@@ -382,8 +495,13 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
       trace_at(channel_, kStillAway, 5, sources[i]);
       continue;
     }
+    const internal::proxy_use use = !proxy_link ? internal::proxy_use::from_source
+                                    : links[i] != 0 && links[i] == *proxy_link
+                                        ? internal::proxy_use::by_route
+                                        : internal::proxy_use::none;
     try {
-      proxied[i] = pass->add(*check_host_, request, pinned, sources[i], links[i], &bodies[i], i);
+      proxied[i] =
+          pass->add(*check_host_, request, pinned, sources[i], links[i], &bodies[i], i, use);
     } catch (const exceptions::error& e) {
       trace_at(channel_, kSetupFailed, 2, static_cast<std::uint32_t>(e.code()));
       throw;
@@ -420,15 +538,18 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   platform::link_presence present;
   pass->run(
       enabled_, stop,
-      [&](std::size_t i, CURLcode code) {
+      [&](std::size_t i, const platform::http_outcome& outcome) {
         // Its link went away (unplugged, or deleted and made again with a
         // new index): the address has no answer here, and its next check,
         // out of the link that holds it then, grades it.
-        if (code == CURLE_INTERFACE_FAILED && links[i] != 0 && !present.exists(links[i])) {
+        if (outcome.code == CURLE_INTERFACE_FAILED && links[i] != 0 &&
+            !present.exists(links[i])) {
           away_.insert(sources[i]);
           return trace_at(channel_, kLinkGone, 5, sources[i], links[i]);
         }
-        if (const auto grade = grade_transfer(code, bodies[i], sources[i], resolved || proxied[i]))
+        const reply_path path{http_proxy && proxied[i], outcome.status, outcome.proxy_status};
+        if (const auto grade =
+                grade_transfer(outcome.code, bodies[i], sources[i], resolved || proxied[i], path))
           return tell(i, *grade);
         // Nothing to ping: graded here at once.
         if (echo_targets(sources[i]).empty()) return tell(i, echo_fallback(sources[i]));

@@ -6,20 +6,30 @@
 // "ConnectivityCheck", port 80 by default); when the host cannot be
 // resolved or reached, ICMP echo to the fallback targets of the address's
 // family ("IPv4EchoTarget1".."3", "IPv6EchoTarget1".."3"), sent out of the
-// same link. A check that goes through a proxy (the machine's variables, as
-// the upload reads them) reaches the proxy by the system's route instead,
-// and the proxy's answer grades it. Each source's grade is told as soon as
-// its own check (and its fallback) has ended: a check that does not answer,
-// or whose fallback still pings, holds back no other. A check whose link
-// goes away while it runs (unplugged, or deleted and made again with a new
-// index) ends at once with no grade for its address (DISCONNECTED), and so
-// does each later check of that address until a link holds it again.
+// same link. Where the machine's variables name a proxy (read as the upload
+// reads them), the check goes through it and the proxy's answer grades it:
+// from the source through its own link, as a direct check goes, to a proxy
+// elsewhere; to a proxy on this machine (loopback, or an address of its
+// own), which cannot say which link its own traffic takes, only from the
+// sources of the link by which this machine reaches the check host (the
+// route to it), by the system's route; every other source is checked
+// directly then. A proxy's own refusal or failure in place of the check
+// host's answer (an HTTP proxy's 403, 407 or 5xx but 511, a refused
+// tunnel, a SOCKS refusal) says the source reaches the proxy, not what lies
+// behind it: the echo fallback grades that source. Each source's grade is
+// told as soon as its own check (and its fallback) has ended: a check that
+// does not answer, or whose fallback still pings, holds back no other. A
+// check whose link goes away while it runs (unplugged, or deleted and made
+// again with a new index) ends at once with no grade for its address
+// (DISCONNECTED), and so does each later check of that address until a
+// link holds it again.
 //
 // Endpoints are read when the executor is made. Without a check host a pass
 // sends nothing and throws connectivity_check_not_configured, so no grade
 // changes; unset echo targets are skipped.
 //
-// A pass blocks its thread (name resolution, transfers and the fallbacks,
+// A pass blocks its thread (name resolution, of the check host and of a
+// proxy given by name, transfers and the fallbacks,
 // which ping on threads of their own, one per failed check, all joined
 // before the pass returns or throws). Where no thread can be made (a
 // process limit), the lookup runs on the pass's thread, and a fallback
@@ -124,12 +134,26 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
   // The libcurl write callback; `user` is a response.
   static std::size_t write_data(char* data, std::size_t size, std::size_t count, void* user);
 
+  // Where a transfer's answer came from, as libcurl tells it.
+  struct reply_path {
+    // The request went to an HTTP proxy: what that proxy answers for itself
+    // (its refusal, its failure to reach the host) stands in the place of
+    // the check host's answer.
+    bool http_proxy = false;
+    long status = 0;  // the HTTP status of the answer, when one arrived
+    // The proxy's answer to a tunnel's request (CURLINFO_HTTP_CONNECTCODE);
+    // 0: no tunnel was asked for.
+    long tunnel_status = 0;
+  };
+
   // The grade of a transfer's end; none for a host that was not resolved or
-  // not reached (6, 7), which the echo fallback grades. `resolved`: the
-  // check host's name was resolved for this pass, or the request went
+  // not reached (6, 7), or a proxy that was not found or that refused or
+  // failed the check itself, which the echo fallback grades. `resolved`:
+  // the check host's name was resolved for this pass, or the request went
   // through a proxy, which resolves it itself.
   std::optional<connectivity_e> grade_transfer(int code, const response& body,
-                                               const ip::addr& source, bool resolved);
+                                               const ip::addr& source, bool resolved,
+                                               const reply_path& path);
   // The echo fallback of `source`: INTERNET_NO_DNS when a target of its
   // family answers, else LOCAL_NETWORK (also when the executor was disabled
   // meanwhile: no further echo is sent then). Up to 3 targets x 5 requests
@@ -145,6 +169,10 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
  private:
   // The fallback targets of the source's family (IPv4 for a family 0).
   const std::vector<ip::addr>& echo_targets(const ip::addr& source) const noexcept;
+  // Whether `proxy` is on this machine: a loopback address or one of its
+  // own, by address or by name (looked up as the check host is, `stop`
+  // called when the executor is disabled meanwhile).
+  bool proxy_on_this_machine(const std::string& proxy, const std::function<void()>& stop);
 
   log::trace_channel* channel_;
   std::atomic<bool> enabled_{true};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "platform/http_status.h"
 #include "testing/netns.h"
 #include "testing/peer_check_server.h"
+#include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
 namespace vrl::nevo {
@@ -372,6 +374,199 @@ TEST_F(ExecutorLab, AFallbacksGradeIsToldWhileAnotherCheckStillRuns) {
     if (!held) return 10;
     return before_the_end == std::map<std::size_t, connectivity_e>{{1, kLocal}} ? 0 : 11;
   });
+}
+
+// The proxy of the machine's variables answers the check itself: a request
+// in absolute form with the check's body, a tunnel (SOCKS) to the check
+// host. Listening at `address` (of the router namespace of ConnectTwoLinks).
+vrl::testing::ProxyStandIn::Options AnsweringProxy(int router, const std::string& address) {
+  vrl::testing::ProxyStandIn::Options proxy;
+  proxy.answer = vrl::testing::ProxyStandIn::Answer::tunnel;
+  proxy.status = 200;
+  proxy.body = "Network Connectivity Check";
+  proxy.namespace_pid = router;
+  proxy.address = address;
+  proxy.port = 3128;
+  proxy.reachable = {"10.77.0.80"};
+  return proxy;
+}
+
+// The peers a stand-in's requests came from, apart by blanks.
+std::string PeersOf(const vrl::testing::ProxyStandIn& proxy) {
+  std::string text;
+  for (const std::string& peer : proxy.peers()) text += (text.empty() ? "" : " ") + peer;
+  return text;
+}
+
+// A proxy that is not on this machine, in the router namespace, as each
+// variable names it: vrl-n1's gateway is silent, so nothing leaves
+// vrl-n1, and its check through the proxy must not reach it by the better
+// route out of vrl-n0 (which the router would answer). vrl-n0's check
+// reaches the proxy from vrl-n0's address, also where vrl-n0 has no
+// default route and the proxy sits on its own subnet, and also for an
+// ordinary user.
+TEST_F(ExecutorLab, AChecksRequestThroughAProxyElsewhereLeavesOnlyThroughTheSourcesOwnLink) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* proxy;       // "{A}" stands for the proxy's address
+    const char* address;     // where the proxy listens
+    bool n0_default = true;  // else vrl-n0 has no default route
+    bool ordinary = false;   // the pass runs as uid 65534
+  };
+  const Case cases[] = {
+      {"http_proxy", "http_proxy", "http://{A}:3128", "10.77.0.80"},
+      {"all_proxy without a scheme", "all_proxy", "{A}:3128", "10.77.0.80"},
+      {"ALL_PROXY", "ALL_PROXY", "http://{A}:3128", "10.77.0.80"},
+      {"a SOCKS proxy that resolves the host", "all_proxy", "socks5h://{A}:3128", "10.77.0.80"},
+      {"a proxy known by name", "http_proxy", "http://proxy.test:3128", "10.77.0.80"},
+      {"the proxy on vrl-n0's subnet, vrl-n0 without a default route", "http_proxy",
+       "http://{A}:3128", "10.9.0.1", false},
+      {"as an ordinary user", "http_proxy", "http://{A}:3128", "10.77.0.80", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string peers_file = folder_.native("peers");
+    isolated([&] {
+      vrl::testing::PeerNamespace router;
+      if (const int failed = ConnectTwoLinks(router, false, folder_.native("Support.ini")))
+        return failed;
+      if (!c.n0_default && !vrl::testing::ip("route del default via 10.9.0.1 dev vrl-n0")) return 5;
+      write_file("/etc/hosts",
+                 std::string(vrl::testing::kLoopbackHosts) + c.address + " proxy.test\n");
+      vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080);
+      if (!server.ok()) return 4;
+      const vrl::testing::ProxyStandIn proxy(AnsweringProxy(router.pid(), c.address));
+      std::string value = c.proxy;
+      if (const std::size_t at = value.find("{A}"); at != std::string::npos)
+        value.replace(at, 3, c.address);
+      ::setenv(c.variable, value.c_str(), 1);
+      internet_connectivity_check_executor executor(nullptr, nullptr);
+      if (c.ordinary &&
+          (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+        return 6;
+      grades results;
+      executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")}, {});
+      std::fprintf(stderr, "%s: grades %d %d; the proxy's requests from: %s\n", c.name,
+                   static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
+                   PeersOf(proxy).c_str());
+      if (results != grades{kInternet, kLocal}) return 10;
+      // One request, vrl-n0's; the proxy answered it (or tunnelled it to the host).
+      return PeersOf(proxy) == "10.9.0.2" ? 0 : 11;
+    });
+  }
+}
+
+// A proxy on this machine (its loopback, by address or by a name under
+// "localhost", or one of its own addresses) cannot tell which link its own
+// requests leave through: it grades only vrl-n0, through which the route
+// to the check host leaves (or the best default route, where the host's
+// name is known to the proxy only). vrl-n1, whose gateway is silent, is
+// checked directly and reaches nothing.
+TEST_F(ExecutorLab, AProxyOnThisMachineGradesOnlyTheLinkOfTheRouteToTheCheckHost) {
+  struct Case {
+    const char* name;
+    const char* listen;  // the stand-in's address
+    const char* proxy;   // "{P}": its port
+    const char* host;    // the check host
+  };
+  const Case cases[] = {
+      {"on loopback", "127.0.0.1", "http://127.0.0.1:{P}", "10.77.0.80"},
+      // A name libcurl takes for loopback without a lookup.
+      {"on loopback by a name under localhost", "127.0.0.1", "http://proxy.localhost:{P}",
+       "10.77.0.80"},
+      // A connection to it comes back to this machine.
+      {"on the unspecified address", "::1", "http://[::]:{P}", "10.77.0.80"},
+      {"on an address of vrl-n1", "10.8.0.2", "http://10.8.0.2:{P}", "10.77.0.80"},
+      {"a check host known to the proxy only", "127.0.0.1", "http://127.0.0.1:{P}", "ncc.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    isolated([&] {
+      vrl::testing::PeerNamespace router;
+      if (const int failed = ConnectTwoLinks(router, false, folder_.native("Support.ini")))
+        return failed;
+      write_file(folder_.native("Support.ini"),
+                 "[Services]\nConnectivityCheck=" + std::string(c.host) + ":8080\n");
+      vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080);
+      if (!server.ok()) return 4;
+      vrl::testing::ProxyStandIn::Options options;
+      options.status = 200;
+      options.body = "Network Connectivity Check";
+      options.address = c.listen;
+      const vrl::testing::ProxyStandIn proxy(options);
+      ::setenv("http_proxy", proxy.filled(c.proxy).c_str(), 1);
+      internet_connectivity_check_executor executor(nullptr, nullptr);
+      grades results;
+      executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")}, {});
+      std::fprintf(stderr, "%s: grades %d %d; the proxy's requests %zu, the host's %d\n", c.name,
+                   static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
+                   proxy.requests().size(),
+                   server.requests_from("10.9.0.2") + server.requests_from("10.8.0.2"));
+      if (results != grades{kInternet, kLocal}) return 10;
+      if (proxy.requests().size() != 1) return 11;
+      return server.requests_from("10.8.0.2") == 0 ? 0 : 12;
+    });
+  }
+}
+
+// A proxy's own refusal or failure in place of the check host's answer says
+// the source reaches the proxy, not what lies behind it: the echo fallback
+// grades the source (here silent: local network; answering: no DNS). What
+// a portal sends in place of the check's answer, through the proxy or as
+// the proxy's, is still a portal.
+TEST_F(ExecutorLab, AProxysOwnRefusalIsGradedByTheEchoFallbackAndNeverAsAPortal) {
+  using Answer = vrl::testing::ProxyStandIn::Answer;
+  struct Case {
+    const char* name;
+    const char* scheme;  // of the proxy
+    int status;          // its answer to the check's request
+    std::vector<std::string> headers;
+    std::string body;
+    bool echo;  // the echo targets answer
+    connectivity_e grade;
+  };
+  const Case cases[] = {
+      {"502, it cannot reach the host", "http", 502, {}, "<html>no</html>", false, kLocal},
+      {"503", "http", 503, {}, "", false, kLocal},
+      {"504", "http", 504, {}, "", false, kLocal},
+      {"403, refused", "http", 403, {}, "<html>denied</html>", false, kLocal},
+      {"407, authentication",
+       "http",
+       407,
+       {"Proxy-Authenticate: Basic realm=\"p\""},
+       "",
+       false,
+       kLocal},
+      {"502 beside answering echo targets", "http", 502, {}, "", true, kNoDns},
+      {"a SOCKS refusal", "socks5h", 0, {}, "", false, kLocal},
+      {"a SOCKS refusal beside answering echo targets", "socks5h", 0, {}, "", true, kNoDns},
+      {"511, a portal's", "http", 511, {}, "<html>log in</html>", false, kPortal},
+      {"a page of its own", "http", 200, {}, "<html>log in</html>", false, kPortal},
+      {"404", "http", 404, {}, "", false, kPortal},
+      {"the check's answer", "http", 200, {}, "Network Connectivity Check", false, kInternet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    isolated([&] {
+      vrl::testing::ServiceStandIn standin;
+      ExecutorRun settings(standin, folder_.native());
+      if (!c.echo) std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1";
+      vrl::testing::ProxyStandIn::Options options;
+      options.answer = Answer::refuse;
+      options.status = c.status;
+      options.headers = c.headers;
+      options.body = c.body;
+      const vrl::testing::ProxyStandIn proxy(options);
+      ::setenv("http_proxy", proxy.url(c.scheme).c_str(), 1);
+      internet_connectivity_check_executor executor(nullptr, nullptr);
+      grades results;
+      executor.check_internet_connectivity(results, {a("127.0.0.1")}, {});
+      std::fprintf(stderr, "%s: %d\n", c.name, static_cast<int>(results.at(0)));
+      if (proxy.requests().empty()) return 10;
+      return results == grades{c.grade} ? 0 : 11;
+    });
+  }
 }
 
 // vrl-n0's check is held at the host; at that named point vrl-n0 is

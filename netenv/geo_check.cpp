@@ -130,8 +130,8 @@ std::vector<std::string>& geo_check::run(std::vector<std::string>& results,
       throw;
     }
   }
-  pass->run(enabled_, stop, [&](std::size_t i, CURLcode code) {
-    parse_response(static_cast<int>(code), results[i]);
+  pass->run(enabled_, stop, [&](std::size_t i, const platform::http_outcome& outcome) {
+    parse_response(outcome.code, results[i]);
   });
   if (logger()->GetFileLevel() == log::level::debug) {
     trace_at(channel_, kDone, 5);

@@ -7,9 +7,14 @@
 // halves a VPN installs); a more specific route that happens to cover a
 // probe sends the lookup on to the next probe.
 //
+// Beside it, the route the kernel takes to one destination, as "ip route
+// get" shows it.
+//
 // Any thread, with a request socket of its own; nothing throws but
 // std::bad_alloc.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/netlink_route.h"
 #include "platform/netlink_socket.h"
@@ -22,5 +27,19 @@ namespace vrl::platform::netlink {
 // ERROR_INVALID_PARAMETER (87) for a family other than AF_INET or AF_INET6;
 // another Win32 code when the kernel cannot be asked.
 win::DWORD best_default_route(socket& requests, int family, route_row& out);
+
+// Where the kernel sends a packet for one destination.
+struct destination_route {
+  std::uint32_t link = 0;  // the link it leaves through (loopback for a local one)
+  // The destination is this machine itself: a loopback address or one that
+  // a link of the machine holds, delivered without leaving it.
+  bool local = false;
+};
+
+// The route to `destination` (4 bytes for AF_INET, 16 for AF_INET6): 0 with
+// `out`; ERROR_NOT_FOUND when no route leads there (or one refuses it);
+// ERROR_INVALID_PARAMETER for another family; another Win32 code when the
+// kernel cannot be asked.
+win::DWORD route_to(socket& requests, int family, const void* destination, destination_route& out);
 
 }  // namespace vrl::platform::netlink

@@ -2,6 +2,7 @@
 #include <linux/rtnetlink.h>
 
 #include <array>
+#include <cstring>
 
 #include "platform/last_error.h"
 #include "platform/netlink_best_route.h"
@@ -43,6 +44,36 @@ win::DWORD best_default_route(socket& requests, int family, route_row& out) {
     }
   }
   return win::ERROR_NOT_FOUND;
+}
+
+win::DWORD route_to(socket& requests, int family, const void* destination, destination_route& out) {
+  if (family != AF_INET && family != AF_INET6) return win::ERROR_INVALID_PARAMETER;
+  const std::size_t size = family == AF_INET ? 4 : 16;
+  rtmsg header{};
+  header.rtm_family = static_cast<std::uint8_t>(family);
+  header.rtm_dst_len = static_cast<std::uint8_t>(size * 8);
+  message_builder request(RTM_GETROUTE, 0);
+  std::uint8_t address[16] = {};
+  std::memcpy(address, destination, size);
+  request.header(header).add(RTA_DST, address, size);
+  bool found = false;
+  destination_route route;
+  const int error = requests.request(request, [&](const message& m) {
+    if (found || m.type != RTM_NEWROUTE) return;
+    const auto head = read_struct<rtmsg>(m.payload);
+    if (!head) return;
+    const auto a = index_attributes(after_struct<rtmsg>(m.payload), RTA_MAX);
+    if (a[RTA_OIF]) route.link = a[RTA_OIF]->u32().value_or(0);
+    route.local = head->rtm_type == RTN_LOCAL;
+    found = true;
+  });
+  // An unreachable, prohibited or blackhole route answers with its error.
+  if (error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EINVAL)
+    return win::ERROR_NOT_FOUND;
+  if (error != 0) return win::error_from_errno(error);
+  if (!found) return win::ERROR_NOT_FOUND;
+  out = route;
+  return 0;
 }
 
 }  // namespace vrl::platform::netlink

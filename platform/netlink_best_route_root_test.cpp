@@ -1,5 +1,6 @@
 // The best default route of namespaces made by the test: two uplinks over
 // veth pairs whose far ends sit in a peer namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -42,6 +43,54 @@ TEST(NetlinkBestRouteRoot, TheLowestMetricDefaultWinsAndSplitRoutesAreSkipped) {
     CHECK_OR_RETURN(15, vrl::testing::ip("route add 0.0.0.0/1 via 10.1.0.2 dev vrl-a metric 500"));
     CHECK_OR_RETURN(16, best_default_route(requests, AF_INET, best) == 0);
     CHECK_OR_RETURN(17, best.prefix_length == 1 && best.index == ::if_nametoindex("vrl-a"));
+    return 0;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// The route to one destination: the link it leaves through, and whether
+// the machine keeps it for itself (loopback, or an address of its own
+// links, whichever link holds it).
+TEST(NetlinkBestRouteRoot, TheRouteToADestinationNamesItsLinkAndTellsTheMachinesOwnAddresses) {
+  const auto run = vrl::testing::run_in_private_network([] {
+    vrl::testing::PeerNamespace peer;
+    CHECK_OR_RETURN(1, peer.ok() && peer.link("vrl-a", "10.1.0.1/24", "vrl-b") &&
+                           peer.link("vrl-c", "10.2.0.1/24", "vrl-d"));
+    CHECK_OR_RETURN(2, vrl::testing::ip("route add default via 10.2.0.2 dev vrl-c") &&
+                           vrl::testing::ip("route add blackhole 10.66.0.0/16"));
+    socket requests;
+    CHECK_OR_RETURN(3, requests.open(NETLINK_ROUTE) == 0);
+    struct Case {
+      int family;
+      const char* destination;
+      win::DWORD code;
+      const char* link;  // with code 0
+      bool local;
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.5", 0, "lo", true},
+        {AF_INET6, "::1", 0, "lo", true},
+        {AF_INET, "10.1.0.1", 0, "lo", true},  // vrl-a's own address
+        {AF_INET, "10.1.0.7", 0, "vrl-a", false},
+        {AF_INET, "10.77.0.80", 0, "vrl-c", false},  // by the default route
+        {AF_INET, "10.66.0.1", win::ERROR_NOT_FOUND, nullptr, false},
+        {AF_INET6, "fd77::80", win::ERROR_NOT_FOUND, nullptr, false},  // no IPv6 route
+    };
+    int step = 10;
+    for (const Case& c : cases) {
+      unsigned char address[16] = {};
+      CHECK_OR_RETURN(step, ::inet_pton(c.family, c.destination, address) == 1);
+      destination_route route;
+      CHECK_OR_RETURN(step + 1, route_to(requests, c.family, address, route) == c.code);
+      if (c.code == 0) {
+        CHECK_OR_RETURN(step + 2, route.link == ::if_nametoindex(c.link) && route.local == c.local);
+      }
+      step += 10;
+    }
+    const unsigned char any[16] = {};
+    destination_route route;
+    CHECK_OR_RETURN(100, route_to(requests, AF_UNSPEC, any, route) == win::ERROR_INVALID_PARAMETER);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

@@ -6,14 +6,17 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <stdexcept>
 
@@ -76,27 +79,28 @@ std::string reason_of(int status) {
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 511:
+      return "Network Authentication Required";
     default:
       return "Status";
   }
 }
 
-// The address of a loopback destination ("127.x.x.x" or "::1", brackets
-// allowed); none for anything else, names included: nothing is looked up.
-std::optional<sockaddr_storage> loopback_address(std::string host, std::uint16_t port) {
+// The socket address of an address text ("127.0.0.1", "::1", brackets
+// allowed) and `port`; none for anything else, names included: nothing is
+// looked up.
+std::optional<sockaddr_storage> socket_address(std::string host, std::uint16_t port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   sockaddr_storage storage{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
     return storage;
   }
   if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return std::nullopt;
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
     return storage;
@@ -104,18 +108,30 @@ std::optional<sockaddr_storage> loopback_address(std::string host, std::uint16_t
   return std::nullopt;
 }
 
-// A connection to a loopback destination; -1 when refused or not loopback.
-int connect_to(const std::string& host, std::uint16_t port) {
-  const std::optional<sockaddr_storage> address = loopback_address(host, port);
-  if (!address) return -1;
-  const int fd = ::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const socklen_t size = address->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), size) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
+socklen_t size_of(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
+
+bool is_loopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&address)->sin_addr.s_addr) >> 24) == 127;
+  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
+}
+
+// The address text of a peer.
+std::string text_of(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
+// Joins the network namespace `ns` (-1: stays); false when it cannot.
+bool join(int ns) { return ns < 0 || ::setns(ns, CLONE_NEWNET) == 0; }
 
 // Carries bytes both ways until either side ends or the stand-in does.
 void relay(int a, int b, int stop) {
@@ -182,34 +198,45 @@ ProxyStandIn::ProxyStandIn(Options options) : options_(std::move(options)) {
     }
     tls_ = context;
   }
-  const int family = options_.ipv6 ? AF_INET6 : AF_INET;
-  listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string address = !options_.address.empty() ? options_.address
+                              : options_.ipv6           ? "::1"
+                                                        : "127.0.0.1";
+  std::optional<sockaddr_storage> storage = socket_address(address, options_.port);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-  if (options_.ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    size = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    size = sizeof *v4;
+  if (options_.namespace_pid != 0) {
+    namespace_ = ::open(("/proc/" + std::to_string(options_.namespace_pid) + "/ns/net").c_str(),
+                        O_RDONLY | O_CLOEXEC);
   }
-  if (listener_ < 0 || stop_ < 0 ||
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &size) != 0 ||
-      ::listen(listener_, 64) != 0) {
+  // The acceptor joins the namespace first (only the calling thread moves),
+  // so that its listener and the connection threads it makes are born
+  // there, whatever the caller's privileges are later.
+  std::promise<bool> listening;
+  std::future<bool> ready = listening.get_future();
+  // The thread owns the promise: nothing it touches after telling is the
+  // constructor's.
+  acceptor_ = std::thread([this, &storage, listening = std::move(listening)]() mutable {
+    socklen_t size = storage ? size_of(*storage) : 0;
+    const bool ok =
+        storage && stop_ >= 0 && (options_.namespace_pid == 0 || namespace_ >= 0) &&
+        join(namespace_) &&
+        (listener_ = ::socket(storage->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0 &&
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&*storage), size) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&*storage), &size) == 0 &&
+        ::listen(listener_, 64) == 0;
+    listening.set_value(ok);
+    if (ok) accept_loop();
+  });
+  if (!ready.get()) {
+    acceptor_.join();
     if (listener_ >= 0) ::close(listener_);
     if (stop_ >= 0) ::close(stop_);
     SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+    if (namespace_ >= 0) ::close(namespace_);
     throw std::runtime_error("the proxy stand-in cannot listen");
   }
-  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  port_ =
+      ntohs(storage->ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&*storage)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&*storage)->sin_port);
 }
 
 ProxyStandIn::~ProxyStandIn() {
@@ -221,10 +248,15 @@ ProxyStandIn::~ProxyStandIn() {
   ::close(listener_);
   ::close(stop_);
   SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+  if (namespace_ >= 0) ::close(namespace_);
 }
 
 std::string ProxyStandIn::url(const std::string& scheme) const {
-  return scheme + "://" + (options_.ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port_);
+  std::string host = !options_.address.empty() ? options_.address
+                     : options_.ipv6           ? "::1"
+                                               : "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return scheme + "://" + host + ":" + std::to_string(port_);
 }
 
 std::string ProxyStandIn::filled(std::string text) const {
@@ -239,28 +271,57 @@ std::vector<std::string> ProxyStandIn::requests() const {
   return requests_;
 }
 
+std::vector<std::string> ProxyStandIn::peers() const {
+  const std::lock_guard guard(lock_);
+  return peers_;
+}
+
 bool ProxyStandIn::wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const {
   std::unique_lock guard(lock_);
   return arrived_.wait_for(guard, bound, [&] { return requests_.size() >= count; });
 }
 
-void ProxyStandIn::record(std::string what) {
+void ProxyStandIn::record(std::string what, const std::string& peer) {
   {
     const std::lock_guard guard(lock_);
     requests_.push_back(std::move(what));
+    peers_.push_back(peer);
   }
   arrived_.notify_all();
 }
 
+// A connection to a destination a tunnel may lead to; -1 when refused or
+// not such a destination.
+int ProxyStandIn::connect_to(const std::string& host, std::uint16_t port) const {
+  const std::optional<sockaddr_storage> address = socket_address(host, port);
+  if (!address) return -1;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  if (!is_loopback(*address) && std::find(options_.reachable.begin(), options_.reachable.end(),
+                                          bare) == options_.reachable.end())
+    return -1;
+  const int fd = ::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), size_of(*address)) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void ProxyStandIn::accept_loop() {
   while (readable(listener_, stop_)) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const std::lock_guard guard(lock_);
-    connections_.emplace_back([this, fd] {
+    // Born in the acceptor's namespace, from which its tunnels lead.
+    connections_.emplace_back([this, fd, from = text_of(peer)] {
       if (tls_ != nullptr) {
-        serve_tls(fd);
-      } else if (serve(fd)) {
+        serve_tls(fd, from);
+      } else if (serve(fd, from)) {
         reset_on_close(fd);
       }
       ::close(fd);
@@ -268,7 +329,7 @@ void ProxyStandIn::accept_loop() {
   }
 }
 
-void ProxyStandIn::serve_tls(int fd) {
+void ProxyStandIn::serve_tls(int fd, const std::string& peer) {
   // A write to a client that has gone raises SIGPIPE in the writing thread,
   // which would end the test: this thread takes none.
   sigset_t pipe;
@@ -283,7 +344,7 @@ void ProxyStandIn::serve_tls(int fd) {
     ~owned() { SSL_free(ssl); }
   } owned{ssl};
   SSL_set_fd(ssl, fd);
-  if (tls_call(ssl, fd, stop_, [ssl] { return SSL_accept(ssl); }) <= 0) return record("TLS");
+  if (tls_call(ssl, fd, stop_, [ssl] { return SSL_accept(ssl); }) <= 0) return record("TLS", peer);
 
   // serve() answers on one end of a pair; the bytes of the other go through
   // TLS both ways.
@@ -291,7 +352,7 @@ void ProxyStandIn::serve_tls(int fd) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   std::atomic<bool> reset{false};
   std::thread inner([&] {
-    reset = serve(pair[0]);
+    reset = serve(pair[0], peer);
     ::shutdown(pair[0], SHUT_RDWR);
   });
   char buffer[16384];
@@ -328,7 +389,8 @@ void ProxyStandIn::serve_tls(int fd) {
   if (reset) reset_on_close(fd);
 }
 
-bool ProxyStandIn::serve(int fd) {
+bool ProxyStandIn::serve(int fd, const std::string& peer) {
+  const auto record = [&](std::string what) { this->record(std::move(what), peer); };
   unsigned char first = 0;
   if (!read_exact(fd, stop_, &first, 1)) return false;
   const bool reset = options_.answer == Answer::reset;
@@ -454,9 +516,14 @@ bool ProxyStandIn::serve(int fd) {
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
   if (upstream < 0) {
     for (const std::string& header : options_.headers) answer += header + "\r\n";
-    answer += "Content-Length: 0\r\nConnection: close\r\n";
+    // A tunnel's refusal has no body.
+    const std::string body = method == "CONNECT" ? std::string() : options_.body;
+    answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    answer += body;
+  } else {
+    answer += "\r\n";
   }
-  send_all(fd, answer + "\r\n");
+  send_all(fd, answer);
   if (upstream >= 0) {
     relay(fd, upstream, stop_);
     ::close(upstream);

@@ -1,11 +1,15 @@
 // A proxy on loopback for tests: an HTTP proxy (CONNECT, and requests in
 // absolute form) and a SOCKS 4, 4a and 5 proxy on one port, told apart by
 // each connection's first byte. It records where each connection asked to
-// go, then answers as the test set it up: it refuses, grants a tunnel,
-// never answers, or resets the connection. A tunnel it grants only ever
-// leads to a loopback address; any other destination is refused, and no
-// name is ever looked up. Given a certificate, it is an https:// proxy: each
-// connection speaks TLS first (OpenSSL), then as above inside it.
+// go, and from which address it came, then answers as the test set it up:
+// it refuses (or answers a request in absolute form with a status and body
+// of the test's), grants a tunnel, never answers, or resets the connection.
+// A tunnel it grants only ever leads to a loopback address or one the test
+// names; any other destination is refused, and no name is ever looked up.
+// It may listen in another network namespace (a peer namespace of a lab) on
+// an address of that namespace instead; its tunnels then lead from there.
+// Given a certificate, it is an https:// proxy: each connection speaks TLS
+// first (OpenSSL), then as above inside it.
 //
 // It also serves as the recorder of connections that come straight to a
 // service: a TLS handshake is recorded as "TLS" and answered in plain HTTP,
@@ -54,6 +58,15 @@ class ProxyStandIn {
     // as an https:// proxy; empty: it speaks no TLS of its own.
     std::string certificate;
     std::string key;
+    std::string body;                  // sent with `status` to a request in origin or absolute form
+    // Listens in the network namespace of process `namespace_pid` (0: the
+    // caller's) on `address` (an address text; empty: loopback, as `ipv6`
+    // says) and `port` (0: one the kernel picks).
+    int namespace_pid = 0;
+    std::string address;
+    std::uint16_t port = 0;
+    // Destinations a tunnel may lead to beside loopback ones (address texts).
+    std::vector<std::string> reachable;
   };
 
   ProxyStandIn() : ProxyStandIn(Options{}) {}
@@ -76,25 +89,31 @@ class ProxyStandIn {
   // complete: without a certificate, or one its client gave up), or "?" for
   // anything else.
   std::vector<std::string> requests() const;
+  // The address each of those connections came from ("10.9.0.2", "::1"),
+  // in the same order.
+  std::vector<std::string> peers() const;
   // Waits up to `bound`, without polling, for at least `count` records.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const;
 
  private:
   void accept_loop();
-  // Answers what arrives on `fd`; true when the connection is to be reset.
-  bool serve(int fd);
+  // Answers what arrives on `fd` from `peer`; true when the connection is to
+  // be reset.
+  bool serve(int fd, const std::string& peer);
   // serve() inside TLS on `fd`, through a socket pair.
-  void serve_tls(int fd);
-  void record(std::string what);
+  void serve_tls(int fd, const std::string& peer);
+  void record(std::string what, const std::string& peer);
+  int connect_to(const std::string& host, std::uint16_t port) const;
 
   const Options options_;
   void* tls_ = nullptr;  // the SSL_CTX of an https:// proxy
+  int namespace_ = -1;   // the namespace's descriptor, which the acceptor joins; -1: none
   int listener_ = -1;
   int stop_ = -1;  // an eventfd, readable once the stand-in ends
   std::uint16_t port_ = 0;
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
-  std::vector<std::string> requests_;
+  std::vector<std::string> requests_, peers_;
   std::vector<std::thread> connections_;  // under lock_
   std::thread acceptor_;
 };

@@ -45,6 +45,7 @@
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 #include "testing/peer_check_server.h"
+#include "testing/proxy_standin.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -201,6 +202,14 @@ std::string GradeOf(const std::string& network) {
   if (at == std::string::npos) return "<none>";
   const std::size_t from = at + key.size();
   return network.substr(from, network.find("\r\n", from) - from);
+}
+
+// The grade of the adapter `link` as its network lists it (the check's own
+// grade of the link's addresses): the connectivity line after its name.
+std::string AdapterGradeOf(const std::string& network, const std::string& link) {
+  const std::size_t adapter = network.find("\r\nfriendly name: " + link + "\r\n");
+  if (adapter == std::string::npos) return "<none>";
+  return GradeOf(network.substr(adapter + 1));
 }
 
 // Two links to one router whose own address 10.77.0.80 is the check host:
@@ -765,6 +774,169 @@ TEST(NetworkStatusRoot, AProxyOnTheJobsOwnLoopbackIsReachedAndItsAnswerGradesThe
       EXPECT_EQ(by_proxy, 0);
       EXPECT_GE(direct, 1);
     }
+  }
+}
+
+// A proxy that answers the check itself (a request in absolute form with
+// the check's body, a SOCKS tunnel to the check host 10.77.0.80:8080):
+// in the namespace of process `pid` (0: the job's own) on `address`.
+testing::ProxyStandIn::Options AnsweringProxy(int pid, const std::string& address) {
+  testing::ProxyStandIn::Options proxy;
+  proxy.answer = testing::ProxyStandIn::Answer::tunnel;
+  proxy.status = 200;
+  proxy.body = "Network Connectivity Check";
+  proxy.namespace_pid = pid;
+  proxy.address = address;
+  proxy.reachable = {"10.77.0.80"};
+  return proxy;
+}
+
+// Two links to one router whose own address 10.77.0.80 is the check host:
+// vrl-n0 (10.9.0.2, metric 100) and vrl-n1 (10.8.0.2, metric 200, its
+// gateway silent, the router's answers for its addresses kept to their own
+// links). The machine's variables name a proxy: elsewhere (in the router,
+// reached by the default route or, where vrl-n0 has none, on vrl-n0's
+// subnet), each network's check reaches it through its own link, so
+// vrl-n1's never does (its gateway unknown, or known and silent); on this machine's loopback, it
+// grades vrl-n0 only, through which the route to the check host leaves, and vrl-n1 is checked
+// directly. Neither makes vrl-n1's network "internet". A network without
+// a default route is graded "none" from its routes, whatever it reaches: its
+// adapter shows its check's grade.
+TEST(NetworkStatusRoot, EachNetworkIsGradedByWhatItsOwnLinkReachesWhereverTheProxyIs) {
+  platform::init_http_library();
+  struct Case {
+    const char* name;
+    bool in_router;  // else on the job's loopback
+    const char* at;  // the proxy's address
+    const char* variable;
+    const char* scheme;
+    bool n0_default;            // vrl-n0 has a default route
+    bool n0_ipv6_only = false;  // vrl-n0 is fd09::2, its gateway fd09::1
+    bool n1_known = false;      // vrl-n1's gateway has a known physical address, and is silent
+  };
+  const Case cases[] = {
+      {"an HTTP proxy elsewhere", true, "10.77.0.80", "http_proxy", "http", true},
+      {"a SOCKS proxy elsewhere", true, "10.77.0.80", "ALL_PROXY", "socks5h", true},
+      {"vrl-n1's known gateway silent", true, "10.77.0.80", "http_proxy", "http", true, false,
+       true},
+      {"the proxy on vrl-n0's subnet, its only way out", true, "10.9.0.1", "http_proxy", "http",
+       false},
+      {"an IPv6 proxy elsewhere, vrl-n0 IPv6 only", true, "fd77::80", "http_proxy", "http", true,
+       true},
+      {"a proxy on loopback", false, "127.0.0.1", "http_proxy", "http", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    platform::set_services_settings_file(
+        folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+    const std::string reportFile = folder.native("nevo.txt");
+    const std::string peersFile = folder.native("peers");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::PeerNamespace router;
+      if (!router.ok()) return 1;
+      if (!router.link("vrl-n0", c.n0_ipv6_only ? "fd09::2/64 nodad" : "10.9.0.2/24", "vrl-up0",
+                       c.n0_ipv6_only ? "fd09::1/64 nodad" : "10.9.0.1/24", "02:00:5e:00:09:01") ||
+          !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1", "10.8.0.3/24", "02:00:5e:00:08:03"))
+        return 2;
+      const std::string arp_ignore = "nsenter --net=/proc/" + std::to_string(router.pid()) +
+                                     "/ns/net sysctl -qw net.ipv4.conf.all.arp_ignore=1";
+      if (std::system(arp_ignore.c_str()) != 0) return 3;
+      const std::string n0_route = c.n0_ipv6_only ? "-6 route add default via fd09::1 dev vrl-n0"
+                                                  : "route add default via 10.9.0.1 dev vrl-n0";
+      if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+          !router.ip("addr add fd77::80/128 dev lo nodad") ||
+          (c.n0_default && !testing::ip(n0_route + " metric 100")) ||
+          !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200"))
+        return 3;
+      if (c.n1_known &&
+          !testing::ip("neigh replace 10.8.0.1 lladdr 02:00:5e:00:08:99 dev vrl-n1 nud permanent"))
+        return 3;
+      testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080);
+      if (!check.ok()) return 4;
+      const testing::ProxyStandIn proxy(AnsweringProxy(c.in_router ? router.pid() : 0, c.at));
+      ::setenv(c.variable, proxy.url(c.scheme).c_str(), 1);
+      const std::string report = RunReport();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      std::ofstream peers(peersFile);
+      for (const std::string& peer : proxy.peers()) peers << peer << " ";
+      return 0;
+    });
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.exit_code, 0);
+    const std::string report = ReadFile(reportFile);
+    const std::string n0 = GradeOf(NetworkOf(report, "vrl-n0"));
+    const std::string n1 = GradeOf(NetworkOf(report, "vrl-n1"));
+    const std::string n0_adapter = AdapterGradeOf(NetworkOf(report, "vrl-n0"), "vrl-n0");
+    const std::string n1_adapter = AdapterGradeOf(NetworkOf(report, "vrl-n1"), "vrl-n1");
+    const std::string peers = ReadFile(peersFile);
+    std::fprintf(stderr,
+                 "%s: vrl-n0 %s (its adapter %s), vrl-n1 %s (its adapter %s); the proxy's "
+                 "requests from: %s\n",
+                 c.name, n0.c_str(), n0_adapter.c_str(), n1.c_str(), n1_adapter.c_str(),
+                 peers.c_str());
+    EXPECT_EQ(n0, c.n0_default ? "internet" : "none") << report;
+    EXPECT_EQ(n0_adapter, "internet") << report;
+    EXPECT_EQ(n1, "local network") << report;
+    EXPECT_NE(n1_adapter, "internet") << report;
+    EXPECT_FALSE(peers.empty());
+    if (c.in_router) EXPECT_EQ(peers.find("10.8.0.2"), std::string::npos) << peers;
+  }
+}
+
+// The proxy answers the check with its own refusal or failure: it cannot
+// reach the check host (502), refuses the request (403) or asks for
+// credentials (407). The network reaches the proxy and nothing beyond it
+// that the check could see: "local network", never "captive portal"; the
+// same whether the proxy is elsewhere (in the router, reached through
+// vrl-lan) or on the job's own loopback.
+TEST(NetworkStatusRoot, AProxysOwnRefusalMakesNoCaptivePortal) {
+  platform::init_http_library();
+  struct Case {
+    bool in_router;
+    int status;
+  };
+  const Case cases[] = {{true, 502},  {true, 403},  {true, 407},
+                        {false, 502}, {false, 403}, {false, 407}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.in_router ? " from the router" : " on loopback"));
+    testing::TempFolder folder;
+    platform::set_services_settings_file(
+        folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+    const std::string reportFile = folder.native("nevo.txt");
+    const std::string countFile = folder.native("requests");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::PeerNamespace router;
+      if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+      if (!router.ip("addr add 10.77.0.80/32 dev lo")) return 6;
+      testing::ProxyStandIn::Options options;
+      options.status = c.status;
+      options.body = "<html>" + std::to_string(c.status) + "</html>";
+      if (c.status == 407) options.headers = {"Proxy-Authenticate: Basic realm=\"proxy\""};
+      if (c.in_router) {
+        options.namespace_pid = router.pid();
+        options.address = "10.77.0.80";
+      }
+      const testing::ProxyStandIn proxy(options);
+      ::setenv("http_proxy", proxy.url().c_str(), 1);
+      const std::string report = RunReport();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      std::ofstream(countFile) << proxy.requests().size();
+      return 0;
+    });
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.exit_code, 0);
+    const std::string report = ReadFile(reportFile);
+    const std::string grade = GradeOf(NetworkOf(report, "vrl-lan"));
+    std::fprintf(stderr, "%d%s: %s; the proxy's requests %s\n", c.status,
+                 c.in_router ? " from the router" : " on loopback", grade.c_str(),
+                 ReadFile(countFile).c_str());
+    EXPECT_EQ(grade, "local network") << report;
+    EXPECT_NE(ReadFile(countFile), "0");
   }
 }
 

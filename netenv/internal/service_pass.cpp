@@ -16,22 +16,36 @@ service_pass::service_pass() {
 
 service_pass::~service_pass() = default;
 
+namespace {
+
+std::string url_of(const platform::endpoint& service, const service_request& request) {
+  return request.scheme + "://" + service.authority() + request.path;
+}
+
+}  // namespace
+
+std::string proxy_of(const platform::endpoint& service, const service_request& request) {
+  return platform::environment_proxy(url_of(service, request)).value;
+}
+
 bool service_pass::add(const platform::endpoint& service, const service_request& request,
                        const address_pair& pinned, const ip::addr& source, std::uint32_t link,
-                       void* sink, std::size_t index) {
+                       void* sink, std::size_t index, proxy_use use) {
   const bool v6 = source.family == ip::addr::kIPv6;
   const long mode = source.family == ip::addr::kIPv4 ? CURL_IPRESOLVE_V4
                     : v6                             ? CURL_IPRESOLVE_V6
                                                      : CURL_IPRESOLVE_WHATEVER;
   const ip::addr& pin = v6 ? pinned.second : pinned.first;
   platform::http_request shared;
-  shared.url = request.scheme + "://" + service.authority() + request.path;
+  shared.url = url_of(service, request);
   shared.ca_file = request.ca_file;
   shared.limits = platform::http_probe_limits;
-  const std::string proxy = platform::environment_proxy(shared.url).value;
-  // Through a proxy the request goes where the system routes it: the
-  // proxy may sit on this machine's loopback or behind any link.
-  shared.link = proxy.empty() ? link : 0;
+  const std::string proxy =
+      use == proxy_use::none ? std::string() : platform::environment_proxy(shared.url).value;
+  // By the route, the request goes where the system sends it: to a proxy
+  // on this machine's loopback, say, which no link leads to.
+  const bool held = proxy.empty() || use == proxy_use::from_source;
+  shared.link = held ? link : 0;
   if (request.user_agent != nullptr) shared.user_agent = request.user_agent;
   // The entry pins the port the URL names, so the request goes where the
   // resolution pointed even while the system resolver fails.
@@ -44,10 +58,10 @@ bool service_pass::add(const platform::endpoint& service, const service_request&
   };
   // The choice made here and no other (an empty proxy is none).
   shared.proxy = proxy;
-  shared.options = [interface = "host!" + source.to_string(), mode, proxy](void* easy) {
-    if (!proxy.empty()) return static_cast<int>(CURLE_OK);
+  shared.options = [interface = "host!" + source.to_string(), mode, held](void* easy) {
     CURL* const h = static_cast<CURL*>(easy);
-    CURLcode code = curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
+    CURLcode code = CURLE_OK;
+    if (held) code = curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
     if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_IPRESOLVE, mode);
     return static_cast<int>(code);
   };
@@ -61,12 +75,12 @@ bool service_pass::add(const platform::endpoint& service, const service_request&
 }
 
 void service_pass::run(const std::atomic<bool>& enabled, const std::function<void()>& stop,
-                       const std::function<void(std::size_t, CURLcode)>& done,
+                       const std::function<void(std::size_t, const platform::http_outcome&)>& done,
                        const std::function<void()>& between) {
   if (!enabled.load()) stop();
   const std::function<bool()> disabled = [&enabled] { return !enabled.load(); };
   const auto report = [&done](const platform::http_transfer& transfer) {
-    done(transfer.tag(), static_cast<CURLcode>(transfer.outcome().code));
+    done(transfer.tag(), transfer.outcome());
   };
   const platform::http_run_end end = set_.run(disabled, report, between);
   if (end.how == platform::http_run_end::cancelled) stop();

@@ -4,9 +4,10 @@
 // resolved or last known address of the source's family, over the program's
 // transfer (platform/http_transfer.h) with the probe limits. A request goes
 // through the proxy the machine's variables name for it, chosen as the
-// upload chooses (platform/http_proxy.h); one that does reaches the proxy
-// by the system's route, from no source or link of its own, and the
-// proxy's answer is its answer.
+// upload chooses (platform/http_proxy.h), and the proxy's answer is its
+// answer. The owner says how it reaches the proxy: by the system's route,
+// from no source or link of its own, or from its source through its link
+// as a direct request; or that it goes directly whatever the variables say.
 //
 // Every request of a pass runs side by side in one set, whatever its
 // family, in the order added: one that does not answer holds back no other.
@@ -54,6 +55,21 @@ struct service_request {
   std::string ca_file;  // with https: the only authorities trusted; empty: the system's
 };
 
+// How a request of a pass uses the proxy the machine's variables name.
+enum class proxy_use {
+  // Through it, by the system's route from no source or link of its own.
+  by_route,
+  // Through it, bound to the source and held to its link as a direct request.
+  from_source,
+  // Not at all: directly, as where the variables name none.
+  none,
+};
+
+// The proxy the variables name for the requests of `request` to `service`
+// ("" where none): the one a request added with by_route or from_source
+// takes.
+std::string proxy_of(const platform::endpoint& service, const service_request& request);
+
 class service_pass {
  public:
   // Creates both sets; throws curl_initialization_failed.
@@ -62,7 +78,8 @@ class service_pass {
   service_pass(const service_pass&) = delete;
   service_pass& operator=(const service_pass&) = delete;
 
-  // Builds and adds the request of one source; a direct one leaves through
+  // Builds and adds the request of one source; one bound to its source (a
+  // direct one, or one through the proxy `from_source`) leaves through
   // `link` (an interface index; 0: the route's choice). `sink` is handed to
   // the write callback, `index` comes back with the completion. True when
   // the request goes through a proxy. Throws curl_initialization_failed (no
@@ -70,15 +87,16 @@ class service_pass {
   // initialize curl!").
   bool add(const platform::endpoint& service, const service_request& request,
            const address_pair& pinned, const ip::addr& source, std::uint32_t link, void* sink,
-           std::size_t index);
+           std::size_t index, proxy_use proxy = proxy_use::by_route);
 
-  // Drives the transfers until none runs, calling `done(index, code)` for
-  // each completed one and `between()` between turns (at least every 100 ms,
-  // and at once after wake()). `stop` throws the owner's "disabled"
+  // Drives the transfers until none runs, calling `done(index, outcome)`
+  // for each completed one and `between()` between turns (at least every
+  // 100 ms, and at once after wake()). `stop` throws the owner's "disabled"
   // exception; a failed multi call throws exceptions::error with its code.
-  void run(const std::atomic<bool>& enabled, const std::function<void()>& stop,
-           const std::function<void(std::size_t index, CURLcode code)>& done,
-           const std::function<void()>& between = {});
+  void run(
+      const std::atomic<bool>& enabled, const std::function<void()>& stop,
+      const std::function<void(std::size_t index, const platform::http_outcome& outcome)>& done,
+      const std::function<void()>& between = {});
 
   // Ends run()'s current wait at once. Any thread, while the pass lives.
   void wake() noexcept { set_.wake(); }

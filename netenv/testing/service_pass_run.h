@@ -25,7 +25,10 @@ inline CURLcode one_https_pass(std::uint16_t port, const std::string& ca_file) {
   CURLcode result = CURLE_FAILED_INIT;
   const std::atomic<bool> enabled{true};
   pass.run(
-      enabled, [] {}, [&](std::size_t, CURLcode code) { result = code; });
+      enabled, [] {},
+      [&](std::size_t, const platform::http_outcome& outcome) {
+        result = static_cast<CURLcode>(outcome.code);
+      });
   return result;
 }
 
