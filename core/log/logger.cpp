@@ -11,6 +11,7 @@
 #include "core/text/printf_format.h"
 #include "core/text/text.h"
 #include "platform/debug_output.h"
+#include "platform/environment_user.h"
 #include "platform/last_error.h"
 
 namespace vrl::log {
@@ -335,6 +336,9 @@ std::shared_ptr<log_file> Logger::current_file() const {
 
 void Logger::WriteToFile(const log_event& event) {
   if (!passes(event.lvl, file_threshold_)) return;
+  // The log is the program's own file, also when a line of a thread that
+  // reaches another user's folders brings a rotation or a reopening.
+  const platform::own_reach own;
   const std::shared_ptr<log_file> file = CheckRotation();
   const std::string line = format_log_line(event, "\r\n");
   if (line.empty() || !file) return;
