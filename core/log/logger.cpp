@@ -377,6 +377,13 @@ bool Logger::reopen_log_path() {
   try {
     std::shared_ptr<log_file> file = open_or_create_log_file(fs_, log_path_, log_opening::follow);
     file->watch(file->path());
+    // A file the run holds already is kept once (device and inode), however
+    // often it comes back under the name (another process exchanging the
+    // name with that file after each line): as the file written now, or
+    // once among the earlier ones.
+    std::erase_if(earlier_files_, [&](const std::shared_ptr<log_file>& earlier) {
+      return earlier->same_file(*file);
+    });
     if (file_ && !file_->same_file(*file)) earlier_files_.push_back(std::move(file_));
     file_ = std::move(file);
     file_path_ = file_->path();
