@@ -877,6 +877,8 @@ class file_backend final : public backend {
     if (!reach.ok()) return ERROR_ACCESS_DENIED;
     std::shared_ptr<const file_key> key;
     const LSTATUS status = root_key(*hives_[index], key);
+    // The user may not reach the hive's folder: said once.
+    if (status == ERROR_ACCESS_DENIED) reach.refused(hives_[index]->dir, EACCES);
     out = std::move(key);
     return status;
   }

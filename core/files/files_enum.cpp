@@ -117,9 +117,14 @@ std::wstring child_path(const std::wstring& directory, const std::wstring& name)
 void list(walk& w, int fd, const std::wstring& directory) {
   for (const std::string& name : read_names(w, fd)) {
     struct statx st {};
-    if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-      continue;  // gone since it was listed
+    bool described = false;
+    {
+      const platform::environment_reach reach(w.environment);
+      described =
+          reach.ok() && ::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                                STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
+    }
+    if (!described) continue;  // gone since it was listed
     const find_data data = describe(st, name);
     const bool is_directory = S_ISDIR(st.stx_mode);
     const bool matches =
