@@ -201,12 +201,23 @@ TEST_F(UserEnvironmentRoot, SettingsTheEnvironmentNamesAreReadAndWrittenWithTheU
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_NE(ReadAll(home_ + "/mine/Support.ini").find("LatestPackage=" + own.package),
             std::string::npos);
+  // A folder a third user opened to everyone: what root makes there is the
+  // user's, never the third user's.
+  Folder("third/open", kThird, 0777);
+  ASSERT_EQ(::chmod(third_.c_str(), 0711), 0);
+  const Outcome open = Run({"XDG_CONFIG_HOME=" + third_ + "/open/cfg"});
+  ASSERT_FALSE(open.package.empty()) << open.err;
+  for (const char* made : {"/open/cfg", "/open/cfg/Support.ini"}) {
+    ASSERT_EQ(::stat((third_ + made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kUser) << made;
+  }
 }
 
 // The user links the collectors' per-user folders (~/.config/VOREL
 // Software, ~/.config/autostart, ~/.config/systemd/user) into a third
-// user's private folder or one of root's: nothing of what lies there goes
-// into the package. Into a folder of the user's own, all of it does.
+// user's private folder or one of root's, and names the plan's log folder
+// there by a variable: nothing of what lies there goes into the package.
+// In a folder of the user's own, all of it does.
 TEST_F(UserEnvironmentRoot, CollectorsLeaveOutWhatTheUsersLinksLeadToInOtherAccounts) {
   Folder("home/.config/systemd", kUser, 0700);
   Folder("home/own", kUser, 0700);
@@ -233,14 +244,19 @@ TEST_F(UserEnvironmentRoot, CollectorsLeaveOutWhatTheUsersLinksLeadToInOtherAcco
          0600);
     File(base + "/systemd/default.target.wants/" + name + ".service",
          "[Service]\nExecStart=/opt/" + name + "/daemon\n", c.owner, 0600);
+    Folder(base + "/logs", c.owner, 0700);
+    File(base + "/logs/product.log", "product log of " + name + "\n", c.owner, 0600);
     for (const char* link : {".config/VOREL Software", ".config/autostart", ".config/systemd/user"})
       std::filesystem::remove(home_ + "/" + link);
     Link("home/.config/VOREL Software", c.target + "/VS");
     Link("home/.config/autostart", c.target + "/autostart");
     Link("home/.config/systemd/user", c.target + "/systemd");
 
-    const Outcome run = Run({});
+    // The plan's log folder, which a variable of the environment names.
+    const Outcome run = Run({"VorelLogFolder=" + c.target + "/logs"});
     ASSERT_FALSE(run.package.empty()) << run.err;
+    EXPECT_EQ(Entry(run.package, c.target.substr(1) + "/logs/product.log"),
+              c.packed ? "product log of " + name + "\n" : "<none>");
     const std::string cef = Entry(run.package, "Resources/cef_log.txt");
     const std::string runvale = Entry(run.package, "Dobrin/Runvale.exec");
     const std::string tree = Entry(run.package, "xmltree.xml");

@@ -235,9 +235,12 @@ class acting_as {
 // A link there is followed only where nobody but the folder's owner may
 // change its entries, and then only to a folder of that owner's (any
 // folder when that is root): a user can lead root through a link only
-// into a folder of their own. ELOOP for a link not followed.
-int open_step(int parent, const struct stat& outer, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// into a folder of their own. ELOOP for a link not followed. A folder on the
+// way (not `last`) is opened only to go through (O_PATH), which a folder
+// that its reader may pass but not list allows, as the kernel's own walk.
+int open_step(int parent, const struct stat& outer, const std::string& name, bool last) {
+  const int access = last ? O_RDONLY : O_PATH;
+  const int fd = ::openat(parent, name.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
   // O_DIRECTORY answers ENOTDIR for a link too.
   const int error = errno;
@@ -249,7 +252,7 @@ int open_step(int parent, const struct stat& outer, const std::string& name) {
   }
   errno = ELOOP;
   if ((outer.st_mode & (S_IWGRP | S_IWOTH)) != 0) return -1;
-  platform::unique_fd target(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::unique_fd target(::openat(parent, name.c_str(), access | O_DIRECTORY | O_CLOEXEC));
   struct stat inner {};
   if (!target || ::fstat(target.get(), &inner) != 0) return -1;
   if (outer.st_uid != 0 && inner.st_uid != outer.st_uid) {
@@ -289,9 +292,11 @@ platform::unique_fd make_directories_as_root(const std::string& native, bool cre
     const std::string name = native.substr(begin, end - begin);
     begin = end + 1;
     if (name.empty()) continue;
+    const bool last =
+        begin >= native.size() || native.find_first_not_of('/', begin) == std::string::npos;
     struct stat outer {};
     if (::fstat(at.get(), &outer) != 0) return {};
-    platform::unique_fd next(open_step(at.get(), outer, name));
+    platform::unique_fd next(open_step(at.get(), outer, name, last));
     if (!next && errno == ENOENT && create) {
       if (before_make_directory()) before_make_directory()(at.get(), name);
       int made;
@@ -306,7 +311,7 @@ platform::unique_fd make_directories_as_root(const std::string& native, bool cre
       // Another run may make the same folder at the same moment.
       if (made != 0 && errno != EEXIST) return {};
       // Whatever holds the name now: made here, or by someone else meanwhile.
-      next.reset(open_step(at.get(), outer, name));
+      next.reset(open_step(at.get(), outer, name, last));
     }
     if (!next) return {};
     at = std::move(next);
