@@ -81,7 +81,9 @@ class UserEnvironmentRoot : public ::testing::Test {
   // (a tracer) when given.
   Outcome Run(std::vector<std::string> env, const std::vector<std::string>& prefix = {}) const {
     env.push_back("HOME=" + home_);
-    env.push_back("TMPDIR=" + dir_.native("tmp"));
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("TMPDIR="); }))
+      env.push_back("TMPDIR=" + dir_.native("tmp"));
     env.push_back("VRL_REGISTRY_ROOT=" + dir_.native("registry"));
     env.push_back("PATH=/usr/bin:/bin");
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -354,10 +356,11 @@ bool Below(const std::string& path, const std::string& folder) {
 
 // Root's own files in the work folder, made there exclusively through the
 // descriptor of the folder the user's rights opened: its log (and what it
-// moves aside) and its package.
-bool RootsOwnInWorkFolder(std::string path, const std::string& work) {
+// moves aside) and its package; and that descriptor opened again (or read
+// through /proc/self/fd).
+bool RootsOwnInWorkFolder(std::string path, const std::string& work, const std::string& call) {
   if (path.ends_with("/.")) path.resize(path.size() - 2);
-  if (path == work) return true;
+  if (path == work) return call.starts_with("openat") || call == "readlink";
   if (!Below(path, work)) return false;
   const std::string name = path.substr(work.size() + 1);
   if (name.find('/') != std::string::npos) return false;
@@ -384,8 +387,15 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
   Folder("home/.config/systemd/user", kUser, 0700);
   Folder("home/logs", kUser, 0700);
   File("home/logs/product.log", "the user's product log\n", kUser, 0600);
+  // A TMPDIR that only root may change the way to, but the user may not
+  // reach: root's temporary files go to the system's temporary folder (moved
+  // below the folder prefix, as the known folders are).
+  Folder("roots/tmp", 0, 01777);
+  Folder("prefix", 0, 0755);
+  Folder("prefix/tmp", 0, 01777);
   const std::string trace = dir_.native("trace");
-  const Outcome run = Run({"VorelLogFolder=" + home_ + "/logs"},
+  const Outcome run = Run({"VorelLogFolder=" + home_ + "/logs", "TMPDIR=" + roots_ + "/tmp",
+                           "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
                           {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
                            "trace=%file,setfsuid,execve"});
   ASSERT_FALSE(run.package.empty()) << run.err;
@@ -394,6 +404,7 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
 
   const std::string work = home_ + "/.local/share/VorelSupport";
   const std::vector<std::string> users = {home_, dir_.native("registry"), third_, roots_};
+  const std::vector<std::string> named = {home_, dir_.native("registry"), roots_ + "/tmp"};
   std::set<std::string> asUser;
   std::set<std::string> asRoot;
   std::vector<std::string> wrong;
@@ -405,10 +416,10 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
     // Whose environment it is, the owner of HOME and of the other folders
     // the variables name tells, looked at before anything is reached.
     const bool owner =
-        r.call == "newfstatat" && std::find(users.begin(), users.end(), r.path) != users.end();
+        r.call == "newfstatat" && std::find(named.begin(), named.end(), r.path) != named.end();
     if (r.fsuid == kUser) {
       asUser.insert(seen);
-    } else if (r.fsuid == 0 && (RootsOwnInWorkFolder(r.path, work) || owner)) {
+    } else if (r.fsuid == 0 && (RootsOwnInWorkFolder(r.path, work, r.call) || owner)) {
       asRoot.insert(seen);
     } else {
       wrong.push_back(seen + " as uid " + std::to_string(r.fsuid));
