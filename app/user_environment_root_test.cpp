@@ -388,13 +388,13 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
   Folder("home/logs", kUser, 0700);
   File("home/logs/product.log", "the user's product log\n", kUser, 0600);
   // A TMPDIR that only root may change the way to, but the user may not
-  // reach: root's temporary files go to the system's temporary folder (moved
+  // write: root's temporary files go to the system's temporary folder (moved
   // below the folder prefix, as the known folders are).
-  Folder("roots/tmp", 0, 01777);
+  const std::string readable = Folder("readable", 0, 0755);
   Folder("prefix", 0, 0755);
   Folder("prefix/tmp", 0, 01777);
   const std::string trace = dir_.native("trace");
-  const Outcome run = Run({"VorelLogFolder=" + home_ + "/logs", "TMPDIR=" + roots_ + "/tmp",
+  const Outcome run = Run({"VorelLogFolder=" + home_ + "/logs", "TMPDIR=" + readable,
                            "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
                           {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
                            "trace=%file,setfsuid,execve"});
@@ -403,8 +403,8 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
   EXPECT_NE(Entry(run.package, home_.substr(1) + "/logs/product.log"), "<none>");
 
   const std::string work = home_ + "/.local/share/VorelSupport";
-  const std::vector<std::string> users = {home_, dir_.native("registry"), third_, roots_};
-  const std::vector<std::string> named = {home_, dir_.native("registry"), roots_ + "/tmp"};
+  const std::vector<std::string> users = {home_, dir_.native("registry"), third_, roots_, readable};
+  const std::vector<std::string> named = {home_, dir_.native("registry"), readable};
   std::set<std::string> asUser;
   std::set<std::string> asRoot;
   std::vector<std::string> wrong;

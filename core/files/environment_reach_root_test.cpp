@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "core/files/files.h"
@@ -25,15 +26,21 @@ TEST(EnvironmentReachOfFiles, EachSeamReachesAPathTheEnvironmentNamesWithTheUser
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's rights";
   testing::TempFolder t;
   ASSERT_EQ(::chmod(t.native().c_str(), 0755), 0);
-  // The user's home holds a folder of root's that only root may enter.
-  t.mkdir("home/roots");
+  // In the user's home, folders of root's: one only root may enter, one
+  // others may pass but not list, one others may read but not write.
+  for (const auto& [name, mode] :
+       {std::pair{"home/roots", 0700}, {"home/passable", 0711}, {"home/readable", 0755}}) {
+    t.mkdir(name);
+    ASSERT_EQ(::chmod(t.native(name).c_str(), mode), 0);
+  }
   ASSERT_EQ(::chown(t.native("home").c_str(), kUser, kUser), 0);
-  ASSERT_EQ(::chmod(t.native("home/roots").c_str(), 0700), 0);
-  const auto secret = [&] { return t.write("home/roots/secret", "root's\n"); };
-  secret();
+  t.write("home/roots/secret", "root's\n");
+  t.write("home/passable/listed", "root's\n");
+  const auto readable = [&] { return t.write("home/readable/file", "root's\n"); };
+  readable();
   struct Seam {
     const char* name;
-    std::function<bool()> reaches;  // true when it got to the file
+    std::function<bool()> reaches;  // true when it got where root would
   };
   const Seam seams[] = {
       {"open_file",
@@ -61,16 +68,16 @@ TEST(EnvironmentReachOfFiles, EachSeamReachesAPathTheEnvironmentNamesWithTheUser
        }},
       {"delete_file",
        [&] {
-         const bool deleted = delete_file(t.path("home/roots/secret"));
-         secret();
+         const bool deleted = delete_file(t.path("home/readable/file"));
+         readable();
          return deleted;
        }},
       {"a directory walk",
-       [&] { return !enum_directory(t.path("home/roots"), L"*", false, false).empty(); }},
+       [&] { return !enum_directory(t.path("home/passable"), L"*", false, false).empty(); }},
       {"create_directories",
        [&] {
-         const bool made = create_directories(t.path("home/roots/new"));
-         std::filesystem::remove(t.native("home/roots/new"));
+         const bool made = create_directories(t.path("home/readable/new"));
+         std::filesystem::remove(t.native("home/readable/new"));
          return made;
        }},
       {"open_directory", [&] { return static_cast<bool>(open_directory(t.path("home/roots"))); }},
@@ -85,7 +92,6 @@ TEST(EnvironmentReachOfFiles, EachSeamReachesAPathTheEnvironmentNamesWithTheUser
     for (const Seam& seam : seams) {
       SCOPED_TRACE(seam.name);
       EXPECT_EQ(seam.reaches(), !rule);
-      EXPECT_TRUE(std::filesystem::exists(t.native("home/roots/secret")));
     }
   }
 }
