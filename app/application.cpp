@@ -10,11 +10,39 @@
 #include "app/silent_mode.h"
 #include "app/support_job.h"
 #include "core/log/log.h"
+#include "platform/environment_user.h"
+#include "platform/error_messages.h"
 
 namespace vrl {
 namespace {
 
 constexpr log::source_record kSource = log::make_source("caddiwex");
+
+// Told once per path by the one seam every open of a folder the environment
+// names goes through (platform/environment_user.h).
+void ReportEnvironmentRefusal(const std::string& path, int error) {
+  const platform::environment_user* user = platform::environment_user_in_force();
+  log::write_formatted(log::level::warning, kSource,
+                       "\"{}\", which the environment names, is left out: uid {}, whose rights "
+                       "root takes for that environment, may not reach it: {}.",
+                       path, user != nullptr ? user->identity.uid : 0u,
+                       platform::errno_text(error));
+}
+
+// Root with another user's environment (sudo -E): says whose rights the
+// folders it names are reached with, once, before anything reaches them.
+void ReportEnvironmentUser() {
+  platform::set_environment_refusal_reporter(&ReportEnvironmentRefusal);
+  const platform::environment_user* user = platform::environment_user_in_force();
+  if (user == nullptr) return;
+  std::string folders;
+  for (const std::string& folder : user->folders)
+    folders += (folders.empty() ? "\"" : ", \"") + folder + "\"";
+  log::write_formatted(log::level::warning, kSource,
+                       "Run as root with another user's environment: what it names ({}) is "
+                       "reached with the rights of uid {} ({}).",
+                       folders, user->identity.uid, user->why);
+}
 
 }  // namespace
 
@@ -40,6 +68,7 @@ int RunSilent() {
 
 int RunApplication(const std::wstring& commandLine, const std::function<int()>& runWizard) {
   try {
+    ReportEnvironmentUser();
     InitSettingsFile();
     CmdLineArgs::instance()->parse(commandLine);
     if (!CmdLineArgs::instance()->silent()) {

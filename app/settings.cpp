@@ -15,6 +15,7 @@
 #include "core/files/known_folders.h"
 #include "core/log/log.h"
 #include "platform/endpoints.h"
+#include "platform/environment_user.h"
 #include "platform/error_messages.h"
 #include "platform/private_profile.h"
 #include "platform/win32.h"
@@ -42,6 +43,16 @@ platform::profile_location Settings() {
 // later read and write of it meets the same refusal.
 void ReportSettingsFolder(const std::wstring& folder, int error, bool create) {
   const std::string where = files::native_path(folder);
+  if (platform::thread_reaches_as_environment_user() && (error == EACCES || error == EPERM)) {
+    const platform::environment_user* user = platform::environment_user_in_force();
+    log::write_formatted(log::level::warning, kSource,
+                         "The settings folder \"{}\" is not used: uid {}, whose environment root "
+                         "runs with, may not reach it ({}). Settings keep their defaults and "
+                         "nothing is written there.",
+                         where, user != nullptr ? user->identity.uid : 0u,
+                         platform::errno_text(error));
+    return;
+  }
   if (error == ELOOP) {
     log::write_formatted(log::level::warning, kSource,
                          "The settings folder \"{}\" is not used: a symbolic link on its way lies "
@@ -234,8 +245,14 @@ std::optional<LastPackage> FindLastPackage() {
   std::wstring path = ReadLatestPackage();
   if (path.empty()) return std::nullopt;
   struct stat st {};
-  if (::stat(files::native_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
+  {
+    // Named in another user's settings: looked at with that user's rights.
+    const std::string native = files::native_path(path);
+    const platform::environment_reach reach(
+        platform::reached_as_environment_user(files::native_path(SettingsFile())));
+    if (!reach.ok() || ::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+  }
   LastPackage last;
   last.url = FileUrl(path);
   last.modified = st.st_mtim.tv_sec;

@@ -14,8 +14,11 @@
 // and written only through its folder as root's walk opened it (a link on
 // the way is followed only within its owner's own folders; reads make
 // nothing) and held from then on, and a link named "Support.ini" is never
-// followed. Where the walk refuses, the settings keep their defaults,
-// nothing is written, and the log says why once.
+// followed. With another user's environment the walk, the reads and the
+// writes have that user's rights (platform/environment_user.h), also for a
+// folder XDG_CONFIG_HOME names directly. Where the walk refuses, the
+// settings keep their defaults, nothing is written, and the log says why
+// once.
 //
 // Every function may be called from any thread; the path must be set before
 // other threads start.

@@ -19,6 +19,7 @@
 #include "core/testing/temp_folder.h"
 #include "core/text/text.h"
 #include "platform/endpoints.h"
+#include "platform/environment_user.h"
 #include "platform/private_profile.h"
 #include "submission/usage_events.h"
 #include "testing/service_standin.h"
@@ -236,6 +237,30 @@ TEST_F(SettingsOfRoot, ALinkNamedSupportIniIsNeverFollowed) {
   struct stat st {};
   ASSERT_EQ(::lstat(dir_.native("home/.config/Support.ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// With the rights of the user whose environment names the settings: the
+// last package they name is looked at with those rights too, so a file the
+// user may not see is no last package.
+TEST_F(SettingsOfRoot, TheLastPackageTheUsersSettingsNameIsLookedAtWithTheUsersRights) {
+  dir_.write("home/.config/Support.ini", "");
+  Owned("home/.config", kUser, 0700);
+  Owned("home/.config/Support.ini", kUser, 0600);
+  dir_.write("home/kept.zip", "a package");
+  ASSERT_EQ(::chmod(dir_.native("home/kept.zip").c_str(), 0600), 0);  // root's, as a package
+  platform::environment_user user;
+  user.identity = {kUser, kUser, {}};
+  user.folders = {dir_.native("home")};
+  const platform::scoped_environment_user rule(user);
+  Start();
+  WriteLatestPackage(dir_.path("rootonly/Support.ini"));
+  EXPECT_EQ(to_utf8(ReadLatestPackage()), dir_.native("rootonly/Support.ini"));
+  EXPECT_FALSE(FindLastPackage().has_value());
+  WriteLatestPackage(dir_.path("home/kept.zip"));
+  EXPECT_TRUE(FindLastPackage().has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.native("home/.config/Support.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "core/random.h"
 #include "core/text/format.h"
 #include "core/text/text.h"
+#include "platform/environment_user.h"
 #include "platform/error_messages.h"
 #include "platform/file_lock.h"
 #include "platform/http_status.h"
@@ -525,7 +526,10 @@ std::variant<platform::unique_fd, platform::path_failure> MakeUsableFolder(
   platform::unique_fd opened = files::create_and_open_directory(folder);
   if (!opened)
     return platform::path_failure{Sentence::make_work_folder, native, {}, errno != 0 ? errno : EIO};
-  if (::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+  // Root with another user's environment: that user must be able to write
+  // there, as the walk had to be able to open it.
+  const platform::environment_reach reach(native);
+  if (!reach.ok() || ::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     return platform::path_failure{Sentence::write_work_folder, native, {}, errno};
   return opened;
 }

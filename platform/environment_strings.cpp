@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/environment_user.h"
 #include "platform/unicode.h"
 
 extern char** environ;
@@ -40,6 +41,9 @@ std::wstring expand_environment_strings(std::wstring_view text) {
       const std::wstring_view name = text.substr(i + 1, close - i - 1);
       if (name.find(L'\0') == std::wstring_view::npos) {
         if (const auto value = lookup(unicode::wide_to_utf8(name))) {
+          // A folder taken from the environment: root running with another
+          // user's environment reaches it with that user's rights.
+          platform::note_environment_folder(*value);
           out += unicode::path_to_wide(*value);  // often a path: kept byte for byte
           i = close + 1;
           continue;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment_user.h"
 #include "platform/file_lock.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
@@ -268,13 +269,25 @@ void report_outlasted_wait(const std::wstring& path) {
 // wait or, in this job, past an earlier one, ERROR_OPERATION_ABORTED on the
 // job's cancel).
 bool load(const platform::profile_location& where, profile_file& out) {
+  // A file of another user's environment that root runs with is read with
+  // that user's rights (platform/environment_user.h).
+  const platform::environment_reach reach(native_path(where.path()));
+  if (!reach.ok()) {
+    win::set_last_error_from_errno();
+    return false;
+  }
   platform::unique_fd fd;
+  // A held folder that cannot be opened is its opener's to tell.
+  bool file_refused = true;
   if (!where.held()) {
     fd.reset(platform::open_regular_file(native_path(where.path()).c_str(), O_RDONLY, true));
   } else if (const int folder = where.folder(false); folder >= 0) {
     fd.reset(platform::open_regular_file_at(folder, where.name().c_str(), O_RDONLY, false));
+  } else {
+    file_refused = false;
   }
   if (!fd) {
+    if (file_refused) reach.refused(native_path(where.path()), errno);
     win::set_last_error_from_errno();
     return false;
   }
@@ -418,6 +431,8 @@ platform::replacement replacement_for(const locked_profile& held, std::string_vi
   }
   out.create_only = true;
   out.mode = 0600;
+  // Made with the user's rights, it is the user's already.
+  if (platform::thread_reaches_as_environment_user()) return out;
   uid_t uid = 0;
   gid_t gid = 0;
   if (::geteuid() == 0 && held.place().folder_owner(uid, gid) && uid != 0)
@@ -651,6 +666,12 @@ bool write_private_profile_string(const wchar_t* section, const wchar_t* key, co
   }
   const bool adds = key != nullptr && value != nullptr;
   const std::lock_guard process_lock(write_mutex());
+  // Written with the rights of the user whose environment names the file.
+  const platform::environment_reach reach(native_path(file.path()));
+  if (!reach.ok()) {
+    set_last_error_from_errno();
+    return false;
+  }
   // A few rounds: another writer may create the missing file meanwhile, and
   // the change then goes into theirs.
   for (int round = 0;; ++round) {

@@ -42,7 +42,10 @@
 //   - A full disk refuses the write (ERROR_DISK_FULL) when the new content
 //     does not fit beside the old one.
 // A new file is UTF-8 without a mark, mode 0600; one that root creates in a
-// folder of another user belongs to that user. The folder must exist.
+// folder of another user belongs to that user. The folder must exist. Root
+// with another user's environment reads and writes a file that environment
+// names with that user's rights (platform/environment_user.h): what that
+// user may not read or write is refused as above.
 // Readers and writers take the ini files' one lock (platform/file_lock.h),
 // also across processes and with IniFile readers: a writer holds it
 // exclusively for the whole read-modify-write, and the new file is born

@@ -43,6 +43,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/environment_user.h"
 #include "platform/host_paths.h"
 #include "platform/posix_io.h"
 #include "platform/registry_backend.h"
@@ -205,6 +206,14 @@ struct hive_state {
   std::mutex root_mu;
   std::shared_ptr<const file_key> root;
 };
+
+// Whether root reaches the hive with the rights of the user whose
+// environment named its folders (the user's own hive, or a store the
+// environment moved): see platform/environment_user.h.
+bool environments(const hive_state& h) {
+  return h.has_storage && (platform::reached_as_environment_user(h.dir) ||
+                           platform::reached_as_environment_user(h.volatile_dir));
+}
 
 // Whether entry `name` of `dir` is a link to a volatile key of `h`; its
 // target path then goes to `target`.
@@ -621,7 +630,13 @@ class inotify_watch final : public key_watch {
       }
       if (fds[1].revents & POLLIN) {
         bool changed = false;
-        if (const LSTATUS status = drain(changed); status != ERROR_SUCCESS) {
+        LSTATUS drained = ERROR_SUCCESS;
+        {
+          // New keys are opened to be watched too.
+          const platform::environment_reach reach(environments(home_));
+          drained = reach.ok() ? drain(changed) : ERROR_ACCESS_DENIED;
+        }
+        if (const LSTATUS status = drained; status != ERROR_SUCCESS) {
           status_ = status;
           return watch_result::failed;
         }
@@ -826,6 +841,11 @@ const std::shared_ptr<const std::vector<std::wstring>>& no_names() {
   return *empty;
 }
 
+bool environments(const key_ref& key) {
+  const file_key* k = as_file_key(key);
+  return k != nullptr && environments(k->home());
+}
+
 class file_backend final : public backend {
  public:
   explicit file_backend(const store_paths& paths) {
@@ -853,14 +873,20 @@ class file_backend final : public backend {
   LSTATUS open_root(hive root, key_ref& out) override {
     const auto index = static_cast<std::size_t>(root);
     if (index >= hives_.size() || !hives_[index]) return ERROR_INVALID_HANDLE;
+    const platform::environment_reach reach(environments(*hives_[index]));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     std::shared_ptr<const file_key> key;
     const LSTATUS status = root_key(*hives_[index], key);
+    // The user may not reach the hive's folder: said once.
+    if (status == ERROR_ACCESS_DENIED) reach.refused(hives_[index]->dir, EACCES);
     out = std::move(key);
     return status;
   }
 
   LSTATUS open(const key_ref& parent, std::span<const std::wstring> path, REGSAM rights,
                key_ref& out) override {
+    const platform::environment_reach reach(environments(parent));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     const file_key* pk = as_file_key(parent);
     if (!pk) return ERROR_INVALID_HANDLE;
     hive_state& h = pk->home();
@@ -892,6 +918,8 @@ class file_backend final : public backend {
 
   LSTATUS create(const key_ref& parent, std::span<const std::wstring> path, DWORD options,
                  REGSAM rights, key_ref& out, bool& created) override {
+    const platform::environment_reach reach(environments(parent));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     writing w;
     if (const LSTATUS status = start_writing(parent, w); status != ERROR_SUCCESS) return status;
     unique_fd dir;
@@ -907,6 +935,8 @@ class file_backend final : public backend {
 
   LSTATUS store_values(const key_ref& parent, std::span<const std::wstring> path, REGSAM rights,
                        std::span<const value_entry> values) override {
+    const platform::environment_reach reach(environments(parent));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     writing w;
     if (const LSTATUS status = start_writing(parent, w); status != ERROR_SUCCESS) return status;
     unique_fd dir;
@@ -945,6 +975,8 @@ class file_backend final : public backend {
   }
 
   LSTATUS read_values(const key_ref& key, std::shared_ptr<const value_list>& out) override {
+    const platform::environment_reach reach(environments(key));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     const file_key* k = as_file_key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     unique_fd holder;
@@ -990,6 +1022,8 @@ class file_backend final : public backend {
   }
 
   LSTATUS set_value(const key_ref& key, const value_entry& value) override {
+    const platform::environment_reach reach(environments(key));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     return update_values(key, [&](key_record& record) {
       for (stored_value& v : record.values) {
         if (names_equal(v.name, value.name)) {
@@ -1004,6 +1038,8 @@ class file_backend final : public backend {
   }
 
   LSTATUS delete_value(const key_ref& key, std::wstring_view name) override {
+    const platform::environment_reach reach(environments(key));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     return update_values(key, [&](key_record& record) {
       const auto it =
           std::find_if(record.values.begin(), record.values.end(),
@@ -1016,6 +1052,8 @@ class file_backend final : public backend {
 
   LSTATUS list_subkeys(const key_ref& key, bool refresh,
                        std::shared_ptr<const std::vector<std::wstring>>& out) override {
+    const platform::environment_reach reach(environments(key));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     const file_key* k = as_file_key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     unique_fd holder;
@@ -1071,6 +1109,8 @@ class file_backend final : public backend {
   }
 
   LSTATUS delete_key(const key_ref& key, bool only_if_leaf) override {
+    const platform::environment_reach reach(environments(key));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     if (const file_key* k = as_file_key(key); k && k->path().empty()) return ERROR_ACCESS_DENIED;
     writing w;
     if (const LSTATUS status = start_writing(key, w); status != ERROR_SUCCESS) return status;
@@ -1109,6 +1149,8 @@ class file_backend final : public backend {
   }
 
   LSTATUS delete_contents(const key_ref& key) override {
+    const platform::environment_reach reach(environments(key));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     writing w;
     if (const LSTATUS status = start_writing(key, w); status != ERROR_SUCCESS) return status;
     const file_key* k = w.key;
@@ -1143,6 +1185,8 @@ class file_backend final : public backend {
 
   LSTATUS watch(const key_ref& key, bool subtree, DWORD filter,
                 std::unique_ptr<key_watch>& out) override {
+    const platform::environment_reach reach(environments(key));
+    if (!reach.ok()) return ERROR_ACCESS_DENIED;
     const file_key* k = as_file_key(key);
     if (!k) return ERROR_INVALID_HANDLE;
     hive_state& h = k->home();

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,17 @@
 #include "platform/replace_file.h"
 
 namespace vrl::platform {
+
+namespace {
+
+// The writer: the user whose rights the calling thread writes with (root
+// reaching a folder of another user's environment writes as that user).
+uid_t writer_uid() noexcept {
+  // An invalid id changes nothing and answers the one in force.
+  return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+
+}  // namespace
 
 namespace {
 
@@ -148,7 +160,7 @@ bool file_place::hold(int folder, std::string name) {
 }
 
 bool file_place::links_may_lead_to(uid_t owner) const noexcept {
-  const uid_t self = ::geteuid();
+  const uid_t self = writer_uid();
   return std::all_of(link_owners_.begin(), link_owners_.end(),
                      [&](uid_t link_owner) { return link_owner == self || link_owner == owner; });
 }
@@ -252,7 +264,7 @@ void remove_stale_temporaries(int folder, std::string_view temporary_prefix) {
     // and root could remove it.
     struct stat named {};
     if (::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_uid != ::geteuid())
+        named.st_uid != writer_uid())
       continue;
     const unique_fd held(open_regular_file_at(folder, entry->d_name, O_RDONLY, false));
     if (!held) continue;
@@ -262,7 +274,7 @@ void remove_stale_temporaries(int folder, std::string_view temporary_prefix) {
         file_lock_result::locked)
       continue;
     struct stat opened {};
-    if (::fstat(held.get(), &opened) == 0 && opened.st_uid == ::geteuid() &&
+    if (::fstat(held.get(), &opened) == 0 && opened.st_uid == writer_uid() &&
         ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(opened, named))
       ::unlinkat(folder, entry->d_name, 0);

@@ -14,6 +14,7 @@
 #include "core/random.h"
 #include "core/registry/registry.h"
 #include "core/text/text.h"
+#include "platform/environment_user.h"
 #include "platform/registry_backend.h"
 
 namespace vrl {
@@ -123,9 +124,15 @@ class repair_lock {
     }
     const std::string path = repair_lock_path(hive);
     if (path.empty()) return;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    // flock needs no write access: a lock file made by another user serves.
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = -1;
+    {
+      // Beside a store another user's environment moved: with that user's rights.
+      const platform::environment_reach reach(path);
+      if (!reach.ok()) return;
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      // flock needs no write access: a lock file made by another user serves.
+      if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) return;
     file_ = files::file_handle(fd, {});
     int status = ::flock(fd, LOCK_EX | LOCK_NB);

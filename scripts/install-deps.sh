@@ -40,6 +40,9 @@ packages=(
   openssl curl
   # the network tests' namespaces, veth pairs and sysctls (root only)
   iproute2 procps
+  # the list of every path a root run with another user's environment
+  # reaches, and with whose rights (root only)
+  strace
   # a package folder on a stick without Unix owners (root only): FAT where the
   # kernel has it, else exFAT through FUSE, on a loop device
   dosfstools exfatprogs exfat-fuse

@@ -23,6 +23,7 @@
 #include "core/registry/registry.h"
 #include "core/registry/registry_export.h"
 #include "core/text/text.h"
+#include "platform/environment_user.h"
 #include "platform/win32.h"
 #include "product/product_info.h"
 
@@ -45,8 +46,10 @@ std::wstring expandedPath(const std::wstring& path) {
 // by its absolute path (a relative one would name the working folder's).
 bool isListableFolder(const std::wstring& path) {
   if (path.empty() || path.front() != L'/' || path == L"/") return false;
+  const std::string native = files::native_path(path);
   struct stat info {};
-  return ::stat(files::native_path(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  const platform::environment_reach reach(native);
+  return reach.ok() && ::stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Adds `content` as archiveFolder/name, a file of the run's own (through

@@ -24,6 +24,7 @@
 #include "core/process/command_line.h"
 #include "core/process/resources.h"
 #include "core/text/text.h"
+#include "platform/environment_user.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -219,6 +220,14 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
     throw;
   }
   expandEach(arguments);
+  // Root with another user's environment: a packed tool of ours reads that
+  // user's folders with that user's rights, which an exec does not carry
+  // over, so it is told whose they are (platform/environment_user.h).
+  if (const platform::environment_user* user = platform::environment_user_in_force();
+      packed && user != nullptr) {
+    arguments.push_back(L"/asuser");
+    arguments.push_back(unicode::utf8_to_wide(platform::fs_identity_text(user->identity)));
+  }
   const std::uint32_t exitCode = run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
   // A packed tool of ours says why it wrote no report: its disk had no
   // space left (3) or answered an I/O error (4). The run names the file.

@@ -7,7 +7,10 @@
 // named by an absolute path: nothing is looked up in $PATH.
 //   "%IDR_BIN_<name>%"  a tool packed among the resources, unpacked into a
 //                       sealed memory file and run as /proc/self/fd/N: no
-//                       file on disk, nothing for noexec mounts to refuse
+//                       file on disk, nothing for noexec mounts to refuse;
+//                       root with another user's environment adds
+//                       "/asuser <uid>:<gid>[:<groups>]", whose rights the
+//                       tool reads that user's folders with
 //   "%OutputFilePath%"  the name of a new file in the run's temporary
 //                       folder, which is the tool's working directory; the
 //                       tool creates it and it then goes into the package;

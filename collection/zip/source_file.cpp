@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/environment_user.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
@@ -84,6 +85,13 @@ SourceFile SourceFile::Open(const std::wstring& path, LastLink link, const FileI
   const std::string_view parent = slash == std::string::npos ? std::string_view(".")
                                   : slash == 0               ? std::string_view("/")
                                                : std::string_view(native).substr(0, slash);
+  // A path root's run takes from another user's environment is opened with
+  // that user's rights (the reads of the open file need none).
+  const platform::environment_reach reach(native);
+  if (!reach.ok()) {
+    source.error_ = win::ERROR_ACCESS_DENIED;
+    return source;
+  }
   // A path one call takes is opened whole; a longer one relative to its
   // folder, opened in pieces. Links in the folders are followed either way.
   const bool whole = native.size() < PATH_MAX;
@@ -99,6 +107,7 @@ SourceFile SourceFile::Open(const std::wstring& path, LastLink link, const FileI
   const int fd = platform::open_regular_file_at(at_folder, at, O_RDONLY, follow);
   if (fd < 0) {
     const int err = errno;
+    reach.refused(native, err);
     struct stat st {};
     // As the folder's own open would have told: a missing folder is 3.
     if (whole && (err == ENOENT || err == ENOTDIR) &&

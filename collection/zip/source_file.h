@@ -11,7 +11,9 @@
 //
 // The name is opened relative to its folder's descriptor, and a folder path
 // longer than one system call takes is opened in pieces, so the length of a
-// path is no limit.
+// path is no limit. Root with another user's environment opens a path that
+// environment names with that user's rights (platform/environment_user.h);
+// reading the open file needs none.
 //
 // Move-only; one thread at a time. Opening keeps no state.
 #pragma once

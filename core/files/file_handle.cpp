@@ -8,6 +8,7 @@
 
 #include "core/exceptions.h"
 #include "core/text/text.h"
+#include "platform/environment_user.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
 #include "platform/unicode.h"
@@ -51,6 +52,13 @@ int create_regular_file(const char* native) {
 file_handle open_file(const std::wstring& path, open_mode mode) {
   const std::string native = native_path(path);
   int fd = -1;
+  // A path root's run takes from another user's environment is opened with
+  // that user's rights.
+  const platform::environment_reach reach(native);
+  if (!reach.ok()) {
+    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
+                            "Unable to open file '{}'!", path);
+  }
   switch (mode) {
     case open_mode::read_existing:
       fd = platform::open_regular_file(native.c_str(), O_RDONLY, true);
@@ -70,6 +78,7 @@ file_handle open_file(const std::wstring& path, open_mode mode) {
       break;
   }
   if (fd < 0) {
+    reach.refused(native, errno);
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to open file '{}'!", path);
   }

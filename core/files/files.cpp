@@ -24,6 +24,7 @@
 #include "core/process/environment.h"
 #include "core/random.h"
 #include "core/text/format.h"
+#include "platform/environment_user.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
@@ -34,7 +35,10 @@ namespace internal {
 
 bool stat_path(const std::string& native, bool follow, struct statx& out) noexcept {
   const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(AT_FDCWD, native.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &out) != 0) {
+  const platform::environment_reach reach(native);
+  if (!reach.ok() ||
+      ::statx(AT_FDCWD, native.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &out) != 0) {
+    reach.refused(native, errno);
     win::set_last_error_from_errno();
     return false;
   }
@@ -127,7 +131,13 @@ bool copy_data(int in, int out, const std::function<bool()>& stop) {
 // fresh name and renames it into place. The last error tells why it failed.
 bool replace_with_copy(const std::string& source_native, const std::string& target_native,
                        bool flush, const std::function<bool()>& stop = {}) {
-  const int in = ::open(source_native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int in = -1;
+  {
+    const platform::environment_reach reach(source_native);
+    if (reach.ok())
+      in = ::open(source_native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in < 0) reach.refused(source_native, errno);
+  }
   if (in < 0) {
     win::set_last_error_from_errno();
     return false;
@@ -225,9 +235,12 @@ class acting_as {
 // A link there is followed only where nobody but the folder's owner may
 // change its entries, and then only to a folder of that owner's (any
 // folder when that is root): a user can lead root through a link only
-// into a folder of their own. ELOOP for a link not followed.
-int open_step(int parent, const struct stat& outer, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// into a folder of their own. ELOOP for a link not followed. A folder on the
+// way (not `last`) is opened only to go through (O_PATH), which a folder
+// that its reader may pass but not list allows, as the kernel's own walk.
+int open_step(int parent, const struct stat& outer, const std::string& name, bool last) {
+  const int access = last ? O_RDONLY : O_PATH;
+  const int fd = ::openat(parent, name.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
   // O_DIRECTORY answers ENOTDIR for a link too.
   const int error = errno;
@@ -239,7 +252,7 @@ int open_step(int parent, const struct stat& outer, const std::string& name) {
   }
   errno = ELOOP;
   if ((outer.st_mode & (S_IWGRP | S_IWOTH)) != 0) return -1;
-  platform::unique_fd target(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::unique_fd target(::openat(parent, name.c_str(), access | O_DIRECTORY | O_CLOEXEC));
   struct stat inner {};
   if (!target || ::fstat(target.get(), &inner) != 0) return -1;
   if (outer.st_uid != 0 && inner.st_uid != outer.st_uid) {
@@ -279,21 +292,26 @@ platform::unique_fd make_directories_as_root(const std::string& native, bool cre
     const std::string name = native.substr(begin, end - begin);
     begin = end + 1;
     if (name.empty()) continue;
+    const bool last =
+        begin >= native.size() || native.find_first_not_of('/', begin) == std::string::npos;
     struct stat outer {};
     if (::fstat(at.get(), &outer) != 0) return {};
-    platform::unique_fd next(open_step(at.get(), outer, name));
+    platform::unique_fd next(open_step(at.get(), outer, name, last));
     if (!next && errno == ENOENT && create) {
       if (before_make_directory()) before_make_directory()(at.get(), name);
       int made;
       {
+        // Reaching a folder of the environment's, the thread already has
+        // that user's rights, never those of whoever owns the folder.
         std::optional<acting_as> owner;
-        if (outer.st_uid != ::geteuid()) owner.emplace(outer.st_uid, outer.st_gid);
+        if (outer.st_uid != ::geteuid() && !platform::thread_reaches_as_environment_user())
+          owner.emplace(outer.st_uid, outer.st_gid);
         made = ::mkdirat(at.get(), name.c_str(), 0700);
       }
       // Another run may make the same folder at the same moment.
       if (made != 0 && errno != EEXIST) return {};
       // Whatever holds the name now: made here, or by someone else meanwhile.
-      next.reset(open_step(at.get(), outer, name));
+      next.reset(open_step(at.get(), outer, name, last));
     }
     if (!next) return {};
     at = std::move(next);
@@ -322,6 +340,10 @@ platform::unique_fd make_directories(const std::wstring& path, bool open, bool& 
   };
   if (native.empty()) return fail(ENOENT);
   if (::geteuid() == 0) {
+    // A folder the environment names is walked with its user's rights.
+    const platform::environment_reach reach(native);
+    if (!reach.ok()) return fail(errno);
+    // A refusal is the caller's to tell: it knows what the folder is for.
     platform::unique_fd folder = make_directories_as_root(native);
     if (folder && after_walk()) after_walk()(native);
     if (folder) {
@@ -378,7 +400,8 @@ platform::unique_fd open_directory(const std::wstring& path) {
   if (native.empty()) {
     errno = ENOENT;
   } else if (::geteuid() == 0) {
-    folder = make_directories_as_root(native, false);
+    const platform::environment_reach reach(native);
+    if (reach.ok()) folder = make_directories_as_root(native, false);
   } else {
     folder.reset(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
@@ -491,6 +514,7 @@ std::wstring stand_in_folder(const std::wstring& base) {
       found != made->end() && is_own_private_folder(native_path(found->second)))
     return found->second;
   if (std::wstring earlier = earlier_stand_in(base); !earlier.empty()) {
+    platform::note_own_folder(native_path(earlier));
     (*made)[base] = earlier;
     return earlier;
   }
@@ -499,6 +523,7 @@ std::wstring stand_in_folder(const std::wstring& base) {
     path_appender::append(folder,
                           vrl::wformat(L"caddiwex-{}-{:016x}", ::geteuid(), random::next_u64()));
     if (::mkdir(native_path(folder).c_str(), 0700) == 0) {
+      platform::note_own_folder(native_path(folder));
       (*made)[base] = folder;
       return folder;
     }
@@ -521,7 +546,11 @@ std::wstring private_temp_folder(const std::wstring& base) {
     throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
                             "Unable to create directory '{}'!", folder);
   }
-  if (!is_own_private_folder(native)) folder = stand_in_folder(base);
+  if (is_own_private_folder(native))
+    // The program's own, whatever variable named the way to it.
+    platform::note_own_folder(native);
+  else
+    folder = stand_in_folder(base);
   ensure_writable_directory(folder);
   return folder;
 }
@@ -559,8 +588,18 @@ std::wstring get_temp_directory() {
       // user's TMPDIR (sudo -E) that user could lead them into any folder
       // by renaming a folder on the way and linking another in its place.
       if (::geteuid() != 0) return private_temp_folder(tmpdir);
-      ensure_writable_directory(tmpdir);
-      if (only_root_may_redirect(native_path(tmpdir))) return private_temp_folder(tmpdir);
+      // Nor is a TMPDIR another user's environment names one that user may
+      // not reach: what is missing of it is made, and it is looked at, with
+      // that user's rights.
+      bool roots = false;
+      {
+        const platform::environment_reach reach(native_path(tmpdir));
+        if (reach.ok()) {
+          ensure_writable_directory(tmpdir);
+          roots = only_root_may_redirect(native_path(tmpdir));
+        }
+      }
+      if (roots) return private_temp_folder(tmpdir);
     }
   } catch (const std::exception&) {
   }
@@ -587,6 +626,11 @@ std::wstring make_unique_file_name(const std::wstring& directory, std::wstring_v
 
 bool delete_file(const std::wstring& path) {
   const std::string native = native_path(path);
+  const platform::environment_reach reach(native);
+  if (!reach.ok()) {
+    win::set_last_error_from_errno();
+    return false;
+  }
   struct statx st {};
   if (!stat_path(native, false, st)) return false;
   if (S_ISDIR(st.stx_mode)) {

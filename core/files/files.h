@@ -55,7 +55,10 @@ std::wstring remove_trailing_separator(std::wstring_view path);
 // folder when the owner is root); others fail with ELOOP. A folder that
 // root makes in a folder of another user it makes as that user (owner and
 // group of the holding folder, with that user's rights), so that the
-// user's own runs can use it and nothing of root's ever changes owner.
+// user's own runs can use it and nothing of root's ever changes owner. A
+// path that the environment of another user names, whom root runs for
+// (platform/environment_user.h), is walked and made with that user's rights
+// alone.
 bool create_directories(const std::wstring& path);
 // create_directories, then the folder opened once (for reading, close on
 // exec), so that every later step in it goes through the descriptor and
@@ -90,7 +93,9 @@ void ensure_writable_directory(const std::wstring& path);
 // that later runs find their folder again; only without one is a fresh one
 // made. Root takes $TMPDIR only where no one else may change the way to it
 // (every folder on it root's, none a link, one that others may write
-// sticky): another user's (kept by sudo -E) is a failed candidate.
+// sticky): another user's (kept by sudo -E) is a failed candidate, and so
+// is one that the user whose environment names it may not reach or write.
+// The private folder is the program's own, never that environment's.
 std::wstring get_temp_directory();
 
 // Creates a new empty file "<directory>/<prefix><16 hex digits>.<extension>"

@@ -15,6 +15,7 @@
 #include "core/files/wildcard.h"
 #include "core/internal/files_internal.h"
 #include "core/process/environment.h"
+#include "platform/environment_user.h"
 #include "platform/last_error.h"
 #include "platform/unique_fd.h"
 
@@ -31,6 +32,10 @@ struct walk {
   const detail::unreadable_callback* unreadable;  // null: a sub-directory's failure throws
   // (device, inode) of each directory on the current path.
   std::vector<std::pair<dev_t, ino_t>> ancestors;
+  // The top directory is a folder of the environment's (see
+  // platform/environment_user.h): every folder below it is opened with that
+  // user's rights too.
+  bool environment = false;
 };
 
 std::function<int(const std::wstring&)>& open_fault() {
@@ -38,15 +43,21 @@ std::function<int(const std::wstring&)>& open_fault() {
   return fault;
 }
 
-// openat, unless a test makes it fail.
-int open_directory(int parent, const char* name, int flags, const std::wstring& path) {
+// openat, unless a test makes it fail; in a folder of the environment's
+// with its user's rights.
+int open_directory(const walk& w, int parent, const char* name, int flags,
+                   const std::wstring& path) {
   if (open_fault()) {
     if (const int err = open_fault()(path)) {
       errno = err;
       return -1;
     }
   }
-  return ::openat(parent, name, flags);
+  const platform::environment_reach reach(w.environment);
+  if (!reach.ok()) return -1;
+  const int fd = ::openat(parent, name, flags);
+  if (fd < 0) reach.refused(native_path(path), errno);
+  return fd;
 }
 
 [[noreturn]] void fail(const walk& w, int err) {
@@ -106,9 +117,14 @@ std::wstring child_path(const std::wstring& directory, const std::wstring& name)
 void list(walk& w, int fd, const std::wstring& directory) {
   for (const std::string& name : read_names(w, fd)) {
     struct statx st {};
-    if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-      continue;  // gone since it was listed
+    bool described = false;
+    {
+      const platform::environment_reach reach(w.environment);
+      described =
+          reach.ok() && ::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                                STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
+    }
+    if (!described) continue;  // gone since it was listed
     const find_data data = describe(st, name);
     const bool is_directory = S_ISDIR(st.stx_mode);
     const bool matches =
@@ -121,7 +137,7 @@ void list(walk& w, int fd, const std::wstring& directory) {
       continue;  // a loop through a bind mount: already being listed
     const std::wstring path = child_path(directory, data.name);
     const int sub =
-        open_directory(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, path);
+        open_directory(w, fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, path);
     if (sub < 0) {
       if (w.unreadable == nullptr || !*w.unreadable) fail(w, errno);
       (*w.unreadable)(path, win::error_from_errno(errno));
@@ -152,8 +168,9 @@ void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
          skip_directories,
          child_path(directory, recursive ? std::wstring(L"*") : std::wstring(mask)),
          &unreadable,
-         {}};
-  const int fd = open_directory(AT_FDCWD, native_path(directory).c_str(),
+         {},
+         platform::reached_as_environment_user(native_path(directory))};
+  const int fd = open_directory(w, AT_FDCWD, native_path(directory).c_str(),
                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC, directory);
   if (fd < 0) fail(w, errno);
   const file_handle guard(fd, directory);

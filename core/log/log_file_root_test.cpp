@@ -17,6 +17,7 @@
 #include "core/log/logger.h"
 #include "core/testing/intruder.h"
 #include "core/testing/log_fixture.h"
+#include "platform/environment_user.h"
 
 namespace vrl::log {
 namespace {
@@ -270,6 +271,35 @@ TEST(ApplicationLogOfRoot, ALogWhoseFolderProcNoLongerNamesMakesNothingThere) {
   EXPECT_EQ(code, 0);
   const std::string log = read_file(dir.native("work/Caddiwex.log"));
   EXPECT_NE(log.find(example_line("before") + example_line("after")), std::string::npos) << log;
+}
+
+// A line that a thread writes while it reaches another user's folders
+// with that user's rights (platform/environment_user.h) brings the log's
+// reopening: the log is the program's own, reopened and made with root's
+// rights in root's folder, never lost for the user's and never the user's.
+TEST(LogFileOwner, ALineWrittenWithAUsersRightsReopensTheLogAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's rights";
+  testing::TempFolder dir;
+  testing::DebugOutputCapture debug;
+  ASSERT_EQ(::chmod(dir.native().c_str(), 0700), 0);
+  auto logger = std::make_shared<Logger>();
+  logger->SetEventStampForTesting(&testing::stamp_example);
+  logger->OpenFile(dir.path("Caddiwex.log").c_str(), 1 << 20, level::info);
+  logger->Write(level::info, kSource, "before", 6);
+  // Another process took the log away: the next line opens it again.
+  ASSERT_EQ(::rename(dir.native("Caddiwex.log").c_str(), dir.native("taken").c_str()), 0);
+  platform::environment_user user;
+  user.identity = {kOtherUser, kOtherUser, {}};
+  const platform::scoped_environment_user rule(user);
+  {
+    const platform::environment_reach reach(true);
+    ASSERT_TRUE(reach.switched());
+    logger->Write(level::info, kSource, "reached", 7);
+  }
+  EXPECT_EQ(read_file(dir.native("Caddiwex.log")), kMark + example_line("reached"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.native("Caddiwex.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

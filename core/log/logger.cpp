@@ -11,6 +11,7 @@
 #include "core/text/printf_format.h"
 #include "core/text/text.h"
 #include "platform/debug_output.h"
+#include "platform/environment_user.h"
 #include "platform/last_error.h"
 
 namespace vrl::log {
@@ -335,6 +336,9 @@ std::shared_ptr<log_file> Logger::current_file() const {
 
 void Logger::WriteToFile(const log_event& event) {
   if (!passes(event.lvl, file_threshold_)) return;
+  // The log is the program's own file, also when a line of a thread that
+  // reaches another user's folders brings a rotation or a reopening.
+  const platform::own_reach own;
   const std::shared_ptr<log_file> file = CheckRotation();
   const std::string line = format_log_line(event, "\r\n");
   if (line.empty() || !file) return;
@@ -373,6 +377,13 @@ bool Logger::reopen_log_path() {
   try {
     std::shared_ptr<log_file> file = open_or_create_log_file(fs_, log_path_, log_opening::follow);
     file->watch(file->path());
+    // A file the run holds already is kept once (device and inode), however
+    // often it comes back under the name (another process exchanging the
+    // name with that file after each line): as the file written now, or
+    // once among the earlier ones.
+    std::erase_if(earlier_files_, [&](const std::shared_ptr<log_file>& earlier) {
+      return earlier->same_file(*file);
+    });
     if (file_ && !file_->same_file(*file)) earlier_files_.push_back(std::move(file_));
     file_ = std::move(file);
     file_path_ = file_->path();

@@ -153,7 +153,8 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   std::wstring log_path_;           // the path asked for; guarded by file_lock_
   std::wstring file_path_;          // the file written; guarded by file_lock_
   // The files written since OpenFile that file_ replaced, oldest first: a
-  // run's lines from before a rotation are there. Guarded by file_lock_.
+  // run's lines from before a rotation are there. Each file once, and never
+  // file_ itself. Guarded by file_lock_.
   std::vector<std::shared_ptr<log_file>> earlier_files_;
   std::atomic<std::int64_t> max_file_size_{kDefaultMaxFileSize};
   std::atomic<std::int32_t> file_threshold_{2};

@@ -1,13 +1,19 @@
 #include "core/log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -502,6 +508,58 @@ TEST_F(LoggerTest, ConcurrentWritersAndRotationsLeaveOnlyWholeLines) {
   }
   EXPECT_EQ(testing::names_in(dir_),
             (std::vector<std::string>{"Caddiwex.log", "Caddiwex.log.old"}));
+}
+
+// The whole content of the file open at `fd`.
+std::string content_of(int fd) {
+  std::string content;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got <= 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+// Another process exchanges the log's name with an earlier log of the same
+// user's after each line (a user may, in their own work folder, with the
+// logs of root's runs there): the logger follows the name each time, and
+// hands out each file it wrote once, the one it writes now apart from the
+// earlier ones, however often the name came back to it.
+TEST_F(LoggerTest, ALogExchangedWithAnEarlierOneAfterEachLineIsHandedOutOnce) {
+  const std::string earlier = log_path() + ".old";
+  std::ofstream(earlier, std::ios::binary) << kMark << "an earlier run's line\r\n";
+  auto logger = make_logger();
+  open(*logger, kNoRotation);
+  constexpr int kLines = 10;
+  for (int i = 0; i < kLines; ++i) {
+    write(*logger, level::info, "line " + std::to_string(i));
+    // The named point: right after the line went to the file.
+    ASSERT_EQ(::renameat2(AT_FDCWD, log_path().c_str(), AT_FDCWD, earlier.c_str(), RENAME_EXCHANGE),
+              0);
+  }
+  write(*logger, level::info, "last");
+  std::vector<platform::unique_fd> files = logger->DuplicateEarlierFiles();
+  EXPECT_EQ(files.size(), 1u);
+  files.push_back(logger->DuplicateFile());
+  std::set<std::pair<dev_t, ino_t>> distinct;
+  std::string all;
+  for (const platform::unique_fd& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.get(), &st), 0);
+    distinct.emplace(st.st_dev, st.st_ino);
+    all += content_of(file.get());
+  }
+  EXPECT_EQ(distinct.size(), files.size()) << "a file is handed out twice";
+  // Every line of the run once, and the earlier run's line.
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = std::string(kExamplePrefix) + "line " + std::to_string(i) + "\r\n";
+    const std::size_t at = all.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line;
+  }
+  EXPECT_NE(all.find("an earlier run's line"), std::string::npos);
 }
 
 }  // namespace

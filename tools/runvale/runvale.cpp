@@ -22,6 +22,12 @@
 // read below $VRL_FOLDER_PREFIX when it is set, and the user's from $HOME,
 // so that tests can scan a fixture tree. Links to files are read through;
 // links to folders are never entered, FIFOs and devices never opened.
+//
+// "/asuser <uid>:<gid>[:<group>,...]" (root running with another user's
+// environment, platform/environment_user.h): the user's folders below $HOME,
+// and whatever their entries lead to, are read with those rights, so that
+// what that user may not read is left out; the system's keep root's. Where
+// the switch is refused, the user's folders are left out.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "platform/folder_names.h"
+#include "platform/fs_identity.h"
 
 namespace {
 
@@ -191,15 +198,30 @@ std::string field(std::string text) {
   return text;
 }
 
-std::vector<Entry> listAll() {
+// Runs `list` on the user's folders: with the rights of `asUser` when
+// given (nothing when they cannot be taken), else with the process's own.
+template <typename List>
+void asUser(const vrl::platform::fs_identity* asUser, List list) {
+  if (asUser == nullptr) {
+    list();
+    return;
+  }
+  const vrl::platform::fs_identity own = vrl::platform::current_fs_identity();
+  if (!vrl::platform::set_fs_identity(*asUser)) return;
+  list();
+  vrl::platform::set_fs_identity(own);
+}
+
+std::vector<Entry> listAll(const vrl::platform::fs_identity* user_rights) {
   std::vector<Entry> entries;
   const std::string root = prefix();
   const std::string user = home();
   listXdg(root + "/etc/xdg/autostart", entries);
-  if (!user.empty()) listXdg(user + "/.config/autostart", entries);
+  if (!user.empty()) asUser(user_rights, [&] { listXdg(user + "/.config/autostart", entries); });
   listSystemd(root + "/etc/systemd/system", entries);
   listSystemd(root + "/etc/systemd/user", entries);
-  if (!user.empty()) listSystemd(user + "/.config/systemd/user", entries);
+  if (!user.empty())
+    asUser(user_rights, [&] { listSystemd(user + "/.config/systemd/user", entries); });
   listCron(root + "/etc/crontab", true, entries);
   for (const std::string& name : vrl::platform::sorted_folder_names(root + "/etc/cron.d"))
     if (name.front() != '.') listCron(root + "/etc/cron.d/" + name, true, entries);
@@ -221,12 +243,19 @@ int failure(int error) {
 
 int main(int argc, char** argv) {
   const char* save = nullptr;
+  vrl::platform::fs_identity rights;
+  bool withRights = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "/save") == 0 && i + 1 < argc) save = argv[++i];
+    // One that does not parse leaves the user's folders out.
+    if (std::strcmp(argv[i], "/asuser") == 0 && i + 1 < argc) {
+      withRights = true;
+      if (!vrl::platform::parse_fs_identity(argv[++i], rights)) rights.uid = rights.gid = ~0u;
+    }
   }
   if (save == nullptr) return 2;
   std::string report;
-  for (const Entry& e : listAll()) {
+  for (const Entry& e : listAll(withRights ? &rights : nullptr)) {
     report += field(e.kind) + '\t' + (e.enabled ? "enabled" : "disabled") + '\t' + field(e.source) +
               '\t' + field(e.name) + '\t' + field(e.command) + '\n';
   }

@@ -1,0 +1,447 @@
+// The program run as root with an ordinary user's environment (sudo -E):
+// what that environment names is reached with that user's rights, by one
+// rule. Its settings named directly in a third user's private folder or a
+// folder of root's, the collectors' per-user folders linked into them, and
+// the list of every path such a run reaches in the user's folders, with
+// the rights it reached each with (under strace).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/testing/child_output.h"
+#include "core/testing/temp_folder.h"
+#include "testing/service_standin.h"
+
+namespace vrl::user_environment_test {
+namespace {
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kThird = 65533;
+
+struct Outcome {
+  int exitCode = -1;
+  std::string err;
+  std::string package;  // as printed after "Package: "
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class UserEnvironmentRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program with a user's environment";
+    ASSERT_EQ(::chmod(dir_.native().c_str(), 0755), 0);
+    home_ = Folder("home", kUser, 0700);
+    Folder("home/.config", kUser, 0700);
+    Folder("registry", kUser, 0700);
+    // Shared as /tmp is: root takes it for its own temporary files.
+    Folder("tmp", 0, 01777);
+    third_ = Folder("third", kThird, 0700);
+    roots_ = Folder("roots", 0, 0700);
+  }
+
+  std::string Folder(const std::string& name, uid_t owner, mode_t mode) {
+    dir_.mkdir(name);
+    const std::string path = dir_.native(name);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  void File(const std::string& name, const std::string& content, uid_t owner, mode_t mode) {
+    dir_.write(name, content);
+    EXPECT_EQ(::chown(dir_.native(name).c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(dir_.native(name).c_str(), mode), 0);
+  }
+  // A link of the user's at `name` to `target`.
+  void Link(const std::string& name, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), dir_.native(name).c_str()), 0);
+    ASSERT_EQ(::lchown(dir_.native(name).c_str(), kUser, kUser), 0);
+  }
+
+  // The program in silent mode as root with the user's environment `env`
+  // (HOME and TMPDIR and the registry root added), run through `prefix`
+  // (a tracer) when given.
+  Outcome Run(std::vector<std::string> env, const std::vector<std::string>& prefix = {}) const {
+    env.push_back("HOME=" + home_);
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("TMPDIR="); }))
+      env.push_back("TMPDIR=" + dir_.native("tmp"));
+    env.push_back("VRL_REGISTRY_ROOT=" + dir_.native("registry"));
+    env.push_back("PATH=/usr/bin:/bin");
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    std::vector<std::string> args = prefix;
+    args.push_back(CADDIWEX_ENVIRONMENT_PROGRAM_PATH);
+    args.push_back("-silent");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string errPath = dir_.native("stderr");
+    Outcome outcome;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int in = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0)
+        ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+      outcome.exitCode = WEXITSTATUS(status);
+    outcome.err = ReadAll(errPath);
+    if (const std::size_t at = outcome.err.find("Package: "); at != std::string::npos)
+      outcome.package = outcome.err.substr(at + 9, outcome.err.find('\n', at) - at - 9);
+    return outcome;
+  }
+
+  // The entry `name` of the package, byte for byte; "<none>" without it.
+  std::string Entry(const std::string& package, const std::string& name) const {
+    const std::string out = dir_.native("entry");
+    const int status = std::system(
+        ("unzip -p '" + package + "' '" + name + "' >'" + out + "' 2>/dev/null").c_str());
+    std::string bytes = ReadAll(out);
+    std::filesystem::remove(out);
+    return status == 0 ? bytes : "<none>";
+  }
+
+  testing::TempFolder dir_;
+  std::string home_;
+  std::string third_;
+  std::string roots_;
+};
+
+// How often `part` is in `text`.
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// `text` as UTF-16LE bytes, as the item tree holds its texts.
+std::string Utf16(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// XDG_CONFIG_HOME names a third user's private folder, or a folder of
+// root's, directly (through a link of the user's too): root reads no
+// settings there (their [Services] would choose where the upload goes)
+// and writes none; the user's own folder gets its settings as before.
+TEST_F(UserEnvironmentRoot, SettingsTheEnvironmentNamesAreReadAndWrittenWithTheUsersRights) {
+  if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  testing::ServiceStandIn service;
+  const std::string services =
+      "[Services]\nSupportCaseService=127.0.0.1:" + std::to_string(service.https_port()) +
+      "\nCaFile=" + service.ca_file() +
+      "\nUsageCollector=127.0.0.1:" + std::to_string(service.http_port()) +
+      "\nUsageProperty=UA-TEST\n";
+  Folder("third/cfg", kThird, 0700);
+  File("third/cfg/Support.ini", services + "[Common]\nLatestPackage=/home/third/kept.zip\n", kThird,
+       0600);
+  Link("home/cfglink", dir_.native("third/cfg"));
+  Folder("etc", 0, 0755);
+  Folder("rootcfg", 0, 0755);
+  File("rootcfg/Support.ini", services, 0, 0600);
+  Folder("home/mine", kUser, 0700);
+  struct Case {
+    const char* what;
+    std::string configHome;
+    bool told;  // the log says once that the folder is not used
+  } cases[] = {
+      {"a third user's private folder", dir_.native("third/cfg"), true},
+      {"a link of the user's to it", home_ + "/cfglink", true},
+      {"root's private folder, as /root", roots_, true},
+      {"a folder only root may write, as /etc", dir_.native("etc"), false},
+      {"root's settings in a folder of root's", dir_.native("rootcfg"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = std::filesystem::canonical(c.configHome).string();
+    const std::vector<std::string> before = testing::FolderHolding(folder);
+    const Outcome run = Run({"XDG_CONFIG_HOME=" + c.configHome});
+    ASSERT_FALSE(run.package.empty()) << run.err;
+    EXPECT_EQ(testing::FolderHolding(folder), before);
+    EXPECT_TRUE(service.records().empty()) << "the settings there chose where the upload went";
+    const std::string log = Entry(run.package, "Caddiwex.log");
+    EXPECT_EQ(Count(log, "The settings folder \"" + c.configHome + "\" is not used"),
+              c.told ? 1u : 0u)
+        << log;
+  }
+  // The user's own: made there, the user's, and the package kept in it.
+  const Outcome own = Run({"XDG_CONFIG_HOME=" + home_ + "/mine"});
+  ASSERT_FALSE(own.package.empty()) << own.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/mine/Support.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_NE(ReadAll(home_ + "/mine/Support.ini").find("LatestPackage=" + own.package),
+            std::string::npos);
+  // A folder a third user opened to everyone: what root makes there is the
+  // user's, never the third user's.
+  Folder("third/open", kThird, 0777);
+  ASSERT_EQ(::chmod(third_.c_str(), 0711), 0);
+  const Outcome open = Run({"XDG_CONFIG_HOME=" + third_ + "/open/cfg"});
+  ASSERT_FALSE(open.package.empty()) << open.err;
+  for (const char* made : {"/open/cfg", "/open/cfg/Support.ini"}) {
+    ASSERT_EQ(::stat((third_ + made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kUser) << made;
+  }
+}
+
+// The user links the collectors' per-user folders (~/.config/VOREL
+// Software, ~/.config/autostart, ~/.config/systemd/user) into a third
+// user's private folder or one of root's, and names the plan's log folder
+// there by a variable: nothing of what lies there goes into the package.
+// In a folder of the user's own, all of it does.
+TEST_F(UserEnvironmentRoot, CollectorsLeaveOutWhatTheUsersLinksLeadToInOtherAccounts) {
+  Folder("home/.config/systemd", kUser, 0700);
+  Folder("home/own", kUser, 0700);
+  struct Case {
+    const char* what;
+    std::string target;  // holds the linked folders
+    uid_t owner;
+    bool packed;
+  } cases[] = {
+      {"own", home_ + "/own", kUser, true},
+      {"third", third_, kThird, false},
+      {"root", roots_, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = c.target.substr(dir_.native().size() + 1);
+    const std::string name = c.what;
+    for (const char* folder : {"/VS", "/VS/Vorel", "/VS/Vorel/log", "/autostart", "/systemd",
+                               "/systemd/default.target.wants"})
+      Folder(base + folder, c.owner, 0700);
+    File(base + "/VS/Vorel/log/cef_log.txt", "cef log of " + name + "\n", c.owner, 0600);
+    File(base + "/autostart/" + name + "-app.desktop",
+         "[Desktop Entry]\nName=" + name + "App\nExec=/opt/" + name + "/app --token\n", c.owner,
+         0600);
+    File(base + "/systemd/default.target.wants/" + name + ".service",
+         "[Service]\nExecStart=/opt/" + name + "/daemon\n", c.owner, 0600);
+    Folder(base + "/logs", c.owner, 0700);
+    File(base + "/logs/product.log", "product log of " + name + "\n", c.owner, 0600);
+    for (const char* link : {".config/VOREL Software", ".config/autostart", ".config/systemd/user"})
+      std::filesystem::remove(home_ + "/" + link);
+    Link("home/.config/VOREL Software", c.target + "/VS");
+    Link("home/.config/autostart", c.target + "/autostart");
+    Link("home/.config/systemd/user", c.target + "/systemd");
+
+    // The plan's log folder, which a variable of the environment names.
+    const Outcome run = Run({"VorelLogFolder=" + c.target + "/logs"});
+    ASSERT_FALSE(run.package.empty()) << run.err;
+    EXPECT_EQ(Entry(run.package, c.target.substr(1) + "/logs/product.log"),
+              c.packed ? "product log of " + name + "\n" : "<none>");
+    const std::string cef = Entry(run.package, "Resources/cef_log.txt");
+    const std::string runvale = Entry(run.package, "Dobrin/Runvale.exec");
+    const std::string tree = Entry(run.package, "xmltree.xml");
+    ASSERT_NE(runvale, "<none>");
+    ASSERT_NE(tree, "<none>");
+    EXPECT_EQ(cef, c.packed ? "cef log of " + name + "\n" : "<none>");
+    EXPECT_EQ(Count(runvale, name + "App\t/opt/" + name + "/app --token"), c.packed ? 1u : 0u)
+        << runvale;
+    EXPECT_EQ(Count(runvale, "/opt/" + name + "/daemon"), c.packed ? 1u : 0u) << runvale;
+    EXPECT_EQ(Count(tree, Utf16(name + "-app.desktop")), c.packed ? 1u : 0u);
+  }
+}
+
+// ---- Every path reached, with whose rights ---------------------------------------------
+
+// One system call of the trace that names a path.
+struct Reached {
+  std::string path;
+  std::string call;
+  uid_t fsuid = 0;
+};
+
+// strace -f -y output, one line a finished call (unfinished ones joined
+// with their resumption), the calling thread's file-system uid followed
+// through setfsuid and execve: every path each call named, as written
+// (absolute, or relative to its decoded folder descriptor) and as the
+// kernel resolved an opened one.
+std::vector<Reached> PathsOfTrace(const std::string& trace) {
+  static const std::regex line(R"(^(\d+) +(.*)$)");
+  static const std::regex resumed(R"(^<\.\.\. (\w+) resumed>(.*)$)");
+  static const std::regex call(R"(^(\w+)\((.*)$)");
+  static const std::regex token(R"re((\d+|AT_FDCWD)<([^>]*)>|"((?:[^"\\]|\\.)*)")re");
+  static const std::regex opened(R"(\) += \d+<([^>]*)>)");
+  std::map<std::string, std::string> pending;
+  std::map<std::string, uid_t> fsuid;
+  std::vector<Reached> reached;
+  std::istringstream in(trace);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) continue;
+    const std::string tid = m[1];
+    std::string rest = m[2];
+    if (const std::size_t cut = rest.find(" <unfinished ...>"); cut != std::string::npos) {
+      pending[tid] = rest.substr(0, cut);
+      continue;
+    }
+    if (std::smatch r; std::regex_match(rest, r, resumed)) {
+      rest = pending[tid] + std::string(r[2]);
+      pending.erase(tid);
+    }
+    std::smatch c;
+    if (!std::regex_match(rest, c, call)) continue;
+    const std::string name = c[1];
+    const std::string args = c[2];
+    if (name == "setfsuid") {
+      const std::size_t equals = args.rfind("= ");
+      const std::string asked = args.substr(0, args.find(')'));
+      // What it answers is the one in force before it; -1 asks only that.
+      if (asked == "-1" && equals != std::string::npos)
+        fsuid[tid] = static_cast<uid_t>(std::stoul(args.substr(equals + 2)));
+      else if (asked != "-1")
+        fsuid[tid] = static_cast<uid_t>(std::stoul(asked));
+      continue;
+    }
+    if (name == "execve" && args.ends_with("= 0")) fsuid[tid] = 0;
+    const uid_t who = fsuid.count(tid) != 0 ? fsuid[tid] : 0;
+    // The call's own arguments: not execve's argument list, nor the text a
+    // new link holds.
+    std::string own = args.substr(0, args.rfind(") = "));
+    if (name == "execve") own = own.substr(0, own.find(", ["));
+    bool skipFirstString = name == "symlink" || name == "symlinkat";
+    std::string folder;
+    for (std::sregex_iterator t(own.begin(), own.end(), token), end; t != end; ++t) {
+      if ((*t)[2].matched) {
+        folder = (*t)[2];
+        continue;
+      }
+      const std::string path = (*t)[3];
+      if (skipFirstString) {
+        skipFirstString = false;
+        continue;
+      }
+      if (path.empty()) continue;  // AT_EMPTY_PATH: the descriptor itself
+      reached.push_back({path.front() == '/' ? path : folder + "/" + path, name, who});
+    }
+    if (std::smatch o; std::regex_search(args, o, opened))
+      reached.push_back({o[1], name + " (opened)", who});
+  }
+  return reached;
+}
+
+bool Below(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder + "/");
+}
+
+// Root's own files in the work folder, made there exclusively through the
+// descriptor of the folder the user's rights opened: its log (and what it
+// moves aside) and its package; and that descriptor opened again (or read
+// through /proc/self/fd).
+bool RootsOwnInWorkFolder(std::string path, const std::string& work, const std::string& call) {
+  if (path.ends_with("/.")) path.resize(path.size() - 2);
+  if (path == work) return call.starts_with("openat") || call == "readlink";
+  if (!Below(path, work)) return false;
+  const std::string name = path.substr(work.size() + 1);
+  if (name.find('/') != std::string::npos) return false;
+  return name == "support.log" || name.starts_with("Caddiwex.log") ||
+         (name.starts_with("CaddiwexPackage-") && name.ends_with(".part")) ||
+         name.ends_with(".zip");
+}
+
+// Every path a root run with the user's environment reaches in the user's
+// folders, and in the other accounts' folders that the user's links and
+// variables lead to, is reached with the user's rights: the settings, the
+// work folder's walk, the registry store the environment moved, the
+// collectors' folders, a folder of the plan that a variable names, and the
+// autostart lister in its own process. Only root's own log and package in
+// the work folder are not.
+TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersRights) {
+  if (testing::run_child("command -v strace").status != 0)
+    GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";
+  Folder("home/.config/systemd", kUser, 0700);
+  File("home/.config/Support.ini", "[Common]\nAutoSend=0\n", kUser, 0600);
+  Folder("third/VS", kThird, 0700);
+  Link("home/.config/VOREL Software", third_ + "/VS");
+  Link("home/.config/autostart", roots_);
+  Folder("home/.config/systemd/user", kUser, 0700);
+  Folder("home/logs", kUser, 0700);
+  File("home/logs/product.log", "the user's product log\n", kUser, 0600);
+  // A TMPDIR that only root may change the way to, but the user may not
+  // write: root's temporary files go to the system's temporary folder (moved
+  // below the folder prefix, as the known folders are).
+  const std::string readable = Folder("readable", 0, 0755);
+  Folder("prefix", 0, 0755);
+  Folder("prefix/tmp", 0, 01777);
+  const std::string trace = dir_.native("trace");
+  const Outcome run = Run({"VorelLogFolder=" + home_ + "/logs", "TMPDIR=" + readable,
+                           "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
+                          {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
+                           "trace=%file,setfsuid,execve"});
+  ASSERT_FALSE(run.package.empty()) << run.err;
+  // The plan's folder that the variable named was read, as the user.
+  EXPECT_NE(Entry(run.package, home_.substr(1) + "/logs/product.log"), "<none>");
+
+  const std::string work = home_ + "/.local/share/VorelSupport";
+  const std::vector<std::string> users = {home_, dir_.native("registry"), third_, roots_, readable};
+  const std::vector<std::string> named = {home_, dir_.native("registry"), readable};
+  std::set<std::string> asUser;
+  std::set<std::string> asRoot;
+  std::vector<std::string> wrong;
+  for (const Reached& r : PathsOfTrace(ReadAll(trace))) {
+    if (std::none_of(users.begin(), users.end(),
+                     [&](const std::string& folder) { return Below(r.path, folder); }))
+      continue;
+    const std::string seen = r.call + " " + r.path;
+    // Whose environment it is, the owner of HOME and of the other folders
+    // the variables name tells, looked at before anything is reached.
+    const bool owner =
+        r.call == "newfstatat" && std::find(named.begin(), named.end(), r.path) != named.end();
+    if (r.fsuid == kUser) {
+      asUser.insert(seen);
+    } else if (r.fsuid == 0 && (RootsOwnInWorkFolder(r.path, work, r.call) || owner)) {
+      asRoot.insert(seen);
+    } else {
+      wrong.push_back(seen + " as uid " + std::to_string(r.fsuid));
+    }
+  }
+  std::filesystem::remove(trace);
+  std::ostringstream listed;
+  for (const std::string& seen : asUser) listed << "  uid 65534: " << seen << "\n";
+  for (const std::string& seen : asRoot) listed << "  root's own: " << seen << "\n";
+  std::cout << "Paths of the user's environment reached (" << asUser.size() << " as the user, "
+            << asRoot.size() << " root's own files):\n"
+            << listed.str();
+  EXPECT_EQ(wrong, std::vector<std::string>{}) << listed.str();
+  // The run went through each of them.
+  for (const std::string& must : {home_ + "/.config/Support.ini", work, dir_.native("registry"),
+                                  home_ + "/.config/VOREL Software", home_ + "/.config/autostart",
+                                  home_ + "/.config/systemd/user", home_ + "/logs"}) {
+    EXPECT_TRUE(std::any_of(asUser.begin(), asUser.end(), [&](const std::string& seen) {
+      return seen.find(" " + must) != std::string::npos;
+    })) << must;
+  }
+}
+
+}  // namespace
+}  // namespace vrl::user_environment_test

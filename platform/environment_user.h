@@ -1,0 +1,178 @@
+// Root that runs with another user's environment (sudo -E, su -p, a rule
+// that lets a user run this program as root): every file and folder that
+// root reaches by a path that environment names is reached with that
+// user's rights, so that the kernel refuses what that user could not read
+// or write. One rule, one seam: environment_reach.
+//
+// When the rule applies: the process runs as root (effective uid 0) and a
+// folder the environment names (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR, TMPDIR, VRL_REGISTRY_ROOT;
+// for one that does not exist yet, the nearest folder above it that does)
+// belongs to a uid other than root. Root's own environment (every such
+// folder root's) keeps root's rights.
+//
+// Whose rights: decided once per process, never from a folder the
+// environment points at (that would hand a victim's rights to whoever set
+// the variable). The evidence is what the user cannot choose, or what
+// sudo itself sets: SUDO_UID (sudo sets it whatever the environment held),
+// the kernel's login uid (/proc/self/loginuid, set at login and kept across
+// sudo and su) when it is set and not root's, and the owner of HOME when
+// that is not root. When they name one uid, that user's rights apply: the
+// uid, its primary group and its supplementary groups from the account
+// database. When they name none, or disagree, the anonymous identity
+// applies (the kernel's overflow uid and gid, "nobody", without groups):
+// no account's private folders are reached then. A folder the environment
+// names that belongs to a third user, or to root, is reached with the same
+// rights: a variable never grants what the user could not reach. A program
+// that passes a user's environment to root without resetting SUDO_UID and
+// without a login uid (doas with keepenv in a container) lets that user
+// name SUDO_UID and HOME together; nothing else in the environment can.
+//
+// Which paths: a path is the environment's when it is one of those folders
+// or below one, taken as written and with "." and ".." resolved lexically
+// (so "$HOME/../other" still counts), and also below a folder a plan path
+// took from the environment (note_environment_folder). HOME is not counted
+// when it is root's own home folder of the account database (sudo resets
+// HOME to it): what lies there is root's. Never the environment's: the
+// descriptors the program holds (/proc/self/fd/N, through which the work
+// folder's log and the package are made, root's own files, created
+// exclusively in the folder the user's rights opened) and the program's own
+// private temporary folder (root takes a TMPDIR only where no one but root
+// may change the way to it).
+//
+// Thread: the switch is the calling thread's own (platform/fs_identity.h),
+// undone when the environment_reach goes, on every path. REQUIRES: nothing
+// in its scope starts a thread (a thread inherits the identity) or makes a
+// file that must stay root's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs_identity.h"
+
+namespace vrl::platform {
+
+// What tells who asked for a root run, as gathered from the process.
+struct environment_evidence {
+  bool root = false;                   // the effective uid is 0
+  std::optional<uid_t> foreign_owner;  // a folder the environment names is this uid's (not 0)
+  std::optional<uid_t> sudo_uid;       // SUDO_UID, not 0
+  std::optional<uid_t> login_uid;      // the kernel's login uid, set and not 0
+  std::optional<uid_t> home_owner;     // the owner of HOME, not 0
+};
+
+struct environment_decision {
+  bool applies = false;
+  // The user whose rights apply; none: the anonymous identity.
+  std::optional<uid_t> uid;
+  // Which evidence named it, or why no one ("SUDO_UID", "the login uid", ...).
+  std::string why;
+};
+
+// The rule above, without side effects.
+environment_decision decide_environment_user(const environment_evidence& evidence);
+// The evidence of this process, its environment and the folders it names.
+environment_evidence gather_environment_evidence();
+
+// The rule in force for this process.
+struct environment_user {
+  fs_identity identity;
+  std::string why;
+  // The folders the environment names, as written (absolute, without a
+  // trailing "/").
+  std::vector<std::string> folders;
+};
+
+// Decided on first use (the program asks at its start, before other threads
+// run), then the same for the life of the process. Null when the rule does
+// not apply. Any thread.
+const environment_user* environment_user_in_force();
+
+// Whether `path` (absolute, native) is reached with the environment user's
+// rights: the rule applies and the path is the environment's (see above).
+// Any thread.
+bool reached_as_environment_user(std::string_view path);
+// A folder that a path of the collection plan took from the environment
+// (the value of a variable it expanded): paths below it are the
+// environment's from now on. Ignored unless the rule applies. Any thread.
+void note_environment_folder(std::string folder);
+// A folder of the program's own (its private temporary folder): never the
+// environment's. Any thread.
+void note_own_folder(std::string folder);
+
+// The seam: while it lives, the calling thread reaches files with the
+// environment user's rights when the rule applies to what it was made for;
+// otherwise it does nothing. Nested ones change nothing more.
+class environment_reach {
+ public:
+  // For `path`: when reached_as_environment_user(path).
+  explicit environment_reach(std::string_view path);
+  // When `applies` and the rule applies.
+  explicit environment_reach(bool applies);
+  ~environment_reach();
+  environment_reach(const environment_reach&) = delete;
+  environment_reach& operator=(const environment_reach&) = delete;
+
+  // False when the switch was refused: the caller must leave the path
+  // alone (errno is EPERM).
+  bool ok() const noexcept { return ok_; }
+  // Whether this one switched the thread.
+  bool switched() const noexcept { return switched_; }
+  // After an operation under this reach failed with `error`: a refusal of
+  // the user's rights (EACCES, EPERM) is reported once for `path` (see
+  // set_environment_refusal_reporter). errno is kept.
+  void refused(std::string_view path, int error) const;
+
+ private:
+  void enter();
+
+  bool ok_ = true;
+  bool switched_ = false;
+  fs_identity before_;
+  const fs_identity* previous_own_ = nullptr;
+};
+
+// The program's own files (its log, which another thread's line may reach
+// the file for): while it lives, a thread inside an environment_reach that
+// switched it is back on the identity it had before; elsewhere nothing.
+class own_reach {
+ public:
+  own_reach();
+  ~own_reach();
+  own_reach(const own_reach&) = delete;
+  own_reach& operator=(const own_reach&) = delete;
+
+ private:
+  bool stepped_out_ = false;
+  fs_identity user_;
+};
+
+// Whether the calling thread reaches files with the environment user's
+// rights now (inside an environment_reach that switched it).
+bool thread_reaches_as_environment_user() noexcept;
+
+// Told once per path that the environment user's rights were refused
+// there, on the thread that met it; null: no one. Any thread.
+void set_environment_refusal_reporter(void (*report)(const std::string& path, int error));
+
+// Puts `user` (none: no rule) in force in place of the process's decision
+// until the object goes, with its folders as the environment's. Tests
+// only; not for concurrent scopes.
+class scoped_environment_user {
+ public:
+  explicit scoped_environment_user(std::optional<environment_user> user);
+  ~scoped_environment_user();
+  scoped_environment_user(const scoped_environment_user&) = delete;
+  scoped_environment_user& operator=(const scoped_environment_user&) = delete;
+
+ private:
+  struct saved;
+  saved* saved_;
+};
+
+}  // namespace vrl::platform

@@ -1,0 +1,460 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/environment_user.h"
+
+namespace vrl::platform {
+
+namespace {
+
+// The variables whose values are folders of the user's.
+constexpr const char* kFolderVariables[] = {"HOME",           "XDG_CONFIG_HOME",  "XDG_DATA_HOME",
+                                            "XDG_CACHE_HOME", "XDG_STATE_HOME",   "XDG_RUNTIME_DIR",
+                                            "TMPDIR",         "VRL_REGISTRY_ROOT"};
+
+std::optional<uid_t> parse_uid(const char* text) {
+  fs_identity parsed;
+  if (text == nullptr || !parse_fs_identity(std::string(text) + ":0", parsed)) return std::nullopt;
+  return parsed.uid;
+}
+
+std::optional<std::string> absolute_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  std::string folder(value);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// "." and ".." taken lexically, "//" and a trailing "/" dropped; never
+// above "/".
+std::string lexical(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(begin, end - begin);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    begin = end + 1;
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string without_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+bool is_below(std::string_view path, std::string_view folder) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The owner of `path`'s folder, or of the nearest folder above it that
+// exists; a link there counts with its own owner too (the first not root).
+std::optional<uid_t> owner_of(const std::string& path) {
+  std::string at = path;
+  for (;;) {
+    struct stat link {};
+    struct stat target {};
+    if (::lstat(at.c_str(), &link) == 0) {
+      if (link.st_uid != 0) return link.st_uid;
+      if (S_ISLNK(link.st_mode) && ::stat(at.c_str(), &target) == 0) return target.st_uid;
+      return link.st_uid;
+    }
+    if (at == "/" || at.empty()) return std::nullopt;
+    const std::size_t slash = at.rfind('/');
+    at = slash == 0 ? std::string("/") : at.substr(0, slash);
+  }
+}
+
+std::optional<uid_t> login_uid() {
+  const int fd = ::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[16] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  for (char& c : text)
+    if (c == '\n') c = '\0';
+  // Unset is (uid_t)-1, which parses as no id.
+  const std::optional<uid_t> uid = parse_uid(text);
+  if (!uid || *uid == 0) return std::nullopt;
+  return uid;
+}
+
+unsigned long kernel_number(const char* file, unsigned long fallback) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fallback;
+  char text[16] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  char* end = nullptr;
+  const unsigned long value = got > 0 ? std::strtoul(text, &end, 10) : 0;
+  return end != text && got > 0 ? value : fallback;
+}
+
+// Root's home folder in the account database, lexically.
+std::string root_home() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(0, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return {};
+  return lexical(found->pw_dir);
+}
+
+// Root's own home (sudo resets HOME to it), which holds root's files.
+bool is_roots_own_home(const std::string& folder) {
+  const std::string home = root_home();
+  return !home.empty() && lexical(folder) == home && owner_of(folder).value_or(1) == 0;
+}
+
+// The user's identity from the account database; a uid without an entry
+// gets the anonymous group and no others.
+fs_identity identity_of(uid_t uid) {
+  fs_identity who;
+  who.uid = uid;
+  who.gid = static_cast<gid_t>(kernel_number("/proc/sys/kernel/overflowgid", 65534));
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return who;
+  who.gid = found->pw_gid;
+  int count = 16;
+  for (int round = 0; round < 8; ++round) {
+    who.groups.resize(static_cast<std::size_t>(count));
+    int asked = count;
+    if (::getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &asked) >= 0) {
+      who.groups.resize(static_cast<std::size_t>(asked));
+      return who;
+    }
+    count = std::max(asked, count * 2);
+  }
+  who.groups.assign(1, who.gid);
+  return who;
+}
+
+fs_identity anonymous_identity() {
+  fs_identity who;
+  who.uid = static_cast<uid_t>(kernel_number("/proc/sys/kernel/overflowuid", 65534));
+  who.gid = static_cast<gid_t>(kernel_number("/proc/sys/kernel/overflowgid", 65534));
+  return who;
+}
+
+// The folders the environment names, and the program's own, as compared.
+struct folder_set {
+  std::vector<std::string> environment;  // as written and lexically
+  std::vector<std::string> own;
+};
+
+void add_both(std::vector<std::string>& to, const std::string& folder) {
+  to.push_back(without_trailing_slashes(folder));
+  to.push_back(lexical(folder));
+}
+
+struct state {
+  std::mutex mutex;
+  std::atomic<bool> decided{false};
+  std::unique_ptr<const environment_user> decision;  // the process's
+  const environment_user* in_force = nullptr;        // guarded by mutex
+  std::shared_ptr<const folder_set> folders;         // guarded by mutex
+  std::atomic<bool> applies{false};
+  std::set<std::string> reported;  // guarded by mutex
+  std::atomic<void (*)(const std::string&, int)> reporter{nullptr};
+};
+
+state& global() {
+  static state* const s = new state();
+  return *s;
+}
+
+std::shared_ptr<const folder_set> folders_of(const environment_user* user,
+                                             const std::vector<std::string>& own) {
+  auto set = std::make_shared<folder_set>();
+  if (user != nullptr)
+    for (const std::string& folder : user->folders) add_both(set->environment, folder);
+  set->own = own;
+  return set;
+}
+
+// REQUIRES: the state's mutex.
+void decide_locked(state& s) {
+  if (s.decided.load(std::memory_order_relaxed)) return;
+  const environment_evidence evidence = gather_environment_evidence();
+  const environment_decision decision = decide_environment_user(evidence);
+  if (decision.applies) {
+    auto user = std::make_unique<environment_user>();
+    user->identity = decision.uid ? identity_of(*decision.uid) : anonymous_identity();
+    user->why = decision.why;
+    for (const char* variable : kFolderVariables) {
+      const std::optional<std::string> folder = absolute_variable(variable);
+      if (folder && !is_roots_own_home(*folder)) user->folders.push_back(*folder);
+    }
+    s.decision = std::move(user);
+  }
+  s.in_force = s.decision.get();
+  s.folders = folders_of(s.in_force, {});
+  s.applies.store(s.in_force != nullptr, std::memory_order_release);
+  s.decided.store(true, std::memory_order_release);
+}
+
+thread_local bool t_switched = false;
+// The identity the switching reach left (the process's own), for own_reach.
+thread_local const fs_identity* t_own = nullptr;
+
+}  // namespace
+
+environment_decision decide_environment_user(const environment_evidence& evidence) {
+  environment_decision decision;
+  if (!evidence.root) {
+    decision.why = "not run as root";
+    return decision;
+  }
+  if (!evidence.foreign_owner) {
+    decision.why = "every folder the environment names is root's";
+    return decision;
+  }
+  decision.applies = true;
+  std::vector<std::pair<uid_t, const char*>> named;
+  if (evidence.sudo_uid) named.emplace_back(*evidence.sudo_uid, "SUDO_UID");
+  if (evidence.login_uid) named.emplace_back(*evidence.login_uid, "the login uid");
+  if (evidence.home_owner) named.emplace_back(*evidence.home_owner, "the owner of HOME");
+  if (named.empty()) {
+    decision.why = "nothing names the user whose environment it is";
+    return decision;
+  }
+  for (const auto& [uid, by] : named) {
+    if (uid != named.front().first) {
+      decision.why = "SUDO_UID, the login uid and the owner of HOME name different users";
+      return decision;
+    }
+  }
+  decision.uid = named.front().first;
+  for (const auto& [uid, by] : named) {
+    if (!decision.why.empty()) decision.why += ", ";
+    decision.why += by;
+  }
+  return decision;
+}
+
+environment_evidence gather_environment_evidence() {
+  environment_evidence evidence;
+  evidence.root = ::geteuid() == 0;
+  for (const char* variable : kFolderVariables) {
+    const std::optional<std::string> folder = absolute_variable(variable);
+    if (!folder) continue;
+    const std::optional<uid_t> owner = owner_of(*folder);
+    if (owner && *owner != 0 && !evidence.foreign_owner) evidence.foreign_owner = owner;
+    if (std::string_view(variable) == "HOME" && owner && *owner != 0) {
+      // The folder's own owner, not that of a folder above a missing one.
+      struct stat st {};
+      if (::stat(folder->c_str(), &st) == 0 && st.st_uid != 0) evidence.home_owner = st.st_uid;
+    }
+  }
+  if (const std::optional<uid_t> sudo = parse_uid(std::getenv("SUDO_UID")); sudo && *sudo != 0)
+    evidence.sudo_uid = sudo;
+  evidence.login_uid = login_uid();
+  return evidence;
+}
+
+const environment_user* environment_user_in_force() {
+  state& s = global();
+  std::lock_guard lock(s.mutex);
+  decide_locked(s);
+  return s.in_force;
+}
+
+namespace {
+
+// Decided as the process starts, from the environment it was given, before
+// anything (a test included) can change that environment.
+[[maybe_unused]] const bool g_decided_at_start = environment_user_in_force() != nullptr;
+
+}  // namespace
+
+bool reached_as_environment_user(std::string_view path) {
+  state& s = global();
+  if (!s.decided.load(std::memory_order_acquire)) environment_user_in_force();
+  // Root's own environment and every other user's process: nothing to do.
+  if (!s.applies.load(std::memory_order_acquire) || path.empty() || path.front() != '/')
+    return false;
+  std::shared_ptr<const folder_set> folders;
+  {
+    std::lock_guard lock(s.mutex);
+    folders = s.folders;
+  }
+  if (!folders) return false;
+  const std::string as_written = without_trailing_slashes(path);
+  const std::string resolved = lexical(path);
+  for (const std::string_view mine : {"/proc/self/fd", "/proc/thread-self/fd"})
+    if (is_below(as_written, mine)) return false;
+  for (const std::string& mine : folders->own)
+    if (is_below(as_written, mine) || is_below(resolved, mine)) return false;
+  return std::any_of(folders->environment.begin(), folders->environment.end(),
+                     [&](const std::string& folder) {
+                       return is_below(as_written, folder) || is_below(resolved, folder);
+                     });
+}
+
+void note_environment_folder(std::string folder) {
+  if (folder.empty() || folder.front() != '/') return;
+  state& s = global();
+  if (!s.decided.load(std::memory_order_acquire)) environment_user_in_force();
+  if (!s.applies.load(std::memory_order_acquire) || is_roots_own_home(folder)) return;
+  std::lock_guard lock(s.mutex);
+  if (s.in_force == nullptr) return;
+  const std::string as_written = without_trailing_slashes(folder);
+  if (std::find(s.folders->environment.begin(), s.folders->environment.end(), as_written) !=
+      s.folders->environment.end())
+    return;
+  auto more = std::make_shared<folder_set>(*s.folders);
+  add_both(more->environment, folder);
+  s.folders = std::move(more);
+}
+
+void note_own_folder(std::string folder) {
+  if (folder.empty() || folder.front() != '/') return;
+  state& s = global();
+  std::lock_guard lock(s.mutex);
+  decide_locked(s);
+  const std::string mine = without_trailing_slashes(folder);
+  if (std::find(s.folders->own.begin(), s.folders->own.end(), mine) != s.folders->own.end()) return;
+  auto more = std::make_shared<folder_set>(*s.folders);
+  more->own.push_back(mine);
+  s.folders = std::move(more);
+}
+
+environment_reach::environment_reach(std::string_view path) {
+  if (reached_as_environment_user(path)) enter();
+}
+
+environment_reach::environment_reach(bool applies) {
+  if (applies && environment_user_in_force() != nullptr) enter();
+}
+
+void environment_reach::enter() {
+  // An outer reach already switched this thread.
+  if (t_switched) return;
+  const environment_user* user = environment_user_in_force();
+  if (user == nullptr) return;
+  const int saved = errno;
+  before_ = current_fs_identity();
+  if (!set_fs_identity(user->identity)) {
+    ok_ = false;  // errno is EPERM
+    return;
+  }
+  errno = saved;
+  switched_ = true;
+  t_switched = true;
+  previous_own_ = t_own;
+  t_own = &before_;
+}
+
+environment_reach::~environment_reach() {
+  if (!switched_) return;
+  const int saved = errno;
+  set_fs_identity(before_);
+  t_switched = false;
+  t_own = previous_own_;
+  errno = saved;
+}
+
+own_reach::own_reach() {
+  if (!t_switched || t_own == nullptr) return;
+  const int saved = errno;
+  user_ = current_fs_identity();
+  if (set_fs_identity(*t_own)) {
+    stepped_out_ = true;
+    t_switched = false;
+  }
+  errno = saved;
+}
+
+own_reach::~own_reach() {
+  if (!stepped_out_) return;
+  const int saved = errno;
+  set_fs_identity(user_);
+  t_switched = true;
+  errno = saved;
+}
+
+void environment_reach::refused(std::string_view path, int error) const {
+  if (!t_switched || (error != EACCES && error != EPERM)) return;
+  const int saved = errno;
+  state& s = global();
+  const auto report = s.reporter.load();
+  bool first = false;
+  {
+    std::lock_guard lock(s.mutex);
+    first = s.reported.insert(std::string(path)).second;
+  }
+  if (first && report != nullptr) report(std::string(path), error);
+  errno = saved;
+}
+
+bool thread_reaches_as_environment_user() noexcept { return t_switched; }
+
+void set_environment_refusal_reporter(void (*report)(const std::string& path, int error)) {
+  global().reporter.store(report);
+}
+
+struct scoped_environment_user::saved {
+  std::optional<environment_user> user;
+  const environment_user* in_force = nullptr;
+  std::shared_ptr<const folder_set> folders;
+  std::set<std::string> reported;
+};
+
+scoped_environment_user::scoped_environment_user(std::optional<environment_user> user)
+    : saved_(new saved) {
+  state& s = global();
+  std::lock_guard lock(s.mutex);
+  decide_locked(s);
+  saved_->user = std::move(user);
+  saved_->in_force = s.in_force;
+  saved_->folders = s.folders;
+  saved_->reported.swap(s.reported);
+  s.in_force = saved_->user ? &*saved_->user : nullptr;
+  s.folders = folders_of(s.in_force, {});
+  s.applies.store(s.in_force != nullptr, std::memory_order_release);
+}
+
+scoped_environment_user::~scoped_environment_user() {
+  state& s = global();
+  {
+    std::lock_guard lock(s.mutex);
+    s.in_force = saved_->in_force;
+    s.folders = saved_->folders;
+    s.reported.swap(saved_->reported);
+    s.applies.store(s.in_force != nullptr, std::memory_order_release);
+  }
+  delete saved_;
+}
+
+}  // namespace vrl::platform
