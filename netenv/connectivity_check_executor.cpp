@@ -542,8 +542,7 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
         // Its link went away (unplugged, or deleted and made again with a
         // new index): the address has no answer here, and its next check,
         // out of the link that holds it then, grades it.
-        if (outcome.code == CURLE_INTERFACE_FAILED && links[i] != 0 &&
-            !present.exists(links[i])) {
+        if (outcome.code == CURLE_INTERFACE_FAILED && links[i] != 0 && !present.exists(links[i])) {
           away_.insert(sources[i]);
           return trace_at(channel_, kLinkGone, 5, sources[i], links[i]);
         }

@@ -58,7 +58,7 @@ class ProxyStandIn {
     // as an https:// proxy; empty: it speaks no TLS of its own.
     std::string certificate;
     std::string key;
-    std::string body;                  // sent with `status` to a request in origin or absolute form
+    std::string body;  // sent with `status` to a request in origin or absolute form
     // Listens in the network namespace of process `namespace_pid` (0: the
     // caller's) on `address` (an address text; empty: loopback, as `ipv6`
     // says) and `port` (0: one the kernel picks).

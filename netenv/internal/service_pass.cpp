@@ -59,9 +59,10 @@ bool service_pass::add(const platform::endpoint& service, const service_request&
   // The choice made here and no other (an empty proxy is none).
   shared.proxy = proxy;
   shared.options = [interface = "host!" + source.to_string(), mode, held](void* easy) {
+    // By the route, neither the source nor its family binds the request.
+    if (!held) return static_cast<int>(CURLE_OK);
     CURL* const h = static_cast<CURL*>(easy);
-    CURLcode code = CURLE_OK;
-    if (held) code = curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
+    CURLcode code = curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
     if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_IPRESOLVE, mode);
     return static_cast<int>(code);
   };
