@@ -236,6 +236,20 @@ bool MountTmpfs(const std::string& folder, const std::string& options, bool full
   return filled;
 }
 
+// Options of a tmpfs for $TMPDIR that holds `inodes` files and folders of
+// the program's. ThreadSanitizer's runtime keeps one more of its own there
+// for the process's life.
+std::string TmpdirInodes(int inodes) {
+#if defined(__SANITIZE_THREAD__)
+  ++inodes;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  ++inodes;
+#endif
+#endif
+  return "nr_inodes=" + std::to_string(inodes) + ",mode=1777";
+}
+
 TEST_F(SilentProgramAsUser, ReportAndLogPathsAreTakenAsTheSystemTakesThem) {
   dir_.write("config/Support.ini", "[Common]\nAutoSend=0\n");
   ::chown(dir_.native("config/Support.ini").c_str(), kNobody, kNobody);
@@ -647,9 +661,9 @@ TEST_F(SilentProgramAsUser, FilesTheRunCannotWriteForItsPackageAreNamedAsLeftOut
   ::chmod(dir_.native("open").c_str(), 0777);
   const std::string tmp = dir_.native("tmp");
   const struct {
-    const char* options;
+    std::string options;
     bool full;
-  } disks[] = {{"size=64k,mode=1777", true}, {"nr_inodes=3,mode=1777", false}};
+  } disks[] = {{"size=64k,mode=1777", true}, {TmpdirInodes(3), false}};
   for (const auto& disk : disks) {
     SCOPED_TRACE(disk.options);
     beforeExec_ = [&] { return MountTmpfs(tmp, disk.options, disk.full); };
@@ -686,7 +700,7 @@ TEST_F(SilentProgramAsUser, ARunFolderTheDiskHasNoRoomForIsNamedWithWhy) {
   ::chmod(dir_.native("open").c_str(), 0777);
   const std::string tmp = dir_.native("tmp");
   // The root and the user's private folder take the two.
-  beforeExec_ = [&] { return MountTmpfs(tmp, "nr_inodes=2,mode=1777", false); };
+  beforeExec_ = [&] { return MountTmpfs(tmp, TmpdirInodes(2), false); };
   for (const bool asNobody : {false, true}) {
     SCOPED_TRACE(asNobody ? "as nobody" : "as root");
     const UserOutcome made = Run({"-silent", "-reportpath", dir_.native("open")}, asNobody);

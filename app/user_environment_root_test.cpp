@@ -412,6 +412,9 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
     if (std::none_of(users.begin(), users.end(),
                      [&](const std::string& folder) { return Below(r.path, folder); }))
       continue;
+    // ThreadSanitizer's runtime makes (and unlinks) a file of its own in
+    // $TMPDIR before the program starts.
+    if (std::filesystem::path(r.path).filename().string().starts_with("tsan.rodata.")) continue;
     const std::string seen = r.call + " " + r.path;
     // Whose environment it is, the owner of HOME and of the other folders
     // the variables name tells, looked at before anything is reached.
