@@ -27,9 +27,6 @@
 namespace vrl::left_out_names_test {
 namespace {
 
-using testing::ModalScript;
-using testing::PressButton;
-
 // The program's words around a name in the English line of an attachment
 // that does not exist.
 constexpr char kBefore[] = "Attachment \"";
@@ -112,26 +109,10 @@ class LeftOutNamesTest : public testing::WizardTest {
     }
   }
 
-  // Walks the wizard to its result page, where `check` reads what GTK
+  // Walks a fresh wizard to its result page, where `check` reads what GTK
   // shows; then Finish.
   void AtTheResult(const std::function<void(MainWindow*)>& check) {
-    MainWindow* w = Make();
-    ModalScript script(*w);
-    script.Then("introduction page", [&] { PressButton(*w, wxID_FORWARD); })
-        .Then("details page",
-              [&] {
-                w->m_editEmail->SetValue("ann@host.test");
-                PressButton(*w, wxID_FORWARD);
-              })
-        .When(
-            "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-            [&] {
-              testing::AwaitFrame(*w);
-              check(w);
-              PressButton(*w, wxID_FORWARD);
-            });
-    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
-    EXPECT_TRUE(script.done());
+    testing::AtTheResultOf(Make(), "English", check);
   }
 };
 

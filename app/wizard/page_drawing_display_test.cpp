@@ -59,42 +59,19 @@ TEST_F(PageDrawingTest, TheResultPageShowsTheLogoBesideItsTextInEveryLanguage) {
     const wxString name(language.displayName.data(), language.displayName.size());
     SCOPED_TRACE(name.utf8_string());
     script_ = std::make_shared<testing::JobScript>();
-    MainWindow* w = Make();
-    ModalScript script(*w);
-    script
-        .Then("introduction page",
-              [&] {
-                testing::ChooseLanguage(w, name);
-                PressButton(*w, wxID_FORWARD);
-              })
-        .Then("details page",
-              [&] {
-                w->m_editEmail->SetValue("ann@host.test");
-                PressButton(*w, wxID_FORWARD);
-              })
-        .When(
-            "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-            [&] {
-              testing::AwaitFrame(*w);
-              const wxRect logo = testing::AllocatedRect(w->m_bitmapResult, *w);
-              const wxRect lines = DrawnLines(w->m_textResultThanks, *w);
-              const wxRect text = testing::AllocatedRect(w->m_textResultThanks, *w);
-              EXPECT_LT(logo.GetRight(), lines.x);
-              EXPECT_TRUE(logo.y < lines.GetBottom() && lines.y < logo.GetBottom())
-                  << "the logo at " << Describe(logo) << " is not level with the text drawn at "
-                  << Describe(lines);
-              // The row is as high as the logo's or the text's need: the
-              // result below follows it.
-              EXPECT_LE(text.height, std::max(lines.height, kHeaderText))
-                  << "the header text is given " << Describe(text) << " for lines of "
-                  << Describe(lines);
-              PressButton(*w, wxID_FORWARD);
-            });
-    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
-    EXPECT_TRUE(script.done());
-    testing::ChooseLanguage(w, "English");
-    w->Destroy();
-    testing::RunPendingEvents();
+    testing::AtTheResultOf(Make(), name, [&](MainWindow* w) {
+      const wxRect logo = testing::AllocatedRect(w->m_bitmapResult, *w);
+      const wxRect lines = DrawnLines(w->m_textResultThanks, *w);
+      const wxRect text = testing::AllocatedRect(w->m_textResultThanks, *w);
+      EXPECT_LT(logo.GetRight(), lines.x);
+      EXPECT_TRUE(logo.y < lines.GetBottom() && lines.y < logo.GetBottom())
+          << "the logo at " << Describe(logo) << " is not level with the text drawn at "
+          << Describe(lines);
+      // The row is as high as the logo's or the text's need: the
+      // result below follows it.
+      EXPECT_LE(text.height, std::max(lines.height, kHeaderText))
+          << "the header text is given " << Describe(text) << " for lines of " << Describe(lines);
+    });
   }
 }
 

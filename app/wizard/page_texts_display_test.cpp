@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -48,6 +49,47 @@ void ExpectWhole(MainWindow* w, const std::string& page) {
   });
   EXPECT_THAT(cut, ::testing::IsEmpty()) << page;
   if (!cut.empty()) testing::SaveWindowPng(*w, "cut-" + page);
+}
+
+// Walks the wizard `w` in `language` through its four pages, each checked
+// whole as `tag` with the page's number and name: the progress page once
+// `progressShown`, then `job` released; `atResult` reads the result page
+// before Finish. Then the window goes.
+void WalkEveryPage(MainWindow* w, testing::JobScript& job, const wxString& language,
+                   const std::string& tag, const std::function<bool()>& progressShown,
+                   const std::function<void(MainWindow*)>& atResult) {
+  ModalScript script(*w);
+  script
+      .Then("introduction page",
+            [&] {
+              testing::ChooseLanguage(w, language);
+              ExpectWhole(w, tag + "-1-intro");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .Then("details page",
+            [&] {
+              ExpectWhole(w, tag + "-2-details");
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When("progress page", progressShown,
+            [&] {
+              ExpectWhole(w, tag + "-3-progress");
+              job.Release();
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            ExpectWhole(w, tag + "-4-result");
+            atResult(w);
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+  // The next window starts from English, as the program does.
+  testing::ChooseLanguage(w, "English");
+  w->Destroy();
+  testing::RunPendingEvents();
 }
 
 struct Screen {
@@ -114,46 +156,18 @@ TEST_P(WholeTextsTest, EveryPageShowsEveryTextWholeInEveryLanguage) {
     script_->serviceConfigured = form != kKept;
     script_->uploads = form == kUploaded;
     MainWindow* w = Make();
-    ModalScript script(*w);
-    script
-        .Then("introduction page",
-              [&] {
-                testing::ChooseLanguage(w, name);
-                ExpectWhole(w, tag + "-1-intro");
-                PressButton(*w, wxID_FORWARD);
-              })
-        .Then("details page",
-              [&] {
-                ExpectWhole(w, tag + "-2-details");
-                w->m_editEmail->SetValue("ann@host.test");
-                PressButton(*w, wxID_FORWARD);
-              })
-        .When(
-            "progress page",
-            [&] {
-              const wxString uploading = wxGetTranslation("Uploading support file, please wait.");
-              return script_->Runs() == 1 &&
-                     (form != kUploaded ||
-                      testing::DrawnText(w->m_textProgress) == uploading.utf8_string());
-            },
-            [&] {
-              ExpectWhole(w, tag + "-3-progress");
-              script_->Release();
-            })
-        .When(
-            "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-            [&] {
-              EXPECT_EQ(testing::ShownByGtk(w->m_buttonSendFile), form == kSendOffered);
-              EXPECT_EQ(testing::ShownByGtk(w->m_textSendHow), form == kKept);
-              ExpectWhole(w, tag + "-4-result");
-              PressButton(*w, wxID_FORWARD);
-            });
-    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
-    EXPECT_TRUE(script.done());
-    // The next window starts from English, as the program does.
-    testing::ChooseLanguage(w, "English");
-    w->Destroy();
-    testing::RunPendingEvents();
+    WalkEveryPage(
+        w, *script_, name, tag,
+        [&] {
+          const wxString uploading = wxGetTranslation("Uploading support file, please wait.");
+          return script_->Runs() == 1 &&
+                 (form != kUploaded ||
+                  testing::DrawnText(w->m_textProgress) == uploading.utf8_string());
+        },
+        [&](MainWindow* shown) {
+          EXPECT_EQ(testing::ShownByGtk(shown->m_buttonSendFile), form == kSendOffered);
+          EXPECT_EQ(testing::ShownByGtk(shown->m_textSendHow), form == kKept);
+        });
   }
 }
 
@@ -230,39 +244,9 @@ TEST_P(DesktopFontTest, EveryPageShowsItsHeaderWhole) {
       script_->hold = true;
       script_->uploads = sent;
       script_->serviceConfigured = sent;
-      MainWindow* w = Make();
-      ModalScript script(*w);
-      script
-          .Then("introduction page",
-                [&] {
-                  testing::ChooseLanguage(w, language);
-                  ExpectWhole(w, tag + "-1-intro");
-                  PressButton(*w, wxID_FORWARD);
-                })
-          .Then("details page",
-                [&] {
-                  ExpectWhole(w, tag + "-2-details");
-                  w->m_editEmail->SetValue("ann@host.test");
-                  PressButton(*w, wxID_FORWARD);
-                })
-          .When(
-              "progress page", [&] { return script_->Runs() == 1; },
-              [&] {
-                ExpectWhole(w, tag + "-3-progress");
-                script_->Release();
-              })
-          .When(
-              "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-              [&] {
-                ExpectWhole(w, tag + "-4-result");
-                testing::SaveWindowPng(*w, "result-page-" + tag);
-                PressButton(*w, wxID_FORWARD);
-              });
-      EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
-      EXPECT_TRUE(script.done());
-      testing::ChooseLanguage(w, "English");
-      w->Destroy();
-      testing::RunPendingEvents();
+      WalkEveryPage(
+          Make(), *script_, language, tag, [&] { return script_->Runs() == 1; },
+          [&](MainWindow* w) { testing::SaveWindowPng(*w, "result-page-" + tag); });
     }
   }
 }

@@ -36,6 +36,7 @@
 namespace vrl::result_page_test {
 namespace {
 
+using testing::AtTheResultOf;
 using testing::ModalScript;
 using testing::PressButton;
 
@@ -97,37 +98,6 @@ bool ClipboardComesToHold(const std::string& text, std::string& copied) {
     g_free(got);
     return copied == text;
   });
-}
-
-// Walks the wizard `w` in `language` to its result page, where `check`
-// reads what GTK shows; then Finish, and the window goes.
-void AtTheResultOf(MainWindow* w, const wxString& language,
-                   const std::function<void(MainWindow*)>& check) {
-  ModalScript script(*w);
-  script
-      .Then("introduction page",
-            [&] {
-              testing::ChooseLanguage(w, language);
-              PressButton(*w, wxID_FORWARD);
-            })
-      .Then("details page",
-            [&] {
-              w->m_editEmail->SetValue("ann@host.test");
-              PressButton(*w, wxID_FORWARD);
-            })
-      .When(
-          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-          [&] {
-            testing::AwaitFrame(*w);
-            check(w);
-            PressButton(*w, wxID_FORWARD);
-          });
-  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
-  EXPECT_TRUE(script.done());
-  // The next window starts from English, as the program does.
-  testing::ChooseLanguage(w, "English");
-  w->Destroy();
-  testing::RunPendingEvents();
 }
 
 // The failures of the upload that are the proxy's, not the service's, as

@@ -8,6 +8,7 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,37 @@ namespace vrl::testing {
 // shows as `name`.
 inline void ChooseLanguage(MainWindow* w, const wxString& name) {
   Choose(w->m_comboLanguage, name);
+}
+
+// Walks the wizard `w` in `language` to its result page, where `check`
+// reads what GTK shows; then Finish, and the window goes.
+inline void AtTheResultOf(MainWindow* w, const wxString& language,
+                          const std::function<void(MainWindow*)>& check) {
+  ModalScript script(*w);
+  script
+      .Then("introduction page",
+            [&] {
+              ChooseLanguage(w, language);
+              PressButton(*w, wxID_FORWARD);
+            })
+      .Then("details page",
+            [&] {
+              w->m_editEmail->SetValue("ann@host.test");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            AwaitFrame(*w);
+            check(w);
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+  // The next window starts from English, as the program does.
+  ChooseLanguage(w, "English");
+  w->Destroy();
+  RunPendingEvents();
 }
 
 // The toolkit's dialog of type `Dialog` that GTK shows now; null when none.
