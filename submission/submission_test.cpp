@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -571,6 +572,9 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
       EXPECT_EQ(last_failure_.proxy_variable, c.variable);
       EXPECT_EQ(last_failure_.status, c.status);
     }
+    // A handshake the client gave up is recorded once the stand-in sees it
+    // end, which may be after the failure reached us.
+    if (c.asked != nullptr) proxy.wait_for_requests(1, std::chrono::seconds(60));
     const std::vector<std::string> asked = proxy.requests();
     EXPECT_TRUE(c.asked == nullptr ? asked.empty()
                                    : !asked.empty() && asked.front().starts_with(c.asked))
