@@ -41,8 +41,16 @@ class ScratchFolder {
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (path_.empty()) return;
+    // Another process may remove names inside meanwhile (a test process's
+    // keeper removes that process's folders once it has ended), and a
+    // name gone under remove_all stops it: it goes on until the folder is
+    // gone.
+    std::error_code error;
+    for (int round = 0; round < 100; ++round) {
+      std::filesystem::remove_all(path_, error);
+      if (!error || !std::filesystem::exists(std::filesystem::symlink_status(path_, error))) return;
+    }
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
