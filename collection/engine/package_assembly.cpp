@@ -149,8 +149,11 @@ void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
       for (unsigned n = 2; usedNames.count(entry) != 0; ++n) entry = numberedName(name, n);
       usedNames.insert(entry);
       // The user chose the file: a link is followed, as its dialog did.
-      code = AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed), entry,
-                                archiveFolder, UnsavedNamedBy::caller);
+      // Opened with the rights of the user who started the run.
+      code = AddSourceToArchive(run,
+                                SourceFile::Open(path, SourceFile::LastLink::followed, nullptr,
+                                                 SourceFile::NamedBy::user),
+                                entry, archiveFolder, UnsavedNamedBy::caller);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
       code = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : win::ERROR_INTERNAL_ERROR;
