@@ -365,6 +365,9 @@ TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRig
   Link("home/in/sub", third_ + "/logs");
   Folder("home/work", kUser, 0700);
   Link("home/work/tlnk", third_ + "/logs");
+  // The data folder's logs ("tlnk/log") are the third user's too.
+  Link("third/logs/log", third_ + "/logs");
+  ASSERT_EQ(::lchown(dir_.native("third/logs/log").c_str(), kThird, kThird), 0);
   // The machine's store stays the fixture's, below the folder prefix.
   Folder("prefix", 0, 0755);
   // A store the user moved, whose machine part names the third user's logs.
@@ -409,7 +412,9 @@ TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRig
        {"VorelLogFolder=/proc/self/fd/0/sub"},
        start({.standardInput = home_ + "/in"}),
        ""},
-      {"a relative plan folder", {"VorelLogFolder=tlnk"}, start({.workingFolder = home_ + "/work"}),
+      {"a relative plan folder",
+       {"VorelLogFolder=tlnk", "VrlDataDirectory=tlnk"},
+       start({.workingFolder = home_ + "/work"}),
        ""},
       {"-addlogpath",
        {},
@@ -438,6 +443,8 @@ TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRig
          {std::string("THIRD-SECRET"), std::string("ROOT-SECRET"), std::string("THIRDSECRETApp"),
           Utf16("third-secret.log"), Utf16("THIRDSECRETApp"), Utf16("third-app.desktop")})
       EXPECT_EQ(Count(all, secret), 0u) << secret;
+    // The file list of the data folder's logs names none of them either.
+    EXPECT_EQ(Count(Entry(run.package, "health/LogFiles.txt"), "third-secret"), 0u);
     if (!c.own.empty()) EXPECT_EQ(Count(all, c.own), 1u);
     EXPECT_NE(Entry(run.package, "Caddiwex.log").find("Run as root with another user's environment"),
               std::string::npos);
