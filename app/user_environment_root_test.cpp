@@ -6,6 +6,9 @@
 // the rights it reached each with (under strace).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@
 
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
+#include "platform/registry_backend.h"
+#include "platform/win32.h"
 #include "testing/service_standin.h"
 
 namespace vrl::user_environment_test {
@@ -76,21 +81,42 @@ class UserEnvironmentRoot : public ::testing::Test {
     ASSERT_EQ(::lchown(dir_.native(name).c_str(), kUser, kUser), 0);
   }
 
+  // How a run starts, beyond its environment.
+  struct Start {
+    std::vector<std::string> prefix;  // a tracer
+    std::vector<std::string> args;    // after -silent
+    bool sudo = false;                // SUDO_UID of the user, as sudo sets it
+    bool registry = true;             // VRL_REGISTRY_ROOT at the user's store
+    std::string standardInput;        // a folder opened as standard input
+    std::string workingFolder;        // where the run starts
+    // Files or folders put in place of the machine's (a fixture's /root or
+    // /etc/group), in a mount namespace of the run's own.
+    std::vector<std::pair<std::string, std::string>> binds;
+  };
+
   // The program in silent mode as root with the user's environment `env`
-  // (HOME and TMPDIR and the registry root added), run through `prefix`
-  // (a tracer) when given.
+  // (HOME and TMPDIR and the registry root added).
   Outcome Run(std::vector<std::string> env, const std::vector<std::string>& prefix = {}) const {
-    env.push_back("HOME=" + home_);
+    Start start;
+    start.prefix = prefix;
+    return Run(std::move(env), start);
+  }
+  Outcome Run(std::vector<std::string> env, const Start& start) const {
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("HOME="); }))
+      env.push_back("HOME=" + home_);
     if (std::none_of(env.begin(), env.end(),
                      [](const std::string& e) { return e.starts_with("TMPDIR="); }))
       env.push_back("TMPDIR=" + dir_.native("tmp"));
-    env.push_back("VRL_REGISTRY_ROOT=" + dir_.native("registry"));
+    if (start.registry) env.push_back("VRL_REGISTRY_ROOT=" + dir_.native("registry"));
+    if (start.sudo) env.push_back("SUDO_UID=" + std::to_string(kUser));
     env.push_back("PATH=/usr/bin:/bin");
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
-    std::vector<std::string> args = prefix;
+    std::vector<std::string> args = start.prefix;
     args.push_back(CADDIWEX_ENVIRONMENT_PROGRAM_PATH);
     args.push_back("-silent");
+    args.insert(args.end(), start.args.begin(), start.args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -102,9 +128,20 @@ class UserEnvironmentRoot : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      const int in = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0)
+      const int out = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      const int in = start.standardInput.empty()
+                         ? out
+                         : ::open(start.standardInput.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (err < 0 || out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+          ::dup2(err, 2) < 0)
         ::_exit(126);
+      if (!start.workingFolder.empty() && ::chdir(start.workingFolder.c_str()) != 0) ::_exit(126);
+      if (!start.binds.empty() &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        ::_exit(125);
+      for (const auto& [from, to] : start.binds)
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -115,6 +152,15 @@ class UserEnvironmentRoot : public ::testing::Test {
     if (const std::size_t at = outcome.err.find("Package: "); at != std::string::npos)
       outcome.package = outcome.err.substr(at + 9, outcome.err.find('\n', at) - at - 9);
     return outcome;
+  }
+
+  // Every entry of the package, one after another.
+  std::string Entries(const std::string& package) const {
+    const std::string out = dir_.native("entries");
+    const int status = std::system(("unzip -p '" + package + "' >'" + out + "' 2>/dev/null").c_str());
+    std::string bytes = ReadAll(out);
+    std::filesystem::remove(out);
+    return status == 0 ? bytes : "<none>";
   }
 
   // The entry `name` of the package, byte for byte; "<none>" without it.
@@ -195,6 +241,25 @@ TEST_F(UserEnvironmentRoot, SettingsTheEnvironmentNamesAreReadAndWrittenWithTheU
               c.told ? 1u : 0u)
         << log;
   }
+  // Root's own home of the account database, named by another variable
+  // than HOME, is the user's choice like any other folder.
+  {
+    const passwd* root = ::getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string rootHome = root->pw_dir;
+    Folder("roothome", 0, 0700);
+    File("roothome/Support.ini", services, 0, 0600);
+    Start start;
+    start.sudo = true;
+    start.binds = {{dir_.native("roothome"), rootHome}};
+    const Outcome run = Run({"XDG_CONFIG_HOME=" + rootHome}, start);
+    ASSERT_FALSE(run.package.empty()) << run.err;
+    EXPECT_TRUE(service.records().empty()) << "root's settings chose where the upload went";
+    EXPECT_EQ(ReadAll(dir_.native("roothome/Support.ini")), services);
+    EXPECT_EQ(Count(Entry(run.package, "Caddiwex.log"),
+                    "The settings folder \"" + rootHome + "\" is not used"),
+              1u);
+  }
   // The user's own: made there, the user's, and the package kept in it.
   const Outcome own = Run({"XDG_CONFIG_HOME=" + home_ + "/mine"});
   ASSERT_FALSE(own.package.empty()) << own.err;
@@ -270,6 +335,198 @@ TEST_F(UserEnvironmentRoot, CollectorsLeaveOutWhatTheUsersLinksLeadToInOtherAcco
     EXPECT_EQ(Count(runvale, "/opt/" + name + "/daemon"), c.packed ? 1u : 0u) << runvale;
     EXPECT_EQ(Count(tree, Utf16(name + "-app.desktop")), c.packed ? 1u : 0u);
   }
+}
+
+// Root that the user started (SUDO_UID) acts for that user on everything
+// the user supplies, in whatever form: a HOME in a folder root owns, a
+// folder handed over as standard input and named through /proc/self/fd or
+// /dev/stdin, a relative folder, -addlogpath values, a registry store the
+// environment moved. None of a third user's private files nor root's own
+// goes into the package; what the user may read does.
+TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRights) {
+  for (const char* folder : {"/VS", "/VS/Vorel", "/VS/Vorel/log", "/autostart", "/logs"})
+    Folder("third" + std::string(folder), kThird, 0700);
+  File("third/VS/Vorel/log/cef_log.txt", "THIRD-SECRET cef log\n", kThird, 0600);
+  File("third/autostart/third-app.desktop",
+       "[Desktop Entry]\nName=THIRDSECRETApp\nExec=/opt/third/app\n", kThird, 0600);
+  File("third/logs/third-secret.log", "THIRD-SECRET log\n", kThird, 0600);
+  File("roots/root-secret.log", "ROOT-SECRET log\n", 0, 0600);
+  Folder("home/logs", kUser, 0700);
+  File("home/logs/mine.log", "the user's own log\n", kUser, 0600);
+  // As /tmp: root's, open to everyone, where the user made ~/.config.
+  const std::string sticky = Folder("sticky", 0, 01777);
+  Folder("sticky/.config", kUser, 0700);
+  Link("sticky/.config/VOREL Software", third_ + "/VS");
+  Link("sticky/.config/autostart", third_ + "/autostart");
+  Folder("home/cfg", kUser, 0700);
+  Link("home/cfg/VOREL Software", third_ + "/VS");
+  Link("home/cfg/autostart", third_ + "/autostart");
+  Folder("home/in", kUser, 0700);
+  Link("home/in/sub", third_ + "/logs");
+  Folder("home/work", kUser, 0700);
+  Link("home/work/tlnk", third_ + "/logs");
+  // The data folder's logs ("tlnk/log") are the third user's too.
+  Link("third/logs/log", third_ + "/logs");
+  ASSERT_EQ(::lchown(dir_.native("third/logs/log").c_str(), kThird, kThird), 0);
+  // The machine's store stays the fixture's, below the folder prefix.
+  Folder("prefix", 0, 0755);
+  // A store the user moved, whose machine part names the third user's logs.
+  {
+    registry_store::store_paths paths = registry_store::store_paths::under(dir_.native("registry"));
+    const auto writer = registry_store::make_file_backend(paths);
+    registry_store::key_ref root, key;
+    bool created = false;
+    ASSERT_EQ(writer->open_root(registry_store::hive::local_machine, root), 0);
+    ASSERT_EQ(writer->create(root, std::vector<std::wstring>{L"SOFTWARE", L"Vorel Software", L"Vorel"},
+                             0, win::KEY_ALL_ACCESS, key, created),
+              0);
+    std::string folder;
+    for (const char c : third_ + "/logs") folder += {c, '\0'};
+    folder += std::string(2, '\0');
+    ASSERT_EQ(writer->set_value(key, {L"LogFolder", win::REG_SZ, folder}), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + dir_.native("registry") + "'").c_str()), 0);
+  }
+
+  const std::string third = third_;
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    Start start;
+    std::string own;  // what of the user's the package holds
+  };
+  const auto start = [](Start s) {
+    s.sudo = true;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"HOME in a sticky folder of root's", {"HOME=" + sticky}, start({.registry = false}), ""},
+      {"XDG_CONFIG_HOME on standard input",
+       {"XDG_CONFIG_HOME=/proc/self/fd/0"},
+       start({.standardInput = home_ + "/cfg"}),
+       ""},
+      {"XDG_CONFIG_HOME as /dev/stdin",
+       {"XDG_CONFIG_HOME=/dev/stdin"},
+       start({.standardInput = home_ + "/cfg"}),
+       ""},
+      {"the plan's folder below standard input",
+       {"VorelLogFolder=/proc/self/fd/0/sub"},
+       start({.standardInput = home_ + "/in"}),
+       ""},
+      {"a relative plan folder",
+       {"VorelLogFolder=tlnk", "VrlDataDirectory=tlnk"},
+       start({.workingFolder = home_ + "/work"}),
+       ""},
+      {"-addlogpath",
+       {},
+       start({.args = {"-addlogpath", third + "/logs/third-secret.log", "-addlogpath",
+                       roots_ + "/root-secret.log", "-addlogpath", third + "/logs",
+                       "-addlogpath", home_ + "/logs/mine.log"}}),
+       "the user's own log\n"},
+      {"-addlogpath through standard input and relative",
+       {},
+       start({.args = {"-addlogpath", "/proc/self/fd/0/sub/third-secret.log", "-addlogpath",
+                       "tlnk/third-secret.log"},
+              .standardInput = home_ + "/in",
+              .workingFolder = home_ + "/work"}),
+       ""},
+      {"a store the environment moved", {}, start({}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = c.env;
+    env.push_back("VRL_FOLDER_PREFIX=" + dir_.native("prefix"));
+    const Outcome run = Run(env, c.start);
+    ASSERT_FALSE(run.package.empty()) << run.err;
+    const std::string all = Entries(run.package);
+    ASSERT_NE(all, "<none>");
+    for (const std::string& secret :
+         {std::string("THIRD-SECRET"), std::string("ROOT-SECRET"), std::string("THIRDSECRETApp"),
+          Utf16("third-secret.log"), Utf16("THIRDSECRETApp"), Utf16("third-app.desktop")})
+      EXPECT_EQ(Count(all, secret), 0u) << secret;
+    // The file list of the data folder's logs names none of them either.
+    EXPECT_EQ(Count(Entry(run.package, "health/LogFiles.txt"), "third-secret"), 0u);
+    if (!c.own.empty()) EXPECT_EQ(Count(all, c.own), 1u);
+    EXPECT_NE(Entry(run.package, "Caddiwex.log").find("Run as root with another user's environment"),
+              std::string::npos);
+    if (!c.start.args.empty())
+      EXPECT_NE(run.err.find("Left out of the support file"), std::string::npos) << run.err;
+  }
+}
+
+// The certificate file the user's settings name is opened with the user's
+// rights: one in a folder the user may not enter fails as a missing one
+// does, so the run tells nothing of what lies there.
+TEST_F(UserEnvironmentRoot, ACertificateFileTheUserMayNotOpenTellsNothingOfWhatIsThere) {
+  if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  testing::ServiceStandIn service;
+  File("third/ca.pem", "not a certificate\n", kThird, 0644);
+  Folder("prefix", 0, 0755);
+  std::vector<std::string> said;
+  for (const std::string& ca : {third_ + "/ca.pem", third_ + "/missing.pem"}) {
+    SCOPED_TRACE(ca);
+    const std::string settings = home_ + "/.config/Support.ini";
+    std::filesystem::remove(settings);
+    File("home/.config/Support.ini",
+         "[Services]\nSupportCaseService=127.0.0.1:" + std::to_string(service.https_port()) +
+             "\nCaFile=" + ca + "\n",
+         kUser, 0600);
+    Start start;
+    start.sudo = true;
+    const Outcome run = Run({"VRL_FOLDER_PREFIX=" + dir_.native("prefix")}, start);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    std::string err = run.err.substr(run.err.find('\n', run.err.find("Package: ")) + 1);
+    for (std::size_t at = err.find(ca); at != std::string::npos; at = err.find(ca))
+      err.replace(at, ca.size(), "<CaFile>");
+    said.push_back(err);
+  }
+  EXPECT_TRUE(service.records().empty());
+  for (const std::string& err : said) EXPECT_EQ(err, said.front());
+}
+
+// Root's own home of the account database stays root's beside a runtime
+// folder of the user's (sudo -E -H, or sudoers' always_set_home): the work
+// folder below it is made as root, and the package with it.
+TEST_F(UserEnvironmentRoot, RootsOwnHomeStaysRootsBesideTheUsersRuntimeFolder) {
+  const passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string home = root->pw_dir;
+  Folder("roothome", 0, 0700);
+  Folder("home/run", kUser, 0700);
+  Folder("prefix", 0, 0755);
+  Start start;
+  start.sudo = true;
+  start.registry = false;
+  start.binds = {{dir_.native("roothome"), home}};
+  const Outcome run =
+      Run({"HOME=" + home, "XDG_RUNTIME_DIR=" + home_ + "/run",
+           "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
+          start);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.package.starts_with(home + "/.local/share/VorelSupport/")) << run.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.native("roothome/.local/share/VorelSupport")));
+}
+
+// The user's rights are the account database's: a file the user may read
+// only through a supplementary group is collected.
+TEST_F(UserEnvironmentRoot, TheUsersSupplementaryGroupsComeFromTheAccountDatabase) {
+  constexpr gid_t kGroup = 4242;
+  std::string groups = ReadAll("/etc/group");
+  if (!groups.empty() && groups.back() != '\n') groups += '\n';
+  File("group", groups + "vrltest:x:" + std::to_string(kGroup) + ":nobody\n", 0, 0644);
+  Folder("third/grouped", kThird, 0750);
+  File("third/grouped/g.log", "GROUP-READABLE\n", kThird, 0640);
+  for (const char* path : {"third/grouped", "third/grouped/g.log"})
+    ASSERT_EQ(::chown(dir_.native(path).c_str(), kThird, kGroup), 0);
+  ASSERT_EQ(::chmod(third_.c_str(), 0711), 0);
+  Folder("prefix", 0, 0755);
+  Start start;
+  start.sudo = true;
+  start.args = {"-addlogpath", third_ + "/grouped/g.log"};
+  start.binds = {{dir_.native("group"), "/etc/group"}};
+  const Outcome run = Run({"VRL_FOLDER_PREFIX=" + dir_.native("prefix")}, start);
+  ASSERT_FALSE(run.package.empty()) << run.err;
+  EXPECT_EQ(Entry(run.package, third_.substr(1) + "/grouped/g.log"), "GROUP-READABLE\n") << run.err;
 }
 
 // ---- Every path reached, with whose rights ---------------------------------------------
@@ -369,13 +626,13 @@ bool RootsOwnInWorkFolder(std::string path, const std::string& work, const std::
          name.ends_with(".zip");
 }
 
-// Every path a root run with the user's environment reaches in the user's
+// Every path a root run that the user started reaches in the user's
 // folders, and in the other accounts' folders that the user's links and
 // variables lead to, is reached with the user's rights: the settings, the
 // work folder's walk, the registry store the environment moved, the
-// collectors' folders, a folder of the plan that a variable names, and the
-// autostart lister in its own process. Only root's own log and package in
-// the work folder are not.
+// collectors' folders, a folder of the plan that a variable names through
+// standard input, a relative -addlogpath, and the autostart lister in its
+// own process. Only root's own log and package in the work folder are not.
 TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersRights) {
   if (testing::run_child("command -v strace").status != 0)
     GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";
@@ -393,14 +650,26 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
   const std::string readable = Folder("readable", 0, 0755);
   Folder("prefix", 0, 0755);
   Folder("prefix/tmp", 0, 01777);
+  // The plan's folder handed over as standard input, and a file named on
+  // the command line relative to the user's working folder.
+  Folder("home/work", kUser, 0700);
+  File("home/work/rel.log", "the user's relative log\n", kUser, 0600);
   const std::string trace = dir_.native("trace");
-  const Outcome run = Run({"VorelLogFolder=" + home_ + "/logs", "TMPDIR=" + readable,
+  Start start;
+  start.prefix = {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
+                  "trace=%file,setfsuid,execve"};
+  start.sudo = true;
+  start.standardInput = home_ + "/logs";
+  start.workingFolder = home_ + "/work";
+  start.args = {"-addlogpath", "rel.log"};
+  const Outcome run = Run({"VorelLogFolder=/proc/self/fd/0", "TMPDIR=" + readable,
                            "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
-                          {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
-                           "trace=%file,setfsuid,execve"});
+                          start);
   ASSERT_FALSE(run.package.empty()) << run.err;
-  // The plan's folder that the variable named was read, as the user.
-  EXPECT_NE(Entry(run.package, home_.substr(1) + "/logs/product.log"), "<none>");
+  // The plan's folder that the variable named was read, as the user, and
+  // the file the command line named.
+  EXPECT_EQ(Count(Entries(run.package), "the user's product log\n"), 1u);
+  EXPECT_EQ(Entry(run.package, home_.substr(1) + "/work/rel.log"), "the user's relative log\n");
 
   const std::string work = home_ + "/.local/share/VorelSupport";
   const std::vector<std::string> users = {home_, dir_.native("registry"), third_, roots_, readable};
@@ -420,9 +689,12 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
     // the variables name tells, looked at before anything is reached.
     const bool owner =
         r.call == "newfstatat" && std::find(named.begin(), named.end(), r.path) != named.end();
+    // The name of the working folder the user started the run in, which a
+    // relative path is taken from; nothing in it is reached.
+    const bool where = r.call == "getcwd";
     if (r.fsuid == kUser) {
       asUser.insert(seen);
-    } else if (r.fsuid == 0 && (RootsOwnInWorkFolder(r.path, work, r.call) || owner)) {
+    } else if (r.fsuid == 0 && (RootsOwnInWorkFolder(r.path, work, r.call) || owner || where)) {
       asRoot.insert(seen);
     } else {
       wrong.push_back(seen + " as uid " + std::to_string(r.fsuid));
@@ -437,9 +709,9 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
             << listed.str();
   EXPECT_EQ(wrong, std::vector<std::string>{}) << listed.str();
   // The run went through each of them.
-  for (const std::string& must : {home_ + "/.config/Support.ini", work, dir_.native("registry"),
-                                  home_ + "/.config/VOREL Software", home_ + "/.config/autostart",
-                                  home_ + "/.config/systemd/user", home_ + "/logs"}) {
+  for (const std::string& must :
+       {home_ + "/.config/Support.ini", work, home_ + "/.config/VOREL Software", home_ + "/.config/autostart",
+        home_ + "/.config/systemd/user", home_ + "/logs/product.log", home_ + "/work/rel.log"}) {
     EXPECT_TRUE(std::any_of(asUser.begin(), asUser.end(), [&](const std::string& seen) {
       return seen.find(" " + must) != std::string::npos;
     })) << must;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "platform/environment_user.h"
 #include "platform/error_messages.h"
 #include "platform/private_profile.h"
 #include "platform/unicode.h"
@@ -186,6 +187,9 @@ std::optional<std::string> service_setting(std::wstring_view key) {
   if (!file.empty()) stored = read_profile_value(services_section, key, file);
   if (stored) {
     value = unicode::wide_to_utf8(*stored);
+    // A file the user's settings name is opened with the rights of the user
+    // who started the run.
+    if (key == ca_file_key) note_environment_file(value);
   } else {
     for (const built_in& entry : built_ins) {
       if (entry.key == key) value = entry.value;

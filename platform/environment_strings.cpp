@@ -40,10 +40,13 @@ std::wstring expand_environment_strings(std::wstring_view text) {
     if (close != std::wstring_view::npos && close > i + 1) {
       const std::wstring_view name = text.substr(i + 1, close - i - 1);
       if (name.find(L'\0') == std::wstring_view::npos) {
-        if (const auto value = lookup(unicode::wide_to_utf8(name))) {
+        const std::string variable = unicode::wide_to_utf8(name);
+        if (const auto value = lookup(variable)) {
           // A folder taken from the environment: root running with another
           // user's environment reaches it with that user's rights.
-          platform::note_environment_folder(*value);
+          std::string upper = variable;
+          for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+          platform::note_environment_folder(*value, upper);
           out += unicode::path_to_wide(*value);  // often a path: kept byte for byte
           i = close + 1;
           continue;

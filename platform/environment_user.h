@@ -1,41 +1,48 @@
-// Root that runs with another user's environment (sudo -E, su -p, a rule
-// that lets a user run this program as root): every file and folder that
-// root reaches by a path that environment names is reached with that
-// user's rights, so that the kernel refuses what that user could not read
-// or write. One rule, one seam: environment_reach.
+// Root that another user started (sudo, sudo -E, su, pkexec, a rule that
+// lets a user run this program as root): every file and folder that this
+// user supplies is reached with that user's rights, so that the kernel
+// refuses what that user could not read or write. One rule, one seam:
+// environment_reach.
 //
-// When the rule applies: the process runs as root (effective uid 0) and a
-// folder the environment names (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
-// XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR, TMPDIR, VRL_REGISTRY_ROOT;
-// for one that does not exist yet, the nearest folder above it that does)
-// belongs to a uid other than root. Root's own environment (every such
-// folder root's) keeps root's rights.
-//
-// Whose rights: decided once per process, never from a folder the
+// Who started the run: decided once per process, never from a folder the
 // environment points at (that would hand a victim's rights to whoever set
-// the variable). The evidence is what the user cannot choose, or what
-// sudo itself sets: SUDO_UID (sudo sets it whatever the environment held),
-// the kernel's login uid (/proc/self/loginuid, set at login and kept across
-// sudo and su) when it is set and not root's, and the owner of HOME when
-// that is not root. When they name one uid, that user's rights apply: the
-// uid, its primary group and its supplementary groups from the account
-// database. When they name none, or disagree, the anonymous identity
-// applies (the kernel's overflow uid and gid, "nobody", without groups):
-// no account's private folders are reached then. A folder the environment
-// names that belongs to a third user, or to root, is reached with the same
-// rights: a variable never grants what the user could not reach. A program
-// that passes a user's environment to root without resetting SUDO_UID and
-// without a login uid (doas with keepenv in a container) lets that user
-// name SUDO_UID and HOME together; nothing else in the environment can.
+// the variable). The evidence is what the user cannot choose, or what sudo
+// and pkexec set themselves: SUDO_UID, PKEXEC_UID and the kernel's login
+// uid (/proc/self/loginuid, set at login and kept across sudo and su), each
+// where it names a uid other than root's. When they name one uid, the run
+// was started by that user: its uid, primary group and supplementary groups
+// from the account database. When they disagree, by "nobody" (the kernel's
+// overflow uid and gid, without groups): no account's private folders are
+// reached then. A program that passes a user's environment to root without
+// resetting SUDO_UID and without a login uid (doas with keepenv in a
+// container) lets that user name SUDO_UID; nothing else can.
+//
+// When the rule applies: the process runs as root (effective uid 0) and
+//  - another user started it and its environment names a folder
+//    (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME,
+//    XDG_RUNTIME_DIR, TMPDIR, VRL_REGISTRY_ROOT) other than root's own home
+//    of the account database, whoever owns that folder: sudo's default
+//    environment resets HOME to root's and drops the others, so a plain
+//    sudo run stays root's own; or
+//  - nothing names who started it, and a folder the environment names (for
+//    one not made yet, the nearest folder above it that exists) belongs to
+//    a uid other than root (su -p where no login uid is kept). The owner of
+//    HOME then names the user, else "nobody".
+// A HOME that belongs to another user than the one who started the run
+// (HOME pointed at a third user's folder) gives "nobody" too.
 //
 // Which paths: a path is the environment's when it is one of those folders
 // or below one, taken as written and with "." and ".." resolved lexically
-// (so "$HOME/../other" still counts), and also below a folder a plan path
-// took from the environment (note_environment_folder). HOME is not counted
-// when it is root's own home folder of the account database (sudo resets
-// HOME to it): what lies there is root's. Never the environment's: the
-// descriptors the program holds (/proc/self/fd/N, through which the work
-// folder's log and the package are made, root's own files, created
+// (so "$HOME/../other" still counts), and also below a folder or file a
+// plan path, a command-line path or a setting took from the user
+// (note_environment_folder). Only HOME equal to root's own home is not
+// counted: what lies there is root's. A relative path is the user's (it is
+// resolved against the working folder the user started the run in), and so
+// is every path through a descriptor the process did not open itself: one
+// it inherited (/proc/self/fd/N, /dev/fd/N, /dev/stdin and the like) or
+// another process's (/proc/<pid>/fd, cwd, root). Never the environment's:
+// the descriptors the program opened (/proc/self/fd/N, through which the
+// work folder's log and the package are made, root's own files, created
 // exclusively in the folder the user's rights opened) and the program's own
 // private temporary folder (root takes a TMPDIR only where no one but root
 // may change the way to it).
@@ -64,6 +71,9 @@ struct environment_evidence {
   std::optional<uid_t> sudo_uid;       // SUDO_UID, not 0
   std::optional<uid_t> login_uid;      // the kernel's login uid, set and not 0
   std::optional<uid_t> home_owner;     // the owner of HOME, not 0
+  std::optional<uid_t> pkexec_uid;     // PKEXEC_UID, not 0
+  // The environment names a folder other than root's own home.
+  bool names_folders = false;
 };
 
 struct environment_decision {
@@ -72,6 +82,13 @@ struct environment_decision {
   std::optional<uid_t> uid;
   // Which evidence named it, or why no one ("SUDO_UID", "the login uid", ...).
   std::string why;
+  // SUDO_UID, PKEXEC_UID or the login uid names a uid other than root's,
+  // whether the rule applies or not.
+  bool started_by_another_user = false;
+  // The user who started it; none (with started_by_another_user): they
+  // disagree, and "nobody" stands for them.
+  std::optional<uid_t> starter;
+  std::string starter_why;
 };
 
 // The rule above, without side effects.
@@ -93,14 +110,33 @@ struct environment_user {
 // not apply. Any thread.
 const environment_user* environment_user_in_force();
 
+// The user who started a root run, whatever its environment: what the
+// program runs for that user (a browser) runs with this identity, and the
+// variables handed to libraries and children are the listed ones only.
+struct run_starter {
+  fs_identity identity;  // "nobody" where the evidence disagrees
+  std::string why;       // which evidence named it
+};
+// Null when the process is not root or nothing names another user.
+// Decided with environment_user_in_force. Any thread.
+const run_starter* run_started_by_another_user();
+
 // Whether `path` (absolute, native) is reached with the environment user's
 // rights: the rule applies and the path is the environment's (see above).
 // Any thread.
 bool reached_as_environment_user(std::string_view path);
 // A folder that a path of the collection plan took from the environment
-// (the value of a variable it expanded): paths below it are the
-// environment's from now on. Ignored unless the rule applies. Any thread.
+// (the value of a variable it expanded), or a file or folder the user named
+// (-addlogpath, an attachment): paths below it are the environment's from
+// now on. A relative one counts as written and resolved against the
+// working folder. Ignored unless the rule applies. Any thread.
 void note_environment_folder(std::string folder);
+// The same for the value of `variable`: HOME's value is not counted when it
+// is root's own home.
+void note_environment_folder(std::string folder, std::string_view variable);
+// A file the user's settings name (CaFile): that path alone (not what lies
+// below it) is the environment's from now on. Any thread.
+void note_environment_file(std::string file);
 // A folder of the program's own (its private temporary folder): never the
 // environment's. Any thread.
 void note_own_folder(std::string folder);
@@ -152,6 +188,11 @@ class own_reach {
   fs_identity user_;
 };
 
+// The uid whose rights the kernel refused a thread of this process (no
+// CAP_SETUID or CAP_SETGID, as in a container that dropped them); none
+// while every switch was made. Any thread.
+std::optional<uid_t> refused_switch_uid();
+
 // Whether the calling thread reaches files with the environment user's
 // rights now (inside an environment_reach that switched it).
 bool thread_reaches_as_environment_user() noexcept;
@@ -161,11 +202,14 @@ bool thread_reaches_as_environment_user() noexcept;
 void set_environment_refusal_reporter(void (*report)(const std::string& path, int error));
 
 // Puts `user` (none: no rule) in force in place of the process's decision
-// until the object goes, with its folders as the environment's. Tests
-// only; not for concurrent scopes.
+// until the object goes, with its folders as the environment's, and
+// `starter` as who started the run (by default the user's identity).
+// Tests only; not for concurrent scopes.
 class scoped_environment_user {
  public:
   explicit scoped_environment_user(std::optional<environment_user> user);
+  scoped_environment_user(std::optional<environment_user> user,
+                          std::optional<run_starter> starter);
   ~scoped_environment_user();
   scoped_environment_user(const scoped_environment_user&) = delete;
   scoped_environment_user& operator=(const scoped_environment_user&) = delete;

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -134,6 +135,12 @@ bool is_roots_own_home(const std::string& folder) {
   return !home.empty() && lexical(folder) == home && owner_of(folder).value_or(1) == 0;
 }
 
+// Only HOME reset to root's own home is root's: every other variable names
+// what the user chose, root's home included.
+bool is_roots_own(std::string_view variable, const std::string& folder) {
+  return variable == "HOME" && is_roots_own_home(folder);
+}
+
 // The user's identity from the account database; a uid without an entry
 // gets the anonymous group and no others.
 fs_identity identity_of(uid_t uid) {
@@ -167,9 +174,83 @@ fs_identity anonymous_identity() {
   return who;
 }
 
+// What a path reaches through in /proc or /dev/fd: a descriptor of this
+// process (its number), one of another process or a working or root folder
+// (kForeign: never the program's own), or neither (kPlain).
+constexpr long kPlain = -1;
+constexpr long kForeign = -2;
+
+long descriptor_number(std::string_view rest) {
+  const std::size_t end = std::min(rest.find('/'), rest.size());
+  if (end == 0 || end > 9) return kForeign;
+  long number = 0;
+  for (const char c : rest.substr(0, end)) {
+    if (c < '0' || c > '9') return kForeign;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+std::string_view first_part(std::string_view path) {
+  return path.substr(0, std::min(path.find('/'), path.size()));
+}
+
+long reached_through(std::string_view path) {
+  for (const auto& [name, fd] : {std::pair{std::string_view("/dev/stdin"), 0L},
+                                 std::pair{std::string_view("/dev/stdout"), 1L},
+                                 std::pair{std::string_view("/dev/stderr"), 2L}})
+    if (is_below(path, name)) return fd;
+  if (is_below(path, "/dev/fd")) return descriptor_number(path.substr(std::min<std::size_t>(8, path.size())));
+  if (!path.starts_with("/proc/")) return kPlain;
+  std::string_view rest = path.substr(6);
+  const std::string_view who = first_part(rest);
+  bool ours = who == "self" || who == "thread-self";
+  if (!ours) {
+    if (who.empty() || who.find_first_not_of("0123456789") != std::string_view::npos)
+      return kPlain;
+    ours = who == std::to_string(::getpid());
+  }
+  rest.remove_prefix(std::min(rest.size(), who.size() + 1));
+  if (first_part(rest) == "task") {
+    rest.remove_prefix(std::min(rest.size(), std::string_view("task/").size()));
+    rest.remove_prefix(std::min(rest.size(), first_part(rest).size() + 1));
+  }
+  const std::string_view what = first_part(rest);
+  if (what == "cwd" || what == "root" || what == "map_files") return kForeign;
+  if (what != "fd") return kPlain;
+  if (!ours) return kForeign;
+  rest.remove_prefix(std::min(rest.size(), what.size() + 1));
+  return descriptor_number(rest);
+}
+
+// The descriptors the process had as it started: handed over by whoever
+// started it, never the program's own.
+const std::vector<int>& inherited_descriptors() {
+  static const std::vector<int> fds = [] {
+    std::vector<int> found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return found;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const long fd = descriptor_number(entry->d_name);
+      if (fd >= 0 && fd != own) found.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+  }();
+  return fds;
+}
+
+bool is_inherited(int fd) {
+  const std::vector<int>& fds = inherited_descriptors();
+  return std::binary_search(fds.begin(), fds.end(), fd);
+}
+
 // The folders the environment names, and the program's own, as compared.
 struct folder_set {
   std::vector<std::string> environment;  // as written and lexically
+  std::vector<std::string> files;        // the same, each alone
   std::vector<std::string> own;
 };
 
@@ -183,10 +264,14 @@ struct state {
   std::atomic<bool> decided{false};
   std::unique_ptr<const environment_user> decision;  // the process's
   const environment_user* in_force = nullptr;        // guarded by mutex
+  std::unique_ptr<const run_starter> starter_decision;  // the process's
+  const run_starter* starter = nullptr;                 // guarded by mutex
   std::shared_ptr<const folder_set> folders;         // guarded by mutex
   std::atomic<bool> applies{false};
   std::set<std::string> reported;  // guarded by mutex
   std::atomic<void (*)(const std::string&, int)> reporter{nullptr};
+  // The uid whose rights a switch was refused for, (uid_t)-1 for none.
+  std::atomic<uid_t> refused_switch{static_cast<uid_t>(-1)};
 };
 
 state& global() {
@@ -214,10 +299,17 @@ void decide_locked(state& s) {
     user->why = decision.why;
     for (const char* variable : kFolderVariables) {
       const std::optional<std::string> folder = absolute_variable(variable);
-      if (folder && !is_roots_own_home(*folder)) user->folders.push_back(*folder);
+      if (folder && !is_roots_own(variable, *folder)) user->folders.push_back(*folder);
     }
     s.decision = std::move(user);
   }
+  if (decision.started_by_another_user) {
+    auto starter = std::make_unique<run_starter>();
+    starter->identity = decision.starter ? identity_of(*decision.starter) : anonymous_identity();
+    starter->why = decision.starter_why;
+    s.starter_decision = std::move(starter);
+  }
+  s.starter = s.starter_decision.get();
   s.in_force = s.decision.get();
   s.folders = folders_of(s.in_force, {});
   s.applies.store(s.in_force != nullptr, std::memory_order_release);
@@ -236,30 +328,51 @@ environment_decision decide_environment_user(const environment_evidence& evidenc
     decision.why = "not run as root";
     return decision;
   }
+  std::vector<std::pair<uid_t, const char*>> starters;
+  if (evidence.sudo_uid) starters.emplace_back(*evidence.sudo_uid, "SUDO_UID");
+  if (evidence.pkexec_uid) starters.emplace_back(*evidence.pkexec_uid, "PKEXEC_UID");
+  if (evidence.login_uid) starters.emplace_back(*evidence.login_uid, "the login uid");
+  const auto names = [](const std::vector<std::pair<uid_t, const char*>>& named) {
+    std::string text;
+    for (const auto& [uid, by] : named) text += (text.empty() ? "" : ", ") + std::string(by);
+    return text;
+  };
+  const auto agree = [](const std::vector<std::pair<uid_t, const char*>>& named) {
+    return std::all_of(named.begin(), named.end(),
+                       [&](const auto& one) { return one.first == named.front().first; });
+  };
+  if (!starters.empty()) {
+    decision.started_by_another_user = true;
+    if (agree(starters)) {
+      decision.starter = starters.front().first;
+      decision.starter_why = names(starters);
+    } else {
+      decision.starter_why = names(starters) + " name different users";
+    }
+    if (!evidence.names_folders) {
+      decision.why = "root's own environment: it names no folder but root's own home";
+      return decision;
+    }
+    decision.applies = true;
+    if (decision.starter && evidence.home_owner && *evidence.home_owner != *decision.starter) {
+      decision.why = decision.starter_why + " and the owner of HOME name different users";
+      return decision;
+    }
+    decision.uid = decision.starter;
+    decision.why = decision.starter_why;
+    return decision;
+  }
   if (!evidence.foreign_owner) {
     decision.why = "every folder the environment names is root's";
     return decision;
   }
   decision.applies = true;
-  std::vector<std::pair<uid_t, const char*>> named;
-  if (evidence.sudo_uid) named.emplace_back(*evidence.sudo_uid, "SUDO_UID");
-  if (evidence.login_uid) named.emplace_back(*evidence.login_uid, "the login uid");
-  if (evidence.home_owner) named.emplace_back(*evidence.home_owner, "the owner of HOME");
-  if (named.empty()) {
+  if (!evidence.home_owner) {
     decision.why = "nothing names the user whose environment it is";
     return decision;
   }
-  for (const auto& [uid, by] : named) {
-    if (uid != named.front().first) {
-      decision.why = "SUDO_UID, the login uid and the owner of HOME name different users";
-      return decision;
-    }
-  }
-  decision.uid = named.front().first;
-  for (const auto& [uid, by] : named) {
-    if (!decision.why.empty()) decision.why += ", ";
-    decision.why += by;
-  }
+  decision.uid = evidence.home_owner;
+  decision.why = "the owner of HOME";
   return decision;
 }
 
@@ -269,6 +382,7 @@ environment_evidence gather_environment_evidence() {
   for (const char* variable : kFolderVariables) {
     const std::optional<std::string> folder = absolute_variable(variable);
     if (!folder) continue;
+    if (!is_roots_own(variable, *folder)) evidence.names_folders = true;
     const std::optional<uid_t> owner = owner_of(*folder);
     if (owner && *owner != 0 && !evidence.foreign_owner) evidence.foreign_owner = owner;
     if (std::string_view(variable) == "HOME" && owner && *owner != 0) {
@@ -277,8 +391,10 @@ environment_evidence gather_environment_evidence() {
       if (::stat(folder->c_str(), &st) == 0 && st.st_uid != 0) evidence.home_owner = st.st_uid;
     }
   }
-  if (const std::optional<uid_t> sudo = parse_uid(std::getenv("SUDO_UID")); sudo && *sudo != 0)
-    evidence.sudo_uid = sudo;
+  for (const auto& [variable, into] :
+       {std::pair{"SUDO_UID", &evidence.sudo_uid}, std::pair{"PKEXEC_UID", &evidence.pkexec_uid}})
+    if (const std::optional<uid_t> uid = parse_uid(std::getenv(variable)); uid && *uid != 0)
+      *into = uid;
   evidence.login_uid = login_uid();
   return evidence;
 }
@@ -290,11 +406,25 @@ const environment_user* environment_user_in_force() {
   return s.in_force;
 }
 
+const run_starter* run_started_by_another_user() {
+  state& s = global();
+  std::lock_guard lock(s.mutex);
+  decide_locked(s);
+  return s.starter;
+}
+
+std::optional<uid_t> refused_switch_uid() {
+  const uid_t uid = global().refused_switch.load();
+  if (uid == static_cast<uid_t>(-1)) return std::nullopt;
+  return uid;
+}
+
 namespace {
 
 // Decided as the process starts, from the environment it was given, before
 // anything (a test included) can change that environment.
-[[maybe_unused]] const bool g_decided_at_start = environment_user_in_force() != nullptr;
+[[maybe_unused]] const bool g_decided_at_start =
+    (inherited_descriptors(), environment_user_in_force() != nullptr);
 
 }  // namespace
 
@@ -302,8 +432,9 @@ bool reached_as_environment_user(std::string_view path) {
   state& s = global();
   if (!s.decided.load(std::memory_order_acquire)) environment_user_in_force();
   // Root's own environment and every other user's process: nothing to do.
-  if (!s.applies.load(std::memory_order_acquire) || path.empty() || path.front() != '/')
-    return false;
+  if (!s.applies.load(std::memory_order_acquire) || path.empty()) return false;
+  // Resolved against the working folder the user started the run in.
+  if (path.front() != '/') return true;
   std::shared_ptr<const folder_set> folders;
   {
     std::lock_guard lock(s.mutex);
@@ -312,29 +443,73 @@ bool reached_as_environment_user(std::string_view path) {
   if (!folders) return false;
   const std::string as_written = without_trailing_slashes(path);
   const std::string resolved = lexical(path);
-  for (const std::string_view mine : {"/proc/self/fd", "/proc/thread-self/fd"})
-    if (is_below(as_written, mine)) return false;
-  for (const std::string& mine : folders->own)
-    if (is_below(as_written, mine) || is_below(resolved, mine)) return false;
-  return std::any_of(folders->environment.begin(), folders->environment.end(),
-                     [&](const std::string& folder) {
-                       return is_below(as_written, folder) || is_below(resolved, folder);
-                     });
+  const auto below = [&](const std::string& folder) {
+    return is_below(as_written, folder) || is_below(resolved, folder);
+  };
+  // A descriptor the user named is the user's, whichever number it has.
+  if (std::any_of(folders->environment.begin(), folders->environment.end(),
+                  [&](const std::string& folder) {
+                    return reached_through(folder) != kPlain && below(folder);
+                  }))
+    return true;
+  for (const std::string& form : {as_written, resolved}) {
+    const long through = reached_through(form);
+    if (through == kForeign) return true;
+    // One the program opened itself reaches its own files.
+    if (through >= 0) return is_inherited(static_cast<int>(through));
+  }
+  if (std::find(folders->files.begin(), folders->files.end(), as_written) != folders->files.end() ||
+      std::find(folders->files.begin(), folders->files.end(), resolved) != folders->files.end())
+    return true;
+  if (std::any_of(folders->own.begin(), folders->own.end(), below)) return false;
+  return std::any_of(folders->environment.begin(), folders->environment.end(), below);
 }
 
-void note_environment_folder(std::string folder) {
-  if (folder.empty() || folder.front() != '/') return;
+void note_environment_folder(std::string folder) { note_environment_folder(std::move(folder), {}); }
+
+void note_environment_folder(std::string folder, std::string_view variable) {
+  if (folder.empty()) return;
   state& s = global();
   if (!s.decided.load(std::memory_order_acquire)) environment_user_in_force();
-  if (!s.applies.load(std::memory_order_acquire) || is_roots_own_home(folder)) return;
+  if (!s.applies.load(std::memory_order_acquire) || is_roots_own(variable, folder)) return;
+  std::vector<std::string> forms;
+  if (folder.front() == '/') {
+    forms.push_back(std::move(folder));
+  } else {
+    // The relative form itself is the user's already; its place is below
+    // the working folder.
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return;
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    forms.push_back(cwd + "/" + folder);
+  }
   std::lock_guard lock(s.mutex);
   if (s.in_force == nullptr) return;
-  const std::string as_written = without_trailing_slashes(folder);
-  if (std::find(s.folders->environment.begin(), s.folders->environment.end(), as_written) !=
-      s.folders->environment.end())
+  std::shared_ptr<folder_set> more;
+  for (const std::string& form : forms) {
+    const std::string as_written = without_trailing_slashes(form);
+    if (std::find(s.folders->environment.begin(), s.folders->environment.end(), as_written) !=
+        s.folders->environment.end())
+      continue;
+    if (!more) more = std::make_shared<folder_set>(*s.folders);
+    add_both(more->environment, form);
+  }
+  if (more) s.folders = std::move(more);
+}
+
+void note_environment_file(std::string file) {
+  if (file.empty()) return;
+  state& s = global();
+  if (!s.decided.load(std::memory_order_acquire)) environment_user_in_force();
+  if (!s.applies.load(std::memory_order_acquire)) return;
+  // A relative name is the user's as it stands.
+  if (file.front() != '/') return;
+  std::lock_guard lock(s.mutex);
+  if (s.in_force == nullptr ||
+      std::find(s.folders->files.begin(), s.folders->files.end(), file) != s.folders->files.end())
     return;
   auto more = std::make_shared<folder_set>(*s.folders);
-  add_both(more->environment, folder);
+  add_both(more->files, file);
   s.folders = std::move(more);
 }
 
@@ -366,7 +541,9 @@ void environment_reach::enter() {
   const int saved = errno;
   before_ = current_fs_identity();
   if (!set_fs_identity(user->identity)) {
-    ok_ = false;  // errno is EPERM
+    ok_ = false;
+    global().refused_switch.store(user->identity.uid);
+    errno = EPERM;
     return;
   }
   errno = saved;
@@ -426,17 +603,28 @@ void set_environment_refusal_reporter(void (*report)(const std::string& path, in
 
 struct scoped_environment_user::saved {
   std::optional<environment_user> user;
+  std::optional<run_starter> starter_value;
+  const run_starter* starter = nullptr;
   const environment_user* in_force = nullptr;
   std::shared_ptr<const folder_set> folders;
   std::set<std::string> reported;
 };
 
 scoped_environment_user::scoped_environment_user(std::optional<environment_user> user)
+    : scoped_environment_user(user, user ? std::optional<run_starter>(run_starter{
+                                               user->identity, "the test's user"})
+                                         : std::nullopt) {}
+
+scoped_environment_user::scoped_environment_user(std::optional<environment_user> user,
+                                                 std::optional<run_starter> starter)
     : saved_(new saved) {
   state& s = global();
   std::lock_guard lock(s.mutex);
   decide_locked(s);
   saved_->user = std::move(user);
+  saved_->starter_value = std::move(starter);
+  saved_->starter = s.starter;
+  s.starter = saved_->starter_value ? &*saved_->starter_value : nullptr;
   saved_->in_force = s.in_force;
   saved_->folders = s.folders;
   saved_->reported.swap(s.reported);
@@ -449,6 +637,7 @@ scoped_environment_user::~scoped_environment_user() {
   state& s = global();
   {
     std::lock_guard lock(s.mutex);
+    s.starter = saved_->starter;
     s.in_force = saved_->in_force;
     s.folders = saved_->folders;
     s.reported.swap(saved_->reported);

@@ -4,7 +4,10 @@
 // registry store under $XDG_DATA_HOME is reached through it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "platform/environment_user.h"
+#include "platform/error_messages.h"
 #include "platform/host_paths.h"
 #include "platform/registry.h"
 #include "platform/registry_backend.h"
@@ -137,6 +141,34 @@ TEST_F(EnvironmentReach, OnlyTheCallingThreadTakesTheUsersRightsAndGivesThemBack
   }
   EXPECT_EQ(current_fs_identity(), before);
   EXPECT_EQ(OpenError(roots + "/f"), 0);
+}
+
+// Where the kernel refuses the user's rights (a process without CAP_SETUID
+// and CAP_SETGID), nothing is reached with root's instead, and the error
+// says why rather than only "Operation not permitted".
+TEST_F(EnvironmentReach, ARefusedSwitchReachesNothingAndSaysWhy) {
+  const std::string users = Folder("users", kUser, kUser, 0700);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
+    for (const int cap : {CAP_SETUID, CAP_SETGID}) data[0].effective &= ~(1u << cap);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
+    const scoped_environment_user rule(User({users}));
+    const environment_reach reach(users + "/f");
+    if (reach.ok() || reach.switched() || errno != EPERM) ::_exit(92);
+    if (current_fs_identity().uid != 0) ::_exit(93);
+    const std::string said = errno_text(EPERM);
+    if (said.find("Operation not permitted") == std::string::npos ||
+        said.find("root may not take the rights of uid 65534") == std::string::npos)
+      ::_exit(94);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A reach made for a path switches only where the path is one the

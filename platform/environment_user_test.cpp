@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,35 +13,51 @@ namespace {
 constexpr uid_t kUser = 1000;
 constexpr uid_t kOther = 1001;
 
-// Whose rights root takes for an environment: never a uid that only a
-// folder the environment points at names.
-TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhatTheUserCannotChoose) {
+// Who started a root run decides whose rights apply, never a folder the
+// environment points at; the environment only decides whether it is the
+// user's (a folder besides root's own home).
+TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhoStartedTheRun) {
   struct Case {
     const char* what;
     environment_evidence evidence;
     bool applies;
     std::optional<uid_t> uid;  // none: the anonymous identity
+    bool started;              // by another user
+    std::optional<uid_t> starter;
   };
-  const auto root = [](std::optional<uid_t> foreign, std::optional<uid_t> sudo,
-                       std::optional<uid_t> login, std::optional<uid_t> home) {
-    return environment_evidence{true, foreign, sudo, login, home};
+  const std::optional<uid_t> none;
+  struct Evidence {
+    std::optional<uid_t> foreign, sudo, login, home, pkexec;
+    bool names = true;
+  };
+  const auto root = [](Evidence e) {
+    return environment_evidence{true, e.foreign, e.sudo, e.login, e.home, e.pkexec, e.names};
   };
   const Case cases[] = {
-      {"an ordinary user's process", {false, kUser, kUser, kUser, kUser}, false, std::nullopt},
-      {"root's own environment", root(std::nullopt, kUser, kUser, std::nullopt), false,
-       std::nullopt},
-      {"sudo -E", root(kUser, kUser, std::nullopt, kUser), true, kUser},
-      {"sudo -E, the login uid agreeing", root(kUser, kUser, kUser, kUser), true, kUser},
-      {"sudo -E with HOME reset to root's", root(kUser, kUser, std::nullopt, std::nullopt), true,
+      {"an ordinary user's process", {false, kUser, kUser, kUser, kUser, kUser, true}, false, none,
+       false, none},
+      {"plain sudo: HOME reset, nothing else named", root({none, kUser, none, none, none, false}),
+       false, none, true, kUser},
+      {"sudo -i: root's own folders only", root({none, kUser, kUser, none, none, false}), false,
+       none, true, kUser},
+      {"sudo -E", root({kUser, kUser, none, kUser}), true, kUser, true, kUser},
+      {"sudo -E, the login uid agreeing", root({kUser, kUser, kUser, kUser}), true, kUser, true,
        kUser},
-      {"su -p: the owner of HOME alone", root(kUser, std::nullopt, std::nullopt, kUser), true,
+      {"sudo -E with HOME=/tmp: every folder root's", root({none, kUser, none, none}), true, kUser,
+       true, kUser},
+      {"sudo -E -H with the user's runtime folder", root({kUser, kUser, none, none}), true, kUser,
+       true, kUser},
+      {"pkexec", root({none, none, none, none, kUser}), true, kUser, true, kUser},
+      {"su: the login uid alone", root({kUser, none, kUser, none}), true, kUser, true, kUser},
+      {"su -p without a login uid: the owner of HOME", root({kUser, none, none, kUser}), true,
+       kUser, false, none},
+      {"root's own environment, nothing names a starter", root({none, none, none, none}), false,
+       none, false, none},
+      {"HOME pointed at another user's", root({kOther, kUser, none, kOther}), true, none, true,
        kUser},
-      {"su: the login uid alone", root(kUser, std::nullopt, kUser, std::nullopt), true, kUser},
-      {"HOME pointed at another user's", root(kOther, kUser, std::nullopt, kOther), true,
-       std::nullopt},
-      {"the login uid disagreeing", root(kUser, kUser, kOther, kUser), true, std::nullopt},
-      {"only a folder names a user", root(kOther, std::nullopt, std::nullopt, std::nullopt), true,
-       std::nullopt},
+      {"the login uid disagreeing", root({kUser, kUser, kOther, kUser}), true, none, true, none},
+      {"PKEXEC_UID disagreeing", root({none, kUser, none, none, kOther}), true, none, true, none},
+      {"only a folder names a user", root({kOther, none, none, none}), true, none, false, none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -48,6 +65,8 @@ TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhatTheUserCannotChoose) {
     EXPECT_EQ(decision.applies, c.applies);
     EXPECT_EQ(decision.uid, c.uid);
     EXPECT_FALSE(decision.why.empty());
+    EXPECT_EQ(decision.started_by_another_user, c.started);
+    EXPECT_EQ(decision.starter, c.starter);
   }
 }
 
@@ -90,9 +109,21 @@ TEST(EnvironmentUser, APathIsTheEnvironmentsBelowAFolderItNamesAndNotInTheProgra
       {"/run/user/1000/vrl/registry", true},
       {"/srv/tmp/x", true},
       {"/srv/tmp/caddiwex-0/vrl0000.tmp", false},
-      {"/proc/self/fd/7/Caddiwex.log", false},
       {"/etc/os-release", false},
-      {"relative/path", false},
+      // What the user's working folder and descriptors lead to is the user's.
+      {"relative/path", true},
+      {"./x", true},
+      {"/proc/self/cwd/x", true},
+      {"/proc/self/root/etc/shadow", true},
+      {"/proc/1/fd/3", true},
+      {"/proc/1/task/1/root/etc", true},
+      {"/proc/self/fd", true},
+      // The program's own descriptors, and what /proc says of the machine.
+      {"/proc/self/fd/987654/Caddiwex.log", false},
+      {"/proc/thread-self/fd/987654", false},
+      {"/dev/fd/987654", false},
+      {"/proc/self/status", false},
+      {"/proc/net/route", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -103,6 +134,39 @@ TEST(EnvironmentUser, APathIsTheEnvironmentsBelowAFolderItNamesAndNotInTheProgra
   EXPECT_FALSE(reached_as_environment_user("/var/lib/planned/x.log"));
   note_environment_folder("/var/lib/planned");
   EXPECT_TRUE(reached_as_environment_user("/var/lib/planned/x.log"));
+  // Root's home counts too, but as HOME's own value.
+  note_environment_folder("/root", "XDG_CONFIG_HOME");
+  EXPECT_TRUE(reached_as_environment_user("/root/Support.ini"));
+  // A file the user's settings name counts alone.
+  note_environment_file("/etc/ssl/private/ca.pem");
+  EXPECT_TRUE(reached_as_environment_user("/etc/ssl/private/ca.pem"));
+  EXPECT_FALSE(reached_as_environment_user("/etc/ssl/private/other.pem"));
+}
+
+// A descriptor the user named is the user's whatever its number, even one
+// the program itself opened later under that number.
+TEST(EnvironmentUser, AFolderNamedThroughADescriptorIsTheUsersWhateverItsNumber) {
+  environment_user user;
+  user.identity = {kUser, kUser, {}};
+  user.folders = {"/proc/self/fd/987654", "/"};
+  const scoped_environment_user rule(user);
+  EXPECT_TRUE(reached_as_environment_user("/proc/self/fd/987654/Support.ini"));
+  // "/" names every path, but not the program's own descriptors.
+  EXPECT_TRUE(reached_as_environment_user("/etc/shadow"));
+  EXPECT_FALSE(reached_as_environment_user("/proc/self/fd/987653/Caddiwex.log"));
+}
+
+// A relative value of the plan's variables is the user's below the working
+// folder too, where the engine takes it once made absolute.
+TEST(EnvironmentUser, ARelativeFolderIsTheUsersBelowTheWorkingFolder) {
+  environment_user user;
+  user.identity = {kUser, kUser, {}};
+  const scoped_environment_user rule(user);
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_FALSE(reached_as_environment_user(cwd + "/tlnk/x.log"));
+  note_environment_folder("tlnk", "VrlDataDirectory");
+  EXPECT_TRUE(reached_as_environment_user(cwd + "/tlnk/x.log"));
+  EXPECT_TRUE(reached_as_environment_user("tlnk/x.log"));
 }
 
 TEST(EnvironmentUser, WithoutTheRuleNothingIsTheEnvironmentsAndNothingSwitches) {

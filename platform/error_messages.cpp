@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "platform/environment_user.h"
 #include "platform/unicode.h"
 
 namespace vrl::win {
@@ -134,7 +135,12 @@ constexpr reason kReasons[] = {
 
 std::string errno_text(int error) {
   const char* text = ::strerrordesc_np(error);
-  return text != nullptr ? text : "error " + std::to_string(error);
+  std::string said = text != nullptr ? text : "error " + std::to_string(error);
+  // The kernel's refusal of the user's rights, not of the path.
+  if (const std::optional<uid_t> uid = refused_switch_uid(); uid && error == EPERM)
+    said += " (root may not take the rights of uid " + std::to_string(*uid) +
+            ", whose files these are: it lacks CAP_SETUID or CAP_SETGID)";
+  return said;
 }
 
 std::vector<const char*> path_failure_texts() {

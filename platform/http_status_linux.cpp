@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/environment_user.h"
 #include "platform/http_status.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
@@ -82,7 +83,14 @@ win::DWORD winhttp_error_from_curl(int curl_code) noexcept {
 int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why) {
   // A bundle of every public authority is about 200 KiB.
   constexpr std::size_t max_bytes = std::size_t{4} << 20;
-  const unique_fd file(open_regular_file(ca_file.c_str(), O_RDONLY, true));
+  unique_fd file;
+  {
+    // A file the user's settings name, with the rights of the user who
+    // started the run: what that user may not open tells nothing of itself.
+    const environment_reach reach(ca_file);
+    if (reach.ok()) file.reset(open_regular_file(ca_file.c_str(), O_RDONLY, true));
+    if (!file) reach.refused(ca_file, errno);
+  }
   const int fd = file.get();
   std::string pem;
   int error = fd < 0 ? errno : 0;

@@ -1386,12 +1386,21 @@ store_paths store_paths::under(const std::string& root) {
 }
 
 store_paths store_paths::from_environment() {
-  if (const std::string root = platform::current_host_paths()->registry_root; !root.empty()) {
-    return under(root);
-  }
+  const auto host = platform::current_host_paths();
+  const std::string& root = host->registry_root;
   store_paths paths;
-  paths.machine = "/var/lib/vrl/registry";
-  paths.volatile_machine = "/run/vrl/registry";
+  paths.machine = host->folder_prefix + "/var/lib/vrl/registry";
+  paths.volatile_machine = host->folder_prefix + "/run/vrl/registry";
+  if (!root.empty()) {
+    // The machine's part stays the machine's where another user's
+    // environment moved the store: the paths its values name are read as
+    // root.
+    if (platform::environment_user_in_force() == nullptr) return under(root);
+    const store_paths moved = under(root);
+    paths.user = moved.user;
+    paths.volatile_user = moved.volatile_user;
+    return paths;
+  }
   std::string data = absolute_env("XDG_DATA_HOME");
   if (data.empty()) data = home_folder() + "/.local/share";
   paths.user = data + "/vrl/registry";

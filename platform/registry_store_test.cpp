@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/environment_user.h"
 #include "platform/host_paths.h"
 #include "platform/registry.h"
 #include "platform/registry_backend.h"
@@ -792,6 +793,21 @@ TEST(RegistryStorePaths, FollowTheEnvironment) {
   EXPECT_EQ(paths.user, "/srv/reg/user");
   EXPECT_EQ(paths.volatile_machine, "/srv/reg/volatile/machine");
   EXPECT_EQ(paths.volatile_user, "/srv/reg/volatile/user");
+  {
+    // Root that another user started with that user's environment takes
+    // only the user's part of a store the environment moved.
+    platform::environment_user user;
+    user.identity = {1000, 1000, {}};
+    user.folders = {"/srv/reg"};
+    const platform::scoped_environment_user rule(user);
+    const platform::scoped_host_paths prefix(
+        platform::current_host_paths()->with_folder_prefix("/srv/prefix"));
+    paths = registry_store::store_paths::from_environment();
+    EXPECT_EQ(paths.machine, "/srv/prefix/var/lib/vrl/registry");
+    EXPECT_EQ(paths.volatile_machine, "/srv/prefix/run/vrl/registry");
+    EXPECT_EQ(paths.user, "/srv/reg/user");
+    EXPECT_EQ(paths.volatile_user, "/srv/reg/volatile/user");
+  }
 
   store.emplace(platform::current_host_paths()->with_registry_root(""));
   ::setenv("XDG_DATA_HOME", "/data", 1);

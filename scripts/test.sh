@@ -74,6 +74,9 @@ stage "configure and build"
 # earlier in PATH, such as pyenv's python3 (a chain of shell scripts), would
 # cost seconds a call.
 export PATH="/usr/bin:/bin:/usr/sbin:/sbin:$PATH"
+# The tests are root's own runs: a root run that another user started (sudo)
+# acts for that user, and the tests that need one say so themselves.
+unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND PKEXEC_UID
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # What GTK, GLib and fontconfig keep until exit is not ours (the display

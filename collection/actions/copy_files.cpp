@@ -24,6 +24,7 @@
 #include "core/files/files.h"
 #include "core/files/wildcard.h"
 #include "core/text/text.h"
+#include "platform/environment_user.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 
@@ -83,6 +84,9 @@ class Selection {
   const SourceFile* namedSource(const File& file) const {
     return file.named == kNotNamed ? nullptr : &named_[file.named];
   }
+  // Whose rights open the listed files (see SourceFile::NamedBy).
+  SourceFile::NamedBy namedBy() const noexcept { return namedBy_; }
+  void setNamedBy(SourceFile::NamedBy by) noexcept { namedBy_ = by; }
 
  private:
   void add(const std::wstring& directory, const std::wstring& name, std::uint32_t named,
@@ -100,6 +104,7 @@ class Selection {
   std::vector<std::wstring> folders_;
   std::unordered_map<std::wstring, std::uint32_t> folderIndexes_;
   std::vector<SourceFile> named_;
+  SourceFile::NamedBy namedBy_ = SourceFile::NamedBy::plan;
 };
 
 std::int64_t saturatedProduct(std::int64_t a, std::int64_t b) {
@@ -195,6 +200,7 @@ std::optional<std::int32_t> parseLeadingInteger(std::wstring_view text, bool& in
 
 // Each listed file is opened here, once, and must be the file listed.
 void addToPackage(const RunContext& run, const Selection& selection, const Selection::File& file) {
+  const SourceFile::NamedBy by = selection.namedBy();
   const std::wstring archiveFolder = MirrorFolder(selection.folderOf(file));
   const std::wstring name = selection.nameOf(file);
   if (const SourceFile* named = selection.namedSource(file)) {
@@ -203,7 +209,7 @@ void addToPackage(const RunContext& run, const Selection& selection, const Selec
   }
   AddSourceToArchive(run,
                      SourceFile::Open(childPath(selection.folderOf(file), name),
-                                      SourceFile::LastLink::refused, &file.identity),
+                                      SourceFile::LastLink::refused, &file.identity, by),
                      name, archiveFolder);
 }
 
@@ -356,25 +362,35 @@ void Files::copyUserPath(const std::wstring& path, XmlProcessor* workers) {
     throw exceptions::error(static_cast<int>(win::ERROR_PATH_NOT_FOUND),
                             "copyFile: '{}' is not an absolute path", absolute);
   Selection selection;
-  struct stat st {};
-  if (::stat(files::native_path(absolute).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // A folder gives its own regular files, not those below it.
-    log::log_stream(log::level::info, engine_log_source)
-        << "copyFile '" << childPath(absolute, L"*") << "'";
-    listFiles(selection, absolute, L"*", false);
-  } else {
-    const auto [folder, name] = splitPath(absolute);
-    log::log_stream(log::level::info, engine_log_source) << "copyFile '" << absolute << "'";
-    if (name.find_first_of(L"*?") == std::wstring::npos) {
-      // The user named this file: one that cannot be opened is a failure
-      // of the path, which the run reports.
-      SourceFile source = SourceFile::Open(absolute, SourceFile::LastLink::followed);
-      if (!source)
-        throw exceptions::error(static_cast<int>(source.error()), "copyFile '{}': not collected",
-                                absolute);
-      selection.addNamed(folder, name, std::move(source));
+  selection.setNamedBy(SourceFile::NamedBy::user);
+  {
+    // Root that another user started lists what that user named with that
+    // user's rights; the package is written outside this scope, as root.
+    const platform::environment_reach reach(true);
+    struct stat st {};
+    if (!reach.ok()) {
+      throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED),
+                              "copyFile '{}': not collected", absolute);
+    } else if (::stat(files::native_path(absolute).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A folder gives its own regular files, not those below it.
+      log::log_stream(log::level::info, engine_log_source)
+          << "copyFile '" << childPath(absolute, L"*") << "'";
+      listFiles(selection, absolute, L"*", false);
     } else {
-      listFiles(selection, folder, name, false);
+      const auto [folder, name] = splitPath(absolute);
+      log::log_stream(log::level::info, engine_log_source) << "copyFile '" << absolute << "'";
+      if (name.find_first_of(L"*?") == std::wstring::npos) {
+        // The user named this file: one that cannot be opened is a failure
+        // of the path, which the run reports.
+        SourceFile source = SourceFile::Open(absolute, SourceFile::LastLink::followed, nullptr,
+                                             SourceFile::NamedBy::user);
+        if (!source)
+          throw exceptions::error(static_cast<int>(source.error()),
+                                  "copyFile '{}': not collected", absolute);
+        selection.addNamed(folder, name, std::move(source));
+      } else {
+        listFiles(selection, folder, name, false);
+      }
     }
   }
   selection.listed();

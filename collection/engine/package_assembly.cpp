@@ -134,7 +134,8 @@ std::wstring numberedName(const std::wstring& name, unsigned n) {
 // Adds each of `paths` under `archiveFolder`; those that do not go in are
 // appended to `unadded` (when given) with the code of why.
 void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
-                  const wchar_t* archiveFolder, std::vector<UnaddedFile>* unadded) {
+                  const wchar_t* archiveFolder, std::vector<UnaddedFile>* unadded,
+                  SourceFile::NamedBy namedBy) {
   std::set<std::wstring> seenPaths;
   std::set<std::wstring, nocase::less> usedNames;
   for (const std::wstring& path : paths) {
@@ -149,8 +150,9 @@ void addUserFiles(const RunContext& run, const std::vector<std::wstring>& paths,
       for (unsigned n = 2; usedNames.count(entry) != 0; ++n) entry = numberedName(name, n);
       usedNames.insert(entry);
       // The user chose the file: a link is followed, as its dialog did.
-      code = AddSourceToArchive(run, SourceFile::Open(path, SourceFile::LastLink::followed), entry,
-                                archiveFolder, UnsavedNamedBy::caller);
+      code = AddSourceToArchive(
+          run, SourceFile::Open(path, SourceFile::LastLink::followed, nullptr, namedBy), entry,
+          archiveFolder, UnsavedNamedBy::caller);
     } catch (const exceptions::error& e) {
       log::log_exception(engine_log_source, e);
       code = e.code() != 0 ? static_cast<std::uint32_t>(e.code()) : win::ERROR_INTERNAL_ERROR;
@@ -326,8 +328,12 @@ void AddAttachmentsAndScreenshots(const std::vector<std::wstring>& attachments,
                                   const std::vector<std::wstring>& screenshots,
                                   UnaddedFiles* unadded) {
   const RunContext& run = CurrentRun();
-  addUserFiles(run, attachments, L"attachments/", unadded ? &unadded->attachments : nullptr);
-  addUserFiles(run, screenshots, L"screenshots/", unadded ? &unadded->screenshots : nullptr);
+  // The attachments the user chose are opened with the rights of the user
+  // who started the run; the screenshots are the program's own files.
+  addUserFiles(run, attachments, L"attachments/", unadded ? &unadded->attachments : nullptr,
+               SourceFile::NamedBy::user);
+  addUserFiles(run, screenshots, L"screenshots/", unadded ? &unadded->screenshots : nullptr,
+               SourceFile::NamedBy::plan);
 }
 
 namespace {

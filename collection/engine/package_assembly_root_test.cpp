@@ -33,6 +33,7 @@
 #include "core/files/file_handle.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/environment_user.h"
 #include "platform/error_messages.h"
 #include "platform/win32.h"
 #include "testing/installed_product.h"
@@ -347,6 +348,53 @@ TEST(PackageAssemblyRoot, FilesThePackagesFullDiskRefusesAreNamed) {
       });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
+}
+
+// Root that another user started opens the attachments that user chose
+// with that user's rights, wherever they lead, and the screenshots, which
+// the program made in a folder of its own, with root's.
+TEST(PackageAssemblyRoot, AttachmentsAreOpenedWithTheUsersRightsAndScreenshotsWithRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's rights";
+  constexpr uid_t kUser = 65534;
+  constexpr uid_t kThird = 65533;
+  testing::TempFolder folder;
+  ASSERT_EQ(::chmod(folder.native().c_str(), 0755), 0);
+  const auto make = [&](const std::string& name, uid_t owner) {
+    folder.mkdir(name);
+    folder.write(name + "/" + name + ".txt", "of " + name);
+    ASSERT_EQ(::chown(folder.native(name + "/" + name + ".txt").c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(folder.native(name + "/" + name + ".txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(folder.native(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(folder.native(name).c_str(), 0700), 0);
+  };
+  make("third", kThird);
+  make("user", kUser);
+  make("roots", 0);
+  // The user's link to the third user's file.
+  ASSERT_EQ(::symlink(folder.native("third/third.txt").c_str(), folder.native("link.txt").c_str()),
+            0);
+  testing::InstalledProduct product(testing::product_variant::installer);
+  testing::DefaultLoggerSwap noLog(nullptr);
+  platform::environment_user user;
+  user.identity = {kUser, kUser, {}};
+  const platform::scoped_environment_user rule(user);
+  ASSERT_EQ(InitSupport(), 0);
+  SetPackagePath(files::wide_path(folder.native("package.zip")));
+  UnaddedFiles unadded;
+  const std::uint32_t result = GenerateSupportPackage(
+      nullptr, {},
+      {files::wide_path(folder.native("third/third.txt")),
+       files::wide_path(folder.native("link.txt")), files::wide_path(folder.native("user/user.txt"))},
+      {files::wide_path(folder.native("roots/roots.txt"))}, 0, &unadded);
+  CleanupSupport();
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(entryNames(folder.native("package.zip")),
+            (std::vector<std::string>{"attachments/user.txt", "screenshots/roots.txt"}));
+  EXPECT_EQ(namesAndCodes(unadded.attachments),
+            (std::vector<std::pair<std::wstring, std::uint32_t>>{
+                {files::wide_path(folder.native("link.txt")), win::ERROR_ACCESS_DENIED},
+                {files::wide_path(folder.native("third/third.txt")), win::ERROR_ACCESS_DENIED}}));
+  EXPECT_TRUE(unadded.screenshots.empty());
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ std::uint32_t codeOfFailure(int folder, const char* name, int err, bool linkRefu
 
 }  // namespace
 
-SourceFile SourceFile::Open(const std::wstring& path, LastLink link, const FileIdentity* expected) {
+SourceFile SourceFile::Open(const std::wstring& path, LastLink link, const FileIdentity* expected,
+                            NamedBy by) {
   SourceFile source;
   source.file_ = files::file_handle(-1, path);
   const std::string native = files::native_path(path);
@@ -87,7 +88,8 @@ SourceFile SourceFile::Open(const std::wstring& path, LastLink link, const FileI
                                                : std::string_view(native).substr(0, slash);
   // A path root's run takes from another user's environment is opened with
   // that user's rights (the reads of the open file need none).
-  const platform::environment_reach reach(native);
+  const platform::environment_reach reach(by == NamedBy::user ||
+                                          platform::reached_as_environment_user(native));
   if (!reach.ok()) {
     source.error_ = win::ERROR_ACCESS_DENIED;
     return source;

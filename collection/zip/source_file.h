@@ -12,8 +12,8 @@
 // The name is opened relative to its folder's descriptor, and a folder path
 // longer than one system call takes is opened in pieces, so the length of a
 // path is no limit. Root with another user's environment opens a path that
-// environment names with that user's rights (platform/environment_user.h);
-// reading the open file needs none.
+// environment names, and every path that user names, with that user's
+// rights (platform/environment_user.h); reading the open file needs none.
 //
 // Move-only; one thread at a time. Opening keeps no state.
 #pragma once
@@ -46,10 +46,15 @@ class SourceFile {
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
 
+  // Who named the path: the plan (the path decides whose rights open it), or
+  // the user who started the run (-addlogpath, an attachment), with whose
+  // rights it is opened wherever it leads.
+  enum class NamedBy : bool { plan, user };
+
   // Opens `path` for reading. With `expected`, the file opened must be that
   // one. Never throws for the file system's answers; see error().
   static SourceFile Open(const std::wstring& path, LastLink link,
-                         const FileIdentity* expected = nullptr);
+                         const FileIdentity* expected = nullptr, NamedBy by = NamedBy::plan);
   // The file already open at `fd` (none: error 6), which must be a regular
   // file; `path` names it in messages only.
   static SourceFile Adopt(platform::unique_fd fd, const std::wstring& path);
