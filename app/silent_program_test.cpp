@@ -88,7 +88,7 @@ class SilentProgram : public ::testing::Test {
 
   // With `closedStdout` standard output is a pipe whose reader is gone.
   pid_t Start(std::vector<std::string> args, bool closedStdout = false) const {
-    args.insert(args.begin(), CADDIWEX_TEST_PROGRAM_PATH);
+    args.insert(args.begin(), program_);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -173,6 +173,7 @@ class SilentProgram : public ::testing::Test {
   }
 
   TempFolder dir_;
+  const char* program_ = CADDIWEX_TEST_PROGRAM_PATH;
   std::vector<std::string> proxyEnv_;  // "name=value" of the proxy variables a test sets
   std::string dataHome_;               // empty: the test's "data"
   std::unique_ptr<ServiceStandIn> service_;
@@ -374,6 +375,92 @@ TEST_F(SilentProgram, AProxyPasswordIsInNoOutputLogPackageOrUpload) {
   const std::string content = unpacked(package);
   EXPECT_NE(content.find("Unsupported proxy syntax in 'http://ann:***@"), std::string::npos);
   EXPECT_FALSE(HoldsProxyPassword(content));
+}
+
+// Every entry of section "Services" that names a host holds a login, in
+// the shapes a user may write one: where a refused value is quoted
+// (standard error, the log, the package's ping and trace-route reports)
+// its password is hidden, and nothing the program writes or sends holds
+// it. The next run's package, whose log tells of the refusals, reaches the
+// service without it.
+TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
+  program_ = CADDIWEX_SETTINGS_PROGRAM_PATH;
+  StartStandIn();
+  service_->script("/V1/MD", {200, std::string("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9)});
+  const std::string log = dir_.native("data/VorelSupport/Caddiwex.log");
+  const auto entry = [this](const std::string& package, const std::string& name) {
+    testing::run_child("unzip -p '" + package + "' " + name + " > '" + dir_.native("unpacked") +
+                       "'");
+    return ReadFile(dir_.native("unpacked"));
+  };
+  // The password is the proxies' (testing::kProxyPassword).
+  const struct {
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {"ann:S3cret@127.0.0.1:1", "ann:***@127.0.0.1:1"},
+      {"https://ann:S3cret@127.0.0.1:1/V1", "https://ann:***@127.0.0.1:1/V1"},
+      {"ann:S3cret/#1@x@127.0.0.1", "ann:***@127.0.0.1"},
+  };
+  const auto withLogins = [](const std::string& value) {
+    std::string services;
+    for (const char* key :
+         {"IpInfo", "PingHost", "PingHostVelquist", "TraceRouteHost", "ConnectivityCheck",
+          "PacketResponder", "IPv4EchoTarget1", "IPv6EchoTarget1", "WebSite", "PrivacyPolicyKyo"})
+      services += std::string(key) + "=" + value + "\n";
+    return services;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const std::string& p : Packages()) std::filesystem::remove(p);
+    Configure("", withLogins(c.value) + "SupportCaseService=" + c.value + "\nUsageCollector=" +
+                      c.value + "\nCaFile=" + service_->ca_file() + "\nUsageProperty=UA-TEST\n");
+    const std::size_t before = service_->records().size();
+    const Outcome outcome = Run(SilentArgs());
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    const std::string quoted = std::string("'") + c.shown + "'";
+    EXPECT_NE(outcome.err.find("SupportCaseService is not a host[:port]: " + quoted),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(HoldsProxyPassword(outcome.err + outcome.out)) << outcome.err;
+    EXPECT_NE(ReadFile(log).find(std::string("The IpInfo setting \"") + c.shown + "\""),
+              std::string::npos);
+    EXPECT_FALSE(HoldsProxyPassword(ReadFile(log)));
+    ASSERT_EQ(Packages().size(), 1u) << outcome.err;
+    const std::string package = Packages()[0];
+    for (const char* report : {"health/Ping.txt", "health/TraceRoute.txt"}) {
+      EXPECT_NE(entry(package, report).find(std::string("\"") + c.shown + "\""), std::string::npos)
+          << report;
+    }
+    EXPECT_FALSE(HoldsProxyPassword(entry(package, "")));
+    EXPECT_EQ(service_->records().size(), before) << "nothing goes to a host with a login";
+  }
+  // With the stand-in's service the package goes: the log it holds quotes
+  // the refused services without their password.
+  for (const std::string& p : Packages()) std::filesystem::remove(p);
+  Configure("", withLogins(cases[0].value) + "SupportCaseService=127.0.0.1:" +
+                    std::to_string(service_->https_port()) + "\nCaFile=" + service_->ca_file() +
+                    "\nUsageCollector=127.0.0.1:" + std::to_string(service_->http_port()) +
+                    "\nUsageProperty=UA-TEST\n");
+  const Outcome outcome = Run(SilentArgs());
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  ASSERT_EQ(Packages().size(), 1u);
+  const std::string package = Packages()[0];
+  std::string received;
+  for (const auto& r : service_->records()) {
+    EXPECT_FALSE(HoldsProxyPassword(r.target + r.head)) << r.target;
+    if (r.target == "/V1/PD/0aff01") received = r.sha256;
+  }
+  EXPECT_EQ(received, testing::sha256_of_file(package)) << "the package the service received";
+  const std::string content = entry(package, "");
+  for (const auto& c : cases) {
+    EXPECT_NE(
+        content.find(std::string("SupportCaseService is not a host[:port]: '") + c.shown + "'"),
+        std::string::npos)
+        << c.shown;
+  }
+  EXPECT_FALSE(HoldsProxyPassword(content));
+  EXPECT_FALSE(HoldsProxyPassword(outcome.err + outcome.out)) << outcome.err;
 }
 
 // The files the command line names are silent mode's attachments: one

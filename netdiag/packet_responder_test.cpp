@@ -288,6 +288,9 @@ TEST_F(PacketResponderTest, WithoutATestOrAServiceNothingIsExchanged) {
       {"", 1168,
        L"No host is configured for the PacketResponder service (section \"Services\" of the "
        L"settings file)."},
+      // Refused and quoted, its password hidden.
+      {"PacketResponder=ann:S3cret@127.0.0.1\n", 1168,
+       L"The setting PacketResponder is not a host: 'ann:***@127.0.0.1'"},
       // Resolved, but no IPv4 address: never the first bytes of an IPv6 one.
       {"PacketResponder=[::1]\n", 11001, L"Couldn't resolve host: ::1"},
   };

@@ -7,6 +7,7 @@
 
 #include "platform/environment_user.h"
 #include "platform/error_messages.h"
+#include "platform/password_mask.h"
 #include "platform/private_profile.h"
 #include "platform/unicode.h"
 
@@ -258,7 +259,8 @@ endpoint_lookup find_endpoint(std::wstring_view key, std::uint16_t default_port)
     lookup.where = std::move(*where);
   } else {
     lookup.status = endpoint_status::malformed;
-    lookup.text = *text;
+    // Every caller quotes it: a login in it never reaches a text whole.
+    lookup.text = value_without_password(*text);
   }
   return lookup;
 }

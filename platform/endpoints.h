@@ -114,8 +114,10 @@ std::optional<endpoint> parse_endpoint(std::string_view text, std::uint16_t defa
 enum class endpoint_status { ok, not_configured, malformed };
 struct endpoint_lookup {
   endpoint_status status = endpoint_status::not_configured;
-  endpoint where;    // with ok
-  std::string text;  // the setting as found, with malformed
+  endpoint where;  // with ok
+  // With malformed: the setting as a text may show it, a password in it
+  // hidden (value_without_password); the text every message quotes.
+  std::string text;
 };
 endpoint_lookup find_endpoint(std::wstring_view key, std::uint16_t default_port);
 

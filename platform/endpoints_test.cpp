@@ -81,7 +81,8 @@ TEST(Endpoints, TheSettingsFileOverridesAndAnEmptyValueUnsets) {
   ASSERT_FALSE(folder.path().empty());
   const std::string file = folder.path("Support.ini");
   std::ofstream(file) << "[Services]\nSupportCaseService = cases.example:444 \nUsageCollector=\n"
-                         "UsageProperty=bad value\n";
+                         "UsageProperty=bad value\n"
+                         "ConnectivityCheck=https://ann:S3cret@cases.example/V1\n";
   set_services_settings_file(unicode::utf8_to_wide(file));
 
   const endpoint_lookup cases = find_endpoint(support_case_service_key, 443);
@@ -91,6 +92,10 @@ TEST(Endpoints, TheSettingsFileOverridesAndAnEmptyValueUnsets) {
   const endpoint_lookup bad = find_endpoint(usage_property_key, 80);
   EXPECT_EQ(bad.status, endpoint_status::malformed);
   EXPECT_EQ(bad.text, "bad value");
+  // The refused text is the one every message quotes: without its password.
+  const endpoint_lookup login = find_endpoint(connectivity_check_key, 80);
+  EXPECT_EQ(login.status, endpoint_status::malformed);
+  EXPECT_EQ(login.text, "https://ann:***@cases.example/V1");
   EXPECT_FALSE(service_setting(ca_file_key));  // the default build names nothing
 
   set_services_settings_file({});

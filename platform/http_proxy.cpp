@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "platform/password_mask.h"
 
 namespace vrl::platform {
 namespace {
@@ -121,38 +124,6 @@ bool is_ipv6(const std::string& host) {
   return ::inet_pton(AF_INET6, host.c_str(), address.data()) == 1;
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_scheme_char(char c) {
-  return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Where the password of a proxy value stands: from after the first ":"
-// behind the scheme up to the last "@". None without one, or when it is
-// empty.
-struct password_span {
-  std::size_t first = 0;
-  std::size_t last = 0;
-};
-std::optional<password_span> password_of(const std::string& proxy) {
-  // A scheme is a letter, then letters, digits, "+", "-" or ".", then "://",
-  // blanks before it allowed; "ann:S3cret://x@host" has none.
-  std::size_t start = proxy.find_first_not_of(" \t");
-  std::size_t end = start;
-  if (start != std::string::npos && is_letter(proxy[start])) {
-    end = start + 1;
-    while (end < proxy.size() && is_scheme_char(proxy[end])) ++end;
-  }
-  const bool scheme =
-      start != std::string::npos && end > start && proxy.compare(end, 3, "://") == 0;
-  start = scheme ? end + 3 : 0;
-  const std::size_t at = proxy.rfind('@');
-  if (at == std::string::npos || at < start) return std::nullopt;
-  const std::size_t colon = proxy.find(':', start);
-  if (colon == std::string::npos || colon + 1 >= at) return std::nullopt;
-  return password_span{colon + 1, at};
-}
-
 }  // namespace
 
 bool no_proxy_covers(const std::string& list, const std::string& host) {
@@ -231,32 +202,11 @@ std::string proxy_scheme(const std::string& proxy) {
 }
 
 std::string proxy_without_password(const std::string& proxy) {
-  const std::optional<password_span> password = password_of(proxy);
-  if (!password) return proxy;
-  return proxy.substr(0, password->first) + "***" + proxy.substr(password->last);
+  return value_without_password(proxy);
 }
 
 std::string text_without_proxy_password(std::string text, const std::string& proxy) {
-  const std::optional<password_span> password = password_of(proxy);
-  if (!password) return text;
-  // The value up to its password: libcurl quotes a value from its start,
-  // and cuts a long message short anywhere after that.
-  const std::string_view head(proxy.data(), password->first);
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, from)) {
-    std::size_t same = head.size();
-    while (at + same < text.size() && same < proxy.size() && text[at + same] == proxy[same]) ++same;
-    out.append(text, from, at - from);
-    out.append(head);
-    if (same > head.size()) {
-      out.append("***");
-      if (same > password->last) out.append(proxy, password->last, same - password->last);
-    }
-    from = at + same;
-  }
-  out.append(text, from);
-  return out;
+  return text_without_password(std::move(text), proxy);
 }
 
 }  // namespace vrl::platform

@@ -23,7 +23,8 @@
 // cannot read (a "#", "@" or "/" left unencoded in it). No text the program
 // makes may hold it: the transfer (http_transfer.h) hands out the value and
 // libcurl's words about it only as proxy_without_password and
-// text_without_proxy_password make them.
+// text_without_proxy_password make them, which hide it as every value the
+// program quotes is hidden (password_mask.h).
 //
 // Nothing here keeps state; it reads the environment each call, from any
 // thread (as getenv does: not while another thread changes it).
@@ -61,17 +62,13 @@ std::string proxy_host(const std::string& proxy);
 // names none); empty where it cannot be read.
 std::string proxy_scheme(const std::string& proxy);
 
-// `proxy` as a text may show it: its password, however malformed the value,
-// replaced by "***", so that "http://ann:S3cret#1@10.0.0.1:3128" shows as
-// "http://ann:***@10.0.0.1:3128". Whatever stands between the first ":"
-// after the scheme ("name://", when the value starts with one) and the last
-// "@" is taken for the password; a value without both, or with an empty
-// password, is returned unchanged.
+// `proxy` as a text may show it: value_without_password of it, so that
+// "http://ann:S3cret#1@10.0.0.1:3128" shows as "http://ann:***@10.0.0.1:3128".
 std::string proxy_without_password(const std::string& proxy);
 
 // `text` (libcurl's words about a request through `proxy`) with the
 // password of `proxy` hidden wherever the value stands in it, also cut
-// short, as proxy_without_password hides it.
+// short: text_without_password of them.
 std::string text_without_proxy_password(std::string text, const std::string& proxy);
 
 }  // namespace vrl::platform
