@@ -111,10 +111,6 @@ namespace {
   ::_exit(code);
 }
 
-}  // namespace
-
-namespace {
-
 // An isolated child on its way: its process, and the folder of the files
 // bound over the machine's in it (removed once it has ended).
 struct IsolatedChild {
