@@ -74,13 +74,40 @@ class ExecutorLab : public ::testing::Test {
   }
   // Runs `body` in the isolated namespace; a failing body returns its step.
   void isolated(const std::function<int()>& body) {
-    const vrl::testing::IsolatedRun run = vrl::testing::run_in_private_network(
-        body, "nameserver 127.0.0.9\n",
-        std::string(vrl::testing::kLoopbackHosts) + "127.0.0.1 ncc-standin\n::1 ncc6-standin\n");
+    const vrl::testing::IsolatedRun run =
+        vrl::testing::run_in_private_network(body, kResolvConf, hosts());
     if (!run.ran) GTEST_SKIP() << run.why;
     EXPECT_EQ(run.exit_code, 0);
   }
+  // Runs `body(row, folder)` for each row of a table, all side by side,
+  // each in an isolated namespace of its own with a folder of its own for
+  // its files; a failing row returns its step. The rows mostly wait (for
+  // echoes, silent gateways), so their lab's time is about the longest
+  // row's.
+  template <typename Row, std::size_t N, typename Body>
+  void isolated_rows(const Row (&rows)[N], const Body& body) {
+    std::vector<std::function<int()>> bodies;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string name = "row" + std::to_string(i);
+      folder_.mkdir(name);
+      bodies.push_back(
+          [&body, &row = rows[i], folder = folder_.native(name)] { return body(row, folder); });
+    }
+    const std::vector<vrl::testing::IsolatedRun> runs =
+        vrl::testing::run_side_by_side_in_private_networks(bodies, kResolvConf, hosts());
+    for (std::size_t i = 0; i < N; ++i) {
+      SCOPED_TRACE(rows[i].name);
+      if (!runs[i].ran) GTEST_SKIP() << runs[i].why;
+      EXPECT_EQ(runs[i].exit_code, 0);
+    }
+  }
   vrl::testing::TempFolder folder_;
+
+ private:
+  static constexpr const char* kResolvConf = "nameserver 127.0.0.9\n";
+  static std::string hosts() {
+    return std::string(vrl::testing::kLoopbackHosts) + "127.0.0.1 ncc-standin\n::1 ncc6-standin\n";
+  }
 };
 
 TEST_F(ExecutorLab, EveryBodyOtherThanTheExpectedOneIsAPortal) {
@@ -424,41 +451,37 @@ TEST_F(ExecutorLab, AChecksRequestThroughAProxyElsewhereLeavesOnlyThroughTheSour
        "http://{A}:3128", "10.9.0.1", false},
       {"as an ordinary user", "http_proxy", "http://{A}:3128", "10.77.0.80", true, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string peers_file = folder_.native("peers");
-    isolated([&] {
-      vrl::testing::PeerNamespace router;
-      if (const int failed = ConnectTwoLinks(router, false, folder_.native("Support.ini")))
-        return failed;
-      if (!c.n0_default && !vrl::testing::ip("route del default via 10.9.0.1 dev vrl-n0")) return 5;
-      write_file("/etc/hosts",
-                 std::string(vrl::testing::kLoopbackHosts) + c.address + " proxy.test\n");
-      vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080);
-      if (!server.ok()) return 4;
-      const vrl::testing::ProxyStandIn proxy(AnsweringProxy(router.pid(), c.address));
-      std::string value = c.proxy;
-      if (const std::size_t at = value.find("{A}"); at != std::string::npos)
-        value.replace(at, 3, c.address);
-      ::setenv(c.variable, value.c_str(), 1);
-      internet_connectivity_check_executor executor(nullptr, nullptr);
-      if (c.ordinary &&
-          (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-        return 6;
-      grades results;
-      executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")}, {});
-      std::fprintf(stderr, "%s: grades %d %d; the proxy's requests from: %s\n", c.name,
-                   static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
-                   PeersOf(proxy).c_str());
-      if (results != grades{kInternet, kLocal}) return 10;
-      // One request, vrl-n0's; the proxy answered it (or tunnelled it to the host).
-      return PeersOf(proxy) == "10.9.0.2" ? 0 : 11;
-    });
-  }
+  isolated_rows(cases, [](const Case& c, const std::string& folder) {
+    vrl::testing::PeerNamespace router;
+    if (const int failed = ConnectTwoLinks(router, false, folder + "/Support.ini")) return failed;
+    if (!c.n0_default && !vrl::testing::ip("route del default via 10.9.0.1 dev vrl-n0")) return 5;
+    write_file("/etc/hosts",
+               std::string(vrl::testing::kLoopbackHosts) + c.address + " proxy.test\n");
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080);
+    if (!server.ok()) return 4;
+    const vrl::testing::ProxyStandIn proxy(AnsweringProxy(router.pid(), c.address));
+    std::string value = c.proxy;
+    if (const std::size_t at = value.find("{A}"); at != std::string::npos)
+      value.replace(at, 3, c.address);
+    ::setenv(c.variable, value.c_str(), 1);
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    if (c.ordinary &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      return 6;
+    grades results;
+    executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")}, {});
+    std::fprintf(stderr, "%s: grades %d %d; the proxy's requests from: %s\n", c.name,
+                 static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
+                 PeersOf(proxy).c_str());
+    if (results != grades{kInternet, kLocal}) return 10;
+    // One request, vrl-n0's; the proxy answered it (or tunnelled it to the host).
+    return PeersOf(proxy) == "10.9.0.2" ? 0 : 11;
+  });
 }
 
-// A proxy on this machine (its loopback, by address or by a name under
-// "localhost", or one of its own addresses) cannot tell which link its own
+// A proxy on this machine (its loopback, by address, by a name under
+// "localhost" or by one the hosts file gives, or one of its own addresses)
+// cannot tell which link its own
 // requests leave through: it grades only vrl-n0, through which the route
 // to the check host leaves (or the best default route, where the host's
 // name is known to the proxy only). vrl-n1, whose gateway is silent, is
@@ -479,52 +502,56 @@ TEST_F(ExecutorLab, AProxyOnThisMachineGradesOnlyTheLinkOfTheRouteToTheCheckHost
       {"on the unspecified address", "::1", "http://[::]:{P}", "10.77.0.80"},
       {"on an address of vrl-n1", "10.8.0.2", "http://10.8.0.2:{P}", "10.77.0.80"},
       {"a check host known to the proxy only", "127.0.0.1", "http://127.0.0.1:{P}", "ncc.test"},
+      // Looked up as the check host is.
+      {"on loopback by a name of the hosts file", "127.0.0.1", "http://proxy.test:{P}",
+       "10.77.0.80"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    isolated([&] {
-      vrl::testing::PeerNamespace router;
-      if (const int failed = ConnectTwoLinks(router, false, folder_.native("Support.ini")))
-        return failed;
-      write_file(folder_.native("Support.ini"),
-                 "[Services]\nConnectivityCheck=" + std::string(c.host) + ":8080\n");
-      vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080);
-      if (!server.ok()) return 4;
-      vrl::testing::ProxyStandIn::Options options;
-      options.status = 200;
-      options.body = "Network Connectivity Check";
-      options.address = c.listen;
-      const vrl::testing::ProxyStandIn proxy(options);
-      ::setenv("http_proxy", proxy.filled(c.proxy).c_str(), 1);
-      internet_connectivity_check_executor executor(nullptr, nullptr);
-      grades results;
-      executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")}, {});
-      std::fprintf(stderr, "%s: grades %d %d; the proxy's requests %zu, the host's %d\n", c.name,
-                   static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
-                   proxy.requests().size(),
-                   server.requests_from("10.9.0.2") + server.requests_from("10.8.0.2"));
-      if (results != grades{kInternet, kLocal}) return 10;
-      if (proxy.requests().size() != 1) return 11;
-      return server.requests_from("10.8.0.2") == 0 ? 0 : 12;
-    });
-  }
+  isolated_rows(cases, [](const Case& c, const std::string& folder) {
+    vrl::testing::PeerNamespace router;
+    if (const int failed = ConnectTwoLinks(router, false, folder + "/Support.ini")) return failed;
+    write_file(folder + "/Support.ini",
+               "[Services]\nConnectivityCheck=" + std::string(c.host) + ":8080\n");
+    write_file("/etc/hosts", std::string(vrl::testing::kLoopbackHosts) + "127.0.0.1 proxy.test\n");
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080);
+    if (!server.ok()) return 4;
+    vrl::testing::ProxyStandIn::Options options;
+    options.status = 200;
+    options.body = "Network Connectivity Check";
+    options.address = c.listen;
+    const vrl::testing::ProxyStandIn proxy(options);
+    ::setenv("http_proxy", proxy.filled(c.proxy).c_str(), 1);
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    grades results;
+    executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2")}, {});
+    std::fprintf(stderr, "%s: grades %d %d; the proxy's requests %zu, the host's %d\n", c.name,
+                 static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
+                 proxy.requests().size(),
+                 server.requests_from("10.9.0.2") + server.requests_from("10.8.0.2"));
+    if (results != grades{kInternet, kLocal}) return 10;
+    if (proxy.requests().size() != 1) return 11;
+    return server.requests_from("10.8.0.2") == 0 ? 0 : 12;
+  });
 }
 
 // A proxy's own refusal or failure in place of the check host's answer says
 // the source reaches the proxy, not what lies behind it: the echo fallback
 // grades the source (here silent: local network; answering: no DNS). What
 // a portal sends in place of the check's answer, through the proxy or as
-// the proxy's, is still a portal.
+// the proxy's, is still a portal. A SOCKS tunnel relays the check host's
+// own answer: its 403 or 5xx is graded as one that comes directly.
 TEST_F(ExecutorLab, AProxysOwnRefusalIsGradedByTheEchoFallbackAndNeverAsAPortal) {
   using Answer = vrl::testing::ProxyStandIn::Answer;
   struct Case {
     const char* name;
     const char* scheme;  // of the proxy
-    int status;          // its answer to the check's request
+    // The answer to the check's request: the proxy's own, or through a
+    // tunnel the check host's.
+    int status;
     std::vector<std::string> headers;
     std::string body;
     bool echo;  // the echo targets answer
     connectivity_e grade;
+    Answer answer = Answer::refuse;  // the proxy's
   };
   const Case cases[] = {
       {"502, it cannot reach the host", "http", 502, {}, "<html>no</html>", false, kLocal},
@@ -545,28 +572,43 @@ TEST_F(ExecutorLab, AProxysOwnRefusalIsGradedByTheEchoFallbackAndNeverAsAPortal)
       {"a page of its own", "http", 200, {}, "<html>log in</html>", false, kPortal},
       {"404", "http", 404, {}, "", false, kPortal},
       {"the check's answer", "http", 200, {}, "Network Connectivity Check", false, kInternet},
+      {"the host's 403 through a SOCKS tunnel",
+       "socks5",
+       403,
+       {},
+       "<html>denied</html>",
+       false,
+       kPortal,
+       Answer::tunnel},
+      {"the host's 502 through a SOCKS tunnel",
+       "socks5",
+       502,
+       {},
+       "",
+       false,
+       kPortal,
+       Answer::tunnel},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    isolated([&] {
-      vrl::testing::ServiceStandIn standin;
-      ExecutorRun settings(standin, folder_.native());
-      if (!c.echo) std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1";
-      vrl::testing::ProxyStandIn::Options options;
-      options.answer = Answer::refuse;
-      options.status = c.status;
-      options.headers = c.headers;
-      options.body = c.body;
-      const vrl::testing::ProxyStandIn proxy(options);
-      ::setenv("http_proxy", proxy.url(c.scheme).c_str(), 1);
-      internet_connectivity_check_executor executor(nullptr, nullptr);
-      grades results;
-      executor.check_internet_connectivity(results, {a("127.0.0.1")}, {});
-      std::fprintf(stderr, "%s: %d\n", c.name, static_cast<int>(results.at(0)));
-      if (proxy.requests().empty()) return 10;
-      return results == grades{c.grade} ? 0 : 11;
-    });
-  }
+  isolated_rows(cases, [](const Case& c, const std::string& folder) {
+    vrl::testing::ServiceStandIn standin;
+    ExecutorRun settings(standin, folder);
+    if (!c.echo) std::ofstream("/proc/sys/net/ipv4/icmp_echo_ignore_all") << "1";
+    vrl::testing::ProxyStandIn::Options options;
+    options.answer = c.answer;
+    options.status = c.status;
+    options.headers = c.headers;
+    options.body = c.body;
+    if (c.answer == Answer::tunnel)
+      standin.script("/ncc.txt", {c.status, c.body, "length", 0, c.headers});
+    const vrl::testing::ProxyStandIn proxy(options);
+    ::setenv("http_proxy", proxy.url(c.scheme).c_str(), 1);
+    internet_connectivity_check_executor executor(nullptr, nullptr);
+    grades results;
+    executor.check_internet_connectivity(results, {a("127.0.0.1")}, {});
+    std::fprintf(stderr, "%s: %d\n", c.name, static_cast<int>(results.at(0)));
+    if (proxy.requests().empty()) return 10;
+    return results == grades{c.grade} ? 0 : 11;
+  });
 }
 
 // vrl-n0's check is held at the host; at that named point vrl-n0 is
@@ -683,37 +725,34 @@ TEST_F(ExecutorLab, WhereNoThreadCanBeMadeEachCheckStillEndsWithItsOwnGrade) {
       {"no thread", 0, "10.8.0.3", kNoDns, "for 2 of 2 echo fallbacks"},
       {"the lookup's and one fallback's", 2, "10.77.0.80", kLocal, "for 1 of 2 echo fallbacks"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    isolated([&] {
-      const nevo::testing::Watchdog watchdog("the pass without threads", std::chrono::minutes(2));
-      vrl::testing::PeerNamespace router;
-      const std::string settings = folder_.native("Support.ini");
-      if (const int failed = ConnectTwoLinks(router, false, settings)) return failed;
-      if (!vrl::testing::ip("addr add 10.8.0.4/24 dev vrl-n1")) return 4;
-      write_file(settings, std::string("[Services]\nConnectivityCheck=10.77.0.80:8080\n") +
-                               "IPv4EchoTarget1=" + c.echo + "\n");
-      vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
-      if (!server.ok()) return 5;
-      const auto log = std::make_shared<vrl::testing::CapturingLogger>(log::level::warning);
-      ThreadLimitedExecutor executor(
-          log, [&](int n) { return n > c.allowed; }, [&] { server.release("10.9.0.2"); });
-      grades results;
-      executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2"), a("10.8.0.4")},
-                                           {});
-      const std::vector<std::thread::id> ran = executor.fallback_threads();
-      const auto here =
-          static_cast<std::size_t>(std::count(ran.begin(), ran.end(), std::this_thread::get_id()));
-      std::fprintf(stderr, "%s: grades %d %d %d; %zu fallbacks, %zu on the pass's thread\n", c.name,
-                   static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
-                   static_cast<int>(results.at(2)), ran.size(), here);
-      for (const std::string& text : log->texts()) std::fprintf(stderr, "log: %s\n", text.c_str());
-      if (results != grades{kInternet, c.n1, c.n1}) return 10;
-      if (ran.size() != 2) return 11;
-      if (c.allowed == 0 ? here != 2 : here != 0 || ran[0] != ran[1]) return 12;
-      return log->wait_for_text(c.waited, 1, std::chrono::milliseconds(0)) ? 0 : 13;
-    });
-  }
+  isolated_rows(cases, [](const Case& c, const std::string& folder) {
+    const nevo::testing::Watchdog watchdog("the pass without threads", std::chrono::minutes(2));
+    vrl::testing::PeerNamespace router;
+    const std::string settings = folder + "/Support.ini";
+    if (const int failed = ConnectTwoLinks(router, false, settings)) return failed;
+    if (!vrl::testing::ip("addr add 10.8.0.4/24 dev vrl-n1")) return 4;
+    write_file(settings, std::string("[Services]\nConnectivityCheck=10.77.0.80:8080\n") +
+                             "IPv4EchoTarget1=" + c.echo + "\n");
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080, {"10.9.0.2"});
+    if (!server.ok()) return 5;
+    const auto log = std::make_shared<vrl::testing::CapturingLogger>(log::level::warning);
+    ThreadLimitedExecutor executor(
+        log, [&](int n) { return n > c.allowed; }, [&] { server.release("10.9.0.2"); });
+    grades results;
+    executor.check_internet_connectivity(results, {a("10.9.0.2"), a("10.8.0.2"), a("10.8.0.4")},
+                                         {});
+    const std::vector<std::thread::id> ran = executor.fallback_threads();
+    const auto here =
+        static_cast<std::size_t>(std::count(ran.begin(), ran.end(), std::this_thread::get_id()));
+    std::fprintf(stderr, "%s: grades %d %d %d; %zu fallbacks, %zu on the pass's thread\n", c.name,
+                 static_cast<int>(results.at(0)), static_cast<int>(results.at(1)),
+                 static_cast<int>(results.at(2)), ran.size(), here);
+    for (const std::string& text : log->texts()) std::fprintf(stderr, "log: %s\n", text.c_str());
+    if (results != grades{kInternet, c.n1, c.n1}) return 10;
+    if (ran.size() != 2) return 11;
+    if (c.allowed == 0 ? here != 2 : here != 0 || ran[0] != ran[1]) return 12;
+    return log->wait_for_text(c.waited, 1, std::chrono::milliseconds(0)) ? 0 : 13;
+  });
 }
 
 // vrl-n1's gateway is silent: its check fails, and its echo fallback's

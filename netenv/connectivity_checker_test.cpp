@@ -59,6 +59,11 @@ struct Script {
     std::unique_lock guard(mutex);
     changed.wait(guard, [&] { return in_pass; });
   }
+  // Waits up to a minute until `count` passes have reached the executor.
+  bool await_passes(std::size_t count) {
+    std::unique_lock guard(mutex);
+    return changed.wait_for(guard, std::chrono::minutes(1), [&] { return passes.size() >= count; });
+  }
   std::size_t pass_count() {
     const std::lock_guard guard(mutex);
     return passes.size();
@@ -285,6 +290,9 @@ TEST_F(CheckerTest, AddingAKnownAddressMovesItsCheckToNow) {
   handler_.await_call(1);
   advance_to(100s);
   EXPECT_EQ(checker_->add_check(kAdapter, a("10.0.0.5"), kLocal), kInternet);
+  // The worker's pass, after which it sleeps: the sleep seen before it may
+  // still be the one the add woke it from.
+  ASSERT_TRUE(script_.await_passes(2));
   // Checked at 100 s (the coarse time of the request), then 600 s later.
   EXPECT_EQ(next_due().count(), 700);
   EXPECT_EQ(script_.pass_count(), 2u);
@@ -507,10 +515,9 @@ TEST_F(CheckerTest, AnAnsweredCheckReachesTheHandlerWhileAnotherOfItsPassHasNotA
   ASSERT_EQ(first.records.size(), 2u);
   EXPECT_EQ(first.records[1].m_connectivity, kLocal);  // still the inferred grade
   EXPECT_EQ(script_.pass_count(), 1u);
-  {
-    const std::lock_guard guard(script_.mutex);
-    EXPECT_TRUE(script_.in_pass);  // the other check has not answered
-  }
+  // The grade is told before the pass waits for the other check, which
+  // cannot answer while the gate is closed.
+  script_.await_in_pass();
   EXPECT_FALSE(checker_->await_checks(std::chrono::steady_clock::now() + 50ms, {}));
   script_.open_gate();
   const Handler::call second = handler_.await_call(2);

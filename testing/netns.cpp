@@ -111,23 +111,31 @@ namespace {
   ::_exit(code);
 }
 
-}  // namespace
+// An isolated child on its way: its process, and the folder of the files
+// bound over the machine's in it (removed once it has ended).
+struct IsolatedChild {
+  pid_t pid = -1;
+  std::string folder;
+  std::string why;  // it was not started
+};
 
-IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf,
-                                   const std::string& hosts_text) {
-  IsolatedRun run;
+IsolatedChild start_in_private_network(const std::function<int()>& body,
+                                       const std::string& resolv_conf,
+                                       const std::string& hosts_text) {
+  IsolatedChild child;
   std::string folder = temp_pattern("vrl-netns-");
   if (::mkdtemp(folder.data()) == nullptr) {
-    run.why = "cannot make a temporary folder";
-    return run;
+    child.why = "cannot make a temporary folder";
+    return child;
   }
+  child.folder = folder;
   const std::string resolv = folder + "/resolv.conf";
   const std::string hosts = folder + "/hosts";
   std::ofstream(resolv) << resolv_conf;
   std::ofstream(hosts) << hosts_text;
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  child.pid = ::fork();
+  if (child.pid == 0) {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(no_namespaces);
     // Mounts stay in this namespace; /etc/resolv.conf is replaced in it only.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -138,11 +146,34 @@ IsolatedRun run_in_private_network(const std::function<int()>& body, const std::
     }
     run_body_and_exit(body);
   }
-  run = finish_child(pid);
-  ::unlink(resolv.c_str());
-  ::unlink(hosts.c_str());
-  ::rmdir(folder.c_str());
+  return child;
+}
+
+IsolatedRun finish_in_private_network(const IsolatedChild& child) {
+  if (child.folder.empty()) return IsolatedRun{false, child.why};
+  const IsolatedRun run = finish_child(child.pid);
+  ::unlink((child.folder + "/resolv.conf").c_str());
+  ::unlink((child.folder + "/hosts").c_str());
+  ::rmdir(child.folder.c_str());
   return run;
+}
+
+}  // namespace
+
+IsolatedRun run_in_private_network(const std::function<int()>& body, const std::string& resolv_conf,
+                                   const std::string& hosts_text) {
+  return finish_in_private_network(start_in_private_network(body, resolv_conf, hosts_text));
+}
+
+std::vector<IsolatedRun> run_side_by_side_in_private_networks(
+    const std::vector<std::function<int()>>& bodies, const std::string& resolv_conf,
+    const std::string& hosts_text) {
+  std::vector<IsolatedChild> children;
+  for (const auto& body : bodies)
+    children.push_back(start_in_private_network(body, resolv_conf, hosts_text));
+  std::vector<IsolatedRun> runs;
+  for (const IsolatedChild& child : children) runs.push_back(finish_in_private_network(child));
+  return runs;
 }
 
 IsolatedRun run_in_private_mounts(const std::function<bool()>& mounts,

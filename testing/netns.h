@@ -38,6 +38,15 @@ IsolatedRun run_in_private_network(const std::function<int()>& body,
                                    const std::string& resolv_conf = "nameserver 127.0.0.9\n",
                                    const std::string& hosts = kLoopbackHosts);
 
+// Runs each of `bodies` as run_in_private_network runs one, all side by
+// side: every child is started before the first is waited for, each in
+// namespaces and with /etc files of its own. The runs in the order of
+// `bodies`. For the rows of a table of labs whose time is mostly waiting.
+std::vector<IsolatedRun> run_side_by_side_in_private_networks(
+    const std::vector<std::function<int()>>& bodies,
+    const std::string& resolv_conf = "nameserver 127.0.0.9\n",
+    const std::string& hosts = kLoopbackHosts);
+
 // Runs `body` in a child that has a mount namespace of its own (the
 // network stays the test's, so loopback stand-ins are reachable) after
 // `mounts` made the mounts the test needs there (a tmpfs, a folder bound
