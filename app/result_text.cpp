@@ -195,6 +195,9 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
       return Substitute(
           translate(L"The proxy server \"%s\" did not connect to the support-case service."),
           {failure.proxy});
+    case Cause::ProxyLoginRefused:
+      return Substitute(translate(L"The proxy server \"%s\" refused the credentials it was given."),
+                        {failure.proxy});
     case Cause::ProxySilent:
       return Substitute(translate(L"The proxy server \"%s\" did not answer in time."),
                         {failure.proxy});

@@ -91,9 +91,10 @@ struct UploadFailure {
     ProxyNotReached,     // 12029: no connection to the proxy
     ProxyRefused,        // 12030: the proxy answered the tunnel's request with `status`
     ProxyFailed,         // 12004: a SOCKS proxy did not connect to the service
+    ProxyLoginRefused,   // 12004: a SOCKS 5 proxy refused the user name and password
     ProxySilent,         // 12002: the proxy did not answer in time
     ProxyNotTls,         // 12175: an https:// proxy did not answer as a TLS server
-    ProxyBrokeOff,       // 12030 (12004, 12175): the proxy ended the connection
+    ProxyBrokeOff,       // 12030 (12004): the proxy ended the connection
     ProxyCertificate,    // 12175: an https:// proxy's certificate failed verification
     ServiceNotResolved,  // 12007: the service's name, resolved here for a SOCKS proxy
     NotTls,              // 12175: the service's port did not answer as a TLS server
@@ -115,10 +116,12 @@ struct UploadFailure {
 // usable one configured (1168, 87), the settings file unreadable, the
 // proxy's setting unreadable (with the variable and its value), the proxy
 // (named by its host) not found, not reached, asking for credentials (407)
-// or answering with another status, not connecting to the service, silent,
+// or answering with another status, refusing the credentials it was given
+// (SOCKS 5), not connecting to the service, silent,
 // breaking off the connection, not speaking TLS or with a certificate that
 // failed verification, the service's name not resolved here for the proxy,
-// the service not found, not reached, silent, cut off,
+// the service not found, not reached, silent, cut off (in its TLS handshake
+// too),
 // failing on the case's description (its status) or refusing it or the
 // package (12007, 12029, 12002, 12030, 12152), not speaking TLS, or without
 // a secure connection (12175, a bad "CaFile" too), else "error code: %d".

@@ -1,5 +1,6 @@
 #include "app/silent_mode.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -205,30 +206,48 @@ TEST_F(SilentReportTest, ANameIsPrintedAsTextWhateverItsBytes) {
   EXPECT_TRUE(unicode::is_valid_utf8(report.err));
 }
 
+// The line of `err` that starts with "Error ", whole; empty when none does.
+std::string ErrorLine(const std::string& err) {
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end == std::string::npos ? end : end - at);
+    if (line.starts_with("Error ")) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
 // Each way a proxy or the service fails an upload, through the real
 // submission to stand-ins on loopback: the job keeps the cause the page
-// tells in its sentence, and silent mode's report keeps saying what libcurl
-// and the service said.
+// tells in its sentence, and silent mode's line keeps saying what libcurl
+// and the service said, then names the party the page names: the proxy by
+// its setting (a password in it hidden) where the proxy failed, else the
+// service. A connection that breaks in the service's TLS handshake, whether
+// reset there or ended by a proxy that carried it, is a broken connection,
+// not a certificate's failure.
 TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) {
   using Answer = testing::ProxyStandIn::Answer;
   if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   testing::ServiceStandIn service;
+  // A service that resets the connection in its TLS handshake.
+  const testing::ProxyStandIn resetting({.answer = Answer::reset});
   // The case's description is written in the run's private temporary
   // folder, which goes with the test's own.
   dir_.mkdir("tmp");
   const testing::ScopedEnv tmp("TMPDIR", dir_.native("tmp"));
-  dir_.write("config/Support.ini", "[Common]\n[Services]\nSupportCaseService=127.0.0.1:" +
-                                       std::to_string(service.https_port()) +
-                                       "\nCaFile=" + service.ca_file() + "\n");
   struct Case {
     const char* name;
     testing::ProxyStandIn::Options proxy;
     const char* variable;  // null: no proxy
     std::string value;     // "{P}": the proxy's port, "{S}": the service's
     testing::ServiceStandIn::Reply md;
-    std::string page;  // "{P}" as above
+    std::string page;  // "{P}" and "{S}" as above
+    // The whole line, "{P}" and "{S}" as above; "{TLS}": libcurl's TLS
+    // library and its version, which its words name.
     std::string silent;
+    bool resets = false;  // the service is the one that resets its handshake
   } cases[] = {
       {"a proxy asking for credentials",
        {.status = 407, .headers = {"Proxy-Authenticate: Basic realm=\"corp\""}},
@@ -236,21 +255,21 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        "http://127.0.0.1:{P}",
        {},
        "The proxy server \"127.0.0.1\" asks for credentials (status 407).",
-       "Error 12030: CONNECT tunnel failed, response 407"},
+       "Error 12030: CONNECT tunnel failed, response 407 (proxy http://127.0.0.1:{P})"},
       {"a proxy answering 403",
        {.status = 403},
        "https_proxy",
        "http://127.0.0.1:{P}",
        {},
        "The proxy server \"127.0.0.1\" did not connect to the support-case service (status 403).",
-       "Error 12030: CONNECT tunnel failed, response 403"},
+       "Error 12030: CONNECT tunnel failed, response 403 (proxy http://127.0.0.1:{P})"},
       {"a proxy answering 502",
        {.status = 502},
        "https_proxy",
        "http://127.0.0.1:{P}",
        {},
        "The proxy server \"127.0.0.1\" did not connect to the support-case service (status 502).",
-       "Error 12030: CONNECT tunnel failed, response 502"},
+       "Error 12030: CONNECT tunnel failed, response 502 (proxy http://127.0.0.1:{P})"},
       {"https:// for a plain HTTP proxy",
        {},
        "https_proxy",
@@ -258,49 +277,82 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        {},
        "No secure connection to the proxy server \"127.0.0.1\" could be set up: it did not "
        "answer as a TLS server.",
-       "Error 12175: "},
+       "Error 12175: {TLS}: error:0A00010B:SSL routines::wrong version number (proxy "
+       "https://127.0.0.1:{P})"},
       {"a proxy setting with a letter in its port",
        {},
        "https_proxy",
        "http://127.0.0.1:{P}x",
        {},
        "The proxy setting https_proxy cannot be read: \"http://127.0.0.1:{P}x\".",
-       "Error 12007: Unsupported proxy syntax in 'http://127.0.0.1:{P}x'"},
+       "Error 12007: Unsupported proxy syntax in 'http://127.0.0.1:{P}x' (proxy "
+       "http://127.0.0.1:{P}x)"},
       {"a proxy setting with a leading blank",
        {},
        "https_proxy",
        " http://127.0.0.1:{P}",
        {},
        "The proxy setting https_proxy cannot be read: \" http://127.0.0.1:{P}\".",
-       "Error 12007: Unsupported proxy syntax in ' http://127.0.0.1:{P}'"},
+       "Error 12007: Unsupported proxy syntax in ' http://127.0.0.1:{P}' (proxy  "
+       "http://127.0.0.1:{P})"},
       {"a SOCKS proxy that cannot reach the service",
        {},
        "https_proxy",
        "socks5://127.0.0.1:{P}",
        {},
        "The proxy server \"127.0.0.1\" did not connect to the support-case service.",
-       "Error 12004: Can't complete SOCKS5 connection"},
+       "Error 12004: Can't complete SOCKS5 connection to 127.0.0.1. (5) (proxy "
+       "socks5://127.0.0.1:{P})"},
+      {"a SOCKS 5 proxy that refuses the credentials",
+       {.socks_login = true},
+       "https_proxy",
+       "socks5://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" refused the credentials it was given.",
+       "Error 12004: User was rejected by the SOCKS5 server (1 1). (proxy "
+       "socks5://ann:***@127.0.0.1:{P})"},
       {"a proxy that never answers",
        {.answer = Answer::silent},
        "https_proxy",
        "http://127.0.0.1:{P}",
        {},
        "The proxy server \"127.0.0.1\" did not answer in time.",
-       "Error 12002: Proxy CONNECT aborted due to timeout"},
+       "Error 12002: Proxy CONNECT aborted due to timeout (proxy http://127.0.0.1:{P})"},
+      {"an https:// proxy that never answers its handshake",
+       {.answer = Answer::silent},
+       "https_proxy",
+       "https://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" did not answer in time.",
+       "Error 12002: SSL connection timeout (proxy https://127.0.0.1:{P})"},
       {"a proxy that resets the connection",
        {.answer = Answer::reset},
        "https_proxy",
        "http://127.0.0.1:{P}",
        {},
        "The proxy server \"127.0.0.1\" broke off the connection.",
-       "Error 12030: Recv failure: Connection reset by peer"},
+       "Error 12030: Recv failure: Connection reset by peer (proxy http://127.0.0.1:{P})"},
+      {"an https:// proxy that resets its handshake",
+       {.answer = Answer::reset},
+       "https_proxy",
+       "https://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" broke off the connection.",
+       "Error 12030: Recv failure: Connection reset by peer (proxy https://127.0.0.1:{P})"},
+      {"a SOCKS proxy that resets the connection",
+       {.answer = Answer::reset},
+       "https_proxy",
+       "socks5h://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" broke off the connection.",
+       "Error 12004: Recv failure: Connection reset by peer (proxy socks5h://127.0.0.1:{P})"},
       {"an http:// setting that names the service's TLS port",
        {},
        "https_proxy",
        "http://127.0.0.1:{S}",
        {},
        "The proxy server \"127.0.0.1\" broke off the connection.",
-       "Error 12030: "},
+       "Error 12030: Proxy CONNECT aborted (proxy http://127.0.0.1:{S})"},
       {"an https:// proxy whose certificate the system does not trust",
        {.certificate = service.certificate_file(), .key = service.key_file()},
        "https_proxy",
@@ -308,21 +360,39 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        {},
        "No secure connection to the proxy server \"127.0.0.1\" could be made: its certificate "
        "could not be verified.",
-       "Error 12175: SSL certificate problem"},
+       "Error 12175: SSL certificate problem: unable to get local issuer certificate (proxy "
+       "https://127.0.0.1:{P})"},
+      {"a service that resets its TLS handshake",
+       {},
+       nullptr,
+       "",
+       {},
+       "The connection to the support-case service broke off.",
+       "Error 12030: Recv failure: Connection reset by peer (127.0.0.1:{S})",
+       true},
+      {"a proxy's tunnel to a service that resets its TLS handshake",
+       {.answer = Answer::tunnel},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       {},
+       "The connection to the support-case service broke off.",
+       "Error 12030: OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:{S}  "
+       "(127.0.0.1:{S})",
+       true},
       {"a 500 to the case's description",
        {},
        nullptr,
        "",
        {500, "down"},
        "The support-case service failed (status 500); nothing was sent.",
-       "Error 12152: The support-case service answered 500 to /V1/MD"},
+       "Error 12152: The support-case service answered 500 to /V1/MD (127.0.0.1:{S})"},
       {"a 503 to the case's description",
        {},
        nullptr,
        "",
        {503, "busy"},
        "The support-case service failed (status 503); nothing was sent.",
-       "Error 12152: The support-case service answered 503 to /V1/MD"},
+       "Error 12152: The support-case service answered 503 to /V1/MD (127.0.0.1:{S})"},
       {"a refusal of the case's description",
        {},
        nullptr,
@@ -334,15 +404,26 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string port = std::to_string(c.resets ? resetting.port() : service.https_port());
+    dir_.write("config/Support.ini", "[Common]\n[Services]\nSupportCaseService=127.0.0.1:" + port +
+                                         "\nCaFile=" + service.ca_file() + "\n");
     service.script("/V1/MD", c.md);
     // A silent proxy is given up on after a second.
     set_submission_limits_ForTesting(
         {std::chrono::milliseconds(c.proxy.answer == Answer::silent ? 1000 : 30000),
          std::chrono::seconds(30), std::chrono::milliseconds(0)});
     const testing::ProxyStandIn proxy(c.proxy);
-    std::string value = proxy.filled(c.value);
-    if (const std::size_t at = value.find("{S}"); at != std::string::npos)
-      value.replace(at, 3, std::to_string(service.https_port()));
+    const auto filled = [&](const std::string& text) {
+      std::string out = proxy.filled(text);
+      for (const auto& [mark, with] :
+           {std::pair<std::string, std::string>{"{S}", port},
+            {"{TLS}", curl_version_info(CURLVERSION_NOW)->ssl_version}}) {
+        for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at))
+          out.replace(at, mark.size(), with);
+      }
+      return out;
+    };
+    const std::string value = filled(c.value);
     const testing::ScopedEnv variable(c.variable != nullptr ? c.variable : "https_proxy",
                                       c.variable != nullptr ? value.c_str() : nullptr);
     FakeBackend backend;
@@ -355,10 +436,11 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
     failure.code = result;
     EXPECT_EQ(to_utf8(FormatUploadFailure(failure,
                                           [](const wchar_t* text) { return std::wstring(text); })),
-              proxy.filled(c.page));
+              filled(c.page));
     const SilentReport report = MakeSilentReport(job, result);
     EXPECT_EQ(report.out, "Upload of support file failed\n");
-    EXPECT_NE(report.err.find(proxy.filled(c.silent)), std::string::npos) << report.err;
+    EXPECT_EQ(ErrorLine(report.err), filled(c.silent)) << report.err;
+    EXPECT_EQ(report.err.find(testing::kProxyPassword), std::string::npos) << report.err;
   }
   set_submission_limits_ForTesting(
       {std::chrono::milliseconds(60000), std::chrono::seconds(30), std::chrono::milliseconds(0)});

@@ -134,6 +134,9 @@ UploadFailure UploadFailureOf(const exceptions::error& e) {
     case cause::proxy_failed:
       failure.cause = Cause::ProxyFailed;
       break;
+    case cause::proxy_login_refused:
+      failure.cause = Cause::ProxyLoginRefused;
+      break;
     case cause::proxy_silent:
       failure.cause = Cause::ProxySilent;
       break;

@@ -127,12 +127,26 @@ struct http_outcome {
   // With a code: what went wrong, with the host:port; the proxy's password
   // hidden wherever libcurl quoted its value (text_without_proxy_password).
   std::string text;
+  // The same without the host:port, for a caller that names the party that
+  // failed itself.
+  std::string words;
 };
+
+// Whether a TLS handshake failed because its connection broke: the peer
+// reset it, or ended it before the handshake did. libcurl reports both as
+// the handshake's failure (35); the system's error tells a reset, and
+// OpenSSL's SSL_ERROR_SYSCALL without one (libcurl gives no code for it) an
+// end. Either peer: the service, or an https:// proxy in its own handshake.
+// Not told for the service's handshake inside an https:// proxy's tunnel,
+// where this libcurl (7.88) words a refused certificate as an end too.
+bool tls_handshake_broke_off(const http_outcome& outcome) noexcept;
 
 // The WinHTTP code of an outcome: a reply refused by its reader is the
 // caller's cancel (12017); a SOCKS proxy that was not asked because the
 // service's name could not be resolved here (socks4 and socks5 leave that to
-// the client) 12007; else winhttp_error_from_curl of the code.
+// the client) 12007; a TLS handshake whose connection broke
+// (tls_handshake_broke_off) 12030, as any broken connection; else
+// winhttp_error_from_curl of the code.
 win::DWORD winhttp_error_of(const http_outcome& outcome) noexcept;
 
 // How a transfer came out of http_transfers::add.

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -194,11 +195,11 @@ class transfer_state final : public http_transfer {
     outcome_.code = code;
     if (!proxy_.empty()) outcome_.proxy = proxy_without_password(proxy_);
     if (code == CURLE_OK) return;
-    outcome_.text = !text.empty()            ? text
-                    : error_text_[0] != '\0' ? std::string(error_text_)
-                                             : curl_easy_strerror(static_cast<CURLcode>(code));
-    outcome_.text = text_without_proxy_password(std::move(outcome_.text), proxy_);
-    outcome_.text += " (" + authority_of(request_.url) + ")";
+    outcome_.words = !text.empty()            ? text
+                     : error_text_[0] != '\0' ? std::string(error_text_)
+                                              : curl_easy_strerror(static_cast<CURLcode>(code));
+    outcome_.words = text_without_proxy_password(std::move(outcome_.words), proxy_);
+    outcome_.text = outcome_.words + " (" + authority_of(request_.url) + ")";
   }
 
   // A list kept until the handle is gone; null with `code` set when memory
@@ -311,10 +312,26 @@ class transfer_state final : public http_transfer {
 
 }  // namespace
 
+bool tls_handshake_broke_off(const http_outcome& outcome) noexcept {
+  if (outcome.code != CURLE_SSL_CONNECT_ERROR) return false;
+  // Only a connection that was up is reset or broken; another error may be
+  // left from a connect to another address of the host.
+  if (outcome.socket_error == ECONNRESET || outcome.socket_error == EPIPE) return true;
+  // Inside an https:// proxy's tunnel the service's handshake loses
+  // OpenSSL's error to the proxy's TLS beneath it, so that a certificate
+  // refused there is worded as an end is.
+  if (outcome.proxy_status / 100 == 2 && ::strncasecmp(outcome.proxy.c_str(), "https://", 8) == 0)
+    return false;
+  // libcurl's words for a handshake that found its connection ended, where
+  // the system had no error to tell.
+  return outcome.words.find("SSL_connect: SSL_ERROR_SYSCALL") != std::string::npos;
+}
+
 win::DWORD winhttp_error_of(const http_outcome& outcome) noexcept {
   if (outcome.refused) return win::ERROR_WINHTTP_OPERATION_CANCELLED;
   if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_RESOLVE_HOST)
     return win::ERROR_WINHTTP_NAME_NOT_RESOLVED;
+  if (tls_handshake_broke_off(outcome)) return win::ERROR_WINHTTP_CONNECTION_ERROR;
   return winhttp_error_from_curl(outcome.code);
 }
 

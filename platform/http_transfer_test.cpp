@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -173,6 +174,10 @@ TEST(HttpOutcome, WinHttpCodesComeFromOneMapping) {
     bool refused;
     win::DWORD winhttp;
     int proxy_error = 0;
+    int socket_error = 0;
+    const char* words = "";
+    const char* proxy = "";
+    long proxy_status = 0;
   } cases[] = {
       {0, false, 0},
       {42, false, 12017},
@@ -188,13 +193,39 @@ TEST(HttpOutcome, WinHttpCodesComeFromOneMapping) {
       // be resolved here (CURLPX_RESOLVE_HOST) before the proxy was asked.
       {97, false, 12004, 15},
       {97, false, 12007, 27},
+      // A TLS handshake whose connection was reset or ended is a broken
+      // connection; one that failed on its own terms stays a TLS failure,
+      // whatever a connect to another address had left as the system's error.
+      {35, false, 12030, 0, ECONNRESET, "Recv failure: Connection reset by peer"},
+      {35, false, 12030, 0, EPIPE, "Send failure: Broken pipe"},
+      {35, false, 12030, 0, 0,
+       "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to svc.example.test:443 "},
+      {35, false, 12030, 0, 0, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to p:3128 ",
+       "https://p:3128"},
+      {35, false, 12030, 0, 0, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to s:443 ",
+       "http://p:3128", 200},
+      // Inside an https:// proxy's tunnel those words also stand for a
+      // certificate the service's handshake refused.
+      {35, false, 12175, 0, 0, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to s:443 ",
+       "HTTPS://ann:***@p:3128", 200},
+      {35, false, 12175, 0, ECONNREFUSED,
+       "OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number"},
+      {35, false, 12175, 0, 0, "OpenSSL/3.0.19: error:0A000102:SSL routines::unsupported protocol"},
+      {60, false, 12175, 0, ECONNRESET,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {56, false, 12030, 0, ECONNRESET, "Recv failure: Connection reset by peer"},
   };
   for (const auto& c : cases) {
     http_outcome outcome;
     outcome.code = c.code;
     outcome.refused = c.refused;
     outcome.proxy_error = c.proxy_error;
-    EXPECT_EQ(winhttp_error_of(outcome), c.winhttp) << c.code << (c.refused ? " refused" : "");
+    outcome.socket_error = c.socket_error;
+    outcome.words = c.words;
+    outcome.proxy = c.proxy;
+    outcome.proxy_status = c.proxy_status;
+    EXPECT_EQ(winhttp_error_of(outcome), c.winhttp)
+        << c.code << (c.refused ? " refused " : " ") << c.words << " " << c.proxy;
   }
 }
 

@@ -164,6 +164,9 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
     case fault::proxy_failed:
       failure.why = cause::proxy_failed;
       break;
+    case fault::proxy_login_refused:
+      failure.why = cause::proxy_login_refused;
+      break;
     case fault::proxy_silent:
       failure.why = cause::proxy_silent;
       break;

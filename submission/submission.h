@@ -43,9 +43,10 @@ struct upload_failure {
     proxy_not_reached,     // 12029: no connection to the proxy
     proxy_refused,         // 12030: the proxy answered the tunnel's request with `status`
     proxy_failed,          // 12004: a SOCKS proxy did not connect to the service
+    proxy_login_refused,   // 12004: a SOCKS 5 proxy refused the user name and password
     proxy_silent,          // 12002: the proxy did not answer in time
     proxy_not_tls,         // 12175: an https:// proxy did not answer as a TLS server
-    proxy_broke_off,       // 12030 (12004, 12175): the proxy ended the connection
+    proxy_broke_off,       // 12030 (12004): the proxy ended the connection
     proxy_certificate,     // 12175: an https:// proxy's certificate failed verification
     service_not_resolved,  // 12007: the service's name, resolved here for a SOCKS proxy
     not_tls,               // 12175: the service's port did not answer as a TLS server

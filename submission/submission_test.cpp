@@ -17,6 +17,7 @@
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/host_paths.h"
+#include "platform/http_proxy.h"
 #include "platform/http_status.h"
 #include "platform/unicode.h"
 #include "testing/proxy_secrets.h"
@@ -258,6 +259,8 @@ TEST_F(Submission, ScenariosThatEndWithoutOrWithAFailedPackagePost) {
 TEST_F(Submission, TransportFailuresGiveTheirCodes) {
   using cause = upload_failure::cause;
   const std::string closed = std::to_string(testing::closed_loopback_port());
+  // Resets the connection in the TLS handshake.
+  const testing::ProxyStandIn resetting({.answer = testing::ProxyStandIn::Answer::reset});
   struct Case {
     const char* name;
     std::string host;
@@ -273,6 +276,9 @@ TEST_F(Submission, TransportFailuresGiveTheirCodes) {
       // The service's plain HTTP port answers the handshake with an HTTP reply.
       {"a port that does not speak TLS", "127.0.0.1:" + std::to_string(service_->http_port()),
        service_->ca_file(), 12175, cause::not_tls},
+      // A broken connection, not a certificate's failure.
+      {"a reset in the TLS handshake", "127.0.0.1:" + std::to_string(resetting.port()),
+       service_->ca_file(), 12030, cause::other},
       {"a name that is no host", "127.0.0.1:0", service_->ca_file(), 87, cause::other},
   };
   for (const Case& c : cases) {
@@ -331,8 +337,9 @@ TEST_F(Submission, AProxyThatRefusesIsNamedAsTheCause) {
 }
 
 // Each way a proxy on loopback fails the upload is its own cause, with the
-// proxy's host, its answer, or the setting that named it; the message (what
-// silent mode prints) keeps libcurl's words; nothing reaches the service.
+// proxy's host, its answer, or the setting that named it (a password in it
+// hidden); the message (what silent mode prints) keeps libcurl's words and
+// ends naming the party that failed; nothing reaches the service.
 // A proxy that has opened the tunnel leaves a service that never answers
 // the service's fault, and one that works carries the case. A proxy that
 // resets the connection, an http:// setting that names the service's own
@@ -434,6 +441,16 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        0,
        "SOCKS5",
        "SOCKS5 127.0.0.1:"},
+      {"a SOCKS 5 proxy that refuses the credentials",
+       {.socks_login = true},
+       "https_proxy",
+       "socks5://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       false,
+       12004,
+       cause::proxy_login_refused,
+       0,
+       "User was rejected by the SOCKS5 server",
+       "SOCKS5 login ann"},
       {"a SOCKS 4 proxy that refuses",
        {},
        "https_proxy",
@@ -519,7 +536,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        "https_proxy",
        "https://127.0.0.1:{P}",
        false,
-       12175,
+       12030,
        cause::proxy_broke_off,
        0,
        "Connection reset by peer",
@@ -567,10 +584,17 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     EXPECT_EQ(last_failure_.why, c.why) << last_message_;
     EXPECT_NE(last_message_.find(c.words), std::string::npos) << last_message_;
     if (c.code != 0) {
+      const std::string shown = platform::proxy_without_password(value);
       if (c.why != cause::proxy_unreadable) EXPECT_EQ(last_failure_.proxy_host, "127.0.0.1");
-      EXPECT_EQ(last_failure_.proxy_value, value);
+      EXPECT_EQ(last_failure_.proxy_value, shown);
       EXPECT_EQ(last_failure_.proxy_variable, c.variable);
       EXPECT_EQ(last_failure_.status, c.status);
+      // The message ends naming the party that failed, as the cause does.
+      const std::string party = c.why == cause::other
+                                    ? "(127.0.0.1:" + std::to_string(service_->https_port()) + ")"
+                                    : "(proxy " + shown + ")";
+      EXPECT_TRUE(last_message_.ends_with(party)) << last_message_;
+      EXPECT_EQ(last_message_.find(testing::kProxyPassword), std::string::npos) << last_message_;
     }
     // A handshake the client gave up is recorded once the stand-in sees it
     // end, which may be after the failure reached us.

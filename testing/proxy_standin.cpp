@@ -415,6 +415,26 @@ bool ProxyStandIn::serve(int fd, const std::string& peer) {
       record("SOCKS5");
       return hold();
     }
+    if (options_.socks_login) {
+      if (methods.find('\x02') >= count) {
+        record("SOCKS5");
+        send_all(fd, "\x05\xff");
+        return false;
+      }
+      send_all(fd, "\x05\x02");
+      // Version 1, then the user name and the password, each after its length.
+      unsigned char version = 0, size = 0;
+      std::string user, password;
+      if (!read_exact(fd, stop_, &version, 1) || !read_exact(fd, stop_, &size, 1)) return false;
+      user.resize(size);
+      if (!read_exact(fd, stop_, user.data(), size) || !read_exact(fd, stop_, &size, 1))
+        return false;
+      password.resize(size);
+      if (!read_exact(fd, stop_, password.data(), size)) return false;
+      record("SOCKS5 login " + user);
+      send_all(fd, std::string("\x01\x01", 2));  // refused
+      return false;
+    }
     send_all(fd, std::string("\x05\x00", 2));  // no authentication
     unsigned char head[4] = {};
     if (!read_exact(fd, stop_, head, 4)) return false;

@@ -53,7 +53,11 @@ class ProxyStandIn {
     int status = 502;
     std::vector<std::string> headers;  // "Name: value", sent with `status`
     int socks_reply = 5;               // SOCKS 5's "connection refused"
-    bool ipv6 = false;                 // listens on ::1 in place of 127.0.0.1
+    // SOCKS 5 takes only a user name and password (RFC 1929), and refuses
+    // whichever it is given; a client that offers none gets "no acceptable
+    // method".
+    bool socks_login = false;
+    bool ipv6 = false;  // listens on ::1 in place of 127.0.0.1
     // PEM files of the certificate (with its chain) and key the proxy shows
     // as an https:// proxy; empty: it speaks no TLS of its own.
     std::string certificate;
@@ -84,7 +88,8 @@ class ProxyStandIn {
 
   // What each connection asked for, in the order they were read (each is
   // recorded before it is answered): "CONNECT host:port", "GET <target>"
-  // (any method), "SOCKS5 host:port", "SOCKS4 a.b.c.d:port",
+  // (any method), "SOCKS5 host:port", "SOCKS5 login <user name>" (with
+  // `socks_login`; "SOCKS5" where no login was offered), "SOCKS4 a.b.c.d:port",
   // "SOCKS4A name:port", "TLS" (a TLS handshake that the stand-in did not
   // complete: without a certificate, or one its client gave up), or "?" for
   // anything else.

@@ -340,8 +340,9 @@ TEST_F(SendFileTest, SendFileSendsOnlyThePackageItsRunMade) {
 // The ways "Send file" fails that a user meets, in the wizard's languages:
 // the service refuses the case's description (a 403, a reply that cannot be
 // decoded, an empty one), the proxy refuses the connection, the service's
-// port speaks plain HTTP, the CA file of the settings holds no certificate,
-// the settings file became unreadable, the package was replaced. The result
+// port speaks plain HTTP, the service resets its TLS handshake, the CA file
+// of the settings holds no certificate, the settings file became
+// unreadable, the package was replaced. The result
 // page says why in the wizard's language, the path or host it names whole.
 TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
   const std::string settings = folder_.native("Support.ini");
@@ -359,6 +360,7 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
     const char* english;
   };
   std::optional<testing::ScopedEnv> proxy;
+  const testing::ProxyStandIn resetting({.answer = testing::ProxyStandIn::Answer::reset});
   const Case cases[] = {
       {"a 403 from the service", "Deutsch",
        [&](const std::string&) {
@@ -395,6 +397,15 @@ TEST_F(SendFileTest, UploadFailuresAreSaidInTheWizardsLanguage) {
        },
        "No secure connection to the support-case service could be set up: it did not answer as "
        "a TLS server."},
+      {"a service that resets its TLS handshake", "Deutsch",
+       [&](const std::string&) {
+         folder_.write("Support.ini",
+                       "[Common]\nAutoSend=0\n[Services]\nSupportCaseService=127.0.0.1:" +
+                           std::to_string(resetting.port()) + "\nCaFile=" + service_->ca_file() +
+                           "\n");
+         return std::string();
+       },
+       "The connection to the support-case service broke off."},
       {"a CA file without a certificate", "Deutsch",
        [&](const std::string&) {
          writeSettings(Utf8Of(folder_.write("not-a-ca.pem", "no certificate here")));
@@ -459,7 +470,8 @@ std::string Filled(const wxString& format, const std::vector<std::string>& value
 
 // The ways a proxy or the service fails "Send file" that the user must tell
 // apart, through stand-ins on loopback, in the wizard's languages: a proxy
-// asking for credentials or answering 403 or 502, an https:// setting for a
+// asking for credentials or answering 403 or 502, a SOCKS 5 proxy refusing
+// the credentials it was given, an https:// setting for a
 // plain HTTP proxy, a proxy setting that cannot be read, a SOCKS proxy that
 // cannot reach the service, a proxy that never answers, the service failing
 // on the case's description, a proxy that resets the connection, an
@@ -484,6 +496,13 @@ TEST_F(SendFileTest, ProxyAndServiceFailuresAreToldApartOnTheResultPage) {
        "http://127.0.0.1:{P}",
        200,
        "The proxy server \"%s\" asks for credentials (status 407).",
+       {"127.0.0.1"}},
+      {"a SOCKS 5 proxy refusing the credentials",
+       "Deutsch",
+       {.socks_login = true},
+       "socks5://ann:S3cret@127.0.0.1:{P}",
+       200,
+       "The proxy server \"%s\" refused the credentials it was given.",
        {"127.0.0.1"}},
       {"a proxy answering 403",
        "Français",

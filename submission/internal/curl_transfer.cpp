@@ -2,12 +2,106 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
-
 #include "platform/http_proxy.h"
 #include "platform/http_status.h"
 
 namespace vrl::net::internal {
+namespace {
+
+using fault = transfer_result::fault;
+
+// Whether `why` is the proxy's failure rather than the service's.
+bool proxys(fault why) {
+  switch (why) {
+    case fault::proxy_unreadable:
+    case fault::proxy_not_resolved:
+    case fault::proxy_not_reached:
+    case fault::proxy_refused:
+    case fault::proxy_failed:
+    case fault::proxy_login_refused:
+    case fault::proxy_silent:
+    case fault::proxy_not_tls:
+    case fault::proxy_broke_off:
+    case fault::proxy_certificate:
+      return true;
+    // The service's, or its name's, which this computer resolves for the
+    // proxy.
+    case fault::service_not_resolved:
+    case fault::not_tls:
+    case fault::other:
+      return false;
+  }
+  return false;
+}
+
+// What failed, of a failed transfer through `proxy_url` (empty: none).
+fault fault_of(const platform::http_outcome& outcome, const std::string& proxy_url) {
+  const bool wrong_version = outcome.code == CURLE_SSL_CONNECT_ERROR &&
+                             outcome.text.find("wrong version number") != std::string::npos;
+  if (proxy_url.empty()) {
+    // OpenSSL's words for a first record that is not TLS: a plain HTTP
+    // server's answer to the handshake, for one.
+    return wrong_version ? fault::not_tls : fault::other;
+  }
+  const std::string scheme = platform::proxy_scheme(proxy_url);
+  const bool socks = scheme.starts_with("socks");
+  // Through an HTTP proxy the service is reached once the proxy has opened
+  // the tunnel; through a SOCKS proxy once the service's TLS handshake has
+  // begun, which follows the proxy's own (a plain-HTTP request through a
+  // SOCKS proxy that times out is taken for the proxy's).
+  const bool past_proxy = socks ? outcome.tls_begun : outcome.proxy_status / 100 == 2;
+  // The proxy ended the connection before the service was reached: a SOCKS
+  // proxy's part that could not be sent or received (libcurl reports any
+  // other end of a SOCKS connection as the service's), or a connection an
+  // HTTP proxy broke off (an https:// one also by a reset or an end in its
+  // handshake).
+  bool broke_off = false;
+  if (socks) {
+    switch (outcome.proxy_error) {
+      case CURLPX_CLOSED:
+      case CURLPX_RECV_ADDRESS:
+      case CURLPX_RECV_AUTH:
+      case CURLPX_RECV_CONNECT:
+      case CURLPX_RECV_REQACK:
+      case CURLPX_SEND_AUTH:
+      case CURLPX_SEND_CONNECT:
+      case CURLPX_SEND_REQUEST:
+        broke_off = outcome.code == CURLE_PROXY;
+        break;
+      default:
+        break;
+    }
+  } else if (!past_proxy) {
+    broke_off = outcome.code == CURLE_RECV_ERROR || outcome.code == CURLE_SEND_ERROR ||
+                outcome.code == CURLE_GOT_NOTHING || platform::tls_handshake_broke_off(outcome);
+  }
+  if (!platform::proxy_readable(proxy_url)) return fault::proxy_unreadable;
+  if (outcome.code == CURLE_COULDNT_RESOLVE_PROXY) return fault::proxy_not_resolved;
+  if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_RESOLVE_HOST)
+    return fault::service_not_resolved;
+  // A proxy that cannot reach the service answers for it (56, 97); 7 is
+  // the connection to the proxy itself.
+  if (outcome.code == CURLE_COULDNT_CONNECT) return fault::proxy_not_reached;
+  if (!socks && outcome.proxy_status != 0 && outcome.proxy_status / 100 != 2)
+    return fault::proxy_refused;
+  if (broke_off) return fault::proxy_broke_off;
+  // A SOCKS 5 proxy's answer to the user name and password (RFC 1929).
+  if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_USER_REJECTED)
+    return fault::proxy_login_refused;
+  if (outcome.code == CURLE_PROXY) return fault::proxy_failed;
+  if (outcome.code == CURLE_OPERATION_TIMEDOUT && !past_proxy) return fault::proxy_silent;
+  // Only an https:// proxy's check sets its result; the service's leaves
+  // it at 0.
+  if (outcome.code == CURLE_PEER_FAILED_VERIFICATION && outcome.proxy_verify != 0)
+    return fault::proxy_certificate;
+  // An https:// proxy is spoken to in TLS before any tunnel: one that
+  // answers in plain HTTP fails before it answers the tunnel's request.
+  if (wrong_version)
+    return scheme == "https" && outcome.proxy_status == 0 ? fault::proxy_not_tls : fault::not_tls;
+  return fault::other;
+}
+
+}  // namespace
 
 transfer_result perform(const transfer_request& request) {
   platform::init_http_library();
@@ -44,84 +138,18 @@ transfer_result perform(const transfer_request& request) {
   transfer_result result;
   result.error = platform::winhttp_error_of(outcome);
   result.status = outcome.status;
-  if (result.error != 0) result.message = outcome.text;
   if (!proxy_url.empty()) {
     result.proxy_host = platform::proxy_host(proxy_url);
     result.proxy_value = outcome.proxy;
     result.proxy_variable = chosen.variable;
     result.proxy_status = outcome.proxy_status;
   }
-  if (outcome.refused || result.error == 0) return result;
-  using fault = transfer_result::fault;
-  const bool wrong_version = outcome.code == CURLE_SSL_CONNECT_ERROR &&
-                             outcome.text.find("wrong version number") != std::string::npos;
-  if (proxy_url.empty()) {
-    // OpenSSL's words for a first record that is not TLS: a plain HTTP
-    // server's answer to the handshake, for one.
-    if (wrong_version) result.why = fault::not_tls;
-    return result;
-  }
-  const std::string scheme = platform::proxy_scheme(proxy_url);
-  const bool socks = scheme.starts_with("socks");
-  // Through an HTTP proxy the service is reached once the proxy has opened
-  // the tunnel; through a SOCKS proxy once the service's TLS handshake has
-  // begun, which follows the proxy's own (a plain-HTTP request through a
-  // SOCKS proxy that times out is taken for the proxy's).
-  const bool past_proxy = socks ? outcome.tls_begun : outcome.proxy_status / 100 == 2;
-  // The proxy ended the connection before the service was reached: a SOCKS
-  // proxy's part that could not be sent or received (libcurl reports any
-  // other end of a SOCKS connection as the service's), or a connection an
-  // HTTP proxy broke off (an https:// one also by a reset in its handshake).
-  bool broke_off = false;
-  if (socks) {
-    switch (outcome.proxy_error) {
-      case CURLPX_CLOSED:
-      case CURLPX_RECV_ADDRESS:
-      case CURLPX_RECV_AUTH:
-      case CURLPX_RECV_CONNECT:
-      case CURLPX_RECV_REQACK:
-      case CURLPX_SEND_AUTH:
-      case CURLPX_SEND_CONNECT:
-      case CURLPX_SEND_REQUEST:
-        broke_off = outcome.code == CURLE_PROXY;
-        break;
-      default:
-        break;
-    }
-  } else if (!past_proxy) {
-    broke_off = outcome.code == CURLE_RECV_ERROR || outcome.code == CURLE_SEND_ERROR ||
-                outcome.code == CURLE_GOT_NOTHING ||
-                (scheme == "https" && outcome.code == CURLE_SSL_CONNECT_ERROR &&
-                 outcome.socket_error == ECONNRESET);
-  }
-  if (!platform::proxy_readable(proxy_url)) {
-    result.why = fault::proxy_unreadable;
-  } else if (outcome.code == CURLE_COULDNT_RESOLVE_PROXY) {
-    result.why = fault::proxy_not_resolved;
-  } else if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_RESOLVE_HOST) {
-    result.why = fault::service_not_resolved;
-  } else if (outcome.code == CURLE_COULDNT_CONNECT) {
-    // A proxy that cannot reach the service answers for it (56, 97); 7 is
-    // the connection to the proxy itself.
-    result.why = fault::proxy_not_reached;
-  } else if (!socks && outcome.proxy_status != 0 && outcome.proxy_status / 100 != 2) {
-    result.why = fault::proxy_refused;
-  } else if (broke_off) {
-    result.why = fault::proxy_broke_off;
-  } else if (outcome.code == CURLE_PROXY) {
-    result.why = fault::proxy_failed;
-  } else if (outcome.code == CURLE_OPERATION_TIMEDOUT && !past_proxy) {
-    result.why = fault::proxy_silent;
-  } else if (outcome.code == CURLE_PEER_FAILED_VERIFICATION && outcome.proxy_verify != 0) {
-    // Only an https:// proxy's check sets its result; the service's leaves
-    // it at 0.
-    result.why = fault::proxy_certificate;
-  } else if (wrong_version) {
-    // An https:// proxy is spoken to in TLS before any tunnel: one that
-    // answers in plain HTTP fails before it answers the tunnel's request.
-    result.why =
-        scheme == "https" && outcome.proxy_status == 0 ? fault::proxy_not_tls : fault::not_tls;
-  }
+  if (result.error == 0) return result;
+  if (!outcome.refused) result.why = fault_of(outcome, proxy_url);
+  // The words name the party that failed, as the fault does: the proxy, by
+  // its value with the password hidden, or else the service.
+  result.message =
+      proxys(result.why) ? outcome.words + " (proxy " + outcome.proxy + ")" : outcome.text;
   return result;
 }
 

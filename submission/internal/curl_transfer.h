@@ -44,7 +44,9 @@ struct transfer_request : platform::http_request {
 struct transfer_result {
   win::DWORD error = 0;  // 0, or the WinHTTP code of the failure
   long status = 0;       // the HTTP status when a reply arrived
-  // The failure in words, with host:port; a proxy's password hidden.
+  // The failure in words, then the party that failed: the proxy where the
+  // fault is the proxy's ("(proxy <its value>)", its password hidden), else
+  // the service ("(host:port)").
   std::string message;
   // Failures that share their code with others of another cause, where the
   // proxy rather than the service failed, or the service's port is no TLS
@@ -53,15 +55,16 @@ struct transfer_result {
   // TLS handshake begun), never by the service's words.
   enum class fault {
     other,
-    proxy_unreadable,    // a value libcurl cannot take as a proxy (12007, 12029)
-    proxy_not_resolved,  // the proxy's name (12007)
-    proxy_not_reached,   // no connection to the proxy (12029)
-    proxy_refused,       // an HTTP proxy refused the tunnel (12030, its status in proxy_status)
-    proxy_failed,        // a SOCKS proxy could not connect to the service (12004)
-    proxy_silent,        // the proxy did not answer in time (12002)
-    proxy_not_tls,       // an https:// proxy did not answer as a TLS server (12175)
+    proxy_unreadable,     // a value libcurl cannot take as a proxy (12007, 12029)
+    proxy_not_resolved,   // the proxy's name (12007)
+    proxy_not_reached,    // no connection to the proxy (12029)
+    proxy_refused,        // an HTTP proxy refused the tunnel (12030, its status in proxy_status)
+    proxy_failed,         // a SOCKS proxy could not connect to the service (12004)
+    proxy_login_refused,  // a SOCKS 5 proxy refused the user name and password given (12004)
+    proxy_silent,         // the proxy did not answer in time (12002)
+    proxy_not_tls,        // an https:// proxy did not answer as a TLS server (12175)
     // The proxy ended the connection (a reset, or its end) before the
-    // service was reached (12030, 12004, 12175).
+    // service was reached (12030, 12004).
     proxy_broke_off,
     proxy_certificate,  // an https:// proxy's certificate failed verification (12175)
     // The service's name could not be resolved here, for a SOCKS proxy that
