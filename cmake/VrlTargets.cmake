@@ -108,7 +108,8 @@ function(vrl_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  set(sources ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/test_process.cpp)
+  set(sources ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/test_process.cpp
+              ${PROJECT_SOURCE_DIR}/testing/folder_prefix.cpp)
   if(VRL_FAST_TESTS)
     vrl_test_batches(sources ${name} ${sources})
   endif()
@@ -320,7 +321,9 @@ endfunction()
 #            links (none of their symbols leave it) and exports only what it
 #            marks visible.
 #   PROGRAM  a small program the test runs as a child process, to watch a
-#            whole process start and end.
+#            whole process start and end. Like the test binaries it takes
+#            the system folders' prefix from $VRL_FOLDER_PREFIX
+#            (testing/folder_prefix.cpp), which the program never reads.
 function(vrl_test_companion name)
   cmake_parse_arguments(ARG "MODULE;PROGRAM" "FOR" "SOURCES;DEPS" ${ARGN})
   if(NOT VRL_TESTS OR NOT TARGET ${ARG_FOR})
@@ -332,7 +335,7 @@ function(vrl_test_companion name)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON)
   else()
-    add_executable(${name} ${ARG_SOURCES})
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/folder_prefix.cpp)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   vrl_apply_flags(${name})

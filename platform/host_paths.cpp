@@ -1,5 +1,6 @@
 #include "platform/host_paths.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -12,6 +13,8 @@ std::string variable(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
+std::atomic<std::string (*)()> g_prefix_source{nullptr};
+
 std::mutex g_mutex;
 // Null until first asked for; never destroyed, so readers during exit
 // still find it.
@@ -21,7 +24,7 @@ std::shared_ptr<const host_paths>* g_current = new std::shared_ptr<const host_pa
 
 host_paths host_paths::from_environment() {
   host_paths paths;
-  paths.folder_prefix = variable("VRL_FOLDER_PREFIX");
+  if (std::string(*source)() = g_prefix_source.load()) paths.folder_prefix = source();
   paths.registry_root = variable("VRL_REGISTRY_ROOT");
   return paths;
 }
@@ -51,6 +54,8 @@ host_paths host_paths::with_registry_root(std::string root) const {
   paths.registry_root = std::move(root);
   return paths;
 }
+
+void set_folder_prefix_source_ForTesting(std::string (*source)()) { g_prefix_source = source; }
 
 std::shared_ptr<const host_paths> current_host_paths() {
   const std::lock_guard lock(g_mutex);

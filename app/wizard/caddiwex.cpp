@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "app/application.h"
+#include "app/kept_environment.h"
 #include "app/wizard/events.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/session_end.h"
@@ -73,7 +74,13 @@ int RunWizardApplication(char* programName) {
   wxApp::SetInstance(new Caddiwex());
   char* argv[] = {programName, nullptr};
   int argc = 1;
-  if (!wxEntryStart(argc, argv)) {
+  bool started = false;
+  {
+    // The toolkit reads it as it opens the display, and never again.
+    const StartersXauthority xauthority;
+    started = wxEntryStart(argc, argv);
+  }
+  if (!started) {
     std::fputs(
         "The wizard cannot open a display. Run with \"-silent\" to make a support package from "
         "the command line.\n",

@@ -37,7 +37,9 @@ class Caddiwex : public wxApp {
 void PrepareWizardProcess();
 
 // PrepareWizardProcess(), then starts the toolkit (given only the program
-// name: the command line is ours), runs the wizard and ends the toolkit.
+// name: the command line is ours; in a run that another user started, with
+// a copy of that user's X authority: StartersXauthority), runs the wizard
+// and ends the toolkit.
 // Returns 0, or kNoWizardExitCode with a message on standard error when
 // there is no display to open, or 1 when the window could not be made.
 int RunWizardApplication(char* programName);

@@ -25,6 +25,7 @@
 #include "core/process/resources.h"
 #include "core/text/text.h"
 #include "platform/environment_user.h"
+#include "platform/host_paths.h"
 #include "platform/last_error.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -227,6 +228,13 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
       packed && user != nullptr) {
     arguments.push_back(L"/asuser");
     arguments.push_back(unicode::utf8_to_wide(platform::fs_identity_text(user->identity)));
+  }
+  // Where a test program moved the system folders, the tool reads them there
+  // too; it never takes them from its environment.
+  if (const std::string prefix = platform::current_host_paths()->folder_prefix;
+      packed && !prefix.empty()) {
+    arguments.push_back(L"/prefix");
+    arguments.push_back(unicode::path_to_wide(prefix));
   }
   const std::uint32_t exitCode = run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
   // A packed tool of ours says why it wrote no report: its disk had no

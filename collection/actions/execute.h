@@ -10,7 +10,9 @@
 //                       file on disk, nothing for noexec mounts to refuse;
 //                       root with another user's environment adds
 //                       "/asuser <uid>:<gid>[:<groups>]", whose rights the
-//                       tool reads that user's folders with
+//                       tool reads that user's folders with; a test
+//                       program's folder prefix (platform/host_paths.h)
+//                       adds "/prefix <folder>"
 //   "%OutputFilePath%"  the name of a new file in the run's temporary
 //                       folder, which is the tool's working directory; the
 //                       tool creates it and it then goes into the package;

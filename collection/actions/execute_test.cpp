@@ -106,7 +106,7 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
   root_.write("etc/crontab", "# m h dom mon dow user command\n@reboot root /usr/bin/warmup\n");
   root_.write("etc/rc.local", "#!/bin/sh\n");
   ::chmod(root_.native("etc/rc.local").c_str(), 0755);
-  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", root);  // for Runvale
+  // Handed to the tool on its command line.
   const platform::scoped_host_paths prefix_paths(
       platform::current_host_paths()->with_folder_prefix(root));
   testing::ScopedEnv home("HOME", root_.native("home"));
@@ -143,7 +143,6 @@ TEST_F(ExecuteTest, ThePackedToolListsTheAutostartEntriesPlantedInItsRoot) {
 // The tool's report is a new file: a name that exists, a link to someone
 // else's file included, is neither followed nor replaced.
 TEST_F(ExecuteTest, ThePackedToolWritesOnlyAFileItMade) {
-  testing::ScopedEnv prefix("VRL_FOLDER_PREFIX", root_.native());
   root_.write("victim.txt", "precious");
   root_.write("existing.txt", "earlier");
   ASSERT_EQ(::symlink(root_.native("victim.txt").c_str(), root_.native("link.txt").c_str()), 0);
@@ -153,8 +152,8 @@ TEST_F(ExecuteTest, ThePackedToolWritesOnlyAFileItMade) {
   } cases[] = {{"link.txt", 1}, {"existing.txt", 1}, {"new.txt", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::wstring> arguments{L"%IDR_BIN_RUNVALE%", L"/quiet", L"/save",
-                                        root_.path(c.name)};
+    std::vector<std::wstring> arguments{L"%IDR_BIN_RUNVALE%", L"/quiet",  L"/save",
+                                        root_.path(c.name),   L"/prefix", root_.path()};
     const UnpackedTool tool = Files::extractResource(arguments);
     EXPECT_EQ(systools::process(arguments, systools::infinite_wait).run(), c.exitCode);
   }

@@ -3,8 +3,8 @@
 //
 // Tools run by absolute path, never through a search of $PATH: a tool
 // named "ip" is /usr/sbin/ip, else /usr/bin/ip, below files::system_folder
-// (so $VRL_FOLDER_PREFIX moves them). A tool that is in neither folder
-// fails to start with code 2, like any missing program.
+// (so a test program's folder prefix moves them). A tool that is in neither
+// folder fails to start with code 2, like any missing program.
 //
 // Every run has its own time limit (ToolSettings) and ends when the engine
 // is cancelled; what the tool printed until then is kept. The child gets

@@ -19,10 +19,10 @@
 // profile, private, enabled while a firewall is on.
 //
 // The stand-in reads the system folders through files::system_folder (so
-// $VRL_FOLDER_PREFIX moves them) and the unit states through the service
-// manager, and raises the framework's errors: it stands for a platform
-// interface (hence its namespace) but lives with the collection engine, so
-// that platform/ depends on nothing above it.
+// a test program's folder prefix moves them) and the unit states through
+// the service manager, and raises the framework's errors: it stands for a
+// platform interface (hence its namespace) but lives with the collection
+// engine, so that platform/ depends on nothing above it.
 //
 // Failures raise vrl::exceptions::error with an HRESULT as the code. Any
 // thread; a source holds no mutable state.

@@ -15,8 +15,8 @@
 // XDG values that are not absolute paths are ignored, as the XDG
 // base-directory rules ask; without $HOME the user folders cannot be named and
 // the fallbacks below answer. The fixed system folders move under the
-// folder prefix of platform/host_paths.h ($VRL_FOLDER_PREFIX when set; tests
-// point it at a temporary folder). Every folder answered is an absolute path, without a trailing
+// folder prefix of platform/host_paths.h (which only test programs set, to
+// a temporary folder). Every folder answered is an absolute path, without a trailing
 // separator unless it is "/" itself ($HOME=/ gives "/.config"); values of
 // the environment or the registry that are not absolute count as missing.
 // Any thread; the environment must not change while they read it.
@@ -70,7 +70,7 @@ std::wstring device_path_to_dos_path(std::wstring path, bool strict,
                                      const std::string& mounts = {});
 
 // The value of the system folder `path` ("/var/lib", "/opt", "/tmp") with
-// the folder prefix of platform/host_paths.h ($VRL_FOLDER_PREFIX) in front
+// the folder prefix of platform/host_paths.h (test programs only) in front
 // when it is set.
 std::wstring system_folder(std::wstring_view path);
 

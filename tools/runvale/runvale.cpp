@@ -18,10 +18,14 @@
 //   cron     @reboot lines of /etc/crontab, /etc/cron.d and the user's
 //            crontab when it can be read
 //   rc.local an executable /etc/rc.local
-// Tabs and line breaks inside a field become blanks. System folders are
-// read below $VRL_FOLDER_PREFIX when it is set, and the user's from $HOME,
-// so that tests can scan a fixture tree. Links to files are read through;
-// links to folders are never entered, FIFOs and devices never opened.
+// Tabs and line breaks inside a field become blanks. The user's folders are
+// read from $HOME. Links to files are read through; links to folders are
+// never entered, FIFOs and devices never opened.
+//
+// "/prefix <folder>": the system folders are read below it. The program
+// hands it the prefix of its test builds (platform/host_paths.h), so that
+// tests scan a fixture tree; nothing of the environment moves them, since
+// the program may run as root in a user's environment.
 //
 // "/asuser <uid>:<gid>[:<group>,...]" (root running with another user's
 // environment, platform/environment_user.h): the user's folders below $HOME,
@@ -54,10 +58,8 @@ struct Entry {
   std::string command;
 };
 
-std::string prefix() {
-  const char* value = std::getenv("VRL_FOLDER_PREFIX");
-  return value != nullptr ? value : "";
-}
+// The prefix of the system folders ("/prefix"); empty: none.
+std::string g_prefix;
 
 std::string home() {
   if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') return value;
@@ -162,7 +164,7 @@ std::string unitFileOf(const std::string& link, const std::string& folder) {
   const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
   if (length <= 0) return link;
   const std::string text(target, static_cast<std::size_t>(length));
-  return text.front() == '/' ? prefix() + text : folder + "/" + text;
+  return text.front() == '/' ? g_prefix + text : folder + "/" + text;
 }
 
 void listSystemd(const std::string& folder, std::vector<Entry>& out) {
@@ -214,7 +216,7 @@ void asUser(const vrl::platform::fs_identity* asUser, List list) {
 
 std::vector<Entry> listAll(const vrl::platform::fs_identity* user_rights) {
   std::vector<Entry> entries;
-  const std::string root = prefix();
+  const std::string& root = g_prefix;
   const std::string user = home();
   listXdg(root + "/etc/xdg/autostart", entries);
   if (!user.empty()) asUser(user_rights, [&] { listXdg(user + "/.config/autostart", entries); });
@@ -247,6 +249,7 @@ int main(int argc, char** argv) {
   bool withRights = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "/save") == 0 && i + 1 < argc) save = argv[++i];
+    if (std::strcmp(argv[i], "/prefix") == 0 && i + 1 < argc) g_prefix = argv[++i];
     // One that does not parse leaves the user's folders out.
     if (std::strcmp(argv[i], "/asuser") == 0 && i + 1 < argc) {
       withRights = true;

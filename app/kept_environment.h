@@ -1,0 +1,66 @@
+// What a root run that another user started (sudo, pkexec, a rule that lets
+// a user run this program as root; platform::run_started_by_another_user)
+// keeps of the environment that user handed it: the variables the README
+// lists under "What a run that another user started keeps", nothing else.
+// Every library of the process (the toolkit, libcurl, OpenSSL, GLib) and
+// every program root runs would otherwise take the user's word for which
+// modules to load and which files to read: OPENSSL_CONF, GTK_MODULES,
+// GIO_EXTRA_MODULES, GCONV_PATH, LD_PRELOAD and the like.
+//
+// The list: the program's settings whose folders root reaches with that
+// user's rights (platform/environment_user.h) and the settings that name no
+// file; the names of who started it; the display's (XAUTHORITY apart, see
+// StartersXauthority), the locale's and the proxy's; TERM, USER and LOGNAME.
+// PATH becomes the system's (kSystemPath): a library that runs a helper by
+// its name finds the system's, never one the user put first in PATH.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrl {
+
+// The PATH of a run that another user started, as sudo's secure_path has it.
+inline constexpr const char* kSystemPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The list as the README writes it: names, and prefixes ending in "*".
+const std::vector<std::string_view>& KeptVariables();
+
+// Whether a run that another user started keeps `name`.
+bool IsKeptVariable(std::string_view name);
+
+// When another user started this root run: reads the host paths
+// (platform/host_paths.h) as the environment gives them, then clears the
+// process environment down to the kept variables (the first of a name, as
+// getenv sees it) with the system's PATH, and takes XAUTHORITY out of it for
+// StartersXauthority. Otherwise nothing. Main thread, first thing in main(), before anything
+// reads the environment or starts a thread.
+void KeepListedEnvironment();
+
+// The file the user's X authority is in (XAUTHORITY as the user set it,
+// else $HOME/.Xauthority, where the X library looks without it); none
+// where no run that another user started took it out.
+std::optional<std::string> StartersXauthorityFile();
+
+// While it lives, in a run that another user started, XAUTHORITY names a
+// copy of the user's X authority file that root made in its private
+// temporary folder (0600, root's), read with the user's rights, so that
+// the toolkit never opens a file of the user's choosing with root's rights;
+// where the user may not read it, none (/dev/null), and the log says why.
+// The copy goes with the object. Elsewhere nothing. Main thread, around the
+// toolkit's opening of the display.
+class StartersXauthority {
+ public:
+  StartersXauthority();
+  ~StartersXauthority();
+  StartersXauthority(const StartersXauthority&) = delete;
+  StartersXauthority& operator=(const StartersXauthority&) = delete;
+
+ private:
+  std::string copy_;  // the copy's path; empty: none made
+};
+
+}  // namespace vrl

@@ -1,0 +1,141 @@
+#include "app/kept_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/testing/readme_variables.h"
+#include "platform/environment_user.h"
+
+extern char** environ;
+
+namespace vrl::kept_environment_test {
+namespace {
+
+// The whole environment of the test process, put back as it was.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+      entries_.emplace_back(*entry);
+  }
+  ~SavedEnvironment() {
+    ::clearenv();
+    for (const std::string& entry : entries_) {
+      const std::size_t equals = entry.find('=');
+      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 0);
+    }
+  }
+  SavedEnvironment(const SavedEnvironment&) = delete;
+  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+std::optional<std::string> Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+TEST(KeptEnvironment, TheListIsTheOneTheReadmeGives) {
+  std::set<std::string> readme;
+  for (const auto& [name, testsOnly] :
+       testing::ReadmeVariables("### What a run that another user started keeps"))
+    readme.insert(name);
+  const std::set<std::string> kept(KeptVariables().begin(), KeptVariables().end());
+  EXPECT_EQ(kept, readme);
+}
+
+// The user's environment as sudo -E hands it to root.
+struct UserVariable {
+  const char* name;
+  const char* value;
+  const char* kept;  // what a run that another user started keeps; null: nothing
+};
+constexpr UserVariable kUsersEnvironment[] = {
+    {"OPENSSL_CONF", "/home/u/provider.cnf", nullptr},
+    {"OPENSSL_MODULES", "/home/u/ossl", nullptr},
+    {"GTK_MODULES", "/home/u/module.so", nullptr},
+    {"GIO_EXTRA_MODULES", "/home/u/gio", nullptr},
+    {"GDK_PIXBUF_MODULE_FILE", "/home/u/loaders.cache", nullptr},
+    {"LD_PRELOAD", "/home/u/preload.so", nullptr},
+    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/home/u/bus", nullptr},
+    {"ProgramFiles", "/home/u/opt", nullptr},
+    {"ASAN_OPTIONS", "log_path=/home/third/asan", nullptr},
+    {"HOME", "/home/u", "/home/u"},
+    {"TMPDIR", "/home/u/tmp", "/home/u/tmp"},
+    {"VorelLogFolder", "/home/u/logs", "/home/u/logs"},
+    {"SUDO_USER", "u", "u"},
+    {"LC_TIME", "de_DE.UTF-8", "de_DE.UTF-8"},
+    {"DISPLAY", ":1", ":1"},
+    {"https_proxy", "http://proxy:3128", "http://proxy:3128"},
+    {"PATH", "/home/u/bin:/usr/bin", kSystemPath},
+    {"XAUTHORITY", "/home/u/.Xauthority", "/dev/null"},
+};
+
+TEST(KeptEnvironment, ARunAnotherUserStartedKeepsTheListedVariablesAndTheSystemsPath) {
+  const struct {
+    const char* what;
+    bool startedByAnotherUser;
+  } cases[] = {{"root's own", false}, {"another user's", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SavedEnvironment saved;
+    ::clearenv();
+    for (const UserVariable& v : kUsersEnvironment) ::setenv(v.name, v.value, 1);
+    std::optional<platform::run_starter> starter;
+    if (c.startedByAnotherUser) starter = platform::run_starter{{65534, 65534, {}}, "SUDO_UID"};
+    const platform::scoped_environment_user user(std::nullopt, starter);
+    KeepListedEnvironment();
+    std::size_t count = 0;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) ++count;
+    std::size_t kept = 0;
+    for (const UserVariable& v : kUsersEnvironment) {
+      SCOPED_TRACE(v.name);
+      const char* want = c.startedByAnotherUser ? v.kept : v.value;
+      EXPECT_EQ(Variable(v.name),
+                want != nullptr ? std::optional<std::string>(want) : std::nullopt);
+      if (want != nullptr) ++kept;
+    }
+    EXPECT_EQ(count, kept);
+    EXPECT_EQ(StartersXauthorityFile(), c.startedByAnotherUser
+                                            ? std::optional<std::string>("/home/u/.Xauthority")
+                                            : std::nullopt);
+  }
+}
+
+// Without XAUTHORITY the X library reads $HOME/.Xauthority: that is the
+// user's file then. Of a name given twice, the first counts, as for getenv.
+TEST(KeptEnvironment, TheUsersXauthorityIsTheOneTheXLibraryWouldRead) {
+  const struct {
+    std::vector<const char*> environment;
+    std::optional<std::string> file;
+  } cases[] = {
+      {{"HOME=/home/u/"}, "/home/u/.Xauthority"},
+      {{"HOME=/home/u", "XAUTHORITY="}, "/home/u/.Xauthority"},
+      {{"XAUTHORITY=/run/user/7/xauth", "XAUTHORITY=/home/third/x", "HOME=/home/u"},
+       "/run/user/7/xauth"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const SavedEnvironment saved;
+    std::vector<char*> entries;
+    for (const char* entry : c.environment) entries.push_back(const_cast<char*>(entry));
+    entries.push_back(nullptr);
+    environ = entries.data();
+    const platform::scoped_environment_user user(
+        std::nullopt, platform::run_starter{{65534, 65534, {}}, "SUDO_UID"});
+    KeepListedEnvironment();
+    EXPECT_EQ(StartersXauthorityFile(), c.file);
+    EXPECT_EQ(Variable("XAUTHORITY"), std::optional<std::string>("/dev/null"));
+  }
+}
+
+}  // namespace
+}  // namespace vrl::kept_environment_test
