@@ -157,7 +157,8 @@ class UserEnvironmentRoot : public ::testing::Test {
   // Every entry of the package, one after another.
   std::string Entries(const std::string& package) const {
     const std::string out = dir_.native("entries");
-    const int status = std::system(("unzip -p '" + package + "' >'" + out + "' 2>/dev/null").c_str());
+    const int status =
+        std::system(("unzip -p '" + package + "' >'" + out + "' 2>/dev/null").c_str());
     std::string bytes = ReadAll(out);
     std::filesystem::remove(out);
     return status == 0 ? bytes : "<none>";
@@ -377,9 +378,10 @@ TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRig
     registry_store::key_ref root, key;
     bool created = false;
     ASSERT_EQ(writer->open_root(registry_store::hive::local_machine, root), 0);
-    ASSERT_EQ(writer->create(root, std::vector<std::wstring>{L"SOFTWARE", L"Vorel Software", L"Vorel"},
-                             0, win::KEY_ALL_ACCESS, key, created),
-              0);
+    ASSERT_EQ(
+        writer->create(root, std::vector<std::wstring>{L"SOFTWARE", L"Vorel Software", L"Vorel"}, 0,
+                       win::KEY_ALL_ACCESS, key, created),
+        0);
     std::string folder;
     for (const char c : third_ + "/logs") folder += {c, '\0'};
     folder += std::string(2, '\0');
@@ -419,8 +421,8 @@ TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRig
       {"-addlogpath",
        {},
        start({.args = {"-addlogpath", third + "/logs/third-secret.log", "-addlogpath",
-                       roots_ + "/root-secret.log", "-addlogpath", third + "/logs",
-                       "-addlogpath", home_ + "/logs/mine.log"}}),
+                       roots_ + "/root-secret.log", "-addlogpath", third + "/logs", "-addlogpath",
+                       home_ + "/logs/mine.log"}}),
        "the user's own log\n"},
       {"-addlogpath through standard input and relative",
        {},
@@ -446,8 +448,9 @@ TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRig
     // The file list of the data folder's logs names none of them either.
     EXPECT_EQ(Count(Entry(run.package, "health/LogFiles.txt"), "third-secret"), 0u);
     if (!c.own.empty()) EXPECT_EQ(Count(all, c.own), 1u);
-    EXPECT_NE(Entry(run.package, "Caddiwex.log").find("Run as root with another user's environment"),
-              std::string::npos);
+    EXPECT_NE(
+        Entry(run.package, "Caddiwex.log").find("Run as root with another user's environment"),
+        std::string::npos);
     if (!c.start.args.empty())
       EXPECT_NE(run.err.find("Left out of the support file"), std::string::npos) << run.err;
   }
@@ -498,10 +501,9 @@ TEST_F(UserEnvironmentRoot, RootsOwnHomeStaysRootsBesideTheUsersRuntimeFolder) {
   start.sudo = true;
   start.registry = false;
   start.binds = {{dir_.native("roothome"), home}};
-  const Outcome run =
-      Run({"HOME=" + home, "XDG_RUNTIME_DIR=" + home_ + "/run",
-           "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
-          start);
+  const Outcome run = Run({"HOME=" + home, "XDG_RUNTIME_DIR=" + home_ + "/run",
+                           "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
+                          start);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(run.package.starts_with(home + "/.local/share/VorelSupport/")) << run.err;
   EXPECT_TRUE(std::filesystem::is_directory(dir_.native("roothome/.local/share/VorelSupport")));
@@ -656,7 +658,15 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
   File("home/work/rel.log", "the user's relative log\n", kUser, 0600);
   const std::string trace = dir_.native("trace");
   Start start;
-  start.prefix = {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
+  start.prefix = {"/usr/bin/strace",
+                  "-f",
+                  "-qq",
+                  "-y",
+                  "-s",
+                  "4096",
+                  "-o",
+                  trace,
+                  "-e",
                   "trace=%file,setfsuid,execve"};
   start.sudo = true;
   start.standardInput = home_ + "/logs";
@@ -710,8 +720,9 @@ TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersR
   EXPECT_EQ(wrong, std::vector<std::string>{}) << listed.str();
   // The run went through each of them.
   for (const std::string& must :
-       {home_ + "/.config/Support.ini", work, home_ + "/.config/VOREL Software", home_ + "/.config/autostart",
-        home_ + "/.config/systemd/user", home_ + "/logs/product.log", home_ + "/work/rel.log"}) {
+       {home_ + "/.config/Support.ini", work, home_ + "/.config/VOREL Software",
+        home_ + "/.config/autostart", home_ + "/.config/systemd/user", home_ + "/logs/product.log",
+        home_ + "/work/rel.log"}) {
     EXPECT_TRUE(std::any_of(asUser.begin(), asUser.end(), [&](const std::string& seen) {
       return seen.find(" " + must) != std::string::npos;
     })) << must;

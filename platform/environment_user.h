@@ -208,8 +208,7 @@ void set_environment_refusal_reporter(void (*report)(const std::string& path, in
 class scoped_environment_user {
  public:
   explicit scoped_environment_user(std::optional<environment_user> user);
-  scoped_environment_user(std::optional<environment_user> user,
-                          std::optional<run_starter> starter);
+  scoped_environment_user(std::optional<environment_user> user, std::optional<run_starter> starter);
   ~scoped_environment_user();
   scoped_environment_user(const scoped_environment_user&) = delete;
   scoped_environment_user& operator=(const scoped_environment_user&) = delete;

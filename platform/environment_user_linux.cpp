@@ -200,14 +200,14 @@ long reached_through(std::string_view path) {
                                  std::pair{std::string_view("/dev/stdout"), 1L},
                                  std::pair{std::string_view("/dev/stderr"), 2L}})
     if (is_below(path, name)) return fd;
-  if (is_below(path, "/dev/fd")) return descriptor_number(path.substr(std::min<std::size_t>(8, path.size())));
+  if (is_below(path, "/dev/fd"))
+    return descriptor_number(path.substr(std::min<std::size_t>(8, path.size())));
   if (!path.starts_with("/proc/")) return kPlain;
   std::string_view rest = path.substr(6);
   const std::string_view who = first_part(rest);
   bool ours = who == "self" || who == "thread-self";
   if (!ours) {
-    if (who.empty() || who.find_first_not_of("0123456789") != std::string_view::npos)
-      return kPlain;
+    if (who.empty() || who.find_first_not_of("0123456789") != std::string_view::npos) return kPlain;
     ours = who == std::to_string(::getpid());
   }
   rest.remove_prefix(std::min(rest.size(), who.size() + 1));
@@ -262,11 +262,11 @@ void add_both(std::vector<std::string>& to, const std::string& folder) {
 struct state {
   std::mutex mutex;
   std::atomic<bool> decided{false};
-  std::unique_ptr<const environment_user> decision;  // the process's
-  const environment_user* in_force = nullptr;        // guarded by mutex
+  std::unique_ptr<const environment_user> decision;     // the process's
+  const environment_user* in_force = nullptr;           // guarded by mutex
   std::unique_ptr<const run_starter> starter_decision;  // the process's
   const run_starter* starter = nullptr;                 // guarded by mutex
-  std::shared_ptr<const folder_set> folders;         // guarded by mutex
+  std::shared_ptr<const folder_set> folders;            // guarded by mutex
   std::atomic<bool> applies{false};
   std::set<std::string> reported;  // guarded by mutex
   std::atomic<void (*)(const std::string&, int)> reporter{nullptr};
@@ -611,9 +611,9 @@ struct scoped_environment_user::saved {
 };
 
 scoped_environment_user::scoped_environment_user(std::optional<environment_user> user)
-    : scoped_environment_user(user, user ? std::optional<run_starter>(run_starter{
-                                               user->identity, "the test's user"})
-                                         : std::nullopt) {}
+    : scoped_environment_user(
+          user, user ? std::optional<run_starter>(run_starter{user->identity, "the test's user"})
+                     : std::nullopt) {}
 
 scoped_environment_user::scoped_environment_user(std::optional<environment_user> user,
                                                  std::optional<run_starter> starter)

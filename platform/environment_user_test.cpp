@@ -34,8 +34,12 @@ TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhoStartedTheRun) {
     return environment_evidence{true, e.foreign, e.sudo, e.login, e.home, e.pkexec, e.names};
   };
   const Case cases[] = {
-      {"an ordinary user's process", {false, kUser, kUser, kUser, kUser, kUser, true}, false, none,
-       false, none},
+      {"an ordinary user's process",
+       {false, kUser, kUser, kUser, kUser, kUser, true},
+       false,
+       none,
+       false,
+       none},
       {"plain sudo: HOME reset, nothing else named", root({none, kUser, none, none, none, false}),
        false, none, true, kUser},
       {"sudo -i: root's own folders only", root({none, kUser, kUser, none, none, false}), false,

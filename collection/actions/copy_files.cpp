@@ -385,8 +385,8 @@ void Files::copyUserPath(const std::wstring& path, XmlProcessor* workers) {
         SourceFile source = SourceFile::Open(absolute, SourceFile::LastLink::followed, nullptr,
                                              SourceFile::NamedBy::user);
         if (!source)
-          throw exceptions::error(static_cast<int>(source.error()),
-                                  "copyFile '{}': not collected", absolute);
+          throw exceptions::error(static_cast<int>(source.error()), "copyFile '{}': not collected",
+                                  absolute);
         selection.addNamed(folder, name, std::move(source));
       } else {
         listFiles(selection, folder, name, false);

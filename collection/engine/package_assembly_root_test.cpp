@@ -381,11 +381,12 @@ TEST(PackageAssemblyRoot, AttachmentsAreOpenedWithTheUsersRightsAndScreenshotsWi
   ASSERT_EQ(InitSupport(), 0);
   SetPackagePath(files::wide_path(folder.native("package.zip")));
   UnaddedFiles unadded;
-  const std::uint32_t result = GenerateSupportPackage(
-      nullptr, {},
-      {files::wide_path(folder.native("third/third.txt")),
-       files::wide_path(folder.native("link.txt")), files::wide_path(folder.native("user/user.txt"))},
-      {files::wide_path(folder.native("roots/roots.txt"))}, 0, &unadded);
+  const std::uint32_t result =
+      GenerateSupportPackage(nullptr, {},
+                             {files::wide_path(folder.native("third/third.txt")),
+                              files::wide_path(folder.native("link.txt")),
+                              files::wide_path(folder.native("user/user.txt"))},
+                             {files::wide_path(folder.native("roots/roots.txt"))}, 0, &unadded);
   CleanupSupport();
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(entryNames(folder.native("package.zip")),
