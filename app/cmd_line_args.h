@@ -7,6 +7,7 @@
 //
 //   -addlogpath <path>   an extra log file or folder to collect (repeatable)
 //   -browserpath <path>  the browser that opens the wizard's package and support links
+//                        (in a root run that another user started, as that user)
 //   -description <text>  the problem description
 //   -email <address>     the user's e-mail address
 //   -ftp                 upload even when automatic sending is off

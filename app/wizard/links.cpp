@@ -1,11 +1,19 @@
 #include "app/wizard/links.h"
 
+#include <wx/log.h>
 #include <wx/utils.h>
 
+#include <cctype>
+
 #include "app/cmd_line_args.h"
+#include "app/user_programs.h"
 #include "core/exceptions.h"
+#include "core/files/known_folders.h"
+#include "core/log/log.h"
 #include "core/process/child_process.h"
+#include "core/text/format.h"
 #include "platform/endpoints.h"
+#include "platform/environment_user.h"
 #include "platform/unicode.h"
 
 namespace vrl {
@@ -115,11 +123,71 @@ std::wstring AddressFolder(std::wstring_view address) {
   return std::wstring(address.substr(0, slash));
 }
 
+namespace {
+
+constexpr log::source_record kSource = log::make_source("links");
+
+enum class Start { started, failed, refused };
+
+// Starts `arguments` as the user who started this root run. A failure is
+// logged; where the link has nothing left to try (`last`) or nothing may be
+// tried in its place (a refusal), it is also shown where the toolkit
+// reports a browser that did not start.
+Start StartForStarter(const platform::run_starter& starter,
+                      const std::vector<std::wstring>& arguments, bool last) {
+  const UserProgramStart start = StartAsUser(starter, arguments);
+  if (start.outcome == UserProgramStart::Outcome::started) return Start::started;
+  const bool refused = start.outcome == UserProgramStart::Outcome::refused;
+  const std::string text =
+      refused ? vrl::format(
+                    "The browser was not started: root may not take the rights of uid "
+                    "{}, who started the run ({}).",
+                    starter.identity.uid, start.reason)
+              : vrl::format(
+                    "The browser was not started: '{}' cannot be run as uid {}, who "
+                    "started the run ({}).",
+                    unicode::wide_to_utf8(arguments.front()), starter.identity.uid, start.reason);
+  const bool shown = refused || last;
+  log::write_formatted(shown ? log::level::error : log::level::warning, kSource, "{}", text);
+  if (shown) wxLogError("%s", wxString::FromUTF8(text));
+  return refused ? Start::refused : Start::failed;
+}
+
+// The desktop's opener, in the system's folders.
+std::wstring DesktopOpener() { return files::system_folder(L"/usr") + L"/bin/xdg-open"; }
+
+// What the opener is handed: the local path of a file address (as the
+// toolkit hands it), its escapes undone byte by byte as FileUrl made them,
+// else the address.
+std::wstring OpenerTarget(const std::wstring& address) {
+  constexpr std::wstring_view kFile = L"file://";
+  if (!address.starts_with(kFile)) return address;
+  const std::string escaped = unicode::wide_to_path(address.substr(kFile.size()));
+  std::string path;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const auto hex = [&](std::size_t at) {
+      return std::isxdigit(static_cast<unsigned char>(escaped[at]));
+    };
+    if (escaped[i] == '%' && i + 2 < escaped.size() && hex(i + 1) && hex(i + 2)) {
+      path += static_cast<char>(std::stoi(escaped.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += escaped[i];
+    }
+  }
+  return unicode::path_to_wide(path);
+}
+
+}  // namespace
+
 bool OpenInBrowser(const std::wstring& browserPath, const std::wstring& address, bool folder) {
   if (browserPath.empty()) return false;
   const std::wstring target = folder ? AddressFolder(address) : address;
+  const std::vector<std::wstring> arguments = {browserPath, L"--url=" + target};
+  if (const platform::run_starter* starter = platform::run_started_by_another_user())
+    return StartForStarter(*starter, arguments, false) != Start::failed;
   try {
-    systools::process({browserPath, L"--url=" + target}, systools::no_wait).detached().run();
+    systools::process(arguments, systools::no_wait).detached().run();
   } catch (const exceptions::error&) {
     return false;
   }
@@ -131,9 +199,25 @@ bool OpenInBrowser(const wxHyperlinkEvent& event, bool folder) {
                        folder);
 }
 
-void OpenFolderLink(const wxHyperlinkEvent& event) {
-  if (OpenInBrowser(event, true)) return;
-  wxLaunchDefaultBrowser(wxString(AddressFolder(event.GetURL().ToStdWstring())));
+void OpenWithDesktop(wxHyperlinkEvent& event, bool folder) {
+  std::wstring address = event.GetURL().ToStdWstring();
+  if (folder) address = AddressFolder(address);
+  if (const platform::run_starter* starter = platform::run_started_by_another_user()) {
+    StartForStarter(*starter, {DesktopOpener(), OpenerTarget(address)}, true);
+  } else if (folder) {
+    wxLaunchDefaultBrowser(wxString(address));
+  } else {
+    // The toolkit's own handling of the link.
+    event.Skip();
+  }
+}
+
+void OpenLink(wxHyperlinkEvent& event) {
+  if (!OpenInBrowser(event, false)) OpenWithDesktop(event, false);
+}
+
+void OpenFolderLink(wxHyperlinkEvent& event) {
+  if (!OpenInBrowser(event, true)) OpenWithDesktop(event, true);
 }
 
 }  // namespace vrl

@@ -12,6 +12,13 @@
 // details page's last-package link and the result page's folder and "What
 // next?" links; the privacy policy link always opens in the desktop's
 // default browser, as every link does without a browser on the command line.
+//
+// In a root run that another user started, whatever a link starts (the
+// browser of the command line, the desktop's opener xdg-open in place of the
+// toolkit's, which would start it as root) runs as that user, with that
+// user's environment (app/user_programs.h). Where root may not take that
+// user's rights, nothing starts in its place, and the log and the toolkit's
+// messages say so.
 #pragma once
 
 #include <wx/hyperlink.h>
@@ -52,15 +59,26 @@ std::wstring AddressFolder(std::wstring_view address);
 
 // Starts `browserPath` (absolute) with "--url=" and the address, or with
 // `folder` its folder. False when the path is empty or the browser cannot
-// be started (the caller then lets the link open the default browser).
+// be started (the caller then lets the link open the default browser); true
+// also where the rights of the user who started a root run were refused,
+// since nothing may start in its place then.
 bool OpenInBrowser(const std::wstring& browserPath, const std::wstring& address, bool folder);
 // The same with the browser of the command line ("-browserpath") and the
 // link's address.
 bool OpenInBrowser(const wxHyperlinkEvent& event, bool folder);
 
+// The desktop's default handler opens the link's address, or with `folder`
+// its folder: in a root run that another user started, the desktop's opener
+// as that user (with a local path for a file address); otherwise the
+// toolkit's handling (the event is skipped on to it, a folder goes to
+// wxLaunchDefaultBrowser).
+void OpenWithDesktop(wxHyperlinkEvent& event, bool folder);
+// A link of the browser of the command line ("Last file", "What next?"):
+// that browser, else the desktop's handler.
+void OpenLink(wxHyperlinkEvent& event);
 // The folder link: the browser of the command line with the folder of the
 // link's address, else the desktop's default handler with that folder (the
 // address names the package file, which a handler of its own would open).
-void OpenFolderLink(const wxHyperlinkEvent& event);
+void OpenFolderLink(wxHyperlinkEvent& event);
 
 }  // namespace vrl

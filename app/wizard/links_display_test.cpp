@@ -1,16 +1,21 @@
 // The wizard's links clicked with the mouse, as a user does, with stand-ins
 // that record what they are given: a browser named with "-browserpath", and
 // the desktop's opener (xdg-open, which the toolkit starts when no handler
-// of GIO's takes an address).
+// of GIO's takes an address; in a root run that another user started, the
+// wizard starts it itself, from the system's folders, as that user).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/cmd_line_args.h"
 #include "app/wizard/main_window.h"
@@ -19,7 +24,11 @@
 #include "app/wizard/testing/wizard_fixture.h"
 #include "core/process/child_process.h"
 #include "core/testing/temp_folder.h"
+#include "platform/environment_user.h"
+#include "platform/host_paths.h"
 #include "platform/shell_args.h"
+
+extern char** environ;
 
 namespace vrl::links_display_test {
 namespace {
@@ -142,6 +151,152 @@ TEST_F(LinksDisplayTest, TheCommandLinesBrowserOpensThePackagesFolderNotThePolic
   EXPECT_TRUE(script.done());
   EXPECT_FALSE(Started("bin/xdg-open"));
   EXPECT_FALSE(Started("browser"));
+}
+
+// Records its arguments and who it runs as: "uid <id -u>", "groups
+// <id -G>" and "home <$HOME>", one a line, in "<its path>.args".
+constexpr char kIdentityRecorder[] =
+    "#!/bin/sh\n"
+    "{ printf '%s\\n' \"$@\"; echo \"uid $(id -u)\"; echo \"groups $(id -G)\"; "
+    "echo \"home $HOME\"; } > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
+
+// What kIdentityRecorder writes below its arguments when it runs as `who`.
+std::string IdentityLines(const platform::fs_identity& who) {
+  std::string groups = std::to_string(who.gid);
+  std::vector<gid_t> more = who.groups;
+  std::sort(more.begin(), more.end());
+  for (const gid_t group : more) {
+    if (group != who.gid) groups += " " + std::to_string(group);
+  }
+  const passwd* account = ::getpwuid(who.uid);
+  return "uid " + std::to_string(who.uid) + "\ngroups " + groups + "\nhome " +
+         (account != nullptr ? account->pw_dir : "") + "\n";
+}
+
+constexpr char kStartedRunTest[] =
+    "LinksDisplayTest.InARootRunAnotherUserStartedEveryLinkRunsAsThatUser";
+
+// In a root run that another user started, every link's program runs as
+// that user, with that user's home: the desktop's opener (the privacy
+// policy, and the package's folder without "-browserpath") and the browser
+// of the command line. The user is the one the process's start named
+// (LinksOfASudoRunTest starts this test with SUDO_UID), else "nobody" put
+// in place for the test.
+TEST_F(LinksDisplayTest, InARootRunAnotherUserStartedEveryLinkRunsAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root test skipped: only root takes another user's rights";
+  const platform::run_starter* decided = platform::run_started_by_another_user();
+  if (std::getenv("SUDO_UID") != nullptr) ASSERT_NE(decided, nullptr) << "SUDO_UID named no one";
+  const platform::run_starter starter =
+      decided != nullptr ? *decided : platform::run_starter{{65534, 65534, {65534}}, "the test"};
+  // Only who started the run counts here: the files of its environment are
+  // the fixture's.
+  const platform::scoped_environment_user rule(std::nullopt, starter);
+  // The stand-ins, where that user may run them and write beside them.
+  ::chmod(folder_.native().c_str(), 0755);
+  for (const char* name : {"prefix/usr/bin/xdg-open", "browsers/browser"}) {
+    folder_.write(name, kIdentityRecorder);
+    ::chmod(folder_.native(name).c_str(), 0755);
+    ::chmod(std::filesystem::path(folder_.native(name)).parent_path().c_str(), 0777);
+  }
+  const platform::scoped_host_paths prefix(
+      platform::current_host_paths()->with_folder_prefix(folder_.native("prefix")));
+  // A folder whose name the package link escapes: a blank and a Latin-1 byte.
+  const std::string packages = folder_.native("my pack\xE4ges");
+  std::filesystem::create_directories(packages);
+  script_->packagePath = folder_.path("my pack\xE4ges/20240314_0905_K7Q2Z_1234.zip");
+  const std::string identity = IdentityLines(starter.identity);
+  for (const bool browser : {false, true}) {
+    SCOPED_TRACE(browser ? "with -browserpath" : "without -browserpath");
+    CmdLineArgs::instance()->parse(platform::argv_to_command_line(
+        {L"caddiwex", L"-browserpath", browser ? folder_.path("browsers/browser") : L""}));
+    MainWindow* w = Make();
+    ModalScript script(*w);
+    ClickTheLinks(
+        w, script,
+        [&] {
+          EXPECT_EQ(Recorded("prefix/usr/bin/xdg-open"),
+                    "https://127.0.0.1/privacy-policy\n" + identity);
+        },
+        [&] {
+          if (browser) {
+            EXPECT_EQ(Recorded("browsers/browser"),
+                      "--url=file://" + folder_.native("my%20pack%E4ges") + "\n" + identity);
+          } else {
+            EXPECT_EQ(Recorded("prefix/usr/bin/xdg-open"), packages + "\n" + identity);
+          }
+        });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+    EXPECT_TRUE(script.done());
+    w->Destroy();
+    testing::RunPendingEvents();
+    EXPECT_FALSE(Started("bin/xdg-open"));
+    EXPECT_FALSE(Started("browser"));
+  }
+  EXPECT_TRUE(systools::wait_for_background_children(std::chrono::seconds(20)));
+}
+
+// The test above in a process that root starts for uid 65534 as sudo does,
+// SUDO_UID set: with that user's environment (sudo -E, HOME a folder of
+// theirs), and with root's own (sudo's default: HOME=/root, PATH its secure
+// one, the display's variables kept, the rest gone).
+TEST(LinksOfASudoRunTest, EveryLinkRunsAsTheUserWhoStartedTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root test skipped: only root takes another user's rights";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "display test skipped: no display";
+  testing::TempFolder dir;
+  ::chmod(dir.native().c_str(), 0755);
+  dir.mkdir("home");
+  ASSERT_EQ(::chown(dir.native("home").c_str(), 65534, 65534), 0);
+  const std::vector<std::string> sudo = {"SUDO_UID=65534", "SUDO_GID=65534", "SUDO_USER=nobody",
+                                         "SUDO_COMMAND=/bin/caddiwex"};
+  // What the test run itself needs, whatever sudo keeps.
+  std::vector<std::string> tests;
+  for (const char* name : {"TMPDIR", "VRL_MEMORY_TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                           "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) tests.push_back(std::string(name) + "=" + value);
+  }
+  struct Case {
+    const char* name;
+    bool usersEnvironment;
+    std::string home;
+  };
+  const Case cases[] = {
+      {"sudo -E", true, dir.native("home")},
+      {"sudo", false, "/root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment = sudo;
+    if (c.usersEnvironment) {
+      for (char** at = environ; *at != nullptr; ++at) {
+        if (!std::string_view(*at).starts_with("HOME=")) environment.emplace_back(*at);
+      }
+    } else {
+      environment.insert(environment.end(), tests.begin(), tests.end());
+      environment.insert(environment.end(),
+                         {"USER=root", "LOGNAME=root",
+                          "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+      for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+        if (const char* value = std::getenv(name))
+          environment.push_back(std::string(name) + "=" + value);
+      }
+    }
+    environment.push_back("HOME=" + c.home);
+    std::vector<std::uint8_t> output, errors;
+    const std::string filter = std::string("--gtest_filter=") + kStartedRunTest;
+    systools::process run(
+        std::vector<std::wstring>{std::filesystem::read_symlink("/proc/self/exe").wstring(),
+                                  std::wstring(filter.begin(), filter.end())},
+        systools::infinite_wait);
+    run.environment(environment).capture_stdout(output).capture_stderr(errors);
+    const std::uint32_t code = run.run();
+    const std::string said = std::string(output.begin(), output.end()) + "\n" +
+                             std::string(errors.begin(), errors.end());
+    // The fixture's own reasons (GIO's applications here) hold there too.
+    if (said.find("[  SKIPPED ] " + std::string(kStartedRunTest)) != std::string::npos)
+      GTEST_SKIP() << said;
+    EXPECT_EQ(code, 0u) << said;
+    EXPECT_NE(said.find(std::string("[       OK ] ") + kStartedRunTest), std::string::npos) << said;
+  }
 }
 
 }  // namespace

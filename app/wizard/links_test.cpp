@@ -1,15 +1,27 @@
 #include "app/wizard/links.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/log.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "app/cmd_line_args.h"
 #include "core/process/child_process.h"
+#include "core/testing/capabilities.h"
+#include "core/testing/capturing_logger.h"
+#include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "platform/endpoints.h"
+#include "platform/environment_user.h"
+#include "platform/host_paths.h"
+#include "platform/shell_args.h"
 
 namespace vrl {
 namespace {
@@ -158,6 +170,68 @@ TEST_F(BrowserTest, WithoutAStartableBrowserTheLinkOpensItself) {
        {std::wstring(), std::wstring(L"browser"), dir_.path("missing browser")}) {
     EXPECT_FALSE(OpenInBrowser(path, L"https://127.0.0.1/", false)) << path;
   }
+}
+
+// The toolkit's messages, as the wizard shows them (its standard error).
+class ToolkitMessages : public wxLog {
+ public:
+  std::string text;
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override {
+    text += message.utf8_string() + "\n";
+  }
+};
+
+// In a root run that another user started, where root may not take that
+// user's rights (a root without CAP_SETUID and CAP_SETGID, as in a
+// container that dropped them), the folder link starts neither the browser
+// of the command line nor the desktop's opener in its place, and says why,
+// once, in the log and in the toolkit's messages. In a child of the test,
+// which gives the capabilities up.
+TEST_F(BrowserTest, WhereTheRightsOfTheUserWhoStartedTheRunAreRefusedNothingStarts) {
+  const std::string opener = dir_.native("prefix/usr/bin/xdg-open");
+  dir_.write("prefix/usr/bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"$0.args\"\n");
+  ::chmod(opener.c_str(), 0755);
+  const platform::scoped_host_paths prefix(
+      platform::current_host_paths()->with_folder_prefix(dir_.native("prefix")));
+  CmdLineArgs::instance()->parse(
+      platform::argv_to_command_line({L"caddiwex", L"-browserpath", browser_}));
+  int said[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    std::string report = "not prepared";
+    if (::geteuid() != 0 || testing::drop_capabilities({CAP_SETUID, CAP_SETGID})) {
+      auto logger = std::make_shared<testing::CapturingLogger>();
+      const testing::DefaultLoggerSwap swap(logger);
+      auto* messages = new ToolkitMessages;
+      delete wxLog::SetActiveTarget(messages);
+      const platform::scoped_environment_user rule(
+          std::nullopt, platform::run_starter{{65534, 65534, {65534}}, "SUDO_UID"});
+      wxHyperlinkEvent click(nullptr, wxID_ANY, "file:///tmp/some%20dir/pkg.zip");
+      OpenFolderLink(click);
+      report = messages->text;
+      for (const std::string& line : logger->texts()) report += "log: " + line + "\n";
+    }
+    (void)!::write(said[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string report;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(said[0]);
+  ::waitpid(test, nullptr, 0);
+  CmdLineArgs::instance()->parse(
+      platform::argv_to_command_line({L"caddiwex", L"-browserpath", L""}));
+  const std::string said_once =
+      "The browser was not started: root may not take the rights of uid 65534, who started "
+      "the run (Operation not permitted).\n";
+  EXPECT_EQ(report, said_once + "log: " + said_once);
+  EXPECT_FALSE(std::filesystem::exists(dir_.native("my \"browser's\" dir/browser.args")));
+  EXPECT_FALSE(std::filesystem::exists(opener + ".args"));
 }
 
 }  // namespace

@@ -331,15 +331,13 @@ void MainWindow::OnLanguageSelected(wxCommandEvent&) {
 
 void MainWindow::OnAboutClicked(wxCommandEvent&) { ShowAboutBox(this); }
 
-void MainWindow::OnOpenLink(wxHyperlinkEvent& event) {
-  if (!OpenInBrowser(event, false)) event.Skip();
-}
+void MainWindow::OnOpenLink(wxHyperlinkEvent& event) { OpenLink(event); }
 
-void MainWindow::OnOpenWhatNextLink(wxHyperlinkEvent& event) {
-  if (!OpenInBrowser(event, false)) event.Skip();
-}
+void MainWindow::OnOpenWhatNextLink(wxHyperlinkEvent& event) { OpenLink(event); }
 
 void MainWindow::OnOpenLinkFolder(wxHyperlinkEvent& event) { OpenFolderLink(event); }
+
+void MainWindow::OnOpenPrivacyLink(wxHyperlinkEvent& event) { OpenWithDesktop(event, false); }
 
 void MainWindow::OnInitDialog(wxInitDialogEvent& event) {
   SetDpiScaledSize(this, Ui::kMinimumWidth, Ui::kMinimumHeight);

@@ -135,6 +135,7 @@ class MainWindow : public Ui::MainWindow {
   void OnOpenLink(wxHyperlinkEvent& event) override;
   void OnOpenLinkFolder(wxHyperlinkEvent& event) override;
   void OnOpenWhatNextLink(wxHyperlinkEvent& event) override;
+  void OnOpenPrivacyLink(wxHyperlinkEvent& event) override;
   void OnCopyFileNameClicked(wxCommandEvent& event) override;
   void OnFileIdClicked(wxMouseEvent& event) override;
   void OnCopyFileIdClicked(wxCommandEvent& event) override;

@@ -288,7 +288,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
 
 MainWindow::~MainWindow() { Wire(false); }
 
-// Connects (or disconnects, in the same order) the form's sixteen events.
+// Connects (or disconnects, in the same order) the form's seventeen events.
 void MainWindow::Wire(bool connect) {
   const vrl::FormWiring link(this, connect);
   link(this, wxEVT_INIT_DIALOG, wxInitDialogEventHandler(MainWindow::OnInitDialog));
@@ -309,6 +309,7 @@ void MainWindow::Wire(bool connect) {
   link(m_buttonCopyFileId, wxEVT_BUTTON, wxCommandEventHandler(MainWindow::OnCopyFileIdClicked));
   link(m_buttonSendFile, wxEVT_BUTTON, wxCommandEventHandler(MainWindow::OnSendFileClicked));
   link(m_linkWhatNext, wxEVT_HYPERLINK, wxHyperlinkEventHandler(MainWindow::OnOpenWhatNextLink));
+  link(m_linkPrivacy, wxEVT_HYPERLINK, wxHyperlinkEventHandler(MainWindow::OnOpenPrivacyLink));
 }
 
 }  // namespace Ui

@@ -1,6 +1,6 @@
 // The wizard's form: a wxWizard with four pages (introduction and consent,
 // details, progress, result), every control of them, their sizers, the page
-// chain and the wiring of sixteen events to virtual handlers that only let
+// chain and the wiring of seventeen events to virtual handlers that only let
 // the event go on. It holds no behaviour: vrl::MainWindow derives from it,
 // overrides the handlers, assigns the bitmaps and relabels the controls.
 // Every text set here is an untranslated English literal.
@@ -112,6 +112,7 @@ class MainWindow : public wxWizard {
   virtual void OnCopyFileIdClicked(wxCommandEvent& event) { event.Skip(); }
   virtual void OnSendFileClicked(wxCommandEvent& event) { event.Skip(); }
   virtual void OnOpenWhatNextLink(wxHyperlinkEvent& event) { event.Skip(); }
+  virtual void OnOpenPrivacyLink(wxHyperlinkEvent& event) { event.Skip(); }
 
  private:
   void Wire(bool connect);

@@ -1,6 +1,7 @@
 #include "core/process/child_process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -234,20 +235,23 @@ class background_reaper {
   std::thread thread_;
 };
 
+// The descriptor a program "/proc/self/fd/N" names, -1 for any other.
+int named_descriptor(const std::string& program) {
+  constexpr std::string_view own_fd = "/proc/self/fd/";
+  if (!program.starts_with(own_fd)) return -1;
+  const std::string number = program.substr(own_fd.size());
+  if (number.empty() || number.size() >= 10 ||
+      number.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::stoi(number);
+}
+
 // Our descriptors are all close-on-exec, but the program may have been
 // started with others open: none above 2 reaches the child. A program named
 // "/proc/self/fd/N" keeps N until the exec has opened it (it is close-on-exec
 // itself, so the child does not keep it either).
 void close_inherited(posix_spawn_file_actions_t& actions, const std::string& program) {
-  constexpr std::string_view own_fd = "/proc/self/fd/";
-  int keep = -1;
-  if (program.starts_with(own_fd)) {
-    const std::string number = program.substr(own_fd.size());
-    if (!number.empty() && number.size() < 10 &&
-        number.find_first_not_of("0123456789") == std::string::npos) {
-      keep = std::stoi(number);
-    }
-  }
+  const int keep = named_descriptor(program);
   if (keep < 3) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     return;
@@ -257,6 +261,120 @@ void close_inherited(posix_spawn_file_actions_t& actions, const std::string& pro
     if (fd_flags >= 0 && !(fd_flags & FD_CLOEXEC)) posix_spawn_file_actions_addclose(&actions, fd);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, keep + 1);
+}
+
+// What a child started for another user tells its parent when it does not
+// reach its program: the step that failed and the system's code.
+enum child_step : int { step_directory = 1, step_streams, step_identity, step_exec };
+struct child_failure {
+  int step;
+  int error;
+};
+
+// Everything the child needs between the fork and the exec, made before the
+// fork: the child calls no allocator and takes no lock (another thread may
+// have held one at the fork).
+struct child_plan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* directory;  // null: the caller's
+  int streams[3];         // -1: /dev/null
+  int keep;               // a descriptor the program names, -1 for none
+  bool detached;
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;
+  std::size_t group_count;
+};
+
+// Whether the calling process holds any capability in its permitted or
+// effective set. Only system calls.
+bool holds_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  for (const __user_cap_data_struct& d : data)
+    if (d.permitted != 0 || d.effective != 0) return true;
+  return false;
+}
+
+// The identity of the plan as real, effective and saved ids; false with
+// errno when the kernel refuses a part of it, or when the process could
+// still become root again (a capability kept, as PR_SET_KEEPCAPS or the
+// securebits allow). Raw system calls: glibc's would signal threads that
+// the child does not have.
+bool take_identity(const child_plan& plan) {
+  if (::syscall(SYS_setgroups, plan.group_count, plan.groups) != 0 ||
+      ::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
+      ::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0)
+    return false;
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (::syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 ||
+      ::syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0 || ruid != plan.uid || euid != plan.uid ||
+      suid != plan.uid || rgid != plan.gid || egid != plan.gid || sgid != plan.gid ||
+      (plan.uid != 0 && holds_capabilities())) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+// Closes every descriptor from `from` up, except the two kept ones (-1 for
+// none). Our own are close-on-exec already; this is for those the program
+// inherited.
+void close_from(int from, int keep_a, int keep_b) {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  for (const int keep : {keep_a, keep_b}) {
+    if (keep < from) continue;
+    if (keep > from) ::syscall(SYS_close_range, from, keep - 1, 0);
+    from = keep + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0);
+}
+
+[[noreturn]] void fail_in_child(int report, int step) {
+  const child_failure failure{step, errno};
+  [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// The child: the steps posix_spawn takes for the other children, in their
+// order, then the identity, then the exec. `report` is close-on-exec: the
+// parent reads its end of the pipe closing without a word once the exec
+// has been made.
+[[noreturn]] void run_child(const child_plan& plan, int report) {
+  if (plan.directory != nullptr && ::chdir(plan.directory) != 0)
+    fail_in_child(report, step_directory);
+  static constexpr int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int target = 0; target < 3; ++target) {
+    int from = plan.streams[target];
+    if (from < 0) {
+      // A closed standard stream gets its number at once (no close-on-exec
+      // then); another number is closed below.
+      from = ::open("/dev/null", null_flags[target]);
+      if (from < 0) fail_in_child(report, step_streams);
+    }
+    if (from != target && ::dup2(from, target) < 0) fail_in_child(report, step_streams);
+  }
+  close_from(3, report, plan.keep);
+  if (plan.detached) {
+    ::setsid();
+  } else {
+    ::setpgid(0, 0);
+  }
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+  }
+  if (!take_identity(plan)) fail_in_child(report, step_identity);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(report, step_exec);
 }
 
 std::wstring join_arguments(const std::vector<std::wstring>& arguments) {
@@ -345,7 +463,116 @@ process& process::detached() {
   return *this;
 }
 
+process& process::environment(std::vector<std::string> variables) {
+  environment_ = std::move(variables);
+  return *this;
+}
+
+process& process::as_user(platform::fs_identity user) {
+  user_ = std::move(user);
+  return *this;
+}
+
+pid_t process::spawn(char* const* argv, char* const* envp, const int (&streams)[3]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // First, while the child still holds our descriptors: a directory named
+  // "/proc/self/fd/N" is one of them.
+  std::string directory;
+  if (!directory_.empty()) {
+    directory = unicode::wide_to_path(directory_);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  }
+  static constexpr int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags[target], 0);
+    }
+  }
+  close_inherited(actions, argv[0]);
+  // The child starts with default dispositions and nothing blocked, whatever
+  // this thread has set up.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  flags |= detached_ ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, flags);
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    start_error_ = spawned;
+    throw exceptions::error(win_code(spawned), "Unable to create process '{}'!",
+                            unicode::wide_to_utf8(display_));
+  }
+  return pid;
+}
+
+pid_t process::start_as_user(char* const* argv, char* const* envp, const int (&streams)[3]) {
+  const std::string shown = unicode::wide_to_utf8(display_);
+  const platform::fs_identity& user = *user_;
+  const std::string directory =
+      directory_.empty() ? std::string() : unicode::wide_to_path(directory_);
+  unique_fd report_read, report_write;
+  make_pipe(report_read, report_write, true);
+  // Blocking for the read below: the child answers at once.
+  ::fcntl(report_read.get(), F_SETFL, ::fcntl(report_read.get(), F_GETFL) & ~O_NONBLOCK);
+  const child_plan plan{argv[0],
+                        argv,
+                        envp,
+                        directory.empty() ? nullptr : directory.c_str(),
+                        {streams[0], streams[1], streams[2]},
+                        named_descriptor(argv[0]),
+                        detached_,
+                        user.uid,
+                        user.gid,
+                        user.groups.data(),
+                        user.groups.size()};
+  // No handler of this process may run in the child before it has set them
+  // all to their defaults.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan, report_write.get());
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) {
+    start_error_ = fork_error;
+    throw exceptions::error(win_code(fork_error), "Unable to create process '{}'!", shown);
+  }
+  report_write.reset();
+  child_failure failure{};
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return pid;
+  // The child ended without reaching its program.
+  reap(pid);
+  if (got != static_cast<ssize_t>(sizeof failure)) failure = {step_exec, EIO};
+  start_error_ = failure.error;
+  if (failure.step == step_identity) {
+    identity_refused_ = true;
+    throw exceptions::error(win_code(failure.error),
+                            "Unable to take the rights of uid {} for process '{}'!", user.uid,
+                            shown);
+  }
+  throw exceptions::error(win_code(failure.error), "Unable to create process '{}'!", shown);
+}
+
 std::uint32_t process::run() {
+  identity_refused_ = false;
+  start_error_ = 0;
   const launcher_settings settings = get_launcher_settings();
   const std::string shown = unicode::wide_to_utf8(display_);
   const auto refuse = [&](int code) {
@@ -376,45 +603,20 @@ std::uint32_t process::run() {
   if (waits && stdout_sink_) make_pipe(out_read, out_write, true);
   if (waits && stderr_sink_) make_pipe(err_read, err_write, true);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // First, while the child still holds our descriptors: a directory named
-  // "/proc/self/fd/N" is one of them.
-  std::string directory;
-  if (!directory_.empty()) {
-    directory = unicode::wide_to_path(directory_);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  std::vector<char*> envp;
+  if (environment_) {
+    for (std::string& variable : *environment_) envp.push_back(variable.data());
+    envp.push_back(nullptr);
   }
-  const auto stream = [&](const unique_fd& end, int target, int null_flags) {
-    if (end) {
-      posix_spawn_file_actions_adddup2(&actions, end.get(), target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-    }
-  };
-  stream(in_read, 0, O_RDONLY);
-  stream(out_write, 1, O_WRONLY);
-  stream(err_write, 2, O_WRONLY);
-  close_inherited(actions, narrow[0]);
-  // The child starts with default dispositions and nothing blocked, whatever
-  // this thread has set up.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  flags |= detached_ ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, flags);
-
+  char* const* const child_environment = environment_ ? envp.data() : environ;
+  const int streams[3] = {in_read ? in_read.get() : -1, out_write ? out_write.get() : -1,
+                          err_write ? err_write.get() : -1};
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) throw refuse(win_code(spawned));
+  if (user_) {
+    pid = start_as_user(argv.data(), child_environment, streams);
+  } else {
+    pid = spawn(argv.data(), child_environment, streams);
+  }
   info_.process_id = pid;
 
   // Only the child holds its ends from here on.

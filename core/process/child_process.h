@@ -10,6 +10,14 @@
 // program "/proc/self/fd/N" keeps N until the exec). One poll loop feeds the input and reads both
 // outputs, so a child that fills one pipe while the other is being read cannot stall.
 //
+// A child started for another user (as_user: the browser of a root run that
+// user started) is forked instead, since posix_spawn cannot change
+// identities: it takes the same steps, then the user's groups, group and
+// user id (real, effective and saved alike) before the exec, and tells the
+// parent through a close-on-exec pipe which step failed. Where the kernel
+// refuses the switch (no CAP_SETUID or CAP_SETGID), or the child would keep
+// a capability after it (so that it could become root again), nothing runs.
+//
 // Every run has a time limit: the caller's, never above the ceiling setting,
 // which "no limit" also means. When the limit passes or the caller cancels,
 // the whole group gets SIGTERM, SIGKILL after a grace period, and the child
@@ -29,8 +37,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/fs_identity.h"
 
 namespace vrl::systools {
 
@@ -88,6 +99,13 @@ class process {
   // Its own session, never killed and never waited for (the user's browser):
   // run() returns 259 at once; the background reaper collects it.
   process& detached();
+  // The child's environment ("NAME=value" each) in place of this process's.
+  process& environment(std::vector<std::string> variables);
+  // The child runs as `user`: its supplementary groups, its group and its
+  // user as real, effective and saved ids. Where that cannot be made, run()
+  // raises "Unable to take the rights of uid {} for process '{}'!" with the
+  // system's code and identity_refused() is true.
+  process& as_user(platform::fs_identity user);
 
   // Starts the child and, unless wait time is 0, waits for it up to its
   // limit. The exit code, 128 + the signal for a child a signal ended, or
@@ -99,13 +117,27 @@ class process {
   const process_info& info() const noexcept { return info_; }
   // The command as shown in messages: the arguments joined by blanks.
   const std::wstring& display_text() const noexcept { return display_; }
+  // After run() raised: the child could not take the identity of as_user,
+  // and nothing ran.
+  bool identity_refused() const noexcept { return identity_refused_; }
+  // After run() raised: the system's code (errno) of the step that failed,
+  // 0 when none is known.
+  int start_error() const noexcept { return start_error_; }
 
  private:
+  // The child's start, its standard streams from `streams` (-1: /dev/null).
+  pid_t spawn(char* const* argv, char* const* envp, const int (&streams)[3]);
+  pid_t start_as_user(char* const* argv, char* const* envp, const int (&streams)[3]);
+
   std::vector<std::wstring> arguments_;
   std::wstring display_;
   std::wstring directory_;
   std::uint32_t wait_ms_;
   bool detached_ = false;
+  std::optional<std::vector<std::string>> environment_;
+  std::optional<platform::fs_identity> user_;
+  bool identity_refused_ = false;
+  int start_error_ = 0;
   std::vector<std::uint8_t>* stdout_sink_ = nullptr;
   std::vector<std::uint8_t>* stderr_sink_ = nullptr;
   std::size_t stdout_limit_ = SIZE_MAX;

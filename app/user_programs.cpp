@@ -1,0 +1,122 @@
+#include "app/user_programs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "core/exceptions.h"
+#include "core/process/child_process.h"
+#include "platform/error_messages.h"
+
+extern char** environ;
+
+namespace vrl {
+namespace {
+
+constexpr std::string_view kSystemPath = "/usr/local/bin:/usr/bin:/bin";
+
+std::string_view NameOf(std::string_view variable) {
+  return variable.substr(0, std::min(variable.find('='), variable.size()));
+}
+
+std::optional<std::string> ValueIn(const std::vector<std::string>& environment,
+                                   std::string_view name) {
+  for (const std::string& variable : environment) {
+    if (NameOf(variable) == name && variable.size() > name.size())
+      return variable.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool IsLocale(std::string_view name) {
+  return name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_");
+}
+
+// Whether `user` may read `path`, as the kernel decides for that user's
+// rights on this thread; false where those rights cannot be taken.
+bool ReadableBy(const platform::fs_identity& user, const std::string& path) {
+  const platform::fs_identity own = platform::current_fs_identity();
+  if (!platform::set_fs_identity(user)) return false;
+  const bool readable = ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+  platform::set_fs_identity(own);
+  return readable;
+}
+
+// The user's runtime folder: a folder of the user's own, not a link.
+bool IsRuntimeFolderOf(uid_t uid, const std::string& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+const std::vector<std::string>& Snapshot() {
+  static const std::vector<std::string> started = [] {
+    std::vector<std::string> variables;
+    for (char** at = environ; at != nullptr && *at != nullptr; ++at) variables.emplace_back(*at);
+    return variables;
+  }();
+  return started;
+}
+
+// Taken as the process starts, before main() runs.
+[[maybe_unused]] const bool g_taken_at_start = !Snapshot().empty();
+
+}  // namespace
+
+std::vector<std::string> UserProgramEnvironment(const platform::fs_identity& user,
+                                                const std::vector<std::string>& started,
+                                                const std::string& runtimeFolders) {
+  std::vector<std::string> environment;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    environment.push_back(std::string("HOME=") + found->pw_dir);
+    environment.push_back(std::string("USER=") + found->pw_name);
+    environment.push_back(std::string("LOGNAME=") + found->pw_name);
+  }
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const std::optional<std::string> value = ValueIn(started, name))
+      environment.push_back(std::string(name) + "=" + *value);
+  }
+  if (const std::optional<std::string> key = ValueIn(started, "XAUTHORITY");
+      key && ReadableBy(user, *key))
+    environment.push_back("XAUTHORITY=" + *key);
+  const std::string runtime = runtimeFolders + "/" + std::to_string(user.uid);
+  if (IsRuntimeFolderOf(user.uid, runtime)) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+  for (const std::string& variable : started) {
+    if (IsLocale(NameOf(variable))) environment.push_back(variable);
+  }
+  const std::optional<std::string> path = ValueIn(started, "PATH");
+  environment.push_back("PATH=" + (path ? *path : std::string(kSystemPath)));
+  return environment;
+}
+
+const std::vector<std::string>& StartedEnvironment() { return Snapshot(); }
+
+UserProgramStart StartAsUser(const platform::run_starter& starter,
+                             const std::vector<std::wstring>& arguments) {
+  UserProgramStart start;
+  systools::process program(arguments, systools::no_wait);
+  program.detached()
+      .as_user(starter.identity)
+      .environment(UserProgramEnvironment(starter.identity, StartedEnvironment()));
+  try {
+    program.run();
+  } catch (const exceptions::error& e) {
+    start.outcome = program.identity_refused() ? UserProgramStart::Outcome::refused
+                                               : UserProgramStart::Outcome::failed;
+    // Refused before any child was made (a relative path): the launcher's words.
+    start.reason =
+        program.start_error() != 0 ? platform::errno_text(program.start_error()) : e.what();
+  }
+  return start;
+}
+
+}  // namespace vrl
