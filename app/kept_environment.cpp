@@ -87,31 +87,47 @@ std::string WriteCopy(const std::string& bytes) {
   return path;
 }
 
+// The collection plan's variables (resources/collection_plan.xml).
+constexpr std::string_view kPlanVariables[] = {"VorelProgramFolder",
+                                               "VorelDataFolder",
+                                               "VorelSetupFolder",
+                                               "VorelLogFolder",
+                                               "MirethDataRoot",
+                                               "MirethCommonFiles",
+                                               "LunetDataFolder",
+                                               "MinidumpDir",
+                                               "VrlCompanyDataDirectory",
+                                               "VrlCompanyRegistrySubkey",
+                                               "VrlDataDirectory",
+                                               "VrlPersistentDataPath",
+                                               "VrlPersistentRegistrySubkey",
+                                               "VrlProgramDirectoryRoot"};
+
 }  // namespace
 
 const std::vector<std::string_view>& KeptVariables() {
-  static const std::vector<std::string_view> kept = {
-      // The program's settings whose folders root reaches with the rights
-      // of the user who started it.
-      "HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-      "XDG_RUNTIME_DIR", "VRL_REGISTRY_ROOT",
-      // Settings that name no file.
-      "VRL_DEBUG_OUTPUT", "VRL_PRIVATE_LOG_TABLE", "VRL_NEVO_STORAGE_TABLE",
-      // The collection plan's folders (reached with those rights as well)
-      // and keys (resources/collection_plan.xml).
-      "VorelProgramFolder", "VorelDataFolder", "VorelSetupFolder", "VorelLogFolder",
-      "MirethDataRoot", "MirethCommonFiles", "LunetDataFolder", "MinidumpDir",
-      "VrlCompanyDataDirectory", "VrlCompanyRegistrySubkey", "VrlDataDirectory",
-      "VrlPersistentDataPath", "VrlPersistentRegistrySubkey", "VrlProgramDirectoryRoot",
-      // Who started the run.
-      "SUDO_*", "PKEXEC_UID",
-      // The user's display, language and proxy.
-      "DISPLAY", "WAYLAND_DISPLAY", "LANG", "LANGUAGE", "LC_*", "http_proxy", "https_proxy",
-      "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-      // Names, not files.
-      "TERM", "USER", "LOGNAME",
-      // Replaced by the system's.
-      "PATH"};
+  static const std::vector<std::string_view> kept = [] {
+    std::vector<std::string_view> names = {
+        // The program's settings whose folders root reaches with the rights
+        // of the user who started it.
+        "HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+        "XDG_RUNTIME_DIR", "VRL_REGISTRY_ROOT",
+        // Settings that name no file.
+        "VRL_DEBUG_OUTPUT", "VRL_PRIVATE_LOG_TABLE", "VRL_NEVO_STORAGE_TABLE",
+        // Who started the run.
+        "SUDO_*", "PKEXEC_UID",
+        // The user's display, language and proxy.
+        "DISPLAY", "WAYLAND_DISPLAY", "LANG", "LANGUAGE", "LC_*", "http_proxy", "https_proxy",
+        "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+        // Names, not files.
+        "TERM", "USER", "LOGNAME",
+        // Replaced by the system's.
+        "PATH"};
+    // The collection plan's folders (reached with those rights as well)
+    // and keys.
+    names.insert(names.end(), std::begin(kPlanVariables), std::end(kPlanVariables));
+    return names;
+  }();
   return kept;
 }
 
@@ -128,6 +144,7 @@ bool IsKeptVariable(std::string_view name) {
 void KeepListedEnvironment() {
   TakenXauthority().reset();
   if (platform::run_started_by_another_user() == nullptr) return;
+  const bool usersEnvironment = platform::environment_user_in_force() != nullptr;
   // Taken first: the folder prefix of a test program is a variable no run
   // keeps.
   platform::current_host_paths();
@@ -141,6 +158,12 @@ void KeepListedEnvironment() {
     // The first of a name is the one getenv answers.
     if (!seen.insert(name).second) continue;
     if (name == "XAUTHORITY" && equals[1] != '\0') xauthority = std::string(equals + 1);
+    // In root's own environment (sudo's default one, which resets HOME and
+    // drops the rest) a plan folder the user set would be reached with
+    // root's rights: the plan takes its folders from the machine then.
+    if (!usersEnvironment && std::find(std::begin(kPlanVariables), std::end(kPlanVariables),
+                                       name) != std::end(kPlanVariables))
+      continue;
     if (IsKeptVariable(name) && name != "PATH") kept.emplace_back(std::move(name), equals + 1);
   }
   // Where XAUTHORITY is unset, the X library reads $HOME/.Xauthority.

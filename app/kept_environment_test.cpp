@@ -56,7 +56,8 @@ TEST(KeptEnvironment, TheListIsTheOneTheReadmeGives) {
 struct UserVariable {
   const char* name;
   const char* value;
-  const char* kept;  // what a run that another user started keeps; null: nothing
+  const char* kept;   // what a run that another user started keeps; null: nothing
+  bool plan = false;  // a folder of the plan: kept only with the user's environment
 };
 constexpr UserVariable kUsersEnvironment[] = {
     {"OPENSSL_CONF", "/home/u/provider.cnf", nullptr},
@@ -70,7 +71,7 @@ constexpr UserVariable kUsersEnvironment[] = {
     {"ASAN_OPTIONS", "log_path=/home/third/asan", nullptr},
     {"HOME", "/home/u", "/home/u"},
     {"TMPDIR", "/home/u/tmp", "/home/u/tmp"},
-    {"VorelLogFolder", "/home/u/logs", "/home/u/logs"},
+    {"VorelLogFolder", "/home/u/logs", "/home/u/logs", true},
     {"SUDO_USER", "u", "u"},
     {"LC_TIME", "de_DE.UTF-8", "de_DE.UTF-8"},
     {"DISPLAY", ":1", ":1"},
@@ -83,7 +84,10 @@ TEST(KeptEnvironment, ARunAnotherUserStartedKeepsTheListedVariablesAndTheSystems
   const struct {
     const char* what;
     bool startedByAnotherUser;
-  } cases[] = {{"root's own", false}, {"another user's", true}};
+    bool usersEnvironment;  // the rule of platform/environment_user.h applies
+  } cases[] = {{"root's own", false, false},
+               {"another user's", true, true},
+               {"another user's with root's own environment", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const SavedEnvironment saved;
@@ -91,14 +95,18 @@ TEST(KeptEnvironment, ARunAnotherUserStartedKeepsTheListedVariablesAndTheSystems
     for (const UserVariable& v : kUsersEnvironment) ::setenv(v.name, v.value, 1);
     std::optional<platform::run_starter> starter;
     if (c.startedByAnotherUser) starter = platform::run_starter{{65534, 65534, {}}, "SUDO_UID"};
-    const platform::scoped_environment_user user(std::nullopt, starter);
+    std::optional<platform::environment_user> rule;
+    if (c.usersEnvironment) rule = platform::environment_user{{65534, 65534, {}}, "SUDO_UID", {}};
+    const platform::scoped_environment_user user(rule, starter);
     KeepListedEnvironment();
     std::size_t count = 0;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) ++count;
     std::size_t kept = 0;
     for (const UserVariable& v : kUsersEnvironment) {
       SCOPED_TRACE(v.name);
-      const char* want = c.startedByAnotherUser ? v.kept : v.value;
+      const char* want = !c.startedByAnotherUser         ? v.value
+                         : v.plan && !c.usersEnvironment ? nullptr
+                                                         : v.kept;
       EXPECT_EQ(Variable(v.name),
                 want != nullptr ? std::optional<std::string>(want) : std::nullopt);
       if (want != nullptr) ++kept;
