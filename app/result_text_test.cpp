@@ -101,6 +101,14 @@ TEST(ResultText, ANameIsIsolatedFromTheWordsAroundIt) {
       {L"a\n\u202Eb", L"\u2068a\u2069\n\u200E\u2068\u202Eb\u2069"},
       {L"\u2067a\r\nb\n", L"\u2068\u2067a\u2069\u2069\r\n\u200E\u2068b\u2069\n\u200E\u2068\u2069"},
       {L"a\u2029b", L"\u2068a\u2069\u2029\u200E\u2068b\u2069"},
+      // The other paragraph separators: NEL and the information separators.
+      {L"a\x85\u202Eb", L"\u2068a\u2069\x85\u200E\u2068\u202Eb\u2069"},
+      {L"a\x1C"
+       L"b\x1D"
+       L"c\x1E",
+       L"\u2068a\u2069\x1C\u200E\u2068"
+       L"b\u2069\x1D\u200E\u2068"
+       L"c\u2069\x1E\u200E\u2068\u2069"},
   };
   for (const auto& c : cases) EXPECT_EQ(IsolatedName(c.name), c.shown) << c.shown;
 }

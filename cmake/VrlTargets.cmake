@@ -162,17 +162,21 @@ endforeach()
   if("display" IN_LIST ARG_LABELS)
     # A display case named ".../Screen<width>x<height>" gets a private X
     # server of that size, and one named ".../FontScale<percent>" GTK's fonts
-    # scaled by that much (GDK_DPI_SCALE, which GTK reads as it starts), read
+    # scaled by that much (GDK_DPI_SCALE, which GTK reads as it starts); one
+    # named ".../Screen<width>x<height>_FontScale<percent>" gets both. Read
     # after the discovered list, as above.
     set(screens ${CMAKE_CURRENT_BINARY_DIR}/${name}_screens.cmake)
     file(CONFIGURE OUTPUT ${screens} CONTENT [=[
 foreach(test IN LISTS @name@_TESTS)
-  if(test MATCHES "/Screen([0-9]+x[0-9]+)( |$)")
-    set_tests_properties("${test}" PROPERTIES ENVIRONMENT_MODIFICATION
-                         "VRL_SCREEN=set:${CMAKE_MATCH_1}")
-  elseif(test MATCHES "/FontScale([0-9]*)([0-9][0-9])( |$)")
-    set_tests_properties("${test}" PROPERTIES ENVIRONMENT_MODIFICATION
-                         "GDK_DPI_SCALE=set:${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+  set(changes "")
+  if(test MATCHES "/Screen([0-9]+x[0-9]+)(_| |$)")
+    list(APPEND changes "VRL_SCREEN=set:${CMAKE_MATCH_1}")
+  endif()
+  if(test MATCHES "[/_]FontScale([0-9]*)([0-9][0-9])( |$)")
+    list(APPEND changes "GDK_DPI_SCALE=set:${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+  endif()
+  if(changes)
+    set_tests_properties("${test}" PROPERTIES ENVIRONMENT_MODIFICATION "${changes}")
   endif()
 endforeach()
 ]=] @ONLY)

@@ -64,13 +64,14 @@ GtkBorder FrameOf(GtkWidget* widget) {
                    static_cast<gint16>(border.bottom + padding.bottom)};
 }
 
-// The height the wrapped label `widget` takes at `width` pixels, its
-// frame included, in the font its style gives it now. GTK's own measure
-// uses the font of the style it last drew the label with: for a label not
-// shown yet (on a page the wizard has not turned to) that is the desktop's
-// font, not the label's own, and a desktop face that wraps into fewer
-// lines (Z003) left the label too low for its text.
-int WrappedHeight(GtkWidget* widget, int width) {
+// The size the label `widget` takes wrapped at `width` pixels (or in lines
+// as long as its text's, at -1), its frame included, in the font its style
+// gives it now. GTK's own measure uses the font of the style it last drew
+// the label with: for a label not shown yet (on a page the wizard has not
+// turned to) that is the desktop's font, not the label's own, and a
+// desktop face that wraps into fewer lines (Z003) left the label too low
+// for its text.
+wxSize LaidOutSize(GtkWidget* widget, int width) {
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
   const GtkStateFlags state = gtk_style_context_get_state(style);
   // Asked for, the style is made afresh where it changed since.
@@ -86,13 +87,16 @@ int WrappedHeight(GtkWidget* widget, int width) {
   PangoLayout* layout = gtk_widget_create_pango_layout(widget, gtk_label_get_text(label));
   if (font != nullptr) pango_layout_set_font_description(layout, font);
   pango_layout_set_attributes(layout, gtk_label_get_attributes(label));
-  pango_layout_set_wrap(layout, gtk_label_get_line_wrap_mode(label));
-  pango_layout_set_width(layout, std::max(width - across, 1) * PANGO_SCALE);
+  if (width >= 0) {
+    pango_layout_set_wrap(layout, gtk_label_get_line_wrap_mode(label));
+    pango_layout_set_width(layout, std::max(width - across, 1) * PANGO_SCALE);
+  }
+  int laidWidth = 0;
   int height = 0;
-  pango_layout_get_pixel_size(layout, nullptr, &height);
+  pango_layout_get_pixel_size(layout, &laidWidth, &height);
   g_object_unref(layout);
   if (font != nullptr) pango_font_description_free(font);
-  return height + down;
+  return wxSize(laidWidth + across, height + down);
 }
 
 }  // namespace
@@ -108,7 +112,19 @@ void WrapWithin(wxStaticText* text, int width) {
   pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
   gtk_label_set_attributes(GTK_LABEL(widget), attributes);
   pango_attr_list_unref(attributes);
-  text->SetMinSize(wxSize(width, WrappedHeight(widget, width)));
+  text->SetMinSize(wxSize(width, LaidOutSize(widget, width).y));
+  text->InvalidateBestSize();
+}
+
+void WrapBeyond(wxStaticText* text, int width) {
+  GtkWidget* widget = text->GetHandle();
+  if (widget == nullptr || !GTK_IS_LABEL(widget)) return;
+  if (LaidOutSize(widget, -1).x > width) {
+    WrapWithin(text, width);
+    return;
+  }
+  // As wide as its lines: GTK wraps none of them.
+  text->SetMinSize(wxDefaultSize);
   text->InvalidateBestSize();
 }
 

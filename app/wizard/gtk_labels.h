@@ -37,6 +37,9 @@ wxString GtkMnemonics(const wxString& text);
 // it, so that a long text neither widens its window nor loses lines. Lines
 // break between words, and within a word (a path) longer than the width.
 void WrapWithin(wxStaticText* text, int width);
+// The same where the lines of `text` are wider than `width` pixels; where
+// they are not, it stays as its text is, line for line.
+void WrapBeyond(wxStaticText* text, int width);
 
 // A list of lines to read in a frame that scrolls, under `parent`: a row
 // each, which GTK wraps between words and within a word longer than a row,

@@ -216,6 +216,19 @@ void MainWindow::FitToTexts() {
     width = std::max(width, NeededWidth(page->GetSizer()));
   }
   width += kPageMargins;
+  // Back, Next and Cancel at one width make a row (with Options beside
+  // them, as the details page shows it) that a narrow screen cuts: there
+  // each keeps the width of its own label.
+  const int frameWidth = GetSize().x - GetClientSize().x;
+  if (buttonRow_ != nullptr && optionsButton_ != nullptr) {
+    const int around = GetSizer()->GetMinSize().x - buttonRow_->GetMinSize().x;
+    const int options = optionsButton_->IsShown() ? 0 : optionsButton_->GetBestSize().x + 2 * 5;
+    if (buttonRow_->GetMinSize().x + options + around > area.width - frameWidth) {
+      for (wxButton* button : {m_btnPrev, m_btnNext, cancelButton_}) {
+        if (button != nullptr) button->SetMinSize(wxDefaultSize);
+      }
+    }
+  }
   width = std::max(width, GetSizer()->GetMinSize().x);
   // A row that flows its items onto new lines (the consent sentences of the
   // introduction page) knows how many lines its texts of now take only once
@@ -648,6 +661,8 @@ void MainWindow::ShowResult(std::uint32_t result) {
                                   "issue.")));
   m_textFolderLead->SetLabel(notSent ? _("The support file is stored in this folder:")
                                      : _("A copy of the support file is stored in this folder:"));
+  // At a large font the sentence can be wider than a small screen.
+  WrapBeyond(m_textFolderLead, ScreenTextWidth(this));
   // A failed upload says why, as silent mode does on standard error (a
   // package whose name now leads elsewhere is never sent, for one), in the
   // user's language.

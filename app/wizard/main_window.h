@@ -158,7 +158,9 @@ class MainWindow : public Ui::MainWindow {
   // most the screen's free area, and the window grows to it and stays on
   // that area. Where the screen is too small for the result page, the list
   // of what was left out gives up rows first, so that the rows below it stay
-  // in view. Not before the window is first sized (OnInitDialog).
+  // in view; a page that still does not fit scrolls. Where the screen is too
+  // narrow for the row of the wizard's buttons at one width, each keeps its
+  // own. Not before the window is first sized (OnInitDialog).
   void FitToTexts();
   // The height the window puts around the page it shows (its button row,
   // the line above it, borders); 0 while it shows none.

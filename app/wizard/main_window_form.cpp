@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/wizard/form_wiring.h"
+#include "app/wizard/scrolled_page.h"
 
 namespace Ui {
 namespace {
@@ -81,7 +82,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   SetSizeHints(wxSize(kMinimumWidth, kMinimumHeight), wxDefaultSize);
 
   // Page 1: introduction and consent.
-  auto* page = new wxWizardPageSimple(this);
+  auto* page = new vrl::ScrolledPage(this);
   m_pages.push_back(page);
   auto* pageSizer = new wxBoxSizer(wxVERTICAL);
   wxBoxSizer* header = NewHeaderRow(page, m_bitmapWelcome);
@@ -129,7 +130,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   FinishPage(page, pageSizer);
 
   // Page 2: details.
-  page = new wxWizardPageSimple(this);
+  page = new vrl::ScrolledPage(this);
   m_pages.push_back(page);
   page->SetFont(FormFont(10));
   pageSizer = new wxBoxSizer(wxVERTICAL);
@@ -199,7 +200,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   FinishPage(page, pageSizer);
 
   // Page 3: progress.
-  page = new wxWizardPageSimple(this);
+  page = new vrl::ScrolledPage(this);
   m_pages.push_back(page);
   pageSizer = new wxBoxSizer(wxVERTICAL);
   header = NewHeaderRow(page, m_bitmapProgress);
@@ -215,7 +216,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
   FinishPage(page, pageSizer);
 
   // Page 4: result.
-  page = new wxWizardPageSimple(this);
+  page = new vrl::ScrolledPage(this);
   m_pages.push_back(page);
   pageSizer = new wxBoxSizer(wxVERTICAL);
   header = NewHeaderRow(page, m_bitmapResult);

@@ -1,5 +1,6 @@
 // The wizard's form: a wxWizard with four pages (introduction and consent,
-// details, progress, result), every control of them, their sizers, the page
+// details, progress, result; each a ScrolledPage, which scrolls where the
+// screen is too small for it), every control of them, their sizers, the page
 // chain and the wiring of seventeen events to virtual handlers that only let
 // the event go on. It holds no behaviour: vrl::MainWindow derives from it,
 // overrides the handlers, assigns the bitmaps and relabels the controls.

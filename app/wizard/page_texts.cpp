@@ -1,5 +1,6 @@
 #include "app/wizard/page_texts.h"
 
+#include <wx/display.h>
 #include <wx/statbox.h>
 #include <wx/tooltip.h>
 #include <wx/wrapsizer.h>
@@ -152,6 +153,15 @@ int PageTextWidth() {
   return DpiScaledSize(Ui::kMinimumWidth, Ui::kMinimumHeight).x - kPageMargins - kTextBorders;
 }
 
+int ScreenTextWidth(wxWindow* window) {
+  int display = wxDisplay::GetFromWindow(window);
+  if (display == wxNOT_FOUND) display = 0;
+  const int frame = window->GetSize().x - window->GetClientSize().x;
+  const int room = wxDisplay(static_cast<unsigned>(display)).GetClientArea().width - frame -
+                   kPageMargins - kTextBorders;
+  return std::max(room, PageTextWidth());
+}
+
 void SetHeaderText(wxStaticText* text, const wxString& label) {
   // Every character shown: an "&" (in a path of a failure text) marks no
   // accelerator here.
@@ -203,6 +213,8 @@ void RelabelDetailsPage(Ui::MainWindow& form, wxButton* optionsButton,
   SetButtonLabel(form.m_buttonAddScreenshots, T("Add &screenshots"));
   SetLinkLabel(form.m_linkLastFile, T("Last file"));
   form.m_textNewFileQuestion->SetLabel(T("Do you want to make a new support file now?"));
+  // At a large font the sentence can be wider than a small screen.
+  WrapBeyond(form.m_textNewFileQuestion, ScreenTextWidth(&form));
   if (optionsButton != nullptr) SetButtonLabel(optionsButton, T("Options..."));
 }
 

@@ -39,48 +39,62 @@ using testing::ModalScript;
 using testing::PressButton;
 
 // What is cut on the page shown, once GTK has laid out what changed (a
-// window manager may grant a larger size later still).
-void ExpectWhole(MainWindow* w, const std::string& page) {
+// window manager may grant a larger size later still). A page that fits
+// the screen has nothing to scroll; one that `mayScroll` shows each of its
+// texts whole where the user scrolls to it, and the wizard's buttons below
+// it stay in view.
+void ExpectWhole(MainWindow* w, const std::string& page, bool mayScroll) {
   testing::AwaitFrame(*w);
+  wxWindow* shown = w->GetCurrentPage();
   std::vector<std::string> cut;
   testing::RunEventsUntil([&] {
-    cut = testing::CutTexts(*w);
+    cut = mayScroll ? testing::CutTextsScrolledThrough(*w, shown) : testing::CutTexts(*w);
     return cut.empty();
   });
   EXPECT_THAT(cut, ::testing::IsEmpty()) << page;
   if (!cut.empty()) testing::SaveWindowPng(*w, "cut-" + page);
+  if (!mayScroll) {
+    EXPECT_FALSE(testing::HasMoreToScroll(shown)) << page << " scrolls";
+    return;
+  }
+  for (wxWindow* button :
+       {static_cast<wxWindow*>(w->backButton()), static_cast<wxWindow*>(w->nextButton()),
+        static_cast<wxWindow*>(w->cancelButton())}) {
+    EXPECT_EQ(testing::HiddenPart(button), "") << page << ": " << testing::DrawnText(button);
+  }
 }
 
 // Walks the wizard `w` in `language` through its four pages, each checked
-// whole as `tag` with the page's number and name: the progress page once
-// `progressShown`, then `job` released; `atResult` reads the result page
-// before Finish. Then the window goes.
+// whole as `tag` with the page's number and name (scrolled through where
+// it `mayScroll`): the progress page once `progressShown`, then `job`
+// released; `atResult` reads the result page before Finish. Then the
+// window goes.
 void WalkEveryPage(MainWindow* w, testing::JobScript& job, const wxString& language,
                    const std::string& tag, const std::function<bool()>& progressShown,
-                   const std::function<void(MainWindow*)>& atResult) {
+                   const std::function<void(MainWindow*)>& atResult, bool mayScroll = false) {
   ModalScript script(*w);
   script
       .Then("introduction page",
             [&] {
               testing::ChooseLanguage(w, language);
-              ExpectWhole(w, tag + "-1-intro");
+              ExpectWhole(w, tag + "-1-intro", mayScroll);
               PressButton(*w, wxID_FORWARD);
             })
       .Then("details page",
             [&] {
-              ExpectWhole(w, tag + "-2-details");
+              ExpectWhole(w, tag + "-2-details", mayScroll);
               w->m_editEmail->SetValue("ann@host.test");
               PressButton(*w, wxID_FORWARD);
             })
       .When("progress page", progressShown,
             [&] {
-              ExpectWhole(w, tag + "-3-progress");
+              ExpectWhole(w, tag + "-3-progress", mayScroll);
               job.Release();
             })
       .When(
           "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
           [&] {
-            ExpectWhole(w, tag + "-4-result");
+            ExpectWhole(w, tag + "-4-result", mayScroll);
             atResult(w);
             PressButton(*w, wxID_FORWARD);
           });
@@ -96,9 +110,19 @@ struct Screen {
   int width;
   int height;
   int firstTurn;  // which form of the result page the first language meets
+  // GTK's fonts scaled by this percentage (GDK_DPI_SCALE): where the screen
+  // is too small for the pages at it, they scroll.
+  int scale = 100;
   std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+  // The case's name, which tells CTest the screen and the scale to start
+  // it with.
+  std::string caseName() const {
+    return "Screen" + name() + (scale != 100 ? "_FontScale" + std::to_string(scale) : "");
+  }
 };
-void PrintTo(const Screen& screen, std::ostream* out) { *out << screen.name(); }
+void PrintTo(const Screen& screen, std::ostream* out) {
+  *out << screen.name() << " at " << screen.scale << "%";
+}
 
 class WholeTextsTest : public testing::DisplayTest, public ::testing::WithParamInterface<Screen> {
  protected:
@@ -111,6 +135,11 @@ class WholeTextsTest : public testing::DisplayTest, public ::testing::WithParamI
       GTEST_SKIP() << "needs a screen of " << GetParam().name() << ", not " << screen.name()
                    << ": run it through CTest, or with VRL_SCREEN=" << GetParam().name()
                    << " testing/with_private_display.sh";
+    }
+    const char* set = std::getenv("GDK_DPI_SCALE");
+    if (std::lround((set != nullptr ? std::strtod(set, nullptr) : 1.0) * 100) != GetParam().scale) {
+      GTEST_SKIP() << "needs GDK_DPI_SCALE=" << GetParam().scale / 100.0 << ", not "
+                   << (set != nullptr ? set : "none") << ": run it through CTest";
     }
     SetSettingsFile(folder_.path("Support.ini"));
     // The details page shows the last package's date.
@@ -139,11 +168,14 @@ class WholeTextsTest : public testing::DisplayTest, public ::testing::WithParamI
 // that each meets each form on one of the screens: "Send file" offered
 // (the package made, automatic sending off), the package kept because no
 // service is configured, and the package uploaded (the progress page then
-// says so first).
+// says so first). With larger fonts on the smallest screen the pages
+// scroll where they must.
 TEST_P(WholeTextsTest, EveryPageShowsEveryTextWholeInEveryLanguage) {
   enum Form { kSendOffered, kKept, kUploaded };
   WriteOptions(OptionValues{true, true, true, false, false});
-  const std::string screen = GetParam().name();
+  const bool scaled = GetParam().scale != 100;
+  const std::string screen =
+      GetParam().name() + (scaled ? "-scale" + std::to_string(GetParam().scale) : "");
   int turn = GetParam().firstTurn;
   for (const LanguageEntry& language : GetLanguageTable()) {
     const wxString name(language.displayName.data(), language.displayName.size());
@@ -167,23 +199,36 @@ TEST_P(WholeTextsTest, EveryPageShowsEveryTextWholeInEveryLanguage) {
         [&](MainWindow* shown) {
           EXPECT_EQ(testing::ShownByGtk(shown->m_buttonSendFile), form == kSendOffered);
           EXPECT_EQ(testing::ShownByGtk(shown->m_textSendHow), form == kKept);
-        });
+        },
+        scaled);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, WholeTextsTest,
                          ::testing::Values(Screen{800, 600, 0}, Screen{1024, 768, 1},
-                                           Screen{1280, 1024, 2}),
+                                           Screen{1280, 1024, 2}, Screen{800, 600, 1, 150},
+                                           Screen{800, 600, 2, 200}),
                          [](const ::testing::TestParamInfo<Screen>& info) {
-                           return "Screen" + info.param.name();
+                           return info.param.caseName();
                          });
+
+// A scale of the desktop's font, on the usual screen or on the smallest.
+struct FontRow {
+  int scale;              // percent
+  bool smallest = false;  // 800 x 600, where the pages scroll where they must
+  std::string caseName() const {
+    return std::string(smallest ? "Screen800x600_" : "") + "FontScale" + std::to_string(scale);
+  }
+};
+void PrintTo(const FontRow& row, std::ostream* out) { *out << row.caseName(); }
 
 // The desktop's font (as a desktop sets it, GTK's "gtk-font-name") is
 // Z003 at 13 points, scaled by the percentage of the parameter
 // (GDK_DPI_SCALE): each scale is a test of its own, in a process that CTest
-// starts with the variable set. A text of the form's own font measured in
-// this face wraps into other lines, of another height.
-class DesktopFontTest : public testing::WizardTest, public ::testing::WithParamInterface<int> {
+// starts with the variable set (and on the smallest screen, with a server
+// of that size). A text of the form's own font measured in this face wraps
+// into other lines, of another height.
+class DesktopFontTest : public testing::WizardTest, public ::testing::WithParamInterface<FontRow> {
  protected:
   static constexpr char kFamily[] = "Z003";
   static constexpr char kFont[] = "Z003 13";
@@ -193,9 +238,15 @@ class DesktopFontTest : public testing::WizardTest, public ::testing::WithParamI
     if (IsSkipped()) return;
     const char* set = std::getenv("GDK_DPI_SCALE");
     const double scale = set != nullptr ? std::strtod(set, nullptr) : 1.0;
-    if (std::lround(scale * 100) != GetParam()) {
-      GTEST_SKIP() << "needs GDK_DPI_SCALE=" << GetParam() / 100.0 << ", not "
+    if (std::lround(scale * 100) != GetParam().scale) {
+      GTEST_SKIP() << "needs GDK_DPI_SCALE=" << GetParam().scale / 100.0 << ", not "
                    << (set != nullptr ? set : "none") << ": run it through CTest";
+    }
+    GdkWindow* root = gdk_get_default_root_window();
+    if (GetParam().smallest &&
+        (gdk_window_get_width(root) != 800 || gdk_window_get_height(root) != 600)) {
+      GTEST_SKIP() << "needs a screen of 800x600: run it through CTest, or with "
+                      "VRL_SCREEN=800x600 testing/with_private_display.sh";
     }
     if (!Installed(kFamily)) {
       GTEST_SKIP() << "the font " << kFamily
@@ -233,27 +284,45 @@ class DesktopFontTest : public testing::WizardTest, public ::testing::WithParamI
 
 // Each page's header whole, its last line too, and every other text of
 // each page, in English and German, with the result page in its two forms
-// (the package sent, and kept because no service is configured).
+// (the package sent, and kept because no service is configured). On the
+// smallest screen, where the pages scroll, German and Russian, whose texts
+// run longest, once each: one meets each form, the other way round at the
+// other scale.
 TEST_P(DesktopFontTest, EveryPageShowsItsHeaderWhole) {
-  for (const bool sent : {true, false}) {
-    for (const wxString language : {"English", "Deutsch"}) {
-      const std::string tag = "font-z003-" + std::to_string(GetParam()) + "-" +
-                              language.utf8_string() + (sent ? "-sent" : "-kept");
-      SCOPED_TRACE(tag);
-      script_ = std::make_shared<testing::JobScript>();
-      script_->hold = true;
-      script_->uploads = sent;
-      script_->serviceConfigured = sent;
-      WalkEveryPage(
-          Make(), *script_, language, tag, [&] { return script_->Runs() == 1; },
-          [&](MainWindow* w) { testing::SaveWindowPng(*w, "result-page-" + tag); });
+  struct Walk {
+    const char* language;
+    bool sent;
+  };
+  std::vector<Walk> walks;
+  if (GetParam().smallest) {
+    const bool germanSent = GetParam().scale == 150;
+    walks = {{"Deutsch", germanSent}, {"Русский", !germanSent}};
+  } else {
+    for (const bool sent : {true, false}) {
+      for (const char* language : {"English", "Deutsch"}) walks.push_back({language, sent});
     }
+  }
+  for (const Walk& walk : walks) {
+    const wxString language = wxString::FromUTF8(walk.language);
+    const std::string tag = "font-z003-" + GetParam().caseName() + "-" + walk.language +
+                            (walk.sent ? "-sent" : "-kept");
+    SCOPED_TRACE(tag);
+    script_ = std::make_shared<testing::JobScript>();
+    script_->hold = true;
+    script_->uploads = walk.sent;
+    script_->serviceConfigured = walk.sent;
+    WalkEveryPage(
+        Make(), *script_, language, tag, [&] { return script_->Runs() == 1; },
+        [&](MainWindow* w) { testing::SaveWindowPng(*w, "result-page-" + tag); },
+        GetParam().smallest);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Z003, DesktopFontTest, ::testing::Values(100, 125, 150, 175, 200),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "FontScale" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Z003, DesktopFontTest,
+                         ::testing::Values(FontRow{100}, FontRow{125}, FontRow{150}, FontRow{175},
+                                           FontRow{200}, FontRow{150, true}, FontRow{200, true}),
+                         [](const ::testing::TestParamInfo<FontRow>& info) {
+                           return info.param.caseName();
                          });
 
 }  // namespace

@@ -731,6 +731,172 @@ INSTANTIATE_TEST_SUITE_P(Fonts, FontScaleTest, ::testing::Values(100, 150, 175),
                            return "FontScale" + std::to_string(info.param);
                          });
 
+// GTK's critical warnings while it lives, which it keeps from standard
+// error.
+class GtkCriticals {
+ public:
+  GtkCriticals()
+      : handler_(g_log_set_handler(
+            "Gtk", G_LOG_LEVEL_CRITICAL,
+            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+              static_cast<GtkCriticals*>(self)->messages.push_back(message);
+            },
+            this)) {}
+  ~GtkCriticals() { g_log_remove_handler("Gtk", handler_); }
+  GtkCriticals(const GtkCriticals&) = delete;
+  GtkCriticals& operator=(const GtkCriticals&) = delete;
+
+  std::vector<std::string> messages;
+
+ private:
+  guint handler_;
+};
+
+// The smallest screen with GTK's fonts twice their size, where the details
+// and the result page scroll: a case named for both, which CTest starts on
+// a server of that size with GDK_DPI_SCALE set.
+class ScrollingPageKeysTest : public testing::WizardTest,
+                              public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    const char* set = std::getenv("GDK_DPI_SCALE");
+    if (gdk_window_get_width(root) != 800 || gdk_window_get_height(root) != 600 || set == nullptr ||
+        std::lround(std::strtod(set, nullptr) * 100) != 200) {
+      GTEST_SKIP() << "needs a screen of 800x600 and GDK_DPI_SCALE=2: run it through CTest, or "
+                      "with VRL_SCREEN=800x600 GDK_DPI_SCALE=2 testing/with_private_display.sh";
+    }
+    // With the "What next?" link at the result page's foot.
+    PrepareWizard(testing::Desktop::Bare, "[Services]\nWebSite=127.0.0.1\n");
+  }
+
+  // What of `control` the view of `page` (its area that scrolls) does not
+  // show: empty where it shows whole, or, where it is wider or taller than
+  // the view, fills the view that way from its start.
+  static std::string OutOfView(wxWindow* page, wxWindow* control) {
+    GtkWidget* widget = control->GetHandle();
+    GtkWidget* view = page->m_wxwindow;
+    int x = 0;
+    int y = 0;
+    if (!gtk_widget_get_mapped(widget) ||
+        !gtk_widget_translate_coordinates(widget, view, 0, 0, &x, &y)) {
+      return "it is not shown";
+    }
+    const int width = gtk_widget_get_allocated_width(widget);
+    const int height = gtk_widget_get_allocated_height(widget);
+    const int viewWidth = gtk_widget_get_allocated_width(view);
+    const int viewHeight = gtk_widget_get_allocated_height(view);
+    const auto shows = [](int at, int size, int room) {
+      return size <= room ? at >= 0 && at + size <= room : at == 0;
+    };
+    if (shows(x, width, viewWidth) && shows(y, height, viewHeight)) return {};
+    return "at " + std::to_string(x) + "," + std::to_string(y) + " (" + std::to_string(width) +
+           " x " + std::to_string(height) + ") in the page's view of " + std::to_string(viewWidth) +
+           " x " + std::to_string(viewHeight);
+  }
+
+  // From the last of the wizard's `buttons` (those shown and enabled), the
+  // page scrolled to its end, Tab goes round to the first of the page's
+  // `controls` and through them in turn, then the buttons: each shows
+  // (OutOfView) once it has the focus, the page scrolled to it, and the
+  // buttons stay in view.
+  static void ExpectTabShowsEach(MainWindow* w, const std::vector<wxWindow*>& controls,
+                                 const std::vector<wxWindow*>& buttons) {
+    wxWindow* page = w->GetCurrentPage();
+    EXPECT_TRUE(testing::HasMoreToScroll(page)) << "the page fits: there is nothing to follow";
+    std::vector<wxWindow*> stops = controls;
+    for (wxWindow* button : buttons) {
+      if (button != nullptr && testing::ShownByGtk(button) && button->IsEnabled())
+        stops.push_back(button);
+    }
+    const auto name = [](wxWindow* window) {
+      if (window == nullptr) return std::string("none of them");
+      return "\"" + testing::DrawnText(window).substr(0, 30) + "\" (" +
+             wxString(window->GetClassInfo()->GetClassName()).utf8_string() + ")";
+    };
+    ASSERT_TRUE(testing::FocusTopLevel(*w));
+    stops.back()->SetFocus();
+    ASSERT_TRUE(testing::RunEventsUntil([&] {
+      return testing::FocusedAmong(*w, stops) == stops.back();
+    })) << name(testing::FocusedAmong(*w, stops));
+    auto* scrolled = GTK_SCROLLED_WINDOW(page->GetHandle());
+    for (GtkAdjustment* adjustment : {gtk_scrolled_window_get_hadjustment(scrolled),
+                                      gtk_scrolled_window_get_vadjustment(scrolled)}) {
+      gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment) -
+                                               gtk_adjustment_get_page_size(adjustment));
+    }
+    testing::AwaitFrame(*w);
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      wxWindow* expected = stops[i];
+      testing::PressKey(XK_Tab);
+      ASSERT_TRUE(testing::RunEventsUntil([&] {
+        return testing::FocusedAmong(*w, stops) == expected;
+      })) << "Tab should reach "
+          << name(expected) << ", not " << name(testing::FocusedAmong(*w, stops));
+      const bool onPage = i < controls.size();
+      std::string hidden;
+      EXPECT_TRUE(testing::RunEventsUntil([&] {
+        hidden = onPage ? OutOfView(page, expected) : testing::HiddenPart(expected);
+        return hidden.empty();
+      })) << name(expected)
+          << ": " << hidden;
+    }
+  }
+};
+
+// Tab on the details page, and on the result page of a failed upload that
+// left things out: GTK says nothing is amiss as the pages scroll (it warns
+// of each hidden control moved with a page the toolkit's way).
+TEST_P(ScrollingPageKeysTest, TabScrollsEachControlOfThePageIntoView) {
+  GtkCriticals criticals;
+  script_->uploads = true;
+  script_->result = win::ERROR_FILE_INVALID;
+  script_->packagePath = kPackage;
+  script_->leftOut = ManyLeftOut();
+  MainWindow* w = Make();
+  ModalScript script(*w);
+  script
+      .Then("introduction page",
+            [&] {
+              testing::ChooseLanguage(w, "Deutsch");
+              PressButton(*w, wxID_FORWARD);
+            })
+      .Then("details page",
+            [&] {
+              testing::AwaitFrame(*w);
+              w->m_editEmail->SetValue("ann@host.test");
+              ExpectTabShowsEach(
+                  w,
+                  {w->m_editEmail, w->m_buttonAtSign, w->m_editTicket, w->m_editDescription,
+                   w->m_buttonAddFiles, w->m_buttonAddScreenshots},
+                  {w->optionsButton(), w->backButton(), w->nextButton(), w->cancelButton()});
+              PressButton(*w, wxID_FORWARD);
+            })
+      .When(
+          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            EXPECT_TRUE(testing::ShownByGtk(w->m_buttonSendFile));
+            ExpectTabShowsEach(
+                w,
+                {w->leftOutList(), w->m_linkFolder, w->m_buttonCopyFileName, w->m_editFileId,
+                 w->m_buttonCopyFileId, w->m_buttonSendFile, w->m_linkWhatNext},
+                {w->backButton(), w->nextButton(), w->cancelButton()});
+            PressButton(*w, wxID_FORWARD);
+          });
+  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+  EXPECT_THAT(criticals.messages, ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Smallest, ScrollingPageKeysTest,
+                         ::testing::Values("Screen800x600_FontScale200"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
 std::string ScreenName(const ::testing::TestParamInfo<Screen>& info) {
   return "Screen" + info.param.name();
 }

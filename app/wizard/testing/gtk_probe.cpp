@@ -267,7 +267,15 @@ std::string Describe(GtkWidget* label) {
   return std::string("\"") + gtk_label_get_text(GTK_LABEL(label)) + "\"";
 }
 
-void CollectCut(GtkWidget* widget, std::vector<std::string>& out) {
+// A label GTK does not show whole: given less than its text needs, or
+// placed (where it stands now) reaching outside a widget that holds it.
+struct Cut {
+  GtkWidget* label;
+  bool placed;
+  std::string what;
+};
+
+void CollectCut(GtkWidget* widget, std::vector<Cut>& out) {
   if (!gtk_widget_get_mapped(widget)) return;
   const char* text = GTK_IS_LABEL(widget) ? gtk_label_get_text(GTK_LABEL(widget)) : nullptr;
   if (text != nullptr && *text != '\0') {
@@ -281,15 +289,17 @@ void CollectCut(GtkWidget* widget, std::vector<std::string>& out) {
     const bool wraps = gtk_label_get_line_wrap(GTK_LABEL(widget));
     const int neededWidth = wraps ? minimum : natural;
     if (own.width < neededWidth) {
-      out.push_back(Describe(widget) + " is " + std::to_string(own.width) + " px wide and needs " +
-                    std::to_string(neededWidth));
+      out.push_back({widget, false,
+                     Describe(widget) + " is " + std::to_string(own.width) + " px wide and needs " +
+                         std::to_string(neededWidth)});
     }
     int neededHeight = 0;
     gtk_widget_get_preferred_height_for_width(widget, std::max(own.width, 1), &neededHeight,
                                               &natural);
     if (own.height < neededHeight) {
-      out.push_back(Describe(widget) + " is " + std::to_string(own.height) + " px high and needs " +
-                    std::to_string(neededHeight));
+      out.push_back({widget, false,
+                     Describe(widget) + " is " + std::to_string(own.height) +
+                         " px high and needs " + std::to_string(neededHeight)});
     }
     for (GtkWidget* holder = gtk_widget_get_parent(widget); holder != nullptr;
          holder = gtk_widget_get_parent(holder)) {
@@ -302,10 +312,11 @@ void CollectCut(GtkWidget* widget, std::vector<std::string>& out) {
       // that the user scrolls to; its lines must fit across.
       if (GTK_IS_VIEWPORT(holder) && x >= 0 && x + own.width <= width) break;
       if (x < 0 || y < 0 || x + own.width > width || y + own.height > height) {
-        out.push_back(Describe(widget) + " at " + std::to_string(x) + "," + std::to_string(y) +
-                      " (" + std::to_string(own.width) + " x " + std::to_string(own.height) +
-                      ") reaches outside its " + G_OBJECT_TYPE_NAME(holder) + " of " +
-                      std::to_string(width) + " x " + std::to_string(height));
+        out.push_back({widget, true,
+                       Describe(widget) + " at " + std::to_string(x) + "," + std::to_string(y) +
+                           " (" + std::to_string(own.width) + " x " + std::to_string(own.height) +
+                           ") reaches outside its " + G_OBJECT_TYPE_NAME(holder) + " of " +
+                           std::to_string(width) + " x " + std::to_string(height)});
         break;
       }
     }
@@ -314,28 +325,108 @@ void CollectCut(GtkWidget* widget, std::vector<std::string>& out) {
   gtk_container_forall(
       GTK_CONTAINER(widget),
       [](GtkWidget* child, gpointer data) {
-        CollectCut(child, *static_cast<std::vector<std::string>*>(data));
+        CollectCut(child, *static_cast<std::vector<Cut>*>(data));
       },
       &out);
+}
+
+// The window `top` reaching outside the screen, if it does.
+void CollectOffScreen(wxWindow& top, std::vector<std::string>& out) {
+  const wxRect frame = ShownFrame(top);
+  GdkWindow* root = gdk_get_default_root_window();
+  const wxRect screen(0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!screen.Contains(frame)) {
+    out.push_back("the window at " + std::to_string(frame.x) + "," + std::to_string(frame.y) +
+                  " (" + std::to_string(frame.width) + " x " + std::to_string(frame.height) +
+                  ") reaches outside the screen of " + std::to_string(screen.width) + " x " +
+                  std::to_string(screen.height));
+  }
+}
+
+// The values an adjustment takes from its start to its end in steps of an
+// eighth of what it shows, so that each span up to seven eighths of that
+// shows whole at one of them.
+std::vector<double> ScrollStops(GtkAdjustment* adjustment) {
+  const double lower = gtk_adjustment_get_lower(adjustment);
+  const double last =
+      gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+  const double step = std::max(gtk_adjustment_get_page_size(adjustment) / 8, 1.0);
+  std::vector<double> stops{lower};
+  for (double at = lower + step; at < last; at += step) stops.push_back(at);
+  if (last > lower) stops.push_back(last);
+  return stops;
 }
 
 }  // namespace
 
 std::vector<std::string> CutTexts(wxWindow& top) {
-  std::vector<std::string> cut;
   GtkWidget* widget = Widget(&top);
   if (widget == nullptr || !gtk_widget_get_mapped(widget)) return {"the window is not shown"};
-  CollectCut(widget, cut);
-  const wxRect frame = ShownFrame(top);
-  GdkWindow* root = gdk_get_default_root_window();
-  const wxRect screen(0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  if (!screen.Contains(frame)) {
-    cut.push_back("the window at " + std::to_string(frame.x) + "," + std::to_string(frame.y) +
-                  " (" + std::to_string(frame.width) + " x " + std::to_string(frame.height) +
-                  ") reaches outside the screen of " + std::to_string(screen.width) + " x " +
-                  std::to_string(screen.height));
-  }
+  std::vector<Cut> found;
+  CollectCut(widget, found);
+  std::vector<std::string> cut;
+  for (const Cut& c : found) cut.push_back(c.what);
+  CollectOffScreen(top, cut);
   return cut;
+}
+
+std::vector<std::string> CutTextsScrolledThrough(wxWindow& top, wxWindow* area) {
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return {"the window is not shown"};
+  GtkWidget* scrolled = Widget(area);
+  // What does not scroll shows as it stands.
+  if (scrolled == nullptr || !GTK_IS_SCROLLED_WINDOW(scrolled)) return CutTexts(top);
+  GtkAdjustment* across = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scrolled));
+  GtkAdjustment* down = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+  const auto scrollTo = [&](double x, double y) {
+    gtk_adjustment_set_value(across, x);
+    gtk_adjustment_set_value(down, y);
+    AwaitFrame(top);
+  };
+  const double left = gtk_adjustment_get_lower(across);
+  const double start = gtk_adjustment_get_lower(down);
+  scrollTo(left, start);
+  std::vector<Cut> found;
+  CollectCut(widget, found);
+  // Those placed outside what holds them, until a place shows them whole.
+  std::vector<Cut> placed;
+  std::vector<std::string> cut;
+  for (Cut& c : found) {
+    if (c.placed) {
+      placed.push_back(std::move(c));
+    } else {
+      cut.push_back(std::move(c.what));
+    }
+  }
+  for (const double y : ScrollStops(down)) {
+    for (const double x : ScrollStops(across)) {
+      if (placed.empty()) break;
+      scrollTo(x, y);
+      std::vector<Cut> now;
+      CollectCut(widget, now);
+      std::erase_if(placed, [&](const Cut& c) {
+        return std::none_of(now.begin(), now.end(),
+                            [&](const Cut& n) { return n.placed && n.label == c.label; });
+      });
+    }
+  }
+  scrollTo(left, start);
+  for (Cut& c : placed) cut.push_back(std::move(c.what));
+  CollectOffScreen(top, cut);
+  return cut;
+}
+
+bool HasMoreToScroll(wxWindow* area) {
+  GtkWidget* scrolled = Widget(area);
+  if (scrolled == nullptr || !GTK_IS_SCROLLED_WINDOW(scrolled)) return false;
+  for (GtkAdjustment* adjustment :
+       {gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scrolled)),
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled))}) {
+    if (gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_lower(adjustment) >
+        gtk_adjustment_get_page_size(adjustment))
+      return true;
+  }
+  return false;
 }
 
 std::string HiddenPart(wxWindow* control) {

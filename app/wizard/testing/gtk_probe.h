@@ -70,6 +70,16 @@ wxSize AllocatedClientSize(wxWindow& top);
 // than its text needs, or reaching outside a widget that holds it, and the
 // window itself reaching outside the screen. Empty when all is whole.
 std::vector<std::string> CutTexts(wxWindow& top);
+// The same for a window whose `area` (a window that scrolls what it holds,
+// a GtkScrolledWindow) has more than it shows: the area scrolled through
+// from its start to its end, as the user scrolls it, a label counts as
+// whole where it shows whole at one of the places it is scrolled to; each
+// of them must still get all that its text needs. Left at its start. An
+// `area` that is no scrolled window is taken as it stands.
+std::vector<std::string> CutTextsScrolledThrough(wxWindow& top, wxWindow* area);
+// Whether `area` (a window that scrolls, a GtkScrolledWindow) has more to
+// show than it shows, across or down.
+bool HasMoreToScroll(wxWindow* area);
 
 // What of `control` GTK does not show: empty when it is mapped and lies
 // inside each widget that holds it (a scrolled area's view included) and
