@@ -378,6 +378,7 @@ TEST(PackageAssemblyRoot, AttachmentsAreOpenedWithTheUsersRightsAndScreenshotsWi
   platform::environment_user user;
   user.identity = {kUser, kUser, {}};
   const platform::scoped_environment_user rule(user);
+  ForgetArchiveNamesForTesting();  // the names are taken again in a repeated run
   ASSERT_EQ(InitSupport(), 0);
   SetPackagePath(files::wide_path(folder.native("package.zip")));
   UnaddedFiles unadded;
