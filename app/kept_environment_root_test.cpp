@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/kept_environment.h"
+#include "app/testing/saved_environment.h"
 #include "core/testing/capturing_logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
@@ -41,27 +42,6 @@ std::string ReadAll(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// The whole environment of the test process, put back as it was.
-class SavedEnvironment {
- public:
-  SavedEnvironment() {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-      entries_.emplace_back(*entry);
-  }
-  ~SavedEnvironment() {
-    ::clearenv();
-    for (const std::string& entry : entries_) {
-      const std::size_t equals = entry.find('=');
-      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 0);
-    }
-  }
-  SavedEnvironment(const SavedEnvironment&) = delete;
-  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
-
- private:
-  std::vector<std::string> entries_;
-};
 
 class StartersXauthorityRoot : public ::testing::Test {
  protected:
@@ -110,7 +90,7 @@ TEST_F(StartersXauthorityRoot, TheToolkitGetsACopyOfWhatTheUserMayReadAndNothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const SavedEnvironment saved;
+    const testing::SavedEnvironment saved;
     ASSERT_EQ(::setenv("XAUTHORITY", c.file.c_str(), 1), 0);
     ASSERT_EQ(::setenv("TMPDIR", dir_.native("tmp").c_str(), 1), 0);
     const platform::scoped_environment_user user(

@@ -10,33 +10,13 @@
 #include <vector>
 
 #include "app/testing/readme_variables.h"
+#include "app/testing/saved_environment.h"
 #include "platform/environment_user.h"
 
 extern char** environ;
 
 namespace vrl::kept_environment_test {
 namespace {
-
-// The whole environment of the test process, put back as it was.
-class SavedEnvironment {
- public:
-  SavedEnvironment() {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-      entries_.emplace_back(*entry);
-  }
-  ~SavedEnvironment() {
-    ::clearenv();
-    for (const std::string& entry : entries_) {
-      const std::size_t equals = entry.find('=');
-      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 0);
-    }
-  }
-  SavedEnvironment(const SavedEnvironment&) = delete;
-  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
-
- private:
-  std::vector<std::string> entries_;
-};
 
 std::optional<std::string> Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -90,7 +70,7 @@ TEST(KeptEnvironment, ARunAnotherUserStartedKeepsTheListedVariablesAndTheSystems
                {"another user's with root's own environment", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const SavedEnvironment saved;
+    const testing::SavedEnvironment saved;
     ::clearenv();
     for (const UserVariable& v : kUsersEnvironment) ::setenv(v.name, v.value, 1);
     std::optional<platform::run_starter> starter;
@@ -132,7 +112,7 @@ TEST(KeptEnvironment, TheUsersXauthorityIsTheOneTheXLibraryWouldRead) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const SavedEnvironment saved;
+    const testing::SavedEnvironment saved;
     std::vector<char*> entries;
     for (const char* entry : c.environment) entries.push_back(const_cast<char*>(entry));
     entries.push_back(nullptr);
