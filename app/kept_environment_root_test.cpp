@@ -36,13 +36,6 @@ std::string Xauthority() {
   return value != nullptr ? value : "<unset>";
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class StartersXauthorityRoot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +97,7 @@ TEST_F(StartersXauthorityRoot, TheToolkitGetsACopyOfWhatTheUserMayReadAndNothing
       copy = Xauthority();
       if (c.copy) {
         EXPECT_NE(copy, "/dev/null");
-        EXPECT_EQ(ReadAll(copy), *c.copy);
+        EXPECT_EQ(testing::read_file(copy), *c.copy);
         struct stat st {};
         ASSERT_EQ(::stat(copy.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);

@@ -45,13 +45,6 @@ constexpr const char* kTools[] = {"ip", "ss", "lshw", "nft", "journalctl"};
 // overlays.
 constexpr int kNoOverlay = 10;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One run of a program: its environment, and where its standard error and
 // exit code go.
 struct ProgramRun {
@@ -65,28 +58,13 @@ class ProgramEnvironmentRoot : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as root for a user";
     ASSERT_EQ(::chmod(dir_.native().c_str(), 0755), 0);
-    Folder("tmp", 0, 01777);
-    Folder("root", 0, 0700);
-    Folder("root/.config", 0, 0700);
-    Folder("home", kUser, 0700);
-    Folder("home/.config", kUser, 0700);
-    Folder("user", kUser, 0755);
-    Folder("third", kThird, 0700);
-  }
-
-  std::string Folder(const std::string& name, uid_t owner, mode_t mode) {
-    dir_.mkdir(name);
-    const std::string path = dir_.native(name);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
-  }
-  std::string File(const std::string& name, const std::string& content, uid_t owner, mode_t mode) {
-    dir_.write(name, content);
-    const std::string path = dir_.native(name);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
+    dir_.mkdir_owned("tmp", 0, 01777);
+    dir_.mkdir_owned("root", 0, 0700);
+    dir_.mkdir_owned("root/.config", 0, 0700);
+    dir_.mkdir_owned("home", kUser, 0700);
+    dir_.mkdir_owned("home/.config", kUser, 0700);
+    dir_.mkdir_owned("user", kUser, 0755);
+    dir_.mkdir_owned("third", kThird, 0700);
   }
 
   // Root's own environment: its home and registry store in the fixture.
@@ -110,15 +88,16 @@ class ProgramEnvironmentRoot : public ::testing::Test {
   // case.
   void UseStandIn(testing::ServiceStandIn& service) {
     service.script("/V1/MD", {200, std::string("\x12\x07\x08\x02\x12\x03\x0a\xff\x01", 9)});
-    const std::string ca = File("home/ca.pem", ReadAll(service.ca_file()), kUser, 0600);
+    const std::string ca =
+        dir_.write_owned("home/ca.pem", testing::read_file(service.ca_file()), kUser, 0600);
     const auto services = [&](const std::string& caFile) {
       return "[Common]\n[Services]\nSupportCaseService=127.0.0.1:" +
              std::to_string(service.https_port()) + "\nCaFile=" + caFile +
              "\nUsageCollector=127.0.0.1:" + std::to_string(service.http_port()) +
              "\nUsageProperty=UA-TEST\n";
     };
-    File("root/.config/Support.ini", services(service.ca_file()), 0, 0600);
-    File("home/.config/Support.ini", services(ca), kUser, 0600);
+    dir_.write_owned("root/.config/Support.ini", services(service.ca_file()), 0, 0600);
+    dir_.write_owned("home/.config/Support.ini", services(ca), kUser, 0600);
   }
 
   // Runs `program -silent` once per run, side by side, and waits for them.
@@ -152,7 +131,7 @@ class ProgramEnvironmentRoot : public ::testing::Test {
       int status = 0;
       if (children[i] > 0 && ::waitpid(children[i], &status, 0) == children[i] && WIFEXITED(status))
         runs[i].exitCode = WEXITSTATUS(status);
-      runs[i].err = ReadAll(runs[i].err);
+      runs[i].err = testing::read_file(runs[i].err);
     }
   }
 
@@ -161,9 +140,9 @@ class ProgramEnvironmentRoot : public ::testing::Test {
   // cannot be made.
   bool RunShippedProgram(std::vector<ProgramRun>& runs, std::string& skip) {
     if (skip = testing::ServiceStandIn::unavailable(); !skip.empty()) return false;
-    Folder("overlay", 0, 0700);
+    dir_.mkdir_owned("overlay", 0, 0700);
     for (const char* folder : {"var-lib", "var-lib-work", "run", "run-work"})
-      Folder(std::string("overlay/") + folder, 0, 0755);
+      dir_.mkdir_owned(std::string("overlay/") + folder, 0, 0755);
     const std::string codes = dir_.native("exit-codes");
     const testing::IsolatedRun isolated = testing::run_in_private_network([&] {
       for (const auto& [folder, upper] : {std::pair{"/var/lib", "var-lib"}, {"/run", "run"}}) {
@@ -209,10 +188,10 @@ class ProgramEnvironmentRoot : public ::testing::Test {
 TEST_F(ProgramEnvironmentRoot, TheProgramReadsOnlyVariablesTheReadmeListsForIt) {
   const std::map<std::string, bool> listed = testing::ReadmeVariables("## Environment");
   ASSERT_FALSE(listed.empty()) << "no table of variables in README.md's \"Environment\"";
-  const std::string record = File("record", "", 0, 0666);
+  const std::string record = dir_.write_owned("record", "", 0, 0666);
   const std::vector<std::string> recording = {std::string("LD_PRELOAD=") + VRL_GETENV_RECORDER,
                                               "VRL_GETENV_RECORD=" + record};
-  Folder("home/prefix", kUser, 0755);
+  dir_.mkdir_owned("home/prefix", kUser, 0755);
   std::vector<ProgramRun> runs = {{UsersAsSudoKeepsIt()}};
   runs[0].env.push_back("VRL_FOLDER_PREFIX=" + dir_.native("home/prefix"));
   // Root's own run hands the recorder on to the autostart lister.
@@ -228,7 +207,7 @@ TEST_F(ProgramEnvironmentRoot, TheProgramReadsOnlyVariablesTheReadmeListsForIt) 
   // "<executable>\t<name>" lines of every process the recorder loaded into.
   const std::string program = std::filesystem::canonical(CADDIWEX_PATH).string();
   std::map<std::string, std::set<std::string>> read;  // name -> who read it
-  std::istringstream lines(ReadAll(record));
+  std::istringstream lines(testing::read_file(record));
   for (std::string line; std::getline(lines, line);) {
     const std::size_t tab = line.find('\t');
     const std::string executable = line.substr(0, tab);
@@ -260,16 +239,17 @@ TEST_F(ProgramEnvironmentRoot, TheProgramReadsOnlyVariablesTheReadmeListsForIt) 
 // to a third user's private files: the shipped program runs none of the
 // tools and reads nothing there.
 TEST_F(ProgramEnvironmentRoot, AUsersFolderPrefixNeitherRunsItsToolsNorPacksWhatItLinks) {
-  const std::string prefix = Folder("user/p", kUser, 0755);
+  const std::string prefix = dir_.mkdir_owned("user/p", kUser, 0755);
   for (const char* folder : {"user/p/usr", "user/p/usr/sbin", "user/p/var", "user/p/var/lib"})
-    Folder(folder, kUser, 0755);
+    dir_.mkdir_owned(folder, kUser, 0755);
   for (const char* tool : kTools)
-    File(std::string("user/p/usr/sbin/") + tool,
-         std::string("#!/bin/sh\n/usr/bin/id -u >>'") + prefix + "/ran-" + tool + "'\n", kUser,
-         0755);
+    dir_.write_owned(std::string("user/p/usr/sbin/") + tool,
+                     std::string("#!/bin/sh\n/usr/bin/id -u >>'") + prefix + "/ran-" + tool + "'\n",
+                     kUser, 0755);
   for (const char* folder : {"third/VS", "third/VS/Vorel", "third/VS/Vorel/log"})
-    Folder(folder, kThird, 0700);
-  File("third/VS/Vorel/log/private.log", "the third user's private log\n", kThird, 0600);
+    dir_.mkdir_owned(folder, kThird, 0700);
+  dir_.write_owned("third/VS/Vorel/log/private.log", "the third user's private log\n", kThird,
+                   0600);
   ASSERT_EQ(
       ::symlink(dir_.native("third/VS").c_str(), (prefix + "/var/lib/Vorel Software").c_str()), 0);
   std::vector<ProgramRun> runs = {{UsersAsSudoKeepsIt()}};
@@ -279,7 +259,8 @@ TEST_F(ProgramEnvironmentRoot, AUsersFolderPrefixNeitherRunsItsToolsNorPacksWhat
   std::vector<std::string> ran;
   for (const auto& entry : std::filesystem::directory_iterator(prefix))
     if (entry.path().filename().string().starts_with("ran-"))
-      ran.push_back(entry.path().filename().string() + " by uid " + ReadAll(entry.path()));
+      ran.push_back(entry.path().filename().string() + " by uid " +
+                    testing::read_file(entry.path()));
   EXPECT_EQ(ran, std::vector<std::string>{});
   // The package lies in the user's work folder.
   const std::size_t at = runs[0].err.find("Package: ");
@@ -287,10 +268,10 @@ TEST_F(ProgramEnvironmentRoot, AUsersFolderPrefixNeitherRunsItsToolsNorPacksWhat
   const std::string package = runs[0].err.substr(at + 9, runs[0].err.find('\n', at) - at - 9);
   const std::string entries = dir_.native("entries");
   ASSERT_EQ(std::system(("unzip -l '" + package + "' >'" + entries + "'").c_str()), 0);
-  EXPECT_EQ(ReadAll(entries).find("private.log"), std::string::npos)
+  EXPECT_EQ(testing::read_file(entries).find("private.log"), std::string::npos)
       << "the third user's private log is in the package";
   ASSERT_EQ(std::system(("unzip -p '" + package + "' xmltree.xml >'" + entries + "'").c_str()), 0);
-  const std::string tree = ReadAll(entries);
+  const std::string tree = testing::read_file(entries);
   EXPECT_EQ(tree.find(std::string("p\0r\0i\0v\0a\0t\0e\0", 14)), std::string::npos);
   std::filesystem::remove(entries);
 }
@@ -306,13 +287,13 @@ TEST_F(ProgramEnvironmentRoot, AnotherUsersTlsConfigurationLoadsNoModuleIntoRoot
   const std::string module = dir_.native("user/provider.so");
   std::filesystem::copy_file(VRL_LOAD_MARKER, module);
   const std::string config =
-      File("user/openssl.cnf",
-           "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
-           "default = default_provider\nmarker = marker_provider\n[default_provider]\n"
-           "activate = 1\n[marker_provider]\nmodule = " +
-               module + "\nactivate = 1\n",
-           kUser, 0644);
-  Folder("prefix", 0, 0755);
+      dir_.write_owned("user/openssl.cnf",
+                       "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+                       "default = default_provider\nmarker = marker_provider\n[default_provider]\n"
+                       "activate = 1\n[marker_provider]\nmodule = " +
+                           module + "\nactivate = 1\n",
+                       kUser, 0644);
+  dir_.mkdir_owned("prefix", 0, 0755);
   const struct {
     const char* what;
     std::vector<std::string> env;

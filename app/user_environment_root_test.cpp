@@ -54,27 +54,15 @@ class UserEnvironmentRoot : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program with a user's environment";
     ASSERT_EQ(::chmod(dir_.native().c_str(), 0755), 0);
-    home_ = Folder("home", kUser, 0700);
-    Folder("home/.config", kUser, 0700);
-    Folder("registry", kUser, 0700);
+    home_ = dir_.mkdir_owned("home", kUser, 0700);
+    dir_.mkdir_owned("home/.config", kUser, 0700);
+    dir_.mkdir_owned("registry", kUser, 0700);
     // Shared as /tmp is: root takes it for its own temporary files.
-    Folder("tmp", 0, 01777);
-    third_ = Folder("third", kThird, 0700);
-    roots_ = Folder("roots", 0, 0700);
+    dir_.mkdir_owned("tmp", 0, 01777);
+    third_ = dir_.mkdir_owned("third", kThird, 0700);
+    roots_ = dir_.mkdir_owned("roots", 0, 0700);
   }
 
-  std::string Folder(const std::string& name, uid_t owner, mode_t mode) {
-    dir_.mkdir(name);
-    const std::string path = dir_.native(name);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
-  }
-  void File(const std::string& name, const std::string& content, uid_t owner, mode_t mode) {
-    dir_.write(name, content);
-    EXPECT_EQ(::chown(dir_.native(name).c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(dir_.native(name).c_str(), mode), 0);
-  }
   // A link of the user's at `name` to `target`.
   void Link(const std::string& name, const std::string& target) {
     ASSERT_EQ(::symlink(target.c_str(), dir_.native(name).c_str()), 0);
@@ -210,14 +198,14 @@ TEST_F(UserEnvironmentRoot, SettingsTheEnvironmentNamesAreReadAndWrittenWithTheU
       "\nCaFile=" + service.ca_file() +
       "\nUsageCollector=127.0.0.1:" + std::to_string(service.http_port()) +
       "\nUsageProperty=UA-TEST\n";
-  Folder("third/cfg", kThird, 0700);
-  File("third/cfg/Support.ini", services + "[Common]\nLatestPackage=/home/third/kept.zip\n", kThird,
-       0600);
+  dir_.mkdir_owned("third/cfg", kThird, 0700);
+  dir_.write_owned("third/cfg/Support.ini",
+                   services + "[Common]\nLatestPackage=/home/third/kept.zip\n", kThird, 0600);
   Link("home/cfglink", dir_.native("third/cfg"));
-  Folder("etc", 0, 0755);
-  Folder("rootcfg", 0, 0755);
-  File("rootcfg/Support.ini", services, 0, 0600);
-  Folder("home/mine", kUser, 0700);
+  dir_.mkdir_owned("etc", 0, 0755);
+  dir_.mkdir_owned("rootcfg", 0, 0755);
+  dir_.write_owned("rootcfg/Support.ini", services, 0, 0600);
+  dir_.mkdir_owned("home/mine", kUser, 0700);
   struct Case {
     const char* what;
     std::string configHome;
@@ -248,8 +236,8 @@ TEST_F(UserEnvironmentRoot, SettingsTheEnvironmentNamesAreReadAndWrittenWithTheU
     const passwd* root = ::getpwuid(0);
     ASSERT_NE(root, nullptr);
     const std::string rootHome = root->pw_dir;
-    Folder("roothome", 0, 0700);
-    File("roothome/Support.ini", services, 0, 0600);
+    dir_.mkdir_owned("roothome", 0, 0700);
+    dir_.write_owned("roothome/Support.ini", services, 0, 0600);
     Start start;
     start.sudo = true;
     start.binds = {{dir_.native("roothome"), rootHome}};
@@ -271,7 +259,7 @@ TEST_F(UserEnvironmentRoot, SettingsTheEnvironmentNamesAreReadAndWrittenWithTheU
             std::string::npos);
   // A folder a third user opened to everyone: what root makes there is the
   // user's, never the third user's.
-  Folder("third/open", kThird, 0777);
+  dir_.mkdir_owned("third/open", kThird, 0777);
   ASSERT_EQ(::chmod(third_.c_str(), 0711), 0);
   const Outcome open = Run({"XDG_CONFIG_HOME=" + third_ + "/open/cfg"});
   ASSERT_FALSE(open.package.empty()) << open.err;
@@ -287,8 +275,8 @@ TEST_F(UserEnvironmentRoot, SettingsTheEnvironmentNamesAreReadAndWrittenWithTheU
 // there by a variable: nothing of what lies there goes into the package.
 // In a folder of the user's own, all of it does.
 TEST_F(UserEnvironmentRoot, CollectorsLeaveOutWhatTheUsersLinksLeadToInOtherAccounts) {
-  Folder("home/.config/systemd", kUser, 0700);
-  Folder("home/own", kUser, 0700);
+  dir_.mkdir_owned("home/.config/systemd", kUser, 0700);
+  dir_.mkdir_owned("home/own", kUser, 0700);
   struct Case {
     const char* what;
     std::string target;  // holds the linked folders
@@ -305,15 +293,16 @@ TEST_F(UserEnvironmentRoot, CollectorsLeaveOutWhatTheUsersLinksLeadToInOtherAcco
     const std::string name = c.what;
     for (const char* folder : {"/VS", "/VS/Vorel", "/VS/Vorel/log", "/autostart", "/systemd",
                                "/systemd/default.target.wants"})
-      Folder(base + folder, c.owner, 0700);
-    File(base + "/VS/Vorel/log/cef_log.txt", "cef log of " + name + "\n", c.owner, 0600);
-    File(base + "/autostart/" + name + "-app.desktop",
-         "[Desktop Entry]\nName=" + name + "App\nExec=/opt/" + name + "/app --token\n", c.owner,
-         0600);
-    File(base + "/systemd/default.target.wants/" + name + ".service",
-         "[Service]\nExecStart=/opt/" + name + "/daemon\n", c.owner, 0600);
-    Folder(base + "/logs", c.owner, 0700);
-    File(base + "/logs/product.log", "product log of " + name + "\n", c.owner, 0600);
+      dir_.mkdir_owned(base + folder, c.owner, 0700);
+    dir_.write_owned(base + "/VS/Vorel/log/cef_log.txt", "cef log of " + name + "\n", c.owner,
+                     0600);
+    dir_.write_owned(base + "/autostart/" + name + "-app.desktop",
+                     "[Desktop Entry]\nName=" + name + "App\nExec=/opt/" + name + "/app --token\n",
+                     c.owner, 0600);
+    dir_.write_owned(base + "/systemd/default.target.wants/" + name + ".service",
+                     "[Service]\nExecStart=/opt/" + name + "/daemon\n", c.owner, 0600);
+    dir_.mkdir_owned(base + "/logs", c.owner, 0700);
+    dir_.write_owned(base + "/logs/product.log", "product log of " + name + "\n", c.owner, 0600);
     for (const char* link : {".config/VOREL Software", ".config/autostart", ".config/systemd/user"})
       std::filesystem::remove(home_ + "/" + link);
     Link("home/.config/VOREL Software", c.target + "/VS");
@@ -346,31 +335,31 @@ TEST_F(UserEnvironmentRoot, CollectorsLeaveOutWhatTheUsersLinksLeadToInOtherAcco
 // goes into the package; what the user may read does.
 TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRights) {
   for (const char* folder : {"/VS", "/VS/Vorel", "/VS/Vorel/log", "/autostart", "/logs"})
-    Folder("third" + std::string(folder), kThird, 0700);
-  File("third/VS/Vorel/log/cef_log.txt", "THIRD-SECRET cef log\n", kThird, 0600);
-  File("third/autostart/third-app.desktop",
-       "[Desktop Entry]\nName=THIRDSECRETApp\nExec=/opt/third/app\n", kThird, 0600);
-  File("third/logs/third-secret.log", "THIRD-SECRET log\n", kThird, 0600);
-  File("roots/root-secret.log", "ROOT-SECRET log\n", 0, 0600);
-  Folder("home/logs", kUser, 0700);
-  File("home/logs/mine.log", "the user's own log\n", kUser, 0600);
+    dir_.mkdir_owned("third" + std::string(folder), kThird, 0700);
+  dir_.write_owned("third/VS/Vorel/log/cef_log.txt", "THIRD-SECRET cef log\n", kThird, 0600);
+  dir_.write_owned("third/autostart/third-app.desktop",
+                   "[Desktop Entry]\nName=THIRDSECRETApp\nExec=/opt/third/app\n", kThird, 0600);
+  dir_.write_owned("third/logs/third-secret.log", "THIRD-SECRET log\n", kThird, 0600);
+  dir_.write_owned("roots/root-secret.log", "ROOT-SECRET log\n", 0, 0600);
+  dir_.mkdir_owned("home/logs", kUser, 0700);
+  dir_.write_owned("home/logs/mine.log", "the user's own log\n", kUser, 0600);
   // As /tmp: root's, open to everyone, where the user made ~/.config.
-  const std::string sticky = Folder("sticky", 0, 01777);
-  Folder("sticky/.config", kUser, 0700);
+  const std::string sticky = dir_.mkdir_owned("sticky", 0, 01777);
+  dir_.mkdir_owned("sticky/.config", kUser, 0700);
   Link("sticky/.config/VOREL Software", third_ + "/VS");
   Link("sticky/.config/autostart", third_ + "/autostart");
-  Folder("home/cfg", kUser, 0700);
+  dir_.mkdir_owned("home/cfg", kUser, 0700);
   Link("home/cfg/VOREL Software", third_ + "/VS");
   Link("home/cfg/autostart", third_ + "/autostart");
-  Folder("home/in", kUser, 0700);
+  dir_.mkdir_owned("home/in", kUser, 0700);
   Link("home/in/sub", third_ + "/logs");
-  Folder("home/work", kUser, 0700);
+  dir_.mkdir_owned("home/work", kUser, 0700);
   Link("home/work/tlnk", third_ + "/logs");
   // The data folder's logs ("tlnk/log") are the third user's too.
   Link("third/logs/log", third_ + "/logs");
   ASSERT_EQ(::lchown(dir_.native("third/logs/log").c_str(), kThird, kThird), 0);
   // The machine's store stays the fixture's, below the folder prefix.
-  Folder("prefix", 0, 0755);
+  dir_.mkdir_owned("prefix", 0, 0755);
   // A store the user moved, whose machine part names the third user's logs.
   {
     registry_store::store_paths paths = registry_store::store_paths::under(dir_.native("registry"));
@@ -463,17 +452,17 @@ TEST_F(UserEnvironmentRoot, ACertificateFileTheUserMayNotOpenTellsNothingOfWhatI
   if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   testing::ServiceStandIn service;
-  File("third/ca.pem", "not a certificate\n", kThird, 0644);
-  Folder("prefix", 0, 0755);
+  dir_.write_owned("third/ca.pem", "not a certificate\n", kThird, 0644);
+  dir_.mkdir_owned("prefix", 0, 0755);
   std::vector<std::string> said;
   for (const std::string& ca : {third_ + "/ca.pem", third_ + "/missing.pem"}) {
     SCOPED_TRACE(ca);
     const std::string settings = home_ + "/.config/Support.ini";
     std::filesystem::remove(settings);
-    File("home/.config/Support.ini",
-         "[Services]\nSupportCaseService=127.0.0.1:" + std::to_string(service.https_port()) +
-             "\nCaFile=" + ca + "\n",
-         kUser, 0600);
+    dir_.write_owned("home/.config/Support.ini",
+                     "[Services]\nSupportCaseService=127.0.0.1:" +
+                         std::to_string(service.https_port()) + "\nCaFile=" + ca + "\n",
+                     kUser, 0600);
     Start start;
     start.sudo = true;
     const Outcome run = Run({"VRL_FOLDER_PREFIX=" + dir_.native("prefix")}, start);
@@ -494,9 +483,9 @@ TEST_F(UserEnvironmentRoot, RootsOwnHomeStaysRootsBesideTheUsersRuntimeFolder) {
   const passwd* root = ::getpwuid(0);
   ASSERT_NE(root, nullptr);
   const std::string home = root->pw_dir;
-  Folder("roothome", 0, 0700);
-  Folder("home/run", kUser, 0700);
-  Folder("prefix", 0, 0755);
+  dir_.mkdir_owned("roothome", 0, 0700);
+  dir_.mkdir_owned("home/run", kUser, 0700);
+  dir_.mkdir_owned("prefix", 0, 0755);
   Start start;
   start.sudo = true;
   start.registry = false;
@@ -515,13 +504,13 @@ TEST_F(UserEnvironmentRoot, TheUsersSupplementaryGroupsComeFromTheAccountDatabas
   constexpr gid_t kGroup = 4242;
   std::string groups = ReadAll("/etc/group");
   if (!groups.empty() && groups.back() != '\n') groups += '\n';
-  File("group", groups + "vrltest:x:" + std::to_string(kGroup) + ":nobody\n", 0, 0644);
-  Folder("third/grouped", kThird, 0750);
-  File("third/grouped/g.log", "GROUP-READABLE\n", kThird, 0640);
+  dir_.write_owned("group", groups + "vrltest:x:" + std::to_string(kGroup) + ":nobody\n", 0, 0644);
+  dir_.mkdir_owned("third/grouped", kThird, 0750);
+  dir_.write_owned("third/grouped/g.log", "GROUP-READABLE\n", kThird, 0640);
   for (const char* path : {"third/grouped", "third/grouped/g.log"})
     ASSERT_EQ(::chown(dir_.native(path).c_str(), kThird, kGroup), 0);
   ASSERT_EQ(::chmod(third_.c_str(), 0711), 0);
-  Folder("prefix", 0, 0755);
+  dir_.mkdir_owned("prefix", 0, 0755);
   Start start;
   start.sudo = true;
   start.args = {"-addlogpath", third_ + "/grouped/g.log"};
@@ -638,24 +627,24 @@ bool RootsOwnInWorkFolder(std::string path, const std::string& work, const std::
 TEST_F(UserEnvironmentRoot, EveryPathOfTheUsersEnvironmentIsReachedWithTheUsersRights) {
   if (testing::run_child("command -v strace").status != 0)
     GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";
-  Folder("home/.config/systemd", kUser, 0700);
-  File("home/.config/Support.ini", "[Common]\nAutoSend=0\n", kUser, 0600);
-  Folder("third/VS", kThird, 0700);
+  dir_.mkdir_owned("home/.config/systemd", kUser, 0700);
+  dir_.write_owned("home/.config/Support.ini", "[Common]\nAutoSend=0\n", kUser, 0600);
+  dir_.mkdir_owned("third/VS", kThird, 0700);
   Link("home/.config/VOREL Software", third_ + "/VS");
   Link("home/.config/autostart", roots_);
-  Folder("home/.config/systemd/user", kUser, 0700);
-  Folder("home/logs", kUser, 0700);
-  File("home/logs/product.log", "the user's product log\n", kUser, 0600);
+  dir_.mkdir_owned("home/.config/systemd/user", kUser, 0700);
+  dir_.mkdir_owned("home/logs", kUser, 0700);
+  dir_.write_owned("home/logs/product.log", "the user's product log\n", kUser, 0600);
   // A TMPDIR that only root may change the way to, but the user may not
   // write: root's temporary files go to the system's temporary folder (moved
   // below the folder prefix, as the known folders are).
-  const std::string readable = Folder("readable", 0, 0755);
-  Folder("prefix", 0, 0755);
-  Folder("prefix/tmp", 0, 01777);
+  const std::string readable = dir_.mkdir_owned("readable", 0, 0755);
+  dir_.mkdir_owned("prefix", 0, 0755);
+  dir_.mkdir_owned("prefix/tmp", 0, 01777);
   // The plan's folder handed over as standard input, and a file named on
   // the command line relative to the user's working folder.
-  Folder("home/work", kUser, 0700);
-  File("home/work/rel.log", "the user's relative log\n", kUser, 0600);
+  dir_.mkdir_owned("home/work", kUser, 0700);
+  dir_.write_owned("home/work/rel.log", "the user's relative log\n", kUser, 0600);
   const std::string trace = dir_.native("trace");
   Start start;
   start.prefix = {"/usr/bin/strace",

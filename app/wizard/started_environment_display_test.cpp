@@ -42,13 +42,6 @@ constexpr uid_t kThird = 65533;
 // How long the wizard may take to show before the test gives up on it.
 constexpr std::chrono::seconds kPatience{60};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The inotify events of one watch, as "<event> <name>" lines.
 class Watch {
  public:
@@ -96,34 +89,19 @@ class WizardStartedEnvironment : public ::testing::Test {
     if (const std::string why = PrivateXServer::unavailable(); !why.empty())
       GTEST_SKIP() << "display test skipped: " << why;
     ASSERT_EQ(::chmod(dir_.native().c_str(), 0755), 0);
-    Folder("tmp", 0, 01777);
+    dir_.mkdir_owned("tmp", 0, 01777);
     // Root's private temporary folder, made here so that it can be watched.
-    Folder("tmp/caddiwex-0", 0, 0700);
-    Folder("root", 0, 0700);
-    Folder("home", kUser, 0700);
-    Folder("third", kThird, 0700);
-    Folder("modules", 0, 0755);
-    Folder("modules/gio", 0, 0755);
-    Folder("prefix", 0, 0755);
+    dir_.mkdir_owned("tmp/caddiwex-0", 0, 0700);
+    dir_.mkdir_owned("root", 0, 0700);
+    dir_.mkdir_owned("home", kUser, 0700);
+    dir_.mkdir_owned("third", kThird, 0700);
+    dir_.mkdir_owned("modules", 0, 0755);
+    dir_.mkdir_owned("modules/gio", 0, 0755);
+    dir_.mkdir_owned("prefix", 0, 0755);
     std::filesystem::copy_file(VRL_LOAD_MARKER, dir_.native("modules/gtk-module.so"));
     std::filesystem::copy_file(VRL_LOAD_MARKER, dir_.native("modules/gio/libmarker.so"));
     server_ = std::make_unique<PrivateXServer>(dir_.native("xvfb.log"));
     ASSERT_TRUE(server_->ok()) << server_->why();
-  }
-
-  std::string Folder(const std::string& name, uid_t owner, mode_t mode) {
-    dir_.mkdir(name);
-    const std::string path = dir_.native(name);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
-  }
-  std::string File(const std::string& name, const std::string& content, uid_t owner) {
-    dir_.write(name, content);
-    const std::string path = dir_.native(name);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
-    return path;
   }
 
   // Root's own environment, or the user's as sudo -E hands it to root, with
@@ -197,8 +175,9 @@ class WizardStartedEnvironment : public ::testing::Test {
 // Without XAUTHORITY the X library reads ~/.Xauthority, here a link of the
 // user's to the third user's file.
 TEST_F(WizardStartedEnvironment, ARunAnotherUserStartedLoadsNoToolkitModuleOfTheirs) {
-  Folder("third/x", kThird, 0700);
-  const std::string thirds = File("third/x/Xauthority", "a third user's cookies", kThird);
+  dir_.mkdir_owned("third/x", kThird, 0700);
+  const std::string thirds =
+      dir_.write_owned("third/x/Xauthority", "a third user's cookies", kThird);
   const std::string link = dir_.native("home/.Xauthority");
   ASSERT_EQ(::symlink(thirds.c_str(), link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
@@ -222,7 +201,7 @@ TEST_F(WizardStartedEnvironment, ARunAnotherUserStartedLoadsNoToolkitModuleOfThe
     Watch watch(thirds, IN_OPEN | IN_CLOSE_NOWRITE);
     ASSERT_TRUE(watch.ok());
     ASSERT_TRUE(ShowWizard(Environment(c.startedByTheUser, c.xauthority)))
-        << "the wizard did not show: " << ReadFile(dir_.native("stderr"));
+        << "the wizard did not show: " << testing::read_file(dir_.native("stderr"));
     EXPECT_EQ(LoadedBy("modules/gtk-module.so"), c.loadedBy) << "GTK_MODULES";
     EXPECT_EQ(LoadedBy("modules/gio/libmarker.so"), c.loadedBy) << "GIO_EXTRA_MODULES";
     EXPECT_EQ(watch.Events(), c.thirdsOpened) << "the third user's X authority file";
@@ -233,15 +212,15 @@ TEST_F(WizardStartedEnvironment, ARunAnotherUserStartedLoadsNoToolkitModuleOfThe
 // the X library would: read through a copy of root's, which goes once the
 // toolkit has read it.
 TEST_F(WizardStartedEnvironment, TheUsersOwnXauthorityReachesTheToolkitAsACopyOfRoots) {
-  const std::string named = File("home/xauth", "the user's cookies", kUser);
-  File("home/.Xauthority", "the user's cookies", kUser);
+  const std::string named = dir_.write_owned("home/xauth", "the user's cookies", kUser);
+  dir_.write_owned("home/.Xauthority", "the user's cookies", kUser);
   const std::string privateFolder = dir_.native("tmp/caddiwex-0");
   for (const std::string& xauthority : {named, std::string()}) {
     SCOPED_TRACE(xauthority);
     Watch watch(privateFolder, IN_CREATE | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE);
     ASSERT_TRUE(watch.ok());
     ASSERT_TRUE(ShowWizard(Environment(true, xauthority)))
-        << "the wizard did not show: " << ReadFile(dir_.native("stderr"));
+        << "the wizard did not show: " << testing::read_file(dir_.native("stderr"));
     // Made, read by the X library, removed; nothing is left there.
     std::vector<std::string> copy;
     for (const std::string& event : watch.Events())

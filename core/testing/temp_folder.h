@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/files/file_handle.h"
@@ -59,8 +61,28 @@ class TempFolder {
     std::filesystem::create_directories(native(name));
     return path(name);
   }
+  // For tests run as root that lay out other accounts' files: the folder or
+  // file `name` (parents made as root's), given to `owner` (its uid and gid)
+  // with `mode`. Returns its path.
+  std::string mkdir_owned(const std::string& name, uid_t owner, mode_t mode) const {
+    mkdir(name);
+    return give(name, owner, mode);
+  }
+  std::string write_owned(const std::string& name, const std::string& content, uid_t owner,
+                          mode_t mode = 0600) const {
+    write(name, content);
+    return give(name, owner, mode);
+  }
 
  private:
+  std::string give(const std::string& name, uid_t owner, mode_t mode) const {
+    const std::string file = native(name);
+    if (::chown(file.c_str(), owner, owner) != 0 || ::chmod(file.c_str(), mode) != 0)
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot give " + file + " to uid " + std::to_string(owner));
+    return file;
+  }
+
   std::string path_;
 };
 
