@@ -22,11 +22,16 @@ constexpr log::source_record kSource = log::make_source("caddiwex");
 // names goes through (platform/environment_user.h).
 void ReportEnvironmentRefusal(const std::string& path, int error) {
   const platform::environment_user* user = platform::environment_user_in_force();
+  if (user == nullptr || !user->identity) {
+    log::write_formatted(log::level::warning, kSource,
+                         "\"{}\", which the environment names, is left out: {}.", path,
+                         platform::errno_text(error));
+    return;
+  }
   log::write_formatted(log::level::warning, kSource,
                        "\"{}\", which the environment names, is left out: uid {}, whose rights "
                        "root takes for that environment, may not reach it: {}.",
-                       path, user != nullptr ? user->identity.uid : 0u,
-                       platform::errno_text(error));
+                       path, user->identity->uid, platform::errno_text(error));
 }
 
 // Root with another user's environment (sudo -E): says whose rights the
@@ -38,10 +43,17 @@ void ReportEnvironmentUser() {
   std::string folders;
   for (const std::string& folder : user->folders)
     folders += (folders.empty() ? "\"" : ", \"") + folder + "\"";
+  if (!user->identity) {
+    log::write_formatted(log::level::warning, kSource,
+                         "Run as root with another user's environment: what it names ({}) is "
+                         "left out, since root takes no one's rights for it ({}).",
+                         folders, user->why);
+    return;
+  }
   log::write_formatted(log::level::warning, kSource,
                        "Run as root with another user's environment: what it names ({}) is "
                        "reached with the rights of uid {} ({}).",
-                       folders, user->identity.uid, user->why);
+                       folders, user->identity->uid, user->why);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "core/files/file_handle.h"
@@ -17,6 +16,7 @@
 #include "platform/error_messages.h"
 #include "platform/fs_identity.h"
 #include "platform/host_paths.h"
+#include "platform/started_environment.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -103,26 +103,69 @@ constexpr std::string_view kPlanVariables[] = {"VorelProgramFolder",
                                                "VrlPersistentRegistrySubkey",
                                                "VrlProgramDirectoryRoot"};
 
+constexpr std::string_view kListed[] = {
+    // The program's settings whose folders root reaches with the rights of
+    // the user who started it.
+    "HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+    "XDG_RUNTIME_DIR", "VRL_REGISTRY_ROOT",
+    // Settings that name no file.
+    "VRL_DEBUG_OUTPUT", "VRL_PRIVATE_LOG_TABLE", "VRL_NEVO_STORAGE_TABLE",
+    // Who started the run.
+    "SUDO_*", "PKEXEC_UID",
+    // The user's display, language and proxy.
+    "DISPLAY", "WAYLAND_DISPLAY", "LANG", "LANGUAGE", "LC_*", "http_proxy", "https_proxy",
+    "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+    // Names, not files.
+    "TERM", "USER", "LOGNAME",
+    // Replaced by the system's.
+    "PATH"};
+
+bool IsPlanVariable(std::string_view name) {
+  return std::find(std::begin(kPlanVariables), std::end(kPlanVariables), name) !=
+         std::end(kPlanVariables);
+}
+
+// "PATH=" and the system's folders, as the trimmed environment holds it.
+constexpr char kSystemPathEntry[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+static_assert(std::string_view(kSystemPathEntry).substr(5) == kSystemPath);
+
+// The user's XAUTHORITY as the process started, where its pre-initialisation
+// took it out (the text stays where the process got it).
+constinit const char* g_xauthorityAtStart = nullptr;
+
+// Keeps in `envp`, in place, the first of each kept name (the one getenv
+// answers), with PATH the system's: no entry is freed or written, only the
+// array's pointers move. Without `planVariables`, the plan's variables go
+// too. The value of XAUTHORITY it took out, else null. Calls nothing but the
+// C library.
+const char* TrimInPlace(char** envp, bool planVariables) noexcept {
+  const char* xauthority = nullptr;
+  char** out = envp;
+  for (char** entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals == nullptr) continue;
+    const std::string_view name(*entry, static_cast<std::size_t>(equals - *entry));
+    const bool seen = std::any_of(envp, out, [&](const char* kept) {
+      return std::strncmp(kept, *entry, name.size() + 1) == 0;
+    }) || (name == "XAUTHORITY" && xauthority != nullptr);
+    if (seen) continue;
+    if (name == "XAUTHORITY") {
+      xauthority = equals + 1;
+    } else if (name == "PATH") {
+      *out++ = const_cast<char*>(kSystemPathEntry);
+    } else if (IsKeptVariable(name) && (planVariables || !IsPlanVariable(name))) {
+      *out++ = *entry;
+    }
+  }
+  if (out != nullptr) *out = nullptr;
+  return xauthority;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& KeptVariables() {
   static const std::vector<std::string_view> kept = [] {
-    std::vector<std::string_view> names = {
-        // The program's settings whose folders root reaches with the rights
-        // of the user who started it.
-        "HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-        "XDG_RUNTIME_DIR", "VRL_REGISTRY_ROOT",
-        // Settings that name no file.
-        "VRL_DEBUG_OUTPUT", "VRL_PRIVATE_LOG_TABLE", "VRL_NEVO_STORAGE_TABLE",
-        // Who started the run.
-        "SUDO_*", "PKEXEC_UID",
-        // The user's display, language and proxy.
-        "DISPLAY", "WAYLAND_DISPLAY", "LANG", "LANGUAGE", "LC_*", "http_proxy", "https_proxy",
-        "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-        // Names, not files.
-        "TERM", "USER", "LOGNAME",
-        // Replaced by the system's.
-        "PATH"};
+    std::vector<std::string_view> names(std::begin(kListed), std::end(kListed));
     // The collection plan's folders (reached with those rights as well)
     // and keys.
     names.insert(names.end(), std::begin(kPlanVariables), std::end(kPlanVariables));
@@ -132,13 +175,22 @@ const std::vector<std::string_view>& KeptVariables() {
 }
 
 bool IsKeptVariable(std::string_view name) {
-  return std::any_of(KeptVariables().begin(), KeptVariables().end(), [&](std::string_view kept) {
+  const auto matches = [&](std::string_view kept) {
     if (kept.ends_with('*')) {
       kept.remove_suffix(1);
       return name.size() > kept.size() && name.starts_with(kept);
     }
     return name == kept;
-  });
+  };
+  return std::any_of(std::begin(kListed), std::end(kListed), matches) ||
+         std::any_of(std::begin(kPlanVariables), std::end(kPlanVariables), matches);
+}
+
+void KeepListedEnvironmentAtStart(int, char**, char** envp) {
+  platform::record_started_environment(envp);
+  if (!platform::started_by_another_user(::geteuid(), envp)) return;
+  g_xauthorityAtStart = TrimInPlace(envp, true);
+  platform::note_started_environment_trimmed();
 }
 
 void KeepListedEnvironment() {
@@ -148,34 +200,17 @@ void KeepListedEnvironment() {
   // Taken first: the folder prefix of a test program is a variable no run
   // keeps.
   platform::current_host_paths();
-  std::vector<std::pair<std::string, std::string>> kept;
-  std::set<std::string> seen;
-  std::optional<std::string> xauthority;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char* equals = std::strchr(*entry, '=');
-    if (equals == nullptr) continue;
-    std::string name(*entry, static_cast<std::size_t>(equals - *entry));
-    // The first of a name is the one getenv answers.
-    if (!seen.insert(name).second) continue;
-    if (name == "XAUTHORITY" && equals[1] != '\0') xauthority = std::string(equals + 1);
-    // In root's own environment (sudo's default one, which resets HOME and
-    // drops the rest) a plan folder the user set would be reached with
-    // root's rights: the plan takes its folders from the machine then.
-    if (!usersEnvironment && std::find(std::begin(kPlanVariables), std::end(kPlanVariables),
-                                       name) != std::end(kPlanVariables))
-      continue;
-    if (IsKeptVariable(name) && name != "PATH") kept.emplace_back(std::move(name), equals + 1);
-  }
+  // Where the pre-initialisation took it out already, it is that one.
+  const char* xauthority = TrimInPlace(environ, usersEnvironment);
+  if (xauthority == nullptr) xauthority = g_xauthorityAtStart;
+  std::optional<std::string> file;
+  if (xauthority != nullptr && *xauthority != '\0') file = xauthority;
   // Where XAUTHORITY is unset, the X library reads $HOME/.Xauthority.
-  if (!xauthority) {
-    const auto home = std::find_if(kept.begin(), kept.end(),
-                                   [](const auto& variable) { return variable.first == "HOME"; });
-    if (home != kept.end() && !home->second.empty())
-      xauthority = home->second + (home->second.ends_with('/') ? "" : "/") + ".Xauthority";
+  if (const char* home = std::getenv("HOME"); !file && home != nullptr && *home != '\0') {
+    const std::string_view folder(home);
+    file = std::string(folder) + (folder.ends_with('/') ? "" : "/") + ".Xauthority";
   }
-  TakenXauthority() = std::move(xauthority);
-  ::clearenv();
-  for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+  TakenXauthority() = std::move(file);
   ::setenv("PATH", kSystemPath, 1);
   // No authority at all until StartersXauthority hands over the user's:
   // nothing root runs reads the user's file with root's rights.
@@ -188,14 +223,21 @@ StartersXauthority::StartersXauthority() {
   const platform::run_starter* starter = platform::run_started_by_another_user();
   const std::optional<std::string>& file = TakenXauthority();
   if (starter == nullptr || !file) return;
-  const std::optional<std::string> bytes = ReadAs(starter->identity, *file);
+  if (!starter->identity) {
+    log::write_formatted(log::level::warning, kSource,
+                         "The X authority file \"{}\" is not used: root reads it with no one's "
+                         "rights ({}).",
+                         *file, starter->why);
+    return;
+  }
+  const std::optional<std::string> bytes = ReadAs(*starter->identity, *file);
   if (!bytes) {
     // A missing one is no news: the display may need none.
     if (const int error = errno; error != ENOENT)
       log::write_formatted(log::level::warning, kSource,
                            "The X authority file \"{}\" is not used: it cannot be read with the "
                            "rights of uid {}, who started the run: {}.",
-                           *file, starter->identity.uid, platform::errno_text(error));
+                           *file, starter->identity->uid, platform::errno_text(error));
     return;
   }
   copy_ = WriteCopy(*bytes);

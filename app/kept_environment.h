@@ -1,7 +1,8 @@
 // What a root run that another user started (sudo, pkexec, a rule that lets
 // a user run this program as root; platform::run_started_by_another_user)
 // keeps of the environment that user handed it: the variables the README
-// lists under "What a run that another user started keeps", nothing else.
+// lists under "What a run that another user started keeps", nothing else,
+// from before the first library initializer runs.
 // Every library of the process (the toolkit, libcurl, OpenSSL, GLib) and
 // every program root runs would otherwise take the user's word for which
 // modules to load and which files to read: OPENSSL_CONF, GTK_MODULES,
@@ -32,12 +33,24 @@ const std::vector<std::string_view>& KeptVariables();
 // Whether a run that another user started keeps `name`.
 bool IsKeptVariable(std::string_view name);
 
+// The program's pre-initialisation function (app/program/main.cpp), which
+// the dynamic loader runs before any shared library's initializer: records
+// the environment the process was started with
+// (platform/started_environment.h) and, when another user started this root
+// run (platform::started_by_another_user), trims `envp` in place to the kept
+// variables (the first of a name, as getenv sees it), PATH the system's, and
+// takes XAUTHORITY out of it for StartersXauthority. No library has read a
+// variable by then, and none reads one of the user's after. Calls nothing
+// but the C library.
+void KeepListedEnvironmentAtStart(int argc, char** argv, char** envp);
+
 // When another user started this root run: reads the host paths
-// (platform/host_paths.h) as the environment gives them, then clears the
-// process environment down to the kept variables (the first of a name, as
-// getenv sees it) with the system's PATH, and takes XAUTHORITY out of it for
-// StartersXauthority. Otherwise nothing. Main thread, first thing in main(), before anything
-// reads the environment or starts a thread.
+// (platform/host_paths.h) as the environment gives them, then trims the
+// process environment as KeepListedEnvironmentAtStart does (in a process
+// whose pre-initialisation did not, as a test's), drops the plan's
+// variables where the environment is root's own, and sets PATH and
+// XAUTHORITY (/dev/null) for what root runs. Otherwise nothing. Main
+// thread, first thing in main(), before anything starts a thread.
 void KeepListedEnvironment();
 
 // The file the user's X authority is in (XAUTHORITY as the user set it,

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/kept_environment.h"
 #include "app/testing/readme_variables.h"
 #include "app/testing/roots_own_run.h"
 #include "core/testing/temp_folder.h"
@@ -51,6 +52,7 @@ struct ProgramRun {
   std::vector<std::string> env;
   std::string err;
   int exitCode = -1;
+  std::vector<std::string> args = {"-silent"};
 };
 
 class ProgramEnvironmentRoot : public ::testing::Test {
@@ -100,7 +102,8 @@ class ProgramEnvironmentRoot : public ::testing::Test {
     dir_.write_owned("home/.config/Support.ini", services(ca), kUser, 0600);
   }
 
-  // Runs `program -silent` once per run, side by side, and waits for them.
+  // Runs `program` with each run's arguments, side by side, and waits for
+  // them.
   void RunSideBySide(const std::string& program, std::vector<ProgramRun>& runs) const {
     std::vector<pid_t> children;
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -109,7 +112,8 @@ class ProgramEnvironmentRoot : public ::testing::Test {
         if (const char* value = std::getenv(keep))
           run.env.push_back(std::string(keep) + "=" + value);
       run.err = dir_.native("stderr-" + std::to_string(i));
-      std::vector<std::string> args = {program, "-silent"};
+      std::vector<std::string> args = {program};
+      args.insert(args.end(), run.args.begin(), run.args.end());
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -231,6 +235,59 @@ TEST_F(ProgramEnvironmentRoot, TheProgramReadsOnlyVariablesTheReadmeListsForIt) 
       << "read by the program, but not listed for it in README.md's \"Environment\"";
   // The recorder saw the programs.
   EXPECT_TRUE(read.contains("HOME") && read["HOME"].size() == (rootsOwn ? 2u : 1u)) << list.str();
+}
+
+// Libraries read variables in their initializers, before main() (GnuTLS
+// opens the file GNUTLS_SYSTEM_PRIORITY_FILE names and, with
+// GNUTLS_DEBUG_LEVEL, prints what it read there): in a run that another user
+// started, no code of the process, from the first library initializer on,
+// is given the value of a variable that such a run does not keep, and
+// nothing of a root-only file reaches the user's standard error. Root's own
+// run gives the libraries those variables, so the recorder sees them ask.
+TEST_F(ProgramEnvironmentRoot, NoLibraryIsGivenAVariableTheRunDoesNotKeep) {
+  const std::string secret = "root:$y$j9T$the-hash-of-root's-password:19000:0:99999:7:::";
+  const std::string shadow = dir_.write_owned("shadow", secret + "\n", 0, 0600);
+  const std::vector<std::string> users = {
+      "GNUTLS_DEBUG_LEVEL=2", "GNUTLS_SYSTEM_PRIORITY_FILE=" + shadow, "G_MESSAGES_DEBUG=all",
+      "G_DEBUG=fatal-criticals", "GOBJECT_DEBUG=objects", "P11_KIT_DEBUG=all",
+      "NETTLE_FAT_VERBOSE=1", "OPENSSL_ia32cap=~0", "PIXMAN_DISABLE=sse2", "GDK_DEBUG=misc",
+      "SYSTEMD_NSS_BYPASS_BUS=1"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool othersGiven;
+  };
+  std::vector<Case> cases = {{"another user's", UsersAsSudoKeepsIt(), false}};
+  if (testing::RootsOwnRunsCanBeHad())
+    cases.push_back({"root's own", RootsOwn(), true});
+  else
+    std::cout << "Root's own run left out: this process has the login uid of another user\n";
+  std::vector<ProgramRun> runs;
+  std::vector<std::string> answered;
+  for (const Case& c : cases) {
+    answered.push_back(dir_.write_owned("answered-" + std::to_string(runs.size()), "", 0, 0666));
+    runs.push_back({c.env});
+    runs.back().env.insert(runs.back().env.end(), users.begin(), users.end());
+    runs.back().env.push_back(std::string("LD_PRELOAD=") + VRL_GETENV_RECORDER);
+    runs.back().env.push_back("VRL_GETENV_ANSWERED=" + answered.back());
+    // Every library of the program starts; the wizard finds no display.
+    runs.back().args = {"-help"};
+  }
+  RunSideBySide(CADDIWEX_PATH, runs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    std::set<std::string> others;
+    std::istringstream lines(testing::read_file(answered[i]));
+    // XAUTHORITY is the program's own: /dev/null for what root runs.
+    for (std::string name; std::getline(lines, name);)
+      if (!IsKeptVariable(name) && name != "XAUTHORITY") others.insert(name);
+    if (cases[i].othersGiven) {
+      EXPECT_TRUE(others.contains("GNUTLS_SYSTEM_PRIORITY_FILE")) << "the recorder saw nothing";
+    } else {
+      EXPECT_EQ(others, std::set<std::string>{});
+      EXPECT_EQ(runs[i].err.find("the-hash-of-root"), std::string::npos) << runs[i].err;
+    }
+  }
 }
 
 // The user hands root a folder prefix (VRL_FOLDER_PREFIX, which moves the

@@ -49,7 +49,7 @@ void ReportSettingsFolder(const std::wstring& folder, int error, bool create) {
                          "The settings folder \"{}\" is not used: uid {}, whose environment root "
                          "runs with, may not reach it ({}). Settings keep their defaults and "
                          "nothing is written there.",
-                         where, user != nullptr ? user->identity.uid : 0u,
+                         where, user != nullptr && user->identity ? user->identity->uid : 0u,
                          platform::errno_text(error));
     return;
   }

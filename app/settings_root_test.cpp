@@ -249,7 +249,7 @@ TEST_F(SettingsOfRoot, TheLastPackageTheUsersSettingsNameIsLookedAtWithTheUsersR
   dir_.write("home/kept.zip", "a package");
   ASSERT_EQ(::chmod(dir_.native("home/kept.zip").c_str(), 0600), 0);  // root's, as a package
   platform::environment_user user;
-  user.identity = {kUser, kUser, {}};
+  user.identity = vrl::platform::fs_identity{kUser, kUser, {}};
   user.folders = {dir_.native("home")};
   const platform::scoped_environment_user rule(user);
   Start();

@@ -77,6 +77,7 @@ class UserEnvironmentRoot : public ::testing::Test {
     bool registry = true;             // VRL_REGISTRY_ROOT at the user's store
     std::string standardInput;        // a folder opened as standard input
     std::string workingFolder;        // where the run starts
+    std::string loginUid;             // the kernel's login uid of the run
     // Files or folders put in place of the machine's (a fixture's /root or
     // /etc/group), in a mount namespace of the run's own.
     std::vector<std::pair<std::string, std::string>> binds;
@@ -124,6 +125,12 @@ class UserEnvironmentRoot : public ::testing::Test {
           ::dup2(err, 2) < 0)
         ::_exit(126);
       if (!start.workingFolder.empty() && ::chdir(start.workingFolder.c_str()) != 0) ::_exit(126);
+      if (!start.loginUid.empty()) {
+        const int login = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+        if (login < 0 || ::write(login, start.loginUid.data(), start.loginUid.size()) < 0)
+          ::_exit(124);
+        ::close(login);
+      }
       if (!start.binds.empty() &&
           (::unshare(CLONE_NEWNS) != 0 ||
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
@@ -443,6 +450,79 @@ TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRig
     if (!c.start.args.empty())
       EXPECT_NE(run.err.find("Left out of the support file"), std::string::npos) << run.err;
   }
+}
+
+// Where the evidence of who started the run names no one user (SUDO_UID
+// and the kernel's login uid disagree, or HOME belongs to another account
+// than the one who started it), root takes no one's rights: not those of
+// "nobody" (65534 here, the user's own uid), whose private log the run
+// would pack, nor any other account's. What the environment names is left
+// out, and the run says why.
+TEST_F(UserEnvironmentRoot, EvidenceThatNamesNoOneUserReachesNothingOfTheEnvironment) {
+  dir_.mkdir_owned("home/logs", kUser, 0700);
+  dir_.write_owned("home/logs/mine.log", "NOBODYS-OWN log\n", kUser, 0600);
+  const std::string out = dir_.mkdir_owned("out", 0, 0700);
+  dir_.mkdir_owned("prefix", 0, 0755);
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    bool sudo;
+    std::string loginUid;
+    const char* why;
+  } cases[] = {
+      {"SUDO_UID and the login uid disagree", {}, true, std::to_string(kThird),
+       "SUDO_UID and the login uid name different users"},
+      {"HOME belongs to another account", {"SUDO_UID=" + std::to_string(kThird)}, false, "",
+       "SUDO_UID and the owner of HOME name different users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = c.env;
+    env.push_back("VRL_FOLDER_PREFIX=" + dir_.native("prefix"));
+    Start start;
+    start.sudo = c.sudo;
+    start.loginUid = c.loginUid;
+    start.args = {"-reportpath", out, "-addlogpath", home_ + "/logs/mine.log"};
+    const Outcome run = Run(env, start);
+    if (run.exitCode == 124) GTEST_SKIP() << "the kernel's login uid cannot be set here";
+    // Not even the work folder in the user's data folder is made.
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("root takes no one's rights for what the environment names: " +
+                           std::string(c.why)),
+              std::string::npos)
+        << run.err;
+    if (!run.package.empty()) EXPECT_EQ(Count(Entries(run.package), "NOBODYS-OWN"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.local"));
+    for (const auto& entry : std::filesystem::directory_iterator(out))
+      std::filesystem::remove_all(entry.path());
+  }
+}
+
+// Whose folder HOME is, which decides whose rights the run takes, is looked
+// up with the rights of the user who started it: a HOME inside a third
+// user's private folder gives the same run whether that name exists there
+// or not, so the run tells nothing of what lies there. (Looked up as root,
+// the name that exists belongs to another account than the starter's, and
+// the run would take no one's rights for the starter's own data folder.)
+TEST_F(UserEnvironmentRoot, AHomeTheUserMayNotReachTellsNothingOfWhatIsThere) {
+  constexpr uid_t kStarter = 65532;
+  dir_.mkdir_owned("third/there", kThird, 0700);
+  const std::string data = dir_.mkdir_owned("starters", kStarter, 0700);
+  dir_.mkdir_owned("prefix", 0, 0755);
+  std::vector<std::string> said;
+  for (const std::string& home : {third_ + "/there", third_ + "/missing"}) {
+    SCOPED_TRACE(home);
+    Start start;
+    start.registry = false;
+    const Outcome run = Run({"HOME=" + home, "XDG_DATA_HOME=" + data, "XDG_CONFIG_HOME=" + data,
+                             "SUDO_UID=" + std::to_string(kStarter),
+                             "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
+                            start);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    said.push_back(run.err.substr(run.err.find('\n', run.err.find("Package: ")) + 1));
+  }
+  EXPECT_EQ(said[0], said[1]);
+  EXPECT_FALSE(std::filesystem::exists(third_ + "/missing"));
 }
 
 // The certificate file the user's settings name is opened with the user's

@@ -13,8 +13,8 @@
 #include "core/exceptions.h"
 #include "core/process/child_process.h"
 #include "platform/error_messages.h"
+#include "platform/started_environment.h"
 
-extern char** environ;
 
 namespace vrl {
 namespace {
@@ -54,18 +54,6 @@ bool IsRuntimeFolderOf(uid_t uid, const std::string& folder) {
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
-const std::vector<std::string>& Snapshot() {
-  static const std::vector<std::string> started = [] {
-    std::vector<std::string> variables;
-    for (char** at = environ; at != nullptr && *at != nullptr; ++at) variables.emplace_back(*at);
-    return variables;
-  }();
-  return started;
-}
-
-// Taken as the process starts, before main() runs.
-[[maybe_unused]] const bool g_taken_at_start = !Snapshot().empty();
-
 }  // namespace
 
 std::vector<std::string> UserProgramEnvironment(const platform::fs_identity& user,
@@ -98,15 +86,21 @@ std::vector<std::string> UserProgramEnvironment(const platform::fs_identity& use
   return environment;
 }
 
-const std::vector<std::string>& StartedEnvironment() { return Snapshot(); }
+const std::vector<std::string>& StartedEnvironment() { return platform::started_environment(); }
 
 UserProgramStart StartAsUser(const platform::run_starter& starter,
                              const std::vector<std::wstring>& arguments) {
   UserProgramStart start;
+  if (!starter.identity) {
+    // The evidence names two users: the program runs as neither.
+    start.outcome = UserProgramStart::Outcome::refused;
+    start.reason = starter.why;
+    return start;
+  }
   systools::process program(arguments, systools::no_wait);
   program.detached()
-      .as_user(starter.identity)
-      .environment(UserProgramEnvironment(starter.identity, StartedEnvironment()));
+      .as_user(*starter.identity)
+      .environment(UserProgramEnvironment(*starter.identity, StartedEnvironment()));
   try {
     program.run();
   } catch (const exceptions::error& e) {

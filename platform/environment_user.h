@@ -7,13 +7,18 @@
 // Who started the run: decided once per process, never from a folder the
 // environment points at (that would hand a victim's rights to whoever set
 // the variable). The evidence is what the user cannot choose, or what sudo
-// and pkexec set themselves: SUDO_UID, PKEXEC_UID and the kernel's login
-// uid (/proc/self/loginuid, set at login and kept across sudo and su), each
-// where it names a uid other than root's. When they name one uid, the run
-// was started by that user: its uid, primary group and supplementary groups
-// from the account database. When they disagree, by "nobody" (the kernel's
-// overflow uid and gid, without groups): no account's private folders are
-// reached then. A program that passes a user's environment to root without
+// and pkexec set themselves: SUDO_UID, else PKEXEC_UID, and the kernel's
+// login uid (/proc/self/loginuid, set at login and kept across sudo and
+// su), each where it names a uid other than root's. SUDO_UID goes before
+// PKEXEC_UID: sudo sets SUDO_UID itself on every run, in place of any value
+// the user had, while PKEXEC_UID reaches root through sudo -E straight from
+// the user's environment. When the evidence names one uid, the run was
+// started by that user: its uid, primary group and supplementary groups
+// from the account database. When it names two (SUDO_UID or PKEXEC_UID and
+// the login uid disagree), the run was started by no one it can name, and
+// it takes no one's rights: everything the environment names is refused (as
+// a refused switch is), never reached with the rights of "nobody" or of any
+// other account. A program that passes a user's environment to root without
 // resetting SUDO_UID and without a login uid (doas with keepenv in a
 // container) lets that user name SUDO_UID; nothing else can.
 //
@@ -27,9 +32,12 @@
 //  - nothing names who started it, and a folder the environment names (for
 //    one not made yet, the nearest folder above it that exists) belongs to
 //    a uid other than root (su -p where no login uid is kept). The owner of
-//    HOME then names the user, else "nobody".
+//    HOME then names the user, else no one.
 // A HOME that belongs to another user than the one who started the run
-// (HOME pointed at a third user's folder) gives "nobody" too.
+// (HOME pointed at a third user's folder) names no one either. Those facts
+// about the user's folders (whose they are) are looked up with the rights of
+// the user who started the run, so that nothing only root may see changes
+// the decision; only where nothing names a starter are they root's looks.
 //
 // Which paths: a path is the environment's when it is one of those folders
 // or below one, taken as written and with "." and ".." resolved lexically
@@ -76,29 +84,48 @@ struct environment_evidence {
   bool names_folders = false;
 };
 
+// The uid the evidence names as the one who started the run (SUDO_UID, else
+// PKEXEC_UID, and the login uid agreeing), and which evidence named it; none
+// where nothing names one or the evidence names two (`why` says which).
+struct starter_evidence {
+  bool named = false;  // any of them names a uid other than root's
+  std::optional<uid_t> uid;
+  std::string why;
+};
+starter_evidence starter_named_by(const environment_evidence& evidence);
+
+// Whether a process of effective uid `euid`, with the environment `envp`
+// (the array it was started with), was started by another user: SUDO_UID,
+// PKEXEC_UID or the kernel's login uid names a uid other than root's. Calls
+// nothing but the C library (reads no variable through getenv, looks up no
+// account): it runs before any shared library's initializer.
+bool started_by_another_user(uid_t euid, char* const* envp) noexcept;
+
 struct environment_decision {
   bool applies = false;
-  // The user whose rights apply; none: the anonymous identity.
+  // The user whose rights apply; none: no one's (nothing is reached).
   std::optional<uid_t> uid;
   // Which evidence named it, or why no one ("SUDO_UID", "the login uid", ...).
   std::string why;
   // SUDO_UID, PKEXEC_UID or the login uid names a uid other than root's,
   // whether the rule applies or not.
   bool started_by_another_user = false;
-  // The user who started it; none (with started_by_another_user): they
-  // disagree, and "nobody" stands for them.
+  // The user who started it; none (with started_by_another_user): the
+  // evidence names two.
   std::optional<uid_t> starter;
   std::string starter_why;
 };
 
 // The rule above, without side effects.
 environment_decision decide_environment_user(const environment_evidence& evidence);
-// The evidence of this process, its environment and the folders it names.
+// The evidence of this process, its environment and the folders it names
+// (those looked up with the rights of the user the rest of it names).
 environment_evidence gather_environment_evidence();
 
 // The rule in force for this process.
 struct environment_user {
-  fs_identity identity;
+  // None: the evidence names no one user, and nothing is reached.
+  std::optional<fs_identity> identity;
   std::string why;
   // The folders the environment names, as written (absolute, without a
   // trailing "/").
@@ -114,8 +141,8 @@ const environment_user* environment_user_in_force();
 // program runs for that user (a browser) runs with this identity, and the
 // variables handed to libraries and children are the listed ones only.
 struct run_starter {
-  fs_identity identity;  // "nobody" where the evidence disagrees
-  std::string why;       // which evidence named it
+  std::optional<fs_identity> identity;  // none: the evidence names two users
+  std::string why;                      // which evidence named it, or why no one
 };
 // Null when the process is not root or nothing names another user.
 // Decided with environment_user_in_force. Any thread.
@@ -192,6 +219,12 @@ class own_reach {
 // CAP_SETUID or CAP_SETGID, as in a container that dropped them); none
 // while every switch was made. Any thread.
 std::optional<uid_t> refused_switch_uid();
+
+// Why a reach of this process was refused without the kernel's word on the
+// path: root may not take the user's rights, or the evidence names no one
+// user whose rights it could take; empty while no reach was refused so.
+// Any thread.
+std::string refused_reach_text();
 
 // Whether the calling thread reaches files with the environment user's
 // rights now (inside an environment_reach that switched it).

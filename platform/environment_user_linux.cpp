@@ -167,13 +167,6 @@ fs_identity identity_of(uid_t uid) {
   return who;
 }
 
-fs_identity anonymous_identity() {
-  fs_identity who;
-  who.uid = static_cast<uid_t>(kernel_number("/proc/sys/kernel/overflowuid", 65534));
-  who.gid = static_cast<gid_t>(kernel_number("/proc/sys/kernel/overflowgid", 65534));
-  return who;
-}
-
 // What a path reaches through in /proc or /dev/fd: a descriptor of this
 // process (its number), one of another process or a working or root folder
 // (kForeign: never the program's own), or neither (kPlain).
@@ -272,6 +265,8 @@ struct state {
   std::atomic<void (*)(const std::string&, int)> reporter{nullptr};
   // The uid whose rights a switch was refused for, (uid_t)-1 for none.
   std::atomic<uid_t> refused_switch{static_cast<uid_t>(-1)};
+  // A reach was refused because the evidence names no one user.
+  std::atomic<bool> refused_no_one{false};
 };
 
 state& global() {
@@ -295,7 +290,7 @@ void decide_locked(state& s) {
   const environment_decision decision = decide_environment_user(evidence);
   if (decision.applies) {
     auto user = std::make_unique<environment_user>();
-    user->identity = decision.uid ? identity_of(*decision.uid) : anonymous_identity();
+    if (decision.uid) user->identity = identity_of(*decision.uid);
     user->why = decision.why;
     for (const char* variable : kFolderVariables) {
       const std::optional<std::string> folder = absolute_variable(variable);
@@ -305,7 +300,7 @@ void decide_locked(state& s) {
   }
   if (decision.started_by_another_user) {
     auto starter = std::make_unique<run_starter>();
-    starter->identity = decision.starter ? identity_of(*decision.starter) : anonymous_identity();
+    if (decision.starter) starter->identity = identity_of(*decision.starter);
     starter->why = decision.starter_why;
     s.starter_decision = std::move(starter);
   }
@@ -322,33 +317,38 @@ thread_local const fs_identity* t_own = nullptr;
 
 }  // namespace
 
+starter_evidence starter_named_by(const environment_evidence& evidence) {
+  starter_evidence starter;
+  std::vector<std::pair<uid_t, const char*>> named;
+  // sudo sets SUDO_UID itself; a PKEXEC_UID beside it came from the user's
+  // environment (sudo -E keeps it).
+  if (evidence.sudo_uid)
+    named.emplace_back(*evidence.sudo_uid, "SUDO_UID");
+  else if (evidence.pkexec_uid)
+    named.emplace_back(*evidence.pkexec_uid, "PKEXEC_UID");
+  if (evidence.login_uid) named.emplace_back(*evidence.login_uid, "the login uid");
+  if (named.empty()) return starter;
+  starter.named = true;
+  for (const auto& [uid, by] : named) starter.why += (starter.why.empty() ? "" : " and ") + std::string(by);
+  if (std::all_of(named.begin(), named.end(),
+                  [&](const auto& one) { return one.first == named.front().first; })) {
+    starter.uid = named.front().first;
+  } else {
+    starter.why += " name different users";
+  }
+  return starter;
+}
+
 environment_decision decide_environment_user(const environment_evidence& evidence) {
   environment_decision decision;
   if (!evidence.root) {
     decision.why = "not run as root";
     return decision;
   }
-  std::vector<std::pair<uid_t, const char*>> starters;
-  if (evidence.sudo_uid) starters.emplace_back(*evidence.sudo_uid, "SUDO_UID");
-  if (evidence.pkexec_uid) starters.emplace_back(*evidence.pkexec_uid, "PKEXEC_UID");
-  if (evidence.login_uid) starters.emplace_back(*evidence.login_uid, "the login uid");
-  const auto names = [](const std::vector<std::pair<uid_t, const char*>>& named) {
-    std::string text;
-    for (const auto& [uid, by] : named) text += (text.empty() ? "" : ", ") + std::string(by);
-    return text;
-  };
-  const auto agree = [](const std::vector<std::pair<uid_t, const char*>>& named) {
-    return std::all_of(named.begin(), named.end(),
-                       [&](const auto& one) { return one.first == named.front().first; });
-  };
-  if (!starters.empty()) {
+  if (const starter_evidence starter = starter_named_by(evidence); starter.named) {
     decision.started_by_another_user = true;
-    if (agree(starters)) {
-      decision.starter = starters.front().first;
-      decision.starter_why = names(starters);
-    } else {
-      decision.starter_why = names(starters) + " name different users";
-    }
+    decision.starter = starter.uid;
+    decision.starter_why = starter.why;
     if (!evidence.names_folders) {
       decision.why = "root's own environment: it names no folder but root's own home";
       return decision;
@@ -376,13 +376,70 @@ environment_decision decide_environment_user(const environment_evidence& evidenc
   return decision;
 }
 
+namespace {
+
+// The value of `name` in `envp`, as getenv would answer it there.
+const char* value_in(char* const* envp, std::string_view name) noexcept {
+  for (char* const* entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.size() > name.size() && variable[name.size()] == '=' && variable.starts_with(name))
+      return *entry + name.size() + 1;
+  }
+  return nullptr;
+}
+
+// A uid other than root's, written as a whole decimal number.
+bool names_a_user(const char* text) noexcept {
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<unsigned long long>(*c - '0');
+    if (value >= static_cast<uid_t>(-1)) return false;
+  }
+  return value != 0;
+}
+
+}  // namespace
+
+bool started_by_another_user(uid_t euid, char* const* envp) noexcept {
+  if (euid != 0) return false;
+  if (names_a_user(value_in(envp, "SUDO_UID")) || names_a_user(value_in(envp, "PKEXEC_UID")))
+    return true;
+  const int fd = ::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[16] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  for (char& c : text)
+    if (c == '\n') c = '\0';
+  // Unset is (uid_t)-1, which names no one.
+  return names_a_user(text);
+}
+
 environment_evidence gather_environment_evidence() {
   environment_evidence evidence;
   evidence.root = ::geteuid() == 0;
+  for (const auto& [variable, into] :
+       {std::pair{"SUDO_UID", &evidence.sudo_uid}, std::pair{"PKEXEC_UID", &evidence.pkexec_uid}})
+    if (const std::optional<uid_t> uid = parse_uid(std::getenv(variable)); uid && *uid != 0)
+      *into = uid;
+  evidence.login_uid = login_uid();
+  // Whose the user's folders are is looked up with the rights of the user
+  // who started the run: what only root may see changes nothing. Where the
+  // evidence names two users or root may not take those rights, nothing is
+  // looked up (nothing will be reached either).
+  const starter_evidence starter = starter_named_by(evidence);
+  const fs_identity own = current_fs_identity();
+  bool looks = !evidence.root || !starter.named;
+  bool switched = false;
+  if (evidence.root && starter.uid) switched = looks = set_fs_identity(identity_of(*starter.uid));
   for (const char* variable : kFolderVariables) {
     const std::optional<std::string> folder = absolute_variable(variable);
     if (!folder) continue;
     if (!is_roots_own(variable, *folder)) evidence.names_folders = true;
+    if (!looks) continue;
     const std::optional<uid_t> owner = owner_of(*folder);
     if (owner && *owner != 0 && !evidence.foreign_owner) evidence.foreign_owner = owner;
     if (std::string_view(variable) == "HOME" && owner && *owner != 0) {
@@ -391,11 +448,7 @@ environment_evidence gather_environment_evidence() {
       if (::stat(folder->c_str(), &st) == 0 && st.st_uid != 0) evidence.home_owner = st.st_uid;
     }
   }
-  for (const auto& [variable, into] :
-       {std::pair{"SUDO_UID", &evidence.sudo_uid}, std::pair{"PKEXEC_UID", &evidence.pkexec_uid}})
-    if (const std::optional<uid_t> uid = parse_uid(std::getenv(variable)); uid && *uid != 0)
-      *into = uid;
-  evidence.login_uid = login_uid();
+  if (switched) set_fs_identity(own);
   return evidence;
 }
 
@@ -417,6 +470,17 @@ std::optional<uid_t> refused_switch_uid() {
   const uid_t uid = global().refused_switch.load();
   if (uid == static_cast<uid_t>(-1)) return std::nullopt;
   return uid;
+}
+
+std::string refused_reach_text() {
+  if (const std::optional<uid_t> uid = refused_switch_uid())
+    return "root may not take the rights of uid " + std::to_string(*uid) +
+           ", whose files these are: it lacks CAP_SETUID or CAP_SETGID";
+  state& s = global();
+  if (!s.refused_no_one.load()) return {};
+  std::lock_guard lock(s.mutex);
+  return "root takes no one's rights for what the environment names: " +
+         (s.in_force != nullptr ? s.in_force->why : std::string("no one user started the run"));
 }
 
 namespace {
@@ -538,11 +602,18 @@ void environment_reach::enter() {
   if (t_switched) return;
   const environment_user* user = environment_user_in_force();
   if (user == nullptr) return;
+  if (!user->identity) {
+    // The evidence names no one user: nothing is reached on anyone's rights.
+    ok_ = false;
+    global().refused_no_one.store(true);
+    errno = EPERM;
+    return;
+  }
   const int saved = errno;
   before_ = current_fs_identity();
-  if (!set_fs_identity(user->identity)) {
+  if (!set_fs_identity(*user->identity)) {
     ok_ = false;
-    global().refused_switch.store(user->identity.uid);
+    global().refused_switch.store(user->identity->uid);
     errno = EPERM;
     return;
   }
@@ -602,6 +673,8 @@ void set_environment_refusal_reporter(void (*report)(const std::string& path, in
 }
 
 struct scoped_environment_user::saved {
+  uid_t refused_switch = static_cast<uid_t>(-1);
+  bool refused_no_one = false;
   std::optional<environment_user> user;
   std::optional<run_starter> starter_value;
   const run_starter* starter = nullptr;
@@ -628,6 +701,8 @@ scoped_environment_user::scoped_environment_user(std::optional<environment_user>
   saved_->in_force = s.in_force;
   saved_->folders = s.folders;
   saved_->reported.swap(s.reported);
+  saved_->refused_switch = s.refused_switch.exchange(static_cast<uid_t>(-1));
+  saved_->refused_no_one = s.refused_no_one.exchange(false);
   s.in_force = saved_->user ? &*saved_->user : nullptr;
   s.folders = folders_of(s.in_force, {});
   s.applies.store(s.in_force != nullptr, std::memory_order_release);
@@ -641,6 +716,8 @@ scoped_environment_user::~scoped_environment_user() {
     s.in_force = saved_->in_force;
     s.folders = saved_->folders;
     s.reported.swap(saved_->reported);
+    s.refused_switch.store(saved_->refused_switch);
+    s.refused_no_one.store(saved_->refused_no_one);
     s.applies.store(s.in_force != nullptr, std::memory_order_release);
   }
   delete saved_;

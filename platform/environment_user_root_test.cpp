@@ -37,7 +37,7 @@ constexpr gid_t kUsersGroup = 4242;
 
 environment_user User(std::vector<std::string> folders = {}) {
   environment_user user;
-  user.identity = {kUser, kUser, {kUsersGroup}};
+  user.identity = vrl::platform::fs_identity{kUser, kUser, {kUsersGroup}};
   user.why = "test";
   user.folders = std::move(folders);
   return user;
@@ -91,7 +91,7 @@ TEST_F(EnvironmentReach, OnlyTheCallingThreadTakesTheUsersRightsAndGivesThemBack
     ASSERT_TRUE(reach.ok());
     EXPECT_TRUE(reach.switched());
     EXPECT_TRUE(thread_reaches_as_environment_user());
-    EXPECT_EQ(current_fs_identity(), User().identity);
+    EXPECT_EQ(current_fs_identity(), *User().identity);
     switched.count_down();
     looked.wait();
     // The kernel decides as it would for the user, supplementary group

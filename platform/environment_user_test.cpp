@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/error_messages.h"
 
 namespace vrl::platform {
 namespace {
@@ -21,7 +25,7 @@ TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhoStartedTheRun) {
     const char* what;
     environment_evidence evidence;
     bool applies;
-    std::optional<uid_t> uid;  // none: the anonymous identity
+    std::optional<uid_t> uid;  // none: no one's rights, nothing is reached
     bool started;              // by another user
     std::optional<uid_t> starter;
   };
@@ -60,7 +64,12 @@ TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhoStartedTheRun) {
       {"HOME pointed at another user's", root({kOther, kUser, none, kOther}), true, none, true,
        kUser},
       {"the login uid disagreeing", root({kUser, kUser, kOther, kUser}), true, none, true, none},
-      {"PKEXEC_UID disagreeing", root({none, kUser, none, none, kOther}), true, none, true, none},
+      {"sudo -E keeping the user's PKEXEC_UID: SUDO_UID goes first",
+       root({none, kUser, none, none, kOther}), true, kUser, true, kUser},
+      {"PKEXEC_UID and the login uid disagreeing", root({none, none, kOther, none, kUser}), true,
+       none, true, none},
+      {"SUDO_UID disagreeing with the login uid that PKEXEC_UID names",
+       root({none, kUser, kOther, none, kOther}), true, none, true, none},
       {"only a folder names a user", root({kOther, none, none, none}), true, none, false, none},
   };
   for (const Case& c : cases) {
@@ -71,6 +80,43 @@ TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhoStartedTheRun) {
     EXPECT_FALSE(decision.why.empty());
     EXPECT_EQ(decision.started_by_another_user, c.started);
     EXPECT_EQ(decision.starter, c.starter);
+  }
+}
+
+// What the program's first code (run before any library's initializer)
+// takes from the environment it was started with: only a whole number
+// other than 0 names a user.
+TEST(EnvironmentUser, WhetherAnotherUserStartedTheRunIsReadFromTheEnvironmentAsStarted) {
+  // The kernel's login uid is the third source; this process may have one.
+  const std::string login = [] {
+    std::ifstream in("/proc/self/loginuid");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }();
+  const bool loginNames = !login.empty() && login != "0" && login != "4294967295";
+  const struct {
+    std::vector<const char*> environment;
+    bool named;
+  } cases[] = {
+      {{}, false},
+      {{"SUDO_UID=1000"}, true},
+      {{"PKEXEC_UID=1000"}, true},
+      {{"HOME=/home/u", "SUDO_UID=0", "PKEXEC_UID=0"}, false},
+      {{"SUDO_UID="}, false},
+      {{"SUDO_UID=10x"}, false},
+      {{"SUDO_UID=-1"}, false},
+      {{"SUDO_UID=4294967295"}, false},
+      {{"SUDO_UIDX=1000", "XSUDO_UID=1000"}, false},
+      {{"SUDO_UID=0", "PKEXEC_UID=7"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> envp;
+    for (const char* entry : c.environment) envp.push_back(const_cast<char*>(entry));
+    envp.push_back(nullptr);
+    SCOPED_TRACE(c.environment.empty() ? "" : c.environment.front());
+    EXPECT_EQ(started_by_another_user(0, envp.data()), c.named || loginNames);
+    EXPECT_FALSE(started_by_another_user(1000, envp.data()));
   }
 }
 
@@ -93,7 +139,7 @@ TEST(EnvironmentUser, AnIdentityGoesToAToolAndBackWhole) {
 // descriptors and private temporary folder, and everything else, are not.
 TEST(EnvironmentUser, APathIsTheEnvironmentsBelowAFolderItNamesAndNotInTheProgramsOwn) {
   environment_user user;
-  user.identity = {kUser, kUser, {}};
+  user.identity = vrl::platform::fs_identity{kUser, kUser, {}};
   user.folders = {"/home/ann", "/run/user/1000", "/srv/tmp/"};
   const scoped_environment_user rule(user);
   note_own_folder("/srv/tmp/caddiwex-0");
@@ -151,7 +197,7 @@ TEST(EnvironmentUser, APathIsTheEnvironmentsBelowAFolderItNamesAndNotInTheProgra
 // the program itself opened later under that number.
 TEST(EnvironmentUser, AFolderNamedThroughADescriptorIsTheUsersWhateverItsNumber) {
   environment_user user;
-  user.identity = {kUser, kUser, {}};
+  user.identity = vrl::platform::fs_identity{kUser, kUser, {}};
   user.folders = {"/proc/self/fd/987654", "/"};
   const scoped_environment_user rule(user);
   EXPECT_TRUE(reached_as_environment_user("/proc/self/fd/987654/Support.ini"));
@@ -164,13 +210,39 @@ TEST(EnvironmentUser, AFolderNamedThroughADescriptorIsTheUsersWhateverItsNumber)
 // folder too, where the engine takes it once made absolute.
 TEST(EnvironmentUser, ARelativeFolderIsTheUsersBelowTheWorkingFolder) {
   environment_user user;
-  user.identity = {kUser, kUser, {}};
+  user.identity = vrl::platform::fs_identity{kUser, kUser, {}};
   const scoped_environment_user rule(user);
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_FALSE(reached_as_environment_user(cwd + "/tlnk/x.log"));
   note_environment_folder("tlnk", "VrlDataDirectory");
   EXPECT_TRUE(reached_as_environment_user(cwd + "/tlnk/x.log"));
   EXPECT_TRUE(reached_as_environment_user("tlnk/x.log"));
+}
+
+// Where the evidence names no one user, the environment's paths are
+// reached on no one's rights, root's or "nobody"'s included, and the refusal
+// says why.
+TEST(EnvironmentUser, ARuleOfNoOneReachesNothingAndSaysWhy) {
+  environment_user user;
+  user.why = "SUDO_UID and the login uid name different users";
+  user.folders = {"/home/ann"};
+  const scoped_environment_user rule(user, std::nullopt);
+  const fs_identity before = current_fs_identity();
+  EXPECT_EQ(errno_text(EPERM), "Operation not permitted");
+  {
+    const environment_reach reach(std::string_view("/home/ann/.config"));
+    EXPECT_FALSE(reach.ok());
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(reach.switched());
+    EXPECT_EQ(current_fs_identity(), before);
+  }
+  EXPECT_EQ(errno_text(EPERM),
+            "Operation not permitted (root takes no one's rights for what the environment names: "
+            "SUDO_UID and the login uid name different users)");
+  // Not the environment's: root's own, as ever.
+  const environment_reach own(std::string_view("/etc/os-release"));
+  EXPECT_TRUE(own.ok());
+  EXPECT_FALSE(own.switched());
 }
 
 TEST(EnvironmentUser, WithoutTheRuleNothingIsTheEnvironmentsAndNothingSwitches) {

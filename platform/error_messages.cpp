@@ -137,9 +137,8 @@ std::string errno_text(int error) {
   const char* text = ::strerrordesc_np(error);
   std::string said = text != nullptr ? text : "error " + std::to_string(error);
   // The kernel's refusal of the user's rights, not of the path.
-  if (const std::optional<uid_t> uid = refused_switch_uid(); uid && error == EPERM)
-    said += " (root may not take the rights of uid " + std::to_string(*uid) +
-            ", whose files these are: it lacks CAP_SETUID or CAP_SETGID)";
+  if (error == EPERM)
+    if (const std::string why = refused_reach_text(); !why.empty()) said += " (" + why + ")";
   return said;
 }
 
@@ -164,6 +163,10 @@ std::string path_failure_text(const path_failure& failure,
   for (const reason& r : kReasons)
     if (r.error == failure.error) why = words(r.text);
   if (why.empty()) why = errno_text(failure.error);
+  // The refusal of the user's rights, not of the path.
+  if (const std::string refusal = failure.error == EPERM ? refused_reach_text() : std::string();
+      !refusal.empty() && why.find(refusal) == std::string::npos)
+    why += " (" + refusal + ")";
   const auto shown = [](const std::string& native) {
     return unicode::wide_to_utf8(unicode::path_to_wide(native));
   };

@@ -25,7 +25,8 @@ namespace vrl::platform {
 
 // The system's description of `error` (an errno value) in English, whatever
 // the locale: "Permission denied"; "error <n>" for a value it has none for.
-// Any thread.
+// EPERM after a reach of the environment's was refused says why
+// (refused_reach_text). Any thread.
 std::string errno_text(int error);
 
 // A file or folder of the user's that a run could not make or use, kept as

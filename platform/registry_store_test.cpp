@@ -797,7 +797,7 @@ TEST(RegistryStorePaths, FollowTheEnvironment) {
     // Root that another user started with that user's environment takes
     // only the user's part of a store the environment moved.
     platform::environment_user user;
-    user.identity = {1000, 1000, {}};
+    user.identity = vrl::platform::fs_identity{1000, 1000, {}};
     user.folders = {"/srv/reg"};
     const platform::scoped_environment_user rule(user);
     const platform::scoped_host_paths prefix(

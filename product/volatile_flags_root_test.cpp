@@ -32,7 +32,7 @@ TEST(VolatileFlagsRoot, TheRepairsLockFileStaysWithTheMachinesStoreWhenTheEnviro
   const std::string store = std::filesystem::path(moved).parent_path().string();
   ASSERT_EQ(std::system(("chown -R 65534:65534 '" + store + "'").c_str()), 0);
   platform::environment_user user;
-  user.identity = {65534, 65534, {}};
+  user.identity = vrl::platform::fs_identity{65534, 65534, {}};
   user.folders = {store};
   const platform::scoped_environment_user rule(user);
   // The machine's own folders, root's.

@@ -1,17 +1,26 @@
 // The program's entry: the environment trimmed to its listed variables
-// where another user started this root run, arguments decoded losslessly
-// (they carry paths), the cancel signals blocked before any thread starts,
+// where another user started this root run (before any library's
+// initializer, and again as main() starts), the signals and limits it relies
+// on put back, arguments decoded losslessly (they carry paths), the cancel
+// signals blocked before any thread starts,
 // then the program's own start and end around its work: silent mode without
 // a display, or the wizard.
 #include "app/application.h"
+#include "app/inherited_state.h"
 #include "app/kept_environment.h"
 #include "app/program_init.h"
 #include "app/silent_mode.h"
 #include "app/wizard/caddiwex.h"
 
+// The dynamic loader runs the executable's pre-initialisation functions
+// before the initializer of any shared library it loads (GnuTLS, GLib and
+// the rest read variables there).
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const kTrimBeforeLibraries)(
+    int, char**, char**) = &vrl::KeepListedEnvironmentAtStart;
+
 int main(int argc, char** argv) {
-  // Before the toolkit, libcurl or OpenSSL read a variable.
   vrl::KeepListedEnvironment();
+  vrl::PutBackInheritedState();
   vrl::BlockCancelSignals();
   const std::wstring commandLine = vrl::CommandLineOfArgv(argc, argv);
   return vrl::run_program([&commandLine, argv] {

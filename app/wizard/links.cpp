@@ -139,14 +139,18 @@ Start StartForStarter(const platform::run_starter& starter,
   if (start.outcome == UserProgramStart::Outcome::started) return Start::started;
   const bool refused = start.outcome == UserProgramStart::Outcome::refused;
   const std::string text =
-      refused ? vrl::format(
-                    "The browser was not started: root may not take the rights of uid "
-                    "{}, who started the run ({}).",
-                    starter.identity.uid, start.reason)
-              : vrl::format(
-                    "The browser was not started: '{}' cannot be run as uid {}, who "
-                    "started the run ({}).",
-                    unicode::wide_to_utf8(arguments.front()), starter.identity.uid, start.reason);
+      !starter.identity
+          ? vrl::format("The browser was not started: root takes no one's rights for it ({}).",
+                        start.reason)
+      : refused ? vrl::format(
+                      "The browser was not started: root may not take the rights of uid "
+                      "{}, who started the run ({}).",
+                      starter.identity->uid, start.reason)
+                : vrl::format(
+                      "The browser was not started: '{}' cannot be run as uid {}, who "
+                      "started the run ({}).",
+                      unicode::wide_to_utf8(arguments.front()), starter.identity->uid,
+                      start.reason);
   const bool shown = refused || last;
   log::write_formatted(shown ? log::level::error : log::level::warning, kSource, "{}", text);
   if (shown) wxLogError("%s", wxString::FromUTF8(text));

@@ -187,7 +187,7 @@ TEST_F(LinksDisplayTest, InARootRunAnotherUserStartedEveryLinkRunsAsThatUser) {
   const platform::run_starter* decided = platform::run_started_by_another_user();
   if (std::getenv("SUDO_UID") != nullptr) ASSERT_NE(decided, nullptr) << "SUDO_UID named no one";
   const platform::run_starter starter =
-      decided != nullptr ? *decided : platform::run_starter{{65534, 65534, {65534}}, "the test"};
+      decided != nullptr ? *decided : platform::run_starter{vrl::platform::fs_identity{65534, 65534, {65534}}, "the test"};
   // Only who started the run counts here: the files of its environment are
   // the fixture's.
   const platform::scoped_environment_user rule(std::nullopt, starter);
@@ -204,7 +204,7 @@ TEST_F(LinksDisplayTest, InARootRunAnotherUserStartedEveryLinkRunsAsThatUser) {
   const std::string packages = folder_.native("my pack\xE4ges");
   std::filesystem::create_directories(packages);
   script_->packagePath = folder_.path("my pack\xE4ges/20240314_0905_K7Q2Z_1234.zip");
-  const std::string identity = IdentityLines(starter.identity);
+  const std::string identity = IdentityLines(starter.identity.value());
   for (const bool browser : {false, true}) {
     SCOPED_TRACE(browser ? "with -browserpath" : "without -browserpath");
     CmdLineArgs::instance()->parse(platform::argv_to_command_line(

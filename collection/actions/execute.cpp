@@ -227,7 +227,10 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
   if (const platform::environment_user* user = platform::environment_user_in_force();
       packed && user != nullptr) {
     arguments.push_back(L"/asuser");
-    arguments.push_back(unicode::utf8_to_wide(platform::fs_identity_text(user->identity)));
+    // No one's: a value the tool cannot take leaves the user's folders out.
+    arguments.push_back(user->identity
+                            ? unicode::utf8_to_wide(platform::fs_identity_text(*user->identity))
+                            : std::wstring(L"none"));
   }
   // Where a test program moved the system folders, the tool reads them there
   // too; it never takes them from its environment.

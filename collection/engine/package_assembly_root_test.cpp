@@ -376,7 +376,7 @@ TEST(PackageAssemblyRoot, AttachmentsAreOpenedWithTheUsersRightsAndScreenshotsWi
   testing::InstalledProduct product(testing::product_variant::installer);
   testing::DefaultLoggerSwap noLog(nullptr);
   platform::environment_user user;
-  user.identity = {kUser, kUser, {}};
+  user.identity = vrl::platform::fs_identity{kUser, kUser, {}};
   const platform::scoped_environment_user rule(user);
   ForgetArchiveNamesForTesting();  // the names are taken again in a repeated run
   ASSERT_EQ(InitSupport(), 0);

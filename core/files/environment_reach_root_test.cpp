@@ -83,7 +83,7 @@ TEST(EnvironmentReachOfFiles, EachSeamReachesAPathTheEnvironmentNamesWithTheUser
       {"open_directory", [&] { return static_cast<bool>(open_directory(t.path("home/roots"))); }},
   };
   platform::environment_user user;
-  user.identity = {kUser, kUser, {}};
+  user.identity = vrl::platform::fs_identity{kUser, kUser, {}};
   user.folders = {t.native("home")};
   for (const bool rule : {false, true}) {
     SCOPED_TRACE(rule ? "the user's environment" : "root's own");

@@ -289,7 +289,7 @@ TEST(LogFileOwner, ALineWrittenWithAUsersRightsReopensTheLogAsRoot) {
   // Another process took the log away: the next line opens it again.
   ASSERT_EQ(::rename(dir.native("Caddiwex.log").c_str(), dir.native("taken").c_str()), 0);
   platform::environment_user user;
-  user.identity = {kOtherUser, kOtherUser, {}};
+  user.identity = vrl::platform::fs_identity{kOtherUser, kOtherUser, {}};
   const platform::scoped_environment_user rule(user);
   {
     const platform::environment_reach reach(true);
