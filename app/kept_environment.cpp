@@ -126,7 +126,8 @@ bool IsPlanVariable(std::string_view name) {
 }
 
 // "PATH=" and the system's folders, as the trimmed environment holds it.
-constexpr char kSystemPathEntry[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr char kSystemPathEntry[] =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 static_assert(std::string_view(kSystemPathEntry).substr(5) == kSystemPath);
 
 // The user's XAUTHORITY as the process started, where its pre-initialisation
@@ -145,9 +146,11 @@ const char* TrimInPlace(char** envp, bool planVariables) noexcept {
     const char* equals = std::strchr(*entry, '=');
     if (equals == nullptr) continue;
     const std::string_view name(*entry, static_cast<std::size_t>(equals - *entry));
-    const bool seen = std::any_of(envp, out, [&](const char* kept) {
-      return std::strncmp(kept, *entry, name.size() + 1) == 0;
-    }) || (name == "XAUTHORITY" && xauthority != nullptr);
+    const bool seen = std::any_of(envp, out,
+                                  [&](const char* kept) {
+                                    return std::strncmp(kept, *entry, name.size() + 1) == 0;
+                                  }) ||
+                      (name == "XAUTHORITY" && xauthority != nullptr);
     if (seen) continue;
     if (name == "XAUTHORITY") {
       xauthority = equals + 1;

@@ -87,7 +87,8 @@ TEST_F(StartersXauthorityRoot, TheToolkitGetsACopyOfWhatTheUserMayReadAndNothing
     ASSERT_EQ(::setenv("XAUTHORITY", c.file.c_str(), 1), 0);
     ASSERT_EQ(::setenv("TMPDIR", dir_.native("tmp").c_str(), 1), 0);
     const platform::scoped_environment_user user(
-        std::nullopt, platform::run_starter{vrl::platform::fs_identity{kUser, kUser, {}}, "SUDO_UID"});
+        std::nullopt,
+        platform::run_starter{vrl::platform::fs_identity{kUser, kUser, {}}, "SUDO_UID"});
     auto logger = std::make_shared<testing::CapturingLogger>();
     const testing::DefaultLoggerSwap swap(logger);
     KeepListedEnvironment();

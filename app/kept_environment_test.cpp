@@ -74,9 +74,12 @@ TEST(KeptEnvironment, ARunAnotherUserStartedKeepsTheListedVariablesAndTheSystems
     ::clearenv();
     for (const UserVariable& v : kUsersEnvironment) ::setenv(v.name, v.value, 1);
     std::optional<platform::run_starter> starter;
-    if (c.startedByAnotherUser) starter = platform::run_starter{vrl::platform::fs_identity{65534, 65534, {}}, "SUDO_UID"};
+    if (c.startedByAnotherUser)
+      starter = platform::run_starter{vrl::platform::fs_identity{65534, 65534, {}}, "SUDO_UID"};
     std::optional<platform::environment_user> rule;
-    if (c.usersEnvironment) rule = platform::environment_user{vrl::platform::fs_identity{65534, 65534, {}}, "SUDO_UID", {}};
+    if (c.usersEnvironment)
+      rule =
+          platform::environment_user{vrl::platform::fs_identity{65534, 65534, {}}, "SUDO_UID", {}};
     const platform::scoped_environment_user user(rule, starter);
     KeepListedEnvironment();
     std::size_t count = 0;
@@ -118,7 +121,8 @@ TEST(KeptEnvironment, TheUsersXauthorityIsTheOneTheXLibraryWouldRead) {
     entries.push_back(nullptr);
     environ = entries.data();
     const platform::scoped_environment_user user(
-        std::nullopt, platform::run_starter{vrl::platform::fs_identity{65534, 65534, {}}, "SUDO_UID"});
+        std::nullopt,
+        platform::run_starter{vrl::platform::fs_identity{65534, 65534, {}}, "SUDO_UID"});
     KeepListedEnvironment();
     EXPECT_EQ(StartersXauthorityFile(), c.file);
     EXPECT_EQ(Variable("XAUTHORITY"), std::optional<std::string>("/dev/null"));

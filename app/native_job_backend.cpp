@@ -54,6 +54,7 @@ class NativeBackend final : public SupportJobBackend {
         leftOut.push_back({LeftOut::Kind::Attachment, file.path, file.code, file.logFilesOff});
     for (const support_fwk::UnaddedFile& file : unadded.ownFiles)
       leftOut.push_back({LeftOut::Kind::OwnFile, file.path, file.code});
+    if (unadded.descriptorsShort) leftOut.push_back({LeftOut::Kind::OtherFiles, {}, 0});
     return result;
   }
   std::optional<platform::path_failure> GenerationFailure() override {

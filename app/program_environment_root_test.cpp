@@ -248,9 +248,11 @@ TEST_F(ProgramEnvironmentRoot, NoLibraryIsGivenAVariableTheRunDoesNotKeep) {
   const std::string secret = "root:$y$j9T$the-hash-of-root's-password:19000:0:99999:7:::";
   const std::string shadow = dir_.write_owned("shadow", secret + "\n", 0, 0600);
   const std::vector<std::string> users = {
-      "GNUTLS_DEBUG_LEVEL=2", "GNUTLS_SYSTEM_PRIORITY_FILE=" + shadow, "G_MESSAGES_DEBUG=all",
-      "G_DEBUG=fatal-criticals", "GOBJECT_DEBUG=objects", "P11_KIT_DEBUG=all",
-      "NETTLE_FAT_VERBOSE=1", "OPENSSL_ia32cap=~0", "PIXMAN_DISABLE=sse2", "GDK_DEBUG=misc",
+      "GNUTLS_DEBUG_LEVEL=2",    "GNUTLS_SYSTEM_PRIORITY_FILE=" + shadow,
+      "G_MESSAGES_DEBUG=all",    "G_DEBUG=fatal-criticals",
+      "GOBJECT_DEBUG=objects",   "P11_KIT_DEBUG=all",
+      "NETTLE_FAT_VERBOSE=1",    "OPENSSL_ia32cap=~0",
+      "PIXMAN_DISABLE=sse2",     "GDK_DEBUG=misc",
       "SYSTEMD_NSS_BYPASS_BUS=1"};
   struct Case {
     const char* what;

@@ -57,6 +57,10 @@ std::wstring Substitute(std::wstring_view format, std::initializer_list<std::wst
 
 std::wstring FormatLeftOut(const LeftOut& item,
                            const std::function<std::wstring(const wchar_t*)>& translate) {
+  if (item.kind == LeftOut::Kind::OtherFiles)
+    return translate(
+        L"Other files: the limit of open files may have kept some of them out; the log names "
+        L"each failure");
   std::wstring reason;
   if (item.logFilesOff) {
     reason = translate(L"log files are switched off");
@@ -78,6 +82,12 @@ std::wstring FormatLeftOut(const LeftOut& item,
         break;
       case win::ERROR_IO_DEVICE:
         reason = translate(L"an input/output error kept it from being saved");
+        break;
+      case win::ERROR_FILE_TOO_LARGE:
+        reason = translate(L"the file size limit kept it from being saved");
+        break;
+      case win::ERROR_TOO_MANY_OPEN_FILES:
+        reason = translate(L"the limit of open files kept it from being saved");
         break;
       default:
         reason = Substitute(translate(L"error code: %d"),

@@ -41,8 +41,9 @@ std::wstring FormatResultText(std::uint32_t result, const ResultView& view);
 // hold, and why.
 struct LeftOut {
   // OwnFile: a file the run itself makes for the package, or any file the
-  // package's disk refused, which the run could not save.
-  enum class Kind { Screenshot, Attachment, OwnFile };
+  // package's disk refused, which the run could not save. OtherFiles: what
+  // the limit of open files may have kept out beyond the files named.
+  enum class Kind { Screenshot, Attachment, OwnFile, OtherFiles };
   Kind kind = Kind::Attachment;
   // The screenshot's name as the user gave it; the attachment's (or extra
   // log path's) path; the own file's name in the package.
@@ -60,7 +61,10 @@ inline constexpr wchar_t kLeftOutHeading[] = L"Left out of the support file:";
 // \"%s\": %s" or "File \"%s\": %s" with the name and the reason ("the file
 // does not exist", "the file is not a regular file", "the file may not be
 // read", "there was no space left to save it", "an input/output error kept
-// it from being saved", "log files are switched off", or "error code: %d").
+// it from being saved", "the file size limit kept it from being saved", "the
+// limit of open files kept it from being saved", "log files are switched
+// off", or "error code: %d"); for OtherFiles "Other files: the limit of open
+// files may have kept some of them out; the log names each failure".
 // Each English text goes through `translate` first, so that the wizard says
 // it in the user's language.
 std::wstring FormatLeftOut(const LeftOut& item,

@@ -62,6 +62,13 @@ TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
        L"File \"info/comment.txt\": there was no space left to save it"},
       {{Kind::OwnFile, L"xmltree.xml", 1117},
        L"File \"xmltree.xml\": an input/output error kept it from being saved"},
+      {{Kind::OwnFile, L"xmltree.xml", 223},
+       L"File \"xmltree.xml\": the file size limit kept it from being saved"},
+      {{Kind::OwnFile, L"health/IpConfig.txt", 4},
+       L"File \"health/IpConfig.txt\": the limit of open files kept it from being saved"},
+      {{Kind::OtherFiles, L"", 0},
+       L"Other files: the limit of open files may have kept some of them out; the log names each "
+       L"failure"},
       {{Kind::Attachment, L"/var/log/app.log", 0, true},
        L"Attachment \"/var/log/app.log\": log files are switched off"},
       // What a name holds is never a conversion.

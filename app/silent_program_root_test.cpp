@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -714,6 +716,65 @@ TEST_F(SilentProgramAsUser, ARunFolderTheDiskHasNoRoomForIsNamedWithWhy) {
     EXPECT_TRUE(Packages("open").empty()) << made.err;
   }
   beforeExec_ = {};
+}
+
+// The starter set a file-size limit (ulimit -f) and left SIGXFSZ at its
+// default, which would end the run at its first long write: the run names
+// the file the limit keeps out of its package and makes the package with the
+// rest; where the limit cuts the package itself short, the run fails and
+// says why, leaving no package.
+TEST_F(SilentProgramAsUser, AFileSizeLimitIsNamedWhereItLeavesAFileOutAndFailsACutPackage) {
+  dir_.mkdir("logs/big");
+  ::chmod(dir_.native("logs/big").c_str(), 0755);
+  // Random bytes: deflating keeps them as large as they are.
+  std::string bytes(512 * 1024, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  dir_.write("logs/big/big.log", bytes);
+  ::chmod(dir_.native("logs/big/big.log").c_str(), 0644);
+  dir_.mkdir("out");
+  ::chmod(dir_.native("out").c_str(), 0777);
+  const struct {
+    const char* what;
+    rlim_t limit;
+    bool asNobody;
+    int exitCode;
+    const char* said;
+  } cases[] = {
+      {"a file past the limit", 256 * 1024, true, 0,
+       "\": the file size limit kept it from being saved\n"},
+      // Its standard error, a file here, takes the limit's first bytes.
+      {"the package past the limit", 64, false, 1, "Error "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    beforeExec_ = [&] {
+      const rlimit size{c.limit, c.limit};
+      return ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+    };
+    const UserOutcome made = Run({"-silent", "-reportpath", dir_.native("out"), "-addlogpath",
+                                  dir_.native("logs/big/big.log")},
+                                 c.asNobody);
+    beforeExec_ = {};
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+    EXPECT_EQ(made.signal, 0) << made.err;
+    EXPECT_EQ(made.exitCode, c.exitCode) << made.err;
+    EXPECT_NE(made.err.find(c.said), std::string::npos) << made.err;
+    if (c.exitCode == 0) {
+      EXPECT_NE(made.err.find("Left out of the support file: File \"" +
+                              dir_.native("logs/big/big.log").substr(1) + c.said),
+                std::string::npos)
+          << made.err;
+      EXPECT_EQ(Packages("out").size(), 1u);
+    } else {
+      EXPECT_EQ(made.err.find("Support file was created"), std::string::npos) << made.err;
+      EXPECT_EQ(Packages("out"), std::vector<std::string>{}) << made.err;
+    }
+    for (const std::string& package : Packages("out")) std::filesystem::remove(package);
+  }
 }
 
 // The package's own disk fills up while the package is written: the file it

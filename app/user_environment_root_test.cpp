@@ -470,9 +470,15 @@ TEST_F(UserEnvironmentRoot, EvidenceThatNamesNoOneUserReachesNothingOfTheEnviron
     std::string loginUid;
     const char* why;
   } cases[] = {
-      {"SUDO_UID and the login uid disagree", {}, true, std::to_string(kThird),
+      {"SUDO_UID and the login uid disagree",
+       {},
+       true,
+       std::to_string(kThird),
        "SUDO_UID and the login uid name different users"},
-      {"HOME belongs to another account", {"SUDO_UID=" + std::to_string(kThird)}, false, "",
+      {"HOME belongs to another account",
+       {"SUDO_UID=" + std::to_string(kThird)},
+       false,
+       "",
        "SUDO_UID and the owner of HOME name different users"},
   };
   for (const auto& c : cases) {
@@ -514,10 +520,10 @@ TEST_F(UserEnvironmentRoot, AHomeTheUserMayNotReachTellsNothingOfWhatIsThere) {
     SCOPED_TRACE(home);
     Start start;
     start.registry = false;
-    const Outcome run = Run({"HOME=" + home, "XDG_DATA_HOME=" + data, "XDG_CONFIG_HOME=" + data,
-                             "SUDO_UID=" + std::to_string(kStarter),
-                             "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
-                            start);
+    const Outcome run =
+        Run({"HOME=" + home, "XDG_DATA_HOME=" + data, "XDG_CONFIG_HOME=" + data,
+             "SUDO_UID=" + std::to_string(kStarter), "VRL_FOLDER_PREFIX=" + dir_.native("prefix")},
+            start);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     said.push_back(run.err.substr(run.err.find('\n', run.err.find("Package: ")) + 1));
   }

@@ -15,7 +15,6 @@
 #include "platform/error_messages.h"
 #include "platform/started_environment.h"
 
-
 namespace vrl {
 namespace {
 

@@ -329,7 +329,8 @@ starter_evidence starter_named_by(const environment_evidence& evidence) {
   if (evidence.login_uid) named.emplace_back(*evidence.login_uid, "the login uid");
   if (named.empty()) return starter;
   starter.named = true;
-  for (const auto& [uid, by] : named) starter.why += (starter.why.empty() ? "" : " and ") + std::string(by);
+  for (const auto& [uid, by] : named)
+    starter.why += (starter.why.empty() ? "" : " and ") + std::string(by);
   if (std::all_of(named.begin(), named.end(),
                   [&](const auto& one) { return one.first == named.front().first; })) {
     starter.uid = named.front().first;

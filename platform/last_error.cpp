@@ -2,12 +2,16 @@
 
 #include <netdb.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace vrl::win {
 namespace {
 thread_local DWORD t_last_error = ERROR_SUCCESS;
+std::atomic<unsigned long> g_descriptor_shortages{0};
 }  // namespace
+
+unsigned long descriptor_shortages() noexcept { return g_descriptor_shortages.load(); }
 
 DWORD get_last_error() noexcept { return t_last_error; }
 void set_last_error(DWORD code) noexcept { t_last_error = code; }
@@ -22,6 +26,7 @@ DWORD error_from_errno(int err) noexcept {
       return ERROR_PATH_NOT_FOUND;
     case EMFILE:
     case ENFILE:
+      g_descriptor_shortages.fetch_add(1, std::memory_order_relaxed);
       return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:

@@ -48,8 +48,7 @@ const std::vector<std::string>& started_environment() {
 std::optional<std::string> started_variable(std::string_view name) {
   for (char* const* at = started_array(); at != nullptr && *at != nullptr; ++at) {
     const std::string_view variable(*at);
-    if (variable.size() > name.size() && variable[name.size()] == '=' &&
-        variable.starts_with(name))
+    if (variable.size() > name.size() && variable[name.size()] == '=' && variable.starts_with(name))
       return std::string(variable.substr(name.size() + 1));
   }
   return std::nullopt;

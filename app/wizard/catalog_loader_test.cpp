@@ -98,6 +98,10 @@ const char* const kEnglishTexts[] = {
     "the file may not be read",
     "there was no space left to save it",
     "an input/output error kept it from being saved",
+    "the file size limit kept it from being saved",
+    "the limit of open files kept it from being saved",
+    "Other files: the limit of open files may have kept some of them out; the log names each "
+    "failure",
     "log files are switched off",
     "error code: %d",
     "The package \"%s\" is no longer the file this run made; nothing was sent.",

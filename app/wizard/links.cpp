@@ -142,15 +142,15 @@ Start StartForStarter(const platform::run_starter& starter,
       !starter.identity
           ? vrl::format("The browser was not started: root takes no one's rights for it ({}).",
                         start.reason)
-      : refused ? vrl::format(
-                      "The browser was not started: root may not take the rights of uid "
-                      "{}, who started the run ({}).",
-                      starter.identity->uid, start.reason)
-                : vrl::format(
-                      "The browser was not started: '{}' cannot be run as uid {}, who "
-                      "started the run ({}).",
-                      unicode::wide_to_utf8(arguments.front()), starter.identity->uid,
-                      start.reason);
+      : refused
+          ? vrl::format(
+                "The browser was not started: root may not take the rights of uid "
+                "{}, who started the run ({}).",
+                starter.identity->uid, start.reason)
+          : vrl::format(
+                "The browser was not started: '{}' cannot be run as uid {}, who "
+                "started the run ({}).",
+                unicode::wide_to_utf8(arguments.front()), starter.identity->uid, start.reason);
   const bool shown = refused || last;
   log::write_formatted(shown ? log::level::error : log::level::warning, kSource, "{}", text);
   if (shown) wxLogError("%s", wxString::FromUTF8(text));

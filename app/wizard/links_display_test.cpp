@@ -187,7 +187,9 @@ TEST_F(LinksDisplayTest, InARootRunAnotherUserStartedEveryLinkRunsAsThatUser) {
   const platform::run_starter* decided = platform::run_started_by_another_user();
   if (std::getenv("SUDO_UID") != nullptr) ASSERT_NE(decided, nullptr) << "SUDO_UID named no one";
   const platform::run_starter starter =
-      decided != nullptr ? *decided : platform::run_starter{vrl::platform::fs_identity{65534, 65534, {65534}}, "the test"};
+      decided != nullptr
+          ? *decided
+          : platform::run_starter{vrl::platform::fs_identity{65534, 65534, {65534}}, "the test"};
   // Only who started the run counts here: the files of its environment are
   // the fixture's.
   const platform::scoped_environment_user rule(std::nullopt, starter);

@@ -209,7 +209,8 @@ TEST_F(BrowserTest, WhereTheRightsOfTheUserWhoStartedTheRunAreRefusedNothingStar
       auto* messages = new ToolkitMessages;
       delete wxLog::SetActiveTarget(messages);
       const platform::scoped_environment_user rule(
-          std::nullopt, platform::run_starter{vrl::platform::fs_identity{65534, 65534, {65534}}, "SUDO_UID"});
+          std::nullopt,
+          platform::run_starter{vrl::platform::fs_identity{65534, 65534, {65534}}, "SUDO_UID"});
       wxHyperlinkEvent click(nullptr, wxID_ANY, "file:///tmp/some%20dir/pkg.zip");
       OpenFolderLink(click);
       report = messages->text;

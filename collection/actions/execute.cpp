@@ -241,10 +241,13 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
   }
   const std::uint32_t exitCode = run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
   // A packed tool of ours says why it wrote no report: its disk had no
-  // space left (3) or answered an I/O error (4). The run names the file.
+  // space left (3), answered an I/O error (4), or a limit refused it (5 the
+  // file size, 6 descriptors). The run names the file.
   const std::uint32_t unsaved = !packed         ? 0
                                 : exitCode == 3 ? win::ERROR_DISK_FULL
                                 : exitCode == 4 ? win::ERROR_IO_DEVICE
+                                : exitCode == 5 ? win::ERROR_FILE_TOO_LARGE
+                                : exitCode == 6 ? win::ERROR_TOO_MANY_OPEN_FILES
                                                 : 0;
   if (unsaved != 0) noteUnsaved(unsaved);
   return archive(output.path(), archiveFilePath, leaf);
@@ -296,6 +299,16 @@ void RunExecuteItem(const XmlNode& item, cLeaf& leaf) {
     }
   } catch (const exceptions::fatal&) {
     throw;
+  } catch (const exceptions::error& e) {
+    log::log_exception(engine_log_source, e);
+    // A tool that could not be run or waited for, or its output saved, for
+    // lack of a descriptor or past the file-size limit: the run names what
+    // the package lacks. (A tool the machine lacks is not named.)
+    if (const std::uint32_t reason = UnsavedReasonOfCode(static_cast<std::uint32_t>(e.code()));
+        reason != 0 && archiveFilePath != nullptr) {
+      const auto [folder, name] = archiveName(*archiveFilePath);
+      CurrentRun().NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(folder + name)), reason);
+    }
   } catch (const std::exception& e) {
     log::log_exception(engine_log_source, e);
   }

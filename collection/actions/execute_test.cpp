@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include "core/testing/source_dir.h"
 #include "platform/host_paths.h"
 #include "platform/unicode.h"
+#include "platform/win32.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -190,6 +194,60 @@ TEST_F(ExecuteTest, CommandsThatCannotRunLeaveNoValueAndAddNothing) {
       EXPECT_TRUE(log.has("[error", c.logged)) << log.text();
     }
   }
+  EXPECT_TRUE(closePackage(false).empty());
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+}
+
+// A limit the starter set keeps a tool's output out of the package: past the
+// file-size limit its captured output cannot be saved, and without a
+// descriptor left the tool cannot even be run and waited for. The run names
+// the entry the package lacks, with why.
+TEST_F(ExecuteTest, AToolsOutputALimitKeepsOutIsNamedWithTheLimit) {
+  const std::wstring sh = L"/bin/sh ";
+  const struct {
+    const char* what;
+    int resource;
+    std::wstring attributes;
+    std::uint32_t reason;
+  } cases[] = {
+      {"the file size", RLIMIT_FSIZE,
+       L"commandLine=\"" + sh + script("print_10000.sh") +
+           L" &gt; x\" archiveFilePath=\"a\\big.txt\"",
+       win::ERROR_FILE_TOO_LARGE},
+      {"descriptors", RLIMIT_NOFILE,
+       L"commandLine=\"" + sh + script("echo_argv.sh") +
+           L" &gt; x\" archiveFilePath=\"a\\argv.txt\"",
+       win::ERROR_TOO_MANY_OPEN_FILES},
+  };
+  const auto old = ::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(c.resource, &saved), 0);
+    rlimit low = saved;
+    // Room for 1000 bytes, or for no descriptor: the lowest free number is
+    // past the limit.
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    low.rlim_cur = c.resource == RLIMIT_FSIZE ? 1000 : static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(c.resource, &low), 0);
+    std::unique_ptr<cNode> leaf;
+    {
+      testing::EngineLog log;
+      cFolder folder;
+      leaf = ExecuteAction(
+          XmlNode::parseString(L"<item action=\"execute\" " + c.attributes + L"/>"), &folder);
+    }
+    ASSERT_EQ(::setrlimit(c.resource, &saved), 0);
+    EXPECT_EQ(leafText(*leaf), std::nullopt);
+    const std::wstring entry = c.resource == RLIMIT_FSIZE ? L"a/big.txt" : L"a/argv.txt";
+    const std::vector<UnaddedFile> named = runContext().UnsavedFiles();
+    EXPECT_TRUE(std::any_of(named.begin(), named.end(), [&](const UnaddedFile& file) {
+      return file.path == entry && file.code == c.reason;
+    })) << to_utf8(entry);
+  }
+  ::signal(SIGXFSZ, old);
   EXPECT_TRUE(closePackage(false).empty());
   EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
 }

@@ -147,6 +147,24 @@ std::uint32_t UnsavedReason(int error) noexcept {
       return win::ERROR_DISK_FULL;
     case EIO:
       return win::ERROR_IO_DEVICE;
+    case EFBIG:
+      return win::ERROR_FILE_TOO_LARGE;
+    case EMFILE:
+    case ENFILE:
+      return win::ERROR_TOO_MANY_OPEN_FILES;
+    default:
+      return 0;
+  }
+}
+
+std::uint32_t UnsavedReasonOfCode(std::uint32_t code) noexcept {
+  switch (code) {
+    case win::ERROR_DISK_FULL:
+    case win::ERROR_HANDLE_DISK_FULL:
+      return win::ERROR_DISK_FULL;
+    case win::ERROR_FILE_TOO_LARGE:
+    case win::ERROR_TOO_MANY_OPEN_FILES:
+      return code;
     default:
       return 0;
   }
@@ -221,6 +239,10 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
   name += entryName;
   if (!source) {
     logNotAdded(name, source.path(), source.error());
+    // A file the machine has, which the run had no descriptor left to open.
+    if (const std::uint32_t reason = UnsavedReasonOfCode(source.error());
+        reason == win::ERROR_TOO_MANY_OPEN_FILES && namedBy == UnsavedNamedBy::run)
+      run.NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(name)), reason);
     return source.error();
   }
   // Registered as the package stores it: names that are not valid UTF-8
@@ -290,8 +312,9 @@ std::uint32_t AddOwnFile(const RunContext& run, std::wstring_view entryName,
   try {
     file = run.NewIntermediateFile();
   } catch (const exceptions::error& e) {
-    // Its Win32 code is all that is left of the errno: 112 is only a full disk.
-    if (e.code() == static_cast<int>(win::ERROR_DISK_FULL)) unsaved(ENOSPC);
+    // Its Win32 code is all that is left of the errno.
+    if (const std::uint32_t reason = UnsavedReasonOfCode(static_cast<std::uint32_t>(e.code())))
+      run.NoteUnsaved(unicode::utf8_to_wide(shown), reason);
     throw;
   }
   // A full disk may take part of the file, or all of it and refuse it only

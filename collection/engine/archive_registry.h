@@ -26,7 +26,8 @@
 // disk refuses for lack of space or an I/O error is also noted in the run
 // (RunContext::NoteUnsaved) under its name in the package, so that the run
 // names what the package lacks; so is a file the run itself makes for the
-// package (AddOwnFile) that it cannot write into its folder.
+// package (AddOwnFile) that it cannot write into its folder, and one the
+// file-size limit refuses, or that no descriptor was left to open.
 //
 // The archive is the run's (RunContext): AddSourceToArchive and the other
 // functions that take a run work on that run's; AddFileToArchive,
@@ -76,6 +77,8 @@ ZipResult OpenArchive(const RunContext& run, files::file_handle file, bool zip64
 //   30     reading the source failed
 //   112    the archive's disk has no space left for it (noted in the run)
 //   1117   the archive's disk answered an I/O error (noted in the run)
+//   223    the package passed the file-size limit (noted in the run)
+//   4      no descriptor was left to open the source (noted in the run)
 //   29     writing the archive failed otherwise
 std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePath,
                                const wchar_t* archiveFolder);
@@ -98,7 +101,8 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
 // a listing, the item tree, the comment), as `archiveFolder` + `entryName`:
 // written to a new intermediate file in the run's folder, added, and
 // deleted again. The add's result. Where the run's folder has no space left
-// for it or answers an I/O error, the file is noted in the run as unsaved
+// for it, answers an I/O error, or a limit (file size, descriptors) refuses
+// it, the file is noted in the run as unsaved
 // and an exceptions::error with the system's code is thrown ("Unable to
 // write '{}' for '{}'"; "Unable to create file '{}'!" when no intermediate
 // file can be made; 3 "No temporary folder for '{}'!" outside a run).
@@ -106,9 +110,13 @@ std::uint32_t AddOwnFile(const RunContext& run, std::wstring_view entryName,
                          std::wstring_view archiveFolder, std::string_view content);
 
 // The reason a run names a file it could not save for the errno of why: 112
-// (no space left: ENOSPC, EDQUOT) or 1117 (an I/O error: EIO); 0 for any
-// other cause, which only the log tells.
+// (no space left: ENOSPC, EDQUOT), 1117 (an I/O error: EIO), 223 (past the
+// file-size limit: EFBIG) or 4 (no descriptor left: EMFILE, ENFILE); 0 for
+// any other cause, which only the log tells.
 std::uint32_t UnsavedReason(int error) noexcept;
+// The same for the Win32 code an errno became (win::error_from_errno), where
+// it still tells: 112, 223 and 4.
+std::uint32_t UnsavedReasonOfCode(std::uint32_t code) noexcept;
 
 // Stores `text` (zero-terminated; the byte-order mark, then the text in
 // UTF-8, as given) as "info/comment.txt" (AddOwnFile in the current run).

@@ -513,13 +513,17 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                                                    : win::ERROR_APP_INIT_FAILURE;
   }
   std::uint32_t result;
+  const unsigned long shortagesBefore = win::descriptor_shortages();
   {
     const RunContext run(runFolder->path(), EngineState(), ProductProgramFolder(),
                          ProductDataFolder());
     const ScopedRun current(run);
     result = generateIn(run, *package, infoText, logPaths, attachments, screenshots, packageFlags,
                         unadded);
-    if (unadded != nullptr) unadded->ownFiles = run.UnsavedFiles();
+    if (unadded != nullptr) {
+      unadded->ownFiles = run.UnsavedFiles();
+      unadded->descriptorsShort = win::descriptor_shortages() != shortagesBefore;
+    }
     // The run ends before its folder goes: the folder's descriptor number
     // is reused afterwards.
   }

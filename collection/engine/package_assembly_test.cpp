@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_entries.h"
 #include "collection/testing/test_run.h"
+#include "collection/zip/source_file.h"
 #include "collection/zip/testing/zip_inspect.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
@@ -278,6 +280,35 @@ TEST_F(PackageAssemblyTest, AThrowingStepLosesNeitherAttachmentsNorTheLog) {
   EXPECT_TRUE(logged("[error", "(GenerateInfo)"));
   EXPECT_TRUE(logged("[error", "the job broke"));
   EXPECT_FALSE(temporaryFolderLeft());
+}
+
+// A report that found no descriptor left for a file it reads leaves out
+// what the run has no name for: the run says that the limit of open files
+// may have kept files out; a run that never met the limit says nothing.
+TEST_F(PackageAssemblyTest, ARunThatMetTheLimitOfOpenFilesSaysItMayLackMore) {
+  const std::wstring read = folder_.write("read/by-the-report.txt", "data");
+  for (const bool short_ : {false, true}) {
+    SCOPED_TRACE(short_ ? "the limit met" : "no limit met");
+    job_ = [&](cNode* folder) {
+      folder->SetStatus(0);
+      rlimit saved{};
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      // The lowest free number past the limit: no descriptor is left.
+      const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::close(lowest);
+      rlimit low = saved;
+      if (short_) low.rlim_cur = static_cast<rlim_t>(lowest);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      const SourceFile source = SourceFile::Open(read, SourceFile::LastLink::refused);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      EXPECT_EQ(static_cast<bool>(source), !short_);
+    };
+    fs::remove(folder_.native("out/package.zip"));
+    ForgetArchiveNamesForTesting();
+    UnaddedFiles unadded;
+    EXPECT_EQ(GenerateSupportPackage(nullptr, {}, {}, {}, PackageInfo, &unadded), 0u);
+    EXPECT_EQ(unadded.descriptorsShort, short_);
+  }
 }
 
 TEST_F(PackageAssemblyTest, PlantedNamesInThePackageFolderAreNeverFollowed) {

@@ -57,6 +57,9 @@ struct UnaddedFiles {
   // refused (but the attachments and screenshots above). `path` is the
   // file's name in the package. Files the machine lacks are not here.
   std::vector<UnaddedFile> ownFiles;
+  // The run met the limit of open files (win::descriptor_shortages): it may
+  // lack files besides those named above.
+  bool descriptorsShort = false;
 };
 // The bits of PackageFlags that GenerateSupportPackage reads (0x40 is the
 // caller's own).

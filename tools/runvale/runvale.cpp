@@ -3,8 +3,9 @@
 //   runvale /quiet /save <report path>
 // Without "/save" it writes nothing and exits with 2; a report that cannot
 // be written exits with 1, or with 3 when its disk has no space left for it
-// (ENOSPC, EDQUOT) and 4 on an I/O error (EIO), so that the program can name
-// why its report is missing. The report is a new file (0600): a name that
+// (ENOSPC, EDQUOT), 4 on an I/O error (EIO), 5 past the file-size limit
+// (EFBIG) and 6 without a descriptor left (EMFILE, ENFILE), so that the
+// program can name why its report is missing. The report is a new file (0600): a name that
 // exists, a link included, is never opened, so the tool writes nothing but
 // the file it made.
 //
@@ -238,6 +239,8 @@ std::vector<Entry> listAll(const vrl::platform::fs_identity* user_rights) {
 // The exit code of a report that could not be written for `error`.
 int failure(int error) {
   if (error == ENOSPC || error == EDQUOT) return 3;
+  if (error == EFBIG) return 5;
+  if (error == EMFILE || error == ENFILE) return 6;
   return error == EIO ? 4 : 1;
 }
 
