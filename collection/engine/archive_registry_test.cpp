@@ -250,7 +250,8 @@ TEST_F(ArchiveRegistryTest, WhatThePackagesDiskRefusesIsNotedWithWhy) {
       {ENOSPC, L"full.txt", win::ERROR_DISK_FULL},
       {EDQUOT, L"quota.txt", win::ERROR_DISK_FULL},
       {EIO, L"failing.txt", win::ERROR_IO_DEVICE},
-      {EFBIG, L"too-large.txt", win::ERROR_WRITE_FAULT},
+      {EFBIG, L"too-large.txt", win::ERROR_FILE_TOO_LARGE},
+      {EPERM, L"refused.txt", win::ERROR_WRITE_FAULT},
   };
   for (const auto& c : cases) {
     archive().archive() =
@@ -271,13 +272,15 @@ TEST_F(ArchiveRegistryTest, WhatThePackagesDiskRefusesIsNotedWithWhy) {
   EXPECT_EQ(noted(), (std::vector<std::pair<std::wstring, std::uint32_t>>{
                          {L"logs/full.txt", win::ERROR_DISK_FULL},
                          {L"logs/quota.txt", win::ERROR_DISK_FULL},
-                         {L"logs/failing.txt", win::ERROR_IO_DEVICE}}));
+                         {L"logs/failing.txt", win::ERROR_IO_DEVICE},
+                         {L"logs/too-large.txt", win::ERROR_FILE_TOO_LARGE}}));
 
   archive().archive() = std::move(roomy);
   EXPECT_EQ(add(L"quota.txt", source, L"logs/"), 0u);
   EXPECT_EQ(noted(), (std::vector<std::pair<std::wstring, std::uint32_t>>{
                          {L"logs/full.txt", win::ERROR_DISK_FULL},
-                         {L"logs/failing.txt", win::ERROR_IO_DEVICE}}));
+                         {L"logs/failing.txt", win::ERROR_IO_DEVICE},
+                         {L"logs/too-large.txt", win::ERROR_FILE_TOO_LARGE}}));
   EXPECT_EQ(closeAndRead(), (Entries{{"logs/quota.txt", std::string(5000, 'd')}}));
 }
 
