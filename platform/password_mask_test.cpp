@@ -28,5 +28,50 @@ TEST(ValueWithoutPassword, HidesThePasswordOfASettingInAnyShape) {
   for (const auto& [value, shown] : cases) EXPECT_EQ(value_without_password(value), shown) << value;
 }
 
+// A token in a setting's query or fragment, with or without a scheme: what
+// follows the first "?" or "#" that is not the password's goes too.
+TEST(ValueWithoutPassword, HidesTheQueryAndTheFragmentOfASetting) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://host.test/v2/info?token=T0k", "https://host.test/v2/info?***"},
+      {"host.test:8443/?key=T0k", "host.test:8443/?***"},
+      {"host.test?T0k", "host.test?***"},
+      {"host.test/#T0k", "host.test/#***"},
+      {"host.test#T0k?key=T0k", "host.test#***"},
+      {"https://ann:S3cret@host.test/?key=T0k#x", "https://ann:***@host.test/?***"},
+      // A "?" or "#" in the password is the password's.
+      {"ann:S3c?ret@host.test#T0k", "ann:***@host.test#***"},
+      // One before the password ends the value there.
+      {"https://host.test/a?t=T0k:S3cret@x", "https://host.test/a?***"},
+      {"https://ann#T0k:S3cret@host.test", "https://ann#***"},
+      // Nothing after it.
+      {"host.test?", "host.test?"},
+      {"host.test/#", "host.test/#"},
+      {"/etc/ssl/ca.pem", "/etc/ssl/ca.pem"},
+  };
+  for (const auto& [value, shown] : cases) EXPECT_EQ(value_without_password(value), shown) << value;
+}
+
+// A text quotes such a value whole or cut short: the query goes wherever
+// the value stands.
+TEST(TextWithoutPassword, HidesTheQueryWhereTheValueStandsWholeOrCut) {
+  const struct {
+    std::string value;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"http://ann:S3cret@127.0.0.1:3128x/?token=T0k",
+       "Unsupported proxy syntax in 'http://ann:S3cret@127.0.0.1:3128x/?token=T0k'",
+       "Unsupported proxy syntax in 'http://ann:***@127.0.0.1:3128x/?***'"},
+      {"http://ann:S3cret@127.0.0.1:3128x/?token=T0k", "cut: 'http://ann:S3cret@127.0.0.1:3128x/?to",
+       "cut: 'http://ann:***@127.0.0.1:3128x/?***"},
+      {"http://ann:S3cret@127.0.0.1:3128x/?token=T0k", "cut: 'http://ann:S3cret@127.0.0.1:3128x/?",
+       "cut: 'http://ann:***@127.0.0.1:3128x/?"},
+      {"http://127.0.0.1:3128x/#T0k", "in 'http://127.0.0.1:3128x/#T0k' and 'http://127.0.0.1:3'",
+       "in 'http://127.0.0.1:3128x/#***' and 'http://127.0.0.1:3'"},
+      {"host.test?T0k", "host.test?T0k, host.test?other", "host.test?***, host.test?other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_without_password(c.text, c.value), c.expected);
+}
+
 }  // namespace
 }  // namespace vrl::platform
