@@ -56,7 +56,8 @@ TEST(SubmissionIsolated, AnUnresolvableProxyIsNamedAsTheCause) {
     const char* shown;  // as the message ends naming it
   } cases[] = {
       {"https_proxy", "http://proxy.invalid:3128", "http://proxy.invalid:3128"},
-      {"https_proxy", "socks5h://ann:pw@proxy.invalid:1080", "socks5h://ann:***@proxy.invalid:1080"},
+      {"https_proxy", "socks5h://ann:pw@proxy.invalid:1080",
+       "socks5h://ann:***@proxy.invalid:1080"},
       {"ALL_PROXY", "socks5://proxy.invalid:1080", "socks5://proxy.invalid:1080"},
       {"https_proxy", "socks4://proxy.invalid:1080", "socks4://proxy.invalid:1080"},
       {"https_proxy", "socks4a://proxy.invalid:1080", "socks4a://proxy.invalid:1080"},

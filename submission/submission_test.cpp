@@ -17,8 +17,8 @@
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/host_paths.h"
-#include "platform/http_proxy.h"
 #include "platform/http_status.h"
+#include "platform/secret_mask.h"
 #include "platform/unicode.h"
 #include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
@@ -360,8 +360,8 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     int code;
     cause why;
     long status;
-    const char* words;  // in the message
-    const char* asked;  // what the proxy recorded first; null: nothing
+    const char* words;               // in the message
+    const char* asked;               // what the proxy recorded first; null: nothing
     std::string host = "127.0.0.1";  // the proxy's, as the failure names it
   } cases[] = {
       {"407, asking for credentials",
@@ -685,7 +685,7 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     EXPECT_EQ(last_failure_.why, c.why) << last_message_;
     EXPECT_NE(last_message_.find(c.words), std::string::npos) << last_message_;
     if (c.code != 0) {
-      const std::string shown = platform::proxy_without_password(value);
+      const std::string shown = platform::value_without_secrets(value);
       if (c.why != cause::proxy_unreadable) EXPECT_EQ(last_failure_.proxy_host, c.host);
       EXPECT_EQ(last_failure_.proxy_value, shown);
       EXPECT_EQ(last_failure_.proxy_variable, c.variable);
