@@ -91,11 +91,11 @@ struct UploadFailure {
   enum class Cause {
     Other,
     ProxyUnreadable,     // 12007 or 12029: the proxy's setting cannot be taken as a proxy
-    ProxyNotResolved,    // 12007: the proxy's name, not the service's
+    ProxyNotResolved,    // 12007: the proxy's name (of any scheme), not the service's
     ProxyNotReached,     // 12029: no connection to the proxy
     ProxyRefused,        // 12030: the proxy answered the tunnel's request with `status`
     ProxyFailed,         // 12004: a SOCKS proxy did not connect to the service
-    ProxyLoginRefused,   // 12004: a SOCKS 5 proxy refused the user name and password
+    ProxyLoginRefused,   // 12004 or 12030 (407): the proxy refused the login it was given
     ProxySilent,         // 12002: the proxy did not answer in time
     ProxyNotTls,         // 12175: an https:// proxy did not answer as a TLS server
     ProxyBrokeOff,       // 12030 (12004): the proxy ended the connection
@@ -119,9 +119,10 @@ struct UploadFailure {
 // cause: the package replaced (1006) or unreadable (110), no service or no
 // usable one configured (1168, 87), the settings file unreadable, the
 // proxy's setting unreadable (with the variable and its value), the proxy
-// (named by its host) not found, not reached, asking for credentials (407)
-// or answering with another status, refusing the credentials it was given
-// (SOCKS 5), not connecting to the service, silent,
+// (named by its host) not found, not reached, asking for credentials (407
+// where none was given) or answering with another status, refusing the
+// credentials it was given (SOCKS 5, or 407 to them), not connecting to the
+// service, silent,
 // breaking off the connection, not speaking TLS or with a certificate that
 // failed verification, the service's name not resolved here for the proxy,
 // the service not found, not reached, silent, cut off (in its TLS handshake

@@ -223,9 +223,11 @@ std::string ErrorLine(const std::string& err) {
 // tells in its sentence, and silent mode's line keeps saying what libcurl
 // and the service said, then names the party the page names: the proxy by
 // its setting (a password in it hidden) where the proxy failed, else the
-// service. A connection that breaks in the service's TLS handshake, whether
-// reset there or ended by a proxy that carried it, is a broken connection,
-// not a certificate's failure.
+// service: a proxy's own name that does not resolve, whatever its scheme,
+// and a login it refuses (a SOCKS 5 proxy's refusal, or an HTTP proxy's 407
+// to the login it was given) are the proxy's. A connection that breaks in
+// the service's TLS handshake, whether reset there or ended by a proxy that
+// carried it, is a broken connection, not a certificate's failure.
 TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) {
   using Answer = testing::ProxyStandIn::Answer;
   if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
@@ -256,6 +258,32 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        {},
        "The proxy server \"127.0.0.1\" asks for credentials (status 407).",
        "Error 12030: CONNECT tunnel failed, response 407 (proxy http://127.0.0.1:{P})"},
+      {"a proxy refusing the login it was given",
+       {.http_login = "ann:right"},
+       "https_proxy",
+       "http://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" refused the credentials it was given.",
+       "Error 12030: CONNECT tunnel failed, response 407 (proxy http://ann:***@127.0.0.1:{P})"},
+      {"a SOCKS proxy whose name does not resolve",
+       {},
+       "ALL_PROXY",
+       "socks5h://ann:" + std::string(testing::kProxyPassword) + "@" +
+           testing::kUnresolvableProxyHost + ":1080",
+       {},
+       "The name of the proxy server \"" + std::string(testing::kUnresolvableProxyHost) +
+           "\" could not be resolved.",
+       "Error 12007: Could not resolve host: " + std::string(testing::kUnresolvableProxyHost) +
+           " (proxy socks5h://ann:***@" + testing::kUnresolvableProxyHost + ":1080)"},
+      {"a SOCKS proxy by an upper-case scheme whose name does not resolve",
+       {},
+       "https_proxy",
+       "SOCKS5://" + std::string(testing::kUnresolvableProxyHost) + ":1080",
+       {},
+       "The name of the proxy server \"" + std::string(testing::kUnresolvableProxyHost) +
+           "\" could not be resolved.",
+       "Error 12007: Could not resolve host: " + std::string(testing::kUnresolvableProxyHost) +
+           " (proxy SOCKS5://" + testing::kUnresolvableProxyHost + ":1080)"},
       {"a proxy answering 403",
        {.status = 403},
        "https_proxy",

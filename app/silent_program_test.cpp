@@ -314,13 +314,34 @@ TEST_F(SilentProgram, TheProxyOfTheEnvironmentIsTakenAndWhatItAnsweredIsSaid) {
   proxyEnv_.clear();
 }
 
-// Whether `text` holds the proxy's password, as UTF-8 or as UTF-16LE (the
-// package's xmltree.xml).
+// Whether `text` holds the proxy's password: as UTF-8, as UTF-16LE (the
+// package's xmltree.xml), percent-encoded, or in base64 at any of the three
+// places a group of three bytes may start (those of its forms long enough
+// not to stand in a text by chance).
 bool HoldsProxyPassword(const std::string& text) {
-  std::string utf16;
-  for (const char c : std::string(testing::kProxyPassword)) utf16 += std::string{c, '\0'};
-  return text.find(testing::kProxyPassword) != std::string::npos ||
-         text.find(utf16) != std::string::npos;
+  const std::string secret = testing::kProxyPassword;
+  std::vector<std::string> forms = {secret, {}, {}, {}};
+  for (const char c : secret) {
+    const auto byte = static_cast<unsigned char>(c);
+    forms[1] += std::string{c, '\0'};
+    forms[2] += {'%', "0123456789ABCDEF"[byte >> 4], "0123456789ABCDEF"[byte & 15]};
+    forms[3] += {'%', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
+  }
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t start = 0; start < 3; ++start) {
+    std::string base64;
+    for (std::size_t at = start; at + 3 <= secret.size(); at += 3) {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(secret[at + i]); };
+      const unsigned group = byte(0) << 16 | byte(1) << 8 | byte(2);
+      for (const int shift : {18, 12, 6, 0}) base64 += digits[(group >> shift) & 63];
+    }
+    if (base64.size() >= 8) forms.push_back(base64);
+  }
+  for (const std::string& form : forms) {
+    if (text.find(form) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A proxy setting with a password that libcurl cannot read fails each
@@ -377,12 +398,14 @@ TEST_F(SilentProgram, AProxyPasswordIsInNoOutputLogPackageOrUpload) {
   EXPECT_FALSE(HoldsProxyPassword(content));
 }
 
-// Every entry of section "Services" that names a host holds a login, in
-// the shapes a user may write one: where a refused value is quoted
-// (standard error, the log, the package's ping and trace-route reports)
-// its password is hidden, and nothing the program writes or sends holds
-// it. The next run's package, whose log tells of the refusals, reaches the
-// service without it.
+// Every entry of section "Services" that names a host holds a login, or a
+// token in a query or fragment, in the shapes a user may write them: where
+// a refused value is quoted (standard error, the log, the package's ping
+// and trace-route reports) the password and the query or fragment are
+// hidden, and nothing the program writes or sends holds them. So with a CA
+// file named by a login and a query, which every upload quotes when it
+// cannot be used. The next run's package, whose log tells of the refusals,
+// reaches the service without them.
 TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
   program_ = CADDIWEX_SETTINGS_PROGRAM_PATH;
   StartStandIn();
@@ -401,6 +424,10 @@ TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
       {"ann:S3cret@127.0.0.1:1", "ann:***@127.0.0.1:1"},
       {"https://ann:S3cret@127.0.0.1:1/V1", "https://ann:***@127.0.0.1:1/V1"},
       {"ann:S3cret/#1@x@127.0.0.1", "ann:***@127.0.0.1"},
+      {"https://127.0.0.1:1/v2/info?token=S3cret", "https://127.0.0.1:1/v2/info?***"},
+      {"127.0.0.1:1/?key=S3cret", "127.0.0.1:1/?***"},
+      {"127.0.0.1?S3cret", "127.0.0.1?***"},
+      {"127.0.0.1/#S3cret", "127.0.0.1/#***"},
   };
   const auto withLogins = [](const std::string& value) {
     std::string services;
@@ -435,8 +462,31 @@ TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
     EXPECT_FALSE(HoldsProxyPassword(entry(package, "")));
     EXPECT_EQ(service_->records().size(), before) << "nothing goes to a host with a login";
   }
+  // A CA file that cannot be used fails the upload, which quotes it.
+  const std::string caFile = "https://ann:S3cret@ca.example.test/ca.pem?S3cret";
+  const std::string caShown = "https://ann:***@ca.example.test/ca.pem?***";
+  {
+    for (const std::string& p : Packages()) std::filesystem::remove(p);
+    Configure("", "SupportCaseService=127.0.0.1:" + std::to_string(service_->https_port()) +
+                      "\nCaFile=" + caFile + "\nUsageCollector=127.0.0.1:" +
+                      std::to_string(service_->http_port()) + "\nUsageProperty=UA-TEST\n");
+    const std::size_t before = service_->records().size();
+    const Outcome outcome = Run(SilentArgs());
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("Error 12175: error setting certificate file: " + caShown),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(HoldsProxyPassword(outcome.err + outcome.out)) << outcome.err;
+    EXPECT_NE(ReadFile(log).find(caShown), std::string::npos);
+    EXPECT_FALSE(HoldsProxyPassword(ReadFile(log)));
+    ASSERT_EQ(Packages().size(), 1u) << outcome.err;
+    EXPECT_FALSE(HoldsProxyPassword(entry(Packages()[0], "")));
+    const auto records = service_->records();
+    for (std::size_t i = before; i < records.size(); ++i)
+      EXPECT_FALSE(HoldsProxyPassword(records[i].target + records[i].head)) << records[i].target;
+  }
   // With the stand-in's service the package goes: the log it holds quotes
-  // the refused services without their password.
+  // the refused services and the CA file without their secrets.
   for (const std::string& p : Packages()) std::filesystem::remove(p);
   Configure("", withLogins(cases[0].value) + "SupportCaseService=127.0.0.1:" +
                     std::to_string(service_->https_port()) + "\nCaFile=" + service_->ca_file() +
@@ -459,6 +509,7 @@ TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
         std::string::npos)
         << c.shown;
   }
+  EXPECT_NE(content.find("error setting certificate file: " + caShown), std::string::npos);
   EXPECT_FALSE(HoldsProxyPassword(content));
   EXPECT_FALSE(HoldsProxyPassword(outcome.err + outcome.out)) << outcome.err;
 }

@@ -7,8 +7,8 @@
 
 #include "platform/environment_user.h"
 #include "platform/error_messages.h"
-#include "platform/password_mask.h"
 #include "platform/private_profile.h"
+#include "platform/secret_mask.h"
 #include "platform/unicode.h"
 
 // Built-in defaults, set by the build (empty in the default build).
@@ -259,8 +259,9 @@ endpoint_lookup find_endpoint(std::wstring_view key, std::uint16_t default_port)
     lookup.where = std::move(*where);
   } else {
     lookup.status = endpoint_status::malformed;
-    // Every caller quotes it: a login in it never reaches a text whole.
-    lookup.text = value_without_password(*text);
+    // Every caller quotes it: a login, query or fragment in it never
+    // reaches a text whole.
+    lookup.text = value_without_secrets(*text);
   }
   return lookup;
 }

@@ -115,8 +115,8 @@ enum class endpoint_status { ok, not_configured, malformed };
 struct endpoint_lookup {
   endpoint_status status = endpoint_status::not_configured;
   endpoint where;  // with ok
-  // With malformed: the setting as a text may show it, a password in it
-  // hidden (value_without_password); the text every message quotes.
+  // With malformed: the setting as a text may show it, its secrets hidden
+  // (value_without_secrets); the text every message quotes.
   std::string text;
 };
 endpoint_lookup find_endpoint(std::wstring_view key, std::uint16_t default_port);

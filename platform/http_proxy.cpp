@@ -9,9 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
-
-#include "platform/password_mask.h"
 
 namespace vrl::platform {
 namespace {
@@ -201,12 +198,9 @@ std::string proxy_scheme(const std::string& proxy) {
   return lower(url_part(proxy, CURLUPART_SCHEME, proxy_flags).value_or(std::string()));
 }
 
-std::string proxy_without_password(const std::string& proxy) {
-  return value_without_password(proxy);
-}
-
-std::string text_without_proxy_password(std::string text, const std::string& proxy) {
-  return text_without_password(std::move(text), proxy);
+bool proxy_has_login(const std::string& proxy) {
+  return url_part(proxy, CURLUPART_USER, proxy_flags).has_value() ||
+         url_part(proxy, CURLUPART_PASSWORD, proxy_flags).has_value();
 }
 
 }  // namespace vrl::platform

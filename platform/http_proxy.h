@@ -20,11 +20,11 @@
 // Every host libcurl leaves out of the proxy is left out here too.
 //
 // A proxy value may hold a password ("user:password@"), often one libcurl
-// cannot read (a "#", "@" or "/" left unencoded in it). No text the program
-// makes may hold it: the transfer (http_transfer.h) hands out the value and
-// libcurl's words about it only as proxy_without_password and
-// text_without_proxy_password make them, which hide it as every value the
-// program quotes is hidden (password_mask.h).
+// cannot read (a "#", "@" or "/" left unencoded in it), or a token in a
+// query or fragment. No text the program makes may hold them: the transfer
+// (http_transfer.h) hands out the value and libcurl's words about it only
+// as value_without_secrets and text_without_secrets make them, which hide
+// them as every value the program quotes is hidden (secret_mask.h).
 //
 // Nothing here keeps state; it reads the environment each call, from any
 // thread (as getenv does: not while another thread changes it).
@@ -62,13 +62,8 @@ std::string proxy_host(const std::string& proxy);
 // names none); empty where it cannot be read.
 std::string proxy_scheme(const std::string& proxy);
 
-// `proxy` as a text may show it: value_without_password of it, so that
-// "http://ann:S3cret#1@10.0.0.1:3128" shows as "http://ann:***@10.0.0.1:3128".
-std::string proxy_without_password(const std::string& proxy);
-
-// `text` (libcurl's words about a request through `proxy`) with the
-// password of `proxy` hidden wherever the value stands in it, also cut
-// short: text_without_password of them.
-std::string text_without_proxy_password(std::string text, const std::string& proxy);
+// Whether libcurl takes a login from `proxy` ("user@", "user:password@",
+// ":password@"), which it then gives the proxy.
+bool proxy_has_login(const std::string& proxy);
 
 }  // namespace vrl::platform

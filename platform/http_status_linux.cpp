@@ -10,6 +10,7 @@
 #include "platform/environment_user.h"
 #include "platform/http_status.h"
 #include "platform/posix_io.h"
+#include "platform/secret_mask.h"
 #include "platform/unique_fd.h"
 
 namespace vrl::platform {
@@ -83,13 +84,15 @@ win::DWORD winhttp_error_from_curl(int curl_code) noexcept {
 int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why) {
   // A bundle of every public authority is about 200 KiB.
   constexpr std::size_t max_bytes = std::size_t{4} << 20;
+  // A setting: its text is quoted as every setting is, its secrets hidden.
+  const std::string quoted = value_without_secrets(ca_file);
   unique_fd file;
   {
     // A file the user's settings name, with the rights of the user who
     // started the run: what that user may not open tells nothing of itself.
     const environment_reach reach(ca_file);
     if (reach.ok()) file.reset(open_regular_file(ca_file.c_str(), O_RDONLY, true));
-    if (!file) reach.refused(ca_file, errno);
+    if (!file) reach.refused(quoted, errno);
   }
   const int fd = file.get();
   std::string pem;
@@ -116,7 +119,7 @@ int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why) {
                           ? "no certificate in it"
                           : nullptr;
   if (wrong != nullptr) {
-    why = "error setting certificate file: " + ca_file + " (" + wrong + ")";
+    why = "error setting certificate file: " + quoted + " (" + wrong + ")";
     return CURLE_SSL_CACERT_BADFILE;
   }
   curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};

@@ -1,7 +1,7 @@
 // The one place where the program's HTTP requests run: transfers over
 // libcurl on the calling thread, each under the request policy
 // (apply_http_policy) and the same guarantees: the proxy chosen here (the
-// caller's, or the machine's variables') and its password in no text of the
+// caller's, or the machine's variables') and its secrets in no text of the
 // outcome, no redirect followed, a
 // bounded connect (name resolution included), a stall limit, an optional cap
 // on the reply, and a cancel asked at least every tenth of a second in
@@ -121,11 +121,11 @@ struct http_outcome {
   // The system's error of the connection's last failed socket call
   // (CURLINFO_OS_ERRNO), 0 when none.
   int socket_error = 0;
-  // The proxy the request went through, its password hidden
-  // (proxy_without_password); empty: none.
+  // The proxy the request went through, its secrets hidden
+  // (value_without_secrets); empty: none.
   std::string proxy;
-  // With a code: what went wrong, with the host:port; the proxy's password
-  // hidden wherever libcurl quoted its value (text_without_proxy_password).
+  // With a code: what went wrong, with the host:port; the proxy's secrets
+  // hidden wherever libcurl quoted its value (text_without_secrets).
   std::string text;
   // The same without the host:port, for a caller that names the party that
   // failed itself.

@@ -11,6 +11,7 @@
 #include "platform/http_proxy.h"
 #include "platform/http_status.h"
 #include "platform/http_transfer.h"
+#include "platform/secret_mask.h"
 
 namespace vrl::platform {
 namespace {
@@ -189,16 +190,16 @@ class transfer_state final : public http_transfer {
   }
 
   // The one way out of a transfer: libcurl's words (its error buffer) and
-  // the proxy's value leave it only with the proxy's password hidden.
+  // the proxy's value leave it only with the proxy's secrets hidden.
   void end(int code, const std::string& text) {
     ended_ = true;
     outcome_.code = code;
-    if (!proxy_.empty()) outcome_.proxy = proxy_without_password(proxy_);
+    if (!proxy_.empty()) outcome_.proxy = value_without_secrets(proxy_);
     if (code == CURLE_OK) return;
     outcome_.words = !text.empty()            ? text
                      : error_text_[0] != '\0' ? std::string(error_text_)
                                               : curl_easy_strerror(static_cast<CURLcode>(code));
-    outcome_.words = text_without_proxy_password(std::move(outcome_.words), proxy_);
+    outcome_.words = text_without_secrets(std::move(outcome_.words), proxy_);
     outcome_.text = outcome_.words + " (" + authority_of(request_.url) + ")";
   }
 

@@ -41,7 +41,7 @@ TEST(SubmissionIsolated, AnUnresolvableHostGives12007) {
 // The proxy variables name a proxy whose name resolves nowhere (the
 // namespace's resolver is a dead loopback address, so the query never
 // leaves it): the failure is the proxy's, named by its host, not the
-// service's.
+// service's, whatever the proxy's scheme.
 TEST(SubmissionIsolated, AnUnresolvableProxyIsNamedAsTheCause) {
   testing::TempFolder dir;
   testing::ScopedEnv tmpdir("TMPDIR", dir.native());
@@ -50,22 +50,39 @@ TEST(SubmissionIsolated, AnUnresolvableProxyIsNamedAsTheCause) {
                                               .with_folder_prefix(dir.native("root")));
   std::ofstream(dir.native("Support.ini")) << "[Services]\nSupportCaseService=127.0.0.1:9\n";
   std::ofstream(dir.native("package.zip")) << "PK";
-  const testing::IsolatedRun run = testing::run_in_private_network([&] {
-    ::setenv("https_proxy", "http://proxy.invalid:3128", 1);
-    platform::set_services_settings_file(dir.path("Support.ini"));
-    try {
-      submit_support_package(dir.path("package.zip"), L"a@b.example", nullptr);
-    } catch (const upload_error& e) {
-      if (e.code() != 12007) return 2;
-      if (e.failure().why != upload_failure::cause::proxy_not_resolved) return 3;
-      return e.failure().proxy_host == "proxy.invalid" ? 0 : 4;
-    } catch (const exceptions::error&) {
-      return 5;
-    }
-    return 6;
-  });
-  if (!run.ran) GTEST_SKIP() << run.why;
-  EXPECT_EQ(run.exit_code, 0);
+  const struct {
+    const char* variable;
+    const char* proxy;
+    const char* shown;  // as the message ends naming it
+  } cases[] = {
+      {"https_proxy", "http://proxy.invalid:3128", "http://proxy.invalid:3128"},
+      {"https_proxy", "socks5h://ann:pw@proxy.invalid:1080",
+       "socks5h://ann:***@proxy.invalid:1080"},
+      {"ALL_PROXY", "socks5://proxy.invalid:1080", "socks5://proxy.invalid:1080"},
+      {"https_proxy", "socks4://proxy.invalid:1080", "socks4://proxy.invalid:1080"},
+      {"https_proxy", "socks4a://proxy.invalid:1080", "socks4a://proxy.invalid:1080"},
+      {"HTTPS_PROXY", "SOCKS5H://proxy.invalid:1080", "SOCKS5H://proxy.invalid:1080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    const testing::IsolatedRun run = testing::run_in_private_network([&] {
+      ::setenv(c.variable, c.proxy, 1);
+      platform::set_services_settings_file(dir.path("Support.ini"));
+      try {
+        submit_support_package(dir.path("package.zip"), L"a@b.example", nullptr);
+      } catch (const upload_error& e) {
+        if (e.code() != 12007) return 2;
+        if (e.failure().why != upload_failure::cause::proxy_not_resolved) return 3;
+        if (e.failure().proxy_host != "proxy.invalid") return 4;
+        return std::string(e.what()).ends_with(std::string("(proxy ") + c.shown + ")") ? 0 : 5;
+      } catch (const exceptions::error&) {
+        return 6;
+      }
+      return 7;
+    });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0);
+  }
 }
 
 // The system's CA folder trusts the stand-in (bound over /etc/ssl/certs in a

@@ -17,8 +17,8 @@
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/host_paths.h"
-#include "platform/http_proxy.h"
 #include "platform/http_status.h"
+#include "platform/secret_mask.h"
 #include "platform/unicode.h"
 #include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
@@ -345,7 +345,9 @@ TEST_F(Submission, AProxyThatRefusesIsNamedAsTheCause) {
 // resets the connection, an http:// setting that names the service's own
 // TLS port, and an https:// proxy whose certificate the system does not
 // trust (the CA file of the settings, which does, is the service's alone)
-// are the proxy's failures, not the service's.
+// are the proxy's failures, not the service's. So is a proxy's own name
+// that does not resolve, whatever its scheme, and a 407 to the login the
+// value gave, which is a refusal of that login, not a request for one.
 TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
   using cause = upload_failure::cause;
   using Answer = testing::ProxyStandIn::Answer;
@@ -358,8 +360,9 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     int code;
     cause why;
     long status;
-    const char* words;  // in the message
-    const char* asked;  // what the proxy recorded first; null: nothing
+    const char* words;               // in the message
+    const char* asked;               // what the proxy recorded first; null: nothing
+    std::string host = "127.0.0.1";  // the proxy's, as the failure names it
   } cases[] = {
       {"407, asking for credentials",
        {.status = 407, .headers = {"Proxy-Authenticate: Basic realm=\"corp\""}},
@@ -371,6 +374,104 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        407,
        "CONNECT tunnel failed, response 407",
        "CONNECT 127.0.0.1:"},
+      {"407 to a tunnel's request without a login",
+       {.http_login = "ann:right"},
+       "https_proxy",
+       "http://127.0.0.1:{P}",
+       false,
+       12030,
+       cause::proxy_refused,
+       407,
+       "CONNECT tunnel failed, response 407",
+       "CONNECT 127.0.0.1:"},
+      {"407 to the login it was given",
+       {.http_login = "ann:right"},
+       "https_proxy",
+       "http://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       false,
+       12030,
+       cause::proxy_login_refused,
+       0,
+       "CONNECT tunnel failed, response 407",
+       "CONNECT 127.0.0.1:"},
+      {"a tunnel opened to the login it was given",
+       {.answer = Answer::tunnel, .http_login = "ann:" + std::string(testing::kProxyPassword)},
+       "https_proxy",
+       "http://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       false,
+       0,
+       cause::other,
+       0,
+       "",
+       "CONNECT 127.0.0.1:"},
+      {"an HTTP proxy whose name does not resolve",
+       {},
+       "https_proxy",
+       "http://ann:" + std::string(testing::kProxyPassword) + "@" +
+           testing::kUnresolvableProxyHost + ":3128",
+       false,
+       12007,
+       cause::proxy_not_resolved,
+       0,
+       "Could not resolve proxy",
+       nullptr,
+       testing::kUnresolvableProxyHost},
+      {"a socks5h proxy whose name does not resolve",
+       {},
+       "https_proxy",
+       "socks5h://ann:" + std::string(testing::kProxyPassword) + "@" +
+           testing::kUnresolvableProxyHost + ":1080",
+       false,
+       12007,
+       cause::proxy_not_resolved,
+       0,
+       "Could not resolve host",
+       nullptr,
+       testing::kUnresolvableProxyHost},
+      {"a socks5 proxy whose name does not resolve",
+       {},
+       "ALL_PROXY",
+       "socks5://" + std::string(testing::kUnresolvableProxyHost) + ":1080",
+       false,
+       12007,
+       cause::proxy_not_resolved,
+       0,
+       "Could not resolve host",
+       nullptr,
+       testing::kUnresolvableProxyHost},
+      {"a socks4 proxy whose name does not resolve",
+       {},
+       "https_proxy",
+       "socks4://" + std::string(testing::kUnresolvableProxyHost) + ":1080",
+       false,
+       12007,
+       cause::proxy_not_resolved,
+       0,
+       "Could not resolve",
+       nullptr,
+       testing::kUnresolvableProxyHost},
+      {"a socks4a proxy whose name does not resolve",
+       {},
+       "all_proxy",
+       "socks4a://" + std::string(testing::kUnresolvableProxyHost) + ":1080",
+       false,
+       12007,
+       cause::proxy_not_resolved,
+       0,
+       "Could not resolve host",
+       nullptr,
+       testing::kUnresolvableProxyHost},
+      {"an upper-case SOCKS5H proxy whose name does not resolve",
+       {},
+       "HTTPS_PROXY",
+       "SOCKS5H://" + std::string(testing::kUnresolvableProxyHost) + ":1080",
+       false,
+       12007,
+       cause::proxy_not_resolved,
+       0,
+       "Could not resolve host",
+       nullptr,
+       testing::kUnresolvableProxyHost},
       {"403",
        {.status = 403},
        "https_proxy",
@@ -584,8 +685,8 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     EXPECT_EQ(last_failure_.why, c.why) << last_message_;
     EXPECT_NE(last_message_.find(c.words), std::string::npos) << last_message_;
     if (c.code != 0) {
-      const std::string shown = platform::proxy_without_password(value);
-      if (c.why != cause::proxy_unreadable) EXPECT_EQ(last_failure_.proxy_host, "127.0.0.1");
+      const std::string shown = platform::value_without_secrets(value);
+      if (c.why != cause::proxy_unreadable) EXPECT_EQ(last_failure_.proxy_host, c.host);
       EXPECT_EQ(last_failure_.proxy_value, shown);
       EXPECT_EQ(last_failure_.proxy_variable, c.variable);
       EXPECT_EQ(last_failure_.status, c.status);
@@ -603,6 +704,12 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     EXPECT_TRUE(c.asked == nullptr ? asked.empty()
                                    : !asked.empty() && asked.front().starts_with(c.asked))
         << asked.size() << " asked, the first: " << (asked.empty() ? "" : asked.front());
+    // libcurl sends the login an HTTP proxy's value holds with the tunnel's
+    // request, and only then.
+    if (!asked.empty() && asked.front().starts_with("CONNECT")) {
+      EXPECT_EQ(asked.front().ends_with(" login ann"), value.find("ann:") != std::string::npos)
+          << asked.front();
+    }
     // A failing proxy lets nothing through; one that works, everything.
     const std::size_t reached = c.code == 0 ? 2 : c.serviceWaits ? 1 : 0;
     EXPECT_EQ(service_->records().size(), before + reached);

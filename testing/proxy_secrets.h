@@ -1,9 +1,10 @@
 // Proxy values that hold a password in the forms libcurl cannot read (a
 // "#", "@", "/" or "?" left unencoded in it, a blank, a port past 65535, no
 // host, a scheme that is no proxy's, a value past the length of libcurl's
-// message), each with what a text may show of it: the tests of every text
-// the program makes from a proxy look for kProxyPassword in it. None of them
-// leads libcurl to a name lookup or a connection.
+// message), or the same secret again in a query or fragment, each with what
+// a text may show of it: the tests of every text the program makes from a
+// proxy look for kProxyPassword in it. None of them leads libcurl to a name
+// lookup or a connection.
 #pragma once
 
 #include <string>
@@ -30,6 +31,10 @@ inline const SecretProxy kSecretProxies[] = {
     {"a password that reads as a scheme", "ann:S3cret://x@127.0.0.1:{P}", "ann:***@127.0.0.1:{P}"},
     {"a leading blank and a ? in the password", " socks5h://ann:S3cret?1@127.0.0.1:{P}",
      " socks5h://ann:***@127.0.0.1:{P}"},
+    {"a token in the query", "http://ann:S3cret@127.0.0.1:{P}x/?token=S3cret",
+     "http://ann:***@127.0.0.1:{P}x/?***"},
+    {"a token in the fragment", "http://ann:S3cret@127.0.0.1:{P}x/#S3cret",
+     "http://ann:***@127.0.0.1:{P}x/#***"},
     {"a value longer than libcurl's message",
      "https://ann:S3cret#1@" + std::string(240, 'p') + ".test:{P}",
      "https://ann:***@" + std::string(240, 'p') + ".test:{P}"},

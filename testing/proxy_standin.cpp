@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -159,6 +160,31 @@ std::pair<std::string, std::uint16_t> split_authority(const std::string& authori
     return {authority, 0};
   return {authority.substr(0, colon),
           static_cast<std::uint16_t>(std::strtoul(authority.c_str() + colon + 1, nullptr, 10))};
+}
+
+// The login ("user:password") of the Basic Proxy-Authorization header of
+// an HTTP request's `head`; none without one.
+std::optional<std::string> basic_login(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string name = "\r\nproxy-authorization: basic ";
+  const std::size_t at = lower.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + name.size();
+  const std::string encoded = head.substr(from, head.find("\r\n", from) - from);
+  std::string login(encoded.size(), '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(login.data()),
+                                   reinterpret_cast<const unsigned char*>(encoded.data()),
+                                   static_cast<int>(encoded.size()));
+  // The block's padding decodes as NULs.
+  std::size_t padding = 0;
+  while (padding < 2 && padding < encoded.size() && encoded[encoded.size() - 1 - padding] == '=')
+    ++padding;
+  if (size < static_cast<int>(padding)) return std::nullopt;
+  login.resize(static_cast<std::size_t>(size) - padding);
+  return login;
 }
 
 // Ends the connection `fd` with a reset (RST) when it is closed.
@@ -525,17 +551,23 @@ bool ProxyStandIn::serve(int fd, const std::string& peer) {
   }
   const std::string method = line.substr(0, space);
   const std::string target = line.substr(space + 1, second - space - 1);
-  record(method + " " + target);
+  const std::optional<std::string> login = basic_login(head);
+  record(method + " " + target + (login ? " login " + login->substr(0, login->find(':')) : ""));
   if (silent) return hold();
+  // A request without the login the stand-in takes is asked for it.
+  const bool unknown = !options_.http_login.empty() && login != options_.http_login;
   int upstream = -1;
-  if (tunnel && method == "CONNECT") {
+  if (tunnel && !unknown && method == "CONNECT") {
     const auto [host, number] = split_authority(target);
     upstream = connect_to(host, number);
   }
-  const int status = upstream >= 0 ? 200 : options_.status;
+  const int status = upstream >= 0 ? 200 : unknown ? 407 : options_.status;
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
-  if (upstream < 0) {
+  if (unknown) answer += "Proxy-Authenticate: Basic realm=\"stand-in\"\r\n";
+  if (upstream < 0 && !unknown) {
     for (const std::string& header : options_.headers) answer += header + "\r\n";
+  }
+  if (upstream < 0) {
     // A tunnel's refusal has no body.
     const std::string body = method == "CONNECT" ? std::string() : options_.body;
     answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -31,6 +31,12 @@
 
 namespace vrl::testing {
 
+// A proxy's name that fails on this machine without a query ever leaving
+// it: its first label is longer than the 63 bytes a DNS label may have, so
+// no resolver can put it in a question.
+inline constexpr char kUnresolvableProxyHost[] =
+    "no-lookup-leaves-this-machine-for-a-label-past-the-63-bytes-of-dns.invalid";
+
 class ProxyStandIn {
  public:
   enum class Answer {
@@ -57,6 +63,10 @@ class ProxyStandIn {
     // whichever it is given; a client that offers none gets "no acceptable
     // method".
     bool socks_login = false;
+    // "user:password": an HTTP request that does not carry this login in a
+    // Basic Proxy-Authorization header gets 407 with a Basic challenge; one
+    // that does is answered as `answer` says.
+    std::string http_login;
     bool ipv6 = false;  // listens on ::1 in place of 127.0.0.1
     // PEM files of the certificate (with its chain) and key the proxy shows
     // as an https:// proxy; empty: it speaks no TLS of its own.
@@ -88,7 +98,8 @@ class ProxyStandIn {
 
   // What each connection asked for, in the order they were read (each is
   // recorded before it is answered): "CONNECT host:port", "GET <target>"
-  // (any method), "SOCKS5 host:port", "SOCKS5 login <user name>" (with
+  // (any method), either followed by " login <user name>" where it carried a
+  // Basic Proxy-Authorization header, "SOCKS5 host:port", "SOCKS5 login <user name>" (with
   // `socks_login`; "SOCKS5" where no login was offered), "SOCKS4 a.b.c.d:port",
   // "SOCKS4A name:port", "TLS" (a TLS handshake that the stand-in did not
   // complete: without a certificate, or one its client gave up), or "?" for

@@ -34,8 +34,10 @@ bool proxys(fault why) {
   return false;
 }
 
-// What failed, of a failed transfer through `proxy_url` (empty: none).
-fault fault_of(const platform::http_outcome& outcome, const std::string& proxy_url) {
+// What failed, of a failed transfer through `proxy_url` (empty: none), to
+// which a login was given or not.
+fault fault_of(const platform::http_outcome& outcome, const std::string& proxy_url,
+               bool login_given) {
   const bool wrong_version = outcome.code == CURLE_SSL_CONNECT_ERROR &&
                              outcome.text.find("wrong version number") != std::string::npos;
   if (proxy_url.empty()) {
@@ -77,11 +79,18 @@ fault fault_of(const platform::http_outcome& outcome, const std::string& proxy_u
   }
   if (!platform::proxy_readable(proxy_url)) return fault::proxy_unreadable;
   if (outcome.code == CURLE_COULDNT_RESOLVE_PROXY) return fault::proxy_not_resolved;
+  // libcurl tells a SOCKS proxy's own name that does not resolve as a
+  // host's (6) once its lookup has run on: the service's name, which socks4
+  // and socks5 leave to this computer, is looked up only within the SOCKS
+  // exchange, whose failure is the proxy error below.
+  if (socks && outcome.code == CURLE_COULDNT_RESOLVE_HOST) return fault::proxy_not_resolved;
   if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_RESOLVE_HOST)
     return fault::service_not_resolved;
   // A proxy that cannot reach the service answers for it (56, 97); 7 is
   // the connection to the proxy itself.
   if (outcome.code == CURLE_COULDNT_CONNECT) return fault::proxy_not_reached;
+  // 407 asks for a login; after one was given, it refuses that one.
+  if (!socks && outcome.proxy_status == 407 && login_given) return fault::proxy_login_refused;
   if (!socks && outcome.proxy_status != 0 && outcome.proxy_status / 100 != 2)
     return fault::proxy_refused;
   if (broke_off) return fault::proxy_broke_off;
@@ -145,7 +154,11 @@ transfer_result perform(const transfer_request& request) {
     result.proxy_status = outcome.proxy_status;
   }
   if (result.error == 0) return result;
-  if (!outcome.refused) result.why = fault_of(outcome, proxy_url);
+  // libcurl gives a login to the proxy from the options below or from the
+  // value itself.
+  const bool login_given = (proxy.how == proxy_choice::kind::named && !proxy.user.empty()) ||
+                           platform::proxy_has_login(proxy_url);
+  if (!outcome.refused) result.why = fault_of(outcome, proxy_url, login_given);
   // The words name the party that failed, as the fault does: the proxy, by
   // its value with the password hidden, or else the service.
   result.message =

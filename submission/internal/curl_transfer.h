@@ -55,14 +55,16 @@ struct transfer_result {
   // TLS handshake begun), never by the service's words.
   enum class fault {
     other,
-    proxy_unreadable,     // a value libcurl cannot take as a proxy (12007, 12029)
-    proxy_not_resolved,   // the proxy's name (12007)
-    proxy_not_reached,    // no connection to the proxy (12029)
-    proxy_refused,        // an HTTP proxy refused the tunnel (12030, its status in proxy_status)
-    proxy_failed,         // a SOCKS proxy could not connect to the service (12004)
-    proxy_login_refused,  // a SOCKS 5 proxy refused the user name and password given (12004)
-    proxy_silent,         // the proxy did not answer in time (12002)
-    proxy_not_tls,        // an https:// proxy did not answer as a TLS server (12175)
+    proxy_unreadable,    // a value libcurl cannot take as a proxy (12007, 12029)
+    proxy_not_resolved,  // the proxy's name, whatever its scheme (12007)
+    proxy_not_reached,   // no connection to the proxy (12029)
+    proxy_refused,       // an HTTP proxy refused the tunnel (12030, its status in proxy_status)
+    proxy_failed,        // a SOCKS proxy could not connect to the service (12004)
+    // The proxy refused the login it was given: a SOCKS 5 proxy's refusal
+    // (12004), or an HTTP proxy's 407 to it (12030).
+    proxy_login_refused,
+    proxy_silent,   // the proxy did not answer in time (12002)
+    proxy_not_tls,  // an https:// proxy did not answer as a TLS server (12175)
     // The proxy ended the connection (a reset, or its end) before the
     // service was reached (12030, 12004).
     proxy_broke_off,
@@ -74,7 +76,7 @@ struct transfer_result {
   };
   fault why = fault::other;
   std::string proxy_host;  // the proxy the exchange went through; empty: none
-  // That proxy as given, its password hidden (platform::proxy_without_password).
+  // That proxy as given, its secrets hidden (platform::value_without_secrets).
   std::string proxy_value;
   std::string proxy_variable;  // the variable that named it; empty: not a variable's
   long proxy_status = 0;       // the HTTP proxy's answer to the tunnel request, if any
