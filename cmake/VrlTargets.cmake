@@ -35,6 +35,16 @@ set(VRL_TEST_LINK_FLAGS "")
 if(VRL_SANITIZE OR VRL_FUZZ OR VRL_TSAN)
   set(VRL_TEST_LINK_FLAGS -no-pie)
 endif()
+# The linker of the test binaries, fuzz targets and test companion programs
+# (scripts/test.sh takes lld, which links the sanitizers' large binaries in
+# a fraction of GNU ld's time); the program itself keeps the default one,
+# whose link map the link check reads.
+set(VRL_TEST_LINKER "" CACHE STRING "Linker of the tests' binaries (-fuse-ld), empty for the default")
+set(VRL_TEST_LINKER_FLAGS "")
+if(VRL_TEST_LINKER)
+  set(VRL_TEST_LINKER_FLAGS -fuse-ld=${VRL_TEST_LINKER})
+  list(APPEND VRL_TEST_LINK_FLAGS ${VRL_TEST_LINKER_FLAGS})
+endif()
 
 function(vrl_apply_flags target)
   target_compile_options(${target} PRIVATE ${VRL_WARNINGS} ${VRL_SAN_FLAGS})
@@ -343,6 +353,7 @@ function(vrl_test_companion name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   vrl_apply_flags(${name})
+  target_link_options(${name} PRIVATE ${VRL_TEST_LINKER_FLAGS})
   string(TOUPPER ${name} macro)
   target_compile_definitions(${ARG_FOR} PRIVATE ${macro}_PATH="$<TARGET_FILE:${name}>")
   add_dependencies(${ARG_FOR} ${name})

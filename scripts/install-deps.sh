@@ -7,8 +7,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache
-  # the sanitizer test build, fuzz targets included, is compiled by clang
-  clang libclang-rt-14-dev
+  # the sanitizer test build, fuzz targets included, is compiled by clang and
+  # its test binaries linked by lld
+  clang libclang-rt-14-dev lld
   # scripts/check-format.sh checks the formatting with it
   clang-format
   # libraries

@@ -65,7 +65,8 @@ if [ -f "$build/CMakeCache.txt" ] &&
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-  -DVRL_SANITIZE=ON -DVRL_FUZZ=ON -DVRL_NO_SERVICES=ON -DVRL_BENCH_LINK=OFF >/dev/null
+  -DVRL_SANITIZE=ON -DVRL_FUZZ=ON -DVRL_NO_SERVICES=ON -DVRL_BENCH_LINK=OFF \
+  -DVRL_TEST_LINKER=lld >/dev/null
 cmake --build "$build" -j "$jobs"
 stage "configure and build"
 
@@ -120,7 +121,8 @@ stage "display tests"
 if [ "${VRL_TSAN:-0}" = "1" ]; then
   tsan=build/tsan
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVRL_TSAN=ON -DVRL_BENCH=OFF -DVRL_NO_SERVICES=ON >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVRL_TSAN=ON -DVRL_BENCH=OFF -DVRL_NO_SERVICES=ON \
+    -DVRL_TEST_LINKER=lld >/dev/null
   cmake --build "$tsan" -j "$jobs"
   # Not the display tests: GTK's fontconfig and GIO, which are not built
   # for ThreadSanitizer, report races of their own there. They run under
