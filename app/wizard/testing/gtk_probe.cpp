@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <cairo.h>
 #include <gdk/gdkx.h>
@@ -483,6 +484,43 @@ wxRect ShownFrame(wxWindow& top) {
   return wxRect(frame.x, frame.y, frame.width, frame.height);
 }
 
+bool FramedByWindowManager(wxWindow& top) {
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return false;
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkDisplay* display = gdk_window_get_display(window);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int read =
+      XGetWindowProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window),
+                         gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (data != nullptr) XFree(data);
+  return read == Success && type == XA_CARDINAL && count == 4;
+}
+
+std::string FrameOutsideWorkArea(wxWindow& top) {
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return "the window is not shown";
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(
+      gdk_display_get_monitor_at_window(gdk_window_get_display(window), window), &area);
+  const wxRect frame = ShownFrame(top);
+  const wxRect room(area.x, area.y, area.width, area.height);
+  if (room.Contains(frame)) return {};
+  const auto rect = [](const wxRect& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " (" + std::to_string(r.width) +
+           " x " + std::to_string(r.height) + ")";
+  };
+  return "the window's frame at " + rect(frame) + " reaches outside the work area at " + rect(room);
+}
+
 namespace {
 
 // The pixel value of `colour` in the screen's visual (TrueColor).
@@ -705,6 +743,26 @@ void ClickWithMouse(wxWindow* control) {
     RunEventsUntil([&] { return !pressed(); });
   }
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+}
+
+void TurnWheel(GtkWidget* widget, int x, int y, bool down) {
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  // A widget without a window of its own is allocated in its parent's.
+  if (gtk_widget_get_has_window(widget)) {
+    allocation.x = 0;
+    allocation.y = 0;
+  }
+  int originX = 0;
+  int originY = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &originX, &originY);
+  Display* display = XDisplay();
+  XTestFakeMotionEvent(display, -1, originX + allocation.x + x, originY + allocation.y + y,
+                       CurrentTime);
+  const unsigned button = down ? 5 : 4;
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
   XSync(display, False);
 }
 
