@@ -941,45 +941,25 @@ TEST_P(ScrollingPageKeysTest, AWheelNotchScrollsThePageAsFarAsGtksOwnScrolledWin
   int view = 0;
   int extent = 0;
   double pageMoved = 0;
-  MainWindow* w = Make();
-  ModalScript script(*w);
-  script
-      .Then("introduction page",
-            [&] {
-              testing::ChooseLanguage(w, "Deutsch");
-              PressButton(*w, wxID_FORWARD);
-            })
-      .Then("details page",
-            [&] {
-              w->m_editEmail->SetValue("ann@host.test");
-              PressButton(*w, wxID_FORWARD);
-            })
-      .When(
-          "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
-          [&] {
-            testing::AwaitFrame(*w);
-            wxWindow* page = w->GetCurrentPage();
-            GtkAdjustment* down =
-                gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page->GetHandle()));
-            view = static_cast<int>(gtk_adjustment_get_page_size(down));
-            extent = static_cast<int>(gtk_adjustment_get_upper(down));
-            const double start = gtk_adjustment_get_value(down);
-            const int linkAt = TopInView(page, w->m_linkFolder);
-            // In the page's margin, beside its controls.
-            testing::TurnWheel(page->m_wxwindow, 2, view / 2);
-            ASSERT_TRUE(testing::RunEventsUntil([&] {
-              return gtk_adjustment_get_value(down) != start;
-            })) << "the page did not scroll";
-            pageMoved = gtk_adjustment_get_value(down) - start;
-            EXPECT_TRUE(testing::RunEventsUntil([&] {
-              return std::abs(linkAt - TopInView(page, w->m_linkFolder) - pageMoved) <= 1;
-            })) << "the folder link stands at "
-                << TopInView(page, w->m_linkFolder) << ", was at " << linkAt << ", the page moved "
-                << pageMoved;
-            PressButton(*w, wxID_FORWARD);
-          });
-  EXPECT_TRUE(w->RunWizard(w->m_pages[0]));
-  EXPECT_TRUE(script.done());
+  AtTheResultOf(Make(), "Deutsch", [&](MainWindow* w) {
+    wxWindow* page = w->GetCurrentPage();
+    GtkAdjustment* down =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page->GetHandle()));
+    view = static_cast<int>(gtk_adjustment_get_page_size(down));
+    extent = static_cast<int>(gtk_adjustment_get_upper(down));
+    const double start = gtk_adjustment_get_value(down);
+    const int linkAt = TopInView(page, w->m_linkFolder);
+    // In the page's margin, beside its controls.
+    testing::TurnWheel(page->m_wxwindow, 2, view / 2);
+    ASSERT_TRUE(testing::RunEventsUntil([&] { return gtk_adjustment_get_value(down) != start; }))
+        << "the page did not scroll";
+    pageMoved = gtk_adjustment_get_value(down) - start;
+    EXPECT_TRUE(testing::RunEventsUntil([&] {
+      return std::abs(linkAt - TopInView(page, w->m_linkFolder) - pageMoved) <= 1;
+    })) << "the folder link stands at "
+        << TopInView(page, w->m_linkFolder) << ", was at " << linkAt << ", the page moved "
+        << pageMoved;
+  });
   const double listMoved = NotchOfGtksScrolledWindow(view, extent);
   EXPECT_LT(listMoved, extent - view) << "a notch should not reach the end of the page";
   EXPECT_NEAR(pageMoved, listMoved, 1.0) << "a view " << view << " pixels high over " << extent;

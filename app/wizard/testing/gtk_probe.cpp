@@ -7,7 +7,6 @@
 // clang-format on
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <cairo.h>
 #include <gdk/gdkx.h>
@@ -488,20 +487,13 @@ bool FramedByWindowManager(wxWindow& top) {
   GtkWidget* widget = Widget(&top);
   if (widget == nullptr || !gtk_widget_get_mapped(widget)) return false;
   GdkWindow* window = gtk_widget_get_window(widget);
-  GdkDisplay* display = gdk_window_get_display(window);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(display);
-  const int read =
-      XGetWindowProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window),
-                         gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4,
-                         False, XA_CARDINAL, &type, &format, &count, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  if (data != nullptr) XFree(data);
-  return read == Success && type == XA_CARDINAL && count == 4;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(window, &frame);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  return wxRect(frame.x, frame.y, frame.width, frame.height) !=
+         wxRect(x, y, gdk_window_get_width(window), gdk_window_get_height(window));
 }
 
 std::string FrameOutsideWorkArea(wxWindow& top) {

@@ -91,8 +91,8 @@ std::string HiddenPart(wxWindow* control);
 // frame on the screen (a window manager's frame around it included); empty
 // when it is not shown.
 wxRect ShownFrame(wxWindow& top);
-// Whether a window manager has taken `top` in: it shows, and the window
-// manager has set its frame around it (_NET_FRAME_EXTENTS).
+// Whether a window manager has taken `top` in: it shows with the window
+// manager's frame around it (ShownFrame reaches beyond the window).
 bool FramedByWindowManager(wxWindow& top);
 // What of the frame of `top` (ShownFrame) lies outside the work area of
 // the monitor that shows it (the screen less the desktop's panels, as the
