@@ -923,7 +923,7 @@ double NotchOfGtksScrolledWindow(int view, int extent) {
   testing::AwaitFrame(window);
   EXPECT_EQ(gtk_adjustment_get_page_size(down), view);
   EXPECT_EQ(gtk_adjustment_get_upper(down), extent);
-  testing::TurnWheel(scrolled, 100, view / 2);
+  testing::TurnWheelDown(scrolled, 100, view / 2);
   testing::RunEventsUntil([&] { return gtk_adjustment_get_value(down) != 0; });
   const double moved = gtk_adjustment_get_value(down);
   gtk_widget_destroy(window);
@@ -950,7 +950,7 @@ TEST_P(ScrollingPageKeysTest, AWheelNotchScrollsThePageAsFarAsGtksOwnScrolledWin
     const double start = gtk_adjustment_get_value(down);
     const int linkAt = TopInView(page, w->m_linkFolder);
     // In the page's margin, beside its controls.
-    testing::TurnWheel(page->m_wxwindow, 2, view / 2);
+    testing::TurnWheelDown(page->m_wxwindow, 2, view / 2);
     ASSERT_TRUE(testing::RunEventsUntil([&] { return gtk_adjustment_get_value(down) != start; }))
         << "the page did not scroll";
     pageMoved = gtk_adjustment_get_value(down) - start;

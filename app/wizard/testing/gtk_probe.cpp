@@ -738,7 +738,7 @@ void ClickWithMouse(wxWindow* control) {
   XSync(display, False);
 }
 
-void TurnWheel(GtkWidget* widget, int x, int y, bool down) {
+void TurnWheelDown(GtkWidget* widget, int x, int y) {
   GtkAllocation allocation;
   gtk_widget_get_allocation(widget, &allocation);
   // A widget without a window of its own is allocated in its parent's.
@@ -752,9 +752,8 @@ void TurnWheel(GtkWidget* widget, int x, int y, bool down) {
   Display* display = XDisplay();
   XTestFakeMotionEvent(display, -1, originX + allocation.x + x, originY + allocation.y + y,
                        CurrentTime);
-  const unsigned button = down ? 5 : 4;
-  XTestFakeButtonEvent(display, button, True, CurrentTime);
-  XTestFakeButtonEvent(display, button, False, CurrentTime);
+  XTestFakeButtonEvent(display, 5, True, CurrentTime);
+  XTestFakeButtonEvent(display, 5, False, CurrentTime);
   XSync(display, False);
 }
 

@@ -148,9 +148,9 @@ void TypeText(const std::string& text);
 // Moves the pointer to the middle of `control` and clicks the first button.
 void ClickWithMouse(wxWindow* control);
 // Moves the pointer to `x`,`y` of what GTK allocated to `widget` and turns
-// the mouse wheel one notch, down or up, as a wheel without smooth
-// scrolling does (the X server's buttons 5 and 4).
-void TurnWheel(GtkWidget* widget, int x, int y, bool down = true);
+// the mouse wheel one notch down, as a wheel without smooth scrolling does
+// (the X server's button 5).
+void TurnWheelDown(GtkWidget* widget, int x, int y);
 
 // Of `candidates`, the window holding GTK's keyboard focus in `top`; null
 // when none does.
