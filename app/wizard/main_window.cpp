@@ -2,7 +2,6 @@
 
 #include <wx/clipbrd.h>
 #include <wx/dcclient.h>
-#include <wx/display.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
@@ -29,6 +28,7 @@
 #include "app/wizard/links.h"
 #include "app/wizard/options_dialog.h"
 #include "app/wizard/page_texts.h"
+#include "app/wizard/window_frame.h"
 #include "core/files/files.h"
 #include "core/log/log.h"
 #include "core/registry/registry.h"
@@ -143,6 +143,10 @@ MainWindow::MainWindow(MainWindowOptions options)
   Bind(EVT_JOB_FINISHED, &MainWindow::OnJobFinished, this);
   Bind(EVT_UPLOAD_STARTED, &MainWindow::OnUploadStarted, this);
   Bind(wxEVT_TIMER, &MainWindow::OnPulse, this, pulseTimer_.GetId());
+  // A window manager sets its frame once it has taken the window in, after
+  // the window was first sized, and another while the window is maximised:
+  // the window fits the screen again then.
+  CallOnFrameChange(this, [this] { FitToTexts(); });
 }
 
 MainWindow::~MainWindow() {
@@ -205,9 +209,10 @@ void MainWindow::SizeWizardButtons() {
 
 void MainWindow::FitToTexts() {
   if (!baseMinimum_.IsFullySpecified() || GetSizer() == nullptr) return;
-  int display = wxDisplay::GetFromWindow(this);
-  if (display == wxNOT_FOUND) display = 0;
-  const wxRect area = wxDisplay(static_cast<unsigned>(display)).GetClientArea();
+  // What the window may take of the screen's work area with the window
+  // manager's frame around it.
+  const ScreenRoom screen = RoomOnScreen(this);
+  const wxSize room = screen.Client();
   // The toolkit sizes the wizard for the pages of its start and no more: the
   // widest page now, with the margins around the page area, and the row of
   // the wizard's own buttons.
@@ -219,11 +224,10 @@ void MainWindow::FitToTexts() {
   // Back, Next and Cancel at one width make a row (with Options beside
   // them, as the details page shows it) that a narrow screen cuts: there
   // each keeps the width of its own label.
-  const int frameWidth = GetSize().x - GetClientSize().x;
   if (buttonRow_ != nullptr && optionsButton_ != nullptr) {
     const int around = GetSizer()->GetMinSize().x - buttonRow_->GetMinSize().x;
     const int options = optionsButton_->IsShown() ? 0 : optionsButton_->GetBestSize().x + 2 * 5;
-    if (buttonRow_->GetMinSize().x + options + around > area.width - frameWidth) {
+    if (buttonRow_->GetMinSize().x + options + around > room.x) {
       for (wxButton* button : {m_btnPrev, m_btnNext, cancelButton_}) {
         if (button != nullptr) button->SetMinSize(wxDefaultSize);
       }
@@ -238,12 +242,11 @@ void MainWindow::FitToTexts() {
   // screen too small for the result page the list of what was left out
   // gives up rows (down to its least), so that the rows below it show.
   const int chrome = ChromeHeight();
-  const int frame = GetSize().y - GetClientSize().y;
   const auto neededHeight = [](wxWindow* page) { return NeededHeight(page->GetSizer()); };
   if (leftOutListHeight_ > 0) {
     int list = leftOutListHeight_;
     leftOutList_->SetMinSize(wxSize(PageTextWidth(), list));
-    const int over = neededHeight(m_pages[kResultPage]) - (area.height - frame - chrome);
+    const int over = neededHeight(m_pages[kResultPage]) - (room.y - chrome);
     if (chrome > 0 && over > 0) {
       // Whole rows, none cut in half.
       const int rows =
@@ -256,18 +259,25 @@ void MainWindow::FitToTexts() {
   if (chrome > 0) {
     for (wxWindow* page : m_pages) height = std::max(height, neededHeight(page) + chrome);
   }
-  wxSize minimum = ClientToWindowSize(wxSize(width, height));
-  minimum.IncTo(baseMinimum_);
-  minimum.DecTo(area.GetSize());
-  SetMinSize(minimum);
-  wxRect rect = GetRect();
-  wxSize size = rect.GetSize();
+  // The client area's least size: what the pages need, at least the scaled
+  // 600 x 500 of the whole window, at most what the screen holds.
+  wxSize minimum(width, height);
+  minimum.IncTo(baseMinimum_ - screen.frame);
+  minimum.DecTo(room);
+  SetMinClientSize(minimum);
+  // Maximised (or filling the screen) the window manager sizes it.
+  if (SizedByWindowManager(this)) return;
+  wxSize size = GetClientSize();
   size.IncTo(minimum);
-  size.DecTo(area.GetSize());
-  rect.SetSize(size);
-  // Grown to the right or down, it moves back onto the screen.
-  rect.x = std::max(area.x, std::min(rect.x, area.GetRight() + 1 - rect.width));
-  rect.y = std::max(area.y, std::min(rect.y, area.GetBottom() + 1 - rect.height));
+  size.DecTo(room);
+  // Grown to the right or down, it moves back onto the work area, its frame
+  // with it. The toolkit places the frame's corner, and sizes the window
+  // with the frame it knows of.
+  const wxSize outer = size + screen.frame;
+  wxPoint at = GetPosition();
+  at.x = std::max(screen.area.x, std::min(at.x, screen.area.GetRight() + 1 - outer.x));
+  at.y = std::max(screen.area.y, std::min(at.y, screen.area.GetBottom() + 1 - outer.y));
+  const wxRect rect(at, size + (GetSize() - GetClientSize()));
   if (rect != GetRect()) SetSize(rect);
 }
 

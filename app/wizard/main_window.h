@@ -153,14 +153,17 @@ class MainWindow : public Ui::MainWindow {
   void OrderTabsAsShown();
   // Back, Next and Cancel as wide as the widest of their labels.
   void SizeWizardButtons();
-  // After texts change (another language, the result): the window's minimum
-  // size becomes what its pages need, at least the scaled 600 x 500 and at
-  // most the screen's free area, and the window grows to it and stays on
-  // that area. Where the screen is too small for the result page, the list
-  // of what was left out gives up rows first, so that the rows below it stay
-  // in view; a page that still does not fit scrolls. Where the screen is too
-  // narrow for the row of the wizard's buttons at one width, each keeps its
-  // own. Not before the window is first sized (OnInitDialog).
+  // After texts change (another language, the result) and whenever the
+  // window manager sets another frame around the window: the window's
+  // minimum size becomes what its pages need, at least the scaled 600 x 500
+  // and at most what the screen's work area holds with the window manager's
+  // frame around it (RoomOnScreen), and the window grows to it and stays on
+  // that area, frame and all (the window manager sizes it while maximised).
+  // Where the screen is too small for the result page, the list of what was
+  // left out gives up rows first, so that the rows below it stay in view; a
+  // page that still does not fit scrolls. Where the screen is too narrow for
+  // the row of the wizard's buttons at one width, each keeps its own. Not
+  // before the window is first sized (OnInitDialog).
   void FitToTexts();
   // The height the window puts around the page it shows (its button row,
   // the line above it, borders); 0 while it shows none.

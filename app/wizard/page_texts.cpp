@@ -1,6 +1,5 @@
 #include "app/wizard/page_texts.h"
 
-#include <wx/display.h>
 #include <wx/statbox.h>
 #include <wx/tooltip.h>
 #include <wx/wrapsizer.h>
@@ -13,6 +12,7 @@
 #include "app/wizard/gtk_labels.h"
 #include "app/wizard/languages.h"
 #include "app/wizard/links.h"
+#include "app/wizard/window_frame.h"
 #include "product/brand_text.h"
 
 namespace vrl {
@@ -154,11 +154,7 @@ int PageTextWidth() {
 }
 
 int ScreenTextWidth(wxWindow* window) {
-  int display = wxDisplay::GetFromWindow(window);
-  if (display == wxNOT_FOUND) display = 0;
-  const int frame = window->GetSize().x - window->GetClientSize().x;
-  const int room = wxDisplay(static_cast<unsigned>(display)).GetClientArea().width - frame -
-                   kPageMargins - kTextBorders;
+  const int room = RoomOnScreen(window).Client().x - kPageMargins - kTextBorders;
   return std::max(room, PageTextWidth());
 }
 

@@ -23,8 +23,9 @@ inline constexpr int kPageMargins = 60;
 int PageTextWidth();
 
 // The widest a text of a page can be on the screen that shows `window`
-// (the wizard): what the window can take of the screen's width, less the
-// pages' margins and a text's own border; at least PageTextWidth().
+// (the wizard): what the window can take of the work area's width beside
+// its frame (RoomOnScreen), less the pages' margins and a text's own
+// border; at least PageTextWidth().
 int ScreenTextWidth(wxWindow* window);
 
 // Sets the text beside a page's logo (the header of each page), every

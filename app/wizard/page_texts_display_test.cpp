@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
@@ -64,37 +66,44 @@ void ExpectWhole(MainWindow* w, const std::string& page, bool mayScroll) {
   }
 }
 
-// Walks the wizard `w` in `language` through its four pages, each checked
-// whole as `tag` with the page's number and name (scrolled through where
-// it `mayScroll`): the progress page once `progressShown`, then `job`
-// released; `atResult` reads the result page before Finish. Then the
-// window goes.
+// How a page is checked: the window, and the page's tag.
+using PageCheck = std::function<void(MainWindow*, const std::string&)>;
+
+// Each text whole (ExpectWhole).
+PageCheck WholeTexts(bool mayScroll) {
+  return [mayScroll](MainWindow* w, const std::string& page) { ExpectWhole(w, page, mayScroll); };
+}
+
+// Walks the wizard `w` in `language` (as it stands where empty) through its
+// four pages, each checked by `check` as `tag` with the page's number and
+// name: the progress page once `progressShown`, then `job` released;
+// `atResult` reads the result page before Finish. Then the window goes.
 void WalkEveryPage(MainWindow* w, testing::JobScript& job, const wxString& language,
                    const std::string& tag, const std::function<bool()>& progressShown,
-                   const std::function<void(MainWindow*)>& atResult, bool mayScroll = false) {
+                   const std::function<void(MainWindow*)>& atResult, const PageCheck& check) {
   ModalScript script(*w);
   script
       .Then("introduction page",
             [&] {
-              testing::ChooseLanguage(w, language);
-              ExpectWhole(w, tag + "-1-intro", mayScroll);
+              if (!language.empty()) testing::ChooseLanguage(w, language);
+              check(w, tag + "-1-intro");
               PressButton(*w, wxID_FORWARD);
             })
       .Then("details page",
             [&] {
-              ExpectWhole(w, tag + "-2-details", mayScroll);
+              check(w, tag + "-2-details");
               w->m_editEmail->SetValue("ann@host.test");
               PressButton(*w, wxID_FORWARD);
             })
       .When("progress page", progressShown,
             [&] {
-              ExpectWhole(w, tag + "-3-progress", mayScroll);
+              check(w, tag + "-3-progress");
               job.Release();
             })
       .When(
           "result page", [&] { return w->GetCurrentPage() == w->m_pages[3]; },
           [&] {
-            ExpectWhole(w, tag + "-4-result", mayScroll);
+            check(w, tag + "-4-result");
             atResult(w);
             PressButton(*w, wxID_FORWARD);
           });
@@ -124,23 +133,32 @@ void PrintTo(const Screen& screen, std::ostream* out) {
   *out << screen.name() << " at " << screen.scale << "%";
 }
 
+// Why the test of `wanted` cannot run on this display (the screen's size
+// and GTK's font scale); empty where it can.
+std::string UnlikeScreen(const Screen& wanted) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const Screen screen{gdk_window_get_width(root), gdk_window_get_height(root)};
+  std::ostringstream why;
+  if (screen.name() != wanted.name()) {
+    why << "needs a screen of " << wanted.name() << ", not " << screen.name()
+        << ": run it through CTest, or with VRL_SCREEN=" << wanted.name()
+        << " testing/with_private_display.sh";
+    return why.str();
+  }
+  const char* set = std::getenv("GDK_DPI_SCALE");
+  if (std::lround((set != nullptr ? std::strtod(set, nullptr) : 1.0) * 100) != wanted.scale) {
+    why << "needs GDK_DPI_SCALE=" << wanted.scale / 100.0 << ", not "
+        << (set != nullptr ? set : "none") << ": run it through CTest";
+  }
+  return why.str();
+}
+
 class WholeTextsTest : public testing::DisplayTest, public ::testing::WithParamInterface<Screen> {
  protected:
   void SetUp() override {
     DisplayTest::SetUp();
     if (IsSkipped()) return;
-    GdkWindow* root = gdk_get_default_root_window();
-    const Screen screen{gdk_window_get_width(root), gdk_window_get_height(root)};
-    if (screen.name() != GetParam().name()) {
-      GTEST_SKIP() << "needs a screen of " << GetParam().name() << ", not " << screen.name()
-                   << ": run it through CTest, or with VRL_SCREEN=" << GetParam().name()
-                   << " testing/with_private_display.sh";
-    }
-    const char* set = std::getenv("GDK_DPI_SCALE");
-    if (std::lround((set != nullptr ? std::strtod(set, nullptr) : 1.0) * 100) != GetParam().scale) {
-      GTEST_SKIP() << "needs GDK_DPI_SCALE=" << GetParam().scale / 100.0 << ", not "
-                   << (set != nullptr ? set : "none") << ": run it through CTest";
-    }
+    if (const std::string why = UnlikeScreen(GetParam()); !why.empty()) GTEST_SKIP() << why;
     SetSettingsFile(folder_.path("Support.ini"));
     // The details page shows the last package's date.
     folder_.write("last.zip", "PK");
@@ -200,7 +218,7 @@ TEST_P(WholeTextsTest, EveryPageShowsEveryTextWholeInEveryLanguage) {
           EXPECT_EQ(testing::ShownByGtk(shown->m_buttonSendFile), form == kSendOffered);
           EXPECT_EQ(testing::ShownByGtk(shown->m_textSendHow), form == kKept);
         },
-        scaled);
+        WholeTexts(scaled));
   }
 }
 
@@ -208,6 +226,81 @@ INSTANTIATE_TEST_SUITE_P(Screens, WholeTextsTest,
                          ::testing::Values(Screen{800, 600, 0}, Screen{1024, 768, 1},
                                            Screen{1280, 1024, 2}, Screen{800, 600, 1, 150},
                                            Screen{800, 600, 2, 200}),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return info.param.caseName();
+                         });
+
+// The screens 600 pixels high under a window manager, with GTK's fonts
+// twice their size: there every page needs more room than the screen has,
+// and the window manager's frame (title bar and borders) takes some of it.
+class FrameFitTest : public testing::WizardTest, public ::testing::WithParamInterface<Screen> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    if (const std::string why = UnlikeScreen(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    PrepareWizard(testing::Desktop::WindowManager);
+  }
+
+  // What of the wizard `w` the screen does not show whole, as the X server
+  // places it: its frame reaching outside the work area, and each of the
+  // wizard's own buttons cut or off the screen (Options where it shows).
+  static std::vector<std::string> NotWhole(MainWindow* w) {
+    std::vector<std::string> cut;
+    if (std::string outside = testing::FrameOutsideWorkArea(*w); !outside.empty())
+      cut.push_back(std::move(outside));
+    for (wxWindow* button :
+         {static_cast<wxWindow*>(w->optionsButton()), static_cast<wxWindow*>(w->backButton()),
+          static_cast<wxWindow*>(w->nextButton()), static_cast<wxWindow*>(w->cancelButton())}) {
+      if (button == w->optionsButton() && w->GetCurrentPage() != w->m_pages[1]) continue;
+      if (std::string hidden = testing::HiddenPart(button); !hidden.empty())
+        cut.push_back(testing::DrawnText(button) + ": " + hidden);
+    }
+    return cut;
+  }
+
+  // The page that `w` shows, as it stands, then maximised, then restored:
+  // each time, once the window manager has acted and GTK taken it in, the
+  // window lies on the work area with its frame and the buttons show whole.
+  static void ExpectWholeOnScreen(MainWindow* w, const std::string& page) {
+    struct State {
+      bool maximised;
+      const char* name;
+    };
+    for (const State& state :
+         {State{false, "as shown"}, State{true, "maximised"}, State{false, "restored"}}) {
+      const bool maximised = state.maximised;
+      if (w->IsMaximized() != maximised) w->Maximize(maximised);
+      ASSERT_TRUE(testing::RunEventsUntil([&] {
+        return w->IsMaximized() == maximised && testing::FramedByWindowManager(*w);
+      })) << page
+          << ": the window manager has not " << state.name << " the window";
+      testing::AwaitFrame(*w);
+      std::vector<std::string> cut;
+      testing::RunEventsUntil([&] {
+        cut = NotWhole(w);
+        return cut.empty();
+      });
+      EXPECT_THAT(cut, ::testing::IsEmpty()) << page << ", " << state.name;
+    }
+  }
+};
+
+// Russian, whose texts run longest, is the language the wizard starts in
+// (as the program takes the desktop's), so that the window is sized for
+// the pages before the window manager has framed it.
+TEST_P(FrameFitTest, EveryPageShowsWholeWithTheWindowsFrameAlsoMaximised) {
+  script_->hold = true;
+  MainWindow* w = Make();
+  testing::ChooseLanguage(w, wxString::FromUTF8("Русский"));
+  WalkEveryPage(
+      w, *script_, wxEmptyString, "frame-" + GetParam().name(),
+      [&] { return script_->Runs() == 1; }, [](MainWindow*) {},
+      [](MainWindow* shown, const std::string& page) { ExpectWholeOnScreen(shown, page); });
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, FrameFitTest,
+                         ::testing::Values(Screen{800, 600, 0, 200}, Screen{1024, 600, 0, 200}),
                          [](const ::testing::TestParamInfo<Screen>& info) {
                            return info.param.caseName();
                          });
@@ -314,7 +407,7 @@ TEST_P(DesktopFontTest, EveryPageShowsItsHeaderWhole) {
     WalkEveryPage(
         Make(), *script_, language, tag, [&] { return script_->Runs() == 1; },
         [&](MainWindow* w) { testing::SaveWindowPng(*w, "result-page-" + tag); },
-        GetParam().smallest);
+        WholeTexts(GetParam().smallest));
   }
 }
 

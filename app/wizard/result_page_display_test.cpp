@@ -891,6 +891,80 @@ TEST_P(ScrollingPageKeysTest, TabScrollsEachControlOfThePageIntoView) {
   EXPECT_THAT(criticals.messages, ::testing::IsEmpty());
 }
 
+// The top of `control` in the view of `page`, as GTK places it.
+int TopInView(wxWindow* page, wxWindow* control) {
+  int x = 0;
+  int y = 0;
+  gtk_widget_translate_coordinates(control->GetHandle(), page->m_wxwindow, 0, 0, &x, &y);
+  return y;
+}
+
+// How far one notch of the mouse wheel, down, moves a scrolled window of
+// GTK's own (as its lists are) with a view `view` pixels high over `extent`
+// pixels. A window of its own, shown on the screen where no modal window
+// keeps the input from it.
+double NotchOfGtksScrolledWindow(int view, int extent) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  auto* list = GTK_SCROLLED_WINDOW(scrolled);
+  gtk_scrolled_window_set_policy(list, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_min_content_height(list, view);
+  gtk_scrolled_window_set_max_content_height(list, view);
+  GtkWidget* content = gtk_drawing_area_new();
+  gtk_widget_set_size_request(content, 200, extent);
+  gtk_container_add(GTK_CONTAINER(scrolled), content);
+  gtk_container_add(GTK_CONTAINER(window), scrolled);
+  gtk_widget_show_all(window);
+  GtkAdjustment* down = gtk_scrolled_window_get_vadjustment(list);
+  testing::RunEventsUntil([&] {
+    return gtk_widget_get_mapped(content) && gtk_adjustment_get_page_size(down) == view &&
+           gtk_adjustment_get_upper(down) == extent;
+  });
+  testing::AwaitFrame(window);
+  EXPECT_EQ(gtk_adjustment_get_page_size(down), view);
+  EXPECT_EQ(gtk_adjustment_get_upper(down), extent);
+  testing::TurnWheelDown(scrolled, 100, view / 2);
+  testing::RunEventsUntil([&] { return gtk_adjustment_get_value(down) != 0; });
+  const double moved = gtk_adjustment_get_value(down);
+  gtk_widget_destroy(window);
+  return moved;
+}
+
+// A notch of the mouse wheel over the result page where it scrolls: the
+// page moves as far as a notch moves a scrolled window of GTK's own with a
+// view as high over as much, and what the page shows moves with it.
+TEST_P(ScrollingPageKeysTest, AWheelNotchScrollsThePageAsFarAsGtksOwnScrolledWindows) {
+  script_->uploads = true;
+  script_->result = win::ERROR_FILE_INVALID;
+  script_->packagePath = kPackage;
+  script_->leftOut = ManyLeftOut();
+  int view = 0;
+  int extent = 0;
+  double pageMoved = 0;
+  AtTheResultOf(Make(), "Deutsch", [&](MainWindow* w) {
+    wxWindow* page = w->GetCurrentPage();
+    GtkAdjustment* down =
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page->GetHandle()));
+    view = static_cast<int>(gtk_adjustment_get_page_size(down));
+    extent = static_cast<int>(gtk_adjustment_get_upper(down));
+    const double start = gtk_adjustment_get_value(down);
+    const int linkAt = TopInView(page, w->m_linkFolder);
+    // In the page's margin, beside its controls.
+    testing::TurnWheelDown(page->m_wxwindow, 2, view / 2);
+    ASSERT_TRUE(testing::RunEventsUntil([&] { return gtk_adjustment_get_value(down) != start; }))
+        << "the page did not scroll";
+    pageMoved = gtk_adjustment_get_value(down) - start;
+    EXPECT_TRUE(testing::RunEventsUntil([&] {
+      return std::abs(linkAt - TopInView(page, w->m_linkFolder) - pageMoved) <= 1;
+    })) << "the folder link stands at "
+        << TopInView(page, w->m_linkFolder) << ", was at " << linkAt << ", the page moved "
+        << pageMoved;
+  });
+  const double listMoved = NotchOfGtksScrolledWindow(view, extent);
+  EXPECT_LT(listMoved, extent - view) << "a notch should not reach the end of the page";
+  EXPECT_NEAR(pageMoved, listMoved, 1.0) << "a view " << view << " pixels high over " << extent;
+}
+
 INSTANTIATE_TEST_SUITE_P(Smallest, ScrollingPageKeysTest,
                          ::testing::Values("Screen800x600_FontScale200"),
                          [](const ::testing::TestParamInfo<const char*>& info) {

@@ -29,6 +29,17 @@ ScrolledPage::ScrolledPage(wxWizard* parent) : wxScrollHelper(this) {
   // GTK's own do, and a control scrolled into view stands right at the
   // page's edge.
   SetScrollRate(1, 1);
+  // The wheel over the page goes to the scrolled window that the page is,
+  // which moves it as GTK's own scrolled lists move (a notch scrolls the
+  // two-thirds power of the view's height): the toolkit would take a notch
+  // itself and move the page by three of its units, three pixels. Taken
+  // before the toolkit's own handler of the page's area sees it.
+  g_signal_connect(m_wxwindow, "event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer scrolled) -> gboolean {
+                     return event->type == GDK_SCROLL &&
+                            gtk_widget_event(static_cast<GtkWidget*>(scrolled), event);
+                   }),
+                   m_widget);
   // Each change of the window's focus, after GTK has made it. The window
   // may go first (its widget destroyed before its children are deleted).
   window_ = parent->GetHandle();

@@ -7,7 +7,9 @@
 // they need is NeededWidth and NeededHeight of that sizer, not the
 // toolkit's own minimum, which grows with the stretch proportions of the
 // rows. Whatever GTK gives the keyboard focus inside the page (Tab, a
-// mnemonic, the lines of a list) is scrolled into view. Main thread only.
+// mnemonic, the lines of a list) is scrolled into view, and the mouse wheel
+// scrolls the page as it scrolls GTK's own scrolled windows. Main thread
+// only.
 #pragma once
 
 #include <wx/scrolwin.h>

@@ -483,6 +483,36 @@ wxRect ShownFrame(wxWindow& top) {
   return wxRect(frame.x, frame.y, frame.width, frame.height);
 }
 
+bool FramedByWindowManager(wxWindow& top) {
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return false;
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(window, &frame);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  return wxRect(frame.x, frame.y, frame.width, frame.height) !=
+         wxRect(x, y, gdk_window_get_width(window), gdk_window_get_height(window));
+}
+
+std::string FrameOutsideWorkArea(wxWindow& top) {
+  GtkWidget* widget = Widget(&top);
+  if (widget == nullptr || !gtk_widget_get_mapped(widget)) return "the window is not shown";
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(
+      gdk_display_get_monitor_at_window(gdk_window_get_display(window), window), &area);
+  const wxRect frame = ShownFrame(top);
+  const wxRect room(area.x, area.y, area.width, area.height);
+  if (room.Contains(frame)) return {};
+  const auto rect = [](const wxRect& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " (" + std::to_string(r.width) +
+           " x " + std::to_string(r.height) + ")";
+  };
+  return "the window's frame at " + rect(frame) + " reaches outside the work area at " + rect(room);
+}
+
 namespace {
 
 // The pixel value of `colour` in the screen's visual (TrueColor).
@@ -705,6 +735,25 @@ void ClickWithMouse(wxWindow* control) {
     RunEventsUntil([&] { return !pressed(); });
   }
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+}
+
+void TurnWheelDown(GtkWidget* widget, int x, int y) {
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  // A widget without a window of its own is allocated in its parent's.
+  if (gtk_widget_get_has_window(widget)) {
+    allocation.x = 0;
+    allocation.y = 0;
+  }
+  int originX = 0;
+  int originY = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &originX, &originY);
+  Display* display = XDisplay();
+  XTestFakeMotionEvent(display, -1, originX + allocation.x + x, originY + allocation.y + y,
+                       CurrentTime);
+  XTestFakeButtonEvent(display, 5, True, CurrentTime);
+  XTestFakeButtonEvent(display, 5, False, CurrentTime);
   XSync(display, False);
 }
 

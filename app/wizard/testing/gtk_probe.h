@@ -91,6 +91,13 @@ std::string HiddenPart(wxWindow* control);
 // frame on the screen (a window manager's frame around it included); empty
 // when it is not shown.
 wxRect ShownFrame(wxWindow& top);
+// Whether a window manager has taken `top` in: it shows with the window
+// manager's frame around it (ShownFrame reaches beyond the window).
+bool FramedByWindowManager(wxWindow& top);
+// What of the frame of `top` (ShownFrame) lies outside the work area of
+// the monitor that shows it (the screen less the desktop's panels, as the
+// window manager sets it): empty when it lies inside, whole.
+std::string FrameOutsideWorkArea(wxWindow& top);
 
 // Paints the root window, the screen wherever no window is, in `colour`
 // while it lives (the server fills uncovered parts with it at once), then
@@ -140,6 +147,10 @@ void PressKeys(const std::vector<unsigned long>& chord);
 void TypeText(const std::string& text);
 // Moves the pointer to the middle of `control` and clicks the first button.
 void ClickWithMouse(wxWindow* control);
+// Moves the pointer to `x`,`y` of what GTK allocated to `widget` and turns
+// the mouse wheel one notch down, as a wheel without smooth scrolling does
+// (the X server's button 5).
+void TurnWheelDown(GtkWidget* widget, int x, int y);
 
 // Of `candidates`, the window holding GTK's keyboard focus in `top`; null
 // when none does.
