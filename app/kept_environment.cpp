@@ -1,10 +1,14 @@
 #include "app/kept_environment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -12,10 +16,12 @@
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
 #include "core/log/log.h"
+#include "core/text/format.h"
 #include "platform/environment_user.h"
 #include "platform/error_messages.h"
 #include "platform/fs_identity.h"
 #include "platform/host_paths.h"
+#include "platform/program_variables.h"
 #include "platform/started_environment.h"
 #include "platform/unique_fd.h"
 
@@ -36,11 +42,14 @@ std::optional<std::string>& TakenXauthority() {
 
 // The user's X authority file, read with the rights of `who` (whatever a
 // link in it leads to is opened with them too); none (errno set) where
-// those rights may not read it, or it is larger than one can be. A FIFO or
-// a device never makes the read wait.
-std::optional<std::string> ReadAs(const platform::fs_identity& who, const std::string& path) {
+// those rights may not read it, or it is larger than one can be, and with
+// `refused` where they could not be taken. A FIFO or a device never makes
+// the read wait.
+std::optional<std::string> ReadAs(const platform::fs_identity& who, const std::string& path,
+                                  bool& refused) {
   const platform::fs_identity own = platform::current_fs_identity();
-  if (!platform::set_fs_identity(who)) return std::nullopt;
+  refused = !platform::set_fs_identity(who);
+  if (refused) return std::nullopt;
   platform::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   const int error = errno;
   platform::set_fs_identity(own);
@@ -61,30 +70,68 @@ std::optional<std::string> ReadAs(const platform::fs_identity& who, const std::s
   return bytes;
 }
 
-// `bytes` in a new file of root's private temporary folder; its path, or
-// empty when it could not be written (nothing is left then).
-std::string WriteCopy(const std::string& bytes) {
-  std::string path;
-  try {
-    path = files::native_path(
-        files::make_unique_file_name(files::get_temp_directory(), L"xauthority-", L"tmp"));
-  } catch (const std::exception&) {
-    return {};
-  }
-  platform::unique_fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  bool written = static_cast<bool>(fd);
+// `bytes` in a file of memory alone, sealed: nothing of it is on a disk, so
+// that a kill at any moment leaves nothing behind. Its descriptor, none
+// when it could not be made.
+platform::unique_fd MemoryCopy(const std::string& bytes) {
+  platform::unique_fd fd(::memfd_create("xauthority", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  // Root's alone, as any copy of a key.
+  bool written = fd && ::fchmod(fd.get(), 0600) == 0;
   for (std::size_t done = 0; written && done < bytes.size();) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     written = n > 0;
     if (written) done += static_cast<std::size_t>(n);
   }
-  if (fd && ::close(fd.release()) != 0) written = false;
-  if (!written) {
-    ::unlink(path.c_str());
+  if (!written ||
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return {};
+  return fd;
+}
+
+// Earlier versions copied the X authority into root's private temporary
+// folder for as long as the display took to open; a killed run left its
+// copy there. Those unchanged for this long are no live run's.
+constexpr std::chrono::minutes kLeftCopyAge{10};
+
+// Whether `name` is "xauthority-<16 hex digits>.tmp", as those copies were
+// named.
+bool IsLeftCopyName(std::string_view name) {
+  constexpr std::string_view kPrefix = "xauthority-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
+    return false;
+  return name.substr(kPrefix.size(), 16).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
+
+// Removes the copies of root's private temporary folder that earlier runs
+// left: root's own files there, not links.
+void RemoveLeftCopies() {
+  std::string folder;
+  try {
+    folder = files::native_path(files::get_temp_directory());
+  } catch (const std::exception&) {
+    return;
   }
-  return path;
+  const platform::unique_fd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int listed = at ? ::fcntl(at.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  const auto before = std::chrono::system_clock::now() - kLeftCopyAge;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsLeftCopyName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(at.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != 0 || std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > before)
+      continue;
+    ::unlinkat(at.get(), entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 // The collection plan's variables (resources/collection_plan.xml).
@@ -164,6 +211,56 @@ const char* TrimInPlace(char** envp, bool planVariables) noexcept {
   return xauthority;
 }
 
+// Root's runtime folder, where the system made one: a folder of root's
+// that no one else may use, not a link. Empty otherwise (GLib then takes a
+// folder of root's own home).
+std::string RootsRuntimeFolder() {
+  constexpr const char* kFolder = "/run/user/0";
+  struct stat st {};
+  if (::lstat(kFolder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 077) != 0)
+    return {};
+  return kFolder;
+}
+
+// The libraries and the programs root runs for itself get root's own
+// folders in place of those the user's environment names; the program keeps
+// the user's for its own reads (platform/program_variables.h).
+void GiveLibrariesRootsFolders() {
+  platform::keep_folder_variables();
+  for (const std::string_view name : platform::folder_variables())
+    ::unsetenv(std::string(name).c_str());
+  if (const std::string home = platform::roots_home(); !home.empty())
+    ::setenv("HOME", home.c_str(), 1);
+  if (const std::string runtime = RootsRuntimeFolder(); !runtime.empty())
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // A display named by its socket's name alone lies in the user's runtime
+  // folder.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* users = platform::program_variable("XDG_RUNTIME_DIR");
+  if (wayland != nullptr && *wayland != '\0' && *wayland != '/' && users != nullptr &&
+      *users == '/') {
+    const std::string_view folder(users);
+    ::setenv("WAYLAND_DISPLAY",
+             (std::string(folder) + (folder.ends_with('/') ? "" : "/") + wayland).c_str(), 1);
+  }
+}
+
+// What a run that another user started sets for its libraries, so that
+// the user's display gives root's process nothing more than the display
+// itself.
+constexpr std::pair<const char*, const char*> kLibrarySettings[] = {
+    // GTK's accessibility bridge would connect to the bus that the display's
+    // root window names (AT_SPI_BUS), whose address may run a program.
+    {"NO_AT_BRIDGE", "1"},
+    // No session bus: GLib would ask the display for one (its X11
+    // autolaunch) and start one as root there where none answers.
+    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+    // The toolkit's settings stay in memory: none is read or written through
+    // dconf, which would write them through that bus.
+    {"GSETTINGS_BACKEND", "memory"},
+};
+
 }  // namespace
 
 const std::vector<std::string_view>& KeptVariables() {
@@ -209,11 +306,14 @@ void KeepListedEnvironment() {
   std::optional<std::string> file;
   if (xauthority != nullptr && *xauthority != '\0') file = xauthority;
   // Where XAUTHORITY is unset, the X library reads $HOME/.Xauthority.
-  if (const char* home = std::getenv("HOME"); !file && home != nullptr && *home != '\0') {
+  if (const char* home = platform::program_variable("HOME");
+      !file && home != nullptr && *home != '\0') {
     const std::string_view folder(home);
     file = std::string(folder) + (folder.ends_with('/') ? "" : "/") + ".Xauthority";
   }
   TakenXauthority() = std::move(file);
+  if (usersEnvironment) GiveLibrariesRootsFolders();
+  for (const auto& [name, value] : kLibrarySettings) ::setenv(name, value, 1);
   ::setenv("PATH", kSystemPath, 1);
   // No authority at all until StartersXauthority hands over the user's:
   // nothing root runs reads the user's file with root's rights.
@@ -226,31 +326,42 @@ StartersXauthority::StartersXauthority() {
   const platform::run_starter* starter = platform::run_started_by_another_user();
   const std::optional<std::string>& file = TakenXauthority();
   if (starter == nullptr || !file) return;
+  RemoveLeftCopies();
   if (!starter->identity) {
-    log::write_formatted(log::level::warning, kSource,
-                         "The X authority file \"{}\" is not used: root reads it with no one's "
-                         "rights ({}).",
-                         *file, starter->why);
+    why_ = vrl::format(
+        "The X authority file \"{}\" is not used: root reads it with no one's "
+        "rights ({}).",
+        *file, starter->why);
+    log::write_formatted(log::level::warning, kSource, "{}", why_);
     return;
   }
-  const std::optional<std::string> bytes = ReadAs(*starter->identity, *file);
-  if (!bytes) {
+  bool refused = false;
+  const std::optional<std::string> bytes = ReadAs(*starter->identity, *file, refused);
+  const int error = errno;
+  if (refused) {
+    // The system's words alone: the reason is said already.
+    const char* words = ::strerrordesc_np(error);
+    why_ = vrl::format(
+        "The X authority file \"{}\" is not used: root may not take the rights of uid {}, who "
+        "started the run ({}).",
+        *file, starter->identity->uid,
+        words != nullptr ? std::string(words) : vrl::format("error {}", error));
+  } else if (!bytes && error != ENOENT) {
     // A missing one is no news: the display may need none.
-    if (const int error = errno; error != ENOENT)
-      log::write_formatted(log::level::warning, kSource,
-                           "The X authority file \"{}\" is not used: it cannot be read with the "
-                           "rights of uid {}, who started the run: {}.",
-                           *file, starter->identity->uid, platform::errno_text(error));
-    return;
+    why_ = vrl::format(
+        "The X authority file \"{}\" is not used: it cannot be read with the rights of uid {}, "
+        "who started the run: {}.",
+        *file, starter->identity->uid, platform::errno_text(error));
   }
-  copy_ = WriteCopy(*bytes);
-  if (!copy_.empty()) ::setenv("XAUTHORITY", copy_.c_str(), 1);
+  if (!why_.empty()) log::write_formatted(log::level::warning, kSource, "{}", why_);
+  if (!bytes) return;
+  copy_ = MemoryCopy(*bytes);
+  if (copy_) ::setenv("XAUTHORITY", vrl::format("/proc/self/fd/{}", copy_.get()).c_str(), 1);
 }
 
 StartersXauthority::~StartersXauthority() {
-  if (copy_.empty()) return;
+  if (!copy_) return;
   ::setenv("XAUTHORITY", "/dev/null", 1);
-  ::unlink(copy_.c_str());
 }
 
 }  // namespace vrl

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace vrl {
 
 // The PATH of a run that another user started, as sudo's secure_path has it.
@@ -49,8 +51,17 @@ void KeepListedEnvironmentAtStart(int argc, char** argv, char** envp);
 // process environment as KeepListedEnvironmentAtStart does (in a process
 // whose pre-initialisation did not, as a test's), drops the plan's
 // variables where the environment is root's own, and sets PATH and
-// XAUTHORITY (/dev/null) for what root runs. Otherwise nothing. Main
-// thread, first thing in main(), before anything starts a thread.
+// XAUTHORITY (/dev/null) for what root runs. Where the environment is the
+// user's (platform::environment_user_in_force), the libraries and what root
+// runs for itself get root's own folders: HOME root's home of the account
+// database, XDG_RUNTIME_DIR root's runtime folder where the system made one
+// (/run/user/0), the other folder variables unset, a WAYLAND_DISPLAY given
+// by its name alone made a path in the user's runtime folder; the program
+// keeps the user's for its own reads (platform/program_variables.h). And the
+// libraries get no accessibility bridge, no session bus, and the toolkit's
+// settings in memory (NO_AT_BRIDGE=1, DBUS_SESSION_BUS_ADDRESS=disabled:,
+// GSETTINGS_BACKEND=memory). Otherwise nothing. Main thread, first thing in
+// main(), before anything starts a thread or asks GLib for a folder.
 void KeepListedEnvironment();
 
 // The file the user's X authority is in (XAUTHORITY as the user set it,
@@ -59,12 +70,15 @@ void KeepListedEnvironment();
 std::optional<std::string> StartersXauthorityFile();
 
 // While it lives, in a run that another user started, XAUTHORITY names a
-// copy of the user's X authority file that root made in its private
-// temporary folder (0600, root's), read with the user's rights, so that
+// copy of the user's X authority file in a file of root's process alone
+// ("/proc/self/fd/<n>" of a sealed memory file, never on a disk, so that a
+// kill at any moment leaves nothing), read with the user's rights, so that
 // the toolkit never opens a file of the user's choosing with root's rights;
 // where the user may not read it, none (/dev/null), and the log says why.
-// The copy goes with the object. Elsewhere nothing. Main thread, around the
-// toolkit's opening of the display.
+// Copies that earlier versions left in root's private temporary folder
+// ("xauthority-<16 hex digits>.tmp", unchanged for ten minutes) are
+// removed. The copy goes with the object. Elsewhere nothing. Main thread,
+// around the toolkit's opening of the display.
 class StartersXauthority {
  public:
   StartersXauthority();
@@ -72,8 +86,14 @@ class StartersXauthority {
   StartersXauthority(const StartersXauthority&) = delete;
   StartersXauthority& operator=(const StartersXauthority&) = delete;
 
+  // Why the user's X authority was not handed over, as the log says it
+  // (root may not take the user's rights, or they may not read it); empty
+  // where it was, or there was none.
+  const std::string& why() const noexcept { return why_; }
+
  private:
-  std::string copy_;  // the copy's path; empty: none made
+  platform::unique_fd copy_;
+  std::string why_;
 };
 
 }  // namespace vrl

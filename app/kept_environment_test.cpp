@@ -1,6 +1,8 @@
 #include "app/kept_environment.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "app/testing/readme_variables.h"
 #include "app/testing/saved_environment.h"
 #include "platform/environment_user.h"
+#include "platform/program_variables.h"
 
 extern char** environ;
 
@@ -38,6 +41,9 @@ struct UserVariable {
   const char* value;
   const char* kept;   // what a run that another user started keeps; null: nothing
   bool plan = false;  // a folder of the plan: kept only with the user's environment
+  // A folder variable: with the user's environment, the libraries get
+  // root's in its place, and the program reads `kept`.
+  bool folder = false;
 };
 constexpr UserVariable kUsersEnvironment[] = {
     {"OPENSSL_CONF", "/home/u/provider.cnf", nullptr},
@@ -46,11 +52,12 @@ constexpr UserVariable kUsersEnvironment[] = {
     {"GIO_EXTRA_MODULES", "/home/u/gio", nullptr},
     {"GDK_PIXBUF_MODULE_FILE", "/home/u/loaders.cache", nullptr},
     {"LD_PRELOAD", "/home/u/preload.so", nullptr},
-    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/home/u/bus", nullptr},
     {"ProgramFiles", "/home/u/opt", nullptr},
     {"ASAN_OPTIONS", "log_path=/home/third/asan", nullptr},
-    {"HOME", "/home/u", "/home/u"},
-    {"TMPDIR", "/home/u/tmp", "/home/u/tmp"},
+    {"HOME", "/home/u", "/home/u", false, true},
+    {"TMPDIR", "/home/u/tmp", "/home/u/tmp", false, true},
+    {"XDG_CONFIG_HOME", "/home/u/cfg", "/home/u/cfg", false, true},
+    {"XDG_RUNTIME_DIR", "/run/user/7", "/run/user/7", false, true},
     {"VorelLogFolder", "/home/u/logs", "/home/u/logs", true},
     {"SUDO_USER", "u", "u"},
     {"LC_TIME", "de_DE.UTF-8", "de_DE.UTF-8"},
@@ -58,7 +65,26 @@ constexpr UserVariable kUsersEnvironment[] = {
     {"https_proxy", "http://proxy:3128", "http://proxy:3128"},
     {"PATH", "/home/u/bin:/usr/bin", kSystemPath},
     {"XAUTHORITY", "/home/u/.Xauthority", "/dev/null"},
+    // What the run sets for its libraries: no accessibility bridge, no
+    // session bus, the toolkit's settings in memory.
+    {"NO_AT_BRIDGE", "0", "1"},
+    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/home/u/bus", "disabled:"},
+    {"GSETTINGS_BACKEND", "dconf", "memory"},
 };
+
+// Root's home of the account database, and its runtime folder where the
+// system made one.
+std::optional<std::string> RootsFolder(const char* name) {
+  if (std::string_view(name) == "HOME") {
+    const passwd* root = ::getpwuid(0);
+    return root != nullptr ? std::optional<std::string>(root->pw_dir) : std::nullopt;
+  }
+  struct stat st {};
+  if (std::string_view(name) == "XDG_RUNTIME_DIR" && ::lstat("/run/user/0", &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0)
+    return "/run/user/0";
+  return std::nullopt;
+}
 
 TEST(KeptEnvironment, ARunAnotherUserStartedKeepsTheListedVariablesAndTheSystemsPath) {
   const struct {
@@ -73,6 +99,7 @@ TEST(KeptEnvironment, ARunAnotherUserStartedKeepsTheListedVariablesAndTheSystems
     const testing::SavedEnvironment saved;
     ::clearenv();
     for (const UserVariable& v : kUsersEnvironment) ::setenv(v.name, v.value, 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-1", 1);
     std::optional<platform::run_starter> starter;
     if (c.startedByAnotherUser)
       starter = platform::run_starter{vrl::platform::fs_identity{65534, 65534, {}}, "SUDO_UID"};
@@ -84,17 +111,26 @@ TEST(KeptEnvironment, ARunAnotherUserStartedKeepsTheListedVariablesAndTheSystems
     KeepListedEnvironment();
     std::size_t count = 0;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) ++count;
-    std::size_t kept = 0;
+    std::size_t given = 0;
     for (const UserVariable& v : kUsersEnvironment) {
       SCOPED_TRACE(v.name);
       const char* want = !c.startedByAnotherUser         ? v.value
                          : v.plan && !c.usersEnvironment ? nullptr
                                                          : v.kept;
-      EXPECT_EQ(Variable(v.name),
-                want != nullptr ? std::optional<std::string>(want) : std::nullopt);
-      if (want != nullptr) ++kept;
+      const std::optional<std::string> program =
+          want != nullptr ? std::optional<std::string>(want) : std::nullopt;
+      EXPECT_EQ(Variable(v.name), v.folder && c.usersEnvironment ? RootsFolder(v.name) : program)
+          << "given to the libraries";
+      const char* read = platform::program_variable(v.name);
+      EXPECT_EQ(read != nullptr ? std::optional<std::string>(read) : std::nullopt, program)
+          << "read by the program";
+      if (Variable(v.name)) ++given;
     }
-    EXPECT_EQ(count, kept);
+    // Named by its socket's name alone, the display is in the user's
+    // runtime folder, which the libraries no longer find.
+    EXPECT_EQ(Variable("WAYLAND_DISPLAY"),
+              c.usersEnvironment ? "/run/user/7/wayland-1" : "wayland-1");
+    EXPECT_EQ(count, given + 1);
     EXPECT_EQ(StartersXauthorityFile(), c.startedByAnotherUser
                                             ? std::optional<std::string>("/home/u/.Xauthority")
                                             : std::nullopt);

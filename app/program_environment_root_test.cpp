@@ -280,9 +280,13 @@ TEST_F(ProgramEnvironmentRoot, NoLibraryIsGivenAVariableTheRunDoesNotKeep) {
     SCOPED_TRACE(cases[i].what);
     std::set<std::string> others;
     std::istringstream lines(testing::read_file(answered[i]));
-    // XAUTHORITY is the program's own: /dev/null for what root runs.
+    // What the program sets itself for its libraries: XAUTHORITY (/dev/null
+    // for what root runs), and no accessibility bridge, no session bus, the
+    // toolkit's settings in memory (app/kept_environment.h).
+    const std::set<std::string> own = {"XAUTHORITY", "NO_AT_BRIDGE", "DBUS_SESSION_BUS_ADDRESS",
+                                       "GSETTINGS_BACKEND"};
     for (std::string name; std::getline(lines, name);)
-      if (!IsKeptVariable(name) && name != "XAUTHORITY") others.insert(name);
+      if (!IsKeptVariable(name) && !own.contains(name)) others.insert(name);
     if (cases[i].othersGiven) {
       EXPECT_TRUE(others.contains("GNUTLS_SYSTEM_PRIORITY_FILE")) << "the recorder saw nothing";
     } else {

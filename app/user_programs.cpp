@@ -53,12 +53,53 @@ bool IsRuntimeFolderOf(uid_t uid, const std::string& folder) {
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Whether `home` is root's home of the account database, as sudo's default
+// environment sets it.
+bool IsRootsHome(const std::string& home) {
+  const std::string roots = platform::roots_home();
+  return !roots.empty() && roots == WithoutTrailingSlashes(home);
+}
+
 }  // namespace
 
 std::vector<std::string> UserProgramEnvironment(const platform::fs_identity& user,
                                                 const std::vector<std::string>& started,
                                                 const std::string& runtimeFolders) {
   std::vector<std::string> environment;
+  // The user's runtime folder: the one the run was started with where it is
+  // the user's, else the system's for that uid.
+  std::string runtime;
+  if (const std::optional<std::string> given = ValueIn(started, "XDG_RUNTIME_DIR");
+      given && IsRuntimeFolderOf(user.uid, *given))
+    runtime = *given;
+  else if (const std::string own = runtimeFolders + "/" + std::to_string(user.uid);
+           IsRuntimeFolderOf(user.uid, own))
+    runtime = own;
+  const std::optional<std::string> key = ValueIn(started, "XAUTHORITY");
+  const bool keyReadable = key && ReadableBy(user, *key);
+  const std::optional<std::string> home = ValueIn(started, "HOME");
+  if (home && !IsRootsHome(*home)) {
+    // The user's own environment: all of it, as the program runs with no
+    // more than that user's rights.
+    std::vector<std::string_view> seen;
+    for (const std::string& variable : started) {
+      const std::string_view name = NameOf(variable);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      if (name == "XDG_RUNTIME_DIR" || (name == "XAUTHORITY" && !keyReadable)) continue;
+      environment.push_back(variable);
+    }
+    if (!runtime.empty()) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (!ValueIn(started, "PATH")) environment.push_back("PATH=" + std::string(kSystemPath));
+    return environment;
+  }
+  // sudo's default environment, which is root's: the user's account, display,
+  // runtime folder and locale.
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -72,11 +113,8 @@ std::vector<std::string> UserProgramEnvironment(const platform::fs_identity& use
     if (const std::optional<std::string> value = ValueIn(started, name))
       environment.push_back(std::string(name) + "=" + *value);
   }
-  if (const std::optional<std::string> key = ValueIn(started, "XAUTHORITY");
-      key && ReadableBy(user, *key))
-    environment.push_back("XAUTHORITY=" + *key);
-  const std::string runtime = runtimeFolders + "/" + std::to_string(user.uid);
-  if (IsRuntimeFolderOf(user.uid, runtime)) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+  if (keyReadable) environment.push_back("XAUTHORITY=" + *key);
+  if (!runtime.empty()) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
   for (const std::string& variable : started) {
     if (IsLocale(NameOf(variable))) environment.push_back(variable);
   }
@@ -88,7 +126,8 @@ std::vector<std::string> UserProgramEnvironment(const platform::fs_identity& use
 const std::vector<std::string>& StartedEnvironment() { return platform::started_environment(); }
 
 UserProgramStart StartAsUser(const platform::run_starter& starter,
-                             const std::vector<std::wstring>& arguments) {
+                             const std::vector<std::wstring>& arguments,
+                             std::function<void(std::uint32_t)> ended) {
   UserProgramStart start;
   if (!starter.identity) {
     // The evidence names two users: the program runs as neither.
@@ -100,6 +139,7 @@ UserProgramStart StartAsUser(const platform::run_starter& starter,
   program.detached()
       .as_user(*starter.identity)
       .environment(UserProgramEnvironment(*starter.identity, StartedEnvironment()));
+  if (ended) program.on_end(std::move(ended));
   try {
     program.run();
   } catch (const exceptions::error& e) {

@@ -3,23 +3,32 @@
 // run_started_by_another_user in platform/environment_user.h) such a
 // program runs as that user, never as root: with that user's groups, group
 // and user id (real, effective and saved, so that it cannot become root
-// again), and an environment of that user's session with nothing of root's:
+// again), and the environment that user started the run with, before
+// main() or a library changed the process's (root's holds root's folders
+// and no display key the user could read):
 //
-//   HOME, USER, LOGNAME   from the account database (none without an entry)
-//   DISPLAY, WAYLAND_DISPLAY
-//   XAUTHORITY            only where the user may read the file it names
-//   XDG_RUNTIME_DIR       /run/user/<uid>, where that folder is the user's
-//   LANG, LANGUAGE, LC_*  the locale
-//   PATH                  the one given, else the system's folders
+//   - where it is the user's own (its HOME is not root's home, as under
+//     sudo -E): all of it, as it runs with no more than that user's rights
+//     (a browser found through the user's own XDG_DATA_DIRS or PATH is
+//     found), but XAUTHORITY only where the user may read the file it names
+//     and XDG_RUNTIME_DIR as below;
+//   - where sudo's default environment set root's HOME, USER and LOGNAME:
+//       HOME, USER, LOGNAME   from the account database (none without an entry)
+//       DISPLAY, WAYLAND_DISPLAY
+//       XAUTHORITY            only where the user may read the file it names
+//       XDG_RUNTIME_DIR       as below
+//       LANG, LANGUAGE, LC_*  the locale
+//       PATH                  the one given, else the system's folders
 //
-// Each value is the one this process was started with, before main() or a
-// library could change its environment (root's may hold a private copy of
-// the display's key that the user cannot read).
+// XDG_RUNTIME_DIR is the one given where that folder is the user's, else
+// /run/user/<uid> where that one is, else none.
 //
 // Where the kernel refuses the switch (a process without CAP_SETUID or
 // CAP_SETGID), nothing runs: never root in the user's place.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,8 +62,11 @@ struct UserProgramStart {
 
 // Starts `arguments` (the program's absolute path first) detached in its
 // own session, never killed (as the wizard's browser is), as the user
-// `starter` names and with that user's environment. Any thread.
+// `starter` names and with that user's environment. `ended`, where given,
+// is told the program's exit code when it ends (on another thread, see
+// systools::process::on_end). Any thread.
 UserProgramStart StartAsUser(const platform::run_starter& starter,
-                             const std::vector<std::wstring>& arguments);
+                             const std::vector<std::wstring>& arguments,
+                             std::function<void(std::uint32_t)> ended = {});
 
 }  // namespace vrl

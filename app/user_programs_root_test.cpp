@@ -87,5 +87,59 @@ TEST(UserProgramEnvironmentTest, TheUsersOwnSessionAndNothingOfRoots) {
   }
 }
 
+// Under sudo -E the run was started with the user's own environment: a
+// program run for the user gets all of it, in its order (a browser that
+// only the user's XDG_DATA_DIRS or PATH finds, as Flatpak's exports, is
+// found), but the display's key only where the user may read it, and the
+// user's runtime folder: the one given where it is the user's, else the
+// system's for that uid.
+TEST(UserProgramEnvironmentTest, TheUsersOwnEnvironmentWhereTheRunWasStartedWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root test skipped: only root takes another user's rights";
+  testing::TempFolder dir;
+  ::chmod(dir.native().c_str(), 0755);
+  dir.write_owned("Xauthority", "key", kNobody, 0600);
+  dir.write_owned("root-Xauthority", "key", 0, 0600);
+  dir.mkdir("run");
+  dir.mkdir_owned("run/65534", kNobody, 0700);
+  dir.mkdir_owned("own-run", kNobody, 0700);
+  dir.mkdir("root-run");
+  const std::vector<std::string> users = {
+      "HOME=/home/u",
+      "USER=u",
+      "XDG_DATA_DIRS=/home/u/.local/share/flatpak/exports/share:/usr/share",
+      "PATH=/home/u/bin:/usr/bin",
+      "GTK_MODULES=/home/u/module.so",
+      "DISPLAY=:7",
+      "HOME=/home/second",
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string runtime;
+    std::vector<std::string> given;  // what of the display and runtime is given
+  };
+  const Case cases[] = {
+      {"the user's key and runtime folder",
+       dir.native("Xauthority"),
+       dir.native("own-run"),
+       {"XAUTHORITY=" + dir.native("Xauthority"), "XDG_RUNTIME_DIR=" + dir.native("own-run")}},
+      {"root's private key, a runtime folder of root's",
+       dir.native("root-Xauthority"),
+       dir.native("root-run"),
+       {"XDG_RUNTIME_DIR=" + dir.native("run/65534")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> started = users;
+    started.push_back("XAUTHORITY=" + c.key);
+    started.push_back("XDG_RUNTIME_DIR=" + c.runtime);
+    std::vector<std::string> expected(users.begin(), users.end() - 1);
+    if (c.given.size() == 2) expected.push_back(c.given.front());
+    expected.push_back(c.given.back());
+    EXPECT_EQ(UserProgramEnvironment({kNobody, kNobody, {kNobody}}, started, dir.native("run")),
+              expected);
+  }
+}
+
 }  // namespace
 }  // namespace vrl::user_programs_test

@@ -122,6 +122,10 @@ environment_decision decide_environment_user(const environment_evidence& evidenc
 // (those looked up with the rights of the user the rest of it names).
 environment_evidence gather_environment_evidence();
 
+// Root's home folder of the account database, taken lexically ("." and ".."
+// resolved, no trailing "/"); empty without one. Any thread.
+std::string roots_home();
+
 // The rule in force for this process.
 struct environment_user {
   // None: the evidence names no one user, and nothing is reached.

@@ -15,15 +15,11 @@
 #include <utility>
 
 #include "platform/environment_user.h"
+#include "platform/program_variables.h"
 
 namespace vrl::platform {
 
 namespace {
-
-// The variables whose values are folders of the user's.
-constexpr const char* kFolderVariables[] = {"HOME",           "XDG_CONFIG_HOME",  "XDG_DATA_HOME",
-                                            "XDG_CACHE_HOME", "XDG_STATE_HOME",   "XDG_RUNTIME_DIR",
-                                            "TMPDIR",         "VRL_REGISTRY_ROOT"};
 
 std::optional<uid_t> parse_uid(const char* text) {
   fs_identity parsed;
@@ -31,8 +27,8 @@ std::optional<uid_t> parse_uid(const char* text) {
   return parsed.uid;
 }
 
-std::optional<std::string> absolute_variable(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> absolute_variable(std::string_view name) {
+  const char* value = program_variable(std::string(name).c_str());
   if (value == nullptr || value[0] != '/') return std::nullopt;
   std::string folder(value);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -118,20 +114,9 @@ unsigned long kernel_number(const char* file, unsigned long fallback) {
   return end != text && got > 0 ? value : fallback;
 }
 
-// Root's home folder in the account database, lexically.
-std::string root_home() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(0, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/')
-    return {};
-  return lexical(found->pw_dir);
-}
-
 // Root's own home (sudo resets HOME to it), which holds root's files.
 bool is_roots_own_home(const std::string& folder) {
-  const std::string home = root_home();
+  const std::string home = roots_home();
   return !home.empty() && lexical(folder) == home && owner_of(folder).value_or(1) == 0;
 }
 
@@ -292,7 +277,7 @@ void decide_locked(state& s) {
     auto user = std::make_unique<environment_user>();
     if (decision.uid) user->identity = identity_of(*decision.uid);
     user->why = decision.why;
-    for (const char* variable : kFolderVariables) {
+    for (const std::string_view variable : folder_variables()) {
       const std::optional<std::string> folder = absolute_variable(variable);
       if (folder && !is_roots_own(variable, *folder)) user->folders.push_back(*folder);
     }
@@ -424,7 +409,7 @@ environment_evidence gather_environment_evidence() {
   evidence.root = ::geteuid() == 0;
   for (const auto& [variable, into] :
        {std::pair{"SUDO_UID", &evidence.sudo_uid}, std::pair{"PKEXEC_UID", &evidence.pkexec_uid}})
-    if (const std::optional<uid_t> uid = parse_uid(std::getenv(variable)); uid && *uid != 0)
+    if (const std::optional<uid_t> uid = parse_uid(program_variable(variable)); uid && *uid != 0)
       *into = uid;
   evidence.login_uid = login_uid();
   // Whose the user's folders are is looked up with the rights of the user
@@ -436,7 +421,7 @@ environment_evidence gather_environment_evidence() {
   bool looks = !evidence.root || !starter.named;
   bool switched = false;
   if (evidence.root && starter.uid) switched = looks = set_fs_identity(identity_of(*starter.uid));
-  for (const char* variable : kFolderVariables) {
+  for (const std::string_view variable : folder_variables()) {
     const std::optional<std::string> folder = absolute_variable(variable);
     if (!folder) continue;
     if (!is_roots_own(variable, *folder)) evidence.names_folders = true;
@@ -451,6 +436,16 @@ environment_evidence gather_environment_evidence() {
   }
   if (switched) set_fs_identity(own);
   return evidence;
+}
+
+std::string roots_home() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(0, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return {};
+  return lexical(found->pw_dir);
 }
 
 const environment_user* environment_user_in_force() {

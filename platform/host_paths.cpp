@@ -5,11 +5,13 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/program_variables.h"
+
 namespace vrl::platform {
 namespace {
 
 std::string variable(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = program_variable(name);
   return value != nullptr ? std::string(value) : std::string();
 }
 

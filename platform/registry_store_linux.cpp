@@ -46,6 +46,7 @@
 #include "platform/environment_user.h"
 #include "platform/host_paths.h"
 #include "platform/posix_io.h"
+#include "platform/program_variables.h"
 #include "platform/registry_backend.h"
 #include "platform/registry_format.h"
 #include "platform/unique_fd.h"
@@ -1338,7 +1339,7 @@ class file_backend final : public backend {
 };
 
 std::string absolute_env(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = platform::program_variable(name);
   return value && value[0] == '/' ? std::string(value) : std::string();
 }
 

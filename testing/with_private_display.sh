@@ -4,8 +4,10 @@
 # two tests share one. Xvfb picks a free display number itself (-displayfd),
 # so parallel starts never race for one. Without Xvfb the test runs as it is
 # and uses $DISPLAY, or skips with its own message where there is none. The
-# screen is 1280 x 1024, or the WIDTHxHEIGHT of $VRL_SCREEN.
-#   [VRL_SCREEN=800x600] with_private_display.sh TEST-PROGRAM [ARGUMENTS...]
+# screen is 1280 x 1024, or the WIDTHxHEIGHT of $VRL_SCREEN. With
+# $VRL_SERVER_AUTH (an X authority file) the server lets in only clients
+# that show a cookie of that file.
+#   [VRL_SCREEN=800x600] [VRL_SERVER_AUTH=FILE] with_private_display.sh TEST-PROGRAM [ARGUMENTS...]
 #
 # The server leaves nothing behind however the test ends. Killed with
 # SIGKILL, Xvfb would leave its socket in /tmp/.X11-unix and its lock in
@@ -49,18 +51,19 @@ pause_at() {
   fi
 }
 
-# The watcher: $1 the screen. Its standard output is the pipe to this
-# script: the scratch folder's name first, then zeros, until the pipe is
-# full and the write waits; the write fails once no reader of the pipe is
-# left, which is when this script has let go of it (a write to a pipe
-# without readers fails rather than ending the watcher). The FIFO "number"
-# takes the server's display number to this script; "ended" stays open in
-# the watcher and the server until both have ended.
+# The watcher: $1 the screen, $2 the server's authority file (empty: none).
+# Its standard output is the pipe to this script: the scratch folder's name
+# first, then zeros, until the pipe is full and the write waits; the write
+# fails once no reader of the pipe is left, which is when this script has
+# let go of it (a write to a pipe without readers fails rather than ending
+# the watcher). The FIFO "number" takes the server's display number to this
+# script; "ended" stays open in the watcher and the server until both have
+# ended.
 watcher='
   trap "" PIPE
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/vrl-display.XXXXXX") || exit 1
   if mkfifo "$scratch/number" "$scratch/ended" && exec 7<>"$scratch/ended"; then
-    Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp -noreset \
+    Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp -noreset ${2:+-auth "$2"} \
       3>"$scratch/number" 2>"$scratch/server.log" </dev/null >/dev/null &
     server=$!
     echo "$scratch"
@@ -70,7 +73,8 @@ watcher='
   fi
   rm -rf "$scratch"
 '
-exec 9< <(exec setsid -f sh -c "$watcher" with_private_display "$screen" </dev/null 2>/dev/null)
+exec 9< <(exec setsid -f sh -c "$watcher" with_private_display "$screen" "${VRL_SERVER_AUTH:-}" \
+  </dev/null 2>/dev/null)
 scratch=""
 IFS= read -r scratch <&9
 if [ -z "$scratch" ]; then

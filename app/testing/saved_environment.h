@@ -1,11 +1,14 @@
 // The whole environment of a test process, put back as it was when the
-// object goes: for tests that clear it down as a run another user started
-// does (app/kept_environment.h).
+// object goes, and the program's reads of it with it: for tests that clear
+// it down or give it root's folders as a run another user started does
+// (app/kept_environment.h, platform/program_variables.h).
 #pragma once
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/program_variables.h"
 
 extern char** environ;
 
@@ -18,6 +21,7 @@ class SavedEnvironment {
       entries_.emplace_back(*entry);
   }
   ~SavedEnvironment() {
+    platform::forget_kept_folder_variables_ForTesting();
     ::clearenv();
     for (const std::string& entry : entries_) {
       const std::size_t equals = entry.find('=');

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "app/application.h"
 #include "app/kept_environment.h"
@@ -75,12 +76,17 @@ int RunWizardApplication(char* programName) {
   char* argv[] = {programName, nullptr};
   int argc = 1;
   bool started = false;
+  std::string why;
   {
     // The toolkit reads it as it opens the display, and never again.
     const StartersXauthority xauthority;
     started = wxEntryStart(argc, argv);
+    why = xauthority.why();
   }
   if (!started) {
+    // Where the user's X authority was not handed over, that is the likely
+    // cause (root may not take the user's rights to read it).
+    if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
     std::fputs(
         "The wizard cannot open a display. Run with \"-silent\" to make a support package from "
         "the command line.\n",

@@ -1,12 +1,16 @@
 #include "app/wizard/links.h"
 
-#include <wx/log.h>
+#include <wx/app.h>
 #include <wx/utils.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 
 #include "app/cmd_line_args.h"
 #include "app/user_programs.h"
+#include "app/wizard/notice.h"
 #include "core/exceptions.h"
 #include "core/files/known_folders.h"
 #include "core/log/log.h"
@@ -129,13 +133,33 @@ constexpr log::source_record kSource = log::make_source("links");
 
 enum class Start { started, failed, refused };
 
+// How long after its start an opener's failure is its answer on the
+// address: a desktop's opener hands the address on and ends, or fails, at
+// once; one that ends later ran the browser itself, and its code is the
+// browser's.
+constexpr std::chrono::seconds kOpenerAnswer{30};
+
 // Starts `arguments` as the user who started this root run. A failure is
-// logged; where the link has nothing left to try (`last`) or nothing may be
-// tried in its place (a refusal), it is also shown where the toolkit
-// reports a browser that did not start.
+// logged; where the link has nothing left to try (`last`: the desktop's
+// opener) or nothing may be tried in its place (a refusal), it is told to
+// the user (notice.h), as is an opener that ends with a code other than 0
+// within kOpenerAnswer.
 Start StartForStarter(const platform::run_starter& starter,
                       const std::vector<std::wstring>& arguments, bool last) {
-  const UserProgramStart start = StartAsUser(starter, arguments);
+  std::function<void(std::uint32_t)> ended;
+  if (last && starter.identity) {
+    ended = [program = unicode::wide_to_utf8(arguments.front()), uid = starter.identity->uid,
+             since = std::chrono::steady_clock::now()](std::uint32_t code) {
+      if (code == 0 || std::chrono::steady_clock::now() - since > kOpenerAnswer) return;
+      const std::string text = vrl::format(
+          "The browser was not started: '{}', run as uid {}, who started the run, ended with "
+          "exit code {}.",
+          program, uid, code);
+      // Told on the main thread; the toolkit queues the call.
+      if (wxTheApp != nullptr) wxTheApp->CallAfter([text] { TellUser(kSource, text); });
+    };
+  }
+  const UserProgramStart start = StartAsUser(starter, arguments, std::move(ended));
   if (start.outcome == UserProgramStart::Outcome::started) return Start::started;
   const bool refused = start.outcome == UserProgramStart::Outcome::refused;
   const std::string text =
@@ -151,9 +175,10 @@ Start StartForStarter(const platform::run_starter& starter,
                 "The browser was not started: '{}' cannot be run as uid {}, who "
                 "started the run ({}).",
                 unicode::wide_to_utf8(arguments.front()), starter.identity->uid, start.reason);
-  const bool shown = refused || last;
-  log::write_formatted(shown ? log::level::error : log::level::warning, kSource, "{}", text);
-  if (shown) wxLogError("%s", wxString::FromUTF8(text));
+  if (refused || last)
+    TellUser(kSource, text);
+  else
+    log::write_formatted(log::level::warning, kSource, "{}", text);
   return refused ? Start::refused : Start::failed;
 }
 

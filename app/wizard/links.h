@@ -17,8 +17,9 @@
 // browser of the command line, the desktop's opener xdg-open in place of the
 // toolkit's, which would start it as root) runs as that user, with that
 // user's environment (app/user_programs.h). Where root may not take that
-// user's rights, nothing starts in its place, and the log and the toolkit's
-// messages say so.
+// user's rights, nothing starts in its place; that, a desktop's opener that
+// cannot be run, and one that ends with a failure within 30 s of its start
+// are told to the user (notice.h).
 #pragma once
 
 #include <wx/hyperlink.h>

@@ -8,25 +8,32 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/frame.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/cmd_line_args.h"
+#include "app/wizard/links.h"
 #include "app/wizard/main_window.h"
+#include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
 #include "app/wizard/testing/gtk_probe.h"
 #include "app/wizard/testing/wizard_fixture.h"
 #include "core/process/child_process.h"
+#include "core/testing/capturing_logger.h"
+#include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "platform/environment_user.h"
 #include "platform/host_paths.h"
 #include "platform/shell_args.h"
+#include "platform/started_environment.h"
 
 extern char** environ;
 
@@ -160,7 +167,9 @@ constexpr char kIdentityRecorder[] =
     "{ printf '%s\\n' \"$@\"; echo \"uid $(id -u)\"; echo \"groups $(id -G)\"; "
     "echo \"home $HOME\"; } > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
 
-// What kIdentityRecorder writes below its arguments when it runs as `who`.
+// What kIdentityRecorder writes below its arguments when it runs as `who`:
+// the home the run was started with where that is the user's own (sudo -E),
+// the account's where it is root's (sudo's default environment).
 std::string IdentityLines(const platform::fs_identity& who) {
   std::string groups = std::to_string(who.gid);
   std::vector<gid_t> more = who.groups;
@@ -169,8 +178,11 @@ std::string IdentityLines(const platform::fs_identity& who) {
     if (group != who.gid) groups += " " + std::to_string(group);
   }
   const passwd* account = ::getpwuid(who.uid);
-  return "uid " + std::to_string(who.uid) + "\ngroups " + groups + "\nhome " +
-         (account != nullptr ? account->pw_dir : "") + "\n";
+  const std::optional<std::string> started = platform::started_variable("HOME");
+  const std::string home = started && *started != platform::roots_home() ? *started
+                           : account != nullptr                          ? account->pw_dir
+                                                                         : "";
+  return "uid " + std::to_string(who.uid) + "\ngroups " + groups + "\nhome " + home + "\n";
 }
 
 constexpr char kStartedRunTest[] =
@@ -298,6 +310,52 @@ TEST(LinksOfASudoRunTest, EveryLinkRunsAsTheUserWhoStartedTheRun) {
       GTEST_SKIP() << said;
     EXPECT_EQ(code, 0u) << said;
     EXPECT_NE(said.find(std::string("[       OK ] ") + kStartedRunTest), std::string::npos) << said;
+  }
+}
+
+using OpenerFailureTest = testing::DisplayTest;
+
+// In a root run that another user started, a desktop's opener that ends
+// with a failure (it found no handler for the address: xdg-open's 3 or 4)
+// is told: in a message box over the window shown, in the log, and in the
+// toolkit's messages (the wizard's standard error). One that ends well is
+// not.
+TEST_F(OpenerFailureTest, AnOpenerThatFailsIsToldInABoxInTheLogAndOnStandardError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root test skipped: only root takes another user's rights";
+  testing::TempFolder dir;
+  for (const char* folder : {"", "prefix", "prefix/usr", "prefix/usr/bin"}) {
+    dir.mkdir(folder);
+    ::chmod(dir.native(folder).c_str(), 0755);
+  }
+  const std::string opener = dir.native("prefix/usr/bin/xdg-open");
+  const platform::scoped_host_paths prefix(
+      platform::current_host_paths()->with_folder_prefix(dir.native("prefix")));
+  const platform::scoped_environment_user rule(
+      std::nullopt,
+      platform::run_starter{vrl::platform::fs_identity{65534, 65534, {65534}}, "SUDO_UID"});
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "wizard");
+  const testing::DestroyedAtScopeEnd goes(frame);
+  frame->Show();
+  testing::RunPendingEvents();
+  for (const int code : {4, 0}) {
+    SCOPED_TRACE(code);
+    dir.write_owned("prefix/usr/bin/xdg-open", "#!/bin/sh\nexit " + std::to_string(code) + "\n", 0,
+                    0755);
+    auto logger = std::make_shared<testing::CapturingLogger>();
+    const testing::DefaultLoggerSwap swap(logger);
+    testing::ToolkitMessages messages;
+    testing::MessageBoxes boxes;
+    wxHyperlinkEvent click(frame, wxID_ANY, "https://127.0.0.1/privacy-policy");
+    OpenWithDesktop(click, false);
+    ASSERT_TRUE(systools::wait_for_background_children(std::chrono::seconds(20)));
+    testing::RunPendingEvents();
+    std::vector<std::string> told;
+    if (code != 0)
+      told.push_back("The browser was not started: '" + opener +
+                     "', run as uid 65534, who started the run, ended with exit code 4.");
+    EXPECT_EQ(boxes.texts, told);
+    EXPECT_EQ(messages.text, told.empty() ? "" : told.front() + "\n");
+    EXPECT_EQ(logger->texts(), told);
   }
 }
 

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 
+#include "app/wizard/notice.h"
 #include "core/log/log.h"
+#include "platform/environment_user.h"
 
 namespace vrl {
 namespace {
@@ -90,11 +93,31 @@ void SyncWithServer(GdkDisplay* display) { XSync(gdk_x11_display_get_xdisplay(di
 
 }  // namespace
 
+namespace {
+
+// Captures nothing, and tells the user why over the last of our windows.
+class NoScreenCapture final : public ScreenCapture {
+ public:
+  explicit NoScreenCapture(std::string why) : why_(std::move(why)) {}
+  void Capture(const std::vector<wxWindow*>& ours, Done) override {
+    TellUser(kSource, why_, ours.empty() ? nullptr : ours.back());
+  }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
 std::unique_ptr<ScreenCapture> MakeScreenCapture() {
   GdkDisplay* display = gdk_display_get_default();
-  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
-    return std::make_unique<X11ScreenCapture>();
-  }
+  return MakeScreenCapture(display != nullptr && GDK_IS_X11_DISPLAY(display));
+}
+
+std::unique_ptr<ScreenCapture> MakeScreenCapture(bool x11) {
+  if (x11) return std::make_unique<X11ScreenCapture>();
+  if (platform::run_started_by_another_user() != nullptr)
+    return std::make_unique<NoScreenCapture>(kNoPortalForStartedRun);
   return std::make_unique<PortalScreenCapture>();
 }
 

@@ -15,6 +15,10 @@
 // desktop's screenshot portal (org.freedesktop.portal.Screenshot, over the
 // session bus) asks the user interactively and hands back a PNG file. No
 // portal, a refusal or an unreadable file captures nothing and is logged.
+// A root run that another user started has no session bus of that user's
+// (app/kept_environment.h), and would read the file the portal names with
+// root's rights: there "Take" captures nothing and tells the user so
+// (notice.h).
 //
 // Main thread only. `done` runs on the main thread, at most once per
 // Capture, and never after the capture object is destroyed.
@@ -47,8 +51,17 @@ class ScreenCapture {
 };
 
 // The capture that suits the display GTK runs on: X11, else the portal on
-// the session bus.
+// the session bus, else (in a root run that another user started) one that
+// tells why no screenshot can be taken.
 std::unique_ptr<ScreenCapture> MakeScreenCapture();
+// The same for a display that is X11 or not.
+std::unique_ptr<ScreenCapture> MakeScreenCapture(bool x11);
+
+// Why no screenshot can be taken on Wayland in a root run that another
+// user started.
+inline constexpr const char* kNoPortalForStartedRun =
+    "No screenshot can be taken: on Wayland only the desktop's screenshot portal may read the "
+    "screen, and a root run that another user started does not ask that user's session for it.";
 
 // How long the X11 capture waits for a window manager to take a frame off
 // the screen.

@@ -13,7 +13,10 @@
 #include "app/wizard/screenshot_dialogs.h"
 #include "app/wizard/testing/dialog_driving.h"
 #include "app/wizard/testing/display_test.h"
+#include "core/testing/capturing_logger.h"
+#include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/environment_user.h"
 #include "testing/private_bus.h"
 
 namespace vrl {
@@ -230,6 +233,35 @@ TEST_F(PortalTest, AnAnswerAfterTheDialogClosedIsDropped) {
   EXPECT_TRUE(RunEventsUntil([&] { return portal.tokens.size() == 1; }));
   testing::RunPendingEvents();
   EXPECT_EQ(pictures, 0);
+}
+
+using StartedRunScreenshotTest = testing::DisplayTest;
+
+// On a display other than X11, in a root run that another user started,
+// "Take" asks no portal (that user's session bus is not the run's, and the
+// file the portal names would be read as root): it captures nothing and
+// says why, in a message box over the screenshots dialog, in the log and in
+// the toolkit's messages (the wizard's standard error).
+TEST_F(StartedRunScreenshotTest, TakeOffX11InARunAnotherUserStartedTellsWhyItTakesNothing) {
+  const platform::scoped_environment_user rule(
+      std::nullopt,
+      platform::run_starter{vrl::platform::fs_identity{65534, 65534, {65534}}, "SUDO_UID"});
+  ScreenshotList shots;
+  auto* dialog = new ScreenshotsDialog(&shots, nullptr);
+  const testing::DestroyedAtScopeEnd goesBeforeShots(dialog);
+  dialog->SetScreenCaptureForTesting(MakeScreenCapture(false));
+  dialog->Show();
+  testing::RunPendingEvents();
+  auto logger = std::make_shared<testing::CapturingLogger>();
+  const testing::DefaultLoggerSwap swap(logger);
+  testing::ToolkitMessages messages;
+  testing::MessageBoxes boxes;
+  testing::Click(testing::ButtonLabelled(dialog, "&Take"));
+  testing::RunPendingEvents();
+  EXPECT_TRUE(shots.empty());
+  EXPECT_EQ(boxes.texts, std::vector<std::string>{kNoPortalForStartedRun});
+  EXPECT_EQ(messages.text, std::string(kNoPortalForStartedRun) + "\n");
+  EXPECT_EQ(logger->texts(), std::vector<std::string>{kNoPortalForStartedRun});
 }
 
 }  // namespace

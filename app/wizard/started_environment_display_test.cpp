@@ -1,18 +1,25 @@
 // The wizard run as root on a user's display: what of that user's
-// environment reaches the toolkit. Modules named by GTK_MODULES and in a
-// GIO_EXTRA_MODULES folder (the load marker, which marks beside itself that
-// it was loaded, and by whom) and an X authority file in a third user's
-// private folder: root's own environment loads the modules and opens the
-// file, a run that another user started (SUDO_UID) neither. The user's own X
-// authority reaches the toolkit as a copy in root's private temporary
-// folder, gone once the display is open. Needs root, and an X server of the
-// test's own.
+// environment and display reaches the toolkit. Modules named by GTK_MODULES
+// and in a GIO_EXTRA_MODULES folder (the load marker, which marks beside
+// itself that it was loaded, and by whom) and an X authority file in a third
+// user's private folder: root's own environment loads the modules and opens
+// the file, a run that another user started (SUDO_UID) neither. The user's
+// own X authority reaches the toolkit on a display that asks for a cookie,
+// and nothing of it is left on a disk. The user's folders are as the run
+// found them after the file chooser opened, and the display's accessibility
+// bus runs nothing. A link's program runs as the user on a display that
+// asks for a cookie, and its failure is told; a root that may not take the
+// user's rights says so where the display does not open. Needs root, and
+// an X server of the test's own.
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -104,6 +111,16 @@ class WizardStartedEnvironment : public ::testing::Test {
     ASSERT_TRUE(server_->ok()) << server_->why();
   }
 
+  // In place of the fixture's server, one that asks for a cookie, and the
+  // user's X authority file with it: "home/xauth", the user's (0600).
+  void UseServerAskingForACookie() {
+    server_.reset();
+    const std::string cookie = dir_.native("server-xauth");
+    server_ = std::make_unique<PrivateXServer>(dir_.native("xvfb.log"), cookie);
+    ASSERT_TRUE(server_->ok()) << server_->why();
+    dir_.write_owned("home/xauth", testing::read_file(cookie), kUser);
+  }
+
   // Root's own environment, or the user's as sudo -E hands it to root, with
   // the modules and `xauthority` (none when empty).
   std::vector<std::string> Environment(bool startedByTheUser, const std::string& xauthority) const {
@@ -127,9 +144,10 @@ class WizardStartedEnvironment : public ::testing::Test {
     return env;
   }
 
-  // Starts the wizard, waits for its window and ends it as a session's end
-  // does. False when the window did not show.
-  bool ShowWizard(std::vector<std::string> env) {
+  // Starts the wizard (in a child that first gives up `dropped`, the
+  // capabilities root keeps across the exec) with its standard error in
+  // "stderr"; its pidfd.
+  int Start(std::vector<std::string> env, const std::vector<int>& dropped = {}) {
     std::vector<std::string> args = {CADDIWEX_TEST_PROGRAM_PATH};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -137,21 +155,37 @@ class WizardStartedEnvironment : public ::testing::Test {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, dir_.native("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t program = -1;
-    const int rc = ::posix_spawn(&program, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
-    const bool shown = ended >= 0 && server_->WaitForMappedWindow(ended, kPatience) != 0;
-    ::kill(program, shown ? SIGTERM : SIGKILL);
-    ::waitpid(program, nullptr, 0);
+    const std::string err = dir_.native("stderr");
+    program_ = ::fork();
+    if (program_ == 0) {
+      const int in = ::open("/dev/null", O_RDWR);
+      const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(out, 2) < 0)
+        ::_exit(126);
+      for (const int capability : dropped)
+        if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(125);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return program_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, program_, 0)) : -1;
+  }
+  // Ends the wizard as a session's end does (SIGKILL where it did not
+  // show), and reaps it; its exit code, -1 where a signal ended it.
+  int Stop(int ended, bool shown) {
+    if (program_ > 0) ::kill(program_, shown ? SIGTERM : SIGKILL);
+    int status = 0;
+    const bool reaped = program_ > 0 && ::waitpid(program_, &status, 0) == program_;
+    program_ = -1;
     if (ended >= 0) ::close(ended);
+    return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Starts the wizard, waits for its window and ends it as a session's end
+  // does. False when the window did not show.
+  bool ShowWizard(std::vector<std::string> env) {
+    const int ended = Start(std::move(env));
+    const bool shown = ended >= 0 && server_->WaitForMappedWindow(ended, kPatience) != 0;
+    Stop(ended, shown);
     return shown;
   }
 
@@ -170,7 +204,25 @@ class WizardStartedEnvironment : public ::testing::Test {
 
   testing::TempFolder dir_;
   std::unique_ptr<PrivateXServer> server_;
+  pid_t program_ = -1;
 };
+
+// Every file and folder below `folder`: its path, owner, mode and time of
+// change, and a file's bytes.
+std::vector<std::string> TreeBelow(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string line = entry.path().string() + " " + std::to_string(st.st_uid) + " " +
+                       std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) line += " " + testing::read_file(entry.path().string());
+    found.push_back(line);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 // Without XAUTHORITY the X library reads ~/.Xauthority, here a link of the
 // user's to the third user's file.
@@ -209,29 +261,142 @@ TEST_F(WizardStartedEnvironment, ARunAnotherUserStartedLoadsNoToolkitModuleOfThe
 }
 
 // The user's own X authority file, named by XAUTHORITY or found in HOME as
-// the X library would: read through a copy of root's, which goes once the
-// toolkit has read it.
-TEST_F(WizardStartedEnvironment, TheUsersOwnXauthorityReachesTheToolkitAsACopyOfRoots) {
-  const std::string named = dir_.write_owned("home/xauth", "the user's cookies", kUser);
-  dir_.write_owned("home/.Xauthority", "the user's cookies", kUser);
+// the X library would, on a display that asks for a cookie: the wizard
+// shows, and nothing is made in root's private temporary folder (nothing
+// of the file is on a disk, so that a kill at any moment leaves nothing
+// there). A copy that an earlier run left there is removed; one that a run
+// may still be reading (changed a moment ago) is not.
+TEST_F(WizardStartedEnvironment, TheUsersOwnXauthorityReachesTheToolkitAndNothingOfItIsOnADisk) {
+  UseServerAskingForACookie();
+  const std::string named = dir_.native("home/xauth");
+  dir_.write_owned("home/.Xauthority", testing::read_file(named), kUser);
   const std::string privateFolder = dir_.native("tmp/caddiwex-0");
+  const std::string left =
+      dir_.write_owned("tmp/caddiwex-0/xauthority-0123456789abcdef.tmp", "left", 0, 0600);
+  const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), hourAgo, 0), 0);
+  const std::string live =
+      dir_.write_owned("tmp/caddiwex-0/xauthority-fedcba9876543210.tmp", "live", 0, 0600);
   for (const std::string& xauthority : {named, std::string()}) {
     SCOPED_TRACE(xauthority);
-    Watch watch(privateFolder, IN_CREATE | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE);
+    Watch watch(privateFolder, IN_CREATE);
     ASSERT_TRUE(watch.ok());
     ASSERT_TRUE(ShowWizard(Environment(true, xauthority)))
         << "the wizard did not show: " << testing::read_file(dir_.native("stderr"));
-    // Made, read by the X library, removed; nothing is left there.
-    std::vector<std::string> copy;
-    for (const std::string& event : watch.Events())
-      if (const std::size_t name = event.find(" xauthority-"); name != std::string::npos)
-        copy.push_back(event.substr(0, name));
-    ASSERT_FALSE(copy.empty()) << "no copy was made";
-    EXPECT_EQ(copy.front(), "create");
-    EXPECT_EQ(copy.back(), "delete");
-    EXPECT_EQ(std::count(copy.begin(), copy.end(), "close-read"), 1) << "read once";
-    EXPECT_TRUE(std::filesystem::is_empty(privateFolder));
+    EXPECT_EQ(watch.Events(), std::vector<std::string>{});
   }
+  EXPECT_FALSE(std::filesystem::exists(left)) << "a killed run's copy is left";
+  EXPECT_TRUE(std::filesystem::exists(live)) << "a live run's copy is gone";
+}
+
+// Under sudo -E the toolkit runs with root's own folders: the file chooser
+// of "Add files" neither makes nor changes anything in the user's home and
+// runtime folders (dconf's, the recent files), nor opens the user's GTK
+// settings and style sheet (where a background image could name another
+// account's file for root to read and paint). The display's accessibility
+// bus (the root window's AT_SPI_BUS, an address that runs a program) is
+// never asked.
+TEST_F(WizardStartedEnvironment, TheToolkitLeavesTheUsersFoldersAndTheDisplaysBusAlone) {
+  dir_.mkdir_owned("home/run", kUser, 0700);
+  dir_.mkdir_owned("home/.config", kUser, 0700);
+  dir_.mkdir_owned("home/.config/gtk-3.0", kUser, 0700);
+  dir_.mkdir_owned("third/secret", kThird, 0700);
+  const std::string secret = dir_.write_owned("third/secret/picture.png", "", kThird, 0600);
+  dir_.write_owned("home/.config/gtk-3.0/gtk.css",
+                   "window { background-image: url('file://" + secret + "'); }\n", kUser);
+  dir_.write_owned("home/.config/gtk-3.0/settings.ini", "[Settings]\n", kUser);
+  const std::string ran = dir_.native("bus-ran");
+  const std::string bus =
+      dir_.write_owned("bus.sh", "#!/bin/sh\nid -u >>'" + ran + "'\n", kUser, 0755);
+  server_->SetRootProperty("AT_SPI_BUS", "unixexec:path=" + bus);
+  const std::vector<std::string> before = TreeBelow(dir_.native("home"));
+  Watch settings(dir_.native("home/.config/gtk-3.0"), IN_OPEN);
+  ASSERT_TRUE(settings.ok());
+  std::vector<std::string> env = Environment(true, "");
+  env.push_back("XDG_RUNTIME_DIR=" + dir_.native("home/run"));
+  const int ended = Start(env);
+  ASSERT_GE(ended, 0);
+  const unsigned long wizard = server_->WaitForMappedWindow(ended, kPatience);
+  // A key whose window is not up yet (the page, the dialog) does nothing:
+  // typed again until the next window shows.
+  const auto open = [&](unsigned long window, std::vector<std::vector<unsigned long>> keys) {
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    unsigned long shown = 0;
+    while (window != 0 && shown == 0 && std::chrono::steady_clock::now() < giveUp) {
+      server_->Type(window, keys);
+      shown = server_->WaitForMappedWindow(ended, std::chrono::seconds(1));
+      keys.erase(keys.begin(), keys.end() - 1);
+    }
+    return shown;
+  };
+  const unsigned long attachments = open(wizard, {{XK_Alt_L, XK_n}, {XK_Alt_L, XK_f}});
+  const unsigned long chooser = open(attachments, {{XK_Alt_L, XK_a}});
+  Stop(ended, true);
+  ASSERT_NE(chooser, 0u) << "the file chooser did not show: "
+                         << testing::read_file(dir_.native("stderr"));
+  EXPECT_EQ(settings.Events(), std::vector<std::string>{});
+  EXPECT_EQ(TreeBelow(dir_.native("home")), before);
+  EXPECT_FALSE(std::filesystem::exists(ran))
+      << "the display's bus ran as uid " << testing::read_file(ran);
+}
+
+// On a display that asks for a cookie, the desktop's opener that the privacy
+// policy link starts runs as the user who started the run, with the
+// display's key the run was started with (by then the program's own
+// environment holds none the user could read): a program it runs reaches
+// the display. An opener that ends with a failure is told, in a message box
+// over the wizard and on standard error.
+TEST_F(WizardStartedEnvironment, ALinksOpenerReachesADisplayThatAsksForACookieAndItsFailureIsTold) {
+  UseServerAskingForACookie();
+  const std::string paste = dir_.native("paste");
+  std::filesystem::copy_file(VRL_PASTE_PROGRAM, paste);
+  ASSERT_EQ(::chmod(paste.c_str(), 0755), 0);
+  dir_.mkdir_owned("home/.config", kUser, 0700);
+  dir_.write_owned("home/.config/Support.ini", "[Services]\nWebSite=127.0.0.1\n", kUser);
+  for (const char* folder : {"prefix/usr", "prefix/usr/bin"}) dir_.mkdir_owned(folder, 0, 0755);
+  const std::string opened = dir_.native("home/opened");
+  // The paste program's code: 1 for an empty clipboard, 2 without a display.
+  const std::string opener = dir_.write_owned(
+      "prefix/usr/bin/xdg-open",
+      "#!/bin/sh\n'" + paste + "' >/dev/null 2>&1\necho $? >'" + opened + "'\nexit 3\n", 0, 0755);
+  const int ended = Start(Environment(true, dir_.native("home/xauth")));
+  ASSERT_GE(ended, 0);
+  const unsigned long wizard = server_->WaitForMappedWindow(ended, kPatience);
+  ASSERT_NE(wizard, 0u) << testing::read_file(dir_.native("stderr"));
+  // Back from the first control to the last, then on round to the first:
+  // the link.
+  server_->Type(wizard, {{XK_Shift_L, XK_Tab}, {XK_Tab}, {XK_Return}});
+  const unsigned long told = server_->WaitForMappedWindow(ended, kPatience);
+  Stop(ended, true);
+  EXPECT_NE(told, 0u) << "no message box";
+  EXPECT_EQ(testing::read_file(opened), "1\n") << "the opener's program did not reach the display";
+  const std::string said = testing::read_file(dir_.native("stderr"));
+  EXPECT_NE(said.find("The browser was not started: '" + opener +
+                      "', run as uid 65534, who started the run, ended with exit code 3."),
+            std::string::npos)
+      << said;
+}
+
+// Root without CAP_SETUID and CAP_SETGID (as in a container that dropped
+// them) may not take the rights of the user who started the run, and so
+// reads no X authority of theirs: on a display that asks for a cookie the
+// wizard says that, before that no display opens.
+TEST_F(WizardStartedEnvironment, ARootThatMayNotTakeTheUsersRightsSaysSoWhereNoDisplayOpens) {
+  UseServerAskingForACookie();
+  const std::string xauthority = dir_.native("home/xauth");
+  const int ended = Start(Environment(true, xauthority), {CAP_SETUID, CAP_SETGID});
+  ASSERT_GE(ended, 0);
+  // Its end, else the patience's: it is then killed.
+  pollfd done{ended, POLLIN, 0};
+  ::poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  const int code = Stop(ended, false);
+  const std::string said = testing::read_file(dir_.native("stderr"));
+  EXPECT_EQ(code, 64) << said;
+  EXPECT_NE(said.find("The X authority file \"" + xauthority +
+                      "\" is not used: root may not take the rights of uid 65534, who started "
+                      "the run (Operation not permitted).\nThe wizard cannot open a display."),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/dispatch_tables.h"
@@ -27,6 +29,7 @@
 #include "platform/environment_user.h"
 #include "platform/host_paths.h"
 #include "platform/last_error.h"
+#include "platform/program_variables.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 
@@ -80,12 +83,14 @@ void expandEach(std::vector<std::wstring>& arguments) {
 // arguments when it is null.
 std::uint32_t run(std::vector<std::wstring> arguments, std::vector<std::uint8_t>* output,
                   const std::wstring* shownAs, std::size_t outputLimit = SIZE_MAX,
-                  const std::wstring& directory = {}) {
+                  const std::wstring& directory = {},
+                  std::optional<std::vector<std::string>> environment = std::nullopt) {
   if (arguments.empty())
     throw exceptions::error(win::ERROR_INVALID_PARAMETER, "execute: no command");
   systools::process child(std::move(arguments),
                           static_cast<std::uint32_t>(ExecuteTimeLimit().count()));
   if (!directory.empty()) child.current_directory(directory);
+  if (environment) child.environment(std::move(*environment));
   log::log_stream(log::level::info, engine_log_source)
       << "execute '" << (shownAs != nullptr ? *shownAs : child.display_text()) << "'";
   child.cancel_when(CurrentRun().CancelCheck());
@@ -224,8 +229,12 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
   // Root with another user's environment: a packed tool of ours reads that
   // user's folders with that user's rights, which an exec does not carry
   // over, so it is told whose they are (platform/environment_user.h).
+  std::optional<std::vector<std::string>> environment;
   if (const platform::environment_user* user = platform::environment_user_in_force();
       packed && user != nullptr) {
+    // Its HOME is the user's, which the process keeps for its own reads
+    // (platform/program_variables.h).
+    environment = platform::environment_with_kept_folders();
     arguments.push_back(L"/asuser");
     // No one's: a value the tool cannot take leaves the user's folders out.
     arguments.push_back(user->identity
@@ -239,7 +248,8 @@ std::uint32_t ExecuteAndArchiveOutputFile(const std::wstring& commandLine,
     arguments.push_back(L"/prefix");
     arguments.push_back(unicode::path_to_wide(prefix));
   }
-  const std::uint32_t exitCode = run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder);
+  const std::uint32_t exitCode =
+      run(std::move(arguments), nullptr, nullptr, SIZE_MAX, folder, std::move(environment));
   // A packed tool of ours says why it wrote no report: its disk had no
   // space left (3), answered an I/O error (4), or a limit refused it (5 the
   // file size, 6 descriptors). The run names the file.

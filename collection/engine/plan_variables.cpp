@@ -16,6 +16,7 @@
 #include "core/process/simple_singleton.h"
 #include "core/text/text.h"
 #include "platform/environment_strings.h"
+#include "platform/program_variables.h"
 #include "platform/win32.h"
 #include "product/product_info.h"
 #include "product/product_keys.h"
@@ -51,7 +52,7 @@ std::wstring specialFolderOrEmpty(int csidl) {
 }
 
 std::wstring environmentOr(const char* name, const wchar_t* fallback) {
-  const char* value = std::getenv(name);
+  const char* value = platform::program_variable(name);
   if (value != nullptr && value[0] != '\0') return files::wide_path(value);
   return fallback;
 }

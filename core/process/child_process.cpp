@@ -141,12 +141,13 @@ class background_reaper {
     return reaper;
   }
 
-  // Takes the pidfd. A zero deadline: never killed.
+  // Takes the pidfd. A zero deadline: never killed. `ended` is told the
+  // child's code once it is reaped.
   void adopt(pid_t pid, unique_fd pidfd, std::optional<clock::time_point> deadline,
-             milliseconds grace) {
+             milliseconds grace, std::function<void(std::uint32_t)> ended) {
     {
       std::lock_guard lock(mutex_);
-      children_.push_back(child{pid, std::move(pidfd), deadline, grace, false});
+      children_.push_back(child{pid, std::move(pidfd), deadline, grace, false, std::move(ended)});
     }
     wake();
   }
@@ -168,6 +169,7 @@ class background_reaper {
     std::optional<clock::time_point> deadline;
     milliseconds grace;
     bool terminated;
+    std::function<void(std::uint32_t)> ended;
   };
 
   background_reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -218,7 +220,17 @@ class background_reaper {
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
+        const std::uint32_t code = ended_code(pids[i - 1]);
         reap(pids[i - 1]);
+        std::function<void(std::uint32_t)> ended;
+        {
+          std::lock_guard lock(mutex_);
+          for (child& c : children_)
+            if (c.pid == pids[i - 1]) ended = std::move(c.ended);
+        }
+        // Told before the child stops counting, so that a wait for the
+        // background children covers it.
+        if (ended) ended(code);
         std::lock_guard lock(mutex_);
         children_.remove_if([&](const child& c) { return c.pid == pids[i - 1]; });
       }
@@ -463,6 +475,11 @@ process& process::detached() {
   return *this;
 }
 
+process& process::on_end(std::function<void(std::uint32_t)> ended) {
+  ended_ = std::move(ended);
+  return *this;
+}
+
 process& process::environment(std::vector<std::string> variables) {
   environment_ = std::move(variables);
   return *this;
@@ -638,7 +655,8 @@ std::uint32_t process::run() {
   if (!waits) {
     std::optional<clock::time_point> deadline;
     if (!detached_) deadline = clock::now() + limit;
-    background_reaper::instance().adopt(pid, std::move(pidfd), deadline, settings.kill_grace);
+    background_reaper::instance().adopt(pid, std::move(pidfd), deadline, settings.kill_grace,
+                                        std::move(ended_));
     return still_active;
   }
 

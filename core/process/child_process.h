@@ -99,6 +99,10 @@ class process {
   // Its own session, never killed and never waited for (the user's browser):
   // run() returns 259 at once; the background reaper collects it.
   process& detached();
+  // For a run that does not wait: told the child's exit code (128 + the
+  // signal for one a signal ended) on the background reaper's thread, once
+  // it is reaped. It must not start or wait for another child there.
+  process& on_end(std::function<void(std::uint32_t)> ended);
   // The child's environment ("NAME=value" each) in place of this process's.
   process& environment(std::vector<std::string> variables);
   // The child runs as `user`: its supplementary groups, its group and its
@@ -143,6 +147,7 @@ class process {
   std::size_t stdout_limit_ = SIZE_MAX;
   const std::vector<std::uint8_t>* input_ = nullptr;
   std::function<bool()> cancelled_;
+  std::function<void(std::uint32_t)> ended_;
   process_info info_;
 };
 

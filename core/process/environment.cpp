@@ -13,6 +13,7 @@
 #include "platform/environment_strings.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
+#include "platform/program_variables.h"
 
 namespace vrl::environment {
 
@@ -127,7 +128,7 @@ constexpr std::size_t max_value_length = 32767;
 // The variable's value, or null when it is not set.
 const char* find_variable(std::wstring_view name) {
   if (name.empty() || name.find(L'=') != std::wstring_view::npos) return nullptr;
-  return std::getenv(to_utf8(name).c_str());
+  return ::vrl::platform::program_variable(to_utf8(name).c_str());
 }
 
 }  // namespace

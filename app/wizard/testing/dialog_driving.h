@@ -7,7 +7,13 @@
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/event.h>
+#include <wx/log.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/window.h>
+
+#include <string>
+#include <vector>
 
 #include "app/wizard/testing/display_test.h"
 
@@ -64,6 +70,47 @@ class DestroyedAtScopeEnd {
 
  private:
   wxWindow* window_;
+};
+
+// While it lives, every message box is answered with OK without showing,
+// and its text kept; other dialogs show as usual.
+class MessageBoxes : public wxModalDialogHook {
+ public:
+  MessageBoxes() { Register(); }
+  ~MessageBoxes() override { Unregister(); }
+  MessageBoxes(const MessageBoxes&) = delete;
+  MessageBoxes& operator=(const MessageBoxes&) = delete;
+
+  std::vector<std::string> texts;
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+    if (box == nullptr) return wxID_NONE;
+    texts.push_back(box->GetMessage().utf8_string());
+    return wxID_OK;
+  }
+  void Exit(wxDialog*) override {}
+};
+
+// While it lives, the toolkit's messages (the wizard's standard error) are
+// kept here, one a line, in place of their usual target.
+class ToolkitMessages : public wxLog {
+ public:
+  ToolkitMessages() : previous_(wxLog::SetActiveTarget(this)) {}
+  ~ToolkitMessages() override { wxLog::SetActiveTarget(previous_); }
+  ToolkitMessages(const ToolkitMessages&) = delete;
+  ToolkitMessages& operator=(const ToolkitMessages&) = delete;
+
+  std::string text;
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override {
+    text += message.utf8_string() + "\n";
+  }
+
+ private:
+  wxLog* previous_;
 };
 
 }  // namespace vrl::testing

@@ -1,11 +1,13 @@
 #include "app/wizard/testing/private_x_server.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +34,31 @@ std::string PrivateXServer::unavailable() {
   return "Xvfb is not installed";
 }
 
-PrivateXServer::PrivateXServer(const std::string& logFile) {
+PrivateXServer::PrivateXServer(const std::string& logFile, const std::string& authorityFile) {
+  constexpr char kCookieName[] = "MIT-MAGIC-COOKIE-1";
+  char cookie[16] = {};
+  if (!authorityFile.empty()) {
+    // One entry of the file's format: a family that matches any address and
+    // display (FamilyWild), then the cookie's name and data, each field
+    // after its length in two bytes, most significant first.
+    if (::getrandom(cookie, sizeof cookie, 0) != static_cast<ssize_t>(sizeof cookie)) {
+      why_ = "no random cookie";
+      return;
+    }
+    std::string entry = {'\xff', '\xff', 0, 0, 0, 0, 0, sizeof kCookieName - 1};
+    entry += kCookieName;
+    entry += {0, static_cast<char>(sizeof cookie)};
+    entry.append(cookie, sizeof cookie);
+    const int fd =
+        ::open(authorityFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && ::write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+      why_ = "the X authority file cannot be written";
+      return;
+    }
+  }
   // Through the display tests' own script, which keeps the server outside
   // this process's tree and group, so that however the test ends (CTest
   // kills its tree past the time limit; Ctrl+C signals its group) the
@@ -54,10 +80,12 @@ PrivateXServer::PrivateXServer(const std::string& logFile) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (!entry.starts_with("VRL_SCREEN=") && !entry.starts_with("VRL_DISPLAY_PAUSE="))
+    if (!entry.starts_with("VRL_SCREEN=") && !entry.starts_with("VRL_DISPLAY_PAUSE=") &&
+        !entry.starts_with("VRL_SERVER_AUTH="))
       env.push_back(entry);
   }
   env.push_back("VRL_SCREEN=1280x1024");
+  if (!authorityFile.empty()) env.push_back("VRL_SERVER_AUTH=" + authorityFile);
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -86,7 +114,11 @@ PrivateXServer::PrivateXServer(const std::string& logFile) {
     return;
   }
   display_ = line;
+  if (!authorityFile.empty())
+    XSetAuthorization(const_cast<char*>(kCookieName), sizeof kCookieName - 1, cookie,
+                      sizeof cookie);
   Display* x = XOpenDisplay(display_.c_str());
+  if (!authorityFile.empty()) XSetAuthorization(nullptr, 0, nullptr, 0);
   if (x == nullptr) {
     why_ = "cannot connect to " + display_;
     return;
@@ -128,6 +160,15 @@ void PrivateXServer::Type(unsigned long window,
     for (auto key = chord.rbegin(); key != chord.rend(); ++key)
       XTestFakeKeyEvent(x, XKeysymToKeycode(x, *key), False, CurrentTime);
   }
+  XSync(x, False);
+}
+
+void PrivateXServer::SetRootProperty(const std::string& name, const std::string& value) {
+  Display* x = Connection(connection_);
+  if (x == nullptr) return;
+  XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, name.c_str(), False), XA_STRING, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+                  static_cast<int>(value.size()));
   XSync(x, False);
 }
 

@@ -24,7 +24,10 @@ class PrivateXServer {
   // server runs outside this process's tree and group and ends, removing
   // its socket, when End() lets it go or this process ends, however.
   // `logFile` gets what the script says when the server does not start.
-  explicit PrivateXServer(const std::string& logFile);
+  // With `authorityFile`, the server asks for a cookie: one made for it,
+  // written there as an X authority file (root's, 0600) that names it for
+  // any display.
+  explicit PrivateXServer(const std::string& logFile, const std::string& authorityFile = {});
   // Ends the server if it still runs.
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
@@ -44,6 +47,10 @@ class PrivateXServer {
   // held down one after another and let go in reverse, as a hand types
   // Alt+N.
   void Type(unsigned long window, const std::vector<std::vector<unsigned long>>& chords);
+
+  // Sets the root window's property `name` to the text `value` (type
+  // STRING), as a program of the desktop's would.
+  void SetRootProperty(const std::string& name, const std::string& value);
 
   // Closes the connection, then ends the server (SIGTERM, as a session's
   // end does) and waits for it.
