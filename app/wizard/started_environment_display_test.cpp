@@ -107,6 +107,7 @@ class WizardStartedEnvironment : public ::testing::Test {
     dir_.mkdir_owned("prefix", 0, 0755);
     std::filesystem::copy_file(VRL_LOAD_MARKER, dir_.native("modules/gtk-module.so"));
     std::filesystem::copy_file(VRL_LOAD_MARKER, dir_.native("modules/gio/libmarker.so"));
+    std::filesystem::copy_file(VRL_LOAD_MARKER, dir_.native("modules/xsettings-module.so"));
     server_ = std::make_unique<PrivateXServer>(dir_.native("xvfb.log"));
     ASSERT_TRUE(server_->ok()) << server_->why();
   }
@@ -225,7 +226,8 @@ std::vector<std::string> TreeBelow(const std::string& folder) {
 }
 
 // Without XAUTHORITY the X library reads ~/.Xauthority, here a link of the
-// user's to the third user's file.
+// user's to the third user's file. The display's session settings name a
+// module too ("Gtk/Modules"), which GTK loads as the display opens.
 TEST_F(WizardStartedEnvironment, ARunAnotherUserStartedLoadsNoToolkitModuleOfTheirs) {
   dir_.mkdir_owned("third/x", kThird, 0700);
   const std::string thirds =
@@ -244,6 +246,8 @@ TEST_F(WizardStartedEnvironment, ARunAnotherUserStartedLoadsNoToolkitModuleOfThe
       {"another user's", true, thirds, {}, {}},
       {"another user's, through ~/.Xauthority", true, "", {}, {}},
   };
+  // The user's desktop serves the modules GTK is to load.
+  server_->ServeSessionSettings({{"Gtk/Modules", dir_.native("modules/xsettings-module.so")}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.startedByTheUser && !testing::RootsOwnRunsCanBeHad()) {
@@ -256,6 +260,7 @@ TEST_F(WizardStartedEnvironment, ARunAnotherUserStartedLoadsNoToolkitModuleOfThe
         << "the wizard did not show: " << testing::read_file(dir_.native("stderr"));
     EXPECT_EQ(LoadedBy("modules/gtk-module.so"), c.loadedBy) << "GTK_MODULES";
     EXPECT_EQ(LoadedBy("modules/gio/libmarker.so"), c.loadedBy) << "GIO_EXTRA_MODULES";
+    EXPECT_EQ(LoadedBy("modules/xsettings-module.so"), c.loadedBy) << "XSETTINGS Gtk/Modules";
     EXPECT_EQ(watch.Events(), c.thirdsOpened) << "the third user's X authority file";
   }
 }

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -169,6 +171,44 @@ void PrivateXServer::SetRootProperty(const std::string& name, const std::string&
   XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, name.c_str(), False), XA_STRING, 8,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
                   static_cast<int>(value.size()));
+  XSync(x, False);
+}
+
+void PrivateXServer::ServeSessionSettings(
+    const std::vector<std::pair<std::string, std::string>>& texts) {
+  Display* x = Connection(connection_);
+  if (x == nullptr) return;
+  // The XSETTINGS layout in this machine's byte order: a header, then each
+  // setting's type, name, serial and value, each part padded to 4 bytes.
+  std::string blob;
+  const auto card32 = [&](std::uint32_t value) {
+    blob.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  const auto padded = [&](const std::string& text) {
+    blob += text;
+    blob.append((4 - text.size() % 4) % 4, '\0');
+  };
+  const std::uint16_t one = 1;
+  blob.push_back(*reinterpret_cast<const char*>(&one) == 1 ? 0 : 1);  // LSBFirst : MSBFirst
+  blob.append(3, '\0');
+  card32(1);  // serial
+  card32(static_cast<std::uint32_t>(texts.size()));
+  for (const auto& [name, value] : texts) {
+    blob.push_back(1);  // a string
+    blob.push_back(0);
+    const auto length = static_cast<std::uint16_t>(name.size());
+    blob.append(reinterpret_cast<const char*>(&length), sizeof length);
+    padded(name);
+    card32(0);  // last change
+    card32(static_cast<std::uint32_t>(value.size()));
+    padded(value);
+  }
+  const Window manager = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  const Atom settings = XInternAtom(x, "_XSETTINGS_SETTINGS", False);
+  XChangeProperty(x, manager, settings, settings, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(blob.data()),
+                  static_cast<int>(blob.size()));
+  XSetSelectionOwner(x, XInternAtom(x, "_XSETTINGS_S0", False), manager, CurrentTime);
   XSync(x, False);
 }
 

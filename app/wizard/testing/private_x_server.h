@@ -51,6 +51,10 @@ class PrivateXServer {
   // Sets the root window's property `name` to the text `value` (type
   // STRING), as a program of the desktop's would.
   void SetRootProperty(const std::string& name, const std::string& value);
+  // Serves the display's session settings (XSETTINGS) as a desktop's
+  // settings manager does, with these text settings ("Gtk/Modules" and the
+  // like), for as long as this connection lives.
+  void ServeSessionSettings(const std::vector<std::pair<std::string, std::string>>& texts);
 
   // Closes the connection, then ends the server (SIGTERM, as a session's
   // end does) and waits for it.
