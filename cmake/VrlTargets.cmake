@@ -42,7 +42,9 @@ endif()
 set(VRL_TEST_LINKER "" CACHE STRING "Linker of the tests' binaries (-fuse-ld), empty for the default")
 set(VRL_TEST_LINKER_FLAGS "")
 if(VRL_TEST_LINKER)
-  set(VRL_TEST_LINKER_FLAGS -fuse-ld=${VRL_TEST_LINKER})
+  # The build ID in the program's own form (GNU ld's SHA-1), which the
+  # program's records of its modules read.
+  set(VRL_TEST_LINKER_FLAGS -fuse-ld=${VRL_TEST_LINKER} -Wl,--build-id=sha1)
   list(APPEND VRL_TEST_LINK_FLAGS ${VRL_TEST_LINKER_FLAGS})
 endif()
 
