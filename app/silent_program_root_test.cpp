@@ -203,6 +203,22 @@ class SilentProgramAsUser : public ::testing::Test {
     return outcome;
   }
 
+  // "logs/big/big.log", 512 KiB of random bytes, which deflating keeps as
+  // large as they are, readable by all; its path.
+  std::string WriteBigLog() {
+    dir_.mkdir("logs/big");
+    ::chmod(dir_.native("logs/big").c_str(), 0755);
+    std::string bytes(512 * 1024, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (char& c : bytes) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    dir_.write("logs/big/big.log", bytes);
+    ::chmod(dir_.native("logs/big/big.log").c_str(), 0644);
+    return dir_.native("logs/big/big.log");
+  }
+
   std::vector<std::string> Packages(const char* folder) const {
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.native(folder)))
@@ -724,17 +740,7 @@ TEST_F(SilentProgramAsUser, ARunFolderTheDiskHasNoRoomForIsNamedWithWhy) {
 // rest; where the limit cuts the package itself short, the run fails and
 // says why, leaving no package.
 TEST_F(SilentProgramAsUser, AFileSizeLimitIsNamedWhereItLeavesAFileOutAndFailsACutPackage) {
-  dir_.mkdir("logs/big");
-  ::chmod(dir_.native("logs/big").c_str(), 0755);
-  // Random bytes: deflating keeps them as large as they are.
-  std::string bytes(512 * 1024, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (char& c : bytes) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  dir_.write("logs/big/big.log", bytes);
-  ::chmod(dir_.native("logs/big/big.log").c_str(), 0644);
+  const std::string big = WriteBigLog();
   dir_.mkdir("out");
   ::chmod(dir_.native("out").c_str(), 0777);
   const struct {
@@ -755,17 +761,15 @@ TEST_F(SilentProgramAsUser, AFileSizeLimitIsNamedWhereItLeavesAFileOutAndFailsAC
       const rlimit size{c.limit, c.limit};
       return ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &size) == 0;
     };
-    const UserOutcome made = Run({"-silent", "-reportpath", dir_.native("out"), "-addlogpath",
-                                  dir_.native("logs/big/big.log")},
-                                 c.asNobody);
+    const UserOutcome made =
+        Run({"-silent", "-reportpath", dir_.native("out"), "-addlogpath", big}, c.asNobody);
     beforeExec_ = {};
     ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
     EXPECT_EQ(made.signal, 0) << made.err;
     EXPECT_EQ(made.exitCode, c.exitCode) << made.err;
     EXPECT_NE(made.err.find(c.said), std::string::npos) << made.err;
     if (c.exitCode == 0) {
-      EXPECT_NE(made.err.find("Left out of the support file: File \"" +
-                              dir_.native("logs/big/big.log").substr(1) + c.said),
+      EXPECT_NE(made.err.find("Left out of the support file: File \"" + big.substr(1) + c.said),
                 std::string::npos)
           << made.err;
       EXPECT_EQ(Packages("out").size(), 1u);
@@ -780,17 +784,7 @@ TEST_F(SilentProgramAsUser, AFileSizeLimitIsNamedWhereItLeavesAFileOutAndFailsAC
 // The package's own disk fills up while the package is written: the file it
 // refuses is named with why, and the package is made with the rest.
 TEST_F(SilentProgramAsUser, FilesThePackagesFullDiskRefusesAreNamedAsLeftOut) {
-  dir_.mkdir("logs/big");
-  ::chmod(dir_.native("logs/big").c_str(), 0755);
-  // Random bytes: deflating keeps them as large as they are.
-  std::string bytes(512 * 1024, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (char& c : bytes) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  dir_.write("logs/big/big.log", bytes);
-  ::chmod(dir_.native("logs/big/big.log").c_str(), 0644);
+  const std::string big = WriteBigLog();
   dir_.mkdir("small");
   for (const bool asNobody : {false, true}) {
     SCOPED_TRACE(asNobody ? "as nobody" : "as root");
@@ -798,16 +792,14 @@ TEST_F(SilentProgramAsUser, FilesThePackagesFullDiskRefusesAreNamedAsLeftOut) {
     const std::string small = dir_.native("small");
     const std::string options = "size=256k,mode=0700,uid=" + std::to_string(asNobody ? kNobody : 0);
     beforeExec_ = [&] { return MountTmpfs(small, options, false); };
-    const UserOutcome made = Run({"-silent", "-email", "ann@host.test", "-reportpath", small,
-                                  "-addlogpath", dir_.native("logs/big/big.log")},
-                                 asNobody);
+    const UserOutcome made = Run(
+        {"-silent", "-email", "ann@host.test", "-reportpath", small, "-addlogpath", big}, asNobody);
     beforeExec_ = {};
     ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
     EXPECT_EQ(made.exitCode, 0) << made.err;
     EXPECT_NE(made.err.find("Package: " + dir_.native("small") + "/"), std::string::npos)
         << made.err;
-    EXPECT_NE(made.err.find("Left out of the support file: File \"" +
-                            dir_.native("logs/big/big.log").substr(1) +
+    EXPECT_NE(made.err.find("Left out of the support file: File \"" + big.substr(1) +
                             "\": there was no space left to save it\n"),
               std::string::npos)
         << made.err;
