@@ -32,6 +32,11 @@ basic_shared_handle current_thread_handle();
 // The id of the thread a handle names; 0 when the handle is not a thread's.
 std::uint32_t thread_id_of(const basic_shared_handle& thread) noexcept;
 
+// The next `count` thread starts of gated_thread (all of them while
+// `count` is negative; none when 0) fail with `error`, as an exhausted
+// system fails them. Tests only.
+void fail_thread_starts_ForTesting(int error, int count);
+
 class gated_thread {
  public:
   gated_thread() noexcept = default;

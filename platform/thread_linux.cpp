@@ -234,7 +234,30 @@ gated_thread& gated_thread::operator=(gated_thread&& other) noexcept {
 
 gated_thread::~gated_thread() { abandon(); }
 
+namespace {
+
+std::atomic<int> g_failing_start_error{0};
+std::atomic<int> g_failing_starts{0};
+
+// The errno a test makes this start fail with; 0 to start.
+int failing_start() noexcept {
+  int left = g_failing_starts.load();
+  while (left != 0) {
+    if (left < 0) return g_failing_start_error.load();
+    if (g_failing_starts.compare_exchange_weak(left, left - 1)) return g_failing_start_error.load();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void fail_thread_starts_ForTesting(int error, int count) {
+  g_failing_start_error.store(error);
+  g_failing_starts.store(count);
+}
+
 int gated_thread::create(std::function<void()> body) {
+  if (const int error = failing_start()) return error;
   auto g = std::make_shared<gate>();
   auto object = std::make_shared<thread_object>(new_thread_id());
   auto block = std::make_unique<start_block>();

@@ -211,7 +211,7 @@ void task_processor::submit(const std::shared_ptr<task_ifc>& task, std::uint8_t 
   }
   if (r.cancel_task) task->get_cancellation().cancel();
   if (r.wake) r.wake->wake();
-  if (r.start_worker) start_worker(task.get());
+  if (r.start_worker) start_worker();
 }
 
 task_processor::enqueue_result task_processor::enqueue(const std::shared_ptr<task_ifc>& task,
@@ -271,7 +271,7 @@ void task_processor::add_worker(const std::shared_ptr<task_processor_thread>& wo
   }
 }
 
-void task_processor::start_worker(task_ifc* submitted) {
+void task_processor::start_worker() {
   bool counted = true;  // starting_ still counts this worker
   try {
     const std::shared_ptr<task_processor_thread> worker = create_worker();
@@ -281,23 +281,30 @@ void task_processor::start_worker(task_ifc* submitted) {
   } catch (const std::exception&) {
     detail::log_caught_exception(std::current_exception());
   }
+  // A worker that cannot start costs no task: the workers there are take
+  // the queue; with none left and none coming, this thread runs it.
   std::vector<queue_entry> stranded;
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (counted) starting_.fetch_sub(1, std::memory_order_acq_rel);
-    // With no worker left and none coming, nobody would serve the queue.
     if (workers_.empty() && starting_.load(std::memory_order_acquire) == 0) {
       stranded.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
       platform::set_event(room_event_);
     }
   }
-  if (submitted != nullptr) submitted->get_cancellation().cancel();
   std::make_heap(stranded.begin(), stranded.end(), later());
   while (!stranded.empty()) {
     std::pop_heap(stranded.begin(), stranded.end(), later());
-    stranded.back().task->get_cancellation().cancel();
+    const std::shared_ptr<task_ifc> task = std::move(stranded.back().task);
     stranded.pop_back();
+    // A cancellation or another thread may have claimed it meanwhile.
+    if (!task->try_start()) continue;
+    try {
+      task->run(true);
+    } catch (const std::exception&) {
+      detail::log_caught_exception(std::current_exception());
+    }
   }
 }
 
@@ -550,7 +557,7 @@ void task_processor::check_state() {
     check_state_no_lock(start);
     if (start) starting_.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (start) start_worker(nullptr);
+  if (start) start_worker();
 }
 
 void task_processor::check_state_no_lock(bool& start_worker) {

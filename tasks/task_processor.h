@@ -56,8 +56,9 @@ class task_processor : public task_processor_ifc,
   // not queued; on a closed pool the task is cancelled. Throws
   // task_is_already_submitted (another live pool holds the task) and
   // canceled_exception (the caller's work was cancelled while it waited
-  // for room). A worker that cannot be started is logged and the task is
-  // cancelled.
+  // for room). A worker that cannot be started is logged, and costs no
+  // task: the pool's other workers take it, or, where there are none, the
+  // calling thread runs what is queued before it returns.
   void submit(const std::shared_ptr<task_ifc>& task, std::uint8_t priority) override;
   void run_inline(const std::shared_ptr<task_ifc>& task, bool signal_end) override;
   bool remove(const std::shared_ptr<task_ifc>& task) override;
@@ -123,9 +124,9 @@ class task_processor : public task_processor_ifc,
   void worker_exited(task_processor_thread& worker);
   bool has_observer() const noexcept { return observer_set_.load(std::memory_order_acquire); }
 
-  // Starts one worker for which `starting_` was raised; on failure cancels
-  // `submitted` (may be null) and whatever nobody would serve.
-  void start_worker(task_ifc* submitted);
+  // Starts one worker for which `starting_` was raised; where none starts
+  // and none is left to serve the queue, runs the queue on this thread.
+  void start_worker();
   std::shared_ptr<task_processor_thread> create_worker();
   void add_worker(const std::shared_ptr<task_processor_thread>& worker);
   std::shared_ptr<task_ifc> pop_queued_task();

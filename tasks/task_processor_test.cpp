@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -362,30 +363,70 @@ TEST(TaskProcessor, AnIdleLowPriorityWorkerLeavesAfterTenSeconds) {
   EXPECT_EQ(pool->worker_count_ForTesting(), 0u);
 }
 
-TEST(TaskProcessor, AWorkerThatCannotStartLeavesNoQueueBehindThatNobodyServes) {
+// A worker that cannot start costs no task: with no worker left, the
+// submitting thread runs the queue; beside a worker that runs, the queue
+// waits for it.
+TEST(TaskProcessor, AWorkerThatCannotStartCostsNoTask) {
   testing::install_fake_tasks_module();
-  auto policy = std::make_shared<PausingPolicy>(7);  // its workers cannot be made
-  auto pool = task_processor::create(policy, "broken");
-  const auto first = task_of("first", [] { return current_work_cancelled(); });
-  const auto second = task_of("second", [] { return current_work_cancelled(); });
-  std::thread submitter([&] { pool->submit(first->task_view(), 0); });
-  policy->checking.wait();  // the first start is under way: the second waits in the queue
-  pool->submit(second->task_view(), 0);
-  EXPECT_EQ(pool->queued_ForTesting(), 2u);
-  policy->go.open();
-  submitter.join();
-  for (const std::shared_ptr<detail::task_with_value<bool>>& t :
-       std::vector<std::shared_ptr<detail::task_with_value<bool>>>{first, second}) {
-    EXPECT_TRUE(t->has_ended());
-    EXPECT_TRUE(t->get_value());
-  }
-  EXPECT_EQ(pool->queued_ForTesting(), 0u);
+  const auto ran_uncancelled_on = [](std::thread::id* on) {
+    return [on] {
+      *on = std::this_thread::get_id();
+      return !current_work_cancelled();
+    };
+  };
+  {
+    SCOPED_TRACE("no worker can be made");
+    auto policy = std::make_shared<PausingPolicy>(7);  // its workers cannot be made
+    auto pool = task_processor::create(policy, "broken");
+    std::thread::id first_on, second_on, third_on;
+    const auto first = task_of("first", ran_uncancelled_on(&first_on));
+    const auto second = task_of("second", ran_uncancelled_on(&second_on));
+    std::thread submitter([&] { pool->submit(first->task_view(), 0); });
+    const std::thread::id submitter_id = submitter.get_id();
+    policy->checking.wait();  // the first start is under way: the second waits in the queue
+    pool->submit(second->task_view(), 0);
+    EXPECT_EQ(pool->queued_ForTesting(), 2u);
+    policy->go.open();
+    submitter.join();
+    for (const auto& t : {first, second}) {
+      EXPECT_TRUE(t->has_ended());
+      EXPECT_TRUE(t->get_value());
+    }
+    EXPECT_EQ(first_on, submitter_id);
+    EXPECT_EQ(second_on, submitter_id);
+    EXPECT_EQ(pool->queued_ForTesting(), 0u);
 
-  // Nothing is left counted as starting: the next submission tries again.
-  const auto third = task_of("third", [] { return current_work_cancelled(); });
-  pool->submit(third->task_view(), 0);
-  EXPECT_TRUE(third->has_ended());
-  EXPECT_EQ(pool->worker_count_ForTesting(), 0u);
+    // Nothing is left counted as starting: the next submission tries again.
+    const auto third = task_of("third", ran_uncancelled_on(&third_on));
+    pool->submit(third->task_view(), 0);
+    EXPECT_TRUE(third->has_ended());
+    EXPECT_TRUE(third->get_value());
+    EXPECT_EQ(third_on, std::this_thread::get_id());
+    EXPECT_EQ(pool->worker_count_ForTesting(), 0u);
+  }
+  {
+    SCOPED_TRACE("the system has no room for more threads");
+    auto pool = limited_pool(4, "crowded");
+    Gate release;
+    const auto occupier = occupy(*pool, release);
+    platform::fail_thread_starts_ForTesting(EAGAIN, -1);
+    std::vector<std::thread::id> ran_on(3);
+    std::vector<std::shared_ptr<detail::task_with_value<bool>>> tasks;
+    for (std::size_t i = 0; i < ran_on.size(); ++i) {
+      tasks.push_back(task_of("waiting", ran_uncancelled_on(&ran_on[i])));
+      // A priority above 0 asks for a worker of its own too.
+      pool->submit(tasks.back()->task_view(), i == 0 ? 1 : 0);
+    }
+    platform::fail_thread_starts_ForTesting(0, 0);
+    EXPECT_EQ(pool->queued_ForTesting(), 3u);
+    EXPECT_EQ(pool->worker_count_ForTesting(), 1u);
+    release.open();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      EXPECT_TRUE(tasks[i]->wait_for(duration::infinite()));
+      EXPECT_TRUE(tasks[i]->get_value());
+      EXPECT_NE(ran_on[i], std::this_thread::get_id());
+    }
+  }
 }
 
 }  // namespace
