@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,7 +71,11 @@ int RunSilent() {
   inputs.description = args->description();
   std::uint32_t result = 0;
   {
-    CancelSignalWatcher watcher([&job](int) { job.Cancel(); });
+    CancelSignalWatcher watcher([&job](int signal) {
+      log::write_formatted(log::level::warning, kSource, "SIG{}: the job is cancelled",
+                           ::sigabbrev_np(signal));
+      job.Cancel();
+    });
     result = job.Run(std::move(inputs));
   }
   const SilentReport report = MakeSilentReport(job, result);

@@ -13,6 +13,7 @@
 
 #include "app/result_text.h"
 #include "core/files/file_handle.h"
+#include "core/log/log.h"
 #include "platform/endpoints.h"
 #include "platform/error_messages.h"
 #include "platform/posix_io.h"
@@ -22,15 +23,20 @@
 namespace vrl {
 namespace {
 
+constexpr log::source_record kSource = log::make_source("caddiwex");
+
+}  // namespace
 sigset_t CancelSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal, unless the run was started to outlive it (nohup).
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+    sigaddset(&set, SIGHUP);
   return set;
 }
-
-}  // namespace
 
 std::wstring CommandLineOfArgv(int argc, const char* const* argv) {
   std::vector<std::wstring> args;
@@ -107,10 +113,21 @@ CancelSignalWatcher::CancelSignalWatcher(std::function<void(int)> onSignal)
     const int error = errno;
     throw std::system_error(error, std::generic_category(), "signal watcher");
   }
-  thread_ = std::thread([this] { Watch(); });
+  try {
+    thread_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error& e) {
+    // No thread to spare (the limit of processes): the job still runs, and
+    // a cancel signal ends the process as it would any program.
+    log::write_formatted(log::level::warning, kSource,
+                         "No thread watches the cancel signals ({}): they end the run at once",
+                         e.what());
+    const sigset_t set = CancelSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 CancelSignalWatcher::~CancelSignalWatcher() {
+  if (!thread_.joinable()) return;
   const std::uint64_t one = 1;
   while (::write(stopFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }

@@ -1,8 +1,8 @@
 // Silent mode ("-silent"): the support job on the main thread, without a
 // display or the toolkit, for scripts. Standard output gets exactly the
 // result text as one line; standard error the package's path, the File
-// ID after an upload, and a failure's code and message. SIGINT and SIGTERM
-// cancel the job as the wizard's Cancel does.
+// ID after an upload, and a failure's code and message. SIGINT, SIGTERM and
+// SIGHUP cancel the job as the wizard's Cancel does.
 //
 // Exit codes: 0 success, 1 no package, 2 the package is kept but the upload
 // failed or was cancelled.
@@ -44,14 +44,19 @@ void IgnoreBrokenPipes();
 // goes out, and the exit code stays the job's.
 void PrintSilentReport(const SilentReport& report, int outFd, int errFd);
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread it starts
-// later, so that only CancelSignalWatcher sees them. Call first in main(),
-// before any thread exists.
+// The signals that cancel the job: SIGINT, SIGTERM, and SIGHUP (its
+// terminal closed) unless the process was started with SIGHUP ignored
+// (nohup), which it then outlives.
+sigset_t CancelSignals();
+
+// Blocks the cancel signals for the calling thread and every thread it
+// starts later, so that only CancelSignalWatcher sees them. Call first in
+// main(), before any thread exists.
 void BlockCancelSignals();
 
-// While it lives, each SIGINT or SIGTERM calls `onSignal` on the watcher's
-// own thread. The signals must be blocked (BlockCancelSignals) in every
-// thread of the process. The destructor stops and joins the thread.
+// While it lives, each cancel signal calls `onSignal` on the watcher's own
+// thread. The signals must be blocked (BlockCancelSignals) in every thread
+// of the process. The destructor stops and joins the thread.
 class CancelSignalWatcher {
  public:
   explicit CancelSignalWatcher(std::function<void(int signal)> onSignal);

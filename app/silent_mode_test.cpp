@@ -515,9 +515,9 @@ TEST_F(SilentReportTest, APasswordInAProxySettingIsInNeitherThePageNorTheReport)
   }
 }
 
-TEST(CancelSignalWatcher, SigtermAndSigintReachTheCallback) {
+TEST(CancelSignalWatcher, SigtermSigintAndSighupReachTheCallback) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const int signal : {SIGTERM, SIGINT}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EXIT(
         {
           BlockCancelSignals();
@@ -530,6 +530,22 @@ TEST(CancelSignalWatcher, SigtermAndSigintReachTheCallback) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// A run started to outlive its terminal (nohup: SIGHUP ignored) is not
+// cancelled by a hangup; any other is.
+TEST(CancelSignalWatcher, AHangupCancelsUnlessTheRunWasStartedToOutliveIt) {
+  struct sigaction before {};
+  ::sigaction(SIGHUP, nullptr, &before);
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "nohup" : "a terminal's");
+    ::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL);
+    const sigset_t cancel = CancelSignals();
+    EXPECT_EQ(sigismember(&cancel, SIGHUP), ignored ? 0 : 1);
+    EXPECT_EQ(sigismember(&cancel, SIGTERM), 1);
+    EXPECT_EQ(sigismember(&cancel, SIGINT), 1);
+  }
+  ::sigaction(SIGHUP, &before, nullptr);
 }
 
 }  // namespace

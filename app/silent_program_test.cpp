@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -672,7 +673,10 @@ TEST_F(SilentProgram, AClosedStandardOutputEndsNeitherTheJobNorItsStandardError)
   }
 }
 
-TEST_F(SilentProgram, SigtermDuringCollectionCancelsAndLeavesNoPackage) {
+// SIGTERM, and SIGHUP as a closed terminal sends it, cancel a collection
+// under way: no package, no half-made file and no run folder stay, and the
+// log says why the run ended.
+TEST_F(SilentProgram, ACancelSignalDuringCollectionCancelsAndLeavesNothing) {
   Configure("AutoSend=0\n", "");
   // A large UI log keeps the collection busy long after the package file
   // appears under its temporary name (the UI-resources step adds it; silent
@@ -684,31 +688,39 @@ TEST_F(SilentProgram, SigtermDuringCollectionCancelsAndLeavesNoPackage) {
     big.seekp(256L << 20);
     big << 'x';
   }
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir_.native("reports").c_str(), IN_CREATE), 0);
-  const pid_t pid = Start(SilentArgs());
-  ASSERT_GT(pid, 0);
-  bool created = false;
-  pollfd fd{watch, POLLIN, 0};
-  while (!created && ::poll(&fd, 1, 60000) == 1) {
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t n = ::read(watch, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && std::string(event->name).starts_with("CaddiwexPackage-"))
-        created = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  const std::string log = dir_.native("data/VorelSupport/Caddiwex.log");
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    std::filesystem::remove(log);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.native("reports").c_str(), IN_CREATE), 0);
+    const pid_t pid = Start(SilentArgs());
+    ASSERT_GT(pid, 0);
+    bool created = false;
+    pollfd fd{watch, POLLIN, 0};
+    while (!created && ::poll(&fd, 1, 60000) == 1) {
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name).starts_with("CaddiwexPackage-"))
+          created = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
     }
+    ::close(watch);
+    ::kill(pid, signal);
+    const Outcome outcome = Wait(pid);
+    ASSERT_TRUE(created) << outcome.err;
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_EQ(outcome.signal, 0) << "the signal cancels the job instead of killing the process";
+    EXPECT_EQ(outcome.out, "Operation aborted by user.\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.native("reports")));
+    EXPECT_NE(
+        ReadFile(log).find(std::string("SIG") + ::sigabbrev_np(signal) + ": the job is cancelled"),
+        std::string::npos);
   }
-  ::close(watch);
-  ::kill(pid, SIGTERM);
-  const Outcome outcome = Wait(pid);
-  ASSERT_TRUE(created) << outcome.err;
-  EXPECT_NE(outcome.exitCode, 0) << outcome.err;
-  EXPECT_EQ(outcome.signal, 0) << "the signal cancels the job instead of killing the process";
-  EXPECT_EQ(outcome.out, "Operation aborted by user.\n");
-  EXPECT_TRUE(Packages().empty());
 }
 
 TEST_F(SilentProgram, SigtermEndsTheUploadInEveryPhaseAndKeepsThePackage) {

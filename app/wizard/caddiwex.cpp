@@ -15,6 +15,7 @@
 
 #include "app/application.h"
 #include "app/kept_environment.h"
+#include "app/silent_mode.h"
 #include "app/wizard/events.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/session_end.h"
@@ -60,13 +61,10 @@ int Caddiwex::OnExit() {
 }
 
 void PrepareWizardProcess() {
-  // main() blocks SIGINT and SIGTERM for silent mode's watcher. The wizard
+  // main() blocks the cancel signals for silent mode's watcher. The wizard
   // takes them in its main loop instead (SessionEndWatch), and the programs
   // it starts get them back as any desktop program's children do.
-  sigset_t cancel;
-  sigemptyset(&cancel);
-  sigaddset(&cancel, SIGINT);
-  sigaddset(&cancel, SIGTERM);
+  const sigset_t cancel = CancelSignals();
   pthread_sigmask(SIG_UNBLOCK, &cancel, nullptr);
   // A failed check inside the toolkit would otherwise stop the user with
   // the toolkit's debugging dialog; the program carries on as the toolkit

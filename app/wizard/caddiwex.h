@@ -31,9 +31,10 @@ class Caddiwex : public wxApp {
   std::unique_ptr<SessionEndWatch> sessionEnd_;
 };
 
-// What the wizard's process sets before the toolkit starts: SIGINT and
-// SIGTERM unblocked (they end the wizard: SessionEndWatch), and the
-// toolkit's assertion handler switched off.
+// What the wizard's process sets before the toolkit starts: the cancel
+// signals (SIGINT, SIGTERM, SIGHUP but where ignored) unblocked (they end
+// the wizard: SessionEndWatch), and the toolkit's assertion handler
+// switched off.
 void PrepareWizardProcess();
 
 // PrepareWizardProcess(), then starts the toolkit (given only the program

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <utility>
 
+#include "app/silent_mode.h"
 #include "core/log/log.h"
 
 namespace vrl {
@@ -56,6 +57,9 @@ SessionEndWatch::SessionEndWatch(std::function<void()> stopJob) : stopJob_(std::
   g_stopJob = &stopJob_;
   interruptSource_ = g_unix_signal_add(SIGINT, &OnSignal, GINT_TO_POINTER(SIGINT));
   terminateSource_ = g_unix_signal_add(SIGTERM, &OnSignal, GINT_TO_POINTER(SIGTERM));
+  const sigset_t cancel = CancelSignals();
+  if (sigismember(&cancel, SIGHUP) == 1)
+    hangupSource_ = g_unix_signal_add(SIGHUP, &OnSignal, GINT_TO_POINTER(SIGHUP));
   g_previousIoHandler = XSetIOErrorHandler(&OnDisplayLost);
 }
 
@@ -63,6 +67,7 @@ SessionEndWatch::~SessionEndWatch() {
   XSetIOErrorHandler(g_previousIoHandler);
   g_previousIoHandler = nullptr;
   // The last source of a signal gives it back its default action.
+  if (hangupSource_ != 0) g_source_remove(hangupSource_);
   g_source_remove(terminateSource_);
   g_source_remove(interruptSource_);
   g_stopJob = nullptr;

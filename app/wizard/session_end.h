@@ -1,5 +1,6 @@
-// How the wizard ends with its session: on SIGINT or SIGTERM, or when its X
-// display goes away. A support job under way is stopped first and given time
+// How the wizard ends with its session: on SIGINT, SIGTERM or SIGHUP (its
+// terminal closed; not where it was started with SIGHUP ignored), or when
+// its X display goes away. A support job under way is stopped first and given time
 // to delete its unfinished package and its run folder; then the process ends
 // as it would have: by the signal's default action, or through the toolkit's
 // own handler of a lost display (which prints why and exits). Without a job
@@ -35,6 +36,7 @@ class SessionEndWatch {
   std::function<void()> stopJob_;
   unsigned int interruptSource_ = 0;
   unsigned int terminateSource_ = 0;
+  unsigned int hangupSource_ = 0;  // 0: SIGHUP is ignored (nohup)
 };
 
 }  // namespace vrl

@@ -271,7 +271,7 @@ TEST(PrivateXServerTest, TheServerOfAKilledTestEndsAndLeavesNoSocket) {
   }
 }
 
-enum class Ending { kSigterm, kSigint, kServerEnds };
+enum class Ending { kSigterm, kSigint, kSighup, kServerEnds };
 
 // However the session ends while the job writes the package, the job is
 // stopped first: the unfinished package and the run folder go, the log
@@ -285,6 +285,7 @@ TEST_F(WizardSessionEndTest, ASessionThatEndsMidJobLeavesNoPackageAndNoRunFolder
   const Case cases[] = {
       {"SIGTERM while the package is written", Ending::kSigterm, true},
       {"SIGINT while the package is written", Ending::kSigint, true},
+      {"SIGHUP (its terminal closed) while the package is written", Ending::kSighup, true},
       {"the X server ends while the package is written", Ending::kServerEnds, true},
       {"SIGTERM on the first page", Ending::kSigterm, false},
   };
@@ -309,20 +310,31 @@ TEST_F(WizardSessionEndTest, ASessionThatEndsMidJobLeavesNoPackageAndNoRunFolder
       case Ending::kSigint:
         ::kill(program_, SIGINT);
         break;
+      case Ending::kSighup:
+        ::kill(program_, SIGHUP);
+        break;
       case Ending::kServerEnds:
         server_->End();
         break;
     }
     const Outcome outcome = Wait();
     server_.reset();
+    const std::string log = ReadFile(dir_.native("data/VorelSupport/Caddiwex.log"));
     if (c.ending == Ending::kServerEnds) {
       EXPECT_EQ(outcome.signal, 0);
       EXPECT_NE(outcome.exitCode, 0);
     } else {
-      EXPECT_EQ(outcome.signal, c.ending == Ending::kSigterm ? SIGTERM : SIGINT)
-          << "exit code " << outcome.exitCode;
+      const int signal = c.ending == Ending::kSigterm  ? SIGTERM
+                         : c.ending == Ending::kSigint ? SIGINT
+                                                       : SIGHUP;
+      EXPECT_EQ(outcome.signal, signal) << "exit code " << outcome.exitCode;
+      // Without a job there is no log yet.
+      if (c.job) {
+        EXPECT_NE(log.find("Signal " + std::to_string(signal) + ": the wizard ends"),
+                  std::string::npos)
+            << log;
+      }
     }
-    const std::string log = ReadFile(dir_.native("data/VorelSupport/Caddiwex.log"));
     if (c.job) {
       EXPECT_NE(log.find("Terminating"), std::string::npos) << "the job was not stopped:\n" << log;
       EXPECT_EQ(WorkFolder(), std::vector<std::string>{"Caddiwex.log"}) << Err();
