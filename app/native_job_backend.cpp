@@ -15,6 +15,8 @@
 #include "core/random.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
+#include "platform/shortages.h"
+#include "platform/win32.h"
 #include "product/setup_info.h"
 #include "submission/submission.h"
 #include "submission/usage_events.h"
@@ -54,7 +56,17 @@ class NativeBackend final : public SupportJobBackend {
         leftOut.push_back({LeftOut::Kind::Attachment, file.path, file.code, file.logFilesOff});
     for (const support_fwk::UnaddedFile& file : unadded.ownFiles)
       leftOut.push_back({LeftOut::Kind::OwnFile, file.path, file.code});
-    if (unadded.descriptorsShort) leftOut.push_back({LeftOut::Kind::OtherFiles, {}, 0});
+    // What ran short, or failed as nothing should, may have kept out more
+    // than the files named: one line for each.
+    using platform::shortage;
+    for (const auto& [kind, code] :
+         {std::pair{shortage::descriptors, win::ERROR_TOO_MANY_OPEN_FILES},
+          std::pair{shortage::memory, win::ERROR_NOT_ENOUGH_MEMORY},
+          std::pair{shortage::processes, win::ERROR_NO_PROC_SLOTS}}) {
+      if (unadded.shortages[kind] != 0) leftOut.push_back({LeftOut::Kind::OtherFiles, {}, code});
+    }
+    if (unadded.unexpectedFailures)
+      leftOut.push_back({LeftOut::Kind::OtherFiles, {}, win::ERROR_UNHANDLED_EXCEPTION});
     return result;
   }
   std::optional<platform::path_failure> GenerationFailure() override {

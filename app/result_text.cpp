@@ -57,10 +57,26 @@ std::wstring Substitute(std::wstring_view format, std::initializer_list<std::wst
 
 std::wstring FormatLeftOut(const LeftOut& item,
                            const std::function<std::wstring(const wchar_t*)>& translate) {
-  if (item.kind == LeftOut::Kind::OtherFiles)
-    return translate(
-        L"Other files: the limit of open files may have kept some of them out; the log names "
-        L"each failure");
+  if (item.kind == LeftOut::Kind::OtherFiles) {
+    switch (item.code) {
+      case win::ERROR_NOT_ENOUGH_MEMORY:
+        return translate(
+            L"Other files: memory that ran short may have kept some of them out; the log names "
+            L"each failure");
+      case win::ERROR_NO_PROC_SLOTS:
+        return translate(
+            L"Other files: the limit of processes and threads may have kept some of them out; "
+            L"the log names each failure");
+      case win::ERROR_UNHANDLED_EXCEPTION:
+        return translate(
+            L"Other files: an unexpected error may have kept some of them out; the log names "
+            L"each failure");
+      default:
+        return translate(
+            L"Other files: the limit of open files may have kept some of them out; the log "
+            L"names each failure");
+    }
+  }
   std::wstring reason;
   if (item.logFilesOff) {
     reason = translate(L"log files are switched off");
@@ -88,6 +104,15 @@ std::wstring FormatLeftOut(const LeftOut& item,
         break;
       case win::ERROR_TOO_MANY_OPEN_FILES:
         reason = translate(L"the limit of open files kept it from being saved");
+        break;
+      case win::ERROR_NOT_ENOUGH_MEMORY:
+        reason = translate(L"there was not enough memory to make it");
+        break;
+      case win::ERROR_NO_PROC_SLOTS:
+        reason = translate(L"the limit of processes and threads kept it from being made");
+        break;
+      case win::ERROR_UNHANDLED_EXCEPTION:
+        reason = translate(L"an unexpected error kept it from being made");
         break;
       default:
         reason = Substitute(translate(L"error code: %d"),

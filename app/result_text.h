@@ -41,8 +41,11 @@ std::wstring FormatResultText(std::uint32_t result, const ResultView& view);
 // hold, and why.
 struct LeftOut {
   // OwnFile: a file the run itself makes for the package, or any file the
-  // package's disk refused, which the run could not save. OtherFiles: what
-  // the limit of open files may have kept out beyond the files named.
+  // package's disk refused, which the run could not save or make.
+  // OtherFiles: what may have been kept out beyond the files named, by what
+  // `code` says ran short or failed: the limit of open files (4, also 0),
+  // memory (8), the limit of processes and threads (89), an unexpected
+  // error (574).
   enum class Kind { Screenshot, Attachment, OwnFile, OtherFiles };
   Kind kind = Kind::Attachment;
   // The screenshot's name as the user gave it; the attachment's (or extra
@@ -63,8 +66,11 @@ inline constexpr wchar_t kLeftOutHeading[] = L"Left out of the support file:";
 // read", "there was no space left to save it", "an input/output error kept
 // it from being saved", "the file size limit kept it from being saved", "the
 // limit of open files kept it from being saved", "log files are switched
-// off", or "error code: %d"); for OtherFiles "Other files: the limit of open
-// files may have kept some of them out; the log names each failure".
+// off", "there was not enough memory to make it", "the limit of processes
+// and threads kept it from being made", "an unexpected error kept it from
+// being made", or "error code: %d"); for OtherFiles "Other files: the limit
+// of open files may have kept some of them out; the log names each failure"
+// and its kin for memory, processes and an unexpected error.
 // Each English text goes through `translate` first, so that the wizard says
 // it in the user's language.
 std::wstring FormatLeftOut(const LeftOut& item,

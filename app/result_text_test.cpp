@@ -66,8 +66,27 @@ TEST(ResultText, LeftOutLinesNameTheItemAndWhy) {
        L"File \"xmltree.xml\": the file size limit kept it from being saved"},
       {{Kind::OwnFile, L"health/IpConfig.txt", 4},
        L"File \"health/IpConfig.txt\": the limit of open files kept it from being saved"},
+      {{Kind::OwnFile, L"health/ProcessList.txt", 8},
+       L"File \"health/ProcessList.txt\": there was not enough memory to make it"},
+      {{Kind::OwnFile, L"Journal/journal-current-boot.txt", 89},
+       L"File \"Journal/journal-current-boot.txt\": the limit of processes and threads kept it "
+       L"from being made"},
+      {{Kind::OwnFile, L"health/NetStat.txt", 574},
+       L"File \"health/NetStat.txt\": an unexpected error kept it from being made"},
       {{Kind::OtherFiles, L"", 0},
        L"Other files: the limit of open files may have kept some of them out; the log names each "
+       L"failure"},
+      {{Kind::OtherFiles, L"", 4},
+       L"Other files: the limit of open files may have kept some of them out; the log names each "
+       L"failure"},
+      {{Kind::OtherFiles, L"", 8},
+       L"Other files: memory that ran short may have kept some of them out; the log names each "
+       L"failure"},
+      {{Kind::OtherFiles, L"", 89},
+       L"Other files: the limit of processes and threads may have kept some of them out; the log "
+       L"names each failure"},
+      {{Kind::OtherFiles, L"", 574},
+       L"Other files: an unexpected error may have kept some of them out; the log names each "
        L"failure"},
       {{Kind::Attachment, L"/var/log/app.log", 0, true},
        L"Attachment \"/var/log/app.log\": log files are switched off"},

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,7 +157,7 @@ class SilentProgramAsUser : public ::testing::Test {
   // The same with `home` (HOME and XDG variables).
   UserOutcome Run(const std::vector<std::string>& options, const std::vector<std::string>& home,
                   bool asNobody) const {
-    std::vector<std::string> args = {CADDIWEX_TEST_PROGRAM_PATH};
+    std::vector<std::string> args = {program_};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = home;
     for (const std::string more :
@@ -164,7 +165,15 @@ class SilentProgramAsUser : public ::testing::Test {
           std::string("PATH=/usr/bin:/bin")})
       env.push_back(more);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+      const char* value = std::getenv(keep);
+      std::string more;
+      for (const std::string& option : sanitizerOptions_)
+        if (option.starts_with(keep) && option[std::strlen(keep)] == '=')
+          more = option.substr(std::strlen(keep) + 1);
+      if (value == nullptr && more.empty()) continue;
+      const std::string joined = std::string(value != nullptr ? value : "") +
+                                 (value != nullptr && !more.empty() ? ":" : "") + more;
+      env.push_back(std::string(keep) + "=" + joined);
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -183,7 +192,7 @@ class SilentProgramAsUser : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       if (::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0 ||
-          (beforeExec_ && !beforeExec_()) || (asNobody && !DropToNobody()))
+          (beforeExec_ && !beforeExec_()) || (asNobody && !testing::drop_to_user(runAs_, runAs_)))
         ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -230,6 +239,11 @@ class SilentProgramAsUser : public ::testing::Test {
   // Runs in the program's process, as root, before it drops to nobody and
   // starts (plain system calls only: a fork of a process with threads).
   std::function<bool()> beforeExec_;
+  // Whom "nobody" stands for, and the program run.
+  uid_t runAs_ = kNobody;
+  std::string program_ = CADDIWEX_TEST_PROGRAM_PATH;
+  // Sanitizer settings of the runs, beside the suite's.
+  std::vector<std::string> sanitizerOptions_;
 };
 
 // For beforeExec_: a tmpfs over `folder` (which exists), `options` as
@@ -779,6 +793,71 @@ TEST_F(SilentProgramAsUser, AFileSizeLimitIsNamedWhereItLeavesAFileOutAndFailsAC
     }
     for (const std::string& package : Packages("out")) std::filesystem::remove(package);
   }
+}
+
+// The entries of the package at `zip`, by name.
+std::vector<std::string> EntryNames(const std::string& zip) {
+  const testing::ChildResult listed = testing::run_child("unzip -Z1 '" + zip + "'");
+  std::vector<std::string> names = listed.lines;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A limit of processes and threads as an ordinary user's starter may set it
+// (ulimit -u), here the lowest: every thread and every tool is refused.
+// The run still makes its package, and whatever of the program's own plan
+// a plain run of that user packs and the limited run does not is named on
+// a line of its own, beside the line of what ran short. The program as
+// built, in a network of its own. (A limit of open files low enough to keep
+// files out also starves the sanitizers' own checks, which then stop the
+// program: NativeJobBackend.WhatRanShortIsOneLineBesideTheFilesNamed holds
+// that line.)
+TEST_F(SilentProgramAsUser, WhatALimitOfProcessesKeepsOutOfThePackageIsNamed) {
+  // An account of its own: the limit counts all of its processes, and no
+  // other test's.
+  runAs_ = 0x7ffe0000u + static_cast<uid_t>(::getpid() & 0xffff);
+  program_ = CADDIWEX_PATH;
+  for (const char* folder : {"config", "data", "out"}) {
+    dir_.mkdir(folder);
+    ASSERT_EQ(::chown(dir_.native(folder).c_str(), runAs_, runAs_), 0);
+  }
+  // The leak check's own thread is the sanitizer's, not the program's.
+  sanitizerOptions_ = {"ASAN_OPTIONS=detect_leaks=0"};
+  const auto run = [&](bool limited) {
+    beforeExec_ = [limited] {
+      const rlimit one{1, 1};
+      return ::unshare(CLONE_NEWNET) == 0 && (!limited || ::setrlimit(RLIMIT_NPROC, &one) == 0);
+    };
+    const UserOutcome made = Run({"-silent", "-reportpath", dir_.native("out")});
+    beforeExec_ = {};
+    std::vector<std::string> entries;
+    for (const std::string& package : Packages("out")) {
+      entries = EntryNames(package);
+      std::filesystem::remove(package);
+    }
+    return std::pair{made, entries};
+  };
+  const auto [plain, all] = run(false);
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  ASSERT_GT(all.size(), 20u) << plain.err;
+  const auto [made, entries] = run(true);
+  ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+  EXPECT_EQ(made.signal, 0) << made.err;
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  std::vector<std::string> missing;
+  std::set_difference(all.begin(), all.end(), entries.begin(), entries.end(),
+                      std::back_inserter(missing));
+  EXPECT_GE(missing.size(), 5u) << "the limit kept (almost) nothing out";
+  for (const std::string& entry : missing)
+    EXPECT_NE(made.err.find("Left out of the support file: File \"" + entry +
+                            "\": the limit of processes and threads kept it from being made\n"),
+              std::string::npos)
+        << entry << " is not named:\n"
+        << made.err;
+  EXPECT_NE(made.err.find("Left out of the support file: Other files: the limit of processes "
+                          "and threads may have kept some of them out"),
+            std::string::npos)
+      << made.err;
 }
 
 // The package's own disk fills up while the package is written: the file it

@@ -2,16 +2,14 @@
 
 #include <netdb.h>
 
-#include <atomic>
 #include <cerrno>
+
+#include "platform/shortages.h"
 
 namespace vrl::win {
 namespace {
 thread_local DWORD t_last_error = ERROR_SUCCESS;
-std::atomic<unsigned long> g_descriptor_shortages{0};
 }  // namespace
-
-unsigned long descriptor_shortages() noexcept { return g_descriptor_shortages.load(); }
 
 DWORD get_last_error() noexcept { return t_last_error; }
 void set_last_error(DWORD code) noexcept { t_last_error = code; }
@@ -26,7 +24,7 @@ DWORD error_from_errno(int err) noexcept {
       return ERROR_PATH_NOT_FOUND;
     case EMFILE:
     case ENFILE:
-      g_descriptor_shortages.fetch_add(1, std::memory_order_relaxed);
+      platform::note_shortage_of_errno(err);
       return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
@@ -35,6 +33,7 @@ DWORD error_from_errno(int err) noexcept {
     case EBADF:
       return ERROR_INVALID_HANDLE;
     case ENOMEM:
+      platform::note_shortage_of_errno(err);
       return ERROR_NOT_ENOUGH_MEMORY;
     case EEXIST:
       return ERROR_ALREADY_EXISTS;

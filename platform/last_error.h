@@ -11,13 +11,9 @@ DWORD get_last_error() noexcept;
 void set_last_error(DWORD code) noexcept;
 
 // Win32 code for an errno value; ERROR_GEN_FAILURE for one without a match.
-// EMFILE and ENFILE are also counted (descriptor_shortages).
+// EMFILE, ENFILE and ENOMEM are also noted as what ran short
+// (platform/shortages.h): a run that met them may lack more than it named.
 DWORD error_from_errno(int err) noexcept;
-
-// How often the process met the limit of open files (EMFILE, ENFILE) where
-// an errno became a Win32 code: a run that met it may lack more than what it
-// named. Any thread.
-unsigned long descriptor_shortages() noexcept;
 
 // Sets the last error from errno and returns it.
 DWORD set_last_error_from_errno() noexcept;

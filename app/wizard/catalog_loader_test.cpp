@@ -100,7 +100,16 @@ const char* const kEnglishTexts[] = {
     "an input/output error kept it from being saved",
     "the file size limit kept it from being saved",
     "the limit of open files kept it from being saved",
+    "there was not enough memory to make it",
+    "the limit of processes and threads kept it from being made",
+    "an unexpected error kept it from being made",
     "Other files: the limit of open files may have kept some of them out; the log names each "
+    "failure",
+    "Other files: memory that ran short may have kept some of them out; the log names each "
+    "failure",
+    "Other files: the limit of processes and threads may have kept some of them out; the log "
+    "names each failure",
+    "Other files: an unexpected error may have kept some of them out; the log names each "
     "failure",
     "log files are switched off",
     "error code: %d",

@@ -15,6 +15,7 @@
 
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/dispatch_tables.h"
+#include "collection/engine/item_failure.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/run_context.h"
@@ -294,6 +295,17 @@ std::unique_ptr<cLeaf> MakeExecuteLeaf(const XmlNode& item, cNode* folder) {
   return leaf;
 }
 
+namespace {
+
+// The output of an item that names one, where the run could not make it.
+void noteUnsaved(const std::wstring* archiveFilePath, std::uint32_t reason) {
+  if (reason == 0 || archiveFilePath == nullptr) return;
+  const auto [folder, name] = archiveName(*archiveFilePath);
+  CurrentRun().NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(folder + name)), reason);
+}
+
+}  // namespace
+
 void RunExecuteItem(const XmlNode& item, cLeaf& leaf) {
   const std::wstring* command = item.getAttribute(L"commandLine");
   const std::wstring commandLine = command != nullptr ? *command : std::wstring();
@@ -312,15 +324,13 @@ void RunExecuteItem(const XmlNode& item, cLeaf& leaf) {
   } catch (const exceptions::error& e) {
     log::log_exception(engine_log_source, e);
     // A tool that could not be run or waited for, or its output saved, for
-    // lack of a descriptor or past the file-size limit: the run names what
-    // the package lacks. (A tool the machine lacks is not named.)
-    if (const std::uint32_t reason = UnsavedReasonOfCode(static_cast<std::uint32_t>(e.code()));
-        reason != 0 && archiveFilePath != nullptr) {
-      const auto [folder, name] = archiveName(*archiveFilePath);
-      CurrentRun().NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(folder + name)), reason);
-    }
+    // lack of a descriptor, memory or a process, or past the file-size
+    // limit: the run names what the package lacks. (A tool the machine
+    // lacks is not named.)
+    noteUnsaved(archiveFilePath, UnsavedReasonOfCode(static_cast<std::uint32_t>(e.code())));
   } catch (const std::exception& e) {
     log::log_exception(engine_log_source, e);
+    noteUnsaved(archiveFilePath, ReasonOfFailure(std::current_exception()));
   }
 }
 

@@ -9,7 +9,9 @@
 #include "collection/collectors/health_output.h"
 #include "collection/collectors/network_reports.h"
 #include "collection/collectors/report_gatherer.h"
+#include "collection/engine/archive_registry.h"
 #include "collection/engine/dispatch_tables.h"
+#include "collection/engine/item_failure.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/run_context.h"
@@ -18,6 +20,7 @@
 #include "core/text/text.h"
 #include "netenv/monitor/nlm_network.h"
 #include "platform/proc_processes.h"
+#include "platform/shortages.h"
 #include "platform/thread_cancel.h"
 #include "tasks/perf_log.h"
 
@@ -219,14 +222,23 @@ void RunHealthReport(const XmlNode& item) {
   }
   perflog::perf_log_scope scope(log::get_default_logger(), log::source_tag(engine_log_source),
                                 row->scope);
-  // Whatever one report raises ends that report alone.
+  // Whatever one report raises ends that report alone. A report that memory
+  // or a limit kept from the package, or an error no report expects, is
+  // named; one whose source is not there is the log's alone.
+  const platform::shortage_scope met;
+  std::uint32_t reason = 0;
   try {
     row->run(*row);
   } catch (const std::exception& e) {
     log::log_exception(engine_log_source, e);
+    reason = ReasonOfFailure(std::current_exception());
   } catch (...) {
     log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
+    reason = ReasonOfFailure(std::current_exception());
   }
+  if (reason == 0) reason = ReasonOfShortages(met.counts());
+  const std::wstring entry = std::wstring(L"health/") + row->file;
+  if (reason != 0 && !PackageHolds(entry)) CurrentRun().NoteUnsaved(entry, reason);
 }
 
 void RegisterHealthAction(DispatchTables& tables) {

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "core/text/text.h"
 #include "netenv/testing/fake_network_list.h"
 #include "platform/host_paths.h"
+#include "platform/shortages.h"
 #include "platform/thread_cancel.h"
 #include "platform/unicode.h"
 #include "testing/installed_product.h"
@@ -360,6 +364,55 @@ TEST(HealthNlmTest, AnyExceptionEndsOnlyItsReport) {
   EXPECT_TRUE(log.has("[error", "standard from the list"));
   EXPECT_TRUE(log.has("[error", "Unknown exception"));
   EXPECT_TRUE(package.closeAndRead().empty());
+}
+
+// A report that memory or a limit that ran short, or an error no report
+// expects, kept from the package is named with why; one whose source is
+// not there, or that was made all the same, is not.
+TEST(HealthNlmTest, AReportThatAShortageOrAnUnexpectedErrorKeptOutIsNamed) {
+  const struct {
+    const char* what;
+    NlmNetworkDumps dumps;
+    std::uint32_t named;  // 0: not named
+  } cases[] = {
+      {"a source that is not there",
+       []() -> std::vector<std::wstring> { throw exceptions::error(3, "not there"); }, 0},
+      {"memory", []() -> std::vector<std::wstring> { throw std::bad_alloc(); }, 8},
+      {"no thread could start",
+       []() -> std::vector<std::wstring> {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       89},
+      {"an error of a library's",
+       []() -> std::vector<std::wstring> { throw std::runtime_error("a library's"); }, 574},
+      {"a shortage met on the way, the report made all the same",
+       [] {
+         platform::note_shortage(platform::shortage::memory);
+         return std::vector<std::wstring>{L"Network: home"};
+       },
+       0},
+      {"a shortage met on the way, nothing made",
+       [] {
+         platform::note_shortage(platform::shortage::processes);
+         return std::vector<std::wstring>{};
+       },
+       89},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::HealthPackage package;
+    SetNlmNetworkDumpsForTesting(c.dumps);
+    runReport(L"job=\"nlmNetworksReport\"");
+    SetNlmNetworkDumpsForTesting({});
+    const std::vector<UnaddedFile> unsaved = package.run().run().UnsavedFiles();
+    if (c.named == 0) {
+      EXPECT_TRUE(unsaved.empty());
+    } else {
+      ASSERT_EQ(unsaved.size(), 1u);
+      EXPECT_EQ(unsaved[0].path, L"health/NlmNetworks.txt");
+      EXPECT_EQ(unsaved[0].code, c.named);
+    }
+  }
 }
 
 TEST(HealthOutputTest, AReportOutsideAGenerationIsAnError) {

@@ -10,6 +10,7 @@
 #include "collection/collectors/external_ip.h"
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/dispatch_tables.h"
+#include "collection/engine/item_failure.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/run_context.h"
 #include "core/exceptions.h"
@@ -212,6 +213,16 @@ std::string JoinNetworkStatusLines(const std::vector<std::string>& lines) {
   return text;
 }
 
+namespace {
+
+// The report, where what ended its work is told (item_failure.h).
+void noteReportLost(const RunContext& run, const std::exception_ptr& failure) {
+  const std::uint32_t reason = ReasonOfFailure(failure);
+  if (reason != 0 && !PackageHolds(L"health/nevo.txt")) run.NoteUnsaved(L"health/nevo.txt", reason);
+}
+
+}  // namespace
+
 int GetNetworkStatus(cNode* parent) {
   const RunContext& run = CurrentRun();
   if (parent != nullptr) addExternalIp(run, parent);
@@ -246,7 +257,12 @@ int GetNetworkStatus(cNode* parent) {
                            "The network status was not reported: the job was cancelled");
     } else {
       log::log_exception(engine_log_source, e);
+      noteReportLost(run, std::current_exception());
     }
+  } catch (const std::exception& e) {
+    // A notifier thread that could not start, memory that ran short.
+    log::log_exception(engine_log_source, e);
+    noteReportLost(run, std::current_exception());
   }
   return 1;
 }

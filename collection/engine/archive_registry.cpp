@@ -52,6 +52,16 @@ bool takeName(const std::wstring& name, const std::wstring& source, std::string&
   return r.names.Take(name, source, holder);
 }
 
+}  // namespace
+
+bool PackageHolds(std::wstring_view name) {
+  Registries& r = registries();
+  std::lock_guard<std::mutex> lock(r.namesMutex);
+  return r.names.Holds(name);
+}
+
+namespace {
+
 void releaseName(const std::wstring& name) {
   Registries& r = registries();
   std::lock_guard<std::mutex> lock(r.namesMutex);
@@ -152,6 +162,8 @@ std::uint32_t UnsavedReason(int error) noexcept {
     case EMFILE:
     case ENFILE:
       return win::ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return win::ERROR_NOT_ENOUGH_MEMORY;
     default:
       return 0;
   }
@@ -164,7 +176,11 @@ std::uint32_t UnsavedReasonOfCode(std::uint32_t code) noexcept {
       return win::ERROR_DISK_FULL;
     case win::ERROR_FILE_TOO_LARGE:
     case win::ERROR_TOO_MANY_OPEN_FILES:
+    case win::ERROR_NO_PROC_SLOTS:
       return code;
+    case win::ERROR_NOT_ENOUGH_MEMORY:
+    case win::ERROR_OUTOFMEMORY:
+      return win::ERROR_NOT_ENOUGH_MEMORY;
     default:
       return 0;
   }

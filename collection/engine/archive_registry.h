@@ -83,6 +83,10 @@ ZipResult OpenArchive(const RunContext& run, files::file_handle file, bool zip64
 std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePath,
                                const wchar_t* archiveFolder);
 
+// Whether the package holds a file of that name (in any letter case), or
+// one is going in now. Any thread.
+bool PackageHolds(std::wstring_view name);
+
 // Who names a file whose add the package's disk refused for lack of space or
 // an I/O error: the run, with every file the package lacks so
 // (RunContext::UnsavedFiles), or the caller, in a list of its own (the
@@ -111,11 +115,12 @@ std::uint32_t AddOwnFile(const RunContext& run, std::wstring_view entryName,
 
 // The reason a run names a file it could not save for the errno of why: 112
 // (no space left: ENOSPC, EDQUOT), 1117 (an I/O error: EIO), 223 (past the
-// file-size limit: EFBIG) or 4 (no descriptor left: EMFILE, ENFILE); 0 for
-// any other cause, which only the log tells.
+// file-size limit: EFBIG), 4 (no descriptor left: EMFILE, ENFILE) or 8 (no
+// memory left: ENOMEM); 0 for any other cause, which only the log tells.
 std::uint32_t UnsavedReason(int error) noexcept;
 // The same for the Win32 code an errno became (win::error_from_errno), where
-// it still tells: 112, 223 and 4.
+// it still tells: 112, 223, 4 and 8 (also for 14), and 89 (a process that
+// could not start).
 std::uint32_t UnsavedReasonOfCode(std::uint32_t code) noexcept;
 
 // Stores `text` (zero-terminated; the byte-order mark, then the text in

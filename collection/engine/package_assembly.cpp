@@ -19,6 +19,7 @@
 #include "collection/engine/generation_failure.h"
 #include "collection/engine/internal/engine_state.h"
 #include "collection/engine/internal/run_archive.h"
+#include "collection/engine/item_failure.h"
 #include "collection/engine/item_tree.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/package_file.h"
@@ -82,9 +83,13 @@ void runStep(const char* name, Step&& step) {
   } catch (const exceptions::error& e) {
     log::log_exception(engine_log_source, e);
     logStepFailure(name, e.code());
+    ReasonOfFailure(std::current_exception());  // what ran short is told with the result
   } catch (const std::exception& e) {
     log::log_exception(engine_log_source, e);
     logStepFailure(name, -1);
+    // What the step had still to add is told with the run's result.
+    if (ReasonOfFailure(std::current_exception()) == win::ERROR_UNHANDLED_EXCEPTION)
+      CurrentRun().NoteUnexpectedFailure();
   }
 }
 
@@ -174,7 +179,18 @@ std::uint32_t GenerateInfo(const XmlNode& planRoot, bool silent) {
     const XmlNode category = categoryOf(planRoot, L"info");
     if (!category.isEmpty()) processor.processChildren(category);
   }
-  if (!run.Cancelled()) AddOwnFile(run, L"xmltree.xml", L"", root->XmlFile());
+  if (run.Cancelled()) return 0;
+  std::string text;
+  try {
+    text = root->XmlFile();
+  } catch (...) {
+    // The tree's text could not be made (memory); the add names what it
+    // could not write.
+    const std::uint32_t reason = ReasonOfFailure(std::current_exception());
+    run.NoteUnsaved(L"xmltree.xml", reason != 0 ? reason : win::ERROR_UNHANDLED_EXCEPTION);
+    throw;
+  }
+  AddOwnFile(run, L"xmltree.xml", L"", text);
   return 0;
 }
 
@@ -513,7 +529,7 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                                                                    : win::ERROR_APP_INIT_FAILURE;
   }
   std::uint32_t result;
-  const unsigned long shortagesBefore = win::descriptor_shortages();
+  const platform::shortage_counts shortagesBefore = platform::shortages();
   {
     const RunContext run(runFolder->path(), EngineState(), ProductProgramFolder(),
                          ProductDataFolder());
@@ -522,7 +538,8 @@ std::uint32_t GenerateSupportPackage(const wchar_t* infoText,
                         unadded);
     if (unadded != nullptr) {
       unadded->ownFiles = run.UnsavedFiles();
-      unadded->descriptorsShort = win::descriptor_shortages() != shortagesBefore;
+      unadded->shortages = platform::shortages().since(shortagesBefore);
+      unadded->unexpectedFailures = run.MetUnexpectedFailure();
     }
     // The run ends before its folder goes: the folder's descriptor number
     // is reused afterwards.

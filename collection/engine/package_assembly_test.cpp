@@ -307,7 +307,7 @@ TEST_F(PackageAssemblyTest, ARunThatMetTheLimitOfOpenFilesSaysItMayLackMore) {
     ForgetArchiveNamesForTesting();
     UnaddedFiles unadded;
     EXPECT_EQ(GenerateSupportPackage(nullptr, {}, {}, {}, PackageInfo, &unadded), 0u);
-    EXPECT_EQ(unadded.descriptorsShort, short_);
+    EXPECT_EQ(unadded.shortages[platform::shortage::descriptors] != 0, short_);
   }
 }
 

@@ -27,6 +27,7 @@ struct RunContext::Unsaved {
   std::vector<UnaddedFile> files;  // guarded by mutex
   // Whether `files` may hold anything: every add asks, so it asks this first.
   std::atomic<bool> any{false};
+  std::atomic<bool> unexpected{false};
 };
 
 RunContext::RunContext(std::wstring temporaryFolder, SupportEngineState& state,
@@ -68,6 +69,10 @@ std::vector<UnaddedFile> RunContext::UnsavedFiles() const {
   const std::lock_guard lock(unsaved_->mutex);
   return unsaved_->files;
 }
+
+void RunContext::NoteUnexpectedFailure() const noexcept { unsaved_->unexpected.store(true); }
+
+bool RunContext::MetUnexpectedFailure() const noexcept { return unsaved_->unexpected.load(); }
 
 files::temp_file RunContext::NewIntermediateFile() const {
   return files::temp_file(files::make_unique_file_name(temporaryFolder_, L"vrl", L"tmp"));

@@ -75,17 +75,26 @@ class RunContext {
   // The run's archive; the engine's own (archive_registry.h works on it).
   internal::RunArchive& archive() const noexcept { return *archive_; }
 
-  // A file the package lacks because the run could not save it: `name` is
-  // its name in the package, `reason` 112 (no space left) or 1117 (an I/O
-  // error). The archive notes what the package's disk refused, the store of
-  // the run's own files what it could not write (archive_registry.h).
-  // Any thread.
+  // A file the package lacks because the run could not save or make it:
+  // `name` is its name in the package, `reason` 112 (no space left), 1117
+  // (an I/O error), 223 (the file-size limit), 4 (the limit of open files),
+  // 8 (memory ran short), 89 (a process or thread could not start) or 574
+  // (an error its work does not expect). The archive notes what the
+  // package's disk refused, the store of the run's own files what it could
+  // not write (archive_registry.h), the work that makes a file what ended
+  // it (item_failure.h). Any thread.
   void NoteUnsaved(std::wstring name, std::uint32_t reason) const;
   // A later add of `name` went in after all: it is not lacking. Any thread;
   // cheap while nothing is noted.
   void NoteSaved(const std::wstring& name) const;
   // What is noted now, each name once, in the order first noted.
   std::vector<UnaddedFile> UnsavedFiles() const;
+
+  // Work of the run ended in an error of a kind it does not expect
+  // (item_failure.h), which may have kept files out that no one named.
+  // Any thread.
+  void NoteUnexpectedFailure() const noexcept;
+  bool MetUnexpectedFailure() const noexcept;
 
  private:
   struct Unsaved;

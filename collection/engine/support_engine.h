@@ -20,6 +20,7 @@
 
 #include "platform/error_messages.h"
 #include "platform/held_file.h"
+#include "platform/shortages.h"
 #include "platform/unique_fd.h"
 
 namespace vrl::settings {
@@ -50,16 +51,19 @@ struct UnaddedFiles {
   // a folder that cannot be listed; each of them when the log files are
   // switched off (`logFilesOff`).
   std::vector<UnaddedFile> logPaths;
-  // Files the package lacks because the run could not save them, for lack
-  // of space (112) or an I/O error (1117): those the run itself makes for
-  // the package (the comment, the item tree, a report, a listing) that it
-  // could not write, and any file, copied ones too, that the package's disk
-  // refused (but the attachments and screenshots above). `path` is the
-  // file's name in the package. Files the machine lacks are not here.
+  // Files the package lacks because the run could not save or make them
+  // (RunContext::NoteUnsaved gives the codes of why): those the run itself
+  // makes for the package (the comment, the item tree, a report, a listing,
+  // a tool's output) that it could not write or whose work failed, and any
+  // file, copied ones too, that the package's disk refused (but the
+  // attachments and screenshots above). `path` is the file's name in the
+  // package. Files the machine lacks are not here.
   std::vector<UnaddedFile> ownFiles;
-  // The run met the limit of open files (win::descriptor_shortages): it may
-  // lack files besides those named above.
-  bool descriptorsShort = false;
+  // What ran short while the run worked (platform/shortages.h), and whether
+  // its work met an error of a kind it does not expect: the package may lack
+  // files besides those named above.
+  platform::shortage_counts shortages;
+  bool unexpectedFailures = false;
 };
 // The bits of PackageFlags that GenerateSupportPackage reads (0x40 is the
 // caller's own).

@@ -1,10 +1,13 @@
 #include "collection/engine/xml_processor.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -16,10 +19,14 @@
 #include <vector>
 
 #include "collection/engine/dispatch_tables.h"
+#include "collection/engine/item_failure.h"
 #include "collection/engine/job_table.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
+#include "collection/engine/run_context.h"
 #include "core/exceptions.h"
+#include "platform/shortages.h"
+#include "platform/win32.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -32,6 +39,27 @@ std::atomic<std::size_t> g_workerLimitForTesting{SIZE_MAX};
 
 void logPlanError(const char* where) {
   log::log_exception(engine_log_source, exceptions::error(kPlanError, where));
+}
+
+// Starts a worker thread: std::thread, unless a test makes starts fail.
+using ThreadStart = std::function<std::thread(std::function<void()>)>;
+ThreadStart& threadStartForTesting() {
+  static auto* const instance = new ThreadStart;
+  return *instance;
+}
+
+// Logs what ended a piece of the run's work; an error of a kind the work
+// does not expect is told with the run's result (item_failure.h), as is
+// what ran short.
+void reportFailure(const RunContext& run, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::log_exception(engine_log_source, e);
+  } catch (...) {
+    log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
+  }
+  if (ReasonOfFailure(failure) == win::ERROR_UNHANDLED_EXCEPTION) run.NoteUnexpectedFailure();
 }
 
 // Test replacements, by action name.
@@ -52,9 +80,14 @@ XmlProcessor::ActionFunction bodyOf(const DispatchTables::ActionRow& row) {
 
 // The processor's threads: started on demand up to the limit, each taking
 // the oldest queued work; joined by joinAll, after the queue ran dry.
+//
+// A thread that cannot start costs no work: the threads there are take it,
+// or the caller runs it itself. Once a start failed, or memory or the limit
+// of processes ran short anywhere in the process, no more threads are
+// started: what each one takes is left to the work.
 class XmlProcessor::Workers {
  public:
-  explicit Workers(std::size_t limit) : limit_(limit) {}
+  explicit Workers(std::size_t limit) : limit_(limit), shortagesAtStart_(platform::shortages()) {}
   ~Workers() { joinAll(); }
 
   std::size_t limit() const noexcept { return limit_; }
@@ -64,11 +97,16 @@ class XmlProcessor::Workers {
   bool submit(std::function<void()> work) {
     std::unique_lock<std::mutex> lock(mutex_);
     queue_.push_back(std::move(work));
-    if (queue_.size() > idle_ && threads_.size() < limit_) {
+    if (queue_.size() > idle_ && threads_.size() < limit_ && !full_ && mayGrow()) {
       try {
-        threads_.emplace_back([this] { run(); });
+        const ThreadStart& start = threadStartForTesting();
+        auto body = [this] { run(); };
+        threads_.push_back(start ? start(body) : std::thread(body));
       } catch (const std::system_error& e) {
-        log::log_exception(engine_log_source, e);
+        full_ = true;
+        log::write_formatted(log::level::warning, engine_log_source,
+                             "No more item workers than the {} running: {}", threads_.size(),
+                             e.what());
       }
     }
     if (threads_.empty()) {
@@ -109,7 +147,22 @@ class XmlProcessor::Workers {
     }
   }
 
+  // What a new thread would take from is not running short.
+  bool mayGrow() {
+    const platform::shortage_counts met = platform::shortages().since(shortagesAtStart_);
+    if (met[platform::shortage::memory] == 0 && met[platform::shortage::processes] == 0)
+      return true;
+    full_ = true;
+    log::write_formatted(log::level::warning, engine_log_source,
+                         "No more item workers than the {} running: memory or the limit of "
+                         "processes ran short",
+                         threads_.size());
+    return false;
+  }
+
   const std::size_t limit_;
+  const platform::shortage_counts shortagesAtStart_;
+  bool full_ = false;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
@@ -120,15 +173,53 @@ class XmlProcessor::Workers {
 
 namespace {
 
+// The lower of the soft limits of the address space and of the data
+// segment; 0 for none.
+std::uint64_t memoryLimit() {
+  std::uint64_t lowest = 0;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    if (lowest == 0 || limit.rlim_cur < lowest) lowest = limit.rlim_cur;
+  }
+  return lowest;
+}
+
+// The stack a new thread gets: the process's default, else the C library's
+// (RLIMIT_STACK where finite, else its own 8 MiB).
+std::size_t threadStackSize() {
+  std::size_t size = 0;
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) == 0) {
+    ::pthread_attr_getstacksize(&attributes, &size);
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (size != 0) return size;
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    return static_cast<std::size_t>(stack.rlim_cur);
+  return std::size_t{8} << 20;
+}
+
 std::size_t defaultWorkerLimit() {
   const std::size_t set = g_workerLimitForTesting.load();
   if (set != SIZE_MAX) return set;
-  // Items mostly wait on disks and child processes; a few per core keep
-  // them busy without the hundreds of threads one per item would start.
-  return std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
+  return ItemWorkerLimit(std::thread::hardware_concurrency(), memoryLimit(), threadStackSize());
 }
 
 }  // namespace
+
+std::size_t ItemWorkerLimit(std::size_t cores, std::uint64_t memoryLimit,
+                            std::size_t stackSize) noexcept {
+  // Items mostly wait on disks and child processes; a few per core keep
+  // them busy without the hundreds of threads one per item would start.
+  const std::size_t workers = std::max<std::size_t>(4, 4 * cores);
+  if (memoryLimit == 0 || stackSize == 0) return workers;
+  // Each worker's stack counts whole against a limit of memory (and stays
+  // mapped, cached, after the worker ends): the workers take an eighth.
+  const std::uint64_t fit = memoryLimit / 8 / stackSize;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, workers));
+}
 
 XmlProcessor::XmlProcessor(const RunContext& run, bool silent, cNode* treeFolder)
     : run_(run),
@@ -244,8 +335,8 @@ namespace {
 // once; the caller waits only for helpers already at work, so the body
 // outlives every call of it.
 struct SharedRun {
-  SharedRun(std::size_t count, const std::function<void(std::size_t)>& body)
-      : count(count), body(body) {}
+  SharedRun(const RunContext& run, std::size_t count, const std::function<void(std::size_t)>& body)
+      : run(run), count(count), body(body) {}
 
   void work() {
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
@@ -254,14 +345,13 @@ struct SharedRun {
       } catch (const exceptions::fatal&) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!fatal) fatal = std::current_exception();
-      } catch (const std::exception& e) {
-        log::log_exception(engine_log_source, e);
       } catch (...) {
-        log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
+        reportFailure(run, std::current_exception());
       }
     }
   }
 
+  const RunContext& run;
   const std::size_t count;
   const std::function<void(std::size_t)>& body;
   std::atomic<std::size_t> next{0};
@@ -277,7 +367,7 @@ struct SharedRun {
 
 void XmlProcessor::RunShared(std::size_t count, std::size_t helpers,
                              const std::function<void(std::size_t)>& body) {
-  auto run = std::make_shared<SharedRun>(count, body);
+  auto run = std::make_shared<SharedRun>(run_, count, body);
   helpers = std::min({helpers, workers_->limit(), count == 0 ? 0 : count - 1});
   for (std::size_t h = 0; h < helpers; ++h) {
     RunOnWorker([run] {
@@ -322,10 +412,8 @@ void XmlProcessor::runGuarded(const std::function<void()>& work, bool onWorker) 
     if (!onWorker) throw;
     std::lock_guard<std::mutex> lock(fatalMutex_);
     if (!fatal_) fatal_ = std::current_exception();
-  } catch (const std::exception& e) {
-    log::log_exception(engine_log_source, e);
   } catch (...) {
-    log::log_stream(log::level::error, engine_log_source) << "Unknown exception";
+    reportFailure(run_, std::current_exception());
   }
 }
 
@@ -340,6 +428,11 @@ void XmlProcessor::SetActionForTesting(std::wstring_view name, ActionFunction ac
 
 void XmlProcessor::SetWorkerLimitForTesting(std::size_t limit) {
   g_workerLimitForTesting.store(limit);
+}
+
+void XmlProcessor::SetThreadStartForTesting(
+    std::function<std::thread(std::function<void()>)> start) {
+  threadStartForTesting() = std::move(start);
 }
 
 cNode* CurrentTreeRoot() noexcept { return g_currentTreeRoot.load(); }

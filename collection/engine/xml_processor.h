@@ -14,8 +14,10 @@
 // Plan errors never stop the category: unknown elements, actions, jobs and
 // OS names are logged as engine errors (code 120) and the next item
 // follows. An exception that escapes an action ends that item only and is
-// logged; exceptions::fatal alone travels on, out of processChildren, after
-// the workers are joined.
+// logged, and one of a kind the collectors never raise (item_failure.h) is
+// noted in the run (RunContext::NoteUnexpectedFailure), which tells it;
+// exceptions::fatal alone travels on, out of processChildren, after the
+// workers are joined.
 //
 // The processor holds the run it works for (run()), and so hands it to
 // every action. Which function performs an action is the dispatch table's
@@ -28,12 +30,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,7 +100,7 @@ class XmlProcessor {
   bool silent() const noexcept { return silent_; }
   // The run the processor works for.
   const RunContext& run() const noexcept { return run_; }
-  // How many workers may run at once: four per processor core, at least 4.
+  // How many workers may run at once (ItemWorkerLimit for this process).
   std::size_t workerLimit() const noexcept;
 
   // An action's body: the item, and the folder for the item's output
@@ -110,6 +114,10 @@ class XmlProcessor {
   static void SetActionForTesting(std::wstring_view name, ActionFunction action);
   // Caps the workers of processors created afterwards; 0: none start.
   static void SetWorkerLimitForTesting(std::size_t limit);
+  // Starts the workers' threads with `start` (which may throw as
+  // std::thread does when none can start); an empty function restores
+  // std::thread. Tests only; not while a processor runs.
+  static void SetThreadStartForTesting(std::function<std::thread(std::function<void()>)> start);
 
  private:
   class Workers;
@@ -131,5 +139,12 @@ class XmlProcessor {
 // The tree folder of the category that runs; null while "logs" or
 // "minidumps" run or no category does. Any thread.
 cNode* CurrentTreeRoot() noexcept;
+
+// How many workers a processor starts at most: four per processor core, at
+// least 4; under a limit of memory (`memoryLimit` bytes, 0 for none), no
+// more than take an eighth of it with stacks of `stackSize` bytes, and at
+// least 1.
+std::size_t ItemWorkerLimit(std::size_t cores, std::uint64_t memoryLimit,
+                            std::size_t stackSize) noexcept;
 
 }  // namespace vrl::support_fwk

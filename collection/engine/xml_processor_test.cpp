@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +26,7 @@
 #include "collection/testing/test_run.h"
 #include "core/exceptions.h"
 #include "core/text/text.h"
+#include "platform/shortages.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -56,6 +63,7 @@ class XmlProcessorTest : public ::testing::Test {
       XmlProcessor::SetActionForTesting(name, {});
     SetJobForTesting(L"systemInfo", {});
     XmlProcessor::SetWorkerLimitForTesting(SIZE_MAX);
+    XmlProcessor::SetThreadStartForTesting({});
     Environment::instance()->clearForTesting();
   }
 
@@ -339,6 +347,170 @@ TEST_F(XmlProcessorTest, AnExceptionEndsItsItemAloneAndFatalErrorsTravelOn) {
   XmlProcessor second(run_.run(), false, nullptr);
   EXPECT_THROW(second.processChildren(category_of(L"logs", L"<item action=\"copyFile\"/>")),
                exceptions::fatal);
+}
+
+// Work that ends in an error of a kind the collectors never raise, or for
+// want of memory or of a thread, is noted for the run to tell; a
+// collector's own error (a source not there) is the log's alone. On a
+// worker, on the interpreter's thread and in shared work alike.
+TEST_F(XmlProcessorTest, WorkThatEndsAsNothingShouldIsNotedForTheRunToTell) {
+  testing::EngineLog log;
+  using platform::shortage;
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+    bool unexpected;
+    std::optional<shortage> noted;
+  } cases[] = {
+      {"a collector's own error", [] { throw exceptions::error(3, "not there"); }, false, {}},
+      {"a library's error", [] { throw std::runtime_error("a library's"); }, true, {}},
+      {"anything else", [] { throw 42; }, true, {}},
+      {"memory", [] { throw std::bad_alloc(); }, false, shortage::memory},
+      {"no thread",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       false, shortage::processes},
+      {"no memory for a collector", [] { throw exceptions::error(8, "Out of memory"); }, false,
+       shortage::memory},
+  };
+  for (const auto& c : cases) {
+    for (const char* where : {"copyFile", "execute", "shared"}) {
+      SCOPED_TRACE(std::string(c.what) + " in " + where);
+      const platform::shortage_counts before = platform::shortages();
+      testing::TestRun run;
+      XmlProcessor::SetActionForTesting(
+          L"copyFile", [&](XmlProcessor&, const XmlNode&, cNode*) -> std::unique_ptr<cNode> {
+            c.fail();
+            return nullptr;
+          });
+      XmlProcessor::SetActionForTesting(
+          L"execute",
+          [&](XmlProcessor& processor, const XmlNode&, cNode*) -> std::unique_ptr<cNode> {
+            if (std::string_view(where) == "shared")
+              processor.RunShared(4, 2, [&](std::size_t i) {
+                if (i == 2) c.fail();
+              });
+            else
+              c.fail();
+            return nullptr;
+          });
+      XmlProcessor processor(run.run(), false, nullptr);
+      processor.processChildren(category_of(L"logs", std::string_view(where) == "copyFile"
+                                                         ? L"<item action=\"copyFile\"/>"
+                                                         : L"<item action=\"execute\"/>"));
+      EXPECT_EQ(run.run().MetUnexpectedFailure(), c.unexpected);
+      const platform::shortage_counts met = platform::shortages().since(before);
+      for (const shortage kind : {shortage::memory, shortage::processes})
+        EXPECT_EQ(met[kind] != 0, c.noted == kind) << static_cast<int>(kind);
+    }
+  }
+}
+
+// A worker thread that cannot start costs no item: the workers there are
+// take it, or the interpreter runs it; and no more are tried, nor started
+// once memory ran short.
+TEST_F(XmlProcessorTest, AWorkerThatCannotStartCostsNoItemAndTheWorkersStopGrowing) {
+  testing::EngineLog log;
+  XmlProcessor::SetWorkerLimitForTesting(8);
+  std::set<std::thread::id> threads;
+  XmlProcessor::SetActionForTesting(L"copyFile", [&](XmlProcessor&, const XmlNode& item, cNode*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copied_.insert(attributeOf(item, L"from"));
+    threads.insert(std::this_thread::get_id());
+    return nullptr;
+  });
+  // The first item ("health") holds its worker until the last ("execute",
+  // on the interpreter's thread) lets it go: the items between queue up
+  // behind it. A job on the interpreter's thread ("custom") notes memory
+  // that ran short where asked, once the first worker runs.
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool open = false;
+  bool shortOfMemory = false;
+  SetJobForTesting(L"systemInfo", [&](cNode*) {
+    if (shortOfMemory) platform::note_shortage(platform::shortage::memory);
+  });
+  XmlProcessor::SetActionForTesting(
+      L"health", [&](XmlProcessor&, const XmlNode&, cNode*) -> std::unique_ptr<cNode> {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return open; });
+        return nullptr;
+      });
+  XmlProcessor::SetActionForTesting(
+      L"execute", [&](XmlProcessor&, const XmlNode&, cNode*) -> std::unique_ptr<cNode> {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateChanged.notify_all();
+        return nullptr;
+      });
+  std::wstring items;
+  for (int i = 0; i < 40; ++i)
+    items += L"<item action=\"copyFile\" from=\"" + std::to_wstring(i) + L"\"/>";
+
+  const struct {
+    const char* what;
+    int starting;  // threads that may start
+    bool gated;
+    bool shortOfMemory;
+    const char* logged;
+  } cases[] = {
+      {"no thread starts", 0, false, false, "No more item workers than the 0 running"},
+      {"one thread starts", 1, true, false, "No more item workers than the 1 running"},
+      {"memory runs short", 8, true, true, "memory or the limit of processes ran short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> tries{0};
+    XmlProcessor::SetThreadStartForTesting([&](std::function<void()> body) {
+      if (tries.fetch_add(1) >= c.starting)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    });
+    copied_.clear();
+    threads.clear();
+    open = false;
+    shortOfMemory = c.shortOfMemory;
+    {
+      // "info": a job there has the item's folder.
+      cNode root;
+      XmlProcessor processor(run_.run(), false, &root);
+      processor.processChildren(
+          category_of(L"info", L"<item shortDesc=\"F\">" +
+                                   (c.gated ? L"<item action=\"health\"/><item action=\"custom\" "
+                                              L"job=\"systemInfo\"/>" +
+                                                  items + L"<item action=\"execute\"/>"
+                                            : items) +
+                                   L"</item>"));
+    }
+    EXPECT_EQ(copied().size(), 40u);
+    // One start, and a failed one where they fail; none after the shortage.
+    EXPECT_EQ(tries.load(), std::min(c.starting, 1) + (c.starting <= 1 ? 1 : 0));
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), c.starting == 0 ? 1u : 0u);
+    EXPECT_TRUE(log.has("[warning", c.logged));
+  }
+}
+
+TEST(ItemWorkerLimitTest, UnderALimitOfMemoryTheWorkersStacksTakeAnEighthOfIt) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    std::size_t cores;
+    std::uint64_t memory;
+    std::size_t stack;
+    std::size_t workers;
+  } cases[] = {
+      {8, 0, 8 * kMiB, 32},                // no limit: four per core
+      {0, 0, 8 * kMiB, 4},                 // a count the system does not tell
+      {1, 0, 8 * kMiB, 4},                 // at least four
+      {8, 200000 * 1024, 512 * 1024, 32},  // ulimit -v 200000: room for all
+      {8, 30000 * 1024, 512 * 1024, 7},    // ulimit -d 30000
+      {8, 30000 * 1024, 8 * kMiB, 1},      // stacks of 8 MiB: one
+      {8, 1 * kMiB, 8 * kMiB, 1},          // never none
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ItemWorkerLimit(c.cores, c.memory, c.stack), c.workers)
+        << c.cores << " cores, " << c.memory << " bytes, stacks of " << c.stack;
 }
 
 }  // namespace

@@ -44,20 +44,21 @@ std::function<int(const std::wstring&)>& open_fault() {
 }
 
 // openat, unless a test makes it fail; in a folder of the environment's
-// with its user's rights.
+// with its user's rights. The descriptor, or minus the errno of why, taken
+// at the failure: what runs after it (a name made for the report, an
+// allocation that tried a mapping first) may leave another errno behind.
 int open_directory(const walk& w, int parent, const char* name, int flags,
                    const std::wstring& path) {
   if (open_fault()) {
-    if (const int err = open_fault()(path)) {
-      errno = err;
-      return -1;
-    }
+    if (const int err = open_fault()(path)) return -err;
   }
   const platform::environment_reach reach(w.environment);
-  if (!reach.ok()) return -1;
+  if (!reach.ok()) return -EPERM;
   const int fd = ::openat(parent, name, flags);
-  if (fd < 0) reach.refused(native_path(path), errno);
-  return fd;
+  if (fd >= 0) return fd;
+  const int error = errno;
+  reach.refused(native_path(path), error);
+  return -error;
 }
 
 [[noreturn]] void fail(const walk& w, int err) {
@@ -139,8 +140,8 @@ void list(walk& w, int fd, const std::wstring& directory) {
     const int sub =
         open_directory(w, fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, path);
     if (sub < 0) {
-      if (w.unreadable == nullptr || !*w.unreadable) fail(w, errno);
-      (*w.unreadable)(path, win::error_from_errno(errno));
+      if (w.unreadable == nullptr || !*w.unreadable) fail(w, -sub);
+      (*w.unreadable)(path, win::error_from_errno(-sub));
       continue;
     }
     const file_handle guard(sub, {});
@@ -172,7 +173,7 @@ void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
          platform::reached_as_environment_user(native_path(directory))};
   const int fd = open_directory(w, AT_FDCWD, native_path(directory).c_str(),
                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC, directory);
-  if (fd < 0) fail(w, errno);
+  if (fd < 0) fail(w, -fd);
   const file_handle guard(fd, directory);
   struct stat info {};
   if (::fstat(fd, &info) != 0) fail(w, errno);

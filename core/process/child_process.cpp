@@ -25,6 +25,7 @@
 #include "core/exceptions.h"
 #include "core/process/command_line.h"
 #include "platform/last_error.h"
+#include "platform/shortages.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 
@@ -43,6 +44,16 @@ std::mutex settings_mutex;
 launcher_settings current_settings;
 
 int win_code(int err) { return static_cast<int>(win::error_from_errno(err)); }
+
+// The code of a process that could not start: EAGAIN there is the limit of
+// processes (or the memory a new one needs), which the run tells, unless
+// the program is not there to start anyway.
+int start_code(int err, const char* program) {
+  if (err != EAGAIN) return win_code(err);
+  if (::access(program, X_OK) != 0 && errno == ENOENT) return win_code(ENOENT);
+  platform::note_shortage(platform::shortage::processes);
+  return static_cast<int>(win::ERROR_NO_PROC_SLOTS);
+}
 
 using platform::unique_fd;
 
@@ -529,7 +540,7 @@ pid_t process::spawn(char* const* argv, char* const* envp, const int (&streams)[
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
     start_error_ = spawned;
-    throw exceptions::error(win_code(spawned), "Unable to create process '{}'!",
+    throw exceptions::error(start_code(spawned, argv[0]), "Unable to create process '{}'!",
                             unicode::wide_to_utf8(display_));
   }
   return pid;
@@ -566,7 +577,8 @@ pid_t process::start_as_user(char* const* argv, char* const* envp, const int (&s
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
     start_error_ = fork_error;
-    throw exceptions::error(win_code(fork_error), "Unable to create process '{}'!", shown);
+    throw exceptions::error(start_code(fork_error, argv[0]), "Unable to create process '{}'!",
+                            shown);
   }
   report_write.reset();
   child_failure failure{};

@@ -1,8 +1,10 @@
 // The launcher's children that run as another user: what the kernel holds
 // of them, and the switches it refuses. Root switches to "nobody".
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "core/process/child_process.h"
 #include "core/testing/capabilities.h"
 #include "core/testing/temp_folder.h"
+#include "platform/shortages.h"
 
 // File-local names of their own: test files share a translation unit in
 // batches.
@@ -124,6 +127,46 @@ TEST(ChildAsUserTest, ARefusedSwitchRunsNothingAndSaysSo) {
     EXPECT_FALSE(std::filesystem::exists(ran));
     std::filesystem::remove(ran);
   }
+}
+
+// A process the limit of processes refuses is told as such (and noted as
+// what ran short); a program that is not there is told as missing, limit or
+// not. In a child of an account no other process uses, at the lowest limit.
+TEST(ChildAsUserTest, AProcessTheLimitRefusesIsToldAsSuchUnlessItsProgramIsNotThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root test skipped: only root may switch users";
+  const uid_t alone = 0x7ffd0000u + static_cast<uid_t>(::getpid() & 0xffff);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit one{1, 1};
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(alone, alone, alone) != 0 ||
+        ::setresuid(alone, alone, alone) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0)
+      ::_exit(100);
+    // Each wrong answer sets its bit of the exit code.
+    int wrong = 0;
+    const auto code_of = [](const wchar_t* program) {
+      try {
+        process p(std::vector<std::wstring>{program}, infinite_wait);
+        return static_cast<int>(p.run());
+      } catch (const exceptions::error& e) {
+        return e.code();
+      }
+    };
+    const platform::shortage_counts before = platform::shortages();
+    if (code_of(L"/nonexistent/tool") != 2) wrong |= 1;
+    if (platform::shortages().since(before).any()) wrong |= 2;
+    if (code_of(L"/bin/true") != 89) wrong |= 4;
+    if (platform::shortages().since(before)[platform::shortage::processes] == 0) wrong |= 8;
+    ::_exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot set the child up";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a missing program was not told as missing";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a missing program was noted as what ran short";
+  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the refused process was not told as such";
+  EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "the refused process was not noted";
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ void ArchiveNames::Release(std::wstring_view name) {
   --live_;
 }
 
+bool ArchiveNames::Holds(std::wstring_view name) {
+  return !table_.empty() && Find(name, hash_(name))->record != 0;
+}
+
 void ArchiveNames::Clear() {
   table_.clear();
   table_.shrink_to_fit();

@@ -34,6 +34,8 @@ class ArchiveNames {
   // Gives a taken name back (the same text as taken); nothing when it is
   // not taken.
   void Release(std::wstring_view name);
+  // Whether `name`, or a name equal to it without case, is taken.
+  bool Holds(std::wstring_view name);
   void Clear();
 
   std::size_t size() const noexcept { return live_; }
