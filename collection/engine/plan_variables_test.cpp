@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collection/engine/registry_info.h"
 #include "collection/engine/support_engine.h"
@@ -26,8 +29,20 @@ class PlanVariablesTest : public ::testing::Test {
     init_os_string_ids();
     env_ = Environment::instance();
     env_->clearForTesting();
+    // The process's environment comes first: the names the tests define
+    // must not stand there (a shell's B=/x would win).
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
   }
-  ~PlanVariablesTest() override { env_->clearForTesting(); }
+  ~PlanVariablesTest() override {
+    env_->clearForTesting();
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  static constexpr const char* kNames[] = {"A", "B", "C", "D", "E", "F"};
+  std::vector<std::pair<std::string, std::string>> saved_;
 
   std::wstring expand(const std::wstring& text) { return env_->expandPath(text.c_str()); }
   // The message of the expansion's failure; empty when it did not fail.
