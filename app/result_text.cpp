@@ -233,6 +233,9 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
     case Cause::ProxyLoginRefused:
       return Substitute(translate(L"The proxy server \"%s\" refused the credentials it was given."),
                         {failure.proxy});
+    case Cause::ProxyLoginWanted:
+      return Substitute(translate(L"The proxy server \"%s\" asks for credentials."),
+                        {failure.proxy});
     case Cause::ProxySilent:
       return Substitute(translate(L"The proxy server \"%s\" did not answer in time."),
                         {failure.proxy});

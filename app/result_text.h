@@ -102,6 +102,7 @@ struct UploadFailure {
     ProxyRefused,        // 12030: the proxy answered the tunnel's request with `status`
     ProxyFailed,         // 12004: a SOCKS proxy did not connect to the service
     ProxyLoginRefused,   // 12004 or 12030 (407): the proxy refused the login it was given
+    ProxyLoginWanted,    // 12004: a SOCKS 5 proxy asks for a login, and none was given
     ProxySilent,         // 12002: the proxy did not answer in time
     ProxyNotTls,         // 12175: an https:// proxy did not answer as a TLS server
     ProxyBrokeOff,       // 12030 (12004): the proxy ended the connection

@@ -187,6 +187,8 @@ TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
        L"The proxy server \"::1\" did not connect to the support-case service."},
       {{12004, package, L"", Cause::ProxyLoginRefused, L"127.0.0.1"},
        L"The proxy server \"127.0.0.1\" refused the credentials it was given."},
+      {{12004, package, L"", Cause::ProxyLoginWanted, L"127.0.0.1"},
+       L"The proxy server \"127.0.0.1\" asks for credentials."},
       {{12002, package, L"", Cause::ProxySilent, L"10.0.0.1"},
        L"The proxy server \"10.0.0.1\" did not answer in time."},
       {{12175, package, L"", Cause::ProxyNotTls, L"proxy.corp.test"},

@@ -225,9 +225,11 @@ std::string ErrorLine(const std::string& err) {
 // its setting (a password in it hidden) where the proxy failed, else the
 // service: a proxy's own name that does not resolve, whatever its scheme,
 // and a login it refuses (a SOCKS 5 proxy's refusal, or an HTTP proxy's 407
-// to the login it was given) are the proxy's. A connection that breaks in
-// the service's TLS handshake, whether reset there or ended by a proxy that
-// carried it, is a broken connection, not a certificate's failure.
+// to the login it was given, a user name alone among them) are the proxy's,
+// as is a SOCKS 5 proxy that asks for a login where none was given. A
+// connection that breaks in the service's TLS handshake, whether reset there
+// or ended by a proxy that carried it, is a broken connection, not a
+// certificate's failure.
 TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) {
   using Answer = testing::ProxyStandIn::Answer;
   if (const std::string why = testing::ServiceStandIn::unavailable(); !why.empty())
@@ -265,6 +267,13 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        {},
        "The proxy server \"127.0.0.1\" refused the credentials it was given.",
        "Error 12030: CONNECT tunnel failed, response 407 (proxy http://ann:***@127.0.0.1:{P})"},
+      {"a proxy refusing the login of a user name alone",
+       {.http_login = "ann:right"},
+       "https_proxy",
+       "http://ann@127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" refused the credentials it was given.",
+       "Error 12030: CONNECT tunnel failed, response 407 (proxy http://ann@127.0.0.1:{P})"},
       {"a SOCKS proxy whose name does not resolve",
        {},
        "ALL_PROXY",
@@ -339,6 +348,28 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        "The proxy server \"127.0.0.1\" refused the credentials it was given.",
        "Error 12004: User was rejected by the SOCKS5 server (1 1). (proxy "
        "socks5://ann:***@127.0.0.1:{P})"},
+      {"a socks5h proxy that refuses the credentials",
+       {.socks_login = true},
+       "all_proxy",
+       "socks5h://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" refused the credentials it was given.",
+       "Error 12004: User was rejected by the SOCKS5 server (1 1). (proxy "
+       "socks5h://ann:***@127.0.0.1:{P})"},
+      {"a SOCKS 5 proxy that asks for a login none gave",
+       {.socks_login = true},
+       "https_proxy",
+       "socks5://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" asks for credentials.",
+       "Error 12004: No authentication method was acceptable. (proxy socks5://127.0.0.1:{P})"},
+      {"a socks5h proxy that asks for a login none gave",
+       {.socks_login = true},
+       "all_proxy",
+       "socks5h://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" asks for credentials.",
+       "Error 12004: No authentication method was acceptable. (proxy socks5h://127.0.0.1:{P})"},
       {"a proxy that never answers",
        {.answer = Answer::silent},
        "https_proxy",

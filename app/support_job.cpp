@@ -137,6 +137,9 @@ UploadFailure UploadFailureOf(const exceptions::error& e) {
     case cause::proxy_login_refused:
       failure.cause = Cause::ProxyLoginRefused;
       break;
+    case cause::proxy_login_wanted:
+      failure.cause = Cause::ProxyLoginWanted;
+      break;
     case cause::proxy_silent:
       failure.cause = Cause::ProxySilent;
       break;

@@ -167,6 +167,9 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
     case fault::proxy_login_refused:
       failure.why = cause::proxy_login_refused;
       break;
+    case fault::proxy_login_wanted:
+      failure.why = cause::proxy_login_wanted;
+      break;
     case fault::proxy_silent:
       failure.why = cause::proxy_silent;
       break;

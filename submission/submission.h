@@ -44,6 +44,7 @@ struct upload_failure {
     proxy_refused,         // 12030: the proxy answered the tunnel's request with `status`
     proxy_failed,          // 12004: a SOCKS proxy did not connect to the service
     proxy_login_refused,   // 12004 or 12030 (407): the proxy refused the login it was given
+    proxy_login_wanted,    // 12004: a SOCKS 5 proxy asks for a login, and none was given
     proxy_silent,          // 12002: the proxy did not answer in time
     proxy_not_tls,         // 12175: an https:// proxy did not answer as a TLS server
     proxy_broke_off,       // 12030 (12004): the proxy ended the connection

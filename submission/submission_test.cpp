@@ -347,7 +347,9 @@ TEST_F(Submission, AProxyThatRefusesIsNamedAsTheCause) {
 // trust (the CA file of the settings, which does, is the service's alone)
 // are the proxy's failures, not the service's. So is a proxy's own name
 // that does not resolve, whatever its scheme, and a 407 to the login the
-// value gave, which is a refusal of that login, not a request for one.
+// value gave (a user name alone is one), which is a refusal of that login,
+// not a request for one. A SOCKS 5 proxy that accepts no way to log in
+// offered it asks for a login where none was given; given one, it failed.
 TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
   using cause = upload_failure::cause;
   using Answer = testing::ProxyStandIn::Answer;
@@ -388,6 +390,16 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        {.http_login = "ann:right"},
        "https_proxy",
        "http://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       false,
+       12030,
+       cause::proxy_login_refused,
+       0,
+       "CONNECT tunnel failed, response 407",
+       "CONNECT 127.0.0.1:"},
+      {"407 to the login of a user name alone",
+       {.http_login = "ann:right"},
+       "https_proxy",
+       "http://ann@127.0.0.1:{P}",
        false,
        12030,
        cause::proxy_login_refused,
@@ -552,6 +564,46 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        0,
        "User was rejected by the SOCKS5 server",
        "SOCKS5 login ann"},
+      {"a socks5h proxy that refuses the credentials",
+       {.socks_login = true},
+       "all_proxy",
+       "socks5h://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       false,
+       12004,
+       cause::proxy_login_refused,
+       0,
+       "User was rejected by the SOCKS5 server",
+       "SOCKS5 login ann"},
+      {"a SOCKS 5 proxy that asks for a login none gave",
+       {.socks_login = true},
+       "https_proxy",
+       "socks5://127.0.0.1:{P}",
+       false,
+       12004,
+       cause::proxy_login_wanted,
+       0,
+       "No authentication method was acceptable",
+       "SOCKS5"},
+      {"a socks5h proxy that asks for a login none gave",
+       {.socks_login = true},
+       "all_proxy",
+       "socks5h://127.0.0.1:{P}",
+       false,
+       12004,
+       cause::proxy_login_wanted,
+       0,
+       "No authentication method was acceptable",
+       "SOCKS5"},
+      {"a SOCKS 5 proxy that accepts no way to log in, a login given",
+       {.socks_no_method = true},
+       "https_proxy",
+       "socks5://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       false,
+       12004,
+       cause::proxy_failed,
+       0,
+       "No authentication method was acceptable",
+       "SOCKS5 login offered"},
       {"a SOCKS 4 proxy that refuses",
        {},
        "https_proxy",
@@ -704,10 +756,11 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     EXPECT_TRUE(c.asked == nullptr ? asked.empty()
                                    : !asked.empty() && asked.front().starts_with(c.asked))
         << asked.size() << " asked, the first: " << (asked.empty() ? "" : asked.front());
-    // libcurl sends the login an HTTP proxy's value holds with the tunnel's
-    // request, and only then.
+    // libcurl sends the login an HTTP proxy's value holds, a user name alone
+    // among them, with the tunnel's request, and only then.
     if (!asked.empty() && asked.front().starts_with("CONNECT")) {
-      EXPECT_EQ(asked.front().ends_with(" login ann"), value.find("ann:") != std::string::npos)
+      EXPECT_EQ(asked.front().ends_with(" login ann"),
+                value.find("ann:") != std::string::npos || value.find("ann@") != std::string::npos)
           << asked.front();
     }
     // A failing proxy lets nothing through; one that works, everything.

@@ -441,6 +441,11 @@ bool ProxyStandIn::serve(int fd, const std::string& peer) {
       record("SOCKS5");
       return hold();
     }
+    if (options_.socks_no_method) {
+      record(methods.find('\x02') < count ? "SOCKS5 login offered" : "SOCKS5");
+      send_all(fd, "\x05\xff");
+      return false;
+    }
     if (options_.socks_login) {
       if (methods.find('\x02') >= count) {
         record("SOCKS5");

@@ -63,6 +63,9 @@ class ProxyStandIn {
     // whichever it is given; a client that offers none gets "no acceptable
     // method".
     bool socks_login = false;
+    // SOCKS 5 accepts none of the methods a client offers, whichever they
+    // are, as a proxy that admits this client in no way does.
+    bool socks_no_method = false;
     // "user:password": an HTTP request that does not carry this login in a
     // Basic Proxy-Authorization header gets 407 with a Basic challenge; one
     // that does is answered as `answer` says.
@@ -100,7 +103,8 @@ class ProxyStandIn {
   // recorded before it is answered): "CONNECT host:port", "GET <target>"
   // (any method), either followed by " login <user name>" where it carried a
   // Basic Proxy-Authorization header, "SOCKS5 host:port", "SOCKS5 login <user name>" (with
-  // `socks_login`; "SOCKS5" where no login was offered), "SOCKS4 a.b.c.d:port",
+  // `socks_login`; "SOCKS5" where no login was offered), "SOCKS5 login
+  // offered" or "SOCKS5" (with `socks_no_method`), "SOCKS4 a.b.c.d:port",
   // "SOCKS4A name:port", "TLS" (a TLS handshake that the stand-in did not
   // complete: without a certificate, or one its client gave up), or "?" for
   // anything else.

@@ -19,6 +19,7 @@ bool proxys(fault why) {
     case fault::proxy_refused:
     case fault::proxy_failed:
     case fault::proxy_login_refused:
+    case fault::proxy_login_wanted:
     case fault::proxy_silent:
     case fault::proxy_not_tls:
     case fault::proxy_broke_off:
@@ -97,6 +98,11 @@ fault fault_of(const platform::http_outcome& outcome, const std::string& proxy_u
   // A SOCKS 5 proxy's answer to the user name and password (RFC 1929).
   if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_USER_REJECTED)
     return fault::proxy_login_refused;
+  // libcurl offers a SOCKS 5 proxy a user name and password only where a
+  // login was given, so one that accepts none of the ways offered it asks
+  // for a login where none was; given one, it takes no way libcurl has.
+  if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_NO_AUTH && !login_given)
+    return fault::proxy_login_wanted;
   if (outcome.code == CURLE_PROXY) return fault::proxy_failed;
   if (outcome.code == CURLE_OPERATION_TIMEDOUT && !past_proxy) return fault::proxy_silent;
   // Only an https:// proxy's check sets its result; the service's leaves
