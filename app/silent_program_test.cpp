@@ -344,11 +344,12 @@ bool HoldsProxyPassword(const std::string& text) {
   return false;
 }
 
-// A proxy setting with a password that libcurl cannot read fails each
-// run's upload: neither standard output nor standard error, the log, the
-// package (whose log holds the earlier runs' failures), nor the usage
-// events hold the password, and the package of the next run, uploaded
-// without a proxy, reaches the service without it.
+// A proxy setting with a password that libcurl cannot read, or with a
+// token in a query that it reads after an "@", fails each run's upload:
+// neither standard output nor standard error, the log, the package (whose
+// log holds the earlier runs' failures), nor the usage events hold the
+// secret, and the package of the next run, uploaded without a proxy,
+// reaches the service without it.
 TEST_F(SilentProgram, AProxyPasswordIsInNoOutputLogPackageOrUpload) {
   StartStandIn();
   UseStandIn("");
@@ -360,7 +361,12 @@ TEST_F(SilentProgram, AProxyPasswordIsInNoOutputLogPackageOrUpload) {
     testing::run_child("unzip -p '" + package + "' > '" + dir_.native("unpacked") + "'");
     return ReadFile(dir_.native("unpacked"));
   };
-  for (const testing::SecretProxy& secret : testing::kSecretProxies) {
+  std::vector<testing::SecretProxy> secrets(std::begin(testing::kSecretProxies),
+                                            std::end(testing::kSecretProxies));
+  // libcurl goes to this one's closed port.
+  secrets.push_back({"an @ in the query after the port",
+                     "http://127.0.0.1:{P}/?user=ann@corp&token=S3cret", "http://127.0.0.1:***"});
+  for (const testing::SecretProxy& secret : secrets) {
     SCOPED_TRACE(secret.what);
     for (const std::string& p : Packages()) std::filesystem::remove(p);
     proxyEnv_ = {"https_proxy=" + testing::WithPort(secret.value, port)};
@@ -428,6 +434,12 @@ TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
       {"127.0.0.1:1/?key=S3cret", "127.0.0.1:1/?***"},
       {"127.0.0.1?S3cret", "127.0.0.1?***"},
       {"127.0.0.1/#S3cret", "127.0.0.1/#***"},
+      // A ":" may start a password that the "@" ends, or a port before a
+      // query or fragment: both go.
+      {"https://svc.example.test:443/v2/info?email=ann@example.test&token=S3cret",
+       "https://svc.example.test:***"},
+      {"127.0.0.1:1/#x@S3cret", "127.0.0.1:***"},
+      {"127.0.0.1:7/?e=a@b&k=S3cret", "127.0.0.1:***"},
   };
   const auto withLogins = [](const std::string& value) {
     std::string services;
