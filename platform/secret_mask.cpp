@@ -132,6 +132,11 @@ std::string value_without_secrets(const std::string& value) {
   return shown(value, secrets_of(value), value.size());
 }
 
+std::string file_setting_without_secrets(const std::string& value) {
+  if (value.starts_with('/') || value.starts_with("./") || value.starts_with("../")) return value;
+  return value_without_secrets(value);
+}
+
 std::string text_without_secrets(std::string text, const std::string& value) {
   const std::vector<secret_span> secrets = secrets_of(value);
   if (secrets.empty()) return text;

@@ -32,6 +32,13 @@ namespace vrl::platform {
 // or fragment.
 std::string value_without_secrets(const std::string& value);
 
+// `value`, a setting that names a local file (CaFile), as a text may show
+// it: a path ("/", "./" or "../" first) whole, whatever "#", "?" or "@" the
+// names of its folders hold, so that the user can tell which file to mend;
+// anything else, which may be a URL with a login, as value_without_secrets
+// shows it.
+std::string file_setting_without_secrets(const std::string& value);
+
 // `text` (such as libcurl's words about `value`) with the secrets of
 // `value` hidden wherever the value stands in it, also cut short, as
 // value_without_secrets hides them.

@@ -158,6 +158,25 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
   }
 }
 
+// A setting that names a local file, spelled as a path, is named whole, so
+// that the user can tell which file to mend; anything else in its place may
+// be a URL, and goes as any value does.
+TEST(FileSettingWithoutSecrets, NamesAPathWholeAndHidesTheSecretsOfAnythingElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/etc/ssl/certs#1/ca.pem", "/etc/ssl/certs#1/ca.pem"},
+      {"/srv/ca?v=2/bundle.pem", "/srv/ca?v=2/bundle.pem"},
+      {"/home/ann/u:p@x/ca.pem", "/home/ann/u:p@x/ca.pem"},
+      {"./certs#1/ca.pem", "./certs#1/ca.pem"},
+      {"../u:p@x/ca.pem", "../u:p@x/ca.pem"},
+      {"https://ann:S3cret@ca.example.test/ca.pem?T0k",
+       "https://ann:***@ca.example.test/ca.pem?***"},
+      {"file:///etc/ssl/ca.pem?T0k", "file:///etc/ssl/ca.pem?***"},
+      {"ann:S3cret@ca.example.test/ca.pem", "ann:***@ca.example.test/ca.pem"},
+  };
+  for (const auto& [value, shown] : cases)
+    EXPECT_EQ(file_setting_without_secrets(value), shown) << value;
+}
+
 // A text quotes such a value whole or cut short: the query goes wherever
 // the value stands.
 TEST(TextWithoutSecrets, HidesTheQueryWhereTheValueStandsWholeOrCut) {
