@@ -345,11 +345,12 @@ bool HoldsProxyPassword(const std::string& text) {
   return false;
 }
 
-// A proxy setting with a password that libcurl cannot read fails each
-// run's upload: neither standard output nor standard error, the log, the
-// package (whose log holds the earlier runs' failures), nor the usage
-// events hold the password, and the package of the next run, uploaded
-// without a proxy, reaches the service without it.
+// A proxy setting with a password that libcurl cannot read, or with a
+// token in a query that it reads after an "@", fails each run's upload:
+// neither standard output nor standard error, the log, the package (whose
+// log holds the earlier runs' failures), nor the usage events hold the
+// secret, and the package of the next run, uploaded without a proxy,
+// reaches the service without it.
 TEST_F(SilentProgram, AProxyPasswordIsInNoOutputLogPackageOrUpload) {
   StartStandIn();
   UseStandIn("");
@@ -361,7 +362,12 @@ TEST_F(SilentProgram, AProxyPasswordIsInNoOutputLogPackageOrUpload) {
     testing::run_child("unzip -p '" + package + "' > '" + dir_.native("unpacked") + "'");
     return ReadFile(dir_.native("unpacked"));
   };
-  for (const testing::SecretProxy& secret : testing::kSecretProxies) {
+  std::vector<testing::SecretProxy> secrets(std::begin(testing::kSecretProxies),
+                                            std::end(testing::kSecretProxies));
+  // libcurl goes to this one's closed port.
+  secrets.push_back({"an @ in the query after the port",
+                     "http://127.0.0.1:{P}/?user=ann@corp&token=S3cret", "http://127.0.0.1:***"});
+  for (const testing::SecretProxy& secret : secrets) {
     SCOPED_TRACE(secret.what);
     for (const std::string& p : Packages()) std::filesystem::remove(p);
     proxyEnv_ = {"https_proxy=" + testing::WithPort(secret.value, port)};
@@ -405,8 +411,9 @@ TEST_F(SilentProgram, AProxyPasswordIsInNoOutputLogPackageOrUpload) {
 // and trace-route reports) the password and the query or fragment are
 // hidden, and nothing the program writes or sends holds them. So with a CA
 // file named by a login and a query, which every upload quotes when it
-// cannot be used. The next run's package, whose log tells of the refusals,
-// reaches the service without them.
+// cannot be used; one named by a path is named whole, whatever the names of
+// its folders hold. The next run's package, whose log tells of the
+// refusals, reaches the service without them.
 TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
   program_ = CADDIWEX_SETTINGS_PROGRAM_PATH;
   StartStandIn();
@@ -429,6 +436,12 @@ TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
       {"127.0.0.1:1/?key=S3cret", "127.0.0.1:1/?***"},
       {"127.0.0.1?S3cret", "127.0.0.1?***"},
       {"127.0.0.1/#S3cret", "127.0.0.1/#***"},
+      // A ":" may start a password that the "@" ends, or a port before a
+      // query or fragment: both go.
+      {"https://svc.example.test:443/v2/info?email=ann@example.test&token=S3cret",
+       "https://svc.example.test:***"},
+      {"127.0.0.1:1/#x@S3cret", "127.0.0.1:***"},
+      {"127.0.0.1:7/?e=a@b&k=S3cret", "127.0.0.1:***"},
   };
   const auto withLogins = [](const std::string& value) {
     std::string services;
@@ -466,19 +479,21 @@ TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
   // A CA file that cannot be used fails the upload, which quotes it.
   const std::string caFile = "https://ann:S3cret@ca.example.test/ca.pem?S3cret";
   const std::string caShown = "https://ann:***@ca.example.test/ca.pem?***";
-  {
+  const std::string caPath = dir_.native("certs#1") + "/ca.pem";
+  for (const auto& [ca, shown] : {std::pair{caFile, caShown}, std::pair{caPath, caPath}}) {
+    SCOPED_TRACE(ca);
     for (const std::string& p : Packages()) std::filesystem::remove(p);
     Configure("", "SupportCaseService=127.0.0.1:" + std::to_string(service_->https_port()) +
-                      "\nCaFile=" + caFile + "\nUsageCollector=127.0.0.1:" +
+                      "\nCaFile=" + ca + "\nUsageCollector=127.0.0.1:" +
                       std::to_string(service_->http_port()) + "\nUsageProperty=UA-TEST\n");
     const std::size_t before = service_->records().size();
     const Outcome outcome = Run(SilentArgs());
     EXPECT_EQ(outcome.exitCode, 2) << outcome.err;
-    EXPECT_NE(outcome.err.find("Error 12175: error setting certificate file: " + caShown),
+    EXPECT_NE(outcome.err.find("Error 12175: error setting certificate file: " + shown + " ("),
               std::string::npos)
         << outcome.err;
     EXPECT_FALSE(HoldsProxyPassword(outcome.err + outcome.out)) << outcome.err;
-    EXPECT_NE(ReadFile(log).find(caShown), std::string::npos);
+    EXPECT_NE(ReadFile(log).find(shown + " ("), std::string::npos);
     EXPECT_FALSE(HoldsProxyPassword(ReadFile(log)));
     ASSERT_EQ(Packages().size(), 1u) << outcome.err;
     EXPECT_FALSE(HoldsProxyPassword(entry(Packages()[0], "")));
@@ -510,7 +525,9 @@ TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
         std::string::npos)
         << c.shown;
   }
-  EXPECT_NE(content.find("error setting certificate file: " + caShown), std::string::npos);
+  for (const std::string& shown : {caShown, caPath})
+    EXPECT_NE(content.find("error setting certificate file: " + shown + " ("), std::string::npos)
+        << shown;
   EXPECT_FALSE(HoldsProxyPassword(content));
   EXPECT_FALSE(HoldsProxyPassword(outcome.err + outcome.out)) << outcome.err;
 }

@@ -58,5 +58,23 @@ TEST(HttpPolicy, TheCaFileIsTakenForHttpsInAnyCaseAndNeverForHttp) {
   EXPECT_TRUE(why.empty());
 }
 
+// A CA file that cannot be used is named whole, whatever the names of its
+// folders hold, so that the user can tell which file to mend; a URL in its
+// place keeps its secrets.
+TEST(HttpPolicy, ACaFileThatCannotBeUsedIsNamedWhole) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/certs#1/ca.pem", "/nonexistent/certs#1/ca.pem"},
+      {"/nonexistent/ca?v=2/ca.pem", "/nonexistent/ca?v=2/ca.pem"},
+      {"/nonexistent/u:p@x/ca.pem", "/nonexistent/u:p@x/ca.pem"},
+      {"https://ann:S3cret@ca.example.test/ca.pem", "https://ann:***@ca.example.test/ca.pem"},
+  };
+  for (const auto& [file, named] : cases) {
+    const PolicyTestHandle easy = PolicyTestRequest("https://127.0.0.1:9/");
+    std::string why;
+    EXPECT_EQ(use_only_ca_file(easy.get(), file, why), CURLE_SSL_CACERT_BADFILE) << file;
+    EXPECT_EQ(why, "error setting certificate file: " + named + " (No such file or directory)");
+  }
+}
+
 }  // namespace
 }  // namespace vrl::platform

@@ -45,8 +45,9 @@ win::DWORD winhttp_error_from_curl(int curl_code) noexcept;
 // regular file (a link to one counts) of at most 4 MiB is read; a FIFO or
 // device is refused without being opened in a blocking way. Returns 0, or
 // the libcurl code a bad CA file gives (CURLE_SSL_CACERT_BADFILE, 77) with
-// `why` saying what was wrong (quoting `ca_file` as value_without_secrets
-// shows it), or the code of a failed option, `why` set too.
+// `why` saying what was wrong (quoting `ca_file` as
+// file_setting_without_secrets shows it: a path whole), or the code of a
+// failed option, `why` set too.
 int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why);
 
 // The one policy of every request of the program on the libcurl handle

@@ -84,8 +84,9 @@ win::DWORD winhttp_error_from_curl(int curl_code) noexcept {
 int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why) {
   // A bundle of every public authority is about 200 KiB.
   constexpr std::size_t max_bytes = std::size_t{4} << 20;
-  // A setting: its text is quoted as every setting is, its secrets hidden.
-  const std::string quoted = value_without_secrets(ca_file);
+  // A setting that names a file: a path is named whole, anything else
+  // quoted as every setting is, its secrets hidden.
+  const std::string quoted = file_setting_without_secrets(ca_file);
   unique_fd file;
   {
     // A file the user's settings name, with the rights of the user who

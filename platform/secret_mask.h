@@ -15,15 +15,29 @@
 namespace vrl::platform {
 
 // `value` with its secrets, however malformed the value, each replaced by
-// "***": the password of a login, and whatever follows the first "?" or "#"
-// that is not the password's. So "http://ann:S3cret#1@10.0.0.1:3128" shows
-// as "http://ann:***@10.0.0.1:3128", "ann:S3cret@host" as "ann:***@host"
-// and "https://host/v2/info?token=T0k" as "https://host/v2/info?***".
-// Whatever stands between the first ":" after the scheme ("name://", when
-// the value starts with one) and the last "@" is taken for the password. A
-// value without either is returned unchanged, as is an empty password,
-// query or fragment.
+// "***". A value is read two ways, and what either takes for a secret
+// goes: as a person writes a login, the password runs from the first ":"
+// after the scheme ("name://", when the value starts with one) to the last
+// "@", "/", "?" or "#" in it the password's, and whatever follows the
+// first "?" or "#" after it is a query or fragment; as libcurl's URL parser
+// reads it, the authority ends at the first "/", "?" or "#", and whatever
+// follows that "?" or "#" is a query or fragment, "@" in it or not, unless
+// the authority's port is no number (libcurl refuses the value then). So
+// "http://ann:S3cret#1@10.0.0.1:3128" shows as "http://ann:***@10.0.0.1:3128",
+// "ann:S3cret@host" as "ann:***@host", "https://host/v2/info?token=T0k" as
+// "https://host/v2/info?***", and "https://host:443/i?e=a@b&token=T0k",
+// whose ":" may start a password that the "@" ends, as "https://host:***":
+// the host and port show where both readings agree on them. A value
+// without a secret is returned unchanged, as is an empty password, query
+// or fragment.
 std::string value_without_secrets(const std::string& value);
+
+// `value`, a setting that names a local file (CaFile), as a text may show
+// it: a path ("/", "./" or "../" first) whole, whatever "#", "?" or "@" the
+// names of its folders hold, so that the user can tell which file to mend;
+// anything else, which may be a URL with a login, as value_without_secrets
+// shows it.
+std::string file_setting_without_secrets(const std::string& value);
 
 // `text` (such as libcurl's words about `value`) with the secrets of
 // `value` hidden wherever the value stands in it, also cut short, as

@@ -1,8 +1,13 @@
 #include "platform/secret_mask.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/proxy_secrets.h"
 
@@ -53,6 +58,123 @@ TEST(ValueWithoutSecrets, HidesTheQueryAndTheFragmentOfASetting) {
       {"/etc/ssl/ca.pem", "/etc/ssl/ca.pem"},
   };
   for (const auto& [value, shown] : cases) EXPECT_EQ(value_without_secrets(value), shown) << value;
+}
+
+// What libcurl reads of a value, as a proxy or a request's address: its
+// URL parser with a scheme guessed where none is given. None when it
+// refuses the value.
+struct CurlReading {
+  std::string host;
+  std::string port;                  // empty: none given
+  std::vector<std::string> secrets;  // the password, the query and the fragment it reads
+};
+
+std::optional<CurlReading> ReadByCurl(const std::string& value) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (curl_url_set(url.get(), CURLUPART_URL, value.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string got;
+    if (curl_url_get(url.get(), which, &text, 0) == CURLUE_OK && text != nullptr) got = text;
+    curl_free(text);
+    return got;
+  };
+  CurlReading reading{part(CURLUPART_HOST), part(CURLUPART_PORT), {}};
+  for (const CURLUPart secret : {CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    if (std::string text = part(secret); !text.empty()) reading.secrets.push_back(text);
+  }
+  return reading;
+}
+
+// A value read two ways: as libcurl's parser reads it (its login, host and
+// port before the first "/", "?" or "#"), and as a login a person wrote
+// with "/", "?", "#" or "@" in its password (up to the last "@"). Whatever
+// either reading takes for a password, a query or a fragment goes; the host
+// and port stay where both readings agree on them. libcurl's own reading is
+// the judge: none of what it reads as a secret, nor its last characters,
+// stands in the text.
+TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
+  // How the two readings stand to each other.
+  enum Readings { kAgree, kDisagree, kCurlRefuses };
+  const struct {
+    const char* value;
+    const char* shown;
+    Readings readings;  // on the host and port libcurl reads
+  } cases[] = {
+      // A ":" before the "?" or "#" and an "@" after it.
+      {"https://svc.example.test:443/v2/info?email=ann@example.test&token=T0k",
+       "https://svc.example.test:***", kDisagree},
+      {"127.0.0.1:1/#x@T0k", "127.0.0.1:***", kDisagree},
+      {"127.0.0.1:7/?e=a@b&k=T0k", "127.0.0.1:***", kDisagree},
+      {"http://127.0.0.1:1/?user=ann@corp&token=T0k", "http://127.0.0.1:***", kDisagree},
+      {"http://ann@proxy.test:3128/?user=ann@corp&token=T0k", "http://ann@proxy.test:***",
+       kDisagree},
+      {"ann:S3cret@proxy.test:3128/?e=a@b&k=T0k", "ann:***", kDisagree},
+      {"[::1]:8080/?e=a@b&k=T0k", "[::1]:***", kDisagree},
+      {"socks5h://127.0.0.1:1080/#x@T0k", "socks5h://127.0.0.1:***", kDisagree},
+      {"https://host.test:8443/a@b?t=T0k", "https://host.test:***@b?***", kDisagree},
+      {"file:///ca:pem/?x@T0k", "file:///ca:***", kAgree},
+      // An "@" in the path or the query alone, a user alone, a login.
+      {"https://host.test/a@b/c?t=T0k", "https://host.test/a@b/c?***", kAgree},
+      {"host.test/?e=a@T0k", "host.test/?***", kAgree},
+      {"ann@host.test:8443/?t=T0k", "ann@host.test:8443/?***", kAgree},
+      {"ann:S3cret@host.test:8443/V1?t=T0k#f", "ann:***@host.test:8443/V1?***", kAgree},
+      {"socks5h://ann:S3cret@[::1]:1080", "socks5h://ann:***@[::1]:1080", kAgree},
+      {"ann:S3cret@[::1]:8080/?T0k", "ann:***@[::1]:8080/?***", kAgree},
+      {"HTTPS://ann%40corp:S3%23cr%3Fet@[fd00::1]:3128/?t=%54%30k",
+       "HTTPS://ann%40corp:***@[fd00::1]:3128/?***", kAgree},
+      // With a scheme or without: "http:" is libcurl's scheme only before a "/".
+      {"http:/ann:S3cret@host.test?t=T0k", "http:***@host.test?***", kAgree},
+      {"http:ann:S3cret@host.test", "http:***@host.test", kAgree},
+      // libcurl refuses these (a port that is no number): the person's
+      // reading alone, "?" and "#" in the password its own, but for a port
+      // of digits.
+      {"127.0.0.1:99999/?e=a@b&k=T0k", "127.0.0.1:***", kCurlRefuses},
+      {"https://ann:S3c/ret?x@host.test", "https://ann:***@host.test", kCurlRefuses},
+      {"ann:S3c?ret@host.test#T0k", "ann:***@host.test#***", kCurlRefuses},
+      {"http://ann:S3cret@127.0.0.1:1x/?token=T0k", "http://ann:***@127.0.0.1:1x/?***",
+       kCurlRefuses},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string shown = value_without_secrets(c.value);
+    EXPECT_EQ(shown, c.shown);
+    const std::optional<CurlReading> curl = ReadByCurl(c.value);
+    ASSERT_EQ(curl.has_value(), c.readings != kCurlRefuses);
+    if (!curl) continue;
+    for (const std::string& secret : curl->secrets) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+      const std::string tail =
+          secret.substr(secret.size() - std::min<std::size_t>(4, secret.size()));
+      EXPECT_EQ(shown.find(tail), std::string::npos) << secret;
+    }
+    if (c.readings == kAgree) {
+      EXPECT_NE(shown.find(curl->host + (curl->port.empty() ? "" : ":" + curl->port)),
+                std::string::npos)
+          << curl->host;
+    }
+  }
+}
+
+// A setting that names a local file, spelled as a path, is named whole, so
+// that the user can tell which file to mend; anything else in its place may
+// be a URL, and goes as any value does.
+TEST(FileSettingWithoutSecrets, NamesAPathWholeAndHidesTheSecretsOfAnythingElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/etc/ssl/certs#1/ca.pem", "/etc/ssl/certs#1/ca.pem"},
+      {"/srv/ca?v=2/bundle.pem", "/srv/ca?v=2/bundle.pem"},
+      {"/home/ann/u:p@x/ca.pem", "/home/ann/u:p@x/ca.pem"},
+      {"./certs#1/ca.pem", "./certs#1/ca.pem"},
+      {"../u:p@x/ca.pem", "../u:p@x/ca.pem"},
+      {"https://ann:S3cret@ca.example.test/ca.pem?T0k",
+       "https://ann:***@ca.example.test/ca.pem?***"},
+      {"file:///etc/ssl/ca.pem?T0k", "file:///etc/ssl/ca.pem?***"},
+      {"ann:S3cret@ca.example.test/ca.pem", "ann:***@ca.example.test/ca.pem"},
+  };
+  for (const auto& [value, shown] : cases)
+    EXPECT_EQ(file_setting_without_secrets(value), shown) << value;
 }
 
 // A text quotes such a value whole or cut short: the query goes wherever
