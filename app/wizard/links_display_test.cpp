@@ -161,15 +161,19 @@ TEST_F(LinksDisplayTest, TheCommandLinesBrowserOpensThePackagesFolderNotThePolic
 }
 
 // Records its arguments and who it runs as: "uid <id -u>", "groups
-// <id -G>" and "home <$HOME>", one a line, in "<its path>.args".
+// <id -G>", "home <$HOME>" and "names <$USER> <$LOGNAME>", one a line, in
+// "<its path>.args".
 constexpr char kIdentityRecorder[] =
     "#!/bin/sh\n"
     "{ printf '%s\\n' \"$@\"; echo \"uid $(id -u)\"; echo \"groups $(id -G)\"; "
-    "echo \"home $HOME\"; } > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
+    "echo \"home $HOME\"; echo \"names $USER $LOGNAME\"; } > \"$0.part\" && "
+    "mv \"$0.part\" \"$0.args\"\n";
 
 // What kIdentityRecorder writes below its arguments when it runs as `who`:
-// the home the run was started with where that is the user's own (sudo -E),
-// the account's where it is root's (sudo's default environment).
+// the account's home and names, whether the run was started with the
+// user's own environment (sudo -E, where USER and LOGNAME are root's) or
+// root's (sudo's default environment); without an entry, the home the run
+// was started with where that is the user's own, and no names.
 std::string IdentityLines(const platform::fs_identity& who) {
   std::string groups = std::to_string(who.gid);
   std::vector<gid_t> more = who.groups;
@@ -179,10 +183,12 @@ std::string IdentityLines(const platform::fs_identity& who) {
   }
   const passwd* account = ::getpwuid(who.uid);
   const std::optional<std::string> started = platform::started_variable("HOME");
-  const std::string home = started && *started != platform::roots_home() ? *started
-                           : account != nullptr                          ? account->pw_dir
-                                                                         : "";
-  return "uid " + std::to_string(who.uid) + "\ngroups " + groups + "\nhome " + home + "\n";
+  const std::string home = account != nullptr                              ? account->pw_dir
+                           : started && *started != platform::roots_home() ? *started
+                                                                           : "";
+  const std::string name = account != nullptr ? account->pw_name : "";
+  return "uid " + std::to_string(who.uid) + "\ngroups " + groups + "\nhome " + home + "\nnames " +
+         name + " " + name + "\n";
 }
 
 constexpr char kStartedRunTest[] =
@@ -281,9 +287,14 @@ TEST(LinksOfASudoRunTest, EveryLinkRunsAsTheUserWhoStartedTheRun) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> environment = sudo;
     if (c.usersEnvironment) {
+      // sudo -E keeps the user's environment, but for root's names.
       for (char** at = environ; *at != nullptr; ++at) {
-        if (!std::string_view(*at).starts_with("HOME=")) environment.emplace_back(*at);
+        const std::string_view variable(*at);
+        if (!variable.starts_with("HOME=") && !variable.starts_with("USER=") &&
+            !variable.starts_with("LOGNAME="))
+          environment.emplace_back(*at);
       }
+      environment.insert(environment.end(), {"USER=root", "LOGNAME=root"});
     } else {
       environment.insert(environment.end(), tests.begin(), tests.end());
       environment.insert(environment.end(),
