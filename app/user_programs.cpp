@@ -137,7 +137,7 @@ UserProgramStart StartAsUser(const platform::run_starter& starter,
                              std::function<void(std::uint32_t)> ended) {
   UserProgramStart start;
   if (!starter.identity) {
-    // The evidence names two users: the program runs as neither.
+    // The evidence names no one user: the program runs as no one.
     start.outcome = UserProgramStart::Outcome::refused;
     start.reason = starter.why;
     return start;
