@@ -288,7 +288,8 @@ bool IsKeptVariable(std::string_view name) {
 
 void KeepListedEnvironmentAtStart(int, char**, char** envp) {
   platform::record_started_environment(envp);
-  if (!platform::started_by_another_user(::geteuid(), envp)) return;
+  // The process's one decision of who started it: main() reads it.
+  if (!platform::record_run_start(::geteuid(), envp).by_another_user) return;
   g_xauthorityAtStart = TrimInPlace(envp, true);
   platform::note_started_environment_trimmed();
 }

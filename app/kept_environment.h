@@ -38,8 +38,9 @@ bool IsKeptVariable(std::string_view name);
 // The program's pre-initialisation function (app/program/main.cpp), which
 // the dynamic loader runs before any shared library's initializer: records
 // the environment the process was started with
-// (platform/started_environment.h) and, when another user started this root
-// run (platform::started_by_another_user), trims `envp` in place to the kept
+// (platform/started_environment.h), decides who started it
+// (platform::record_run_start, the decision main() reads) and, when another
+// user started this root run, trims `envp` in place to the kept
 // variables (the first of a name, as getenv sees it), PATH the system's, and
 // takes XAUTHORITY out of it for StartersXauthority. No library has read a
 // variable by then, and none reads one of the user's after. Calls nothing

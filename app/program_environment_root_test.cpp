@@ -53,7 +53,13 @@ struct ProgramRun {
   std::string err;
   int exitCode = -1;
   std::vector<std::string> args = {"-silent"};
+  // The kernel's login uid the run gets (a session that user opened, then
+  // su); empty: this process's.
+  std::string loginUid;
 };
+
+// The exit code of a run whose login uid could not be set.
+constexpr int kNoLoginUid = 124;
 
 class ProgramEnvironmentRoot : public ::testing::Test {
  protected:
@@ -127,7 +133,24 @@ class ProgramEnvironmentRoot : public ::testing::Test {
       posix_spawn_file_actions_addopen(&actions, 2, run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
       pid_t pid = -1;
-      if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+      if (!run.loginUid.empty()) {
+        // Root may set the login uid of a process whose login uid is unset.
+        pid = ::fork();
+        if (pid == 0) {
+          const int in = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+          const int err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(127);
+          const int login = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+          if (login < 0 || ::write(login, run.loginUid.data(), run.loginUid.size()) < 0)
+            ::_exit(kNoLoginUid);
+          ::close(login);
+          ::execve(argv[0], argv.data(), envp.data());
+          ::_exit(127);
+        }
+      } else if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        pid = -1;
+      }
       posix_spawn_file_actions_destroy(&actions);
       children.push_back(pid);
     }
@@ -242,8 +265,10 @@ TEST_F(ProgramEnvironmentRoot, TheProgramReadsOnlyVariablesTheReadmeListsForIt) 
 // GNUTLS_DEBUG_LEVEL, prints what it read there): in a run that another user
 // started, no code of the process, from the first library initializer on,
 // is given the value of a variable that such a run does not keep, and
-// nothing of a root-only file reaches the user's standard error. Root's own
-// run gives the libraries those variables, so the recorder sees them ask.
+// nothing of a root-only file reaches the user's standard error; also where
+// only the kernel's login uid names that user (su to root from the user's
+// session, with the user's environment). Root's own run gives the libraries
+// those variables, so the recorder sees them ask.
 TEST_F(ProgramEnvironmentRoot, NoLibraryIsGivenAVariableTheRunDoesNotKeep) {
   const std::string secret = "root:$y$j9T$the-hash-of-root's-password:19000:0:99999:7:::";
   const std::string shadow = dir_.write_owned("shadow", secret + "\n", 0, 0600);
@@ -258,10 +283,16 @@ TEST_F(ProgramEnvironmentRoot, NoLibraryIsGivenAVariableTheRunDoesNotKeep) {
     const char* what;
     std::vector<std::string> env;
     bool othersGiven;
+    std::string loginUid;
   };
-  std::vector<Case> cases = {{"another user's", UsersAsSudoKeepsIt(), false}};
+  // su keeps no SUDO_UID: only the login uid names the user.
+  std::vector<std::string> usersAsSuKeepsIt = UsersAsSudoKeepsIt();
+  std::erase_if(usersAsSuKeepsIt, [](const std::string& e) { return e.starts_with("SUDO_"); });
+  std::vector<Case> cases = {{"another user's", UsersAsSudoKeepsIt(), false, ""},
+                             {"another user's, named by the login uid alone", usersAsSuKeepsIt,
+                              false, std::to_string(kUser)}};
   if (testing::RootsOwnRunsCanBeHad())
-    cases.push_back({"root's own", RootsOwn(), true});
+    cases.push_back({"root's own", RootsOwn(), true, ""});
   else
     std::cout << "Root's own run left out: this process has the login uid of another user\n";
   std::vector<ProgramRun> runs;
@@ -269,6 +300,7 @@ TEST_F(ProgramEnvironmentRoot, NoLibraryIsGivenAVariableTheRunDoesNotKeep) {
   for (const Case& c : cases) {
     answered.push_back(dir_.write_owned("answered-" + std::to_string(runs.size()), "", 0, 0666));
     runs.push_back({c.env});
+    runs.back().loginUid = c.loginUid;
     runs.back().env.insert(runs.back().env.end(), users.begin(), users.end());
     runs.back().env.push_back(std::string("LD_PRELOAD=") + VRL_GETENV_RECORDER);
     runs.back().env.push_back("VRL_GETENV_ANSWERED=" + answered.back());
@@ -278,6 +310,10 @@ TEST_F(ProgramEnvironmentRoot, NoLibraryIsGivenAVariableTheRunDoesNotKeep) {
   RunSideBySide(CADDIWEX_PATH, runs);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
+    if (runs[i].exitCode == kNoLoginUid) {
+      std::cout << cases[i].what << " left out: the kernel's login uid cannot be set here\n";
+      continue;
+    }
     std::set<std::string> others;
     std::istringstream lines(testing::read_file(answered[i]));
     // What the program sets itself for its libraries: XAUTHORITY (/dev/null

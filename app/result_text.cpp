@@ -202,6 +202,10 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
   if (failure.code == win::ERROR_OPERATION_ABORTED) return {};
   // The settings are read before anything else, so their failure is the
   // upload's whatever code it gave.
+  if (!failure.unreadableSettings.empty() && !failure.settingsRefusal.empty()) {
+    return Substitute(translate(L"The settings file \"%s\" is not read (%s); nothing was sent."),
+                      {ShownPath(failure.unreadableSettings), failure.settingsRefusal});
+  }
   if (!failure.unreadableSettings.empty()) {
     return Substitute(translate(L"The settings file \"%s\" cannot be read; nothing was sent."),
                       {ShownPath(failure.unreadableSettings)});

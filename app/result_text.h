@@ -120,11 +120,16 @@ struct UploadFailure {
   std::wstring proxyValue;     // the proxy as its setting gives it, its password hidden
   std::wstring proxyVariable;  // the variable that named it
   long status = 0;             // with ProxyRefused the proxy's, with ServiceFailed the service's
+  // With unreadableSettings: why root was refused the file before the kernel
+  // looked at it (platform::settings_problem::refusal); empty: the file's
+  // own failure.
+  std::wstring settingsRefusal;
 };
 
 // Why the upload failed, in one sentence chosen by the failure's code and
 // cause: the package replaced (1006) or unreadable (110), no service or no
-// usable one configured (1168, 87), the settings file unreadable, the
+// usable one configured (1168, 87), the settings file unreadable (or not
+// read, with the refusal that kept root from it), the
 // proxy's setting unreadable (with the variable and its value), the proxy
 // (named by its host) not found, not reached, asking for credentials (407
 // where none was given) or answering with another status, refusing the

@@ -212,6 +212,17 @@ TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
        L"The proxy setting all_proxy cannot be read: \" http://ann:***@proxy:3128\"."},
       {{12029, package, L"", Cause::ProxyUnreadable, L"", L"ann@proxy:31 28", L"ALL_PROXY"},
        L"The proxy setting ALL_PROXY cannot be read: \"ann@proxy:31 28\"."},
+      // Refused before the kernel looked at it, there or not: the refusal
+      // alone, not "cannot be read".
+      {[&] {
+         UploadFailure refused{5, package, L"/home/ann/.config/Support.ini"};
+         refused.settingsRefusal =
+             L"root takes no one's rights for what the environment names: SUDO_UID is not a user "
+             L"id";
+         return refused;
+       }(),
+       L"The settings file \"/home/ann/.config/Support.ini\" is not read (root takes no one's "
+       L"rights for what the environment names: SUDO_UID is not a user id); nothing was sent."},
       // The settings come first whatever the cause.
       {{5, package, L"/s.ini", Cause::ProxyNotReached, L"p"},
        L"The settings file \"/s.ini\" cannot be read; nothing was sent."},

@@ -480,6 +480,17 @@ TEST_F(UserEnvironmentRoot, EvidenceThatNamesNoOneUserReachesNothingOfTheEnviron
        false,
        "",
        "SUDO_UID and the owner of HOME name different users"},
+      // Someone started the run, but the value names no one user.
+      {"SUDO_UID is not a uid",
+       {"SUDO_UID=" + std::to_string(kUser) + ":" + std::to_string(kUser)},
+       false,
+       "",
+       "SUDO_UID is not a user id"},
+      {"PKEXEC_UID is not a uid",
+       {"PKEXEC_UID=" + std::to_string(kUser) + ":0"},
+       false,
+       "",
+       "PKEXEC_UID is not a user id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -501,6 +512,74 @@ TEST_F(UserEnvironmentRoot, EvidenceThatNamesNoOneUserReachesNothingOfTheEnviron
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.local"));
     for (const auto& entry : std::filesystem::directory_iterator(out))
       std::filesystem::remove_all(entry.path());
+  }
+}
+
+// A run that takes no one's rights for what its environment names (su to
+// another account, then sudo -E -H; or a SUDO_UID that is no uid) makes its
+// package in root's own home and tries the upload: the settings file that
+// XDG_CONFIG_HOME names, there or not, is not read, and the upload's error
+// says why, not that the file cannot be read.
+TEST_F(UserEnvironmentRoot, TheSettingsOfARunThatTakesNoOnesRightsAreNotReadAndTheUploadSaysWhy) {
+  const passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string home = root->pw_dir;
+  dir_.mkdir_owned("roothome", 0, 0700);
+  dir_.mkdir_owned("home/run", kUser, 0700);
+  dir_.mkdir_owned("prefix", 0, 0755);
+  const std::string config = dir_.mkdir_owned("home/cfg", kUser, 0700);
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    bool sudo;
+    std::string loginUid;
+    bool settings;  // the user's settings file is there
+    const char* why;
+  } cases[] = {
+      {"SUDO_UID and the login uid disagree",
+       {},
+       true,
+       std::to_string(kThird),
+       false,
+       "SUDO_UID and the login uid name different users"},
+      {"SUDO_UID and the login uid disagree, the settings there",
+       {},
+       true,
+       std::to_string(kThird),
+       true,
+       "SUDO_UID and the login uid name different users"},
+      {"SUDO_UID is not a uid",
+       {"SUDO_UID=" + std::to_string(kUser) + ":" + std::to_string(kUser)},
+       false,
+       "",
+       true,
+       "SUDO_UID is not a user id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(config + "/Support.ini");
+    if (c.settings) dir_.write_owned("home/cfg/Support.ini", "[Services]\n", kUser, 0600);
+    std::vector<std::string> env = c.env;
+    env.insert(env.end(),
+               {"HOME=" + home, "XDG_CONFIG_HOME=" + config, "XDG_RUNTIME_DIR=" + home_ + "/run",
+                "VRL_FOLDER_PREFIX=" + dir_.native("prefix")});
+    Start start;
+    start.sudo = c.sudo;
+    start.loginUid = c.loginUid;
+    start.registry = false;
+    start.args = {"-email", "ann@example.org"};
+    start.binds = {{dir_.native("roothome"), home}};
+    const Outcome run = Run(env, start);
+    if (run.exitCode == 124) GTEST_SKIP() << "the kernel's login uid cannot be set here";
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_TRUE(run.package.starts_with(home + "/.local/share/VorelSupport/")) << run.err;
+    EXPECT_NE(run.err.find("Error 5: The settings file \"" + config +
+                           "/Support.ini\" is not read: Operation not permitted (root takes no "
+                           "one's rights for what the environment names: " +
+                           std::string(c.why) + ").\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("cannot be read"), std::string::npos) << run.err;
   }
 }
 

@@ -82,16 +82,31 @@ std::vector<std::string> UserProgramEnvironment(const platform::fs_identity& use
     runtime = own;
   const std::optional<std::string> key = ValueIn(started, "XAUTHORITY");
   const bool keyReadable = key && ReadableBy(user, *key);
+  // The account's names and home: sudo sets USER and LOGNAME to root's, also
+  // where it keeps the rest (sudo -E).
+  std::vector<std::string> account;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    account.push_back(std::string("HOME=") + found->pw_dir);
+    account.push_back(std::string("USER=") + found->pw_name);
+    account.push_back(std::string("LOGNAME=") + found->pw_name);
+  }
   const std::optional<std::string> home = ValueIn(started, "HOME");
   if (home && !IsRootsHome(*home)) {
     // The user's own environment: all of it, as the program runs with no
-    // more than that user's rights.
+    // more than that user's rights; the account's names and home in place of
+    // those given (without an entry, the names go, the home given stays).
+    environment = account;
     std::vector<std::string_view> seen;
     for (const std::string& variable : started) {
       const std::string_view name = NameOf(variable);
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
       seen.push_back(name);
       if (name == "XDG_RUNTIME_DIR" || (name == "XAUTHORITY" && !keyReadable)) continue;
+      if (name == "USER" || name == "LOGNAME" || (name == "HOME" && !account.empty())) continue;
       environment.push_back(variable);
     }
     if (!runtime.empty()) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
@@ -100,15 +115,7 @@ std::vector<std::string> UserProgramEnvironment(const platform::fs_identity& use
   }
   // sudo's default environment, which is root's: the user's account, display,
   // runtime folder and locale.
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    environment.push_back(std::string("HOME=") + found->pw_dir);
-    environment.push_back(std::string("USER=") + found->pw_name);
-    environment.push_back(std::string("LOGNAME=") + found->pw_name);
-  }
+  environment = account;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     if (const std::optional<std::string> value = ValueIn(started, name))
       environment.push_back(std::string(name) + "=" + *value);
@@ -130,7 +137,7 @@ UserProgramStart StartAsUser(const platform::run_starter& starter,
                              std::function<void(std::uint32_t)> ended) {
   UserProgramStart start;
   if (!starter.identity) {
-    // The evidence names two users: the program runs as neither.
+    // The evidence names no one user: the program runs as no one.
     start.outcome = UserProgramStart::Outcome::refused;
     start.reason = starter.why;
     return start;

@@ -10,8 +10,10 @@
 //   - where it is the user's own (its HOME is not root's home, as under
 //     sudo -E): all of it, as it runs with no more than that user's rights
 //     (a browser found through the user's own XDG_DATA_DIRS or PATH is
-//     found), but XAUTHORITY only where the user may read the file it names
-//     and XDG_RUNTIME_DIR as below;
+//     found), but HOME, USER and LOGNAME from the account database (sudo
+//     sets USER and LOGNAME to root's; without an entry the names go and
+//     HOME stays), XAUTHORITY only where the user may read the file it
+//     names, and XDG_RUNTIME_DIR as below;
 //   - where sudo's default environment set root's HOME, USER and LOGNAME:
 //       HOME, USER, LOGNAME   from the account database (none without an entry)
 //       DISPLAY, WAYLAND_DISPLAY

@@ -90,11 +90,18 @@ TEST(UserProgramEnvironmentTest, TheUsersOwnSessionAndNothingOfRoots) {
 // Under sudo -E the run was started with the user's own environment: a
 // program run for the user gets all of it, in its order (a browser that
 // only the user's XDG_DATA_DIRS or PATH finds, as Flatpak's exports, is
-// found), but the display's key only where the user may read it, and the
-// user's runtime folder: the one given where it is the user's, else the
-// system's for that uid.
+// found), but the account's home and names, as under sudo's default
+// environment, in place of root's names that sudo set (USER, LOGNAME), the
+// display's key only where the user may read it, and the user's runtime
+// folder: the one given where it is the user's, else the system's for that
+// uid.
 TEST(UserProgramEnvironmentTest, TheUsersOwnEnvironmentWhereTheRunWasStartedWithIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "root test skipped: only root takes another user's rights";
+  const passwd* account = ::getpwuid(kNobody);
+  ASSERT_NE(account, nullptr) << "no account for uid 65534";
+  const std::vector<std::string> accounts = {std::string("HOME=") + account->pw_dir,
+                                             std::string("USER=") + account->pw_name,
+                                             std::string("LOGNAME=") + account->pw_name};
   testing::TempFolder dir;
   ::chmod(dir.native().c_str(), 0755);
   dir.write_owned("Xauthority", "key", kNobody, 0600);
@@ -103,10 +110,12 @@ TEST(UserProgramEnvironmentTest, TheUsersOwnEnvironmentWhereTheRunWasStartedWith
   dir.mkdir_owned("run/65534", kNobody, 0700);
   dir.mkdir_owned("own-run", kNobody, 0700);
   dir.mkdir("root-run");
+  // As sudo -E hands it over: the user's, with root's names.
   const std::vector<std::string> users = {
       "HOME=/home/u",
-      "USER=u",
+      "USER=root",
       "XDG_DATA_DIRS=/home/u/.local/share/flatpak/exports/share:/usr/share",
+      "LOGNAME=root",
       "PATH=/home/u/bin:/usr/bin",
       "GTK_MODULES=/home/u/module.so",
       "DISPLAY=:7",
@@ -133,7 +142,11 @@ TEST(UserProgramEnvironmentTest, TheUsersOwnEnvironmentWhereTheRunWasStartedWith
     std::vector<std::string> started = users;
     started.push_back("XAUTHORITY=" + c.key);
     started.push_back("XDG_RUNTIME_DIR=" + c.runtime);
-    std::vector<std::string> expected(users.begin(), users.end() - 1);
+    std::vector<std::string> expected = accounts;
+    for (const char* given :
+         {"XDG_DATA_DIRS=/home/u/.local/share/flatpak/exports/share:/usr/share",
+          "PATH=/home/u/bin:/usr/bin", "GTK_MODULES=/home/u/module.so", "DISPLAY=:7"})
+      expected.push_back(given);
     if (c.given.size() == 2) expected.push_back(c.given.front());
     expected.push_back(c.given.back());
     EXPECT_EQ(UserProgramEnvironment({kNobody, kNobody, {kNobody}}, started, dir.native("run")),

@@ -164,6 +164,17 @@ std::optional<settings_problem> services_settings_problem() {
       code == win::ERROR_PATH_NOT_FOUND) {
     return std::nullopt;
   }
+  // Refused before the kernel had a word on the file: it says nothing of
+  // the file, only why root reached it with no one's rights.
+  if (std::string refusal = code == win::ERROR_ACCESS_DENIED
+                                ? refused_reach_text(unicode::wide_to_path(file.path()))
+                                : std::string();
+      !refusal.empty()) {
+    return settings_problem{code,
+                            "The settings file \"" + unicode::wide_to_utf8(file.path()) +
+                                "\" is not read: Operation not permitted (" + refusal + ").",
+                            refusal};
+  }
   std::string why;
   if (code == win::ERROR_FILE_TOO_LARGE) {
     why = "it is larger than the 1 MiB a settings file may have";
@@ -177,8 +188,10 @@ std::optional<settings_problem> services_settings_problem() {
   } else {
     why = "error " + std::to_string(code);
   }
-  return settings_problem{code, "The settings file \"" + unicode::wide_to_utf8(file.path()) +
-                                    "\" cannot be read: " + why + "."};
+  return settings_problem{code,
+                          "The settings file \"" + unicode::wide_to_utf8(file.path()) +
+                              "\" cannot be read: " + why + ".",
+                          {}};
 }
 
 std::optional<std::string> service_setting(std::wstring_view key) {

@@ -80,10 +80,16 @@ profile_location services_settings_location();
 // read error and "The settings file "<path>" cannot be read: <why>.". None
 // when it reads, is missing (built-in defaults only) or no file is set.
 // Its entries are then not read (built-in defaults stand), so a caller
-// that needs one reports this rather than "not configured".
+// that needs one reports this rather than "not configured". Where root was
+// refused the file before the kernel looked at it, there or not (a root
+// run that takes no one's rights for what its environment names, or may
+// not take the user's: platform/environment_user.h), the text says that
+// alone: "The settings file "<path>" is not read: Operation not permitted
+// (<refusal>).".
 struct settings_problem {
   win::DWORD code = 0;
   std::string text;
+  std::string refusal;  // refused_reach_text of the file; empty: the file's own failure
 };
 std::optional<settings_problem> services_settings_problem();
 

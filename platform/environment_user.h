@@ -4,23 +4,30 @@
 // refuses what that user could not read or write. One rule, one seam:
 // environment_reach.
 //
-// Who started the run: decided once per process, never from a folder the
-// environment points at (that would hand a victim's rights to whoever set
-// the variable). The evidence is what the user cannot choose, or what sudo
-// and pkexec set themselves: SUDO_UID, else PKEXEC_UID, and the kernel's
-// login uid (/proc/self/loginuid, set at login and kept across sudo and
-// su), each where it names a uid other than root's. SUDO_UID goes before
-// PKEXEC_UID: sudo sets SUDO_UID itself on every run, in place of any value
-// the user had, while PKEXEC_UID reaches root through sudo -E straight from
-// the user's environment. When the evidence names one uid, the run was
-// started by that user: its uid, primary group and supplementary groups
-// from the account database. When it names two (SUDO_UID or PKEXEC_UID and
-// the login uid disagree), the run was started by no one it can name, and
-// it takes no one's rights: everything the environment names is refused (as
-// a refused switch is), never reached with the rights of "nobody" or of any
-// other account. A program that passes a user's environment to root without
-// resetting SUDO_UID and without a login uid (doas with keepenv in a
-// container) lets that user name SUDO_UID; nothing else can.
+// Who started the run: decided once per process, before main() and before
+// any library's initializer, from the environment the process was started
+// with and the kernel (run_start), never from a folder the environment
+// points at (that would hand a victim's rights to whoever set the
+// variable); main() and everything after it read that decision. The
+// evidence is what the user cannot choose, or what sudo and pkexec set
+// themselves: SUDO_UID, else PKEXEC_UID, and the kernel's login uid
+// (/proc/self/loginuid, set at login and kept across sudo and su), each
+// where it is set and does not name root. SUDO_UID goes before PKEXEC_UID:
+// sudo sets SUDO_UID itself on every run, in place of any value the user
+// had, while PKEXEC_UID reaches root through sudo -E straight from the
+// user's environment. When the evidence names one uid, the run was started
+// by that user: its uid, primary group and supplementary groups from the
+// account database. When it names two (SUDO_UID or PKEXEC_UID and the login
+// uid disagree), or one of them is set to what is not a uid written as a
+// decimal number ("1000:1000", " 1000", "", "4294967295"), the run was
+// started by someone it cannot name, and it takes no one's rights:
+// everything the environment names is refused (as a refused switch is),
+// never reached with the rights of "nobody" or of any other account. A
+// program that passes a user's environment to root without resetting
+// SUDO_UID and without a login uid (doas with keepenv in a container) lets
+// that user name SUDO_UID; nothing else can. A root shell taken from a
+// user's login session (su, su -, sudo -i) keeps that user's login uid: a
+// run from it was started by that user.
 //
 // When the rule applies: the process runs as root (effective uid 0) and
 //  - another user started it and its environment names a folder
@@ -72,34 +79,46 @@
 
 namespace vrl::platform {
 
-// What tells who asked for a root run, as gathered from the process.
+// Who started a root run, as decided before main(): plain data, made with
+// the C library alone.
+struct run_start {
+  // SUDO_UID, PKEXEC_UID or the login uid is set and does not name root.
+  bool by_another_user = false;
+  // The user they name; none with by_another_user: they name no one user.
+  std::optional<uid_t> user;
+  // Which evidence named that user ("SUDO_UID and the login uid"), or why
+  // no one ("SUDO_UID is not a user id"); a text of the program's own that
+  // lives as long as the process.
+  const char* why = "";
+};
+
+// The decision for a process of effective uid `euid` started with `envp`,
+// where `login_uid` is the text of /proc/self/loginuid (null where it cannot
+// be read). Only root is started by another user. Calls nothing but the C
+// library.
+run_start decide_run_start(uid_t euid, char* const* envp, const char* login_uid) noexcept;
+
+// Decides for this process from `envp`, the array it was started with, and
+// its login uid, and keeps that decision for the life of the process; the
+// first call counts, later ones answer it. The program's pre-initialisation
+// function calls it before any library's initializer; in a process without
+// one (a test program) the first reader below calls it with the
+// environment as the process started (platform/started_environment.h).
+// Calls nothing but the C library. Main thread, before any other starts.
+const run_start& record_run_start(uid_t euid, char* const* envp) noexcept;
+
+// The process's decision. Any thread, once the process has started.
+const run_start& recorded_run_start() noexcept;
+
+// What tells whose environment a root run has, as gathered from the process.
 struct environment_evidence {
   bool root = false;                   // the effective uid is 0
   std::optional<uid_t> foreign_owner;  // a folder the environment names is this uid's (not 0)
-  std::optional<uid_t> sudo_uid;       // SUDO_UID, not 0
-  std::optional<uid_t> login_uid;      // the kernel's login uid, set and not 0
+  run_start start;                     // who started the run
   std::optional<uid_t> home_owner;     // the owner of HOME, not 0
-  std::optional<uid_t> pkexec_uid;     // PKEXEC_UID, not 0
   // The environment names a folder other than root's own home.
   bool names_folders = false;
 };
-
-// The uid the evidence names as the one who started the run (SUDO_UID, else
-// PKEXEC_UID, and the login uid agreeing), and which evidence named it; none
-// where nothing names one or the evidence names two (`why` says which).
-struct starter_evidence {
-  bool named = false;  // any of them names a uid other than root's
-  std::optional<uid_t> uid;
-  std::string why;
-};
-starter_evidence starter_named_by(const environment_evidence& evidence);
-
-// Whether a process of effective uid `euid`, with the environment `envp`
-// (the array it was started with), was started by another user: SUDO_UID,
-// PKEXEC_UID or the kernel's login uid names a uid other than root's. Calls
-// nothing but the C library (reads no variable through getenv, looks up no
-// account): it runs before any shared library's initializer.
-bool started_by_another_user(uid_t euid, char* const* envp) noexcept;
 
 struct environment_decision {
   bool applies = false;
@@ -107,20 +126,22 @@ struct environment_decision {
   std::optional<uid_t> uid;
   // Which evidence named it, or why no one ("SUDO_UID", "the login uid", ...).
   std::string why;
-  // SUDO_UID, PKEXEC_UID or the login uid names a uid other than root's,
-  // whether the rule applies or not.
+  // Another user started the run (run_start), whether the rule applies or
+  // not.
   bool started_by_another_user = false;
   // The user who started it; none (with started_by_another_user): the
-  // evidence names two.
+  // evidence names no one user.
   std::optional<uid_t> starter;
   std::string starter_why;
 };
 
 // The rule above, without side effects.
 environment_decision decide_environment_user(const environment_evidence& evidence);
-// The evidence of this process, its environment and the folders it names
-// (those looked up with the rights of the user the rest of it names).
+// The evidence of this process: who started it as `start` says (by default
+// the process's own decision, recorded_run_start), and the folders its
+// environment names (looked up with the rights of the user `start` names).
 environment_evidence gather_environment_evidence();
+environment_evidence gather_environment_evidence(const run_start& start);
 
 // Root's home folder of the account database, taken lexically ("." and ".."
 // resolved, no trailing "/"); empty without one. Any thread.
@@ -145,11 +166,11 @@ const environment_user* environment_user_in_force();
 // program runs for that user (a browser) runs with this identity, and the
 // variables handed to libraries and children are the listed ones only.
 struct run_starter {
-  std::optional<fs_identity> identity;  // none: the evidence names two users
+  std::optional<fs_identity> identity;  // none: the evidence names no one user
   std::string why;                      // which evidence named it, or why no one
 };
-// Null when the process is not root or nothing names another user.
-// Decided with environment_user_in_force. Any thread.
+// Null when the process is not root or nothing names another user
+// (recorded_run_start). Decided with environment_user_in_force. Any thread.
 const run_starter* run_started_by_another_user();
 
 // Whether `path` (absolute, native) is reached with the environment user's
@@ -229,6 +250,10 @@ std::optional<uid_t> refused_switch_uid();
 // user whose rights it could take; empty while no reach was refused so.
 // Any thread.
 std::string refused_reach_text();
+// Why a reach for `path` is refused whatever the kernel would say of the
+// path: it is the environment's, and the evidence names no one user or root
+// was refused the user's rights; empty otherwise. Any thread.
+std::string refused_reach_text(std::string_view path);
 
 // Whether the calling thread reaches files with the environment user's
 // rights now (inside an environment_reach that switched it).

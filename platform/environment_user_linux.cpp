@@ -16,16 +16,11 @@
 
 #include "platform/environment_user.h"
 #include "platform/program_variables.h"
+#include "platform/started_environment.h"
 
 namespace vrl::platform {
 
 namespace {
-
-std::optional<uid_t> parse_uid(const char* text) {
-  fs_identity parsed;
-  if (text == nullptr || !parse_fs_identity(std::string(text) + ":0", parsed)) return std::nullopt;
-  return parsed.uid;
-}
 
 std::optional<std::string> absolute_variable(std::string_view name) {
   const char* value = program_variable(std::string(name).c_str());
@@ -85,22 +80,6 @@ std::optional<uid_t> owner_of(const std::string& path) {
     const std::size_t slash = at.rfind('/');
     at = slash == 0 ? std::string("/") : at.substr(0, slash);
   }
-}
-
-std::optional<uid_t> login_uid() {
-  const int fd = ::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[16] = {};
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  text[got] = '\0';
-  for (char& c : text)
-    if (c == '\n') c = '\0';
-  // Unset is (uid_t)-1, which parses as no id.
-  const std::optional<uid_t> uid = parse_uid(text);
-  if (!uid || *uid == 0) return std::nullopt;
-  return uid;
 }
 
 unsigned long kernel_number(const char* file, unsigned long fallback) {
@@ -302,39 +281,16 @@ thread_local const fs_identity* t_own = nullptr;
 
 }  // namespace
 
-starter_evidence starter_named_by(const environment_evidence& evidence) {
-  starter_evidence starter;
-  std::vector<std::pair<uid_t, const char*>> named;
-  // sudo sets SUDO_UID itself; a PKEXEC_UID beside it came from the user's
-  // environment (sudo -E keeps it).
-  if (evidence.sudo_uid)
-    named.emplace_back(*evidence.sudo_uid, "SUDO_UID");
-  else if (evidence.pkexec_uid)
-    named.emplace_back(*evidence.pkexec_uid, "PKEXEC_UID");
-  if (evidence.login_uid) named.emplace_back(*evidence.login_uid, "the login uid");
-  if (named.empty()) return starter;
-  starter.named = true;
-  for (const auto& [uid, by] : named)
-    starter.why += (starter.why.empty() ? "" : " and ") + std::string(by);
-  if (std::all_of(named.begin(), named.end(),
-                  [&](const auto& one) { return one.first == named.front().first; })) {
-    starter.uid = named.front().first;
-  } else {
-    starter.why += " name different users";
-  }
-  return starter;
-}
-
 environment_decision decide_environment_user(const environment_evidence& evidence) {
   environment_decision decision;
   if (!evidence.root) {
     decision.why = "not run as root";
     return decision;
   }
-  if (const starter_evidence starter = starter_named_by(evidence); starter.named) {
+  if (const run_start& start = evidence.start; start.by_another_user) {
     decision.started_by_another_user = true;
-    decision.starter = starter.uid;
-    decision.starter_why = starter.why;
+    decision.starter = start.user;
+    decision.starter_why = start.why;
     if (!evidence.names_folders) {
       decision.why = "root's own environment: it names no folder but root's own home";
       return decision;
@@ -374,53 +330,127 @@ const char* value_in(char* const* envp, std::string_view name) noexcept {
   return nullptr;
 }
 
-// A uid other than root's, written as a whole decimal number.
-bool names_a_user(const char* text) noexcept {
-  if (text == nullptr || *text == '\0') return false;
+// What one piece of evidence says: nothing (unset), root, a user, or, set
+// to what is not a uid written as a decimal number, no one user.
+struct said {
+  enum kind { nothing, root, user, no_user };
+  kind what = nothing;
+  uid_t uid = 0;
+};
+
+// `text` as a uid: its digits alone, below (uid_t)-1, which no account has.
+said uid_in(const char* text) noexcept {
+  if (text == nullptr) return {};
   unsigned long long value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
+  const char* c = text;
+  for (; *c >= '0' && *c <= '9'; ++c) {
     value = value * 10 + static_cast<unsigned long long>(*c - '0');
-    if (value >= static_cast<uid_t>(-1)) return false;
+    if (value >= static_cast<uid_t>(-1)) return {said::no_user};
   }
-  return value != 0;
+  if (c == text || *c != '\0') return {said::no_user};
+  if (value == 0) return {said::root};
+  return {said::user, static_cast<uid_t>(value)};
 }
 
-}  // namespace
+// The texts of run_start::why, whole: the decision before main() composes
+// none.
+constexpr const char* kWhy[][4] = {
+    // alone, with the login uid agreeing, the login uid disagreeing, not a uid
+    {"SUDO_UID", "SUDO_UID and the login uid", "SUDO_UID and the login uid name different users",
+     "SUDO_UID is not a user id"},
+    {"PKEXEC_UID", "PKEXEC_UID and the login uid",
+     "PKEXEC_UID and the login uid name different users", "PKEXEC_UID is not a user id"},
+    {"the login uid", "", "", "the login uid is not a user id"},
+};
 
-bool started_by_another_user(uid_t euid, char* const* envp) noexcept {
-  if (euid != 0) return false;
-  if (names_a_user(value_in(envp, "SUDO_UID")) || names_a_user(value_in(envp, "PKEXEC_UID")))
-    return true;
+// The login uid as /proc/self/loginuid holds it; false where it cannot be
+// read.
+bool read_login_uid(char (&text)[16]) noexcept {
   const int fd = ::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char text[16] = {};
   const ssize_t got = ::read(fd, text, sizeof text - 1);
   ::close(fd);
   if (got <= 0) return false;
+  text[got] = '\0';
   for (char& c : text)
     if (c == '\n') c = '\0';
-  // Unset is (uid_t)-1, which names no one.
-  return names_a_user(text);
+  return true;
+}
+
+constinit run_start g_run_start{};
+constinit bool g_run_start_recorded = false;
+
+}  // namespace
+
+run_start decide_run_start(uid_t euid, char* const* envp, const char* login_uid) noexcept {
+  run_start start;
+  if (euid != 0) return start;
+  // sudo sets SUDO_UID itself; a PKEXEC_UID beside it came from the user's
+  // environment (sudo -E keeps it). One that names root (sudo run from a
+  // root shell) leaves the word to the next.
+  int source = 0;
+  said first = uid_in(value_in(envp, "SUDO_UID"));
+  if (first.what == said::nothing || first.what == said::root) {
+    source = 1;
+    first = uid_in(value_in(envp, "PKEXEC_UID"));
+  }
+  if (first.what == said::root) first = {};
+  // The kernel's unset login uid is (uid_t)-1.
+  said login = login_uid != nullptr && std::string_view(login_uid) != "4294967295"
+                   ? uid_in(login_uid)
+                   : said{};
+  if (login.what == said::root) login = {};
+  if (first.what == said::nothing && login.what == said::nothing) return start;
+  start.by_another_user = true;
+  if (first.what == said::no_user) {
+    start.why = kWhy[source][3];
+  } else if (login.what == said::no_user) {
+    start.why = kWhy[2][3];
+  } else if (first.what == said::nothing) {
+    start.user = login.uid;
+    start.why = kWhy[2][0];
+  } else if (login.what == said::nothing) {
+    start.user = first.uid;
+    start.why = kWhy[source][0];
+  } else if (first.uid == login.uid) {
+    start.user = first.uid;
+    start.why = kWhy[source][1];
+  } else {
+    start.why = kWhy[source][2];
+  }
+  return start;
+}
+
+const run_start& record_run_start(uid_t euid, char* const* envp) noexcept {
+  if (!g_run_start_recorded) {
+    char login[16] = {};
+    g_run_start = decide_run_start(euid, envp, read_login_uid(login) ? login : nullptr);
+    g_run_start_recorded = true;
+  }
+  return g_run_start;
+}
+
+const run_start& recorded_run_start() noexcept {
+  if (!g_run_start_recorded) return record_run_start(::geteuid(), started_environment_array());
+  return g_run_start;
 }
 
 environment_evidence gather_environment_evidence() {
+  return gather_environment_evidence(recorded_run_start());
+}
+
+environment_evidence gather_environment_evidence(const run_start& start) {
   environment_evidence evidence;
   evidence.root = ::geteuid() == 0;
-  for (const auto& [variable, into] :
-       {std::pair{"SUDO_UID", &evidence.sudo_uid}, std::pair{"PKEXEC_UID", &evidence.pkexec_uid}})
-    if (const std::optional<uid_t> uid = parse_uid(program_variable(variable)); uid && *uid != 0)
-      *into = uid;
-  evidence.login_uid = login_uid();
+  evidence.start = start;
   // Whose the user's folders are is looked up with the rights of the user
   // who started the run: what only root may see changes nothing. Where the
-  // evidence names two users or root may not take those rights, nothing is
-  // looked up (nothing will be reached either).
-  const starter_evidence starter = starter_named_by(evidence);
+  // evidence names no one user or root may not take those rights, nothing
+  // is looked up (nothing will be reached either).
   const fs_identity own = current_fs_identity();
-  bool looks = !evidence.root || !starter.named;
+  bool looks = !evidence.root || !start.by_another_user;
   bool switched = false;
-  if (evidence.root && starter.uid) switched = looks = set_fs_identity(identity_of(*starter.uid));
+  if (evidence.root && start.user) switched = looks = set_fs_identity(identity_of(*start.user));
   for (const std::string_view variable : folder_variables()) {
     const std::optional<std::string> folder = absolute_variable(variable);
     if (!folder) continue;
@@ -468,15 +498,36 @@ std::optional<uid_t> refused_switch_uid() {
   return uid;
 }
 
+namespace {
+
+std::string refused_switch_text(uid_t uid) {
+  return "root may not take the rights of uid " + std::to_string(uid) +
+         ", whose files these are: it lacks CAP_SETUID or CAP_SETGID";
+}
+
+// REQUIRES: the state's mutex.
+std::string no_ones_rights_text(const state& s) {
+  return "root takes no one's rights for what the environment names: " +
+         (s.in_force != nullptr ? s.in_force->why : std::string("no one user started the run"));
+}
+
+}  // namespace
+
 std::string refused_reach_text() {
-  if (const std::optional<uid_t> uid = refused_switch_uid())
-    return "root may not take the rights of uid " + std::to_string(*uid) +
-           ", whose files these are: it lacks CAP_SETUID or CAP_SETGID";
+  if (const std::optional<uid_t> uid = refused_switch_uid()) return refused_switch_text(*uid);
   state& s = global();
   if (!s.refused_no_one.load()) return {};
   std::lock_guard lock(s.mutex);
-  return "root takes no one's rights for what the environment names: " +
-         (s.in_force != nullptr ? s.in_force->why : std::string("no one user started the run"));
+  return no_ones_rights_text(s);
+}
+
+std::string refused_reach_text(std::string_view path) {
+  if (!reached_as_environment_user(path)) return {};
+  if (const std::optional<uid_t> uid = refused_switch_uid()) return refused_switch_text(*uid);
+  state& s = global();
+  std::lock_guard lock(s.mutex);
+  if (s.in_force == nullptr || s.in_force->identity) return {};
+  return no_ones_rights_text(s);
 }
 
 namespace {

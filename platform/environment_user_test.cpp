@@ -11,11 +11,27 @@
 
 #include "platform/error_messages.h"
 
+extern char** environ;
+
 namespace vrl::platform {
 namespace {
 
 constexpr uid_t kUser = 1000;
 constexpr uid_t kOther = 1001;
+
+// Who started a root run, as the decision before main() takes it from
+// SUDO_UID, PKEXEC_UID and the login uid.
+run_start StartOf(uid_t euid, std::optional<uid_t> sudo, std::optional<uid_t> login,
+                  std::optional<uid_t> pkexec) {
+  std::vector<std::string> variables;
+  if (sudo) variables.push_back("SUDO_UID=" + std::to_string(*sudo));
+  if (pkexec) variables.push_back("PKEXEC_UID=" + std::to_string(*pkexec));
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  const std::string loginText = login ? std::to_string(*login) : "";
+  return decide_run_start(euid, envp.data(), login ? loginText.c_str() : nullptr);
+}
 
 // Who started a root run decides whose rights apply, never a folder the
 // environment points at; the environment only decides whether it is the
@@ -35,11 +51,12 @@ TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhoStartedTheRun) {
     bool names = true;
   };
   const auto root = [](Evidence e) {
-    return environment_evidence{true, e.foreign, e.sudo, e.login, e.home, e.pkexec, e.names};
+    return environment_evidence{true, e.foreign, StartOf(0, e.sudo, e.login, e.pkexec), e.home,
+                                e.names};
   };
   const Case cases[] = {
       {"an ordinary user's process",
-       {false, kUser, kUser, kUser, kUser, kUser, true},
+       {false, kUser, StartOf(kUser, kUser, kUser, kUser), kUser, true},
        false,
        none,
        false,
@@ -57,6 +74,8 @@ TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhoStartedTheRun) {
        true, kUser},
       {"pkexec", root({none, none, none, none, kUser}), true, kUser, true, kUser},
       {"su: the login uid alone", root({kUser, none, kUser, none}), true, kUser, true, kUser},
+      {"su -: the login uid alone, root's own folders",
+       root({none, none, kUser, none, none, false}), false, none, true, kUser},
       {"su -p without a login uid: the owner of HOME", root({kUser, none, none, kUser}), true,
        kUser, false, none},
       {"root's own environment, nothing names a starter", root({none, none, none, none}), false,
@@ -83,40 +102,80 @@ TEST(EnvironmentUser, WhoseRightsApplyIsDecidedByWhoStartedTheRun) {
   }
 }
 
-// What the program's first code (run before any library's initializer)
-// takes from the environment it was started with: only a whole number
-// other than 0 names a user.
-TEST(EnvironmentUser, WhetherAnotherUserStartedTheRunIsReadFromTheEnvironmentAsStarted) {
-  // The kernel's login uid is the third source; this process may have one.
-  const std::string login = [] {
-    std::ifstream in("/proc/self/loginuid");
-    std::string text;
-    std::getline(in, text);
-    return text;
-  }();
-  const bool loginNames = !login.empty() && login != "0" && login != "4294967295";
+// Who started the run is decided once, before main() and any library's
+// initializer, from the environment as started and the login uid: whether
+// the environment is trimmed then, and whose rights main() takes, is that
+// one decision whatever form a value has. A value that is not a uid
+// written as a decimal number names no one user: someone started the run,
+// and root takes no one's rights. main() reads the decision, not the
+// variables: the environment holds the values as they were given.
+TEST(EnvironmentUser, WhoStartedTheRunIsDecidedOnceBeforeMainAndMainReadsThatDecision) {
+  const std::optional<uid_t> none;
+  const char* const notAUid = "SUDO_UID is not a user id";
   const struct {
     std::vector<const char*> environment;
-    bool named;
+    const char* login;  // the text of /proc/self/loginuid; null: none read
+    bool started;
+    std::optional<uid_t> starter;
+    const char* why;
   } cases[] = {
-      {{}, false},
-      {{"SUDO_UID=1000"}, true},
-      {{"PKEXEC_UID=1000"}, true},
-      {{"HOME=/home/u", "SUDO_UID=0", "PKEXEC_UID=0"}, false},
-      {{"SUDO_UID="}, false},
-      {{"SUDO_UID=10x"}, false},
-      {{"SUDO_UID=-1"}, false},
-      {{"SUDO_UID=4294967295"}, false},
-      {{"SUDO_UIDX=1000", "XSUDO_UID=1000"}, false},
-      {{"SUDO_UID=0", "PKEXEC_UID=7"}, true},
+      {{}, nullptr, false, none, ""},
+      {{}, "4294967295", false, none, ""},  // the kernel's unset
+      {{}, "0", false, none, ""},
+      {{"HOME=/home/u", "SUDO_UID=0", "PKEXEC_UID=0"}, nullptr, false, none, ""},
+      {{"SUDO_UIDX=1000", "XSUDO_UID=1000"}, nullptr, false, none, ""},
+      {{"SUDO_UID=1001"}, nullptr, true, 1001, "SUDO_UID"},
+      {{"SUDO_UID=1001"}, "1001", true, 1001, "SUDO_UID and the login uid"},
+      {{"SUDO_UID=1001"}, "1002", true, none, "SUDO_UID and the login uid name different users"},
+      {{"SUDO_UID=1001", "SUDO_UID=1002"}, nullptr, true, 1001, "SUDO_UID"},
+      {{"SUDO_UID=1001:1001"}, nullptr, true, none, notAUid},
+      {{"SUDO_UID=1001:1001"}, "1001", true, none, notAUid},
+      {{"SUDO_UID= 1001"}, nullptr, true, none, notAUid},
+      {{"SUDO_UID=1001x"}, nullptr, true, none, notAUid},
+      {{"SUDO_UID="}, nullptr, true, none, notAUid},
+      {{"SUDO_UID=-1"}, nullptr, true, none, notAUid},
+      {{"SUDO_UID=4294967295"}, nullptr, true, none, notAUid},
+      {{"SUDO_UID=99999999999999999999"}, nullptr, true, none, notAUid},
+      {{"SUDO_UID=0"}, nullptr, false, none, ""},
+      // sudo from a root shell that a user's login session took (su -).
+      {{"SUDO_UID=0"}, "1001", true, 1001, "the login uid"},
+      {{}, "1001", true, 1001, "the login uid"},
+      {{"PKEXEC_UID=1001"}, nullptr, true, 1001, "PKEXEC_UID"},
+      {{"PKEXEC_UID=1001:0"}, nullptr, true, none, "PKEXEC_UID is not a user id"},
+      {{"PKEXEC_UID=1001"},
+       "1002",
+       true,
+       none,
+       "PKEXEC_UID and the login uid name different users"},
+      {{"SUDO_UID=1001", "PKEXEC_UID=1001:0"}, nullptr, true, 1001, "SUDO_UID"},
+      {{"SUDO_UID=0", "PKEXEC_UID=7"}, nullptr, true, 7, "PKEXEC_UID"},
+      {{"SUDO_UID=1001:1001", "PKEXEC_UID=1001"}, nullptr, true, none, notAUid},
   };
+  char** const saved = environ;
   for (const auto& c : cases) {
     std::vector<char*> envp;
-    for (const char* entry : c.environment) envp.push_back(const_cast<char*>(entry));
+    std::string trace;
+    for (const char* entry : c.environment) {
+      envp.push_back(const_cast<char*>(entry));
+      trace += std::string(entry) + " ";
+    }
     envp.push_back(nullptr);
-    SCOPED_TRACE(c.environment.empty() ? "" : c.environment.front());
-    EXPECT_EQ(started_by_another_user(0, envp.data()), c.named || loginNames);
-    EXPECT_FALSE(started_by_another_user(1000, envp.data()));
+    SCOPED_TRACE(trace + "login uid " + (c.login != nullptr ? c.login : "none"));
+    const run_start start = decide_run_start(0, envp.data(), c.login);
+    EXPECT_EQ(start.by_another_user, c.started);
+    EXPECT_EQ(start.user, c.starter);
+    EXPECT_STREQ(start.why, c.why);
+    EXPECT_FALSE(decide_run_start(1000, envp.data(), c.login).by_another_user);
+    // main()'s, in a process whose environment holds those values, as
+    // root's process.
+    environ = envp.data();
+    environment_evidence evidence = gather_environment_evidence(start);
+    environ = saved;
+    evidence.root = true;
+    const environment_decision decision = decide_environment_user(evidence);
+    EXPECT_EQ(decision.started_by_another_user, start.by_another_user);
+    EXPECT_EQ(decision.starter, start.user);
+    EXPECT_EQ(decision.starter_why, start.why);
   }
 }
 

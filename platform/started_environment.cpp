@@ -12,9 +12,6 @@ namespace {
 constinit char** g_started = nullptr;
 constinit bool g_trimmed = false;
 
-// The recorded array, or the environment now where none was recorded.
-char* const* started_array() noexcept { return g_started != nullptr ? g_started : environ; }
-
 // Taken as static initialisation finds it where nothing recorded it earlier.
 [[maybe_unused]] const bool g_recorded_at_start = (record_started_environment(environ), true);
 
@@ -31,6 +28,10 @@ void record_started_environment(char* const* envp) noexcept {
   g_started = copy;
 }
 
+char* const* started_environment_array() noexcept {
+  return g_started != nullptr ? g_started : environ;
+}
+
 void note_started_environment_trimmed() noexcept { g_trimmed = true; }
 
 bool started_environment_trimmed() noexcept { return g_trimmed; }
@@ -38,7 +39,7 @@ bool started_environment_trimmed() noexcept { return g_trimmed; }
 const std::vector<std::string>& started_environment() {
   static const std::vector<std::string> variables = [] {
     std::vector<std::string> all;
-    for (char* const* at = started_array(); at != nullptr && *at != nullptr; ++at)
+    for (char* const* at = started_environment_array(); at != nullptr && *at != nullptr; ++at)
       all.emplace_back(*at);
     return all;
   }();
@@ -46,7 +47,7 @@ const std::vector<std::string>& started_environment() {
 }
 
 std::optional<std::string> started_variable(std::string_view name) {
-  for (char* const* at = started_array(); at != nullptr && *at != nullptr; ++at) {
+  for (char* const* at = started_environment_array(); at != nullptr && *at != nullptr; ++at) {
     const std::string_view variable(*at);
     if (variable.size() > name.size() && variable[name.size()] == '=' && variable.starts_with(name))
       return std::string(variable.substr(name.size() + 1));

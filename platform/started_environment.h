@@ -27,6 +27,10 @@ void record_started_environment(char* const* envp) noexcept;
 void note_started_environment_trimmed() noexcept;
 bool started_environment_trimmed() noexcept;
 
+// The array itself, null-terminated; the environment now where none was
+// recorded. Calls nothing but the C library. Any thread.
+char* const* started_environment_array() noexcept;
+
 // "NAME=value" each, in order. Any thread.
 const std::vector<std::string>& started_environment();
 

@@ -119,6 +119,7 @@ const char* const kEnglishTexts[] = {
     "The support-case service in the settings file is not a host name with an optional port; "
     "nothing was sent.",
     "The settings file \"%s\" cannot be read; nothing was sent.",
+    "The settings file \"%s\" is not read (%s); nothing was sent.",
     "The name of the support-case service could not be resolved.",
     "The name of the proxy server \"%s\" could not be resolved.",
     "No connection to the support-case service could be made.",

@@ -16,6 +16,7 @@
 #include "core/log/log.h"
 #include "core/process/child_process.h"
 #include "core/text/format.h"
+#include "platform/clock.h"
 #include "platform/endpoints.h"
 #include "platform/environment_user.h"
 #include "platform/unicode.h"
@@ -136,21 +137,22 @@ enum class Start { started, failed, refused };
 // How long after its start an opener's failure is its answer on the
 // address: a desktop's opener hands the address on and ends, or fails, at
 // once; one that ends later ran the browser itself, and its code is the
-// browser's.
-constexpr std::chrono::seconds kOpenerAnswer{30};
+// browser's. Measured on the platform's steady clock, which tests move by
+// hand (platform/clock.h).
+constexpr std::int64_t kOpenerAnswerNs = std::chrono::nanoseconds(std::chrono::seconds(30)).count();
 
 // Starts `arguments` as the user who started this root run. A failure is
 // logged; where the link has nothing left to try (`last`: the desktop's
 // opener) or nothing may be tried in its place (a refusal), it is told to
 // the user (notice.h), as is an opener that ends with a code other than 0
-// within kOpenerAnswer.
+// within kOpenerAnswerNs.
 Start StartForStarter(const platform::run_starter& starter,
                       const std::vector<std::wstring>& arguments, bool last) {
   std::function<void(std::uint32_t)> ended;
   if (last && starter.identity) {
     ended = [program = unicode::wide_to_utf8(arguments.front()), uid = starter.identity->uid,
-             since = std::chrono::steady_clock::now()](std::uint32_t code) {
-      if (code == 0 || std::chrono::steady_clock::now() - since > kOpenerAnswer) return;
+             since = platform::steady_clock_ns()](std::uint32_t code) {
+      if (code == 0 || platform::steady_clock_ns() - since > kOpenerAnswerNs) return;
       const std::string text = vrl::format(
           "The browser was not started: '{}', run as uid {}, who started the run, ended with "
           "exit code {}.",

@@ -3,6 +3,7 @@
 // the desktop's opener (xdg-open, which the toolkit starts when no handler
 // of GIO's takes an address; in a root run that another user started, the
 // wizard starts it itself, from the system's folders, as that user).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -30,10 +32,12 @@
 #include "core/testing/capturing_logger.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
+#include "platform/clock.h"
 #include "platform/environment_user.h"
 #include "platform/host_paths.h"
 #include "platform/shell_args.h"
 #include "platform/started_environment.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -161,15 +165,19 @@ TEST_F(LinksDisplayTest, TheCommandLinesBrowserOpensThePackagesFolderNotThePolic
 }
 
 // Records its arguments and who it runs as: "uid <id -u>", "groups
-// <id -G>" and "home <$HOME>", one a line, in "<its path>.args".
+// <id -G>", "home <$HOME>" and "names <$USER> <$LOGNAME>", one a line, in
+// "<its path>.args".
 constexpr char kIdentityRecorder[] =
     "#!/bin/sh\n"
     "{ printf '%s\\n' \"$@\"; echo \"uid $(id -u)\"; echo \"groups $(id -G)\"; "
-    "echo \"home $HOME\"; } > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
+    "echo \"home $HOME\"; echo \"names $USER $LOGNAME\"; } > \"$0.part\" && "
+    "mv \"$0.part\" \"$0.args\"\n";
 
 // What kIdentityRecorder writes below its arguments when it runs as `who`:
-// the home the run was started with where that is the user's own (sudo -E),
-// the account's where it is root's (sudo's default environment).
+// the account's home and names, whether the run was started with the
+// user's own environment (sudo -E, where USER and LOGNAME are root's) or
+// root's (sudo's default environment); without an entry, the home the run
+// was started with where that is the user's own, and no names.
 std::string IdentityLines(const platform::fs_identity& who) {
   std::string groups = std::to_string(who.gid);
   std::vector<gid_t> more = who.groups;
@@ -179,10 +187,12 @@ std::string IdentityLines(const platform::fs_identity& who) {
   }
   const passwd* account = ::getpwuid(who.uid);
   const std::optional<std::string> started = platform::started_variable("HOME");
-  const std::string home = started && *started != platform::roots_home() ? *started
-                           : account != nullptr                          ? account->pw_dir
-                                                                         : "";
-  return "uid " + std::to_string(who.uid) + "\ngroups " + groups + "\nhome " + home + "\n";
+  const std::string home = account != nullptr                              ? account->pw_dir
+                           : started && *started != platform::roots_home() ? *started
+                                                                           : "";
+  const std::string name = account != nullptr ? account->pw_name : "";
+  return "uid " + std::to_string(who.uid) + "\ngroups " + groups + "\nhome " + home + "\nnames " +
+         name + " " + name + "\n";
 }
 
 constexpr char kStartedRunTest[] =
@@ -281,9 +291,14 @@ TEST(LinksOfASudoRunTest, EveryLinkRunsAsTheUserWhoStartedTheRun) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> environment = sudo;
     if (c.usersEnvironment) {
+      // sudo -E keeps the user's environment, but for root's names.
       for (char** at = environ; *at != nullptr; ++at) {
-        if (!std::string_view(*at).starts_with("HOME=")) environment.emplace_back(*at);
+        const std::string_view variable(*at);
+        if (!variable.starts_with("HOME=") && !variable.starts_with("USER=") &&
+            !variable.starts_with("LOGNAME="))
+          environment.emplace_back(*at);
       }
+      environment.insert(environment.end(), {"USER=root", "LOGNAME=root"});
     } else {
       environment.insert(environment.end(), tests.begin(), tests.end());
       environment.insert(environment.end(),
@@ -351,6 +366,62 @@ TEST_F(OpenerFailureTest, AnOpenerThatFailsIsToldInABoxInTheLogAndOnStandardErro
     testing::RunPendingEvents();
     std::vector<std::string> told;
     if (code != 0)
+      told.push_back("The browser was not started: '" + opener +
+                     "', run as uid 65534, who started the run, ended with exit code 4.");
+    EXPECT_EQ(boxes.texts, told);
+    EXPECT_EQ(messages.text, told.empty() ? "" : told.front() + "\n");
+    EXPECT_EQ(logger->texts(), told);
+  }
+}
+
+// A desktop's opener's failure is its answer on the address only within
+// 30 s of its start: one that ends later ran the browser itself, and its
+// code is the browser's, which is not told. The time passes on the
+// platform's clock, which the test moves; each opener ends when the test
+// lets it, after the clock moved.
+TEST_F(OpenerFailureTest, AnOpenersFailureIsToldOnlyWithinThirtySecondsOfItsStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root test skipped: only root takes another user's rights";
+  testing::TempFolder dir;
+  for (const char* folder : {"", "prefix", "prefix/usr", "prefix/usr/bin"}) {
+    dir.mkdir(folder);
+    ::chmod(dir.native(folder).c_str(), 0755);
+  }
+  // Holds the opener until the test writes a line.
+  const std::string hold = dir.native("hold");
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(hold.c_str(), 0666), 0);
+  const std::string opener = dir.write_owned(
+      "prefix/usr/bin/xdg-open", "#!/bin/sh\nread line <'" + hold + "'\nexit 4\n", 0, 0755);
+  const platform::scoped_host_paths prefix(
+      platform::current_host_paths()->with_folder_prefix(dir.native("prefix")));
+  const platform::scoped_environment_user rule(
+      std::nullopt,
+      platform::run_starter{vrl::platform::fs_identity{65534, 65534, {65534}}, "SUDO_UID"});
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "wizard");
+  const testing::DestroyedAtScopeEnd goes(frame);
+  frame->Show();
+  testing::RunPendingEvents();
+  const struct {
+    std::int64_t endsAfterMs;
+    bool told;
+  } cases[] = {{0, true}, {29'000, true}, {30'000, true}, {30'001, false}, {31'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endsAfterMs);
+    platform::manual_clock clock;
+    const platform::unique_fd release(::open(hold.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(release);
+    auto logger = std::make_shared<testing::CapturingLogger>();
+    const testing::DefaultLoggerSwap swap(logger);
+    testing::ToolkitMessages messages;
+    testing::MessageBoxes boxes;
+    wxHyperlinkEvent click(frame, wxID_ANY, "https://127.0.0.1/privacy-policy");
+    OpenWithDesktop(click, false);
+    clock.advance_ms(c.endsAfterMs);
+    ASSERT_EQ(::write(release.get(), "\n", 1), 1);
+    ASSERT_TRUE(systools::wait_for_background_children(std::chrono::seconds(20)));
+    testing::RunPendingEvents();
+    std::vector<std::string> told;
+    if (c.told)
       told.push_back("The browser was not started: '" + opener +
                      "', run as uid 65534, who started the run, ended with exit code 4.");
     EXPECT_EQ(boxes.texts, told);

@@ -765,6 +765,7 @@ wxString MainWindow::UploadFailureText(std::uint32_t result, const ResultView& v
           platform::services_settings_problem();
       problem && problem->code == result) {
     failure.unreadableSettings = platform::services_settings_file();
+    failure.settingsRefusal = unicode::utf8_to_wide(problem->refusal);
   }
   return wxString(FormatUploadFailure(
       failure, [](const wchar_t* english) { return wxGetTranslation(english).ToStdWstring(); }));
