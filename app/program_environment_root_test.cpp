@@ -370,8 +370,10 @@ TEST_F(ProgramEnvironmentRoot, AUsersFolderPrefixNeitherRunsItsToolsNorPacksWhat
   EXPECT_EQ(testing::read_file(entries).find("private.log"), std::string::npos)
       << "the third user's private log is in the package";
   ASSERT_EQ(std::system(("unzip -p '" + package + "' xmltree.xml >'" + entries + "'").c_str()), 0);
+  // (Its name, UTF-16: the tree also lists the command lines of the
+  // machine's processes, which may say "private".)
   const std::string tree = testing::read_file(entries);
-  EXPECT_EQ(tree.find(std::string("p\0r\0i\0v\0a\0t\0e\0", 14)), std::string::npos);
+  EXPECT_EQ(tree.find(std::string("p\0r\0i\0v\0a\0t\0e\0.\0l\0o\0g\0", 22)), std::string::npos);
   std::filesystem::remove(entries);
 }
 

@@ -16,6 +16,7 @@
 #include "netenv/nlm_standin.h"
 #include "platform/http_status.h"
 #include "platform/network_list.h"
+#include "platform/shortages.h"
 #include "product/setup_info.h"
 #include "tasks/task_processor.h"
 
@@ -77,6 +78,8 @@ void initialize_program_statics() {
 
 int run_program(const std::function<int()>& body) {
   initialize_program_statics();
+  // A failed allocation is told as memory that ran short, wherever caught.
+  platform::note_failed_allocations();
   return main::run_main(body);
 }
 

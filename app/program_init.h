@@ -16,8 +16,9 @@ namespace vrl {
 // Main thread, before any other thread starts.
 void initialize_program_statics();
 
-// The program's entry: the static initialisation, then `body` (the GUI entry
-// or silent mode), then the exit list (module stages and at-exit actions in
+// The program's entry: the static initialisation, failed allocations noted
+// as memory that ran short (platform/shortages.h), then `body` (the GUI
+// entry or silent mode), then the exit list (module stages and at-exit actions in
 // longevity order). Returns body's result, for main() to return; the C
 // runtime then runs the exit hooks.
 int run_program(const std::function<int()>& body);

@@ -1,9 +1,8 @@
 // The program's entry: the environment trimmed to its listed variables
 // where another user started this root run (before any library's
 // initializer, and again as main() starts), the signals and limits it relies
-// on put back, failed allocations noted as memory that ran short, arguments
-// decoded losslessly (they carry paths), the cancel signals blocked before
-// any thread starts,
+// on put back, arguments decoded losslessly (they carry paths), the cancel
+// signals blocked before any thread starts,
 // then the program's own start and end around its work: silent mode without
 // a display, or the wizard.
 #include "app/application.h"
@@ -12,7 +11,6 @@
 #include "app/program_init.h"
 #include "app/silent_mode.h"
 #include "app/wizard/caddiwex.h"
-#include "platform/shortages.h"
 
 // The dynamic loader runs the executable's pre-initialisation functions
 // before the initializer of any shared library it loads (GnuTLS, GLib and
@@ -23,7 +21,6 @@
 int main(int argc, char** argv) {
   vrl::KeepListedEnvironment();
   vrl::PutBackInheritedState();
-  vrl::platform::note_failed_allocations();
   vrl::BlockCancelSignals();
   const std::wstring commandLine = vrl::CommandLineOfArgv(argc, argv);
   return vrl::run_program([&commandLine, argv] {

@@ -43,7 +43,7 @@ void logPlanError(const char* where) {
 
 // Starts a worker thread: std::thread, unless a test makes starts fail.
 using ThreadStart = std::function<std::thread(std::function<void()>)>;
-ThreadStart& threadStartForTesting() {
+ThreadStart& testThreadStart() {
   static auto* const instance = new ThreadStart;
   return *instance;
 }
@@ -99,7 +99,7 @@ class XmlProcessor::Workers {
     queue_.push_back(std::move(work));
     if (queue_.size() > idle_ && threads_.size() < limit_ && !full_ && mayGrow()) {
       try {
-        const ThreadStart& start = threadStartForTesting();
+        const ThreadStart& start = testThreadStart();
         auto body = [this] { run(); };
         threads_.push_back(start ? start(body) : std::thread(body));
       } catch (const std::system_error& e) {
@@ -432,7 +432,7 @@ void XmlProcessor::SetWorkerLimitForTesting(std::size_t limit) {
 
 void XmlProcessor::SetThreadStartForTesting(
     std::function<std::thread(std::function<void()>)> start) {
-  threadStartForTesting() = std::move(start);
+  testThreadStart() = std::move(start);
 }
 
 cNode* CurrentTreeRoot() noexcept { return g_currentTreeRoot.load(); }
