@@ -1,7 +1,5 @@
 #include "app/wizard/caddiwex.h"
 
-#include <dlfcn.h>
-#include <gdk/gdk.h>
 #include <pthread.h>
 #include <wx/debug.h>
 #include <wx/init.h>
@@ -9,7 +7,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -19,7 +16,6 @@
 #include "app/wizard/main_window.h"
 #include "app/wizard/session_end.h"
 #include "core/log/log.h"
-#include "platform/environment_user.h"
 
 namespace vrl {
 
@@ -107,21 +103,3 @@ int RunWizardApplication(char* programName) {
 }
 
 }  // namespace vrl
-
-// The display's session settings (XSETTINGS) name modules that GTK 3 loads
-// into the process as the display opens and whenever they change
-// ("Gtk/Modules", which GTK asks GDK for as "gtk-modules"), and GTK has no
-// setting of its own that refuses them. In a root run that another user
-// started, that user's settings manager would choose code for root to run:
-// the program's own definition of GDK's lookup, which stands in for GDK's
-// wherever GTK calls it (an executable's definition comes first), answers
-// that none is set. Every other setting, and every other run, gets GDK's
-// own answer.
-extern "C" gboolean gdk_screen_get_setting(GdkScreen* screen, const gchar* name, GValue* value) {
-  using Lookup = gboolean (*)(GdkScreen*, const gchar*, GValue*);
-  static const auto gdks = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "gdk_screen_get_setting"));
-  if (name != nullptr && std::strcmp(name, "gtk-modules") == 0 &&
-      vrl::platform::run_started_by_another_user() != nullptr)
-    return FALSE;
-  return gdks != nullptr ? gdks(screen, name, value) : FALSE;
-}

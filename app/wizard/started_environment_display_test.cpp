@@ -7,10 +7,12 @@
 // own X authority reaches the toolkit on a display that asks for a cookie,
 // and nothing of it is left on a disk. The user's folders are as the run
 // found them after the file chooser opened, and the display's accessibility
-// bus runs nothing. A link's program runs as the user on a display that
-// asks for a cookie, and its failure is told; a root that may not take the
-// user's rights says so where the display does not open. Needs root, and
-// an X server of the test's own.
+// bus runs nothing. Themes the display names by ways into the user's
+// folders, and files its X resources include, are opened by root's own
+// run and by no run that another user started. A link's program runs as
+// the user on a display that asks for a cookie, and its failure is told; a
+// root that may not take the user's rights says so where the display does
+// not open. Needs root, and an X server of the test's own.
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,6 +40,7 @@
 #include "app/testing/roots_own_run.h"
 #include "app/wizard/testing/private_x_server.h"
 #include "core/testing/temp_folder.h"
+#include "platform/environment_user.h"
 
 namespace vrl::started_environment_test {
 namespace {
@@ -145,23 +148,28 @@ class WizardStartedEnvironment : public ::testing::Test {
     return env;
   }
 
-  // Starts the wizard (in a child that first gives up `dropped`, the
-  // capabilities root keeps across the exec) with its standard error in
-  // "stderr"; its pidfd.
-  int Start(std::vector<std::string> env, const std::vector<int>& dropped = {}) {
-    std::vector<std::string> args = {CADDIWEX_TEST_PROGRAM_PATH};
+  // Starts the wizard, or `program` (in a child that first gives up
+  // `dropped`, the capabilities root keeps across the exec) with its
+  // standard output in "stdout" and its standard error in "stderr"; its
+  // pidfd.
+  int Start(std::vector<std::string> env, const std::vector<int>& dropped = {},
+            const char* program = CADDIWEX_TEST_PROGRAM_PATH) {
+    std::vector<std::string> args = {program};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string said = dir_.native("stdout");
     const std::string err = dir_.native("stderr");
     program_ = ::fork();
     if (program_ == 0) {
       const int in = ::open("/dev/null", O_RDWR);
-      const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(out, 2) < 0)
+      const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || errors < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+          ::dup2(errors, 2) < 0)
         ::_exit(126);
       for (const int capability : dropped)
         if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(125);
@@ -179,6 +187,14 @@ class WizardStartedEnvironment : public ::testing::Test {
     program_ = -1;
     if (ended >= 0) ::close(ended);
     return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Waits for the program to end by itself (at most the patience; it is
+  // then killed) and reaps it; its exit code, -1 where a signal ended it.
+  int WaitForEnd(int ended) {
+    pollfd done{ended, POLLIN, 0};
+    ::poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    return Stop(ended, false);
   }
 
   // Starts the wizard, waits for its window and ends it as a session's end
@@ -343,6 +359,149 @@ TEST_F(WizardStartedEnvironment, TheToolkitLeavesTheUsersFoldersAndTheDisplaysBu
   EXPECT_EQ(TreeBelow(dir_.native("home")), before);
   EXPECT_FALSE(std::filesystem::exists(ran))
       << "the display's bus ran as uid " << testing::read_file(ran);
+}
+
+// `path` (absolute) as a name that leads there from any folder a library
+// looks it up in: up to "/" first.
+std::string FromAnyFolder(const std::string& path) {
+  std::string up;
+  for (int i = 0; i < 32; ++i) up += "../";
+  return up + path.substr(1);
+}
+
+// A settings manager of the user's names each theme by a way out of the
+// folders where GTK and libXcursor look for themes, into the user's
+// folders, and the display's X resources name such a cursor theme and
+// include a third user's file. Root's own run takes the display's word and
+// opens them all. A run that another user started, with their environment
+// (sudo -E) or root's own (sudo), opens none of them and answers that none
+// of those themes is set; a theme named by its name alone it answers as
+// before, and root's own run finds such themes in its own folders.
+TEST_F(WizardStartedEnvironment, TheDisplaysThemesAreTakenByTheirNamesAlone) {
+  // Each theme's folder, and the file GTK or libXcursor reads there first.
+  const std::vector<std::pair<std::string, std::string>> themes = {
+      {"home/.themes/Evil/gtk-3.0", "gtk.css"},  {"home/.themes/EvilKeys/gtk-3.0", "gtk-keys.css"},
+      {"home/.icons/EvilIcons", "index.theme"},  {"home/.icons/EvilCursors", "index.theme"},
+      {"root/.themes/Plain/gtk-3.0", "gtk.css"}, {"root/.themes/PlainKeys/gtk-3.0", "gtk-keys.css"},
+      {"root/.icons/PlainIcons", "index.theme"}, {"root/.icons/PlainCursors", "index.theme"},
+  };
+  for (const auto& [folder, file] : themes) {
+    dir_.mkdir(folder);
+    const std::string content =
+        file == "index.theme" ? "[Icon Theme]\nName=Marker\nDirectories=\n" : "* {}\n";
+    dir_.write_owned(folder + "/" + file, content, folder.starts_with("home") ? kUser : 0, 0644);
+  }
+  dir_.mkdir_owned("third/x", kThird, 0700);
+  const std::string included = dir_.write_owned("third/x/resources", "Xft.dpi: 96\n", kThird);
+  const auto out = [&](const std::string& theme) { return FromAnyFolder(dir_.native(theme)); };
+  const std::vector<std::pair<std::string, std::string>> plain = {
+      {"Net/ThemeName", "Plain"},
+      {"Gtk/KeyThemeName", "PlainKeys"},
+      {"Net/IconThemeName", "PlainIcons"},
+      {"Gtk/CursorThemeName", "PlainCursors"},
+      {"Net/SoundThemeName", "freedesktop"},
+  };
+  // The cursor theme comes from the X resources here.
+  const std::vector<std::pair<std::string, std::string>> outOfTheFolders = {
+      {"Net/ThemeName", out("home/.themes/Evil")},
+      {"Gtk/KeyThemeName", out("home/.themes/EvilKeys")},
+      {"Net/IconThemeName", out("home/.icons/EvilIcons")},
+      {"Net/SoundThemeName", "../sounds"},
+  };
+  const std::string includingResources = "Xft.antialias: 1\n  #include \"" + included +
+                                         "\"\nXcursor.theme: " + out("home/.icons/EvilCursors") +
+                                         "\n";
+  // The cursor theme comes from the session settings here, and a sound
+  // theme by its name.
+  auto allOut = outOfTheFolders;
+  allOut.back() = {"Net/SoundThemeName", "freedesktop"};
+  allOut.emplace_back("Gtk/CursorThemeName", out("home/.icons/EvilCursors"));
+  enum class Run { rootsOwn, usersEnvironment, rootsEnvironment };
+  const auto answer = [](const std::string& setting, const std::string& value) {
+    return value.empty() ? setting + " is not set" : setting + ": " + value;
+  };
+  const struct {
+    const char* what;
+    Run run;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string resources;
+    std::vector<std::string> answers;
+    std::vector<std::string> opened;  // theme folders, and "third/x"
+  } cases[] = {
+      {"root's own, themes named by their names",
+       Run::rootsOwn,
+       plain,
+       "",
+       {answer("gtk-theme-name", "Plain"), answer("gtk-key-theme-name", "PlainKeys"),
+        answer("gtk-icon-theme-name", "PlainIcons"),
+        answer("gtk-cursor-theme-name", "PlainCursors"),
+        answer("gtk-sound-theme-name", "freedesktop")},
+       {"root/.icons/PlainCursors", "root/.icons/PlainIcons", "root/.themes/Plain/gtk-3.0",
+        "root/.themes/PlainKeys/gtk-3.0"}},
+      {"root's own, themes named by ways out of their folders",
+       Run::rootsOwn,
+       outOfTheFolders,
+       includingResources,
+       {answer("gtk-theme-name", out("home/.themes/Evil")),
+        answer("gtk-key-theme-name", out("home/.themes/EvilKeys")),
+        answer("gtk-icon-theme-name", out("home/.icons/EvilIcons")),
+        answer("gtk-cursor-theme-name", ""), answer("gtk-sound-theme-name", "../sounds")},
+       {"home/.icons/EvilCursors", "home/.icons/EvilIcons", "home/.themes/Evil/gtk-3.0",
+        "home/.themes/EvilKeys/gtk-3.0", "third/x"}},
+      {"another user's (sudo -E)",
+       Run::usersEnvironment,
+       outOfTheFolders,
+       includingResources,
+       {answer("gtk-theme-name", ""), answer("gtk-key-theme-name", ""),
+        answer("gtk-icon-theme-name", ""), answer("gtk-cursor-theme-name", ""),
+        answer("gtk-sound-theme-name", "")},
+       {}},
+      {"another user's with root's environment (sudo), a sound theme by its name",
+       Run::rootsEnvironment,
+       allOut,
+       "#include \"" + included + "\"\n",
+       {answer("gtk-theme-name", ""), answer("gtk-key-theme-name", ""),
+        answer("gtk-icon-theme-name", ""), answer("gtk-cursor-theme-name", ""),
+        answer("gtk-sound-theme-name", "freedesktop")},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.run == Run::rootsOwn && !testing::RootsOwnRunsCanBeHad()) {
+      std::cout << c.what << " left out: this process has the login uid of another user\n";
+      continue;
+    }
+    server_->ServeSessionSettings(c.settings);
+    server_->SetRootProperty("RESOURCE_MANAGER", c.resources);
+    std::vector<std::string> env;
+    if (c.run == Run::rootsEnvironment) {
+      env = {"HOME=" + platform::roots_home(), "PATH=/usr/bin:/bin",
+             "DISPLAY=" + server_->display(), "LC_ALL=C", "SUDO_UID=" + std::to_string(kUser)};
+      for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    } else {
+      env = Environment(c.run == Run::usersEnvironment, "");
+    }
+    std::vector<std::unique_ptr<Watch>> watches;
+    std::vector<std::string> folders = {"third/x"};
+    for (const auto& theme : themes) folders.push_back(theme.first);
+    for (const std::string& folder : folders) {
+      watches.push_back(std::make_unique<Watch>(dir_.native(folder), IN_OPEN));
+      ASSERT_TRUE(watches.back()->ok());
+    }
+    const int ended = Start(env, {}, VRL_DISPLAY_SETTINGS_PROGRAM_PATH);
+    ASSERT_GE(ended, 0);
+    EXPECT_EQ(WaitForEnd(ended), 0) << testing::read_file(dir_.native("stderr"));
+    std::vector<std::string> lines;
+    std::istringstream said(testing::read_file(dir_.native("stdout")));
+    for (std::string line; std::getline(said, line);) lines.push_back(line);
+    EXPECT_EQ(lines, c.answers);
+    std::vector<std::string> opened;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      if (!watches[i]->Events().empty()) opened.push_back(folders[i]);
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, c.opened);
+  }
 }
 
 // On a display that asks for a cookie, the desktop's opener that the privacy
