@@ -77,16 +77,21 @@ int RunWizardApplication(char* programName) {
   int argc = 1;
   bool started = false;
   std::string why;
+  std::string runtimeWhy;
   {
-    // The toolkit reads it as it opens the display, and never again.
+    // The toolkit reads them as it opens the display, and never again.
     const StartersXauthority xauthority;
+    const ToolkitRuntimeFolder runtime;
     started = wxEntryStart(argc, argv);
     why = xauthority.why();
+    runtimeWhy = runtime.why();
   }
   if (!started) {
-    // Where the user's X authority was not handed over, that is the likely
-    // cause (root may not take the user's rights to read it).
+    // Where the user's X authority was not handed over, or the toolkit had
+    // no runtime folder for a Wayland display, that is the likely cause
+    // (root may not take the user's rights to read it).
     if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+    if (!runtimeWhy.empty()) std::fprintf(stderr, "%s\n", runtimeWhy.c_str());
     std::fputs(
         "The wizard cannot open a display. Run with \"-silent\" to make a support package from "
         "the command line.\n",

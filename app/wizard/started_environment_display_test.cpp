@@ -22,8 +22,10 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@
 #include "app/wizard/testing/private_x_server.h"
 #include "core/testing/temp_folder.h"
 #include "platform/environment_user.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::started_environment_test {
 namespace {
@@ -179,22 +182,24 @@ class WizardStartedEnvironment : public ::testing::Test {
     return program_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, program_, 0)) : -1;
   }
   // Ends the wizard as a session's end does (SIGKILL where it did not
-  // show), and reaps it; its exit code, -1 where a signal ended it.
-  int Stop(int ended, bool shown) {
+  // show), and reaps it; its exit code, -1 where a signal ended it (the
+  // wait status in `status`).
+  int Stop(int ended, bool shown, int* status = nullptr) {
     if (program_ > 0) ::kill(program_, shown ? SIGTERM : SIGKILL);
-    int status = 0;
-    const bool reaped = program_ > 0 && ::waitpid(program_, &status, 0) == program_;
+    int reaped = 0;
+    const bool done = program_ > 0 && ::waitpid(program_, &reaped, 0) == program_;
     program_ = -1;
     if (ended >= 0) ::close(ended);
-    return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (status != nullptr) *status = reaped;
+    return done && WIFEXITED(reaped) ? WEXITSTATUS(reaped) : -1;
   }
 
   // Waits for the program to end by itself (at most the patience; it is
-  // then killed) and reaps it; its exit code, -1 where a signal ended it.
-  int WaitForEnd(int ended) {
+  // then killed) and reaps it, as Stop does.
+  int WaitForEnd(int ended, int* status = nullptr) {
     pollfd done{ended, POLLIN, 0};
     ::poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
-    return Stop(ended, false);
+    return Stop(ended, false, status);
   }
 
   // Starts the wizard, waits for its window and ends it as a session's end
@@ -501,6 +506,131 @@ TEST_F(WizardStartedEnvironment, TheDisplaysThemesAreTakenByTheirNamesAlone) {
       if (!watches[i]->Events().empty()) opened.push_back(folders[i]);
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened, c.opened);
+  }
+}
+
+// A Wayland display without X, which sudo -E hands over by its socket's
+// name in the user's runtime folder, where root has no runtime folder of
+// its own (none below the test's folder prefix): GTK tries a Wayland
+// display only with a runtime folder, and the toolkit gets one of root's
+// (0700) made for the run. It is there as GTK connects, and gone after,
+// once the display has failed to open or where a signal ends the run as
+// it connects. Where none can be made, the run says why. Nothing is made
+// where root has a runtime folder of its own, nor with X as well (the
+// wizard keeps to X, as before), nor in root's own run.
+TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMadeForTheRun) {
+  dir_.mkdir_owned("home/run", kUser, 0700);
+  const std::string display = dir_.native("home/run/wayland-7");
+  const platform::unique_fd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listening);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(display.size(), sizeof address.sun_path);
+  display.copy(address.sun_path, display.size());
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  // What is in the system's folder of runtime folders: "<name> <uid> <mode>".
+  const std::string run = dir_.native("prefix/run");
+  const auto made = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(run, error)) {
+      struct stat st {};
+      ::lstat(entry.path().c_str(), &st);
+      found.push_back(entry.path().filename().string() + " " + std::to_string(st.st_uid) + " " +
+                      std::to_string(st.st_mode));
+    }
+    return found;
+  };
+  const std::string runtimeFolder = " 0 " + std::to_string(S_IFDIR | 0700);
+  const std::string cannot = "The wizard cannot open a display.";
+  enum class Run { usersEnvironment, withX, rootsOwnFolder, rootsOwn };
+  const struct {
+    const char* what;
+    Run run;
+    bool runFolder;  // the system's folder of runtime folders is there
+    bool signal;     // a signal ends the run as it connects
+    bool connects;
+    std::string made;  // the name of what is in that folder as GTK connects
+    std::string said;
+  } cases[] = {
+      {"the display fails", Run::usersEnvironment, true, false, true, "caddiwex-runtime-", cannot},
+      {"a signal ends the run as it connects", Run::usersEnvironment, true, true, true,
+       "caddiwex-runtime-", ""},
+      {"no folder can be made", Run::usersEnvironment, false, false, false, "",
+       "The toolkit has no runtime folder, and GTK opens no Wayland display without one: none "
+       "could be made in \"" +
+           run + "\": No such file or directory.\n" + cannot},
+      {"root has a runtime folder of its own", Run::rootsOwnFolder, true, false, true, "user",
+       cannot},
+      {"root's own run", Run::rootsOwn, true, false, false, "", cannot},
+      {"with X as well", Run::withX, true, false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.run == Run::rootsOwn && !testing::RootsOwnRunsCanBeHad()) {
+      std::cout << c.what << " left out: this process has the login uid of another user\n";
+      continue;
+    }
+    std::filesystem::remove_all(run);
+    if (c.runFolder) dir_.mkdir_owned("prefix/run", 0, 0755);
+    if (c.run == Run::rootsOwnFolder) {
+      dir_.mkdir_owned("prefix/run/user", 0, 0755);
+      dir_.mkdir_owned("prefix/run/user/0", 0, 0700);
+    }
+    std::vector<std::string> env = Environment(c.run != Run::rootsOwn, "");
+    if (c.run != Run::withX)
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+    if (c.run == Run::rootsOwn) {
+      env.push_back("WAYLAND_DISPLAY=" + display);
+    } else {
+      env.push_back("XDG_RUNTIME_DIR=" + dir_.native("home/run"));
+      env.push_back("WAYLAND_DISPLAY=wayland-7");
+    }
+    const int ended = Start(env);
+    ASSERT_GE(ended, 0);
+    if (c.run == Run::withX) {
+      // GTK tries a Wayland display before X: by the time the window shows.
+      const bool shown = server_->WaitForMappedWindow(ended, kPatience) != 0;
+      pollfd connecting{listening.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&connecting, 1, 0), 0) << "GTK tried the Wayland display";
+      EXPECT_EQ(made(), std::vector<std::string>{});
+      Stop(ended, shown);
+      EXPECT_TRUE(shown) << testing::read_file(dir_.native("stderr"));
+      continue;
+    }
+    // GTK connects, or the run ends.
+    pollfd both[2] = {{listening.get(), POLLIN, 0}, {ended, POLLIN, 0}};
+    ::poll(both, 2, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    const bool connected = (both[0].revents & POLLIN) != 0;
+    EXPECT_EQ(connected, c.connects) << testing::read_file(dir_.native("stderr"));
+    platform::unique_fd accepted;
+    if (connected) accepted.reset(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::vector<std::string> folders = made();
+    if (c.made.empty()) {
+      EXPECT_EQ(folders, std::vector<std::string>{});
+    } else if (c.made == "user") {
+      EXPECT_EQ(folders, std::vector<std::string>{"user 0 " + std::to_string(S_IFDIR | 0755)});
+    } else {
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_TRUE(folders[0].starts_with(c.made)) << folders[0];
+      EXPECT_TRUE(folders[0].ends_with(runtimeFolder)) << folders[0];
+    }
+    int status = 0;
+    if (c.signal) {
+      ::kill(program_, SIGTERM);
+      WaitForEnd(ended, &status);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      // The display fails: the compositor hangs up.
+      accepted.reset();
+      EXPECT_EQ(WaitForEnd(ended), 64);
+      const std::string said = testing::read_file(dir_.native("stderr"));
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    std::erase_if(folders, [](const std::string& f) { return f.starts_with("caddiwex-runtime-"); });
+    EXPECT_EQ(made(), folders) << "left after the run";
   }
 }
 
