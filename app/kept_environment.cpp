@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
@@ -106,6 +110,22 @@ bool IsLeftCopyName(std::string_view name) {
          std::string_view::npos;
 }
 
+// The names in the folder open as `fd`, "." and ".." apart.
+std::vector<std::string> NamesIn(int fd) {
+  std::vector<std::string> names;
+  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
 // Removes the copies of root's private temporary folder that earlier runs
 // left: root's own files there, not links.
 void RemoveLeftCopies() {
@@ -116,22 +136,16 @@ void RemoveLeftCopies() {
     return;
   }
   const platform::unique_fd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int listed = at ? ::fcntl(at.get(), F_DUPFD_CLOEXEC, 0) : -1;
-  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (dir == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return;
-  }
+  if (!at) return;
   const auto before = std::chrono::system_clock::now() - kLeftCopyAge;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!IsLeftCopyName(entry->d_name)) continue;
+  for (const std::string& name : NamesIn(at.get())) {
+    if (!IsLeftCopyName(name)) continue;
     struct stat st {};
-    if (::fstatat(at.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != 0 || std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > before)
       continue;
-    ::unlinkat(at.get(), entry->d_name, 0);
+    ::unlinkat(at.get(), name.c_str(), 0);
   }
-  ::closedir(dir);
 }
 
 // The collection plan's variables (resources/collection_plan.xml).
@@ -211,16 +225,51 @@ const char* TrimInPlace(char** envp, bool planVariables) noexcept {
   return xauthority;
 }
 
+// The system's folder of runtime folders, which only root may write.
+std::string SystemsRunFolder() { return platform::current_host_paths()->folder_prefix + "/run"; }
+
 // Root's runtime folder, where the system made one: a folder of root's
 // that no one else may use, not a link. Empty otherwise (GLib then takes a
 // folder of root's own home).
 std::string RootsRuntimeFolder() {
-  constexpr const char* kFolder = "/run/user/0";
+  const std::string folder = SystemsRunFolder() + "/user/0";
   struct stat st {};
-  if (::lstat(kFolder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
       (st.st_mode & 077) != 0)
     return {};
-  return kFolder;
+  return folder;
+}
+
+// While a ToolkitRuntimeFolder lives: its folder, and what SIGINT and
+// SIGTERM did before its handlers took them. Written before the handlers
+// go in.
+char g_runtimeFolder[PATH_MAX];
+constexpr int kEndSignals[] = {SIGINT, SIGTERM};
+struct sigaction g_endBefore[std::size(kEndSignals)];
+
+// Removes the toolkit's runtime folder, then ends the process as `signal`
+// would. System calls alone, as in any handler of a signal: GTK puts
+// nothing in the folder as the display opens.
+void RemoveRuntimeFolderAndEnd(int signal) {
+  ::rmdir(g_runtimeFolder);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  ::sigaction(signal, &standard, nullptr);
+  // Delivered once this handler returns, which unblocks it.
+  ::raise(signal);
+}
+
+// Removes what the folder open as `fd` holds, never following a link,
+// `depth` folders deep.
+void Empty(int fd, int depth) {
+  for (const std::string& name : NamesIn(fd)) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR || depth == 0) continue;
+    const platform::unique_fd folder(
+        ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) continue;
+    Empty(folder.get(), depth - 1);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 // The libraries and the programs root runs for itself get root's own
@@ -363,6 +412,59 @@ StartersXauthority::StartersXauthority() {
 StartersXauthority::~StartersXauthority() {
   if (!copy_) return;
   ::setenv("XAUTHORITY", "/dev/null", 1);
+}
+
+ToolkitRuntimeFolder::ToolkitRuntimeFolder() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x = std::getenv("DISPLAY");
+  if (platform::run_started_by_another_user() == nullptr ||
+      std::getenv("XDG_RUNTIME_DIR") != nullptr || wayland == nullptr || *wayland == '\0' ||
+      (x != nullptr && *x != '\0'))
+    return;
+  const std::string run = SystemsRunFolder();
+  // mkdtemp makes it with mode 0700, where no name was.
+  std::string folder = run + "/caddiwex-runtime-XXXXXX";
+  int error = ENAMETOOLONG;
+  if (folder.size() < sizeof g_runtimeFolder)
+    error = ::mkdtemp(folder.data()) != nullptr ? 0 : errno;
+  if (error != 0) {
+    why_ = vrl::format(
+        "The toolkit has no runtime folder, and GTK opens no Wayland display without one: none "
+        "could be made in \"{}\": {}.",
+        run, platform::errno_text(error));
+    log::write_formatted(log::level::warning, kSource, "{}", why_);
+    return;
+  }
+  path_ = folder;
+  std::memcpy(g_runtimeFolder, path_.c_str(), path_.size() + 1);
+  struct sigaction remove {};
+  remove.sa_handler = &RemoveRuntimeFolderAndEnd;
+  sigemptyset(&remove.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndSignals); ++i)
+    ::sigaction(kEndSignals[i], &remove, &g_endBefore[i]);
+  ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  log::write_formatted(log::level::info, kSource,
+                       "The toolkit's runtime folder is \"{}\", made for opening the display",
+                       path_);
+}
+
+ToolkitRuntimeFolder::~ToolkitRuntimeFolder() {
+  if (path_.empty()) return;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  if (const platform::unique_fd folder(
+          ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      folder) {
+    // Deeper than anything a library makes in a runtime folder.
+    Empty(folder.get(), 8);
+  }
+  ::rmdir(path_.c_str());
+  // Given back, unless another handler took the signal meanwhile.
+  for (std::size_t i = 0; i < std::size(kEndSignals); ++i) {
+    struct sigaction now {};
+    if (::sigaction(kEndSignals[i], nullptr, &now) == 0 &&
+        now.sa_handler == &RemoveRuntimeFolderAndEnd)
+      ::sigaction(kEndSignals[i], &g_endBefore[i], nullptr);
+  }
 }
 
 }  // namespace vrl

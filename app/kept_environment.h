@@ -56,7 +56,8 @@ void KeepListedEnvironmentAtStart(int argc, char** argv, char** envp);
 // user's (platform::environment_user_in_force), the libraries and what root
 // runs for itself get root's own folders: HOME root's home of the account
 // database, XDG_RUNTIME_DIR root's runtime folder where the system made one
-// (/run/user/0), the other folder variables unset, a WAYLAND_DISPLAY given
+// (/run/user/0, below the folder prefix of platform/host_paths.h in test
+// programs), the other folder variables unset, a WAYLAND_DISPLAY given
 // by its name alone made a path in the user's runtime folder; the program
 // keeps the user's for its own reads (platform/program_variables.h). And the
 // libraries get no accessibility bridge, no session bus, and the toolkit's
@@ -94,6 +95,36 @@ class StartersXauthority {
 
  private:
   platform::unique_fd copy_;
+  std::string why_;
+};
+
+// While it lives, in a run that another user started whose libraries have
+// no runtime folder (XDG_RUNTIME_DIR unset: root has none of its own) and
+// whose display is a Wayland display without X (WAYLAND_DISPLAY set,
+// DISPLAY not; with X as well, the toolkit keeps to X): XDG_RUNTIME_DIR
+// names a folder of root's made for the run, "/run/caddiwex-runtime-<six
+// random characters>" (made exclusively, 0700; below the folder prefix in
+// test programs), since GTK tries no Wayland display without one. It goes,
+// with whatever was put in it, and XDG_RUNTIME_DIR with it, when the object
+// goes, and when SIGINT or SIGTERM ends the process meanwhile (their
+// handlers remove it, then end the process as the signal would). Where
+// none can be made, why() says why, as the log does. Elsewhere nothing.
+// Main thread, around the toolkit's opening of the display, the only time
+// GTK asks for it; no other handler of SIGINT and SIGTERM meanwhile.
+class ToolkitRuntimeFolder {
+ public:
+  ToolkitRuntimeFolder();
+  ~ToolkitRuntimeFolder();
+  ToolkitRuntimeFolder(const ToolkitRuntimeFolder&) = delete;
+  ToolkitRuntimeFolder& operator=(const ToolkitRuntimeFolder&) = delete;
+
+  // The folder made, empty where none was.
+  const std::string& path() const noexcept { return path_; }
+  // Why no folder was made where one was needed; empty otherwise.
+  const std::string& why() const noexcept { return why_; }
+
+ private:
+  std::string path_;
   std::string why_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +15,9 @@
 
 #include "app/testing/readme_variables.h"
 #include "app/testing/saved_environment.h"
+#include "core/testing/temp_folder.h"
 #include "platform/environment_user.h"
+#include "platform/host_paths.h"
 #include "platform/program_variables.h"
 
 extern char** environ;
@@ -163,6 +167,46 @@ TEST(KeptEnvironment, TheUsersXauthorityIsTheOneTheXLibraryWouldRead) {
     EXPECT_EQ(StartersXauthorityFile(), c.file);
     EXPECT_EQ(Variable("XAUTHORITY"), std::optional<std::string>("/dev/null"));
   }
+}
+
+// Where root has no runtime folder and the display is a Wayland display
+// without X, the toolkit's XDG_RUNTIME_DIR names a folder of the run's own
+// in the system's /run while the object lives (0700, the effective user's,
+// a new one), and the folder goes with it, with what the libraries put in
+// it (never what a link there leads to), and XDG_RUNTIME_DIR with it.
+TEST(KeptEnvironment, AWaylandDisplayWithoutXGetsARuntimeFolderOfTheRunsOwnForItsOpening) {
+  testing::TempFolder dir;
+  dir.mkdir("run");
+  const std::string outside = dir.native("outside");
+  dir.write("outside", "not the run's");
+  const platform::scoped_host_paths paths(
+      platform::current_host_paths()->with_folder_prefix(dir.native()));
+  const testing::SavedEnvironment saved;
+  ::clearenv();
+  ::setenv("WAYLAND_DISPLAY", "/run/user/7/wayland-1", 1);
+  const platform::scoped_environment_user user(
+      std::nullopt,
+      platform::run_starter{vrl::platform::fs_identity{65534, 65534, {}}, "SUDO_UID"});
+  std::string folder;
+  {
+    const ToolkitRuntimeFolder runtime;
+    folder = runtime.path();
+    EXPECT_EQ(runtime.why(), "");
+    EXPECT_EQ(Variable("XDG_RUNTIME_DIR"), folder);
+    EXPECT_TRUE(folder.starts_with(dir.native("run/caddiwex-runtime-"))) << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // What libraries may leave there.
+    std::filesystem::create_directories(folder + "/a/b");
+    std::ofstream(folder + "/a/b/socket") << "x";
+    std::filesystem::create_symlink(outside, folder + "/a/link");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(Variable("XDG_RUNTIME_DIR"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
 }  // namespace

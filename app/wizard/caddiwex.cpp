@@ -1,7 +1,5 @@
 #include "app/wizard/caddiwex.h"
 
-#include <dlfcn.h>
-#include <gdk/gdk.h>
 #include <pthread.h>
 #include <wx/debug.h>
 #include <wx/init.h>
@@ -9,7 +7,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -20,7 +17,6 @@
 #include "app/wizard/main_window.h"
 #include "app/wizard/session_end.h"
 #include "core/log/log.h"
-#include "platform/environment_user.h"
 
 namespace vrl {
 
@@ -79,16 +75,21 @@ int RunWizardApplication(char* programName) {
   int argc = 1;
   bool started = false;
   std::string why;
+  std::string runtimeWhy;
   {
-    // The toolkit reads it as it opens the display, and never again.
+    // The toolkit reads them as it opens the display, and never again.
     const StartersXauthority xauthority;
+    const ToolkitRuntimeFolder runtime;
     started = wxEntryStart(argc, argv);
     why = xauthority.why();
+    runtimeWhy = runtime.why();
   }
   if (!started) {
-    // Where the user's X authority was not handed over, that is the likely
-    // cause (root may not take the user's rights to read it).
+    // Where the user's X authority was not handed over, or the toolkit had
+    // no runtime folder for a Wayland display, that is the likely cause
+    // (root may not take the user's rights to read it).
     if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+    if (!runtimeWhy.empty()) std::fprintf(stderr, "%s\n", runtimeWhy.c_str());
     std::fputs(
         "The wizard cannot open a display. Run with \"-silent\" to make a support package from "
         "the command line.\n",
@@ -105,21 +106,3 @@ int RunWizardApplication(char* programName) {
 }
 
 }  // namespace vrl
-
-// The display's session settings (XSETTINGS) name modules that GTK 3 loads
-// into the process as the display opens and whenever they change
-// ("Gtk/Modules", which GTK asks GDK for as "gtk-modules"), and GTK has no
-// setting of its own that refuses them. In a root run that another user
-// started, that user's settings manager would choose code for root to run:
-// the program's own definition of GDK's lookup, which stands in for GDK's
-// wherever GTK calls it (an executable's definition comes first), answers
-// that none is set. Every other setting, and every other run, gets GDK's
-// own answer.
-extern "C" gboolean gdk_screen_get_setting(GdkScreen* screen, const gchar* name, GValue* value) {
-  using Lookup = gboolean (*)(GdkScreen*, const gchar*, GValue*);
-  static const auto gdks = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "gdk_screen_get_setting"));
-  if (name != nullptr && std::strcmp(name, "gtk-modules") == 0 &&
-      vrl::platform::run_started_by_another_user() != nullptr)
-    return FALSE;
-  return gdks != nullptr ? gdks(screen, name, value) : FALSE;
-}

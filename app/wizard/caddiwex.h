@@ -39,8 +39,9 @@ void PrepareWizardProcess();
 
 // PrepareWizardProcess(), then starts the toolkit (given only the program
 // name: the command line is ours; in a run that another user started, with
-// a copy of that user's X authority: StartersXauthority), runs the wizard
-// and ends the toolkit.
+// a copy of that user's X authority: StartersXauthority, and for a Wayland
+// display a runtime folder of root's: ToolkitRuntimeFolder), runs the
+// wizard and ends the toolkit.
 // Returns 0, or kNoWizardExitCode with a message on standard error when
 // there is no display to open, or 1 when the window could not be made.
 int RunWizardApplication(char* programName);

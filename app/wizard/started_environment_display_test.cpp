@@ -7,10 +7,12 @@
 // own X authority reaches the toolkit on a display that asks for a cookie,
 // and nothing of it is left on a disk. The user's folders are as the run
 // found them after the file chooser opened, and the display's accessibility
-// bus runs nothing. A link's program runs as the user on a display that
-// asks for a cookie, and its failure is told; a root that may not take the
-// user's rights says so where the display does not open. Needs root, and
-// an X server of the test's own.
+// bus runs nothing. Themes the display names by ways into the user's
+// folders, and files its X resources include, are opened by root's own
+// run and by no run that another user started. A link's program runs as
+// the user on a display that asks for a cookie, and its failure is told; a
+// root that may not take the user's rights says so where the display does
+// not open. Needs root, and an X server of the test's own.
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +22,10 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +42,8 @@
 #include "app/testing/roots_own_run.h"
 #include "app/wizard/testing/private_x_server.h"
 #include "core/testing/temp_folder.h"
+#include "platform/environment_user.h"
+#include "platform/unique_fd.h"
 
 namespace vrl::started_environment_test {
 namespace {
@@ -145,23 +151,28 @@ class WizardStartedEnvironment : public ::testing::Test {
     return env;
   }
 
-  // Starts the wizard (in a child that first gives up `dropped`, the
-  // capabilities root keeps across the exec) with its standard error in
-  // "stderr"; its pidfd.
-  int Start(std::vector<std::string> env, const std::vector<int>& dropped = {}) {
-    std::vector<std::string> args = {CADDIWEX_TEST_PROGRAM_PATH};
+  // Starts the wizard, or `program` (in a child that first gives up
+  // `dropped`, the capabilities root keeps across the exec) with its
+  // standard output in "stdout" and its standard error in "stderr"; its
+  // pidfd.
+  int Start(std::vector<std::string> env, const std::vector<int>& dropped = {},
+            const char* program = CADDIWEX_TEST_PROGRAM_PATH) {
+    std::vector<std::string> args = {program};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string said = dir_.native("stdout");
     const std::string err = dir_.native("stderr");
     program_ = ::fork();
     if (program_ == 0) {
       const int in = ::open("/dev/null", O_RDWR);
-      const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(out, 2) < 0)
+      const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || errors < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+          ::dup2(errors, 2) < 0)
         ::_exit(126);
       for (const int capability : dropped)
         if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(125);
@@ -171,14 +182,24 @@ class WizardStartedEnvironment : public ::testing::Test {
     return program_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, program_, 0)) : -1;
   }
   // Ends the wizard as a session's end does (SIGKILL where it did not
-  // show), and reaps it; its exit code, -1 where a signal ended it.
-  int Stop(int ended, bool shown) {
+  // show), and reaps it; its exit code, -1 where a signal ended it (the
+  // wait status in `status`).
+  int Stop(int ended, bool shown, int* status = nullptr) {
     if (program_ > 0) ::kill(program_, shown ? SIGTERM : SIGKILL);
-    int status = 0;
-    const bool reaped = program_ > 0 && ::waitpid(program_, &status, 0) == program_;
+    int reaped = 0;
+    const bool done = program_ > 0 && ::waitpid(program_, &reaped, 0) == program_;
     program_ = -1;
     if (ended >= 0) ::close(ended);
-    return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (status != nullptr) *status = reaped;
+    return done && WIFEXITED(reaped) ? WEXITSTATUS(reaped) : -1;
+  }
+
+  // Waits for the program to end by itself (at most the patience; it is
+  // then killed) and reaps it, as Stop does.
+  int WaitForEnd(int ended, int* status = nullptr) {
+    pollfd done{ended, POLLIN, 0};
+    ::poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    return Stop(ended, false, status);
   }
 
   // Starts the wizard, waits for its window and ends it as a session's end
@@ -343,6 +364,274 @@ TEST_F(WizardStartedEnvironment, TheToolkitLeavesTheUsersFoldersAndTheDisplaysBu
   EXPECT_EQ(TreeBelow(dir_.native("home")), before);
   EXPECT_FALSE(std::filesystem::exists(ran))
       << "the display's bus ran as uid " << testing::read_file(ran);
+}
+
+// `path` (absolute) as a name that leads there from any folder a library
+// looks it up in: up to "/" first.
+std::string FromAnyFolder(const std::string& path) {
+  std::string up;
+  for (int i = 0; i < 32; ++i) up += "../";
+  return up + path.substr(1);
+}
+
+// A settings manager of the user's names each theme by a way out of the
+// folders where GTK and libXcursor look for themes, into the user's
+// folders, and the display's X resources name such a cursor theme and
+// include a third user's file. Root's own run takes the display's word and
+// opens them all. A run that another user started, with their environment
+// (sudo -E) or root's own (sudo), opens none of them and answers that none
+// of those themes is set; a theme named by its name alone it answers as
+// before, and root's own run finds such themes in its own folders.
+TEST_F(WizardStartedEnvironment, TheDisplaysThemesAreTakenByTheirNamesAlone) {
+  // Each theme's folder, and the file GTK or libXcursor reads there first.
+  const std::vector<std::pair<std::string, std::string>> themes = {
+      {"home/.themes/Evil/gtk-3.0", "gtk.css"},  {"home/.themes/EvilKeys/gtk-3.0", "gtk-keys.css"},
+      {"home/.icons/EvilIcons", "index.theme"},  {"home/.icons/EvilCursors", "index.theme"},
+      {"root/.themes/Plain/gtk-3.0", "gtk.css"}, {"root/.themes/PlainKeys/gtk-3.0", "gtk-keys.css"},
+      {"root/.icons/PlainIcons", "index.theme"}, {"root/.icons/PlainCursors", "index.theme"},
+  };
+  for (const auto& [folder, file] : themes) {
+    dir_.mkdir(folder);
+    const std::string content =
+        file == "index.theme" ? "[Icon Theme]\nName=Marker\nDirectories=\n" : "* {}\n";
+    dir_.write_owned(folder + "/" + file, content, folder.starts_with("home") ? kUser : 0, 0644);
+  }
+  dir_.mkdir_owned("third/x", kThird, 0700);
+  const std::string included = dir_.write_owned("third/x/resources", "Xft.dpi: 96\n", kThird);
+  const auto out = [&](const std::string& theme) { return FromAnyFolder(dir_.native(theme)); };
+  const std::vector<std::pair<std::string, std::string>> plain = {
+      {"Net/ThemeName", "Plain"},
+      {"Gtk/KeyThemeName", "PlainKeys"},
+      {"Net/IconThemeName", "PlainIcons"},
+      {"Gtk/CursorThemeName", "PlainCursors"},
+      {"Net/SoundThemeName", "freedesktop"},
+  };
+  // The cursor theme comes from the X resources here.
+  const std::vector<std::pair<std::string, std::string>> outOfTheFolders = {
+      {"Net/ThemeName", out("home/.themes/Evil")},
+      {"Gtk/KeyThemeName", out("home/.themes/EvilKeys")},
+      {"Net/IconThemeName", out("home/.icons/EvilIcons")},
+      {"Net/SoundThemeName", "../sounds"},
+  };
+  const std::string includingResources = "Xft.antialias: 1\n  #include \"" + included +
+                                         "\"\nXcursor.theme: " + out("home/.icons/EvilCursors") +
+                                         "\n";
+  // The cursor theme comes from the session settings here, and a sound
+  // theme by its name.
+  auto allOut = outOfTheFolders;
+  allOut.back() = {"Net/SoundThemeName", "freedesktop"};
+  allOut.emplace_back("Gtk/CursorThemeName", out("home/.icons/EvilCursors"));
+  enum class Run { rootsOwn, usersEnvironment, rootsEnvironment };
+  const auto answer = [](const std::string& setting, const std::string& value) {
+    return value.empty() ? setting + " is not set" : setting + ": " + value;
+  };
+  const struct {
+    const char* what;
+    Run run;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string resources;
+    std::vector<std::string> answers;
+    std::vector<std::string> opened;  // theme folders, and "third/x"
+  } cases[] = {
+      {"root's own, themes named by their names",
+       Run::rootsOwn,
+       plain,
+       "",
+       {answer("gtk-theme-name", "Plain"), answer("gtk-key-theme-name", "PlainKeys"),
+        answer("gtk-icon-theme-name", "PlainIcons"),
+        answer("gtk-cursor-theme-name", "PlainCursors"),
+        answer("gtk-sound-theme-name", "freedesktop")},
+       {"root/.icons/PlainCursors", "root/.icons/PlainIcons", "root/.themes/Plain/gtk-3.0",
+        "root/.themes/PlainKeys/gtk-3.0"}},
+      {"root's own, themes named by ways out of their folders",
+       Run::rootsOwn,
+       outOfTheFolders,
+       includingResources,
+       {answer("gtk-theme-name", out("home/.themes/Evil")),
+        answer("gtk-key-theme-name", out("home/.themes/EvilKeys")),
+        answer("gtk-icon-theme-name", out("home/.icons/EvilIcons")),
+        answer("gtk-cursor-theme-name", ""), answer("gtk-sound-theme-name", "../sounds")},
+       {"home/.icons/EvilCursors", "home/.icons/EvilIcons", "home/.themes/Evil/gtk-3.0",
+        "home/.themes/EvilKeys/gtk-3.0", "third/x"}},
+      {"another user's (sudo -E)",
+       Run::usersEnvironment,
+       outOfTheFolders,
+       includingResources,
+       {answer("gtk-theme-name", ""), answer("gtk-key-theme-name", ""),
+        answer("gtk-icon-theme-name", ""), answer("gtk-cursor-theme-name", ""),
+        answer("gtk-sound-theme-name", "")},
+       {}},
+      {"another user's with root's environment (sudo), a sound theme by its name",
+       Run::rootsEnvironment,
+       allOut,
+       "#include \"" + included + "\"\n",
+       {answer("gtk-theme-name", ""), answer("gtk-key-theme-name", ""),
+        answer("gtk-icon-theme-name", ""), answer("gtk-cursor-theme-name", ""),
+        answer("gtk-sound-theme-name", "freedesktop")},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.run == Run::rootsOwn && !testing::RootsOwnRunsCanBeHad()) {
+      std::cout << c.what << " left out: this process has the login uid of another user\n";
+      continue;
+    }
+    server_->ServeSessionSettings(c.settings);
+    server_->SetRootProperty("RESOURCE_MANAGER", c.resources);
+    std::vector<std::string> env;
+    if (c.run == Run::rootsEnvironment) {
+      env = {"HOME=" + platform::roots_home(), "PATH=/usr/bin:/bin",
+             "DISPLAY=" + server_->display(), "LC_ALL=C", "SUDO_UID=" + std::to_string(kUser)};
+      for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    } else {
+      env = Environment(c.run == Run::usersEnvironment, "");
+    }
+    std::vector<std::unique_ptr<Watch>> watches;
+    std::vector<std::string> folders = {"third/x"};
+    for (const auto& theme : themes) folders.push_back(theme.first);
+    for (const std::string& folder : folders) {
+      watches.push_back(std::make_unique<Watch>(dir_.native(folder), IN_OPEN));
+      ASSERT_TRUE(watches.back()->ok());
+    }
+    const int ended = Start(env, {}, VRL_DISPLAY_SETTINGS_PROGRAM_PATH);
+    ASSERT_GE(ended, 0);
+    EXPECT_EQ(WaitForEnd(ended), 0) << testing::read_file(dir_.native("stderr"));
+    std::vector<std::string> lines;
+    std::istringstream said(testing::read_file(dir_.native("stdout")));
+    for (std::string line; std::getline(said, line);) lines.push_back(line);
+    EXPECT_EQ(lines, c.answers);
+    std::vector<std::string> opened;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      if (!watches[i]->Events().empty()) opened.push_back(folders[i]);
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, c.opened);
+  }
+}
+
+// A Wayland display without X, which sudo -E hands over by its socket's
+// name in the user's runtime folder, where root has no runtime folder of
+// its own (none below the test's folder prefix): GTK tries a Wayland
+// display only with a runtime folder, and the toolkit gets one of root's
+// (0700) made for the run. It is there as GTK connects, and gone after,
+// once the display has failed to open or where a signal ends the run as
+// it connects. Where none can be made, the run says why. Nothing is made
+// where root has a runtime folder of its own, nor with X as well (the
+// wizard keeps to X, as before), nor in root's own run.
+TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMadeForTheRun) {
+  dir_.mkdir_owned("home/run", kUser, 0700);
+  const std::string display = dir_.native("home/run/wayland-7");
+  const platform::unique_fd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listening);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(display.size(), sizeof address.sun_path);
+  display.copy(address.sun_path, display.size());
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(::listen(listening.get(), 4), 0);
+  // What is in the system's folder of runtime folders: "<name> <uid> <mode>".
+  const std::string run = dir_.native("prefix/run");
+  const auto made = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(run, error)) {
+      struct stat st {};
+      ::lstat(entry.path().c_str(), &st);
+      found.push_back(entry.path().filename().string() + " " + std::to_string(st.st_uid) + " " +
+                      std::to_string(st.st_mode));
+    }
+    return found;
+  };
+  const std::string runtimeFolder = " 0 " + std::to_string(S_IFDIR | 0700);
+  const std::string cannot = "The wizard cannot open a display.";
+  enum class Run { usersEnvironment, withX, rootsOwnFolder, rootsOwn };
+  const struct {
+    const char* what;
+    Run run;
+    bool runFolder;  // the system's folder of runtime folders is there
+    bool signal;     // a signal ends the run as it connects
+    bool connects;
+    std::string made;  // the name of what is in that folder as GTK connects
+    std::string said;
+  } cases[] = {
+      {"the display fails", Run::usersEnvironment, true, false, true, "caddiwex-runtime-", cannot},
+      {"a signal ends the run as it connects", Run::usersEnvironment, true, true, true,
+       "caddiwex-runtime-", ""},
+      {"no folder can be made", Run::usersEnvironment, false, false, false, "",
+       "The toolkit has no runtime folder, and GTK opens no Wayland display without one: none "
+       "could be made in \"" +
+           run + "\": No such file or directory.\n" + cannot},
+      {"root has a runtime folder of its own", Run::rootsOwnFolder, true, false, true, "user",
+       cannot},
+      {"root's own run", Run::rootsOwn, true, false, false, "", cannot},
+      {"with X as well", Run::withX, true, false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.run == Run::rootsOwn && !testing::RootsOwnRunsCanBeHad()) {
+      std::cout << c.what << " left out: this process has the login uid of another user\n";
+      continue;
+    }
+    std::filesystem::remove_all(run);
+    if (c.runFolder) dir_.mkdir_owned("prefix/run", 0, 0755);
+    if (c.run == Run::rootsOwnFolder) {
+      dir_.mkdir_owned("prefix/run/user", 0, 0755);
+      dir_.mkdir_owned("prefix/run/user/0", 0, 0700);
+    }
+    std::vector<std::string> env = Environment(c.run != Run::rootsOwn, "");
+    if (c.run != Run::withX)
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+    if (c.run == Run::rootsOwn) {
+      env.push_back("WAYLAND_DISPLAY=" + display);
+    } else {
+      env.push_back("XDG_RUNTIME_DIR=" + dir_.native("home/run"));
+      env.push_back("WAYLAND_DISPLAY=wayland-7");
+    }
+    const int ended = Start(env);
+    ASSERT_GE(ended, 0);
+    if (c.run == Run::withX) {
+      // GTK tries a Wayland display before X: by the time the window shows.
+      const bool shown = server_->WaitForMappedWindow(ended, kPatience) != 0;
+      pollfd connecting{listening.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&connecting, 1, 0), 0) << "GTK tried the Wayland display";
+      EXPECT_EQ(made(), std::vector<std::string>{});
+      Stop(ended, shown);
+      EXPECT_TRUE(shown) << testing::read_file(dir_.native("stderr"));
+      continue;
+    }
+    // GTK connects, or the run ends.
+    pollfd both[2] = {{listening.get(), POLLIN, 0}, {ended, POLLIN, 0}};
+    ::poll(both, 2, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    const bool connected = (both[0].revents & POLLIN) != 0;
+    EXPECT_EQ(connected, c.connects) << testing::read_file(dir_.native("stderr"));
+    platform::unique_fd accepted;
+    if (connected) accepted.reset(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::vector<std::string> folders = made();
+    if (c.made.empty()) {
+      EXPECT_EQ(folders, std::vector<std::string>{});
+    } else if (c.made == "user") {
+      EXPECT_EQ(folders, std::vector<std::string>{"user 0 " + std::to_string(S_IFDIR | 0755)});
+    } else {
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_TRUE(folders[0].starts_with(c.made)) << folders[0];
+      EXPECT_TRUE(folders[0].ends_with(runtimeFolder)) << folders[0];
+    }
+    int status = 0;
+    if (c.signal) {
+      ::kill(program_, SIGTERM);
+      WaitForEnd(ended, &status);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      // The display fails: the compositor hangs up.
+      accepted.reset();
+      EXPECT_EQ(WaitForEnd(ended), 64);
+      const std::string said = testing::read_file(dir_.native("stderr"));
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    std::erase_if(folders, [](const std::string& f) { return f.starts_with("caddiwex-runtime-"); });
+    EXPECT_EQ(made(), folders) << "left after the run";
+  }
 }
 
 // On a display that asks for a cookie, the desktop's opener that the privacy
