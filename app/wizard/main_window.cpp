@@ -146,7 +146,12 @@ MainWindow::MainWindow(MainWindowOptions options)
   // A window manager sets its frame once it has taken the window in, after
   // the window was first sized, and another while the window is maximised:
   // the window fits the screen again then.
-  CallOnFrameChange(this, [this] { FitToTexts(); });
+  CallOnFrameChange(this, [this](FrameChange change) {
+    // The least size whatever the frame; the size and place only for
+    // another frame of its normal state (its size now may still be the one
+    // it had maximised).
+    FitToTexts(change == FrameChange::Normal);
+  });
 }
 
 MainWindow::~MainWindow() {
@@ -207,7 +212,7 @@ void MainWindow::SizeWizardButtons() {
   }
 }
 
-void MainWindow::FitToTexts() {
+void MainWindow::FitToTexts(bool resize) {
   if (!baseMinimum_.IsFullySpecified() || GetSizer() == nullptr) return;
   // What the window may take of the screen's work area with the window
   // manager's frame around it.
@@ -266,7 +271,7 @@ void MainWindow::FitToTexts() {
   minimum.DecTo(room);
   SetMinClientSize(minimum);
   // Maximised (or filling the screen) the window manager sizes it.
-  if (SizedByWindowManager(this)) return;
+  if (!resize || SizedByWindowManager(this)) return;
   wxSize size = GetClientSize();
   size.IncTo(minimum);
   size.DecTo(room);
@@ -362,12 +367,21 @@ void MainWindow::OnOpenLinkFolder(wxHyperlinkEvent& event) { OpenFolderLink(even
 
 void MainWindow::OnOpenPrivacyLink(wxHyperlinkEvent& event) { OpenWithDesktop(event, false); }
 
-void MainWindow::OnInitDialog(wxInitDialogEvent& event) {
-  SetDpiScaledSize(this, Ui::kMinimumWidth, Ui::kMinimumHeight);
-  baseMinimum_ = GetMinSize();
-  FitToTexts();
-  Centre(wxBOTH);
-  event.Skip();
+bool MainWindow::Show(bool show) {
+  // GTK maps a dialog before the toolkit initialises it (OnInitDialog): the
+  // window is sized and placed first, so that it maps as it stays. Its
+  // client area is set last: sized as a whole, the window would be held
+  // back by the toolkit until the window manager tells the frame it puts
+  // around it, and GTK would then map it where the window manager places
+  // new windows, not where it was placed.
+  if (show && !baseMinimum_.IsFullySpecified()) {
+    SetDpiScaledSize(this, Ui::kMinimumWidth, Ui::kMinimumHeight);
+    baseMinimum_ = GetMinSize();
+    FitToTexts();
+    Centre(wxBOTH);
+    SetClientSize(GetClientSize());
+  }
+  return Ui::MainWindow::Show(show);
 }
 
 void MainWindow::OnWizardPageChanged(wxWizardEvent& event) {

@@ -75,6 +75,9 @@ class MainWindow : public Ui::MainWindow {
   explicit MainWindow(MainWindowOptions options);
   ~MainWindow() override;
 
+  // Sized and placed before it first shows.
+  bool Show(bool show = true) override;
+
   // For the session's end: a job under way is cancelled and waited for, at
   // most for `bound`, so that it deletes its unfinished package and its run
   // folder before the process ends. Touches no window: callable where the
@@ -123,7 +126,6 @@ class MainWindow : public Ui::MainWindow {
   bool PulsingForTesting() const { return pulseTimer_.IsRunning(); }
 
  protected:
-  void OnInitDialog(wxInitDialogEvent& event) override;
   void OnWizardCancel(wxWizardEvent& event) override;
   void OnWizardPageChanged(wxWizardEvent& event) override;
   void OnWizardPageShown(wxWizardEvent& event) override;
@@ -154,17 +156,17 @@ class MainWindow : public Ui::MainWindow {
   // Back, Next and Cancel as wide as the widest of their labels.
   void SizeWizardButtons();
   // After texts change (another language, the result) and whenever the
-  // window manager sets another frame around the window: the window's
-  // minimum size becomes what its pages need, at least the scaled 600 x 500
-  // and at most what the screen's work area holds with the window manager's
-  // frame around it (RoomOnScreen), and the window grows to it and stays on
-  // that area, frame and all (the window manager sizes it while maximised).
-  // Where the screen is too small for the result page, the list of what was
-  // left out gives up rows first, so that the rows below it stay in view; a
-  // page that still does not fit scrolls. Where the screen is too narrow for
-  // the row of the wizard's buttons at one width, each keeps its own. Not
-  // before the window is first sized (OnInitDialog).
-  void FitToTexts();
+  // window manager sets a frame around the window: the window's minimum
+  // size becomes what its pages need, at least the scaled 600 x 500 and at
+  // most what the screen's work area holds with the window manager's frame
+  // around it (RoomOnScreen), and where `resize` the window grows to it and
+  // stays on that area, frame and all (the window manager sizes it while
+  // maximised). Where the screen is too small for the result page, the list
+  // of what was left out gives up rows first, so that the rows below it
+  // stay in view; a page that still does not fit scrolls. Where the screen
+  // is too narrow for the row of the wizard's buttons at one width, each
+  // keeps its own. Not before the window first shows (Show).
+  void FitToTexts(bool resize = true);
   // The height the window puts around the page it shows (its button row,
   // the line above it, borders); 0 while it shows none.
   int ChromeHeight();
@@ -200,7 +202,7 @@ class MainWindow : public Ui::MainWindow {
   std::unique_ptr<WizardJob> job_;
 
   UiLanguage m_language;
-  wxSize baseMinimum_;  // the scaled 600 x 500; unset until OnInitDialog
+  wxSize baseMinimum_ = wxDefaultSize;  // the scaled 600 x 500; unset until first shown
   wxSizer* buttonRow_ = nullptr;
   wxButton* cancelButton_ = nullptr;
   wxButton* optionsButton_ = nullptr;

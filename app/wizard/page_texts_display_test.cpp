@@ -305,6 +305,80 @@ INSTANTIATE_TEST_SUITE_P(WindowManager, FrameFitTest,
                            return info.param.caseName();
                          });
 
+// The usual screen under a window manager, at the desktop's own font size,
+// where the wizard takes less than the screen and the user may move it.
+class FrameRestoreTest : public FrameFitTest {
+ protected:
+  static std::string Text(const wxSize& size) {
+    return std::to_string(size.x) + " x " + std::to_string(size.y);
+  }
+  static std::string Text(const wxRect& rect) {
+    return Text(rect.GetSize()) + " at " + std::to_string(rect.x) + "," + std::to_string(rect.y);
+  }
+};
+
+// As the wizard first shows, its frame maps where it stays, at one size and
+// place: the window is not sized or moved again once the window manager has
+// framed it. Maximised by the user and restored, it returns to the size and
+// the place it had, frame and all, and the least size it asks of the window
+// manager stays. All as the X server shows them.
+TEST_P(FrameRestoreTest, ShowsWhereItStaysAndReturnsThereOnceRestored) {
+  testing::FrameWatch watch;
+  ASSERT_TRUE(watch.ok());
+  MainWindow* w = Make();
+  // Whether the frame has settled where `done` holds of it: the server
+  // shows it where it last told of, with `frames` where it stood.
+  std::vector<std::string> frames;
+  const auto settled = [&](const std::function<bool(const wxRect&)>& done) {
+    return testing::RunEventsUntil([&] {
+      const wxRect shown = testing::ShownFrame(*w);
+      frames.clear();
+      for (const wxRect& frame : watch.FramesSinceMapped(*w)) frames.push_back(Text(frame));
+      return !frames.empty() && frames.back() == Text(shown) && done(shown);
+    });
+  };
+  ModalScript script(*w);
+  script.When(
+      "the window manager has framed the wizard",
+      [&] { return testing::FramedByWindowManager(*w); },
+      [&] {
+        testing::AwaitFrame(*w);
+        ASSERT_TRUE(settled([](const wxRect&) { return true; }));
+        const wxRect shown = testing::ShownFrame(*w);
+        EXPECT_THAT(frames, ::testing::ElementsAre(Text(shown))) << "as first shown";
+        ASSERT_FALSE(w->IsMaximized());
+        const wxSize least = watch.LeastSize(*w);
+        ASSERT_TRUE(least.IsFullySpecified());
+
+        watch.Maximize(*w, true);
+        ASSERT_TRUE(testing::RunEventsUntil([&] { return w->IsMaximized(); }))
+            << "the window manager has not maximised the window";
+        testing::AwaitFrame(*w);
+        ASSERT_TRUE(settled([&](const wxRect& frame) { return frame != shown; }))
+            << "the window manager has not maximised the window";
+        // A window manager that sets the maximised window's frame once the
+        // window has taken its size: the least size asked of it stays.
+        watch.SetFrameExtents(*w, 3, 3, 30, 3);
+        EXPECT_EQ(Text(watch.LeastSize(*w)), Text(least)) << "maximised, its frame set late";
+
+        watch.Maximize(*w, false);
+        ASSERT_TRUE(testing::RunEventsUntil([&] { return !w->IsMaximized(); }))
+            << "the window manager has not restored the window";
+        testing::AwaitFrame(*w);
+        settled([&](const wxRect& frame) { return frame == shown; });
+        EXPECT_EQ(Text(testing::ShownFrame(*w)), Text(shown)) << "restored";
+        EXPECT_EQ(Text(watch.LeastSize(*w)), Text(least)) << "restored";
+        PressButton(*w, wxID_CANCEL);
+      });
+  EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, FrameRestoreTest, ::testing::Values(Screen{1280, 1024, 0}),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return info.param.caseName();
+                         });
+
 // A scale of the desktop's font, on the usual screen or on the smallest.
 struct FontRow {
   int scale;              // percent

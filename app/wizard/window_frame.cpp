@@ -75,10 +75,10 @@ bool Same(const std::optional<GtkBorder>& a, const std::optional<GtkBorder>& b) 
 }
 
 // What a window's handlers of CallOnFrameChange share: the callback, and
-// the frame last seen, so that a frame set again as it was calls nothing.
+// the frame of the normal state it was last called for.
 struct FrameWatch {
-  std::function<void()> changed;
-  std::optional<GtkBorder> seen;
+  std::function<void(FrameChange)> changed;
+  std::optional<GtkBorder> normal;
 };
 
 }  // namespace
@@ -103,7 +103,7 @@ bool SizedByWindowManager(wxTopLevelWindow* window) {
   return widget != nullptr && SizedByWindowManager(gtk_widget_get_window(widget));
 }
 
-void CallOnFrameChange(wxTopLevelWindow* window, std::function<void()> changed) {
+void CallOnFrameChange(wxTopLevelWindow* window, std::function<void(FrameChange)> changed) {
   GtkWidget* widget = window->GetHandle();
   if (widget == nullptr) return;
   gtk_widget_add_events(widget, GDK_PROPERTY_CHANGE_MASK);
@@ -111,27 +111,25 @@ void CallOnFrameChange(wxTopLevelWindow* window, std::function<void()> changed) 
   // Kept with the widget, which drops its handlers first.
   g_object_set_data_full(G_OBJECT(widget), "vrl-frame-watch", watch,
                          [](gpointer data) { delete static_cast<FrameWatch*>(data); });
-  // Connected after the toolkit's own handlers of both, which it connects
-  // as it makes the window.
+  // Connected after the toolkit's own handler, which it connects as it
+  // makes the window.
   g_signal_connect(
       widget, "property-notify-event",
       G_CALLBACK(+[](GtkWidget* widget, GdkEventProperty* event, gpointer data) -> gboolean {
         if (event->atom != gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) return FALSE;
         auto* watch = static_cast<FrameWatch*>(data);
-        const std::optional<GtkBorder> frame = SetFrame(gtk_widget_get_window(widget));
-        if (Same(frame, watch->seen)) return FALSE;
-        watch->seen = frame;
-        watch->changed();
+        GdkWindow* window = gtk_widget_get_window(widget);
+        const std::optional<GtkBorder> frame = SetFrame(window);
+        if (!frame) return FALSE;
+        FrameChange change = FrameChange::Other;
+        if (!SizedByWindowManager(window) && !Same(frame, watch->normal)) {
+          watch->normal = frame;
+          change = FrameChange::Normal;
+        }
+        watch->changed(change);
         return FALSE;
       }),
       watch);
-  g_signal_connect(widget, "window-state-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
-                     if ((event->changed_mask & kSizedByWindowManager) != 0)
-                       static_cast<FrameWatch*>(data)->changed();
-                     return FALSE;
-                   }),
-                   watch);
 }
 
 }  // namespace vrl

@@ -32,11 +32,20 @@ ScreenRoom RoomOnScreen(wxWindow* window);
 // screen or tiled.
 bool SizedByWindowManager(wxTopLevelWindow* window);
 
-// Calls `changed` whenever the window manager sets another frame around
-// `window`, or maximises, restores, tiles or fills the screen with it: after
-// the toolkit has taken the change in (it resizes the window to keep its
-// client area as it was), so that `changed` has the last word. It is called
-// as long as `window` lives. Once per window.
-void CallOnFrameChange(wxTopLevelWindow* window, std::function<void()> changed);
+// What CallOnFrameChange calls for.
+enum class FrameChange {
+  Normal,  // another frame around the window in its normal state
+  Other,   // a frame set again as it was, or one of a maximised, full-screen
+           // or tiled window: the window manager sizes the window, and
+           // restores the size and place it had
+};
+
+// Calls `changed` whenever the window manager sets a frame around
+// `window`, after the toolkit has taken it in (it resizes the window to
+// keep its client area, and derives the least size it asks of the window
+// manager anew, from sizes of the window that may be the window manager's),
+// so that `changed` has the last word. It is called as long as `window`
+// lives. Once per window.
+void CallOnFrameChange(wxTopLevelWindow* window, std::function<void(FrameChange)> changed);
 
 }  // namespace vrl

@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -184,6 +185,140 @@ WindowManager::~WindowManager() {
     // must neither meet it nor ask it for focus.
     RunEventsUntil([] { return !WindowManagerRuns() && !GdkSeesWindowManager(); });
   }
+}
+
+FrameWatch::FrameWatch() {
+  Display* ours = XDisplay();
+  if (ours == nullptr) return;
+  Display* x = XOpenDisplay(DisplayString(ours));
+  if (x == nullptr) return;
+  // Told of every window made, configured or mapped as a child of the root
+  // window (frames, and our windows before the window manager frames them).
+  XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+  XSync(x, False);
+  connection_ = x;
+}
+
+FrameWatch::~FrameWatch() {
+  if (connection_ != nullptr) XCloseDisplay(static_cast<Display*>(connection_));
+}
+
+void FrameWatch::Hear() {
+  auto* x = static_cast<Display*>(connection_);
+  // Whatever the server did before the round trip has been told by its end.
+  XSync(x, False);
+  while (XPending(x) > 0) {
+    XEvent event;
+    XNextEvent(x, &event);
+    switch (event.type) {
+      case CreateNotify:
+        heard_.push_back({Heard::Made, event.xcreatewindow.window,
+                          wxRect(event.xcreatewindow.x, event.xcreatewindow.y,
+                                 event.xcreatewindow.width, event.xcreatewindow.height)});
+        break;
+      case ConfigureNotify:
+        heard_.push_back({Heard::Configured, event.xconfigure.window,
+                          wxRect(event.xconfigure.x, event.xconfigure.y, event.xconfigure.width,
+                                 event.xconfigure.height)});
+        break;
+      case MapNotify:
+        heard_.push_back({Heard::Mapped, event.xmap.window, wxRect()});
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::vector<wxRect> FrameWatch::FramesSinceMapped(wxWindow& top) {
+  if (connection_ == nullptr) return {};
+  GtkWidget* widget = top.GetHandle();
+  GdkWindow* window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (window == nullptr || !gtk_widget_get_mapped(widget)) return {};
+  auto* x = static_cast<Display*>(connection_);
+  Hear();
+  // The frame is the window's ancestor that is a child of the root window.
+  Window frame = GDK_WINDOW_XID(window);
+  for (;;) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, frame, &root, &parent, &children, &count) == 0) return {};
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == None) break;
+    frame = parent;
+  }
+  std::vector<wxRect> frames;
+  wxRect rect;
+  bool mapped = false;
+  for (const Heard& heard : heard_) {
+    if (heard.window != frame) continue;
+    switch (heard.kind) {
+      case Heard::Made:
+      case Heard::Configured:
+        if (mapped && heard.rect != rect) frames.push_back(heard.rect);
+        rect = heard.rect;
+        break;
+      case Heard::Mapped:
+        if (!mapped) frames.push_back(rect);
+        mapped = true;
+        break;
+    }
+  }
+  return frames;
+}
+
+void FrameWatch::Maximize(wxWindow& top, bool maximize) {
+  GtkWidget* widget = top.GetHandle();
+  GdkWindow* window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (connection_ == nullptr || window == nullptr) return;
+  auto* x = static_cast<Display*>(connection_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = GDK_WINDOW_XID(window);
+  event.xclient.message_type = XInternAtom(x, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = maximize ? 1 : 0;  // add, remove
+  event.xclient.data.l[1] =
+      static_cast<long>(XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  event.xclient.data.l[2] =
+      static_cast<long>(XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  event.xclient.data.l[3] = 2;  // from the user, through a pager or the like
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(x);
+}
+
+void FrameWatch::SetFrameExtents(wxWindow& top, int left, int right, int above, int below) {
+  GtkWidget* widget = top.GetHandle();
+  GdkWindow* window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (connection_ == nullptr || window == nullptr) return;
+  auto* x = static_cast<Display*>(connection_);
+  const long sides[] = {left, right, above, below};
+  XChangeProperty(x, GDK_WINDOW_XID(window), XInternAtom(x, "_NET_FRAME_EXTENTS", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(sides),
+                  4);
+  XSync(x, False);
+  // The change is in GTK's queue after a round trip of its own; handled,
+  // and what GTK does about it carried out and sent.
+  GdkDisplay* display = gdk_window_get_display(window);
+  gdk_display_sync(display);
+  AwaitFrame(top);
+  gdk_display_sync(display);
+}
+
+wxSize FrameWatch::LeastSize(wxWindow& top) {
+  GtkWidget* widget = top.GetHandle();
+  GdkWindow* window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (connection_ == nullptr || window == nullptr) return wxDefaultSize;
+  auto* x = static_cast<Display*>(connection_);
+  XSizeHints hints{};
+  long given = 0;
+  if (XGetWMNormalHints(x, GDK_WINDOW_XID(window), &hints, &given) == 0 ||
+      (hints.flags & PMinSize) == 0)
+    return wxDefaultSize;
+  return wxSize(hints.min_width, hints.min_height);
 }
 
 void PrepareDesktop(Desktop desktop, std::unique_ptr<WindowManager>& holder) {
