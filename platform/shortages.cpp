@@ -73,10 +73,4 @@ void shortage_scope::note(shortage kind) noexcept {
 
 shortage_scope* shortage_scope::current() noexcept { return t_scope; }
 
-shortage_scope::joined::joined(shortage_scope* scope) noexcept : previous_(t_scope) {
-  t_scope = scope;
-}
-
-shortage_scope::joined::~joined() { t_scope = previous_; }
-
 }  // namespace vrl::platform

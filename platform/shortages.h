@@ -2,12 +2,12 @@
 // or the limit of processes and threads. A run that met one may lack files
 // it could not name one by one, and says so.
 //
-// Each shortage is noted once where it shows (the errno table for
-// descriptors and memory, the allocation failure handler, a thread or a
-// process that could not start and whose work is lost with it), and counts
-// process-wide and in every scope open on the noting thread. A scope lets an
-// item of work learn whether it met one; helpers that do part of its work on
-// other threads join its scope for as long as they do.
+// A shortage is noted where it shows (the errno table for descriptors and
+// memory, the allocation failure handler, a process that could not start)
+// and where a failure that carries it is classified (a thread that could
+// not start, and the work lost with it); each note counts
+// process-wide and in every scope open on the noting thread: a scope lets a
+// piece of work learn whether it met one.
 //
 // Any thread.
 #pragma once
@@ -57,19 +57,6 @@ class shortage_scope {
 
   // What was noted on the threads of this scope while it was open.
   shortage_counts counts() const noexcept;
-
-  // Makes `scope` (may be null: none) the open scope of the calling thread
-  // while it lives: a helper's notes count in the scope of the work it does.
-  class joined {
-   public:
-    explicit joined(shortage_scope* scope) noexcept;
-    ~joined();
-    joined(const joined&) = delete;
-    joined& operator=(const joined&) = delete;
-
-   private:
-    shortage_scope* const previous_;
-  };
 
   // The scope open on the calling thread, or null.
   static shortage_scope* current() noexcept;
