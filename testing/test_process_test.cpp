@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/testing/temp_paths.h"
+#include "testing/deletion_watch.h"
 #include "testing/test_process_probe.h"
 
 namespace vrl::testing {
@@ -64,6 +66,11 @@ TEST(TestProcess, AKilledTestLeavesNothingInTheTemporaryFolders) {
           << "display \"" << probe.display() << "\"";
       EXPECT_TRUE(std::filesystem::exists(server[0])) << server[0];
     }
+    // Watched before the kill: the next server to start may take the number
+    // and make files of those names again.
+    std::vector<std::unique_ptr<DeletionWatch>> serverGoes;
+    for (const std::string& file : server)
+      serverGoes.push_back(std::make_unique<DeletionWatch>(file));
     if (c.group) {
       probe.kill_group();
     } else {
@@ -73,8 +80,8 @@ TEST(TestProcess, AKilledTestLeavesNothingInTheTemporaryFolders) {
       return entries_below(temp.path()).empty() && entries_below(memory.path()).empty();
     })) << ::testing::PrintToString(entries_below(temp.path()))
         << " left";
-    for (const std::string& file : server) {
-      EXPECT_TRUE(comes_true([&] { return !std::filesystem::exists(file); })) << file << " left";
+    for (std::size_t i = 0; i < server.size(); ++i) {
+      EXPECT_TRUE(serverGoes[i]->deleted(std::chrono::seconds(30))) << server[i] << " left";
     }
   }
 }

@@ -35,6 +35,7 @@
 #include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
 #include "testing/child_processes.h"
+#include "testing/deletion_watch.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 
@@ -244,10 +245,10 @@ TEST(PrivateXServerTest, TheServerOfAKilledTestEndsAndLeavesNoSocket) {
     ::close(said[0]);
     const std::string socket =
         "/tmp/.X11-unix/X" + display.substr(std::min<std::size_t>(1, display.size()));
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    const bool watching =
-        watch >= 0 && ::inotify_add_watch(watch, "/tmp/.X11-unix", IN_DELETE) >= 0;
     const bool served = display.size() > 1 && std::filesystem::exists(socket);
+    // Watched before the kill: the next server to start may take the number
+    // and make a socket of that name again.
+    testing::DeletionWatch watch(socket);
     if (group) {
       ::kill(-test, SIGKILL);
     } else {
@@ -256,18 +257,10 @@ TEST(PrivateXServerTest, TheServerOfAKilledTestEndsAndLeavesNoSocket) {
     ::waitpid(test, nullptr, 0);
     ASSERT_TRUE(served) << "no server at \"" << display
                         << "\": " << ReadFile(dir.native("xvfb.log"));
-    ASSERT_TRUE(watching);
+    ASSERT_TRUE(watch.armed());
     // Its socket goes once the server outside the test's tree and group has
     // ended.
-    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-    while (std::filesystem::exists(socket) && std::chrono::steady_clock::now() < giveUp) {
-      pollfd fds[1] = {{watch, POLLIN, 0}};
-      if (::poll(fds, 1, 1000) <= 0) continue;
-      alignas(inotify_event) char buffer[4096];
-      [[maybe_unused]] const ssize_t n = ::read(watch, buffer, sizeof buffer);
-    }
-    ::close(watch);
-    EXPECT_FALSE(std::filesystem::exists(socket)) << socket << " left";
+    EXPECT_TRUE(watch.deleted(kPatience)) << socket << " left";
   }
 }
 
