@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -41,21 +42,24 @@ class DeletionWatch {
     if (!present_ || gone_) return true;
     if (!armed_) return false;
     const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (!gone_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          give_up - std::chrono::steady_clock::now());
-      if (left.count() < 0) return false;
+    for (;;) {
+      // Events already queued are read with no wait left too.
+      const auto left = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     give_up - std::chrono::steady_clock::now()));
       pollfd fds[1] = {{watch_, POLLIN, 0}};
-      if (::poll(fds, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      alignas(inotify_event) char buffer[4096];
-      const ssize_t n = ::read(watch_, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && name_ == event->name) gone_ = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (::poll(fds, 1, static_cast<int>(left.count())) > 0) {
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(watch_, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->len > 0 && name_ == event->name) gone_ = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
       }
+      if (gone_) return true;
+      if (std::chrono::steady_clock::now() >= give_up) return false;
     }
-    return true;
   }
 
  private:

@@ -147,11 +147,18 @@ TEST(TestProcess, ATestThatEndsLeavesWhatItLeftForTheSuiteToName) {
                                                 : std::vector<std::string>{};
     if (!c.launcher.empty() && HaveXvfb())
       ASSERT_THAT(server, ::testing::Not(::testing::IsEmpty())) << probe.display();
+    // Watched before it ends: the next server to start may take the number
+    // and make files of those names again.
+    std::vector<std::unique_ptr<DeletionWatch>> serverGoes;
+    for (const std::string& file : server)
+      serverGoes.push_back(std::make_unique<DeletionWatch>(file));
     EXPECT_EQ(probe.wait(), 0) << c.mode;
     // Its own folders go as it ends, when they are empty.
     EXPECT_EQ(entries_below(temp.path()).size(), c.left) << c.mode;
     EXPECT_EQ(entries_below(memory.path()).size(), c.left) << c.mode;
-    for (const std::string& file : server) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    // Its server's files are gone by then.
+    for (std::size_t i = 0; i < server.size(); ++i)
+      EXPECT_TRUE(serverGoes[i]->deleted(std::chrono::milliseconds(0))) << server[i];
   }
 }
 
