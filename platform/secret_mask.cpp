@@ -50,62 +50,86 @@ std::optional<secret_span> password_of(const std::string& value) {
   return secret_span{colon + 1, at};
 }
 
-// Whether libcurl's URL parser reads the authority of `value` (a scheme
-// guessed where none is given) as a host and a port, so that what follows
-// the first "?" or "#" is a query or a fragment to it whatever "@" stands
-// there. Its scheme is letters, digits, "+", "-" or "." before ":/"; its
-// authority runs from after the slashes to the first "/", "?" or "#"; a
-// login in it ends at the last "@"; a port is a number. A file URL's query
-// and fragment are read whatever its path holds. Where the port holds
-// anything but digits ("ann:S3c?ret@host"), libcurl refuses the value: it
-// is no query then, but the password's.
-bool authority_is_read(std::string_view value) {
-  std::size_t start = 0;
-  while (start < value.size() && is_scheme_char(value[start])) ++start;
-  if (start > 0 && value.substr(start, 2) == ":/") {
+// The secrets of `value` as libcurl's URL parser reads it, with a scheme
+// (its own, or one it is given): the password of a login in its authority,
+// and whatever follows the first "?" or "#" after that, its query or
+// fragment, "@" in it or not. Its scheme is letters, digits, "+", "-" or
+// "." before ":/", blanks before it allowed; its authority runs from after
+// the slashes to the first "/", "?" or "#"; a login in it ends at the last
+// "@" (where libcurl reads the value at all), brackets or not, and its
+// password at the login's first ":"; a port is a number or nothing (which
+// libcurl refuses only where it has to guess the scheme). A file URL's
+// query and fragment are read whatever its path holds. None where the port
+// is anything else ("ann:S3c?ret@host"): libcurl refuses the value, and
+// the "?" or "#" is the password's.
+std::vector<secret_span> curl_secrets_of(std::string_view value) {
+  std::vector<secret_span> secrets;
+  const auto query = [&](std::size_t from) {
+    const std::size_t mark = value.find_first_of("?#", from);
+    if (mark != std::string_view::npos && mark + 1 < value.size())
+      secrets.push_back({mark + 1, value.size()});
+  };
+  std::size_t start = std::min(value.find_first_not_of(" \t"), value.size());
+  std::size_t end = start;
+  while (end < value.size() && is_scheme_char(value[end])) ++end;
+  if (end > start && value.substr(end, 2) == ":/") {
     constexpr std::string_view file = "file";
-    if (start == file.size() &&
-        std::equal(file.begin(), file.end(), value.begin(),
-                   [](char a, char b) { return a == (is_letter(b) ? (b | 0x20) : b); }))
-      return true;
-    start = std::min(value.find_first_not_of('/', start + 1), value.size());
+    if (end - start == file.size() &&
+        std::equal(file.begin(), file.end(), value.begin() + static_cast<std::ptrdiff_t>(start),
+                   [](char a, char b) { return a == (is_letter(b) ? (b | 0x20) : b); })) {
+      query(end);
+      return secrets;
+    }
+    start = std::min(value.find_first_not_of('/', end + 1), value.size());
   } else {
     start = 0;
   }
-  std::string_view authority = value.substr(start, value.find_first_of("/?#", start) - start);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+  end = std::min(value.find_first_of("/?#", start), value.size());
+  std::string_view authority = value.substr(start, end - start);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos && colon + 1 < at)
+      secrets.push_back({start + colon + 1, start + at});
     authority.remove_prefix(at + 1);
+  }
   std::size_t colon = authority.find(':');
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
     colon = close == std::string_view::npos ? close : authority.find(':', close);
   }
-  if (colon == std::string_view::npos) return true;
-  const std::string_view port = authority.substr(colon + 1);
-  return !port.empty() && std::all_of(port.begin(), port.end(), is_digit);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), is_digit)) return {};
+  }
+  query(end);
+  return secrets;
 }
 
 // The secrets of a value, in order, as either reading takes them: its
 // password as a person writes a login, and what follows the first "?" or
-// "#" outside it (the query or fragment), which takes the password with it
-// when it comes first; and what follows the first "?" or "#" where libcurl
-// reads the value's authority.
+// "#" outside it (the query or fragment); and those libcurl's parser reads.
+// Where they overlap (libcurl's query beginning inside the password, its
+// password beginning inside brackets), both go as one.
 std::vector<secret_span> secrets_of(const std::string& value) {
+  std::vector<secret_span> spans = curl_secrets_of(value);
   const std::optional<secret_span> password = password_of(value);
-  const std::size_t first_mark = value.find_first_of("?#");
-  std::size_t mark = first_mark;
-  if (password && mark != std::string::npos && mark >= password->first && mark < password->last)
-    mark = value.find_first_of("?#", password->last);
-  std::vector<secret_span> secrets;
-  if (password && (mark == std::string::npos || mark > password->last))
-    secrets.push_back(*password);
+  std::size_t mark = value.find_first_of("?#");
+  if (password) {
+    spans.push_back(*password);
+    if (mark >= password->first && mark < password->last)
+      mark = value.find_first_of("?#", password->last);
+  }
   if (mark != std::string::npos && mark + 1 < value.size())
-    secrets.push_back({mark + 1, value.size()});
-  if (first_mark == mark || !authority_is_read(value)) return secrets;
-  // libcurl's query or fragment begins inside the password: both go, and
-  // all that follows them.
-  secrets.resize(1);
-  secrets.front().last = value.size();
+    spans.push_back({mark + 1, value.size()});
+  std::sort(spans.begin(), spans.end(),
+            [](const secret_span& a, const secret_span& b) { return a.first < b.first; });
+  std::vector<secret_span> secrets;
+  for (const secret_span& span : spans) {
+    if (!secrets.empty() && span.first <= secrets.back().last)
+      secrets.back().last = std::max(secrets.back().last, span.last);
+    else
+      secrets.push_back(span);
+  }
   return secrets;
 }
 

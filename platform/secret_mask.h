@@ -20,12 +20,15 @@ namespace vrl::platform {
 // after the scheme ("name://", when the value starts with one) to the last
 // "@", "/", "?" or "#" in it the password's, and whatever follows the
 // first "?" or "#" after it is a query or fragment; as libcurl's URL parser
-// reads it, the authority ends at the first "/", "?" or "#", and whatever
-// follows that "?" or "#" is a query or fragment, "@" in it or not, unless
-// the authority's port is no number (libcurl refuses the value then). So
-// "http://ann:S3cret#1@10.0.0.1:3128" shows as "http://ann:***@10.0.0.1:3128",
-// "ann:S3cret@host" as "ann:***@host", "https://host/v2/info?token=T0k" as
-// "https://host/v2/info?***", and "https://host:443/i?e=a@b&token=T0k",
+// reads it with a scheme (its own, or one it is given), the authority ends
+// at the first "/", "?" or "#", the password of a login in it runs from the
+// login's first ":" to its "@", and whatever follows that "?" or "#" is a
+// query or fragment, "@" in it or not, unless the authority's port is
+// neither a number nor empty (libcurl refuses the value then; an empty one
+// it takes behind a scheme). So "http://ann:S3cret#1@10.0.0.1:3128" shows
+// as "http://ann:***@10.0.0.1:3128", "ann:S3cret@host" as "ann:***@host",
+// "https://host/v2/info?token=T0k" as "https://host/v2/info?***", and
+// "https://host:443/i?e=a@b&token=T0k" or "https://host:/?e=a@b&token=T0k",
 // whose ":" may start a password that the "@" ends, as "https://host:***":
 // the host and port show where both readings agree on them. A value
 // without a secret is returned unchanged, as is an empty password, query

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/proxy_secrets.h"
@@ -88,13 +90,39 @@ std::optional<CurlReading> ReadByCurl(const std::string& value) {
   return reading;
 }
 
+// Values built of what decides where either reading splits one: ":", "@",
+// "/", "?", "#", "[" and "]", a port's digits (also past 65535), empty
+// parts between them, and words, behind a scheme or none. Each word of a
+// value is its own ("qa", "qb", ...), so that a word of what libcurl takes
+// for a secret is that secret's wherever it stands. The same `count` values
+// on every run.
+std::vector<std::string> ValuesOfEveryShape(std::size_t count) {
+  static constexpr const char* kSchemes[] = {"",       "http://", "socks5h://", "file://",
+                                             "http:/", "http:",   "HTTPS://"};
+  // "": a word.
+  static constexpr const char* kPieces[] = {":", "@", "/", "?", "#", "[", "]", "1", "99999", ""};
+  std::minstd_rand random(102);
+  std::vector<std::string> values;
+  values.reserve(count);
+  while (values.size() < count) {
+    std::string value = kSchemes[random() % std::size(kSchemes)];
+    char word = 'a';
+    for (std::size_t pieces = 1 + random() % 9; pieces > 0; --pieces) {
+      const std::string_view piece = kPieces[random() % std::size(kPieces)];
+      value += piece.empty() ? std::string{'q', word++} : std::string(piece);
+    }
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
 // A value read two ways: as libcurl's parser reads it (its login, host and
 // port before the first "/", "?" or "#"), and as a login a person wrote
 // with "/", "?", "#" or "@" in its password (up to the last "@"). Whatever
 // either reading takes for a password, a query or a fragment goes; the host
 // and port stay where both readings agree on them. libcurl's own reading is
 // the judge: none of what it reads as a secret, nor its last characters,
-// stands in the text.
+// stands in the text, nor any word of it in the text of a generated value.
 TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
   // How the two readings stand to each other.
   enum Readings { kAgree, kDisagree, kCurlRefuses };
@@ -115,6 +143,12 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
       {"[::1]:8080/?e=a@b&k=T0k", "[::1]:***", kDisagree},
       {"socks5h://127.0.0.1:1080/#x@T0k", "socks5h://127.0.0.1:***", kDisagree},
       {"https://host.test:8443/a@b?t=T0k", "https://host.test:***@b?***", kDisagree},
+      // An empty port is none: the default's.
+      {"http://127.0.0.1:/?user=ann@corp&token=T0k", "http://127.0.0.1:***", kDisagree},
+      {"https://svc.example.test:/#x@T0k", "https://svc.example.test:***", kDisagree},
+      {"socks5h://[::1]:?e=a@T0k", "socks5h://[::1]:***", kDisagree},
+      // libcurl's login runs from the authority's start, brackets or not.
+      {"socks5h://[::1]:S3cret@host.test", "socks5h://[:***@host.test", kAgree},
       {"file:///ca:pem/?x@T0k", "file:///ca:***", kAgree},
       // An "@" in the path or the query alone, a user alone, a login.
       {"https://host.test/a@b/c?t=T0k", "https://host.test/a@b/c?***", kAgree},
@@ -132,6 +166,9 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
       // reading alone, "?" and "#" in the password its own, but for a port
       // of digits.
       {"127.0.0.1:99999/?e=a@b&k=T0k", "127.0.0.1:***", kCurlRefuses},
+      // An empty port, which it takes only behind a scheme: read as though
+      // the value had one, as another reader may give it one.
+      {"127.0.0.1:?e=a@b&k=T0k", "127.0.0.1:***", kCurlRefuses},
       {"https://ann:S3c/ret?x@host.test", "https://ann:***@host.test", kCurlRefuses},
       {"ann:S3c?ret@host.test#T0k", "ann:***@host.test#***", kCurlRefuses},
       {"http://ann:S3cret@127.0.0.1:1x/?token=T0k", "http://ann:***@127.0.0.1:1x/?***",
@@ -154,6 +191,17 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
       EXPECT_NE(shown.find(curl->host + (curl->port.empty() ? "" : ":" + curl->port)),
                 std::string::npos)
           << curl->host;
+    }
+  }
+  // No word of what libcurl reads as a secret shows, whatever the shape.
+  for (const std::string& value : ValuesOfEveryShape(40000)) {
+    const std::optional<CurlReading> curl = ReadByCurl(value);
+    if (!curl) continue;
+    const std::string shown = value_without_secrets(value);
+    for (const std::string& secret : curl->secrets) {
+      for (std::size_t at = secret.find('q'); at != std::string::npos;
+           at = secret.find('q', at + 1))
+        EXPECT_EQ(shown.find(secret.substr(at, 2)), std::string::npos) << value << " as " << shown;
     }
   }
 }
