@@ -436,12 +436,13 @@ TEST_F(SilentProgram, ASettingsPasswordIsInNoOutputLogPackageOrUpload) {
       {"127.0.0.1:1/?key=S3cret", "127.0.0.1:1/?***"},
       {"127.0.0.1?S3cret", "127.0.0.1?***"},
       {"127.0.0.1/#S3cret", "127.0.0.1/#***"},
-      // A ":" may start a password that the "@" ends, or a port before a
-      // query or fragment: both go.
+      // A ":" may start a password that the "@" ends, or a port (an empty
+      // one too) before a query or fragment: both go.
       {"https://svc.example.test:443/v2/info?email=ann@example.test&token=S3cret",
        "https://svc.example.test:***"},
       {"127.0.0.1:1/#x@S3cret", "127.0.0.1:***"},
       {"127.0.0.1:7/?e=a@b&k=S3cret", "127.0.0.1:***"},
+      {"https://127.0.0.1:/?user=ann@corp&token=S3cret", "https://127.0.0.1:***"},
   };
   const auto withLogins = [](const std::string& value) {
     std::string services;
