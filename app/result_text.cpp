@@ -240,6 +240,10 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
     case Cause::ProxyLoginWanted:
       return Substitute(translate(L"The proxy server \"%s\" asks for credentials."),
                         {failure.proxy});
+    case Cause::ProxyLoginUnsupported:
+      return Substitute(translate(L"The proxy server \"%s\" accepts none of the ways to log in "
+                                  L"that this program offers."),
+                        {failure.proxy});
     case Cause::ProxySilent:
       return Substitute(translate(L"The proxy server \"%s\" did not answer in time."),
                         {failure.proxy});

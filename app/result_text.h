@@ -96,21 +96,22 @@ struct UploadFailure {
   // the user.
   enum class Cause {
     Other,
-    ProxyUnreadable,     // 12007 or 12029: the proxy's setting cannot be taken as a proxy
-    ProxyNotResolved,    // 12007: the proxy's name (of any scheme), not the service's
-    ProxyNotReached,     // 12029: no connection to the proxy
-    ProxyRefused,        // 12030: the proxy answered the tunnel's request with `status`
-    ProxyFailed,         // 12004: a SOCKS proxy did not connect to the service
-    ProxyLoginRefused,   // 12004 or 12030 (407): the proxy refused the login it was given
-    ProxyLoginWanted,    // 12004: a SOCKS 5 proxy asks for a login, and none was given
-    ProxySilent,         // 12002: the proxy did not answer in time
-    ProxyNotTls,         // 12175: an https:// proxy did not answer as a TLS server
-    ProxyBrokeOff,       // 12030 (12004): the proxy ended the connection
-    ProxyCertificate,    // 12175: an https:// proxy's certificate failed verification
-    ServiceNotResolved,  // 12007: the service's name, resolved here for a SOCKS proxy
-    NotTls,              // 12175: the service's port did not answer as a TLS server
-    DescriptionRefused,  // 12152: the case's description refused, nothing sent
-    ServiceFailed,       // 12152: a 5xx (`status`) to the case's description, nothing sent
+    ProxyUnreadable,        // 12007 or 12029: the proxy's setting cannot be taken as a proxy
+    ProxyNotResolved,       // 12007: the proxy's name (of any scheme), not the service's
+    ProxyNotReached,        // 12029: no connection to the proxy
+    ProxyRefused,           // 12030: the proxy answered the tunnel's request with `status`
+    ProxyFailed,            // 12004: a SOCKS proxy did not connect to the service
+    ProxyLoginRefused,      // 12004 or 12030 (407): the proxy refused the login it was given
+    ProxyLoginWanted,       // 12004: a SOCKS 5 proxy asks for a login, and none was given
+    ProxyLoginUnsupported,  // 12004: a SOCKS 5 proxy takes no way to log in the program offers
+    ProxySilent,            // 12002: the proxy did not answer in time
+    ProxyNotTls,            // 12175: an https:// proxy did not answer as a TLS server
+    ProxyBrokeOff,          // 12030 (12004): the proxy ended the connection
+    ProxyCertificate,       // 12175: an https:// proxy's certificate failed verification
+    ServiceNotResolved,     // 12007: the service's name, resolved here for a SOCKS proxy
+    NotTls,                 // 12175: the service's port did not answer as a TLS server
+    DescriptionRefused,     // 12152: the case's description refused, nothing sent
+    ServiceFailed,          // 12152: a 5xx (`status`) to the case's description, nothing sent
   };
   std::uint32_t code = 0;
   std::wstring package;

@@ -189,6 +189,9 @@ TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
        L"The proxy server \"127.0.0.1\" refused the credentials it was given."},
       {{12004, package, L"", Cause::ProxyLoginWanted, L"127.0.0.1"},
        L"The proxy server \"127.0.0.1\" asks for credentials."},
+      {{12004, package, L"", Cause::ProxyLoginUnsupported, L"127.0.0.1"},
+       L"The proxy server \"127.0.0.1\" accepts none of the ways to log in that this program "
+       L"offers."},
       {{12002, package, L"", Cause::ProxySilent, L"10.0.0.1"},
        L"The proxy server \"10.0.0.1\" did not answer in time."},
       {{12175, package, L"", Cause::ProxyNotTls, L"proxy.corp.test"},

@@ -226,7 +226,8 @@ std::string ErrorLine(const std::string& err) {
 // service: a proxy's own name that does not resolve, whatever its scheme,
 // and a login it refuses (a SOCKS 5 proxy's refusal, or an HTTP proxy's 407
 // to the login it was given, a user name alone among them) are the proxy's,
-// as is a SOCKS 5 proxy that asks for a login where none was given. A
+// as is a SOCKS 5 proxy that asks for a login where none was given, and one
+// that takes no way to log in the program offers, a login given or not. A
 // connection that breaks in the service's TLS handshake, whether reset there
 // or ended by a proxy that carried it, is a broken connection, not a
 // certificate's failure.
@@ -370,6 +371,24 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        {},
        "The proxy server \"127.0.0.1\" asks for credentials.",
        "Error 12004: No authentication method was acceptable. (proxy socks5h://127.0.0.1:{P})"},
+      {"a SOCKS 5 proxy that accepts no way to log in, a login given",
+       {.socks_no_method = true},
+       "https_proxy",
+       "socks5://ann:" + std::string(testing::kProxyPassword) + "@127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" accepts none of the ways to log in that this program "
+       "offers.",
+       "Error 12004: No authentication method was acceptable. (proxy "
+       "socks5://ann:***@127.0.0.1:{P})"},
+      {"a socks5h proxy that picks GSSAPI",
+       {.socks_method = 1},
+       "all_proxy",
+       "socks5h://127.0.0.1:{P}",
+       {},
+       "The proxy server \"127.0.0.1\" accepts none of the ways to log in that this program "
+       "offers.",
+       "Error 12004: SOCKS5 GSSAPI per-message authentication is not supported. (proxy "
+       "socks5h://127.0.0.1:{P})"},
       {"a proxy that never answers",
        {.answer = Answer::silent},
        "https_proxy",

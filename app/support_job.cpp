@@ -140,6 +140,9 @@ UploadFailure UploadFailureOf(const exceptions::error& e) {
     case cause::proxy_login_wanted:
       failure.cause = Cause::ProxyLoginWanted;
       break;
+    case cause::proxy_login_unsupported:
+      failure.cause = Cause::ProxyLoginUnsupported;
+      break;
     case cause::proxy_silent:
       failure.cause = Cause::ProxySilent;
       break;

@@ -212,6 +212,7 @@ TEST_F(SupportJobTest, EachCauseOfAFailedUploadIsKeptWithWhatItNames) {
       {cause::proxy_failed, Cause::ProxyFailed},
       {cause::proxy_login_refused, Cause::ProxyLoginRefused},
       {cause::proxy_login_wanted, Cause::ProxyLoginWanted},
+      {cause::proxy_login_unsupported, Cause::ProxyLoginUnsupported},
       {cause::proxy_silent, Cause::ProxySilent},
       {cause::proxy_not_tls, Cause::ProxyNotTls},
       {cause::proxy_broke_off, Cause::ProxyBrokeOff},

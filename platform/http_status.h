@@ -53,8 +53,10 @@ int use_only_ca_file(void* easy, const std::string& ca_file, std::string& why);
 // The one policy of every request of the program on the libcurl handle
 // `easy` (a CURL*): the library started (start_http_library), the schemes
 // http and https only (redirects too), TLS 1.2 at least, the peer's
-// certificate and name verified, and for an https `url` with `ca_file` set,
-// that file in place of the system's authorities (use_only_ca_file).
+// certificate and name verified, a SOCKS 5 proxy offered no login or the
+// user name and password given (never GSSAPI), and for an https `url` with
+// `ca_file` set, that file in place of the system's authorities
+// (use_only_ca_file).
 // Returns 0; the libcurl code of a start or option that failed, `why` left
 // empty; or use_only_ca_file's code with `why` saying what was wrong.
 int apply_http_policy(void* easy, std::string_view url, const std::string& ca_file,

@@ -148,6 +148,10 @@ int apply_http_policy(void* easy, std::string_view url, const std::string& ca_fi
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // A SOCKS 5 proxy is offered no login, or the user name and password
+  // given: not GSSAPI, which libcurl offers by default and this program
+  // never sets up.
+  set(CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
   if (code != CURLE_OK) return code;
   constexpr std::string_view https = "https:";
   const bool tls = url.size() >= https.size() &&

@@ -170,6 +170,9 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
     case fault::proxy_login_wanted:
       failure.why = cause::proxy_login_wanted;
       break;
+    case fault::proxy_login_unsupported:
+      failure.why = cause::proxy_login_unsupported;
+      break;
     case fault::proxy_silent:
       failure.why = cause::proxy_silent;
       break;

@@ -38,21 +38,22 @@ class upload_observer {
 struct upload_failure {
   enum class cause {
     other,
-    proxy_unreadable,      // 12007 or 12029: the proxy's value cannot be taken as one
-    proxy_not_resolved,    // 12007: the proxy's name (of any scheme), not the service's
-    proxy_not_reached,     // 12029: no connection to the proxy
-    proxy_refused,         // 12030: the proxy answered the tunnel's request with `status`
-    proxy_failed,          // 12004: a SOCKS proxy did not connect to the service
-    proxy_login_refused,   // 12004 or 12030 (407): the proxy refused the login it was given
-    proxy_login_wanted,    // 12004: a SOCKS 5 proxy asks for a login, and none was given
-    proxy_silent,          // 12002: the proxy did not answer in time
-    proxy_not_tls,         // 12175: an https:// proxy did not answer as a TLS server
-    proxy_broke_off,       // 12030 (12004): the proxy ended the connection
-    proxy_certificate,     // 12175: an https:// proxy's certificate failed verification
-    service_not_resolved,  // 12007: the service's name, resolved here for a SOCKS proxy
-    not_tls,               // 12175: the service's port did not answer as a TLS server
-    description_refused,   // 12152: no go-ahead for the case's description; nothing sent
-    service_failed,        // 12152: a 5xx (`status`) to the case's description; nothing sent
+    proxy_unreadable,         // 12007 or 12029: the proxy's value cannot be taken as one
+    proxy_not_resolved,       // 12007: the proxy's name (of any scheme), not the service's
+    proxy_not_reached,        // 12029: no connection to the proxy
+    proxy_refused,            // 12030: the proxy answered the tunnel's request with `status`
+    proxy_failed,             // 12004: a SOCKS proxy did not connect to the service
+    proxy_login_refused,      // 12004 or 12030 (407): the proxy refused the login it was given
+    proxy_login_wanted,       // 12004: a SOCKS 5 proxy asks for a login, and none was given
+    proxy_login_unsupported,  // 12004: a SOCKS 5 proxy takes no way to log in the program offers
+    proxy_silent,             // 12002: the proxy did not answer in time
+    proxy_not_tls,            // 12175: an https:// proxy did not answer as a TLS server
+    proxy_broke_off,          // 12030 (12004): the proxy ended the connection
+    proxy_certificate,        // 12175: an https:// proxy's certificate failed verification
+    service_not_resolved,     // 12007: the service's name, resolved here for a SOCKS proxy
+    not_tls,                  // 12175: the service's port did not answer as a TLS server
+    description_refused,      // 12152: no go-ahead for the case's description; nothing sent
+    service_failed,           // 12152: a 5xx (`status`) to the case's description; nothing sent
   };
   cause why = cause::other;
   std::string proxy_host;      // the proxy the failed request went through; empty: none

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -446,6 +447,35 @@ bool ProxyStandIn::serve(int fd, const std::string& peer) {
       send_all(fd, "\x05\xff");
       return false;
     }
+    // A user name and password (RFC 1929): the user name, or none where
+    // the connection ended first.
+    const auto read_login = [&]() -> std::optional<std::string> {
+      // Version 1, then the user name and the password, each after its length.
+      unsigned char version = 0, size = 0;
+      std::string user, password;
+      if (!read_exact(fd, stop_, &version, 1) || !read_exact(fd, stop_, &size, 1))
+        return std::nullopt;
+      user.resize(size);
+      if (!read_exact(fd, stop_, user.data(), size) || !read_exact(fd, stop_, &size, 1))
+        return std::nullopt;
+      password.resize(size);
+      if (!read_exact(fd, stop_, password.data(), size)) return std::nullopt;
+      return user;
+    };
+    const std::string refused("\x01\x01", 2);
+    if (options_.socks_method >= 0) {
+      std::string offered = "SOCKS5 offered [";
+      for (std::size_t i = 0; i < count; ++i) {
+        char hex[4] = {};
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x",
+                      static_cast<unsigned char>(methods[i]));
+        offered += hex;
+      }
+      record(offered + "]");
+      send_all(fd, std::string{'\x05', static_cast<char>(options_.socks_method)});
+      if (options_.socks_method == 2 && read_login()) send_all(fd, refused);
+      return false;
+    }
     if (options_.socks_login) {
       if (methods.find('\x02') >= count) {
         record("SOCKS5");
@@ -453,17 +483,10 @@ bool ProxyStandIn::serve(int fd, const std::string& peer) {
         return false;
       }
       send_all(fd, "\x05\x02");
-      // Version 1, then the user name and the password, each after its length.
-      unsigned char version = 0, size = 0;
-      std::string user, password;
-      if (!read_exact(fd, stop_, &version, 1) || !read_exact(fd, stop_, &size, 1)) return false;
-      user.resize(size);
-      if (!read_exact(fd, stop_, user.data(), size) || !read_exact(fd, stop_, &size, 1))
-        return false;
-      password.resize(size);
-      if (!read_exact(fd, stop_, password.data(), size)) return false;
-      record("SOCKS5 login " + user);
-      send_all(fd, std::string("\x01\x01", 2));  // refused
+      const std::optional<std::string> user = read_login();
+      if (!user) return false;
+      record("SOCKS5 login " + *user);
+      send_all(fd, refused);
       return false;
     }
     send_all(fd, std::string("\x05\x00", 2));  // no authentication

@@ -66,6 +66,10 @@ class ProxyStandIn {
     // SOCKS 5 accepts none of the methods a client offers, whichever they
     // are, as a proxy that admits this client in no way does.
     bool socks_no_method = false;
+    // SOCKS 5 picks this method (0 to 255) whatever a client offers: 2, a
+    // user name and password, it then reads and refuses as `socks_login`
+    // does; after any other it ends the connection. -1: none.
+    int socks_method = -1;
     // "user:password": an HTTP request that does not carry this login in a
     // Basic Proxy-Authorization header gets 407 with a Basic challenge; one
     // that does is answered as `answer` says.
@@ -104,7 +108,9 @@ class ProxyStandIn {
   // (any method), either followed by " login <user name>" where it carried a
   // Basic Proxy-Authorization header, "SOCKS5 host:port", "SOCKS5 login <user name>" (with
   // `socks_login`; "SOCKS5" where no login was offered), "SOCKS5 login
-  // offered" or "SOCKS5" (with `socks_no_method`), "SOCKS4 a.b.c.d:port",
+  // offered" or "SOCKS5" (with `socks_no_method`), "SOCKS5 offered [<each
+  // method offered, in hex>]" ("SOCKS5 offered [00 02]", with
+  // `socks_method`), "SOCKS4 a.b.c.d:port",
   // "SOCKS4A name:port", "TLS" (a TLS handshake that the stand-in did not
   // complete: without a certificate, or one its client gave up), or "?" for
   // anything else.

@@ -136,6 +136,7 @@ const char* const kEnglishTexts[] = {
     "The proxy server \"%s\" asks for credentials (status 407).",
     "The proxy server \"%s\" refused the credentials it was given.",
     "The proxy server \"%s\" asks for credentials.",
+    "The proxy server \"%s\" accepts none of the ways to log in that this program offers.",
     "The proxy server \"%s\" did not connect to the support-case service (status %d).",
     "The proxy server \"%s\" did not connect to the support-case service.",
     "The proxy server \"%s\" did not answer in time.",

@@ -20,6 +20,7 @@ bool proxys(fault why) {
     case fault::proxy_failed:
     case fault::proxy_login_refused:
     case fault::proxy_login_wanted:
+    case fault::proxy_login_unsupported:
     case fault::proxy_silent:
     case fault::proxy_not_tls:
     case fault::proxy_broke_off:
@@ -95,15 +96,27 @@ fault fault_of(const platform::http_outcome& outcome, const std::string& proxy_u
   if (!socks && outcome.proxy_status != 0 && outcome.proxy_status / 100 != 2)
     return fault::proxy_refused;
   if (broke_off) return fault::proxy_broke_off;
-  // A SOCKS 5 proxy's answer to the user name and password (RFC 1929).
-  if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_USER_REJECTED)
-    return fault::proxy_login_refused;
-  // libcurl offers a SOCKS 5 proxy a user name and password only where a
-  // login was given, so one that accepts none of the ways offered it asks
-  // for a login where none was; given one, it takes no way libcurl has.
-  if (outcome.code == CURLE_PROXY && outcome.proxy_error == CURLPX_NO_AUTH && !login_given)
-    return fault::proxy_login_wanted;
-  if (outcome.code == CURLE_PROXY) return fault::proxy_failed;
+  if (outcome.code == CURLE_PROXY) {
+    // A SOCKS 5 proxy's choice of a way to log in, of those it was offered
+    // (none, and a user name and password where a login was given; never
+    // GSSAPI, which the transfer's policy leaves out), and its answer to
+    // that login (RFC 1929). Where no login was given, one that takes no
+    // way offered it, or a user name and password anyway (libcurl then
+    // sends an empty one), asks for a login; else it takes no way the
+    // program has, as does one that picks a way it was not offered: GSSAPI
+    // (libcurl's "per-message" refusal) or a method of no standard.
+    switch (outcome.proxy_error) {
+      case CURLPX_USER_REJECTED:
+        return login_given ? fault::proxy_login_refused : fault::proxy_login_wanted;
+      case CURLPX_NO_AUTH:
+        return login_given ? fault::proxy_login_unsupported : fault::proxy_login_wanted;
+      case CURLPX_GSSAPI_PERMSG:
+      case CURLPX_UNKNOWN_MODE:
+        return fault::proxy_login_unsupported;
+      default:
+        return fault::proxy_failed;
+    }
+  }
   if (outcome.code == CURLE_OPERATION_TIMEDOUT && !past_proxy) return fault::proxy_silent;
   // Only an https:// proxy's check sets its result; the service's leaves
   // it at 0.

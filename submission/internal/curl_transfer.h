@@ -64,8 +64,11 @@ struct transfer_result {
     // (12004), or an HTTP proxy's 407 to it (12030).
     proxy_login_refused,
     // A SOCKS 5 proxy accepted none of the ways to log in that were offered
-    // it, and no login was given (12004).
+    // it, or wants a user name and password, and no login was given (12004).
     proxy_login_wanted,
+    // A SOCKS 5 proxy accepted none of the ways to log in that were offered
+    // it, a login given, or picked one that was not offered (12004).
+    proxy_login_unsupported,
     proxy_silent,   // the proxy did not answer in time (12002)
     proxy_not_tls,  // an https:// proxy did not answer as a TLS server (12175)
     // The proxy ended the connection (a reset, or its end) before the
