@@ -158,8 +158,9 @@ class WizardStartedEnvironment : public ::testing::Test {
 
   // Starts the wizard, or `program` (in a child that first gives up
   // `dropped`, the capabilities root keeps across the exec) with its
-  // standard output in "stdout" and its standard error in "stderr"; its
-  // pidfd.
+  // standard output in "stdout" and its standard error in "stderr", and
+  // SIGHUP ignored with hangupIgnored_ (as nohup starts it), else at its
+  // default; its pidfd.
   int Start(std::vector<std::string> env, const std::vector<int>& dropped = {},
             const char* program = CADDIWEX_TEST_PROGRAM_PATH) {
     std::vector<std::string> args = {program};
@@ -181,6 +182,7 @@ class WizardStartedEnvironment : public ::testing::Test {
         ::_exit(126);
       for (const int capability : dropped)
         if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(125);
+      ::signal(SIGHUP, hangupIgnored_ ? SIG_IGN : SIG_DFL);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -232,6 +234,7 @@ class WizardStartedEnvironment : public ::testing::Test {
   testing::TempFolder dir_;
   std::unique_ptr<PrivateXServer> server_;
   pid_t program_ = -1;
+  bool hangupIgnored_ = false;
 };
 
 // Every file and folder below `folder`: its path, owner, mode and time of
@@ -536,10 +539,12 @@ TEST_F(WizardStartedEnvironment, TheDisplaysThemesAreTakenByTheirNamesAlone) {
 // its own (none below the test's folder prefix): GTK tries a Wayland
 // display only with a runtime folder, and the toolkit gets one of root's
 // (0700) made for the run. It is there as GTK connects, and gone after,
-// once the display has failed to open or where a signal ends the run as
-// it connects. Where none can be made, the run says why. Nothing is made
-// where root has a runtime folder of its own, nor with X as well (the
-// wizard keeps to X, as before), nor in root's own run.
+// once the display has failed to open or where a signal that ends the
+// wizard (SIGINT, SIGTERM, SIGHUP) ends the run as it connects; a run
+// started with SIGHUP ignored (nohup) goes on ignoring it. Where none can
+// be made, the run says why. Nothing is made where root has a runtime
+// folder of its own, nor with X as well (the wizard keeps to X, as
+// before), nor in root's own run.
 TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMadeForTheRun) {
   dir_.mkdir_owned("home/run", kUser, 0700);
   const std::string display = dir_.native("home/run/wayland-7");
@@ -565,22 +570,31 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMa
     const char* what;
     Run run;
     bool runFolder;  // the system's folder of runtime folders is there
-    bool signal;     // a signal ends the run as it connects
+    int signal;      // sent as GTK connects; 0: none
+    bool hangupIgnored;
+    int endedBy;  // the signal that ends the run; 0: the display fails
     bool connects;
     std::string made;  // the name of what is in that folder as GTK connects
     std::string said;
   } cases[] = {
-      {"the display fails", Run::usersEnvironment, true, false, true, "caddiwex-runtime-", cannot},
-      {"a signal ends the run as it connects", Run::usersEnvironment, true, true, true,
+      {"the display fails", Run::usersEnvironment, true, 0, false, 0, true, "caddiwex-runtime-",
+       cannot},
+      {"SIGTERM as it connects", Run::usersEnvironment, true, SIGTERM, false, SIGTERM, true,
        "caddiwex-runtime-", ""},
-      {"no folder can be made", Run::usersEnvironment, false, false, false, "",
+      {"SIGINT as it connects", Run::usersEnvironment, true, SIGINT, false, SIGINT, true,
+       "caddiwex-runtime-", ""},
+      {"SIGHUP as it connects", Run::usersEnvironment, true, SIGHUP, false, SIGHUP, true,
+       "caddiwex-runtime-", ""},
+      {"SIGHUP as it connects, started with SIGHUP ignored", Run::usersEnvironment, true, SIGHUP,
+       true, 0, true, "caddiwex-runtime-", cannot},
+      {"no folder can be made", Run::usersEnvironment, false, 0, false, 0, false, "",
        "The toolkit has no runtime folder, and GTK opens no Wayland display without one: none "
        "could be made in \"" +
            run + "\": No such file or directory.\n" + cannot},
-      {"root has a runtime folder of its own", Run::rootsOwnFolder, true, false, true, "user",
+      {"root has a runtime folder of its own", Run::rootsOwnFolder, true, 0, false, 0, true, "user",
        cannot},
-      {"root's own run", Run::rootsOwn, true, false, false, "", cannot},
-      {"with X as well", Run::withX, true, false, false, "", ""},
+      {"root's own run", Run::rootsOwn, true, 0, false, 0, false, "", cannot},
+      {"with X as well", Run::withX, true, 0, false, 0, false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -603,6 +617,7 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMa
       env.push_back("XDG_RUNTIME_DIR=" + dir_.native("home/run"));
       env.push_back("WAYLAND_DISPLAY=wayland-7");
     }
+    hangupIgnored_ = c.hangupIgnored;
     const int ended = Start(env);
     ASSERT_GE(ended, 0);
     if (c.run == Run::withX) {
@@ -633,10 +648,11 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMa
       EXPECT_TRUE(folders[0].ends_with(runtimeFolder)) << folders[0];
     }
     int status = 0;
-    if (c.signal) {
-      ::kill(program_, SIGTERM);
+    // Ignored, it is gone at once: the run goes on to the display's failure.
+    if (c.signal != 0) ::kill(program_, c.signal);
+    if (c.endedBy != 0) {
       WaitForEnd(ended, &status);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy) << status;
     } else {
       // The display fails: the compositor hangs up.
       accepted.reset();
