@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/silent_mode.h"
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
 #include "core/log/log.h"
@@ -240,11 +241,11 @@ std::string RootsRuntimeFolder() {
   return folder;
 }
 
-// While a ToolkitRuntimeFolder lives: its folder, and what SIGINT and
-// SIGTERM did before its handlers took them. Written before the handlers
-// go in.
+// While a ToolkitRuntimeFolder lives: its folder, and what the signals that
+// end the wizard did before its handlers took them. Written before the
+// handlers go in.
 char g_runtimeFolder[PATH_MAX];
-constexpr int kEndSignals[] = {SIGINT, SIGTERM};
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_endBefore[std::size(kEndSignals)];
 
 // Removes the toolkit's runtime folder, then ends the process as `signal`
@@ -440,8 +441,11 @@ ToolkitRuntimeFolder::ToolkitRuntimeFolder() {
   struct sigaction remove {};
   remove.sa_handler = &RemoveRuntimeFolderAndEnd;
   sigemptyset(&remove.sa_mask);
+  // SIGHUP stays ignored where the run was started so (nohup).
+  const sigset_t ending = CancelSignals();
   for (std::size_t i = 0; i < std::size(kEndSignals); ++i)
-    ::sigaction(kEndSignals[i], &remove, &g_endBefore[i]);
+    if (sigismember(&ending, kEndSignals[i]) == 1)
+      ::sigaction(kEndSignals[i], &remove, &g_endBefore[i]);
   ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
   log::write_formatted(log::level::info, kSource,
                        "The toolkit's runtime folder is \"{}\", made for opening the display",

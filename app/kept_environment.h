@@ -106,11 +106,12 @@ class StartersXauthority {
 // random characters>" (made exclusively, 0700; below the folder prefix in
 // test programs), since GTK tries no Wayland display without one. It goes,
 // with whatever was put in it, and XDG_RUNTIME_DIR with it, when the object
-// goes, and when SIGINT or SIGTERM ends the process meanwhile (their
+// goes, and when a signal that ends the wizard (CancelSignals: SIGINT,
+// SIGTERM, SIGHUP but where ignored) ends the process meanwhile (their
 // handlers remove it, then end the process as the signal would). Where
 // none can be made, why() says why, as the log does. Elsewhere nothing.
 // Main thread, around the toolkit's opening of the display, the only time
-// GTK asks for it; no other handler of SIGINT and SIGTERM meanwhile.
+// GTK asks for it; no other handler of those signals meanwhile.
 class ToolkitRuntimeFolder {
  public:
   ToolkitRuntimeFolder();

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wizard/caddiwex.h"
 #include "app/wizard/events.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/testing/scripted_job.h"
@@ -155,6 +156,7 @@ std::vector<vrl::LeftOut> LeftOutLines(int count) {
 // One count in this process: prints its row.
 int MeasureOne(int lines) {
   ::setenv("NO_AT_BRIDGE", "1", 0);
+  vrl::OpenOnlyWaylandAndX11Displays();
   wxApp::SetInstance(new BenchApp());
   static char name[] = "result_page_benchmark";
   static char* argv[] = {name, nullptr};

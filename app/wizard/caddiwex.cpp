@@ -1,5 +1,6 @@
 #include "app/wizard/caddiwex.h"
 
+#include <gdk/gdk.h>
 #include <pthread.h>
 #include <wx/debug.h>
 #include <wx/init.h>
@@ -56,6 +57,8 @@ int Caddiwex::OnExit() {
   return 0;
 }
 
+void OpenOnlyWaylandAndX11Displays() { gdk_set_allowed_backends(kDisplayBackends); }
+
 void PrepareWizardProcess() {
   // main() blocks the cancel signals for silent mode's watcher. The wizard
   // takes them in its main loop instead (SessionEndWatch), and the programs
@@ -66,6 +69,7 @@ void PrepareWizardProcess() {
   // the toolkit's debugging dialog; the program carries on as the toolkit
   // built without checks would.
   wxSetAssertHandler(nullptr);
+  OpenOnlyWaylandAndX11Displays();
 }
 
 int RunWizardApplication(char* programName) {

@@ -31,10 +31,24 @@ class Caddiwex : public wxApp {
   std::unique_ptr<SessionEndWatch> sessionEnd_;
 };
 
+// The display backends GDK may try, in the order GTK 3 tries them by
+// itself: a Wayland display (where XDG_RUNTIME_DIR is set), then X11.
+inline constexpr char kDisplayBackends[] = "wayland,x11";
+
+// Has GDK open Wayland and X11 displays alone (kDisplayBackends), whatever
+// GDK_BACKEND and BROADWAY_DISPLAY say (GDK passes over a backend of
+// GDK_BACKEND that is not allowed): where neither opens, GTK would go on to
+// broadway, which connects to an abstract socket named after the runtime
+// folder ("@/root/.cache/broadway1.socket"). Such a name has no file
+// permissions: any local user may bind it first and be handed the window
+// and its keys. Before the toolkit opens a display: wxEntryStart allows no
+// backends of its own.
+void OpenOnlyWaylandAndX11Displays();
+
 // What the wizard's process sets before the toolkit starts: the cancel
 // signals (SIGINT, SIGTERM, SIGHUP but where ignored) unblocked (they end
-// the wizard: SessionEndWatch), and the toolkit's assertion handler
-// switched off.
+// the wizard: SessionEndWatch), the toolkit's assertion handler switched
+// off, and the display backends it may try (OpenOnlyWaylandAndX11Displays).
 void PrepareWizardProcess();
 
 // PrepareWizardProcess(), then starts the toolkit (given only the program

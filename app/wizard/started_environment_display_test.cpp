@@ -12,7 +12,10 @@
 // run and by no run that another user started. A link's program runs as
 // the user on a display that asks for a cookie, and its failure is told; a
 // root that may not take the user's rights says so where the display does
-// not open. Needs root, and an X server of the test's own.
+// not open. The toolkit tries a Wayland display, then X11, and no other
+// display server: none where a local user may listen under a name of
+// root's (broadway's abstract socket). Needs root, and an X server of the
+// test's own.
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +48,7 @@
 #include "core/testing/temp_folder.h"
 #include "platform/environment_user.h"
 #include "platform/unique_fd.h"
+#include "testing/netns.h"
 
 namespace vrl::started_environment_test {
 namespace {
@@ -153,8 +158,9 @@ class WizardStartedEnvironment : public ::testing::Test {
 
   // Starts the wizard, or `program` (in a child that first gives up
   // `dropped`, the capabilities root keeps across the exec) with its
-  // standard output in "stdout" and its standard error in "stderr"; its
-  // pidfd.
+  // standard output in "stdout" and its standard error in "stderr", and
+  // SIGHUP ignored with hangupIgnored_ (as nohup starts it), else at its
+  // default; its pidfd.
   int Start(std::vector<std::string> env, const std::vector<int>& dropped = {},
             const char* program = CADDIWEX_TEST_PROGRAM_PATH) {
     std::vector<std::string> args = {program};
@@ -176,6 +182,7 @@ class WizardStartedEnvironment : public ::testing::Test {
         ::_exit(126);
       for (const int capability : dropped)
         if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(125);
+      ::signal(SIGHUP, hangupIgnored_ ? SIG_IGN : SIG_DFL);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -227,6 +234,7 @@ class WizardStartedEnvironment : public ::testing::Test {
   testing::TempFolder dir_;
   std::unique_ptr<PrivateXServer> server_;
   pid_t program_ = -1;
+  bool hangupIgnored_ = false;
 };
 
 // Every file and folder below `folder`: its path, owner, mode and time of
@@ -244,6 +252,23 @@ std::vector<std::string> TreeBelow(const std::string& folder) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// A socket listening on `name`: a path, or with `abstract` a name of the
+// abstract namespace (a zero byte, then the name, as long as it is). None
+// where it cannot be bound.
+platform::unique_fd ListeningAt(const std::string& name, bool abstract = false) {
+  platform::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t at = abstract ? 1 : 0;
+  if (!fd || at + name.size() >= sizeof address.sun_path) return {};
+  name.copy(address.sun_path + at, name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + name.size());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      ::listen(fd.get(), 4) != 0)
+    return {};
+  return fd;
 }
 
 // Without XAUTHORITY the X library reads ~/.Xauthority, here a link of the
@@ -514,22 +539,17 @@ TEST_F(WizardStartedEnvironment, TheDisplaysThemesAreTakenByTheirNamesAlone) {
 // its own (none below the test's folder prefix): GTK tries a Wayland
 // display only with a runtime folder, and the toolkit gets one of root's
 // (0700) made for the run. It is there as GTK connects, and gone after,
-// once the display has failed to open or where a signal ends the run as
-// it connects. Where none can be made, the run says why. Nothing is made
-// where root has a runtime folder of its own, nor with X as well (the
-// wizard keeps to X, as before), nor in root's own run.
+// once the display has failed to open or where a signal that ends the
+// wizard (SIGINT, SIGTERM, SIGHUP) ends the run as it connects; a run
+// started with SIGHUP ignored (nohup) goes on ignoring it. Where none can
+// be made, the run says why. Nothing is made where root has a runtime
+// folder of its own, nor with X as well (the wizard keeps to X, as
+// before), nor in root's own run.
 TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMadeForTheRun) {
   dir_.mkdir_owned("home/run", kUser, 0700);
   const std::string display = dir_.native("home/run/wayland-7");
-  const platform::unique_fd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const platform::unique_fd listening = ListeningAt(display);
   ASSERT_TRUE(listening);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(display.size(), sizeof address.sun_path);
-  display.copy(address.sun_path, display.size());
-  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-            0);
-  ASSERT_EQ(::listen(listening.get(), 4), 0);
   // What is in the system's folder of runtime folders: "<name> <uid> <mode>".
   const std::string run = dir_.native("prefix/run");
   const auto made = [&] {
@@ -550,22 +570,31 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMa
     const char* what;
     Run run;
     bool runFolder;  // the system's folder of runtime folders is there
-    bool signal;     // a signal ends the run as it connects
+    int signal;      // sent as GTK connects; 0: none
+    bool hangupIgnored;
+    int endedBy;  // the signal that ends the run; 0: the display fails
     bool connects;
     std::string made;  // the name of what is in that folder as GTK connects
     std::string said;
   } cases[] = {
-      {"the display fails", Run::usersEnvironment, true, false, true, "caddiwex-runtime-", cannot},
-      {"a signal ends the run as it connects", Run::usersEnvironment, true, true, true,
+      {"the display fails", Run::usersEnvironment, true, 0, false, 0, true, "caddiwex-runtime-",
+       cannot},
+      {"SIGTERM as it connects", Run::usersEnvironment, true, SIGTERM, false, SIGTERM, true,
        "caddiwex-runtime-", ""},
-      {"no folder can be made", Run::usersEnvironment, false, false, false, "",
+      {"SIGINT as it connects", Run::usersEnvironment, true, SIGINT, false, SIGINT, true,
+       "caddiwex-runtime-", ""},
+      {"SIGHUP as it connects", Run::usersEnvironment, true, SIGHUP, false, SIGHUP, true,
+       "caddiwex-runtime-", ""},
+      {"SIGHUP as it connects, started with SIGHUP ignored", Run::usersEnvironment, true, SIGHUP,
+       true, 0, true, "caddiwex-runtime-", cannot},
+      {"no folder can be made", Run::usersEnvironment, false, 0, false, 0, false, "",
        "The toolkit has no runtime folder, and GTK opens no Wayland display without one: none "
        "could be made in \"" +
            run + "\": No such file or directory.\n" + cannot},
-      {"root has a runtime folder of its own", Run::rootsOwnFolder, true, false, true, "user",
+      {"root has a runtime folder of its own", Run::rootsOwnFolder, true, 0, false, 0, true, "user",
        cannot},
-      {"root's own run", Run::rootsOwn, true, false, false, "", cannot},
-      {"with X as well", Run::withX, true, false, false, "", ""},
+      {"root's own run", Run::rootsOwn, true, 0, false, 0, false, "", cannot},
+      {"with X as well", Run::withX, true, 0, false, 0, false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -588,6 +617,7 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMa
       env.push_back("XDG_RUNTIME_DIR=" + dir_.native("home/run"));
       env.push_back("WAYLAND_DISPLAY=wayland-7");
     }
+    hangupIgnored_ = c.hangupIgnored;
     const int ended = Start(env);
     ASSERT_GE(ended, 0);
     if (c.run == Run::withX) {
@@ -618,10 +648,11 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMa
       EXPECT_TRUE(folders[0].ends_with(runtimeFolder)) << folders[0];
     }
     int status = 0;
-    if (c.signal) {
-      ::kill(program_, SIGTERM);
+    // Ignored, it is gone at once: the run goes on to the display's failure.
+    if (c.signal != 0) ::kill(program_, c.signal);
+    if (c.endedBy != 0) {
       WaitForEnd(ended, &status);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy) << status;
     } else {
       // The display fails: the compositor hangs up.
       accepted.reset();
@@ -631,6 +662,149 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOpensWithARuntimeFolderOfRootsMa
     }
     std::erase_if(folders, [](const std::string& f) { return f.starts_with("caddiwex-runtime-"); });
     EXPECT_EQ(made(), folders) << "left after the run";
+  }
+}
+
+// Where both are named, GTK tries the Wayland display first and X11 after
+// it, as it did by itself before the wizard named the backends it may try:
+// a compositor that hangs up leaves the wizard to show on X. In root's own
+// run, and in one that another user started where root has a runtime
+// folder of its own.
+TEST_F(WizardStartedEnvironment, AWaylandDisplayIsTriedBeforeX11AsGtkTriesThem) {
+  dir_.mkdir_owned("home/run", kUser, 0700);
+  for (const char* folder : {"prefix/run", "prefix/run/user"}) dir_.mkdir_owned(folder, 0, 0755);
+  const std::string roots = dir_.mkdir_owned("prefix/run/user/0", 0, 0700);
+  const std::string display = dir_.native("home/run/wayland-7");
+  const platform::unique_fd listening = ListeningAt(display);
+  ASSERT_TRUE(listening);
+  for (const bool startedByTheUser : {false, true}) {
+    SCOPED_TRACE(startedByTheUser ? "another user's" : "root's own");
+    if (!startedByTheUser && !testing::RootsOwnRunsCanBeHad()) {
+      std::cout << "root's own left out: this process has the login uid of another user\n";
+      continue;
+    }
+    std::vector<std::string> env = Environment(startedByTheUser, "");
+    if (startedByTheUser) {
+      env.push_back("XDG_RUNTIME_DIR=" + dir_.native("home/run"));
+      env.push_back("WAYLAND_DISPLAY=wayland-7");
+    } else {
+      env.push_back("XDG_RUNTIME_DIR=" + roots);
+      env.push_back("WAYLAND_DISPLAY=" + display);
+    }
+    const int ended = Start(env);
+    ASSERT_GE(ended, 0);
+    pollfd both[2] = {{listening.get(), POLLIN, 0}, {ended, POLLIN, 0}};
+    ::poll(both, 2, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    const bool tried = (both[0].revents & POLLIN) != 0;
+    // The compositor hangs up.
+    if (tried) ::close(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const bool shown = server_->WaitForMappedWindow(ended, kPatience) != 0;
+    Stop(ended, shown);
+    EXPECT_TRUE(tried) << "GTK did not try the Wayland display first";
+    EXPECT_TRUE(shown) << testing::read_file(dir_.native("stderr"));
+  }
+}
+
+// Where no X11 or Wayland display opens (none is named, or the X server
+// DISPLAY names is gone), GTK by itself goes on to broadway, which connects
+// to an abstract socket named after the runtime folder ("@<runtime
+// folder>/broadway<BROADWAY_DISPLAY's number + 1>.socket", ~/.cache where
+// XDG_RUNTIME_DIR is unset). Such a name has no file permissions: any local
+// user may bind it first and be handed the wizard's window and keys. The
+// wizard tries no display server but X11 and Wayland, whatever GDK_BACKEND
+// and BROADWAY_DISPLAY say, in root's own run and in those another user
+// started, and says that it cannot open a display. In network and mount
+// namespaces of the test's own: the abstract names there are the test's
+// alone, and no X server can be reached.
+TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNoneOpens) {
+  dir_.mkdir_owned("no-x", 0, 0755);
+  for (const char* folder : {"prefix/run", "prefix/run/user"}) dir_.mkdir_owned(folder, 0, 0755);
+  // Every name broadway connects to in these runs.
+  std::vector<std::string> names;
+  for (const std::string& folder :
+       {dir_.native("root/.cache"), dir_.native("home/.cache"), platform::roots_home() + "/.cache",
+        dir_.native("prefix/run/user/0")})
+    for (const char* socket : {"/broadway1.socket", "/broadway6.socket"})
+      names.push_back(folder + socket);
+  // The isolated run's exit codes besides the wizard's.
+  constexpr int kNotBound = 99;
+  constexpr int kConnectedTo = 100;  // + the name's index
+  enum class Run { rootsOwn, usersEnvironment, rootsEnvironment };
+  const struct {
+    const char* what;
+    Run run;
+    bool display;             // DISPLAY names the test's X server, gone there
+    bool rootsRuntimeFolder;  // /run/user/0
+    std::vector<std::string> more;
+  } cases[] = {
+      {"root's own, no display named", Run::rootsOwn, false, false, {}},
+      {"root's own, a display that is gone", Run::rootsOwn, true, false, {}},
+      {"root's own, GDK_BACKEND and BROADWAY_DISPLAY naming broadway",
+       Run::rootsOwn,
+       false,
+       false,
+       {"GDK_BACKEND=broadway", "BROADWAY_DISPLAY=:5"}},
+      {"another user's (sudo -E), no display named", Run::usersEnvironment, false, false, {}},
+      {"another user's (sudo -E), a display that is gone", Run::usersEnvironment, true, false, {}},
+      {"another user's (sudo -E), root with a runtime folder",
+       Run::usersEnvironment,
+       true,
+       true,
+       {}},
+      {"another user's with root's environment (sudo)", Run::rootsEnvironment, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.run == Run::rootsOwn && !testing::RootsOwnRunsCanBeHad()) {
+      std::cout << c.what << " left out: this process has the login uid of another user\n";
+      continue;
+    }
+    std::filesystem::remove(dir_.native("prefix/run/user/0"));
+    if (c.rootsRuntimeFolder) dir_.mkdir_owned("prefix/run/user/0", 0, 0700);
+    std::vector<std::string> env;
+    if (c.run == Run::rootsEnvironment) {
+      env = {"HOME=" + platform::roots_home(), "PATH=/usr/bin:/bin", "LC_ALL=C",
+             "VRL_FOLDER_PREFIX=" + dir_.native("prefix"), "SUDO_UID=" + std::to_string(kUser)};
+      for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    } else {
+      env = Environment(c.run == Run::usersEnvironment, "");
+    }
+    if (!c.display)
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
+    env.insert(env.end(), c.more.begin(), c.more.end());
+    const testing::IsolatedRun isolated = testing::run_in_private_network([&] {
+      // No X server's socket, as where the server is gone.
+      if (!testing::bind_mount(dir_.native("no-x"), "/tmp/.X11-unix")) return kNotBound;
+      std::vector<platform::unique_fd> listening;
+      std::vector<pollfd> ready;
+      for (const std::string& name : names) {
+        listening.push_back(ListeningAt(name, true));
+        if (!listening.back()) return kNotBound;
+        ready.push_back({listening.back().get(), POLLIN, 0});
+      }
+      const int ended = Start(env);
+      if (ended < 0) return kNotBound;
+      // A connection, or the run's end.
+      ready.push_back({ended, POLLIN, 0});
+      ::poll(ready.data(), ready.size(),
+             static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if ((ready[i].revents & POLLIN) == 0) continue;
+        Stop(ended, false);
+        return kConnectedTo + static_cast<int>(i);
+      }
+      return WaitForEnd(ended);
+    });
+    if (!isolated.ran) GTEST_SKIP() << "needs namespaces of its own: " << isolated.why;
+    ASSERT_NE(isolated.exit_code, kNotBound) << "the test's names could not be bound";
+    const std::size_t to = static_cast<std::size_t>(isolated.exit_code - kConnectedTo);
+    const std::string said = testing::read_file(dir_.native("stderr"));
+    if (isolated.exit_code >= kConnectedTo && to < names.size())
+      ADD_FAILURE() << "the wizard connected to @" << names[to];
+    else
+      EXPECT_EQ(isolated.exit_code, 64) << said;
+    EXPECT_NE(said.find("The wizard cannot open a display."), std::string::npos) << said;
   }
 }
 

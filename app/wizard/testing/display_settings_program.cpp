@@ -1,18 +1,19 @@
 // A program that starts as the program does (its environment kept, trimmed
 // and given root's folders where another user started the run), opens
-// $DISPLAY through GTK as the wizard does, and then has the toolkit use
-// every theme the display's settings name at once rather than when a page
-// happens to need it: the theme and key theme (loaded with GTK's
-// settings), the icon theme (read at the first lookup of an icon) and the
-// cursor theme (read at the first cursor made by its name). It writes the
-// display's answer for each setting of a theme name to standard output, one
-// line each: "<setting>: <value>", or "<setting> is not set". Exit code 2
-// without a display.
+// $DISPLAY through GTK as the wizard does (no backend but Wayland and X11),
+// and then has the toolkit use every theme the display's settings name at
+// once rather than when a page happens to need it: the theme and key theme
+// (loaded with GTK's settings), the icon theme (read at the first lookup of
+// an icon) and the cursor theme (read at the first cursor made by its
+// name). It writes the display's answer for each setting of a theme name to
+// standard output, one line each: "<setting>: <value>", or "<setting> is
+// not set". Exit code 2 without a display.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 
 #include "app/kept_environment.h"
+#include "app/wizard/caddiwex.h"
 #include "lsan_suppressions.h"
 
 // LeakSanitizer asks for this when it checks for leaks at exit: GTK keeps
@@ -24,6 +25,7 @@ extern "C" const char* __lsan_default_suppressions() { return kLsanSuppressions;
 
 int main(int argc, char** argv) {
   vrl::KeepListedEnvironment();
+  vrl::OpenOnlyWaylandAndX11Displays();
   if (!gtk_init_check(&argc, &argv)) return 2;
   GdkScreen* screen = gdk_screen_get_default();
   for (const char* setting : {"gtk-theme-name", "gtk-key-theme-name", "gtk-icon-theme-name",

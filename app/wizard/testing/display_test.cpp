@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/wizard/caddiwex.h"
 #include "lsan_suppressions.h"
 
 // LeakSanitizer asks for this when it checks for leaks at exit.
@@ -83,6 +84,9 @@ void StartToolkit() {
   }
   // The accessibility bridge would start a D-Bus session the tests do not need.
   ::setenv("NO_AT_BRIDGE", "1", 0);
+  // The displays the wizard opens, and no display server a local user may
+  // stand up under a name of root's where those do not open.
+  OpenOnlyWaylandAndX11Displays();
   wxApp::SetInstance(new TestApp());
   static char name[] = "caddiwex-display-tests";
   static char* argv[] = {name, nullptr};

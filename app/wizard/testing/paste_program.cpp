@@ -15,6 +15,9 @@
 extern "C" const char* __lsan_default_suppressions() { return kLsanSuppressions; }
 
 int main(int argc, char** argv) {
+  // The X display alone: never a display server a local user may stand up
+  // under a name of the test's (broadway's abstract socket) where it is gone.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) return 2;
   gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   if (text == nullptr) return 1;
