@@ -14,6 +14,23 @@
 namespace vrl {
 namespace {
 
+// The soft limits a starter may lower, each with its bit of the child's exit
+// code. Those at 0 go one below the hard limit: under a sanitizer, whose
+// reservations take terabytes of address space, a lower one would fail the
+// child's next mapping whether or not it is put back.
+constexpr struct {
+  int resource;
+  rlim_t soft;
+  int bit;
+  const char* stayedLow;
+} kLoweredLimits[] = {
+    {RLIMIT_NOFILE, 32, 8, "the soft descriptor limit stayed low"},
+    {RLIMIT_FSIZE, 65536, 16, "the soft file-size limit stayed low"},
+    {RLIMIT_NPROC, 0, 32, "the soft limit of processes stayed low"},
+    {RLIMIT_AS, 0, 64, "the soft limit of the address space stayed low"},
+    {RLIMIT_DATA, 0, 128, "the soft limit of the data segment stayed low"},
+};
+
 // Whoever starts the program may hand it ignored or blocked signals and low
 // soft limits (a shell's trap, sudo, a launcher): what the program relies on
 // is put back, in a child that inherited all of it at once.
@@ -27,15 +44,13 @@ TEST(InheritedState, WhatTheStarterSetIsPutBack) {
     sigemptyset(&blocked);
     for (const int signal : {SIGCHLD, SIGTERM, SIGUSR1}) sigaddset(&blocked, signal);
     ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
-    rlimit files{}, size{}, processes{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    ::getrlimit(RLIMIT_FSIZE, &size);
-    ::getrlimit(RLIMIT_NPROC, &processes);
-    const rlimit lowFiles{32, files.rlim_max}, lowSize{65536, size.rlim_max},
-        lowProcesses{processes.rlim_max - 1, processes.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &lowFiles);
-    ::setrlimit(RLIMIT_FSIZE, &lowSize);
-    ::setrlimit(RLIMIT_NPROC, &lowProcesses);
+    for (const auto& limit : kLoweredLimits) {
+      rlimit given{};
+      ::getrlimit(limit.resource, &given);
+      const rlimit low{limit.soft != 0 ? limit.soft : given.rlim_max - 1, given.rlim_max};
+      // Every bit of the exit code is taken: a child that cannot set up dies.
+      if (::setrlimit(limit.resource, &low) != 0) ::raise(SIGKILL);
+    }
 
     PutBackInheritedState();
 
@@ -53,24 +68,21 @@ TEST(InheritedState, WhatTheStarterSetIsPutBack) {
     ::sigprocmask(SIG_SETMASK, nullptr, &now);
     for (const int signal : {SIGCHLD, SIGTERM, SIGUSR1})
       if (sigismember(&now, signal)) wrong |= 4;
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    ::getrlimit(RLIMIT_FSIZE, &size);
-    if (files.rlim_cur != files.rlim_max) wrong |= 8;
-    if (size.rlim_cur != size.rlim_max) wrong |= 16;
-    ::getrlimit(RLIMIT_NPROC, &processes);
-    if (processes.rlim_cur != processes.rlim_max) wrong |= 32;
+    for (const auto& limit : kLoweredLimits) {
+      rlimit left{};
+      ::getrlimit(limit.resource, &left);
+      if (left.rlim_cur != left.rlim_max) wrong |= limit.bit;
+    }
     ::_exit(wrong);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child could not lower a limit";
   const int wrong = WEXITSTATUS(status);
   EXPECT_EQ(wrong & 1, 0) << "SIGCHLD, SIGINT or SIGTERM stayed ignored";
   EXPECT_EQ(wrong & 2, 0) << "SIGXFSZ would end the run";
   EXPECT_EQ(wrong & 4, 0) << "signals stayed blocked";
-  EXPECT_EQ(wrong & 8, 0) << "the soft descriptor limit stayed low";
-  EXPECT_EQ(wrong & 16, 0) << "the soft file-size limit stayed low";
-  EXPECT_EQ(wrong & 32, 0) << "the soft limit of processes stayed low";
+  for (const auto& limit : kLoweredLimits) EXPECT_EQ(wrong & limit.bit, 0) << limit.stayedLow;
 }
 
 // Under a limit of memory that remains, a thread started afterwards (the

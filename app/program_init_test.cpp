@@ -64,5 +64,15 @@ TEST(ProgramExit, ExitWorkRunsInLongevityOrderOnEveryWayOut) {
   }
 }
 
+// The program's entry makes a failed allocation, wherever it is caught,
+// count as memory that ran short (platform/shortages.h), so that the run says
+// what it may have kept out; and it still fails as operator new does.
+TEST(ProgramStart, AFailedAllocationIsNotedAsMemoryThatRanShort) {
+  const ChildResult child = run_child("allocation");
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  ASSERT_FALSE(child.lines.empty());
+  EXPECT_EQ(child.lines.front(), "a failed allocation: std::bad_alloc, memory noted");
+}
+
 }  // namespace
 }  // namespace vrl

@@ -45,36 +45,34 @@ bool DropToNobody() { return testing::drop_to_user(kNobody, kNobody); }
 
 using testing::Intruder;
 
-// Takes every package away from `reports` (renames each "*.zip" there to
-// "taken-away-<n>") when the program next opens a file in `config` after the
-// package took its name, and lets that open go on only then: the program
-// waits for it (fanotify's permission events), so the package is gone before
-// the program reads its settings again. Needs root.
-class PackageTaker {
+// Holds each open of a file in `folder` until `onOpen` has run, with the
+// opener's process id (fanotify's permission events), for as long
+// as it lives. Needs root.
+class OpenWatch {
  public:
-  PackageTaker(const std::string& config, const std::string& reports) : reports_(reports) {
+  OpenWatch(const std::string& folder, std::function<void(pid_t opener)> onOpen)
+      : onOpen_(std::move(onOpen)) {
     fanotify_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
     stop_.reset(::eventfd(0, EFD_CLOEXEC));
     if (!fanotify_ || !stop_ ||
         ::fanotify_mark(fanotify_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                        config.c_str()) != 0) {
+                        folder.c_str()) != 0) {
       why_ = std::string("fanotify: ") + std::strerror(errno);
       return;
     }
     thread_ = std::thread([this] { Watch(); });
   }
-  ~PackageTaker() {
+  ~OpenWatch() {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
       (void)::write(stop_.get(), &one, sizeof one);
       thread_.join();
     }
   }
-  PackageTaker(const PackageTaker&) = delete;
-  PackageTaker& operator=(const PackageTaker&) = delete;
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
 
   const std::string& why() const { return why_; }
-  int taken() const { return taken_.load(); }
 
  private:
   void Watch() {
@@ -89,13 +87,35 @@ class PackageTaker {
       for (auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
            FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got)) {
         if (event->fd < 0) continue;
-        TakeAway();
+        onOpen_(event->pid);
         const fanotify_response allow{event->fd, FAN_ALLOW};
         (void)::write(fanotify_.get(), &allow, sizeof allow);
         ::close(event->fd);
       }
     }
   }
+
+  const std::function<void(pid_t)> onOpen_;
+  platform::unique_fd fanotify_;
+  platform::unique_fd stop_;
+  std::string why_;
+  std::thread thread_;
+};
+
+// Takes every package away from `reports` (renames each "*.zip" there to
+// "taken-away-<n>") when the program next opens a file in `config` after the
+// package took its name, and lets that open go on only then: the program
+// waits for it, so the package is gone before the program reads its settings
+// again. Needs root.
+class PackageTaker {
+ public:
+  PackageTaker(const std::string& config, const std::string& reports)
+      : reports_(reports), watch_(config, [this](pid_t) { TakeAway(); }) {}
+
+  const std::string& why() const { return watch_.why(); }
+  int taken() const { return taken_.load(); }
+
+ private:
   void TakeAway() {
     for (const auto& e : std::filesystem::directory_iterator(reports_)) {
       if (e.path().extension() != ".zip") continue;
@@ -107,11 +127,8 @@ class PackageTaker {
   }
 
   const std::string reports_;
-  platform::unique_fd fanotify_;
-  platform::unique_fd stop_;
-  std::string why_;
   std::atomic<int> taken_{0};
-  std::thread thread_;
+  OpenWatch watch_;  // last: its thread ends before the rest goes
 };
 
 struct UserOutcome {
@@ -226,6 +243,19 @@ class SilentProgramAsUser : public ::testing::Test {
     dir_.write("logs/big/big.log", bytes);
     ::chmod(dir_.native("logs/big/big.log").c_str(), 0644);
     return dir_.native("logs/big/big.log");
+  }
+
+  // Runs the program as an account of its own, whose processes alone a
+  // limit of processes then counts, with folders "config", "data" and "out"
+  // of its own.
+  void RunAsAnAccountOfItsOwn() {
+    runAs_ = 0x7ffe0000u + static_cast<uid_t>(::getpid() & 0xffff);
+    for (const char* folder : {"config", "data", "out"}) {
+      dir_.mkdir(folder);
+      ASSERT_EQ(::chown(dir_.native(folder).c_str(), runAs_, runAs_), 0);
+    }
+    // The leak check's own thread is the sanitizer's, not the program's.
+    sanitizerOptions_ = {"ASAN_OPTIONS=detect_leaks=0"};
   }
 
   std::vector<std::string> Packages(const char* folder) const {
@@ -795,6 +825,14 @@ TEST_F(SilentProgramAsUser, AFileSizeLimitIsNamedWhereItLeavesAFileOutAndFailsAC
   }
 }
 
+// For beforeExec_: the lowest limit of processes and threads an ordinary
+// user's starter may set (ulimit -u 1), which refuses every thread and every
+// tool of the account's.
+bool OneProcessAtMost() {
+  const rlimit one{1, 1};
+  return ::setrlimit(RLIMIT_NPROC, &one) == 0;
+}
+
 // The entries of the package at `zip`, by name.
 std::vector<std::string> EntryNames(const std::string& zip) {
   const testing::ChildResult listed = testing::run_child("unzip -Z1 '" + zip + "'");
@@ -813,20 +851,11 @@ std::vector<std::string> EntryNames(const std::string& zip) {
 // program: NativeJobBackend.WhatRanShortIsOneLineBesideTheFilesNamed holds
 // that line.)
 TEST_F(SilentProgramAsUser, WhatALimitOfProcessesKeepsOutOfThePackageIsNamed) {
-  // An account of its own: the limit counts all of its processes, and no
-  // other test's.
-  runAs_ = 0x7ffe0000u + static_cast<uid_t>(::getpid() & 0xffff);
+  ASSERT_NO_FATAL_FAILURE(RunAsAnAccountOfItsOwn());
   program_ = CADDIWEX_PATH;
-  for (const char* folder : {"config", "data", "out"}) {
-    dir_.mkdir(folder);
-    ASSERT_EQ(::chown(dir_.native(folder).c_str(), runAs_, runAs_), 0);
-  }
-  // The leak check's own thread is the sanitizer's, not the program's.
-  sanitizerOptions_ = {"ASAN_OPTIONS=detect_leaks=0"};
   const auto run = [&](bool limited) {
     beforeExec_ = [limited] {
-      const rlimit one{1, 1};
-      return ::unshare(CLONE_NEWNET) == 0 && (!limited || ::setrlimit(RLIMIT_NPROC, &one) == 0);
+      return ::unshare(CLONE_NEWNET) == 0 && (!limited || OneProcessAtMost());
     };
     const UserOutcome made = Run({"-silent", "-reportpath", dir_.native("out")});
     beforeExec_ = {};
@@ -858,6 +887,29 @@ TEST_F(SilentProgramAsUser, WhatALimitOfProcessesKeepsOutOfThePackageIsNamed) {
                           "and threads may have kept some of them out"),
             std::string::npos)
       << made.err;
+}
+
+// Where the limit of processes leaves no thread to watch the cancel signals
+// with, SIGTERM still ends the run: at once, by its default action, not
+// blocked while the run goes on to its end. It is sent as the run first
+// opens a file in its report folder, which open waits for it: past the
+// program's start, which blocks the cancel signals, so that one left blocked
+// would stay pending.
+TEST_F(SilentProgramAsUser, WithoutAThreadToWatchThemCancelSignalsStillEndTheRun) {
+  ASSERT_NO_FATAL_FAILURE(RunAsAnAccountOfItsOwn());
+  std::atomic<pid_t> signalled{0};
+  const OpenWatch watch(dir_.native("out"), [&](pid_t opener) {
+    pid_t none = 0;
+    if (opener != ::getpid() && signalled.compare_exchange_strong(none, opener))
+      ::kill(opener, SIGTERM);
+  });
+  if (!watch.why().empty()) GTEST_SKIP() << watch.why();
+  beforeExec_ = [] { return ::unshare(CLONE_NEWNET) == 0 && OneProcessAtMost(); };
+  const UserOutcome made = Run({"-silent", "-reportpath", dir_.native("out")});
+  beforeExec_ = {};
+  ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+  ASSERT_NE(signalled.load(), 0) << "the run opened no file in its report folder: " << made.err;
+  EXPECT_EQ(made.signal, SIGTERM) << "exit code " << made.exitCode << ": " << made.err;
 }
 
 // The package's own disk fills up while the package is written: the file it

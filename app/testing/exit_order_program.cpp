@@ -3,6 +3,9 @@
 // inside the main function's work) or "unload" (the DLL-unload export is
 // called first). The tasks module is the real one: a task of its global
 // processor, asleep, tells when the module's end cancels it.
+//
+// With "allocation" it prints instead, from inside the program's entry, what
+// a failed allocation there does, and returns.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "app/cmd_line_args.h"
@@ -21,6 +25,7 @@
 #include "core/process/process_storage.h"
 #include "core/text/text.h"
 #include "platform/loaded_module.h"
+#include "platform/shortages.h"
 #include "tasks/cancellation.h"
 #include "tasks/task.h"
 #include "tasks/tasks_module.h"
@@ -96,6 +101,25 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "return";
   std::atexit(&final_report);
   return vrl::run_program([&] {
+    if (mode == "allocation") {
+      // What operator new calls when the heap refuses it, called here: the
+      // sanitizers' operator new ends the process instead.
+      const std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) {
+        say("a failed allocation: no handler");
+        return 0;
+      }
+      const vrl::platform::shortage_scope scope;
+      try {
+        handler();
+        say("a failed allocation: the handler returned");
+      } catch (const std::bad_alloc&) {
+        say(std::string("a failed allocation: std::bad_alloc, ") +
+            (scope.counts()[vrl::platform::shortage::memory] == 1 ? "memory noted"
+                                                                  : "nothing noted"));
+      }
+      return 0;
+    }
     CmdLineArgs::instance()->parse(L"caddiwex -email user@example.com");
     vrl::Options::instance();
     StageInterface<201001>().load();

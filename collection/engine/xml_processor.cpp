@@ -204,10 +204,14 @@ std::size_t threadStackSize() {
 std::size_t defaultWorkerLimit() {
   const std::size_t set = g_workerLimitForTesting.load();
   if (set != SIZE_MAX) return set;
-  return ItemWorkerLimit(std::thread::hardware_concurrency(), memoryLimit(), threadStackSize());
+  return ItemWorkerLimitOfThisProcess();
 }
 
 }  // namespace
+
+std::size_t ItemWorkerLimitOfThisProcess() noexcept {
+  return ItemWorkerLimit(std::thread::hardware_concurrency(), memoryLimit(), threadStackSize());
+}
 
 std::size_t ItemWorkerLimit(std::size_t cores, std::uint64_t memoryLimit,
                             std::size_t stackSize) noexcept {

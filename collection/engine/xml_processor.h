@@ -100,7 +100,8 @@ class XmlProcessor {
   bool silent() const noexcept { return silent_; }
   // The run the processor works for.
   const RunContext& run() const noexcept { return run_; }
-  // How many workers may run at once (ItemWorkerLimit for this process).
+  // How many workers may run at once (ItemWorkerLimitOfThisProcess as the
+  // processor was made).
   std::size_t workerLimit() const noexcept;
 
   // An action's body: the item, and the folder for the item's output
@@ -146,5 +147,9 @@ cNode* CurrentTreeRoot() noexcept;
 // least 1.
 std::size_t ItemWorkerLimit(std::size_t cores, std::uint64_t memoryLimit,
                             std::size_t stackSize) noexcept;
+// The same for this process now: its cores, the lower of its soft limits of
+// the address space and of the data segment, and the stack a thread started
+// now gets. Reads them alone: it allocates nothing.
+std::size_t ItemWorkerLimitOfThisProcess() noexcept;
 
 }  // namespace vrl::support_fwk

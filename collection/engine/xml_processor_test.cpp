@@ -1,6 +1,10 @@
 #include "collection/engine/xml_processor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -511,6 +515,48 @@ TEST(ItemWorkerLimitTest, UnderALimitOfMemoryTheWorkersStacksTakeAnEighthOfIt) {
   for (const auto& c : cases)
     EXPECT_EQ(ItemWorkerLimit(c.cores, c.memory, c.stack), c.workers)
         << c.cores << " cores, " << c.memory << " bytes, stacks of " << c.stack;
+}
+
+// This process's own soft limits count, either of them alone: in a child
+// that lowers one, then reads the number and allocates nothing meanwhile
+// (a sanitizer's reservations are far past any low limit).
+TEST(ItemWorkerLimitTest, EitherSoftLimitOfMemoryOfThisProcessLeavesRoomForFewerWorkers) {
+  const struct {
+    const char* what;
+    int resource;  // -1: none lowered
+    std::size_t workers;
+  } cases[] = {
+      {"no limit", -1, ItemWorkerLimit(std::thread::hardware_concurrency(), 0, 1)},
+      // An eighth of 64 KiB holds no stack: one worker.
+      {"RLIMIT_AS", RLIMIT_AS, 1},
+      {"RLIMIT_DATA", RLIMIT_DATA, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.resource >= 0) {
+        rlimit limit{};
+        if (::getrlimit(c.resource, &limit) != 0) ::_exit(1);
+        limit.rlim_cur = 64 * 1024;
+        if (::setrlimit(c.resource, &limit) != 0) ::_exit(1);
+      }
+      const std::size_t workers = ItemWorkerLimitOfThisProcess();
+      ::_exit(::write(pipe[1], &workers, sizeof workers) == sizeof workers ? 0 : 2);
+    }
+    ::close(pipe[1]);
+    std::size_t workers = 0;
+    const ssize_t got = ::read(pipe[0], &workers, sizeof workers);
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not look";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof workers));
+    EXPECT_EQ(workers, c.workers);
+  }
 }
 
 }  // namespace
