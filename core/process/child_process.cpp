@@ -26,6 +26,7 @@
 #include "core/process/command_line.h"
 #include "platform/last_error.h"
 #include "platform/shortages.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 
@@ -184,7 +185,7 @@ class background_reaper {
   };
 
   background_reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = platform::start_thread([this] { loop(); });
   }
   ~background_reaper() {
     stopping_.store(true);
