@@ -64,7 +64,10 @@ using platform::unique_fd;
 void lift_above_standard(unique_fd& fd) {
   if (fd.get() > 2) return;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) throw exceptions::error(win_code(errno), "Unable to create pipe!");
+  if (moved < 0) {
+    const int code = win_code(errno);
+    throw exceptions::error(code, "Unable to create pipe!");
+  }
   fd.reset(moved);
 }
 
@@ -72,7 +75,8 @@ void lift_above_standard(unique_fd& fd) {
 void make_pipe(unique_fd& read_end, unique_fd& write_end, bool parent_reads) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw exceptions::error(win_code(errno), "Unable to create pipe!");
+    const int code = win_code(errno);
+    throw exceptions::error(code, "Unable to create pipe!");
   }
   read_end.reset(ends[0]);
   write_end.reset(ends[1]);
