@@ -18,6 +18,7 @@
 #include "platform/error_messages.h"
 #include "platform/posix_io.h"
 #include "platform/shell_args.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 
 namespace vrl {
@@ -114,15 +115,15 @@ CancelSignalWatcher::CancelSignalWatcher(std::function<void(int)> onSignal)
     throw std::system_error(error, std::generic_category(), "signal watcher");
   }
   try {
-    thread_ = std::thread([this] { Watch(); });
+    thread_ = platform::start_thread([this] { Watch(); });
   } catch (const std::system_error& e) {
-    // No thread to spare (the limit of processes): the job still runs, and
-    // a cancel signal ends the process as it would any program.
+    // No thread to spare (the limit of processes, or memory): the job still
+    // runs, and a cancel signal ends the process as it would any program.
     log::write_formatted(log::level::warning, kSource,
                          "No thread watches the cancel signals ({}): they end the run at once",
                          e.what());
-    const sigset_t set = CancelSignals();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    const sigset_t cancels = CancelSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &cancels, nullptr);
   }
 }
 

@@ -912,6 +912,51 @@ TEST_F(SilentProgramAsUser, WithoutAThreadToWatchThemCancelSignalsStillEndTheRun
   EXPECT_EQ(made.signal, SIGTERM) << "exit code " << made.exitCode << ": " << made.err;
 }
 
+// Under a limit of memory, glibc may leave ENOMEM in errno after an
+// allocation that succeeded (a thread that cannot reserve an arena of its
+// own). The program built to leave it after every allocation makes a whole
+// package of a fresh account (no settings folder yet), as root, as root
+// with that account's environment (the sudo rule) and as the ordinary user
+// itself, and names nothing as kept out by memory. The program's own plan,
+// in a network of its own.
+TEST_F(SilentProgramAsUser, ALeftoverErrnoOfAnAllocationClaimsNoShortage) {
+  program_ = CADDIWEX_STALE_ERRNO_PROGRAM_PATH;
+  beforeExec_ = [] { return ::unshare(CLONE_NEWNET) == 0; };
+  const struct {
+    const char* name;
+    bool asNobody;
+    bool nobodysHome;
+  } cases[] = {
+      {"root", false, false},
+      {"root-for-nobody", false, true},
+      {"nobody", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = c.name;
+    const std::string reports = home + "-reports";
+    for (const std::string& folder : {home, reports, home + "-registry"}) {
+      if (c.nobodysHome) {
+        Owned(folder.c_str());
+      } else {
+        dir_.mkdir(folder);
+      }
+    }
+    const std::string fresh = dir_.native(home);
+    // A store of the account's own: the test's is nobody's, and root's own
+    // run names no folder but root's.
+    const UserOutcome made = Run({"-silent", "-reportpath", dir_.native(reports)},
+                                 {"HOME=" + fresh, "XDG_CONFIG_HOME=" + fresh + "/.config",
+                                  "XDG_DATA_HOME=" + fresh + "/.local/share",
+                                  "VRL_REGISTRY_ROOT=" + dir_.native(home + "-registry")},
+                                 c.asNobody);
+    ASSERT_NE(made.exitCode, 126) << "cannot set the run up";
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.err.find("memory"), std::string::npos) << made.err;
+    EXPECT_EQ(Packages(reports.c_str()).size(), 1u) << made.err;
+  }
+}
+
 // The package's own disk fills up while the package is written: the file it
 // refuses is named with why, and the package is made with the rest.
 TEST_F(SilentProgramAsUser, FilesThePackagesFullDiskRefusesAreNamedAsLeftOut) {

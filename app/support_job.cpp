@@ -533,13 +533,18 @@ std::variant<platform::unique_fd, platform::path_failure> MakeUsableFolder(
   const std::string native = files::native_path(folder);
   errno = 0;
   platform::unique_fd opened = files::create_and_open_directory(folder);
-  if (!opened)
-    return platform::path_failure{Sentence::make_work_folder, native, {}, errno != 0 ? errno : EIO};
+  if (!opened) {
+    // Taken before the failure's record copies the path.
+    const int error = errno != 0 ? errno : EIO;
+    return platform::path_failure{Sentence::make_work_folder, native, {}, error};
+  }
   // Root with another user's environment: that user must be able to write
   // there, as the walk had to be able to open it.
   const platform::environment_reach reach(native);
-  if (!reach.ok() || ::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return platform::path_failure{Sentence::write_work_folder, native, {}, errno};
+  if (!reach.ok() || ::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    return platform::path_failure{Sentence::write_work_folder, native, {}, error};
+  }
   return opened;
 }
 

@@ -15,6 +15,7 @@
 #include "core/files/file_handle.h"
 #include "platform/endpoints.h"
 #include "platform/last_error.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 
 namespace vrl::net_diag {
@@ -61,7 +62,7 @@ wait_result wait_for(int fd, short events, int stop_fd, std::chrono::millisecond
 
 packet_responder::packet_responder(std::shared_ptr<log::ILogger> logger, catalogue_source source)
     : logging_base(logger, "net_diag"), resolver_(logger), source_(std::move(source)) {
-  download_thread_ = std::thread(&packet_responder::download_worker, this);
+  download_thread_ = platform::start_thread([this] { download_worker(); });
   std::lock_guard<std::mutex> lock(requests_lock_);
   pending_contexts_.insert(L"network-diagnostics");
   request_posted_.notify_one();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/last_error.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 
 namespace vrl::net_diag {
@@ -107,7 +108,7 @@ resolve_test_result resolver::execute(const std::wstring& host, std::chrono::mil
   // thread sanitizer cannot see.
   l->owners = 2;
   try {
-    std::thread(run_lookup, l).detach();
+    platform::start_thread([l] { run_lookup(l); }).detach();
   } catch (const std::system_error& e) {
     l->owners = 1;
     warning("Async resolution of host failed (0x{:08X}) Calling sync version",

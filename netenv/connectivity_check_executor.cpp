@@ -20,6 +20,7 @@
 #include "platform/http_status.h"
 #include "platform/netlink_best_route.h"
 #include "platform/netlink_socket.h"
+#include "platform/thread.h"
 
 namespace vrl::nevo {
 namespace {
@@ -334,7 +335,7 @@ internet_connectivity_check_executor::~internet_connectivity_check_executor() {
 void internet_connectivity_check_executor::disable() { enabled_.store(false); }
 
 std::thread internet_connectivity_check_executor::start_thread(std::function<void()> body) {
-  return std::thread(std::move(body));
+  return platform::start_thread(std::move(body));
 }
 
 std::size_t internet_connectivity_check_executor::write_data(char* data, std::size_t size,

@@ -8,6 +8,7 @@
 #include "netenv/id_text.h"
 #include "netenv/thread_procedure_wrapper.h"
 #include "netenv/trace_at.h"
+#include "platform/thread.h"
 
 namespace vrl::nevo {
 namespace {
@@ -125,7 +126,7 @@ internet_connectivity_checker::~internet_connectivity_checker() {
 
 void internet_connectivity_checker::initialize() {
   executor_ = create_connectivity_check_executor(logger(), channel_);
-  notifier_thread_ = std::thread([this] {
+  notifier_thread_ = platform::start_thread([this] {
     thread_procedure_wrapper(*this, &internet_connectivity_checker::notification_thread, logger(),
                              channel_);
   });
@@ -138,7 +139,7 @@ std::shared_ptr<void> internet_connectivity_checker::register_handler(
 
 std::unique_lock<std::recursive_mutex> internet_connectivity_checker::start() {
   lock_type held(lock_);
-  worker_ = std::thread([this] {
+  worker_ = platform::start_thread([this] {
     thread_procedure_wrapper(*this, &internet_connectivity_checker::run_checks, logger(), channel_);
   });
   return held;

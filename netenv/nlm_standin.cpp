@@ -846,7 +846,7 @@ class standin_backend final : public nlm::network_list_backend {
       std::lock_guard state_lock(core_->mutex);
       core_->nla_state = nlm::SERVICE_RUNNING;
     }
-    engine_ = std::thread([c = core_] { run_engine(c); });
+    engine_ = platform::start_thread([c = core_] { run_engine(c); });
     opened_ = true;
     return win::S_OK;
   }

@@ -20,6 +20,7 @@
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/registry_backend.h"
+#include "platform/thread.h"
 
 namespace vrl::nevo {
 
@@ -178,7 +179,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
     {
       const std::lock_guard lock(start_lock_);
       if (!whole_storage_thread_.joinable()) {
-        whole_storage_thread_ = std::thread([this] {
+        whole_storage_thread_ = platform::start_thread([this] {
           const ready_guard ready(whole_storage_stop_);
           thread_procedure_wrapper(*this, &core::watch_whole_storage, logger_, trace_);
         });
@@ -272,7 +273,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
     if (!record) record = std::make_shared<app_record>();
     if (record->use_count == 0) {
       auto stop = record->stop;
-      record->thread = std::thread([this, application, stop] {
+      record->thread = platform::start_thread([this, application, stop] {
         const ready_guard ready(*stop);
         thread_procedure_wrapper(*this, &core::watch_app, logger_, trace_, application, stop);
       });
@@ -281,7 +282,7 @@ class storage_watcher::core : public std::enable_shared_from_this<core> {
     const std::lock_guard start(start_lock_);
     if (!dispatcher_thread_.joinable() && !stopping_flag()) {
       // The thread shares the core, which a handler may let go.
-      dispatcher_thread_ = std::thread([self = shared_from_this()] {
+      dispatcher_thread_ = platform::start_thread([self = shared_from_this()] {
         thread_procedure_wrapper(*self, &core::notify_handlers, self->logger_, self->trace_);
         if (self->ended_by_handler_) self->finish_shutdown();
       });

@@ -16,6 +16,13 @@ void set_last_error(DWORD code) noexcept;
 DWORD error_from_errno(int err) noexcept;
 
 // Sets the last error from errno and returns it.
+//
+// errno is the failed call's only right after it: an allocation that
+// succeeds may leave ENOMEM there (glibc's, under a limit of memory, when a
+// thread cannot reserve an arena of its own), and so may anything else that
+// calls into the C library. Take it before anything else runs, and into a
+// local before a throw, whose exception is allocated before its arguments
+// are evaluated; never on a path that did not fail.
 DWORD set_last_error_from_errno() noexcept;
 
 // Winsock code for an errno value, and for a getaddrinfo() EAI_* result

@@ -17,6 +17,7 @@
 
 #include "platform/netlink_socket.h"
 #include "platform/netlink_watch.h"
+#include "platform/thread.h"
 #include "platform/unique_fd.h"
 
 namespace vrl::platform::netlink {
@@ -410,7 +411,7 @@ int watch::start(const watch_options& options, callback on_change) {
   s->check_timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!s->check_timer) return errno;
   state* raw = s.get();
-  s->reader = std::thread([raw] { raw->run(); });
+  s->reader = start_thread([raw] { raw->run(); });
   state_ = std::move(s);
   return 0;
 }

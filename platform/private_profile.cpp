@@ -269,26 +269,33 @@ void report_outlasted_wait(const std::wstring& path) {
 // wait or, in this job, past an earlier one, ERROR_OPERATION_ABORTED on the
 // job's cancel).
 bool load(const platform::profile_location& where, profile_file& out) {
+  const std::string native = native_path(where.path());
   // A file of another user's environment that root runs with is read with
   // that user's rights (platform/environment_user.h).
-  const platform::environment_reach reach(native_path(where.path()));
+  const platform::environment_reach reach(native);
   if (!reach.ok()) {
-    win::set_last_error_from_errno();
+    win::set_last_error(win::ERROR_ACCESS_DENIED);
     return false;
   }
-  platform::unique_fd fd;
+  // The errno of the open that failed, taken at once: whatever runs after
+  // it may leave another (an allocation under a limit of memory, ENOMEM).
+  int error = 0;
   // A held folder that cannot be opened is its opener's to tell.
   bool file_refused = true;
+  platform::unique_fd fd;
   if (!where.held()) {
-    fd.reset(platform::open_regular_file(native_path(where.path()).c_str(), O_RDONLY, true));
+    fd.reset(platform::open_regular_file(native.c_str(), O_RDONLY, true));
+    if (!fd) error = errno;
   } else if (const int folder = where.folder(false); folder >= 0) {
     fd.reset(platform::open_regular_file_at(folder, where.name().c_str(), O_RDONLY, false));
+    if (!fd) error = errno;
   } else {
+    error = errno;
     file_refused = false;
   }
   if (!fd) {
-    if (file_refused) reach.refused(native_path(where.path()), errno);
-    win::set_last_error_from_errno();
+    if (file_refused) reach.refused(native, error);
+    win::set_last_error(win::error_from_errno(error));
     return false;
   }
   std::string bytes;
@@ -669,7 +676,7 @@ bool write_private_profile_string(const wchar_t* section, const wchar_t* key, co
   // Written with the rights of the user whose environment names the file.
   const platform::environment_reach reach(native_path(file.path()));
   if (!reach.ok()) {
-    set_last_error_from_errno();
+    set_last_error(ERROR_ACCESS_DENIED);
     return false;
   }
   // A few rounds: another writer may create the missing file meanwhile, and

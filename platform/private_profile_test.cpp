@@ -26,7 +26,9 @@
 
 #include "platform/file_lock.h"
 #include "platform/last_error.h"
+#include "platform/shortages.h"
 #include "platform/testing/ini_lock_holder.h"
+#include "platform/testing/stale_errno.h"
 #include "platform/testing/temp_paths.h"
 #include "platform/unicode.h"
 #include "testing/child_processes.h"
@@ -817,6 +819,37 @@ TEST_F(PrivateProfileTest, AHeldFilesFolderIsAskedForUntilItOpens) {
   EXPECT_TRUE(win::write_private_profile_string(L"s", L"k", L"v", held));
   EXPECT_EQ(platform::read_profile_value(L"s", L"k", held), L"v");
   EXPECT_EQ(asked, (std::vector<bool>{false, false, true, true}));
+}
+
+// Under a limit of memory, an allocation that succeeds may leave ENOMEM in
+// errno: a file or folder that is not there is told as missing all the
+// same, and no memory is noted as having run short, whether the path is
+// opened whole or in a folder held by its opener.
+TEST_F(PrivateProfileTest, WhatIsMissingIsToldAsMissingWhateverAnAllocationLeftInErrno) {
+  const platform::testing::allocations_leave_enomem stale;
+  if (!stale.usable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  const std::wstring missingFolder = unicode::utf8_to_wide(dir_ + "/no/such.ini");
+  const auto opener = [this](bool) {
+    return platform::unique_fd(::open((dir_ + "/no").c_str(), O_RDONLY | O_DIRECTORY));
+  };
+  const struct {
+    const char* name;
+    platform::profile_location file;
+  } cases[] = {
+      {"a missing file", file_},
+      {"a missing folder", missingFolder},
+      {"a missing held folder", platform::profile_location(missingFolder, opener)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::shortage_scope scope;
+    EXPECT_EQ(platform::read_profile_value(L"s", L"k", c.file), std::nullopt);
+    EXPECT_EQ(win::get_last_error(), win::ERROR_FILE_NOT_FOUND);
+    wchar_t value[8];
+    EXPECT_EQ(win::get_private_profile_string(L"s", L"k", L"d", value, 8, c.file), 1u);
+    EXPECT_EQ(platform::profile_read_error(c.file), win::ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(scope.counts().any());
+  }
 }
 
 TEST_F(PrivateProfileTest, FailedWritesAreReported) {

@@ -22,8 +22,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/sync.h"
+#include "platform/win32.h"
 
 namespace vrl::platform {
 
@@ -32,10 +36,50 @@ basic_shared_handle current_thread_handle();
 // The id of the thread a handle names; 0 when the handle is not a thread's.
 std::uint32_t thread_id_of(const basic_shared_handle& thread) noexcept;
 
-// The next `count` thread starts of gated_thread (all of them while
-// `count` is negative; none when 0) fail with `error`, as an exhausted
-// system fails them. Tests only.
-void fail_thread_starts_ForTesting(int error, int count);
+// ---- Starts the system refuses ------------------------------------------------------------
+// A thread start the system refuses fails with EAGAIN whether a limit of
+// processes and threads or the memory for the thread's stack refused it.
+// Which one is decided here, once, as the start fails, for every thread
+// the program starts (gated_thread, start_thread): the start then fails
+// with ENOMEM for memory, EAGAIN for the limit of processes and threads
+// (platform/internal/thread_refusal.h says how they are told apart).
+
+// The errno a start that failed with `error` fails with. Keeps errno.
+int thread_start_error(int error) noexcept;
+
+// The Win32 code of a start that failed with such an errno:
+// ERROR_NOT_ENOUGH_MEMORY for ENOMEM, ERROR_NO_PROC_SLOTS for EAGAIN, else
+// win::error_from_errno's. Notes nothing as what ran short: a thread that
+// cannot start costs no work by itself; whoever loses work by it says so.
+win::DWORD thread_start_code(int error) noexcept;
+
+namespace detail {
+// The errno a test makes the next start fail with; 0 to start.
+int injected_start_error() noexcept;
+// Throws std::system_error with thread_start_error's errno of `error`.
+[[noreturn]] void throw_refused_start(int error);
+}  // namespace detail
+
+// A std::thread running `body`, as its constructor makes one; a start that
+// fails throws std::system_error with thread_start_error's errno.
+template <typename Body>
+std::thread start_thread(Body&& body) {
+  if (const int error = detail::injected_start_error()) detail::throw_refused_start(error);
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& e) {
+    if (e.code().category() != std::generic_category() &&
+        e.code().category() != std::system_category())
+      throw;
+    detail::throw_refused_start(e.code().value());
+  }
+}
+
+// After `after` more thread starts (of gated_thread and start_thread), the
+// next `count` fail (all of them while `count` is negative; none when 0)
+// with `error`, as the system fails them, and are told as the system's
+// would be. Returns how many starts failed since the last call. Tests only.
+int fail_thread_starts_ForTesting(int error, int count, int after = 0);
 
 class gated_thread {
  public:

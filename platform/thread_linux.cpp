@@ -12,10 +12,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "platform/host_paths.h"
 #include "platform/internal/sync_object.h"
+#include "platform/internal/thread_refusal.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
 #include "platform/unicode.h"
@@ -238,26 +242,75 @@ namespace {
 
 std::atomic<int> g_failing_start_error{0};
 std::atomic<int> g_failing_starts{0};
+std::atomic<int> g_starts_before_failing{0};
+std::atomic<int> g_starts_failed{0};
 
 // The errno a test makes this start fail with; 0 to start.
 int failing_start() noexcept {
-  int left = g_failing_starts.load();
-  while (left != 0) {
-    if (left < 0) return g_failing_start_error.load();
-    if (g_failing_starts.compare_exchange_weak(left, left - 1)) return g_failing_start_error.load();
+  if (g_failing_starts.load() == 0) return 0;
+  for (int before = g_starts_before_failing.load(); before > 0;) {
+    if (g_starts_before_failing.compare_exchange_weak(before, before - 1)) return 0;
+  }
+  for (int left = g_failing_starts.load(); left != 0;) {
+    if (left < 0 || g_failing_starts.compare_exchange_weak(left, left - 1)) {
+      g_starts_failed.fetch_add(1);
+      return g_failing_start_error.load();
+    }
   }
   return 0;
 }
 
 }  // namespace
 
-void fail_thread_starts_ForTesting(int error, int count) {
+int fail_thread_starts_ForTesting(int error, int count, int after) {
+  g_failing_starts.store(0);
   g_failing_start_error.store(error);
+  g_starts_before_failing.store(after);
+  const int failed = g_starts_failed.exchange(0);
   g_failing_starts.store(count);
+  return failed;
 }
 
+int thread_start_error(int error) noexcept {
+  if (error != EAGAIN) return error;
+  const internal::process_limits limits = internal::own_process_limits();
+  // Without a limit of memory the answer is EAGAIN whatever is near.
+  if (!limits.memory_limited) return EAGAIN;
+  const int saved = errno;
+  bool near = false;
+  try {
+    near = internal::task_ceiling_near(*current_host_paths(), limits);
+  } catch (const std::bad_alloc&) {
+    // The record could not be made: nothing shows a ceiling near.
+  }
+  errno = saved;
+  return internal::refused_start_cause(near, limits.memory_limited);
+}
+
+win::DWORD thread_start_code(int error) noexcept {
+  switch (error) {
+    case ENOMEM:
+      return win::ERROR_NOT_ENOUGH_MEMORY;
+    case EAGAIN:
+      return win::ERROR_NO_PROC_SLOTS;
+    default:
+      return win::error_from_errno(error);
+  }
+}
+
+namespace detail {
+
+int injected_start_error() noexcept { return failing_start(); }
+
+void throw_refused_start(int error) {
+  throw std::system_error(thread_start_error(error), std::generic_category(),
+                          "a thread could not start");
+}
+
+}  // namespace detail
+
 int gated_thread::create(std::function<void()> body) {
-  if (const int error = failing_start()) return error;
+  if (const int error = failing_start()) return thread_start_error(error);
   auto g = std::make_shared<gate>();
   auto object = std::make_shared<thread_object>(new_thread_id());
   auto block = std::make_unique<start_block>();
@@ -275,7 +328,7 @@ int gated_thread::create(std::function<void()> body) {
   pthread_t thread{};
   const int err = pthread_create(&thread, &attributes, &thread_start, block.get());
   pthread_attr_destroy(&attributes);
-  if (err != 0) return err;
+  if (err != 0) return thread_start_error(err);
   block.release();  // the thread owns it now
 
   abandon();  // a thread this object held before

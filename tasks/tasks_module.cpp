@@ -118,7 +118,16 @@ tasks_module_impl::tasks_module_impl()
   };
   hooks.debugger_present = &platform::is_debugger_present;
   checker_ = thread::create("task checker", [hooks] { task_checker_loop(hooks); });
-  checker_->start(0);
+  try {
+    checker_->start(0);
+  } catch (const thread_start_failed&) {
+    // A watchdog whose first check is minutes away: the pools serve
+    // without it, and a thread that cannot start costs no work.
+    checker_.reset();
+    write_log(log::level::warning, log_source_tasks,
+              "The task checker could not start; the pools run without it",
+              std::current_exception());
+  }
 }
 
 tasks_module_impl::~tasks_module_impl() { shut_down(); }

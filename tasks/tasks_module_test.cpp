@@ -164,6 +164,14 @@ TEST(TasksModuleExit, WorkersHoldingTheModuleAreEndedBeforeItGoes) {
   }
 }
 
+// The module's own watchdog cannot start: its pools serve all the same, and
+// end at exit as ever.
+TEST(TasksModuleExit, AModuleWhoseCheckerCannotStartServesWithoutIt) {
+  const vrl::testing::ChildResult child = run_exit_program("checker-refused");
+  EXPECT_EQ(child.lines, (std::vector<std::string>{"started", "exited"}));
+  EXPECT_EQ(child.status, 0);
+}
+
 TEST(TasksModuleExit, ATaskIgnoringItsCancellationIsReportedInsteadOfHoldingTheExit) {
   const vrl::testing::ChildResult child = run_exit_program("stubborn");
   EXPECT_EQ(child.lines,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "core/process/lifetime.h"
 #include "core/process/module_interface.h"
@@ -267,9 +266,8 @@ void thread::start(std::int32_t priority) {
   }
   if (err != 0) {
     abandon_start();
-    // EAGAIN: the system has no room for another thread (its limit of
-    // processes and threads, or the memory for a stack).
-    const win::DWORD code = err == EAGAIN ? win::ERROR_NO_PROC_SLOTS : win::error_from_errno(err);
+    // What the system refused it for, as the platform decided at the start.
+    const win::DWORD code = platform::thread_start_code(err);
     win::set_last_error(code);
     throw thread_start_failed(static_cast<int>(code), name(), err);
   }

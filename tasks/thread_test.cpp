@@ -1,8 +1,14 @@
 #include "tasks/thread.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -224,6 +230,61 @@ TEST(Thread, AnExceptionLeavingTheWorkIsReportedNamingTheThread) {
   EXPECT_EQ(notices.taken(), std::vector<std::string>{"Unhandled exception in thread 'thrower'"});
   EXPECT_EQ(log.taken(),
             std::vector<std::string>{"info tasks thread thrower: failed. | Exception: boom"});
+}
+
+// A start the system refuses (EAGAIN) is told by what refused it, read as
+// it fails: memory under a limit of memory, unless a limit of processes
+// and threads that holds the process is near; the limit of processes
+// otherwise (89). In a child under each case's limits, as root or as a
+// user no other process runs as.
+TEST(Thread, ARefusedStartIsToldAsMemoryOnlyUnderALimitOfItWithTheLimitOfProcessesFar) {
+  const struct {
+    const char* name;
+    bool memoryLimit;
+    rlim_t tasks;  // RLIMIT_NPROC
+    bool asUser;
+    int code;
+  } cases[] = {
+      {"no limit", false, RLIM_INFINITY, false, 89},
+      {"a limit of memory", true, RLIM_INFINITY, false, 8},
+      {"a limit of memory and of processes, which root is not held to", true, 1, false, 8},
+      {"a user at the limit of processes", false, 1, true, 89},
+      {"a user at the limit of processes under a limit of memory", true, 1, true, 89},
+      {"a user far from the limit of processes under a limit of memory", true, 1000, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.asUser || c.tasks != RLIM_INFINITY) && ::geteuid() != 0) {
+      std::fprintf(stderr, "root case skipped (%s): only root may take another user\n", c.name);
+      continue;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Finite, and far above what the process uses.
+      const rlimit memory{RLIM_INFINITY - 1, RLIM_INFINITY - 1};
+      const rlimit tasks{c.tasks, c.tasks};
+      const auto user = static_cast<uid_t>(0x7ffe0000u + (::getpid() & 0xffff));
+      if ((c.memoryLimit && ::setrlimit(RLIMIT_AS, &memory) != 0) ||
+          (c.tasks != RLIM_INFINITY && ::setrlimit(RLIMIT_NPROC, &tasks) != 0) ||
+          (c.asUser && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                        ::setresuid(user, user, user) != 0)))
+        ::_exit(100);
+      platform::fail_thread_starts_ForTesting(EAGAIN, 1);
+      const auto refused = thread::create("refused", [] {});
+      try {
+        refused->start(0);
+      } catch (const thread_start_failed& e) {
+        ::_exit(e.code() == 8 || e.code() == 89 ? e.code() : 101);
+      }
+      ::_exit(102);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "cannot set the child up";
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << "101: another code; 102: it started";
+  }
 }
 
 TEST(ThreadEndedState, AThreadThatEndsWithoutSettingItIsReportedKilledOnce) {

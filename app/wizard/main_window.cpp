@@ -34,7 +34,7 @@
 #include "core/registry/registry.h"
 #include "platform/endpoints.h"
 #include "platform/error_messages.h"
-#include "platform/last_error.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 #include "product/brand_text.h"
@@ -96,9 +96,10 @@ MainWindow::MainWindow(MainWindowOptions options)
       commandLineDescription_(std::move(options.commandLineDescription)),
       cancelDelay_(options.cancelDelay),
       workerGrace_(options.workerGrace),
-      startWorker_(options.startWorker
-                       ? std::move(options.startWorker)
-                       : [](std::function<void()> body) { return std::thread(std::move(body)); }),
+      startWorker_(
+          options.startWorker
+              ? std::move(options.startWorker)
+              : [](std::function<void()> body) { return platform::start_thread(std::move(body)); }),
       job_(options.job ? std::move(options.job)
                        : MakeWizardJob(ProcessSupportJobConfig(), NativeSupportJobBackend())),
       cancelTimer_(this),
@@ -536,7 +537,7 @@ void MainWindow::StartWorker() {
     }
     const std::uint32_t code = e.code().category() == std::generic_category() ||
                                        e.code().category() == std::system_category()
-                                   ? win::error_from_errno(e.code().value())
+                                   ? platform::thread_start_code(e.code().value())
                                    : win::ERROR_NOT_ENOUGH_MEMORY;
     QueueFinished(code, run, false);
   }

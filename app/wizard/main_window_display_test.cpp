@@ -27,7 +27,6 @@
 #include "core/testing/log_fixture.h"
 #include "core/testing/temp_folder.h"
 #include "platform/error_messages.h"
-#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
@@ -421,9 +420,9 @@ TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {
   script.When(
       "the result", [&] { return On(w, kResult); },
       [&] {
+        // The limit of processes and threads, as the system's EAGAIN tells it.
         EXPECT_EQ(w->m_textResultThanks->GetLabel(),
-                  wxString::Format("Cannot generate support file, error code: %d",
-                                   static_cast<int>(win::error_from_errno(EAGAIN))));
+                  "Cannot generate support file, error code: 89");
         EXPECT_EQ(script_->Runs(), 0);
         PressButton(*w, wxID_FORWARD);
       });

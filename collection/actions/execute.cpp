@@ -45,7 +45,8 @@ constexpr std::size_t kLeafOutputLimit = 4095;
 std::atomic<std::int64_t> g_timeLimitMs{5 * 60 * 1000};
 
 [[noreturn]] void failSystem(const char* what) {
-  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), what);
+  const int code = static_cast<int>(win::set_last_error_from_errno());
+  throw exceptions::error(code, what);
 }
 
 // The bytes in a memory file sealed against every change, reopened

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 #include "platform/network_list.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/testing/registry_testing.h"
+#include "platform/thread.h"
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 #include "testing/peer_check_server.h"
@@ -564,6 +566,60 @@ TEST(NetworkStatusRoot, AThreadLimitHoldsBackNoChecksOwnGrade) {
   EXPECT_EQ(n0, "internet") << report;
   EXPECT_GE(std::atoi(requests.c_str()), 1);
   EXPECT_NE(log.find("waited for a thread"), std::string::npos) << log;
+}
+
+// The system's notifier whose thread starts the system refuses from the
+// N-th on, for each N in turn until none is refused: the report is in the
+// package, or named as left out for what refused them (the limit of
+// processes, or memory under a limit of memory, with the limit of processes
+// far). Nothing else is told of it.
+TEST(NetworkStatusRoot, AReportWhoseThreadsCannotStartIsInThePackageOrNamedForWhy) {
+  platform::init_http_library();
+  SetConnectivityCheckWaitForTesting(std::chrono::seconds(2));
+  testing::TempFolder folder;
+  platform::set_services_settings_file(folder.write(
+      "Support.ini", "[Services]\nConnectivityCheck=127.0.0.1:9\nIPv4EchoTarget1=127.0.0.2\n"));
+  for (const bool memoryLimit : {false, true}) {
+    SCOPED_TRACE(memoryLimit ? "under a limit of memory" : "without one");
+    const std::string wrongFile = folder.native("wrong");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::PeerNamespace router;
+      if (const int failed = ConnectToRouter(router); failed != 0) return failed;
+      // Finite, and far above what the process uses.
+      const rlimit memory{RLIM_INFINITY - 1, RLIM_INFINITY - 1};
+      if (memoryLimit && ::setrlimit(RLIMIT_AS, &memory) != 0) return 6;
+      const std::uint32_t told = memoryLimit ? 8 : 89;
+      const auto previous = platform::nlm::set_network_list_backend(nevo::make_nlm_standin());
+      std::string wrong;
+      int refused = 0;
+      for (int first = 1; first < 500; ++first) {
+        testing::HealthPackage package;
+        platform::fail_thread_starts_ForTesting(EAGAIN, -1, first - 1);
+        cFolder parent;
+        GetNetworkStatus(&parent);
+        refused = platform::fail_thread_starts_ForTesting(0, 0);
+        std::uint32_t code = 0;
+        for (const UnaddedFile& file : package.run().run().UnsavedFiles())
+          if (file.path == L"health/nevo.txt") code = file.code;
+        const bool stored = package.entry(package.closeAndRead(), "health/nevo.txt") != "<missing>";
+        if (stored ? code != 0 : code != told) {
+          wrong += "from the " + std::to_string(first) +
+                   "th start on: " + (stored ? "stored" : "missing") + ", told as " +
+                   std::to_string(code) + "\n";
+        }
+        if (refused == 0) break;
+      }
+      platform::nlm::set_network_list_backend(previous);
+      std::ofstream(wrongFile) << wrong;
+      return refused == 0 ? 0 : 7;
+    });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.exit_code, 0) << "7: starts were still refused after 500";
+    EXPECT_EQ(ReadFile(wrongFile), "");
+  }
+  SetConnectivityCheckWaitForTesting(std::nullopt);
+  platform::set_services_settings_file({});
 }
 
 // The network list stand-in of the process, through which the test learns

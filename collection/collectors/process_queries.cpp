@@ -91,9 +91,10 @@ ProcessEntry make_entry(const platform::process_record& record,
 std::vector<ProcessEntry> EnumerateProcesses(const std::wstring& name,
                                              const platform::process_source& source) {
   struct stat proc_dir {};
-  if (::stat(source.proc_folder().c_str(), &proc_dir) != 0 || !S_ISDIR(proc_dir.st_mode)) {
-    throw exceptions::error(static_cast<int>(win::error_from_errno(errno)),
-                            "Unable to take a snapshot of the running processes!");
+  const bool looked = ::stat(source.proc_folder().c_str(), &proc_dir) == 0;
+  if (!looked || !S_ISDIR(proc_dir.st_mode)) {
+    const int code = static_cast<int>(win::error_from_errno(looked ? ENOTDIR : errno));
+    throw exceptions::error(code, "Unable to take a snapshot of the running processes!");
   }
   const std::optional<std::int64_t> boot_time = source.boot_time();
   const std::uint64_t hz = source.ticks_per_second();

@@ -37,7 +37,10 @@ std::uint32_t ReasonOfFailure(const std::exception_ptr& failure) noexcept {
   } catch (const exceptions::fatal&) {
     return win::ERROR_UNHANDLED_EXCEPTION;
   } catch (const exceptions::error& e) {
-    switch (static_cast<std::uint32_t>(e.code())) {
+    // The network monitors carry a Win32 code in an HRESULT (facility 7).
+    auto code = static_cast<std::uint32_t>(e.code());
+    if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;
+    switch (code) {
       case win::ERROR_NOT_ENOUGH_MEMORY:
       case win::ERROR_OUTOFMEMORY:
         return noted(platform::shortage::memory, win::ERROR_NOT_ENOUGH_MEMORY);

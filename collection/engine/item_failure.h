@@ -17,10 +17,13 @@
 namespace vrl::support_fwk {
 
 // The reason for a failure that ended work: 8 memory ran short (also an
-// error of code 8 or 14), 89 a thread or a process could not start (an
-// EAGAIN system_error, an error of code 89), 4 the limit of open files,
-// 574 an error the work does not expect; 0 for the collectors' other own
-// errors. Notes what ran short where its source did not (platform/shortages.h).
+// error of code 8 or 14, an ENOMEM system_error, as a thread start refused
+// for memory throws one), 89 the limit of processes and threads kept a
+// thread or a process from starting (an EAGAIN system_error, an error of
+// code 89), 4 the limit of open files, 574 an error the work does not
+// expect; 0 for the collectors' other own errors. A code is also read from
+// the HRESULT that carries it. Notes what ran short where its source did
+// not (platform/shortages.h).
 std::uint32_t ReasonOfFailure(const std::exception_ptr& failure) noexcept;
 
 // The reason for what a piece of work met while it ran (a scope's counts):

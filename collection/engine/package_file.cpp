@@ -71,9 +71,10 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
     : folder_(duplicate(folder.get())), finalName_(std::move(finalName)) {
   using sentence = platform::path_failure::sentence;
   if (!folder_) {
-    if (!folder) errno = EBADF;
-    const int err = errno;
-    throw generation_failure(static_cast<int>(win::set_last_error_from_errno()),
+    const int err = folder ? errno : EBADF;
+    const win::DWORD code = win::error_from_errno(err);
+    win::set_last_error(code);
+    throw generation_failure(static_cast<int>(code),
                              {sentence::package_folder_unusable, {}, {}, err});
   }
   // The final name is only ever given, never replaced: a package there
@@ -96,8 +97,9 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                                       0600));
     if (!file) {
-      if (errno == EEXIST) continue;
-      throw fail(errno, sentence::create_package);
+      const int err = errno;
+      if (err == EEXIST) continue;
+      throw fail(err, sentence::create_package);
     }
     struct stat st {};
     if (const int refused = lockNew(file.get()); refused != 0) {
@@ -116,8 +118,9 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
     file_ = std::move(file);
     return;
   }
-  errno = EEXIST;
-  throw generation_failure(static_cast<int>(win::set_last_error_from_errno()),
+  const win::DWORD code = win::error_from_errno(EEXIST);
+  win::set_last_error(code);
+  throw generation_failure(static_cast<int>(code),
                            {sentence::package_names_taken, {}, finalName_, EEXIST});
 }
 

@@ -186,8 +186,9 @@ platform::unique_fd OpenPackageFolder(std::string& name) {
       throw generation_failure(
           static_cast<int>(win::ERROR_PATH_NOT_FOUND),
           {sentence::package_folder_missing, files::native_path(folder), {}, err});
-    errno = err;
-    throw generation_failure(static_cast<int>(win::set_last_error_from_errno()),
+    const win::DWORD code = win::error_from_errno(err);
+    win::set_last_error(code);
+    throw generation_failure(static_cast<int>(code),
                              {sentence::use_package_folder, files::native_path(folder), {}, err});
   }
   return fd;

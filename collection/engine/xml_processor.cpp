@@ -26,6 +26,7 @@
 #include "collection/engine/run_context.h"
 #include "core/exceptions.h"
 #include "platform/shortages.h"
+#include "platform/thread.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
@@ -101,7 +102,7 @@ class XmlProcessor::Workers {
       try {
         const ThreadStart& start = testThreadStart();
         auto body = [this] { run(); };
-        threads_.push_back(start ? start(body) : std::thread(body));
+        threads_.push_back(start ? start(body) : platform::start_thread(body));
       } catch (const std::system_error& e) {
         full_ = true;
         log::write_formatted(log::level::warning, engine_log_source,

@@ -229,13 +229,13 @@ constexpr std::size_t read_chunk = 1 << 20;
 void digest::hash_file(detail::basic_hash& hash, const std::wstring& path, std::uint8_t* output,
                        const std::function<bool()>& stop) {
   const std::string native = files::native_path(path);
-  const files::file_handle file(
-      ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), path);
-  if (!file.valid()) {
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int code = static_cast<int>(win::set_last_error_from_errno());
     hash.init();
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to open file '{}'!", path);
+    throw exceptions::error(code, "Unable to open file '{}'!", path);
   }
+  const files::file_handle file(fd, path);
   hash_file(hash, file, output, stop);
 }
 
@@ -245,8 +245,8 @@ void digest::hash_file(detail::basic_hash& hash, const files::file_handle& file,
   const std::wstring& path = file.path();
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to get file size!");
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "Unable to get file size!");
   }
   if (S_ISDIR(info.st_mode)) {
     throw exceptions::error(static_cast<int>(win::ERROR_ACCESS_DENIED), "Unable to open file '{}'!",

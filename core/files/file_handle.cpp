@@ -56,8 +56,8 @@ file_handle open_file(const std::wstring& path, open_mode mode) {
   // that user's rights.
   const platform::environment_reach reach(native);
   if (!reach.ok()) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to open file '{}'!", path);
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "Unable to open file '{}'!", path);
   }
   switch (mode) {
     case open_mode::read_existing:
@@ -79,8 +79,8 @@ file_handle open_file(const std::wstring& path, open_mode mode) {
   }
   if (fd < 0) {
     reach.refused(native, errno);
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to open file '{}'!", path);
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "Unable to open file '{}'!", path);
   }
   return file_handle(fd, path);
 }

@@ -441,8 +441,8 @@ void ensure_writable_directory(const std::wstring& path) {
   }
   const std::string native = native_path(path);
   if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to open directory '{}' for writing!", path);
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "Unable to open directory '{}' for writing!", path);
   }
 }
 
@@ -528,8 +528,8 @@ std::wstring stand_in_folder(const std::wstring& base) {
       return folder;
     }
     if (errno != EEXIST) {
-      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                              "Unable to create directory '{}'!", folder);
+      const int code = static_cast<int>(win::set_last_error_from_errno());
+      throw exceptions::error(code, "Unable to create directory '{}'!", folder);
     }
   }
 }
@@ -543,8 +543,8 @@ std::wstring private_temp_folder(const std::wstring& base) {
   path_appender::append(folder, vrl::wformat(L"caddiwex-{}", ::geteuid()));
   const std::string native = native_path(folder);
   if (::mkdir(native.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to create directory '{}'!", folder);
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "Unable to create directory '{}'!", folder);
   }
   if (is_own_private_folder(native))
     // The program's own, whatever variable named the way to it.
@@ -823,8 +823,8 @@ void set_file_content(const std::wstring& path, const void* data, std::size_t si
   std::string temporary;
   const int fd = internal::create_exclusive(parent_of(native), ".vrl", "tmp", 0600, temporary);
   if (fd < 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "set_file_content '{}'", path);
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "set_file_content '{}'", path);
   }
   file_handle file(fd, {});
   if (!platform::write_all(fd, data, size) || ::fchmod(fd, mode) != 0 || file.close() != 0) {
@@ -842,8 +842,8 @@ void set_file_content(const std::wstring& path, const void* data, std::size_t si
 std::vector<std::uint8_t> get_file_content(const file_handle& file) {
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "get_file_content: GetFileSizeEx");
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "get_file_content: GetFileSizeEx");
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size >= (std::uint64_t{1} << 31)) {
@@ -853,8 +853,8 @@ std::vector<std::uint8_t> get_file_content(const file_handle& file) {
   std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
   const std::ptrdiff_t got = platform::read_at(file.fd(), 0, content.data(), content.size());
   if (got < 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "get_file_content: ReadFile");
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "get_file_content: ReadFile");
   }
   content.resize(static_cast<std::size_t>(got));  // shorter when the file shrank
   return content;

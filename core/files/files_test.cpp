@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "core/digest/hash.h"
 #include "core/files/known_folders.h"
 #include "core/process/environment.h"
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
 #include "platform/host_paths.h"
 #include "platform/last_error.h"
+#include "platform/shortages.h"
+#include "platform/testing/stale_errno.h"
 
 namespace vrl::files {
 namespace {
@@ -390,6 +394,47 @@ TEST(OpenFile, AppendAndCreateModesNeverFollowLinksNorOpenNonFiles) {
                 "Unable to open file '" + t.native(name) + "'!");
   }
   EXPECT_EQ(read_file(t.native("file")), "start+end");
+}
+
+// Under a limit of memory, an allocation that succeeds may leave ENOMEM in
+// errno, and a throw allocates its exception before its arguments are
+// worked out: each failure is told by the call that failed all the same,
+// and nothing is noted as having run short.
+TEST(FailedCalls, AreToldByTheirOwnErrnoWhateverAnAllocationLeftInIt) {
+  const platform::testing::allocations_leave_enomem stale;
+  if (!stale.usable()) GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+  TempFolder t;
+  t.mkdir("folder");
+  const file_handle folder = open_file(t.path("folder"), open_mode::reparse_point);
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    int code;
+  } cases[] = {
+      {"opening a missing file", [&] { open_file(t.path("missing"), open_mode::read_existing); },
+       2},
+      {"making a name in a missing folder",
+       [&] { make_unique_file_name(t.path("missing"), L"x", L"tmp"); }, 2},
+      {"reading what a path-only descriptor holds", [&] { get_file_content(folder); }, 6},
+      {"digesting a missing file",
+       [&] {
+         root::sha256 hash;
+         std::uint8_t out[32];
+         root::digest::hash_file(hash, t.path("missing"), out);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::shortage_scope scope;
+    try {
+      c.fail();
+      ADD_FAILURE() << "no failure";
+    } catch (const exceptions::error& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    EXPECT_FALSE(scope.counts().any());
+  }
 }
 
 TEST(FileTimes, AreWholeSecondsSince1970TruncatedTowardZero) {

@@ -153,9 +153,10 @@ void lock_shared(const files::file_handle& file, std::chrono::steady_clock::time
     case platform::file_lock_result::cancelled:
       throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED),
                               "couldn't obtain shared file lock");
-    case platform::file_lock_result::failed:
-      throw exceptions::error(static_cast<int>(win::error_from_errno(errno)),
-                              "couldn't obtain shared file lock");
+    case platform::file_lock_result::failed: {
+      const int code = static_cast<int>(win::error_from_errno(errno));
+      throw exceptions::error(code, "couldn't obtain shared file lock");
+    }
   }
 }
 

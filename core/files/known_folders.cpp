@@ -231,8 +231,8 @@ std::wstring get_absolute_path(const std::wstring& path) {
     std::vector<char> cwd(4096);
     while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
       if (errno != ERANGE || cwd.size() > (1u << 20)) {
-        throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                                L"Unable convert path '{}' to absolute!", path);
+        const int code = static_cast<int>(win::set_last_error_from_errno());
+        throw exceptions::error(code, L"Unable convert path '{}' to absolute!", path);
       }
       cwd.resize(cwd.size() * 2);
     }

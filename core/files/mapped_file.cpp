@@ -69,8 +69,8 @@ void mapped_file::create_mapping(const file_handle& file) {
   size_ = 0;
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to get file size!");
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "Unable to get file size!");
   }
   if (!S_ISREG(info.st_mode)) {
     win::set_last_error(win::ERROR_INVALID_FUNCTION);
@@ -81,8 +81,8 @@ void mapped_file::create_mapping(const file_handle& file) {
   if (size_ != 0) {
     platform::unique_fd mapping(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
     if (!mapping) {
-      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                              "Unable to create file mapping!");
+      const int code = static_cast<int>(win::set_last_error_from_errno());
+      throw exceptions::error(code, "Unable to create file mapping!");
     }
     mapping_ = std::move(mapping);
   }
@@ -111,8 +111,8 @@ std::uint32_t mapped_file::map_view(std::uint64_t offset, std::uint32_t count) {
     void* mapping =
         ::mmap(nullptr, length, PROT_READ, MAP_SHARED, mapping_.get(), static_cast<off_t>(start));
     if (mapping == MAP_FAILED) {
-      throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                              "Unable to create mapping view!");
+      const int code = static_cast<int>(win::set_last_error_from_errno());
+      throw exceptions::error(code, "Unable to create mapping view!");
     }
     view_.mapping_start_ = mapping;
     view_.mapping_length_ = length;

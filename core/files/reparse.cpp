@@ -85,8 +85,8 @@ std::shared_ptr<const reparse_data_buffer> get_reparse_data(const file_handle& f
 bool is_reparse_point(const file_handle& file) {
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to retrieve file attributes!");
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "Unable to retrieve file attributes!");
   }
   return S_ISLNK(info.st_mode);
 }

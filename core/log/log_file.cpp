@@ -53,7 +53,8 @@ class native_file_system final : public log_file_system {
 };
 
 [[noreturn]] void throw_errno() {
-  throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()));
+  const int code = static_cast<int>(win::set_last_error_from_errno());
+  throw exceptions::error(code);
 }
 
 // What an opened existing file under the log name is to the logger.
@@ -86,8 +87,8 @@ existing_file judge_existing(int fd) {
 struct stat stat_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()),
-                            "Unable to get file size!");
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, "Unable to get file size!");
   }
   return st;
 }

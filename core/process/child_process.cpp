@@ -26,6 +26,7 @@
 #include "core/process/command_line.h"
 #include "platform/last_error.h"
 #include "platform/shortages.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 
@@ -63,7 +64,10 @@ using platform::unique_fd;
 void lift_above_standard(unique_fd& fd) {
   if (fd.get() > 2) return;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) throw exceptions::error(win_code(errno), "Unable to create pipe!");
+  if (moved < 0) {
+    const int code = win_code(errno);
+    throw exceptions::error(code, "Unable to create pipe!");
+  }
   fd.reset(moved);
 }
 
@@ -71,7 +75,8 @@ void lift_above_standard(unique_fd& fd) {
 void make_pipe(unique_fd& read_end, unique_fd& write_end, bool parent_reads) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw exceptions::error(win_code(errno), "Unable to create pipe!");
+    const int code = win_code(errno);
+    throw exceptions::error(code, "Unable to create pipe!");
   }
   read_end.reset(ends[0]);
   write_end.reset(ends[1]);
@@ -184,7 +189,7 @@ class background_reaper {
   };
 
   background_reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = platform::start_thread([this] { loop(); });
   }
   ~background_reaper() {
     stopping_.store(true);

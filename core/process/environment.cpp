@@ -76,8 +76,10 @@ namespace {
 void read_exact(int fd, std::uint64_t offset, void* buffer, std::size_t size,
                 vrl::format_string<const std::wstring&> message, const std::wstring& path) {
   const std::ptrdiff_t got = ::vrl::platform::read_at(fd, offset, buffer, size);
-  if (got < 0)
-    throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), message, path);
+  if (got < 0) {
+    const int code = static_cast<int>(win::set_last_error_from_errno());
+    throw exceptions::error(code, message, path);
+  }
   if (static_cast<std::size_t>(got) < size) {
     win::set_last_error(win::ERROR_BAD_EXE_FORMAT);
     throw exceptions::error(static_cast<int>(win::ERROR_BAD_EXE_FORMAT), message, path);

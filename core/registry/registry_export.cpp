@@ -202,8 +202,8 @@ void export_to_reg_file(const std::wstring& path, const export_request* requests
   platform::unique_fd fd(::open(
       file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
-    throw vrl::exceptions::error(static_cast<int>(error_from_errno(errno)),
-                                 "Cannot write registry export '{}'", path);
+    const int code = static_cast<int>(error_from_errno(errno));
+    throw vrl::exceptions::error(code, "Cannot write registry export '{}'", path);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -212,7 +212,7 @@ void export_to_reg_file(const std::wstring& path, const export_request* requests
                                  "Cannot write registry export '{}'", path);
   }
   const bool written = write_all(fd.get(), bytes);
-  const int write_errno = errno;
+  const int write_errno = written ? 0 : errno;
   const bool closed = fd.close() == 0;
   if (!written || !closed) {
     const int err = written ? errno : write_errno;

@@ -6,6 +6,7 @@
 
 #include "core/exceptions.h"
 #include "platform/http_proxy.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 
 namespace vrl::nevo::internal {
@@ -120,7 +121,7 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
     state->finished.notify_all();
   };
   try {
-    (start ? start(lookup_body) : std::thread(lookup_body)).detach();
+    (start ? start(lookup_body) : platform::start_thread(lookup_body)).detach();
   } catch (const std::system_error& e) {
     if (no_thread) no_thread(e);
     lookup_body();

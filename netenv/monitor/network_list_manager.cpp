@@ -10,6 +10,7 @@
 #include "core/text/text.h"
 #include "netenv/id_text.h"
 #include "netenv/trace_at.h"
+#include "platform/thread.h"
 
 namespace vrl::nevo {
 
@@ -182,7 +183,7 @@ void network_list_manager::start_retry() {
   std::shared_future<int> future = done.get_future().share();
   // The promise is kept at the very end, after the thread's last use of
   // this component.
-  std::thread thread([this, done = std::move(done)]() mutable {
+  std::thread thread = platform::start_thread([this, done = std::move(done)]() mutable {
     struct keep_at_end {
       std::promise<int>& promise;
       ~keep_at_end() { promise.set_value(1); }

@@ -938,12 +938,12 @@ win::HRESULT VrlWinNLMMonitor::StartMonitoring(const std::vector<VrlWinNLMNetwor
   platform::reset_event(core.exited);
   win::HRESULT result = 0;
   try {
-    thread_ = std::thread([core = core_] {
+    thread_ = platform::start_thread([core = core_] {
       core->ThreadProcedure();
       platform::set_event(core->exited);
     });
   } catch (const std::system_error& e) {
-    result = win::hresult_from_win32(win::error_from_errno(e.code().value()));
+    result = win::hresult_from_win32(platform::thread_start_code(e.code().value()));
     warning("VrlWinNLMMonitor.StartMonitoring.CreateThread.fail [rv:{:#x}]", hex(result));
   }
   debug("VrlWinNLMMonitor.StartMonitoring.success");

@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "netenv/trace_at.h"
+#include "platform/thread.h"
 
 namespace vrl::nevo {
 
@@ -33,8 +34,8 @@ recovery_thread::~recovery_thread() { stop(); }
 
 void recovery_thread::start(std::mutex& owner_mutex, std::function<void()> attempt) {
   owner_mutex_ = &owner_mutex;
-  thread_ =
-      std::thread([this, attempt = std::move(attempt)]() mutable { run(std::move(attempt)); });
+  thread_ = platform::start_thread(
+      [this, attempt = std::move(attempt)]() mutable { run(std::move(attempt)); });
 }
 
 void recovery_thread::stop() {

@@ -5,9 +5,12 @@
 //   "spawning"     every task makes tasks until cancelled (each making holds
 //                  the module for a moment); the global pool runs four;
 //   "stubborn"     the global pool's task ignores its cancellation for two
-//                  seconds, and the module's end waits 300 ms.
+//                  seconds, and the module's end waits 300 ms;
+//   "checker-refused"  as "cancellable", but the system refuses the first
+//                  thread start, the module's own checker's.
 // Prints "started" once all tasks run, the fatal-condition notices as
 // "notice: <text>", and "exited" after the exit work.
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "core/process/module_interface.h"
 #include "core/process/process_storage.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "platform/win32.h"
 #include "tasks/internal/tasks_module_impl.h"
 #include "tasks/task.h"
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
   if (stubborn) detail::set_module_exit_budget_ForTesting(milliseconds_to_duration(300));
 
   const int result = vrl::main::run_main([&] {
+    if (mode == "checker-refused") vrl::platform::fail_thread_starts_ForTesting(EAGAIN, 1);
     const auto module = get_tasks_module();
     const std::shared_ptr<task_processor_ifc> pools[] = {
         module->get_global_processor(), module->get_low_priority_processor(),

@@ -1,5 +1,6 @@
 #include "netenv/monitor/internal/manager_thread.h"
 
+#include "platform/thread.h"
 #include "platform/thread_cancel.h"
 
 namespace vrl::nevo::internal {
@@ -7,7 +8,7 @@ namespace vrl::nevo::internal {
 void manager_thread::start() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || stopping()) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = platform::start_thread([this] { run(); });
 }
 
 void manager_thread::wake() {
