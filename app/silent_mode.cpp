@@ -121,7 +121,6 @@ CancelSignalWatcher::CancelSignalWatcher(std::function<void(int)> onSignal)
     log::write_formatted(log::level::warning, kSource,
                          "No thread watches the cancel signals ({}): they end the run at once",
                          e.what());
-    const sigset_t set = CancelSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 }
