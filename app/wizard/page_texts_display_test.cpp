@@ -226,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, WholeTextsTest,
                          ::testing::Values(Screen{800, 600, 0}, Screen{1024, 768, 1},
                                            Screen{1280, 1024, 2}, Screen{800, 600, 1, 150},
                                            Screen{800, 600, 2, 200}),
-                         [](const ::testing::TestParamInfo<Screen>& info) {
-                           return info.param.caseName();
+                         [](const ::testing::TestParamInfo<Screen>& tested) {
+                           return tested.param.caseName();
                          });
 
 // The screens 600 pixels high under a window manager, with GTK's fonts
@@ -301,8 +301,8 @@ TEST_P(FrameFitTest, EveryPageShowsWholeWithTheWindowsFrameAlsoMaximised) {
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, FrameFitTest,
                          ::testing::Values(Screen{800, 600, 0, 200}, Screen{1024, 600, 0, 200}),
-                         [](const ::testing::TestParamInfo<Screen>& info) {
-                           return info.param.caseName();
+                         [](const ::testing::TestParamInfo<Screen>& tested) {
+                           return tested.param.caseName();
                          });
 
 // The usual screen under a window manager, at the desktop's own font size,
@@ -375,8 +375,8 @@ TEST_P(FrameRestoreTest, ShowsWhereItStaysAndReturnsThereOnceRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, FrameRestoreTest, ::testing::Values(Screen{1280, 1024, 0}),
-                         [](const ::testing::TestParamInfo<Screen>& info) {
-                           return info.param.caseName();
+                         [](const ::testing::TestParamInfo<Screen>& tested) {
+                           return tested.param.caseName();
                          });
 
 // A scale of the desktop's font, on the usual screen or on the smallest.
@@ -488,8 +488,8 @@ TEST_P(DesktopFontTest, EveryPageShowsItsHeaderWhole) {
 INSTANTIATE_TEST_SUITE_P(Z003, DesktopFontTest,
                          ::testing::Values(FontRow{100}, FontRow{125}, FontRow{150}, FontRow{175},
                                            FontRow{200}, FontRow{150, true}, FontRow{200, true}),
-                         [](const ::testing::TestParamInfo<FontRow>& info) {
-                           return info.param.caseName();
+                         [](const ::testing::TestParamInfo<FontRow>& tested) {
+                           return tested.param.caseName();
                          });
 
 }  // namespace
