@@ -49,7 +49,9 @@ class StartersXauthorityRoot : public ::testing::Test {
   void Owned(const std::string& name, uid_t owner, mode_t mode) {
     if (!std::filesystem::exists(dir_.native(name))) dir_.mkdir(name);
     ASSERT_EQ(::lchown(dir_.native(name).c_str(), owner, owner), 0);
-    if (mode != 0) ASSERT_EQ(::chmod(dir_.native(name).c_str(), mode), 0);
+    if (mode != 0) {
+      ASSERT_EQ(::chmod(dir_.native(name).c_str(), mode), 0);
+    }
   }
 
   testing::TempFolder dir_;
@@ -108,7 +110,9 @@ TEST_F(StartersXauthorityRoot, TheToolkitGetsACopyOfWhatTheUserMayReadAndNothing
       }
     }
     EXPECT_EQ(Xauthority(), "/dev/null");
-    if (c.copy) EXPECT_FALSE(std::filesystem::exists(copy));
+    if (c.copy) {
+      EXPECT_FALSE(std::filesystem::exists(copy));
+    }
     const std::vector<std::string> texts = logger->texts();
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [&](const std::string& text) {

@@ -68,7 +68,9 @@ class SettingsOfRoot : public ::testing::Test {
 
   void Owned(const std::string& name, uid_t uid, mode_t mode) const {
     ASSERT_EQ(::lchown(dir_.native(name).c_str(), uid, uid), 0) << name;
-    if (mode != 0) ASSERT_EQ(::chmod(dir_.native(name).c_str(), mode), 0) << name;
+    if (mode != 0) {
+      ASSERT_EQ(::chmod(dir_.native(name).c_str(), mode), 0) << name;
+    }
   }
   // A link of the user's at `name` to `target`.
   void UsersLink(const std::string& name, const std::string& target) const {

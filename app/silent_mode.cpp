@@ -122,8 +122,7 @@ CancelSignalWatcher::CancelSignalWatcher(std::function<void(int)> onSignal)
     log::write_formatted(log::level::warning, kSource,
                          "No thread watches the cancel signals ({}): they end the run at once",
                          e.what());
-    const sigset_t cancels = CancelSignals();
-    ::pthread_sigmask(SIG_UNBLOCK, &cancels, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 }
 

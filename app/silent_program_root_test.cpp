@@ -41,8 +41,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-bool DropToNobody() { return testing::drop_to_user(kNobody, kNobody); }
-
 using testing::Intruder;
 
 // Holds each open of a file in `folder` until `onOpen` has run, with the
@@ -177,7 +175,7 @@ class SilentProgramAsUser : public ::testing::Test {
     std::vector<std::string> args = {program_};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = home;
-    for (const std::string more :
+    for (const std::string& more :
          {"TMPDIR=" + dir_.native("tmp"), "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
           std::string("PATH=/usr/bin:/bin")})
       env.push_back(more);

@@ -301,7 +301,9 @@ TEST_F(SupportJobTest, EveryUsageEventEndsWithinASecondOfACancel) {
     EXPECT_LE(backend_.usageBounds[2], std::chrono::seconds(1));
     EXPECT_FALSE(backend_.usageStops[2]);
   }
-  if (expected.size() > 3) EXPECT_LE(backend_.usageBounds[3], backend_.usageBounds[2]);
+  if (expected.size() > 3) {
+    EXPECT_LE(backend_.usageBounds[3], backend_.usageBounds[2]);
+  }
 }
 
 TEST_F(SupportJobTest, ACancelEndsTheWaitsForASettingsFileAnotherProgramHoldsLocked) {
@@ -616,7 +618,9 @@ TEST_F(SupportJobTest, EveryRunRemovesTheScreenshotFolderItWasGiven) {
     SCOPED_TRACE(c.name);
     FakeBackend backend;
     SupportJob job(Config(), backend);
-    if (c.generatedBefore) ASSERT_EQ(job.Run({}), 0u);
+    if (c.generatedBefore) {
+      ASSERT_EQ(job.Run({}), 0u);
+    }
     backend.startLogThrows = c.startLogThrows;
     std::optional<ScreenshotFolder> folder = ScreenshotFolder::Create();
     ASSERT_TRUE(folder);

@@ -443,12 +443,15 @@ TEST_F(UserEnvironmentRoot, WhatTheUserSuppliesInAnyFormIsReachedWithTheUsersRig
       EXPECT_EQ(Count(all, secret), 0u) << secret;
     // The file list of the data folder's logs names none of them either.
     EXPECT_EQ(Count(Entry(run.package, "health/LogFiles.txt"), "third-secret"), 0u);
-    if (!c.own.empty()) EXPECT_EQ(Count(all, c.own), 1u);
+    if (!c.own.empty()) {
+      EXPECT_EQ(Count(all, c.own), 1u);
+    }
     EXPECT_NE(
         Entry(run.package, "Caddiwex.log").find("Run as root with another user's environment"),
         std::string::npos);
-    if (!c.start.args.empty())
+    if (!c.start.args.empty()) {
       EXPECT_NE(run.err.find("Left out of the support file"), std::string::npos) << run.err;
+    }
   }
 }
 
@@ -508,7 +511,9 @@ TEST_F(UserEnvironmentRoot, EvidenceThatNamesNoOneUserReachesNothingOfTheEnviron
                            std::string(c.why)),
               std::string::npos)
         << run.err;
-    if (!run.package.empty()) EXPECT_EQ(Count(Entries(run.package), "NOBODYS-OWN"), 0u);
+    if (!run.package.empty()) {
+      EXPECT_EQ(Count(Entries(run.package), "NOBODYS-OWN"), 0u);
+    }
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.local"));
     for (const auto& entry : std::filesystem::directory_iterator(out))
       std::filesystem::remove_all(entry.path());

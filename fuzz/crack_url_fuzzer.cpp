@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/exceptions.h"
+#include "platform/gcc_restrict.h"
 #include "platform/unicode.h"
 #include "submission/http_client.h"
 
@@ -19,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::string again = parts.scheme + "://" + parts.host;
-  if (parts.port != 0) again += ":" + std::to_string(parts.port);
+  if (parts.port != 0) {
+    // GCC 12 takes the inlined copy for an overlapping one (gcc_restrict.h).
+    VRL_GCC12_RESTRICT_OFF
+    again += ":" + std::to_string(parts.port);
+    VRL_GCC12_RESTRICT_ON
+  }
   again += parts.path;
   if (!parts.query.empty()) again += "?" + parts.query;
   const vrl::net::UrlComponents second = vrl::net::crack_url(vrl::unicode::utf8_to_wide(again));

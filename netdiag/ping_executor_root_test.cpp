@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,7 +66,7 @@ TEST_F(PingLab, EveryRequestIsAnsweredByTheServerOverBothFamilies) {
       for (const ping_reply& reply : r.replies) {
         VRL_CHILD_CHECK(reply.status == 0);
         VRL_CHILD_CHECK(reply.from == c.answering);
-        VRL_CHILD_CHECK(reply.round_trip_ms < kLabAnswerWait.count());
+        VRL_CHILD_CHECK(reply.round_trip_ms < static_cast<std::uint64_t>(kLabAnswerWait.count()));
       }
     }
     return 0;
@@ -118,7 +119,8 @@ TEST_F(PingLab, AReplyFromAnotherAddressIsRecordedAndCountedAsLost) {
       VRL_CHILD_CHECK(r.error == 0);
       VRL_CHILD_CHECK(r.requests_sent == 2 && r.replies.size() == 2);
       VRL_CHILD_CHECK(r.replies[0].status == 0 && r.replies[0].from == a(c.another));
-      VRL_CHILD_CHECK(r.replies[0].round_trip_ms < kLabAnswerWait.count());
+      VRL_CHILD_CHECK(r.replies[0].round_trip_ms <
+                      static_cast<std::uint64_t>(kLabAnswerWait.count()));
       VRL_CHILD_CHECK(r.replies[1].status == 0 && r.replies[1].from == a(c.server));
       VRL_CHILD_CHECK(r.packet_loss == 0.5);
     }

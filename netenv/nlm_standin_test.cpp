@@ -335,7 +335,9 @@ TEST_F(NlmStandIn, AFirstReadingThatKeepsChangingIsReadAgainOrTakenFromTheLastPa
     const auto connected = list(*manager, nlm::NLM_ENUM_NETWORK_CONNECTED);
     ASSERT_EQ(connected.size(), 1u);
     EXPECT_EQ(connected[0].network_class, c.settled ? 2u : 3u);
-    if (c.interrupted > 0) EXPECT_GE(system->readings(), c.interrupted + 1);
+    if (c.interrupted > 0) {
+      EXPECT_GE(system->readings(), c.interrupted + 1);
+    }
     system->keep_changing(0, {});
   }
 }

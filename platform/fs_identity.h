@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gcc_restrict.h"
+
 namespace vrl::platform {
 
 struct fs_identity {
@@ -77,8 +79,12 @@ inline bool set_fs_identity(const fs_identity& to) {
 // a packed tool on its command line.
 inline std::string fs_identity_text(const fs_identity& who) {
   std::string text = std::to_string(who.uid) + ":" + std::to_string(who.gid);
-  for (std::size_t i = 0; i < who.groups.size(); ++i)
+  for (std::size_t i = 0; i < who.groups.size(); ++i) {
+    // GCC 12 takes the inlined copy for an overlapping one (gcc_restrict.h).
+    VRL_GCC12_RESTRICT_OFF
     text += (i == 0 ? ":" : ",") + std::to_string(who.groups[i]);
+    VRL_GCC12_RESTRICT_ON
+  }
   return text;
 }
 

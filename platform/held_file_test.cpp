@@ -71,7 +71,9 @@ TEST(HeldFile, OnlyTheFileItselfIsNamedAndRemoved) {
     // What someone else put there stays theirs.
     const bool put = !c.named && !before.empty();
     EXPECT_EQ(fs::exists(fs::symlink_status(name)), put);
-    if (put) EXPECT_EQ(readFile(name), before);
+    if (put) {
+      EXPECT_EQ(readFile(name), before);
+    }
     EXPECT_EQ(held.size(), 2u);
     for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
   }

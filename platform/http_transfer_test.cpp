@@ -129,7 +129,9 @@ TEST_F(HttpTransfers, TheTransfersOwnEndsHaveTheirCodes) {
     const http_outcome outcome = perform_http(request, {});
     EXPECT_EQ(outcome.code, c.code) << c.path << ": " << outcome.text;
     EXPECT_EQ(winhttp_error_of(outcome), c.winhttp) << c.path;
-    if (c.code != 0) EXPECT_NE(outcome.text.find("(127.0.0.1:"), std::string::npos) << outcome.text;
+    if (c.code != 0) {
+      EXPECT_NE(outcome.text.find("(127.0.0.1:"), std::string::npos) << outcome.text;
+    }
     EXPECT_LE(bodies_[0].size(), 4096u) << c.path;
     bodies_.clear();
   }

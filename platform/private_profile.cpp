@@ -15,6 +15,7 @@
 
 #include "platform/environment_user.h"
 #include "platform/file_lock.h"
+#include "platform/gcc_restrict.h"
 #include "platform/last_error.h"
 #include "platform/posix_io.h"
 #include "platform/replace_file.h"
@@ -552,7 +553,10 @@ bool edit(profile_file& parsed, const wchar_t* section, const wchar_t* key, cons
     if (entry == std::wstring::npos) return false;
     parsed.lines.erase(parsed.lines.begin() + static_cast<std::ptrdiff_t>(entry));
   } else if (header == std::wstring::npos) {
+    // GCC 12 takes the inlined copy for an overlapping one (gcc_restrict.h).
+    VRL_GCC12_RESTRICT_OFF
     insert_line(parsed, parsed.lines.size(), u"[" + encode(section, parsed.encoding) + u"]");
+    VRL_GCC12_RESTRICT_ON
     insert_line(parsed, parsed.lines.size(), entry_text(encode(key, parsed.encoding)));
   } else if (const std::size_t entry = find_entry(parsed, header, key);
              entry != std::wstring::npos) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/file_lock.h"
+#include "platform/gcc_restrict.h"
 #include "platform/posix_io.h"
 #include "platform/replace_file.h"
 
@@ -38,7 +39,10 @@ constexpr std::size_t kMaxLinks = 40;
 void split(const std::string& path, std::string& folder, std::string& name) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
+    // GCC 12 takes the inlined copy for an overlapping one (gcc_restrict.h).
+    VRL_GCC12_RESTRICT_OFF
     folder = ".";
+    VRL_GCC12_RESTRICT_ON
     name = path;
     return;
   }

@@ -56,7 +56,9 @@ TEST(Shortages, AnErrnoOfAFailedCallTellsWhatRanShort) {
     const shortage_scope scope;
     EXPECT_EQ(note_shortage_of_errno(c.error), c.told);
     EXPECT_EQ(scope.counts().any(), c.told);
-    if (c.told) EXPECT_EQ(scope.counts()[c.kind], 1u);
+    if (c.told) {
+      EXPECT_EQ(scope.counts()[c.kind], 1u);
+    }
   }
 }
 

@@ -111,7 +111,9 @@ TEST(WinHttpSyncMessageHandler, RefusedMethodsAndProxyModesOpenNoSocket) {
       ADD_FAILURE() << "mode " << mode;
     } catch (const exceptions::error& e) {
       EXPECT_EQ(e.code(), 1630);
-      if (mode == 9) EXPECT_STREQ(e.what(), "Unsupported proxy type '9'.");
+      if (mode == 9) {
+        EXPECT_STREQ(e.what(), "Unsupported proxy type '9'.");
+      }
     }
   }
 }

@@ -792,7 +792,9 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
     EXPECT_NE(last_message_.find(c.words), std::string::npos) << last_message_;
     if (c.code != 0) {
       const std::string shown = platform::value_without_secrets(value);
-      if (c.why != cause::proxy_unreadable) EXPECT_EQ(last_failure_.proxy_host, c.host);
+      if (c.why != cause::proxy_unreadable) {
+        EXPECT_EQ(last_failure_.proxy_host, c.host);
+      }
       EXPECT_EQ(last_failure_.proxy_value, shown);
       EXPECT_EQ(last_failure_.proxy_variable, c.variable);
       EXPECT_EQ(last_failure_.status, c.status);

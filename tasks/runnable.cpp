@@ -8,6 +8,7 @@
 #include "core/process/lifetime.h"
 #include "core/text/text.h"
 #include "core/text/type_name.h"
+#include "platform/gcc_restrict.h"
 #include "platform/thread.h"
 #include "tasks/internal/log.h"
 #include "tasks/perf_log.h"
@@ -310,8 +311,12 @@ std::string impersonation_report_text(const std::string& name, bool self_imperso
     for (auto at = cleaned.find(word); at != std::string::npos; at = cleaned.find(word))
       cleaned.erase(at, std::char_traits<char>::length(word));
   }
-  for (auto at = cleaned.find("::"); at != std::string::npos; at = cleaned.find("::", at + 1))
+  for (auto at = cleaned.find("::"); at != std::string::npos; at = cleaned.find("::", at + 1)) {
+    // GCC 12 takes the inlined copy for an overlapping one (gcc_restrict.h).
+    VRL_GCC12_RESTRICT_OFF
     cleaned.replace(at, 2, ".");
+    VRL_GCC12_RESTRICT_ON
+  }
   if (!cleaned.empty()) text += "-" + cleaned;
   return text;
 }

@@ -145,8 +145,9 @@ TEST(TestProcess, ATestThatEndsLeavesWhatItLeftForTheSuiteToName) {
     const std::vector<std::string> server = !c.launcher.empty() && HaveXvfb()
                                                 ? ServerFiles(probe.display())
                                                 : std::vector<std::string>{};
-    if (!c.launcher.empty() && HaveXvfb())
+    if (!c.launcher.empty() && HaveXvfb()) {
       ASSERT_THAT(server, ::testing::Not(::testing::IsEmpty())) << probe.display();
+    }
     // Watched before it ends: the next server to start may take the number
     // and make files of those names again.
     std::vector<std::unique_ptr<DeletionWatch>> serverGoes;

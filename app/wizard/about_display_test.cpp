@@ -147,8 +147,8 @@ TEST_P(AboutBoxTest, TheBoxSpeaksTheWizardsLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, AboutBoxTest,
                          ::testing::Values(Desktop::Bare, Desktop::WindowManager),
-                         [](const ::testing::TestParamInfo<Desktop>& info) {
-                           return testing::DesktopName(info.param);
+                         [](const ::testing::TestParamInfo<Desktop>& tested) {
+                           return testing::DesktopName(tested.param);
                          });
 
 // Under a window manager, on a screen of the size in its name (CTest gives
@@ -220,8 +220,8 @@ TEST_P(AboutLicenceTest, TheLicenceWrapsAndTheBoxStaysOnTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Screens, AboutLicenceTest,
                          ::testing::Values(wxSize(800, 600), wxSize(1280, 1024)),
-                         [](const ::testing::TestParamInfo<wxSize>& info) {
-                           return "Screen" + AboutLicenceTest::Name(info.param);
+                         [](const ::testing::TestParamInfo<wxSize>& tested) {
+                           return "Screen" + AboutLicenceTest::Name(tested.param);
                          });
 
 }  // namespace

@@ -63,8 +63,10 @@ void SetReadingListLines(wxWindow* list, std::size_t count,
 int ReadingListHeight(wxWindow* list, int width, int rows);
 
 // Makes `field`, a one-line text field, as high as GTK draws its text with
-// its frame: the toolkit's own estimate falls short as GTK's fonts grow
-// (GDK_DPI_SCALE), and GTK would cut the text to it.
+// its frame, whether or not GTK has laid the field out yet: the toolkit's
+// own estimate falls short as GTK's fonts grow (GDK_DPI_SCALE), and GTK
+// would cut the text to it; before the field first shows it falls shorter
+// still, counted from where GTK has not yet put the text.
 void FitHeightToText(wxTextCtrl* field);
 
 // Makes `field`, a one-line text field, wide enough to show whole, with

@@ -411,8 +411,8 @@ TEST_F(LeftOutTest, PastedControlCharactersBecomeBlanksAndABlankNameIsRefused) {
   // dialog open for a name.
   TakeScreenshotNamedBy(
       script, w,
-      [](ModalScript& script) {
-        script
+      [](ModalScript& steps) {
+        steps
             .Then("blanks typed",
                   [] {
                     testing::TypeText("   ");
@@ -484,9 +484,9 @@ TEST_F(LeftOutTest, NamesThatLookBlankOrHideTheFileAreRefused) {
   script.Then("intro: Next", [w] { testing::PressButton(*w, wxID_FORWARD); });
   TakeScreenshotNamedBy(
       script, w,
-      [&](ModalScript& script) {
+      [&](ModalScript& steps) {
         for (const Entry& entry : refused) {
-          script
+          steps
               .Then(std::string(entry.what) + " entered",
                     [&entry] {
                       if (entry.pasted) {
@@ -514,7 +514,7 @@ TEST_F(LeftOutTest, NamesThatLookBlankOrHideTheFileAreRefused) {
                     testing::PressKey(XK_BackSpace);
                   });
         }
-        script.Then("a name after dots typed", [] {
+        steps.Then("a name after dots typed", [] {
           testing::TypeText("..shown");
           testing::PressKey(XK_Return);
         });

@@ -207,7 +207,9 @@ constexpr char kStartedRunTest[] =
 TEST_F(LinksDisplayTest, InARootRunAnotherUserStartedEveryLinkRunsAsThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "root test skipped: only root takes another user's rights";
   const platform::run_starter* decided = platform::run_started_by_another_user();
-  if (std::getenv("SUDO_UID") != nullptr) ASSERT_NE(decided, nullptr) << "SUDO_UID named no one";
+  if (std::getenv("SUDO_UID") != nullptr) {
+    ASSERT_NE(decided, nullptr) << "SUDO_UID named no one";
+  }
   const platform::run_starter starter =
       decided != nullptr
           ? *decided

@@ -118,6 +118,12 @@ MainWindow::MainWindow(MainWindowOptions options)
   for (wxBitmapButton* button : {m_buttonCopyFileName, m_buttonCopyFileId}) {
     button->SetBitmap(copy, wxLEFT);
   }
+  // The toolkit counts a field's height from where GTK has put its text in
+  // the field, which GTK has not before the field first shows: the details
+  // page, measured as the window is sized, would come out short of what it
+  // takes once shown (16 pixels a field at twice the font size). GTK's own
+  // height holds from the start.
+  for (wxTextCtrl* field : {m_editEmail, m_editTicket}) FitHeightToText(field);
 
   // What the package could not take stands under the result, where the
   // user reads it: a heading, and the lines in a box that scrolls, so that

@@ -226,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, WholeTextsTest,
                          ::testing::Values(Screen{800, 600, 0}, Screen{1024, 768, 1},
                                            Screen{1280, 1024, 2}, Screen{800, 600, 1, 150},
                                            Screen{800, 600, 2, 200}),
-                         [](const ::testing::TestParamInfo<Screen>& info) {
-                           return info.param.caseName();
+                         [](const ::testing::TestParamInfo<Screen>& tested) {
+                           return tested.param.caseName();
                          });
 
 // The screens 600 pixels high under a window manager, with GTK's fonts
@@ -301,8 +301,8 @@ TEST_P(FrameFitTest, EveryPageShowsWholeWithTheWindowsFrameAlsoMaximised) {
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, FrameFitTest,
                          ::testing::Values(Screen{800, 600, 0, 200}, Screen{1024, 600, 0, 200}),
-                         [](const ::testing::TestParamInfo<Screen>& info) {
-                           return info.param.caseName();
+                         [](const ::testing::TestParamInfo<Screen>& tested) {
+                           return tested.param.caseName();
                          });
 
 // The usual screen under a window manager, at the desktop's own font size,
@@ -315,6 +315,18 @@ class FrameRestoreTest : public FrameFitTest {
   static std::string Text(const wxRect& rect) {
     return Text(rect.GetSize()) + " at " + std::to_string(rect.x) + "," + std::to_string(rect.y);
   }
+  // Whether the frame of `w` has settled where `done` holds of it: the
+  // server shows it where `watch` last heard of it, with `frames` where it
+  // stood since it mapped.
+  static bool Settled(testing::FrameWatch& watch, MainWindow* w, std::vector<std::string>& frames,
+                      const std::function<bool(const wxRect&)>& done) {
+    return testing::RunEventsUntil([&] {
+      const wxRect shown = testing::ShownFrame(*w);
+      frames.clear();
+      for (const wxRect& frame : watch.FramesSinceMapped(*w)) frames.push_back(Text(frame));
+      return !frames.empty() && frames.back() == Text(shown) && done(shown);
+    });
+  }
 };
 
 // As the wizard first shows, its frame maps where it stays, at one size and
@@ -326,16 +338,9 @@ TEST_P(FrameRestoreTest, ShowsWhereItStaysAndReturnsThereOnceRestored) {
   testing::FrameWatch watch;
   ASSERT_TRUE(watch.ok());
   MainWindow* w = Make();
-  // Whether the frame has settled where `done` holds of it: the server
-  // shows it where it last told of, with `frames` where it stood.
   std::vector<std::string> frames;
   const auto settled = [&](const std::function<bool(const wxRect&)>& done) {
-    return testing::RunEventsUntil([&] {
-      const wxRect shown = testing::ShownFrame(*w);
-      frames.clear();
-      for (const wxRect& frame : watch.FramesSinceMapped(*w)) frames.push_back(Text(frame));
-      return !frames.empty() && frames.back() == Text(shown) && done(shown);
-    });
+    return Settled(watch, w, frames, done);
   };
   ModalScript script(*w);
   script.When(
@@ -375,8 +380,72 @@ TEST_P(FrameRestoreTest, ShowsWhereItStaysAndReturnsThereOnceRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, FrameRestoreTest, ::testing::Values(Screen{1280, 1024, 0}),
-                         [](const ::testing::TestParamInfo<Screen>& info) {
-                           return info.param.caseName();
+                         [](const ::testing::TestParamInfo<Screen>& tested) {
+                           return tested.param.caseName();
+                         });
+
+// Screens with room for every page in English with GTK's fonts twice their
+// size, under a window manager.
+using LargeFontTest = FrameRestoreTest;
+
+// The details page shows whole as it first shows: its last line in view,
+// and nothing to scroll, as GTK lays the page out. Maximised and restored
+// from there, the window returns to the size and place it first had. The
+// page is measured as the window is sized, before GTK has ever laid it
+// out, and must take no more room once shown.
+TEST_P(LargeFontTest, TheDetailsPageShowsWholeAndTheWindowReturnsToItsFirstSize) {
+  testing::FrameWatch watch;
+  ASSERT_TRUE(watch.ok());
+  MainWindow* w = Make();
+  wxRect first;
+  ModalScript script(*w);
+  script
+      .When(
+          "the window manager has framed the wizard",
+          [&] { return testing::FramedByWindowManager(*w); },
+          [&] {
+            testing::AwaitFrame(*w);
+            std::vector<std::string> frames;
+            ASSERT_TRUE(Settled(watch, w, frames, [](const wxRect&) { return true; }));
+            first = testing::ShownFrame(*w);
+            PressButton(*w, wxID_FORWARD);
+          })
+      .When(
+          "details page", [&] { return w->GetCurrentPage() == w->m_pages[1]; },
+          [&] {
+            testing::AwaitFrame(*w);
+            wxWindow* page = w->GetCurrentPage();
+            wxStaticText* last = w->m_textNewFileQuestion;
+            EXPECT_EQ(testing::DrawnText(last), "Do you want to make a new support file now?");
+            EXPECT_EQ(testing::HiddenPart(last), "");
+            EXPECT_FALSE(testing::HasMoreToScroll(page)) << "the details page scrolls";
+            if (HasFailure()) testing::SaveWindowPng(*w, "large-font-details-" + GetParam().name());
+            // Maximised by the user, then restored.
+            std::vector<std::string> frames;
+            watch.Maximize(*w, true);
+            ASSERT_TRUE(testing::RunEventsUntil([&] { return w->IsMaximized(); }))
+                << "the window manager has not maximised the window";
+            testing::AwaitFrame(*w);
+            ASSERT_TRUE(Settled(watch, w, frames, [&](const wxRect& frame) {
+              return frame != first;
+            })) << "the window manager has not maximised the window";
+            watch.Maximize(*w, false);
+            ASSERT_TRUE(testing::RunEventsUntil([&] { return !w->IsMaximized(); }))
+                << "the window manager has not restored the window";
+            testing::AwaitFrame(*w);
+            Settled(watch, w, frames, [&](const wxRect& frame) { return frame == first; });
+            EXPECT_EQ(Text(testing::ShownFrame(*w)), Text(first)) << "restored";
+            PressButton(*w, wxID_CANCEL);
+          });
+  EXPECT_FALSE(w->RunWizard(w->m_pages[0]));
+  EXPECT_TRUE(script.done());
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, LargeFontTest,
+                         ::testing::Values(Screen{800, 600, 0, 200}, Screen{1024, 768, 0, 200},
+                                           Screen{1280, 1024, 0, 200}),
+                         [](const ::testing::TestParamInfo<Screen>& tested) {
+                           return tested.param.caseName();
                          });
 
 // A scale of the desktop's font, on the usual screen or on the smallest.
@@ -488,8 +557,8 @@ TEST_P(DesktopFontTest, EveryPageShowsItsHeaderWhole) {
 INSTANTIATE_TEST_SUITE_P(Z003, DesktopFontTest,
                          ::testing::Values(FontRow{100}, FontRow{125}, FontRow{150}, FontRow{175},
                                            FontRow{200}, FontRow{150, true}, FontRow{200, true}),
-                         [](const ::testing::TestParamInfo<FontRow>& info) {
-                           return info.param.caseName();
+                         [](const ::testing::TestParamInfo<FontRow>& tested) {
+                           return tested.param.caseName();
                          });
 
 }  // namespace

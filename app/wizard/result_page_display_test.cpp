@@ -218,10 +218,11 @@ TEST_P(ResultPageTest, TheFileIdRowStaysInViewBesideALongListAndAFailedUpload) {
 
       const wxString format = wxGetTranslation(
           "The package \"%s\" is no longer the file this run made; nothing was sent.");
-      if (language.languageId != kEnglishLanguageId)
+      if (language.languageId != kEnglishLanguageId) {
         EXPECT_NE(format,
                   "The package \"%s\" is no longer the file this run made; nothing "
                   "was sent.");
+      }
       EXPECT_EQ(testing::DrawnText(w->m_textSendHow),
                 wxString::Format(format, kPackage).utf8_string());
 
@@ -246,8 +247,9 @@ TEST_P(ResultPageTest, EachProxyFailureIsSaidWholeInEveryLanguage) {
     script_ = std::make_shared<testing::JobScript>();
     FailWith(*script_, failure);
     AtTheResult(name, [&](MainWindow* w) {
-      if (language.languageId != kEnglishLanguageId)
+      if (language.languageId != kEnglishLanguageId) {
         EXPECT_NE(wxGetTranslation(failure.english), failure.english);
+      }
       ExpectSaidWhole(w, failure);
     });
   }
@@ -727,8 +729,8 @@ TEST_P(FontScaleTest, EachProxyFailureIsSaidWholeAtEveryFontSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fonts, FontScaleTest, ::testing::Values(100, 150, 175),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "FontScale" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                           return "FontScale" + std::to_string(tested.param);
                          });
 
 // GTK's critical warnings while it lives, which it keeps from standard
@@ -967,8 +969,8 @@ TEST_P(ScrollingPageKeysTest, AWheelNotchScrollsThePageAsFarAsGtksOwnScrolledWin
 
 INSTANTIATE_TEST_SUITE_P(Smallest, ScrollingPageKeysTest,
                          ::testing::Values("Screen800x600_FontScale200"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param);
+                         [](const ::testing::TestParamInfo<const char*>& tested) {
+                           return std::string(tested.param);
                          });
 
 std::string ScreenName(const ::testing::TestParamInfo<Screen>& info) {

@@ -428,8 +428,8 @@ TEST_P(WizardScreenshotTest, TheStoredPictureShowsWhatIsBehindOurWindows) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WizardScreenshotTest,
                          ::testing::Values(testing::Desktop::Bare, testing::Desktop::WindowManager),
-                         [](const ::testing::TestParamInfo<testing::Desktop>& info) {
-                           return testing::DesktopName(info.param);
+                         [](const ::testing::TestParamInfo<testing::Desktop>& tested) {
+                           return testing::DesktopName(tested.param);
                          });
 
 }  // namespace

@@ -155,8 +155,8 @@ TEST_P(ScreenshotNameTest, TheNameDialogOpensOverTheWizardAndSpeaksItsLanguage) 
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ScreenshotNameTest,
                          ::testing::Values(Desktop::Bare, Desktop::WindowManager),
-                         [](const ::testing::TestParamInfo<Desktop>& info) {
-                           return testing::DesktopName(info.param);
+                         [](const ::testing::TestParamInfo<Desktop>& tested) {
+                           return testing::DesktopName(tested.param);
                          });
 
 }  // namespace

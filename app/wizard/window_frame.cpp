@@ -115,18 +115,18 @@ void CallOnFrameChange(wxTopLevelWindow* window, std::function<void(FrameChange)
   // makes the window.
   g_signal_connect(
       widget, "property-notify-event",
-      G_CALLBACK(+[](GtkWidget* widget, GdkEventProperty* event, gpointer data) -> gboolean {
+      G_CALLBACK(+[](GtkWidget* framed, GdkEventProperty* event, gpointer data) -> gboolean {
         if (event->atom != gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) return FALSE;
-        auto* watch = static_cast<FrameWatch*>(data);
-        GdkWindow* window = gtk_widget_get_window(widget);
-        const std::optional<GtkBorder> frame = SetFrame(window);
+        auto* heard = static_cast<FrameWatch*>(data);
+        GdkWindow* shown = gtk_widget_get_window(framed);
+        const std::optional<GtkBorder> frame = SetFrame(shown);
         if (!frame) return FALSE;
         FrameChange change = FrameChange::Other;
-        if (!SizedByWindowManager(window) && !Same(frame, watch->normal)) {
-          watch->normal = frame;
+        if (!SizedByWindowManager(shown) && !Same(frame, heard->normal)) {
+          heard->normal = frame;
           change = FrameChange::Normal;
         }
-        watch->changed(change);
+        heard->changed(change);
         return FALSE;
       }),
       watch);

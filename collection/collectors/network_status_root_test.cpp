@@ -167,8 +167,9 @@ TEST(NetworkStatusRoot, AConfiguredConnectivityCheckGradesTheReportedNetworks) {
     const std::string internet = "\r\nconnectivity: internet\r\n";
     const std::size_t first = report.find(internet);
     EXPECT_NE(first, std::string::npos) << report;
-    if (first != std::string::npos)
+    if (first != std::string::npos) {
       EXPECT_NE(report.find(internet, first + 1), std::string::npos) << report;
+    }
   }
 }
 
@@ -938,7 +939,9 @@ TEST(NetworkStatusRoot, EachNetworkIsGradedByWhatItsOwnLinkReachesWhereverThePro
     EXPECT_EQ(n1, "local network") << report;
     EXPECT_NE(n1_adapter, "internet") << report;
     EXPECT_FALSE(peers.empty());
-    if (c.in_router) EXPECT_EQ(peers.find("10.8.0.2"), std::string::npos) << peers;
+    if (c.in_router) {
+      EXPECT_EQ(peers.find("10.8.0.2"), std::string::npos) << peers;
+    }
   }
 }
 

@@ -46,7 +46,9 @@ class LoopbackPort {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     // A bound socket that does not listen keeps the port taken and refusing.
-    if (listening) EXPECT_EQ(::listen(fd_, 4), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 4), 0);
+    }
   }
   ~LoopbackPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }

@@ -72,11 +72,11 @@ TEST(CollectionPlanRoot, TheRealPlanGivesAWholePackageWithTheTreeAndTheLogLast) 
     // The system folders lie below the product's root: the machine's tools
     // are linked there, so the health reports run the real ones.
     for (const char* tool : kHealthTools) {
-      for (const std::string folder : {"/usr/sbin/", "/usr/bin/"}) {
-        if (::access((folder + tool).c_str(), X_OK) != 0) continue;
-        const std::string link = files::native_path(product.root()) + folder + tool;
+      for (const std::string bin : {"/usr/sbin/", "/usr/bin/"}) {
+        if (::access((bin + tool).c_str(), X_OK) != 0) continue;
+        const std::string link = files::native_path(product.root()) + bin + tool;
         std::filesystem::create_directories(std::filesystem::path(link).parent_path());
-        std::filesystem::create_symlink(folder + tool, link);
+        std::filesystem::create_symlink(bin + tool, link);
       }
     }
     // The machine has no network-list service to start a notifier on: one
@@ -153,8 +153,9 @@ TEST(CollectionPlanRoot, TheRealPlanGivesAWholePackageWithTheTreeAndTheLogLast) 
   EXPECT_EQ(names.count("health/nevo.txt"), 1u);
   // The test build configures no host: the network reports say so and send nothing.
   for (const auto& [name, content] : entries) {
-    if (name == "health/Ping.txt" || name == "health/TraceRoute.txt")
+    if (name == "health/Ping.txt" || name == "health/TraceRoute.txt") {
       EXPECT_EQ(content.find("No host is configured for the "), 3u) << name;
+    }
   }
   EXPECT_EQ(names.count("health/Ping.txt"), 1u);
   EXPECT_EQ(names.count("health/TraceRoute.txt"), 1u);

@@ -140,9 +140,10 @@ TEST_F(CollectionPlanTest, JobsSitInTheirGroupsAndHealthKeepsItsOrder) {
   // The groups of "info" hold items, never actions themselves, and no item
   // is filtered by OS.
   for (const PlanItem& item : items_) {
-    if (item.category == L"info" && item.topLevel)
+    if (item.category == L"info" && item.topLevel) {
       EXPECT_FALSE(hasAttribute(item.node, L"action"))
           << to_utf8(attribute(item.node, L"shortDesc"));
+    }
     EXPECT_FALSE(hasAttribute(item.node, L"os"));
   }
 }
@@ -159,7 +160,9 @@ TEST_F(CollectionPlanTest, EveryActionAndJobOfThePlanIsRegistered) {
     actions.insert(action);
     EXPECT_NE(tables.FindAction(action), nullptr) << to_utf8(action);
     const std::wstring job = attribute(item.node, L"job");
-    if (action == L"custom") EXPECT_NE(tables.FindJob(job), nullptr) << to_utf8(job);
+    if (action == L"custom") {
+      EXPECT_NE(tables.FindJob(job), nullptr) << to_utf8(job);
+    }
   }
   EXPECT_EQ(actions,
             (std::set<std::wstring>{L"copyFile", L"custom", L"enumerate", L"execute", L"health"}));
@@ -283,8 +286,9 @@ TEST_F(CollectionPlanTest, EveryPathExpandsToAnAbsolutePathOffTheNeverCollectedL
       const std::size_t wildcard = path.find_first_of("*?");
       if (wildcard != std::string::npos) path = path.substr(0, path.rfind('/', wildcard));
       EXPECT_FALSE(neverCollected(path, home)) << path;
-      if (action == L"execute" && text.rfind(L"/tmp/vrl", 0) != 0)
+      if (action == L"execute" && text.rfind(L"/tmp/vrl", 0) != 0) {
         EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path << " is not a program here";
+      }
     }
   }
   Environment::instance()->clearForTesting();

@@ -94,8 +94,8 @@ int act(const char* out, const char* theirs, const char* victim, int report, int
       if (event->wd == outWatch && (event->mask & IN_ISDIR) != 0 &&
           std::strncmp(event->name, "stolen-", 7) != 0) {
         char stolen[16] = "stolen-";
-        for (int n = swaps, at = 7; at < 15; ++at, n /= 10)
-          stolen[at] = static_cast<char>('0' + n % 10);
+        for (int n = swaps, digit = 7; digit < 15; ++digit, n /= 10)
+          stolen[digit] = static_cast<char>('0' + n % 10);
         if (::renameat(outFd, event->name, outFd, stolen) == 0 &&
             ::symlinkat(theirs, outFd, event->name) == 0) {
           ++swaps;

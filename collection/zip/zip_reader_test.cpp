@@ -96,7 +96,9 @@ TEST(ZipReader, ListsPythonArchivesOfBothForms) {
     const auto run = testing::run_child("python3 '" + t.native("make.py") + "' '" + archive + "'" +
                                         (zip64 ? " zip64" : ""));
     ASSERT_EQ(run.status, 0);
-    if (zip64) ASSERT_NE(read_file(archive).find("PK\x06\x06"), std::string::npos);
+    if (zip64) {
+      ASSERT_NE(read_file(archive).find("PK\x06\x06"), std::string::npos);
+    }
 
     const Listing listing = list(archive);
     ASSERT_EQ(listing.open_result, ZR_OK);
@@ -173,8 +175,9 @@ TEST(ZipReader, ListsMoreThan65535EntriesThroughTheZip64EndRecord) {
   EXPECT_EQ(entry.index, 65600);
   for (std::int64_t i = 0; i < 65600; ++i) {
     ASSERT_EQ(get_zip_item(*reader, i, entry), ZR_OK);
-    if (i % 10000 == 0 || i == 65599)
+    if (i % 10000 == 0 || i == 65599) {
       EXPECT_EQ(entry.name, to_wide_utf8(std::to_string(100000 + i).substr(1)));
+    }
   }
 }
 

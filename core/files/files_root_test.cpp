@@ -386,8 +386,9 @@ TEST(TempDirectoryOwner, RootTakesTmpdirOnlyWhereNoOneElseMayChangeTheWayToIt) {
     SCOPED_TRACE(c.tmpdir);
     testing::ScopedEnv tmpdir("TMPDIR", t.native(c.tmpdir));
     EXPECT_EQ(native_path(get_temp_directory()), t.native(c.used) + "/caddiwex-0");
-    if (std::string(c.used) != c.tmpdir)
+    if (std::string(c.used) != c.tmpdir) {
       EXPECT_FALSE(std::filesystem::exists(t.native(c.tmpdir) + "/caddiwex-0"));
+    }
   }
 }
 

@@ -96,7 +96,9 @@ TEST(OpenDirectory, OpensAnExistingFolderAndMakesNone) {
     errno = 0;
     const platform::unique_fd folder = open_directory(t.path(c.path));
     EXPECT_EQ(static_cast<bool>(folder), c.error == 0);
-    if (c.error != 0) EXPECT_EQ(errno, c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(t.native("a/missing")));
 }

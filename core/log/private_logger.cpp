@@ -6,6 +6,7 @@
 #include "core/random.h"
 #include "core/text/base64.h"
 #include "core/text/text.h"
+#include "platform/gcc_restrict.h"
 
 namespace vrl::log {
 
@@ -77,7 +78,10 @@ std::string PrivateLogger::scramble_private_text(std::string_view utf8) const {
   replace_all(text, "\n", "\n" + std::string(64, ' '));
   for (std::size_t i = 0; i < text.size(); ++i)
     text[i] = static_cast<char>(static_cast<std::uint8_t>(text[i]) ^ table_[i % table_.size()]);
+  // GCC 12 takes the inlined copy for an overlapping one (gcc_restrict.h).
+  VRL_GCC12_RESTRICT_OFF
   return "~" + base64_encode(text);
+  VRL_GCC12_RESTRICT_ON
 }
 
 void PrivateLogger::Write(level l, const source_record& source, const char* utf8,

@@ -141,7 +141,9 @@ TEST_F(AdapterManager, AFirstListingThatKeepsChangingIsReadAgainOrTakenFromTheLa
     start();
     EXPECT_TRUE(manager->find_adapter_by_luid(up_adapter(1).Luid));
     EXPECT_EQ(static_cast<bool>(manager->find_adapter_by_luid(up_adapter(2).Luid)), c.whole);
-    if (c.interrupted > 0) EXPECT_GE(backend->adapter_reads() - before, c.interrupted + 1);
+    if (c.interrupted > 0) {
+      EXPECT_GE(backend->adapter_reads() - before, c.interrupted + 1);
+    }
     backend->keep_adapters_changing(0, {});
     EXPECT_TRUE(backend->fire_interface(row_of(2), MibParameterNotification));
     manager->flush_ForTesting();

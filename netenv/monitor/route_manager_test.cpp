@@ -261,7 +261,9 @@ TEST_F(RouteManager, AFirstTableThatKeepsChangingIsReadAgainOrTakenFromTheLastPa
       ASSERT_EQ(std::distance(routes.begin(), routes.end()), 1);
       EXPECT_EQ(routes.begin()->second.m_next_hop.to_string(), c.first);
     }
-    if (c.bound.count() != 0) EXPECT_GE(backend->table_reads() - before, c.interrupted + 1);
+    if (c.bound.count() != 0) {
+      EXPECT_GE(backend->table_reads() - before, c.interrupted + 1);
+    }
     backend->fail_table_reads(0, 0);
     registration.reset();
     manager.reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text/text.h"
+#include "platform/gcc_restrict.h"
 #include "platform/unicode.h"
 
 namespace vrl::support_fwk::internal {
@@ -78,7 +79,10 @@ bool ArchiveNames::Take(std::wstring_view name, std::wstring_view source, std::s
   if (slot->record != 0) {
     const Record& record = records_[slot->record - 1];
     if (record.sourceLength == kSameAsName) {
+      // GCC 12 takes the inlined copy for an overlapping one (gcc_restrict.h).
+      VRL_GCC12_RESTRICT_OFF
       holder = "/";
+      VRL_GCC12_RESTRICT_ON
       holder += NameOf(record);
     } else {
       holder = std::string_view(pieces_[record.piece])
