@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
+#include "core/log/internal/failure_notice.h"
 #include "core/log/log.h"
 #include "core/text/format.h"
 #include "platform/held_file.h"
@@ -79,6 +81,18 @@ void start_application_log(int folder) {
     if (failure == 0) {
       const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
       log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
+    }
+  } else {
+    // Only memory keeps the default logger from being made before exit
+    // takes it: the package lacks the log for that.
+    log_failure.store(win::ERROR_NOT_ENOUGH_MEMORY);
+    try {
+      const std::wstring name = files::wide_path(kApplicationLogName);
+      internal::tell_log_failure(
+          own ? L"/proc/self/fd/" + std::to_wstring(own.get()) + L"/" + name : name, "opened",
+          win::ERROR_NOT_ENOUGH_MEMORY);
+    } catch (const std::bad_alloc&) {
+      // Without memory for the words nothing is said; the package names the log.
     }
   }
   std::function<void()> after;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace {
 using testing::read_file;
 
 using testing::kMark;
+
+constexpr const char* kNoMemoryText =
+    "Not enough memory resources are available to process this command.";
+constexpr const char* kLinesMissing = " Lines of this run are missing from it.\n";
 
 // Whether the logger's file path leads to the file at `native`. The path
 // names the work folder by the descriptor the log holds.
@@ -146,15 +151,53 @@ TEST(ApplicationLog, AStartThatCannotOpenTheLogLeavesTheLoggerInItsFolder) {
   EXPECT_EQ(read_file(first.native("Caddiwex.log")), kMark + testing::example_line("later"));
 }
 
+// Only memory keeps the default logger from being made: without one the
+// old log still moves, and the log's absence is recorded as memory's and
+// told on standard error.
 TEST(ApplicationLog, WithoutADefaultLoggerOnlyTheOldLogMoves) {
   testing::TempFolder work;
   work.write("support.log", kMark);
   {
     testing::DefaultLoggerSwap swap(nullptr);
+    const testing::StandardErrorCapture told;
     start_application_log(work.path());
+    EXPECT_EQ(application_log_failure(), win::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(told.text(), "The log \"" + work.native("Caddiwex.log") +
+                               "\" cannot be opened: " + kNoMemoryText + kLinesMissing);
   }
   EXPECT_EQ(read_file(work.native("Caddiwex.log")), kMark);
   EXPECT_EQ(testing::names_in(work), std::vector<std::string>{"Caddiwex.log"});
+}
+
+// Every file operation of the log fails for want of memory.
+class MemorylessLogFiles final : public log_file_system {
+ public:
+  files::file_handle open_existing(const std::wstring&) override { throw std::bad_alloc(); }
+  files::file_handle create_new(const std::wstring&) override { throw std::bad_alloc(); }
+  files::file_handle open_entry(const std::wstring&) override { throw std::bad_alloc(); }
+  bool rename(files::file_handle&, std::wstring_view, bool) override { throw std::bad_alloc(); }
+  bool exchange(files::file_handle&, files::file_handle&) override { throw std::bad_alloc(); }
+  bool remove(const std::wstring&) override { throw std::bad_alloc(); }
+  bool create_directories(const std::wstring&) override { throw std::bad_alloc(); }
+};
+
+// A log that memory keeps from opening is recorded as memory's, so that the
+// package names it with that reason, and told on standard error once, by
+// the path of the work folder the log would be in.
+TEST(ApplicationLog, ALogThatMemoryKeepsFromOpeningIsRecordedAsSuchAndToldOnce) {
+  testing::TempFolder work;
+  MemorylessLogFiles files;
+  auto logger = std::make_shared<Logger>(files);
+  testing::DebugOutputCapture debug;
+  testing::DefaultLoggerSwap swap(logger);
+  const testing::StandardErrorCapture told;
+  start_application_log(work.path());
+  EXPECT_EQ(application_log_failure(), win::ERROR_NOT_ENOUGH_MEMORY);
+  start_application_log(work.path());
+  EXPECT_EQ(application_log_failure(), win::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(told.text(), "The log \"" + work.native("Caddiwex.log") +
+                             "\" cannot be opened: " + kNoMemoryText + kLinesMissing);
+  EXPECT_TRUE(logger->GetFilePath().empty());
 }
 
 }  // namespace
