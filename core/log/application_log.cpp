@@ -41,6 +41,20 @@ held_folder& held() {
 
 constexpr char kOlderLogName[] = "support.log";
 
+// Why the process has no default logger: 8 where the log module could not
+// be made for want of memory, 574 where something else failed it; 0 where
+// the module is there without one (emptied on purpose, as at exit).
+win::DWORD why_no_default_logger() noexcept {
+  try {
+    (void)detail::LogModuleInterface::get_module();
+  } catch (const std::bad_alloc&) {
+    return win::ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return win::ERROR_UNHANDLED_EXCEPTION;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::uint32_t application_log_failure() noexcept { return log_failure.load(); }
@@ -82,15 +96,14 @@ void start_application_log(int folder) {
       const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
       log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
     }
-  } else {
-    // Only memory keeps the default logger from being made before exit
-    // takes it: the package lacks the log for that.
-    log_failure.store(win::ERROR_NOT_ENOUGH_MEMORY);
+  } else if (const win::DWORD unmade = why_no_default_logger(); unmade != 0) {
+    // The package lacks the log for that, and says why.
+    log_failure.store(unmade);
     try {
       const std::wstring name = files::wide_path(kApplicationLogName);
       internal::tell_log_failure(
           own ? L"/proc/self/fd/" + std::to_wstring(own.get()) + L"/" + name : name, "opened",
-          win::ERROR_NOT_ENOUGH_MEMORY);
+          unmade);
     } catch (const std::bad_alloc&) {
       // Without memory for the words nothing is said; the package names the log.
     }

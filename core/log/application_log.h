@@ -32,8 +32,8 @@ inline constexpr std::int64_t kApplicationLogLimit = 0x400000;
 //      application_log_failure() says why;
 //   3. once it opened, the first record, "Caddiwex <version of the program's
 //      file>".
-// Without a default logger, which only memory that ran short keeps from
-// being made, only step 1 happens: application_log_failure() answers 8, and
+// Without a default logger only step 1 happens; where the log module could
+// not be made, application_log_failure() says why (8 for memory) and
 // standard error says that the log cannot be opened, as the logger says it
 // of a file it cannot open or write (once, ILogger::OpenFile). Errors of the
 // version lookup reach the caller.

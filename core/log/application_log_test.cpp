@@ -11,6 +11,7 @@
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
 #include "core/log/logger.h"
+#include "core/testing/child_output.h"
 #include "core/testing/log_fixture.h"
 #include "core/text/text.h"
 #include "platform/win32.h"
@@ -151,22 +152,30 @@ TEST(ApplicationLog, AStartThatCannotOpenTheLogLeavesTheLoggerInItsFolder) {
   EXPECT_EQ(read_file(first.native("Caddiwex.log")), kMark + testing::example_line("later"));
 }
 
-// Only memory keeps the default logger from being made: without one the
-// old log still moves, and the log's absence is recorded as memory's and
-// told on standard error.
 TEST(ApplicationLog, WithoutADefaultLoggerOnlyTheOldLogMoves) {
   testing::TempFolder work;
   work.write("support.log", kMark);
   {
     testing::DefaultLoggerSwap swap(nullptr);
-    const testing::StandardErrorCapture told;
     start_application_log(work.path());
-    EXPECT_EQ(application_log_failure(), win::ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_EQ(told.text(), "The log \"" + work.native("Caddiwex.log") +
-                               "\" cannot be opened: " + kNoMemoryText + kLinesMissing);
   }
   EXPECT_EQ(read_file(work.native("Caddiwex.log")), kMark);
   EXPECT_EQ(testing::names_in(work), std::vector<std::string>{"Caddiwex.log"});
+}
+
+// A log module that memory kept from being made (in a process of its own,
+// which keeps that for good) leaves the log unstarted: its absence is
+// recorded as memory's, so that the package names it so, and standard error
+// says it.
+TEST(ApplicationLog, ALogWhoseLoggerMemoryKeptFromBeingMadeIsRecordedAsSuchAndTold) {
+  testing::TempFolder work;
+  const testing::ChildResult child = testing::run_child(
+      std::string(CORE_LOG_EXIT_PROGRAM_PATH) + " unmade-logger '" + work.native() + "' 2>&1");
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.lines, (std::vector<std::string>{"The log \"" + work.native("Caddiwex.log") +
+                                                       "\" cannot be opened: " + kNoMemoryText +
+                                                       " Lines of this run are missing from it.",
+                                                   "failure 8"}));
 }
 
 // Every file operation of the log fails for want of memory.

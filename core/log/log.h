@@ -321,6 +321,10 @@ class ILogModule : public ModuleInterfaceBase {
 inline constexpr std::uint32_t log_module_longevity = 201001;
 
 std::shared_ptr<ILogModule> AcquireLogModule();
+// Makes the next making of the log module fail as memory that ran out
+// makes it fail (std::bad_alloc from its default logger). Tests only, in a
+// process of their own, before anything logs.
+void fail_logger_making_ForTesting();
 std::shared_ptr<mi::IModuleLifetime> GetModuleLifetimeObject();
 using LogModuleInterface =
     mi::ModuleInterface<ILogModule, &AcquireLogModule, &GetModuleLifetimeObject,
