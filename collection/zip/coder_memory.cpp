@@ -10,7 +10,8 @@ namespace {
 // Coder allocations left until the one a test makes fail; 0: none.
 std::atomic<unsigned> g_failingIn{0};
 
-bool failsForTesting() noexcept {
+// Whether this allocation is the one a test makes the system refuse.
+bool refusedNow() noexcept {
   unsigned left = g_failingIn.load(std::memory_order_relaxed);
   while (left != 0) {
     if (g_failingIn.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
@@ -26,7 +27,7 @@ void* AllocateCoderMemory(std::size_t size) noexcept {
   // Operator new's own way: while the system refuses, the new handler may
   // make room (then the allocation is tried again) or end the attempt.
   for (;;) {
-    if (void* memory = failsForTesting() ? nullptr : std::malloc(size)) return memory;
+    if (void* memory = refusedNow() ? nullptr : std::malloc(size)) return memory;
     const std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) return nullptr;
     try {
