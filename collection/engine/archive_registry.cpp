@@ -289,7 +289,8 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
       result = addToArchive(run, archive, name, source, entryWritten, writeError, code);
     }
   } catch (const std::bad_alloc&) {
-    // The add's own memory (its name, its place in line) is the entry's too.
+    // Memory the add itself needed (its name's place, the texts it makes)
+    // keeps the entry out as surely as its compressor's.
     result = ZipNoMemory;
   }
   if (result != ZipOk) {

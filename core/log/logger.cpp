@@ -334,7 +334,7 @@ void Logger::dispatch(const log_event& event, unsigned to) {
 namespace {
 
 // The Win32 code of why the file failed.
-win::DWORD CodeOf(const std::exception& e) noexcept {
+win::DWORD code_of(const std::exception& e) noexcept {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return win::ERROR_NOT_ENOUGH_MEMORY;
   const auto* error = dynamic_cast<const exceptions::detail::base*>(&e);
   const auto* system = dynamic_cast<const std::system_error*>(&e);
@@ -370,9 +370,9 @@ void Logger::WriteToFile(const log_event& event) {
 void Logger::TellFailure(const log_file& file, const char* what, const std::exception& e) noexcept {
   if (failure_told_.exchange(true)) return;
   try {
-    internal::tell_log_failure(file.path(), what, CodeOf(e));
+    internal::tell_log_failure(file.path(), what, code_of(e));
   } catch (const std::bad_alloc&) {
-    internal::tell_log_failure({}, what, CodeOf(e));
+    internal::tell_log_failure({}, what, code_of(e));
   }
 }
 
@@ -444,7 +444,7 @@ void Logger::OpenFile(const wchar_t* path, std::int64_t max_size, level threshol
       if (writer_state* writer = writer_.load(std::memory_order_acquire)) signal_writer(*writer);
       win::set_last_error(win::ERROR_SUCCESS);
     } catch (const std::exception& e) {
-      const win::DWORD code = CodeOf(e);
+      const win::DWORD code = code_of(e);
       win::set_last_error(code);
       if (!failure_told_.exchange(true))
         internal::tell_log_failure(path != nullptr ? std::wstring(path) : std::wstring(), "opened",
