@@ -78,9 +78,9 @@ void initialize_program_statics() {
 
 int run_program(const std::function<int()>& body) {
   initialize_program_statics();
-  // A failed allocation is told as memory that ran short, wherever caught.
-  platform::note_failed_allocations();
   return main::run_main(body);
 }
+
+void NoteFailedAllocationsAtStart(int, char**, char**) { platform::note_failed_allocations(); }
 
 }  // namespace vrl

@@ -16,11 +16,17 @@ namespace vrl {
 // Main thread, before any other thread starts.
 void initialize_program_statics();
 
-// The program's entry: the static initialisation, failed allocations noted
-// as memory that ran short (platform/shortages.h), then `body` (the GUI
-// entry or silent mode), then the exit list (module stages and at-exit actions in
-// longevity order). Returns body's result, for main() to return; the C
-// runtime then runs the exit hooks.
+// The program's entry: the static initialisation, then `body` (the GUI
+// entry or silent mode), then the exit list (module stages and at-exit
+// actions in longevity order). Returns body's result, for main() to return;
+// the C runtime then runs the exit hooks.
 int run_program(const std::function<int()>& body);
+
+// Failed allocations are noted as memory that ran short
+// (platform/shortages.h) from here on, wherever they are caught. The
+// program's pre-initialisation function: the dynamic loader runs it before
+// any library's initializer and any allocation of the program's own (the
+// log's first among them). Calls nothing that allocates.
+void NoteFailedAllocationsAtStart(int argc, char** argv, char** envp);
 
 }  // namespace vrl

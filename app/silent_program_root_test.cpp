@@ -794,8 +794,9 @@ TEST_F(SilentProgramAsUser, AFileSizeLimitIsNamedWhereItLeavesAFileOutAndFailsAC
   } cases[] = {
       {"a file past the limit", 256 * 1024, true, 0,
        "\": the file size limit kept it from being saved\n"},
-      // Its standard error, a file here, takes the limit's first bytes.
-      {"the package past the limit", 64, false, 1, "Error "},
+      // Its standard error, a file here, takes the limit's first bytes:
+      // room for the notice of the log the limit cuts short, then the error.
+      {"the package past the limit", 1024, false, 1, "Error "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -475,6 +476,10 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
       const bool wanted = (flags & kPackageAutoSend) != 0 || config_.forceUpload;
       if (!config_.velquist && wanted) result = Upload(inputs, uploadTried);
     }
+  } catch (const std::bad_alloc& e) {
+    // Memory that ran short is told as such, wherever it ended the run.
+    log::write_formatted(log::level::error, kSource, "The support job failed: {}", e.what());
+    result = win::ERROR_NOT_ENOUGH_MEMORY;
   } catch (const std::exception& e) {
     log::write_formatted(log::level::error, kSource, "The support job failed: {}", e.what());
     result = kInternalError;

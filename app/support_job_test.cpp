@@ -447,6 +447,17 @@ TEST_F(SupportJobTest, AForeignExceptionEndsTheRunWith1359AfterTheCleanup) {
   EXPECT_EQ(backend_.usage.back(), "GeneratingPackage/End (fail)/1359");
 }
 
+TEST_F(SupportJobTest, MemoryThatEndsTheRunIsItsError8AfterTheCleanup) {
+  Settings("");
+  backend_.generateRunsShort = true;
+  SupportJob job(Config(), backend_);
+  EXPECT_EQ(job.Run({}), win::ERROR_NOT_ENOUGH_MEMORY);
+  ASSERT_FALSE(backend_.calls.empty());
+  EXPECT_EQ(backend_.calls.back(), "cleanup");
+  EXPECT_FALSE(job.ranOnce());
+  EXPECT_EQ(backend_.usage.back(), "GeneratingPackage/End (fail)/8");
+}
+
 TEST_F(SupportJobTest, AThrowingUploadTimeStoreLeavesSuccessAndOnePost) {
   Settings("");
   backend_.storeThrows = true;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/block_volumes.h"
+#include "platform/folder_names.h"
 #include "platform/hardware_sources.h"
 #include "platform/host_paths.h"
 #include "platform/last_error.h"
@@ -150,11 +151,8 @@ DWORD hardware_sources::find_system_disk(block_disk& disk) const {
         dir = dir.parent_path();
         continue;
       }
-      std::vector<std::string> slaves;
-      for (fs::directory_iterator it(dir / "slaves", ec), end; !ec && it != end; it.increment(ec))
-        slaves.push_back(it->path().filename().string());
+      const std::vector<std::string> slaves = sorted_folder_names((dir / "slaves").string());
       if (slaves.empty()) break;
-      std::sort(slaves.begin(), slaves.end());
       fs::path next = fs::canonical(dir / "slaves" / slaves.front(), ec);
       if (ec) return win::ERROR_NOT_FOUND;
       dir = std::move(next);

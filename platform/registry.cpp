@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/registry_backend.h"
 #include "platform/registry_format.h"
+#include "platform/shortages.h"
 
 namespace vrl::win {
 namespace {
@@ -216,230 +218,274 @@ LSTATUS open_or_create(HKEY parent, std::wstring_view sub_key, DWORD options, RE
   return ERROR_SUCCESS;
 }
 
+// The registry's answer to memory it could not have: ERROR_NOT_ENOUGH_MEMORY,
+// as the registry calls of Windows give it, with the shortage noted.
+template <typename F>
+LSTATUS answered(F&& call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    platform::note_shortage(platform::shortage::memory);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
 }  // namespace
 
 LSTATUS reg_open_key(HKEY parent, std::wstring_view sub_key, DWORD options, REGSAM sam,
                      HKEY* result) {
-  return open_or_create(parent, sub_key, options, sam, false, result, nullptr);
+  return answered([&]() -> LSTATUS {
+    return open_or_create(parent, sub_key, options, sam, false, result, nullptr);
+  });
 }
 
 LSTATUS reg_create_key(HKEY parent, std::wstring_view sub_key, DWORD options, REGSAM sam,
                        HKEY* result, DWORD* disposition) {
-  return open_or_create(parent, sub_key, options, sam, true, result, disposition);
+  return answered([&]() -> LSTATUS {
+    return open_or_create(parent, sub_key, options, sam, true, result, disposition);
+  });
 }
 
 LSTATUS reg_close_key(HKEY key) {
-  if (is_predefined(key)) return ERROR_SUCCESS;
-  return handles().remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  return answered([&]() -> LSTATUS {
+    if (is_predefined(key)) return ERROR_SUCCESS;
+    return handles().remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  });
 }
 
 LSTATUS reg_query_value(HKEY key, std::wstring_view name, DWORD* type, void* data, DWORD* size) {
-  if (data && !size) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, KEY_QUERY_VALUE, entry); status != ERROR_SUCCESS) {
-    return status;
-  }
-  std::shared_ptr<const value_list> values;
-  if (const LSTATUS status = read_values(*entry, values); status != ERROR_SUCCESS) return status;
-  const value_entry* value = find_value(*values, name);
-  return value ? copy_data(*value, type, data, size) : ERROR_FILE_NOT_FOUND;
+  return answered([&]() -> LSTATUS {
+    if (data && !size) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const handle_entry> entry;
+    if (const LSTATUS status = resolve_with(key, KEY_QUERY_VALUE, entry); status != ERROR_SUCCESS) {
+      return status;
+    }
+    std::shared_ptr<const value_list> values;
+    if (const LSTATUS status = read_values(*entry, values); status != ERROR_SUCCESS) return status;
+    const value_entry* value = find_value(*values, name);
+    return value ? copy_data(*value, type, data, size) : ERROR_FILE_NOT_FOUND;
+  });
 }
 
 LSTATUS reg_set_value(HKEY key, std::wstring_view name, DWORD type, const void* data, DWORD size) {
-  value_entry value;
-  if (!make_value({name, type, data, size}, value)) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, KEY_SET_VALUE, entry); status != ERROR_SUCCESS) {
-    return status;
-  }
-  return entry->store->set_value(entry->key, value);
+  return answered([&]() -> LSTATUS {
+    value_entry value;
+    if (!make_value({name, type, data, size}, value)) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const handle_entry> entry;
+    if (const LSTATUS status = resolve_with(key, KEY_SET_VALUE, entry); status != ERROR_SUCCESS) {
+      return status;
+    }
+    return entry->store->set_value(entry->key, value);
+  });
 }
 
 LSTATUS reg_set_key_values(HKEY key, std::wstring_view sub_key, REGSAM sam,
                            std::span<const reg_value> values) {
-  std::vector<value_entry> entries(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!make_value(values[i], entries[i])) return ERROR_INVALID_PARAMETER;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (names_equal(entries[j].name, entries[i].name)) return ERROR_INVALID_PARAMETER;
+  return answered([&]() -> LSTATUS {
+    std::vector<value_entry> entries(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!make_value(values[i], entries[i])) return ERROR_INVALID_PARAMETER;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (names_equal(entries[j].name, entries[i].name)) return ERROR_INVALID_PARAMETER;
+      }
     }
-  }
-  std::shared_ptr<const handle_entry> entry;
-  std::vector<std::wstring> path;
-  if (const LSTATUS status = prepare(key, sub_key, sam, entry, path); status != ERROR_SUCCESS) {
-    return status;
-  }
-  // Setting values of the key itself needs the handle's right to.
-  if (path.empty() && (entry->granted & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return entry->store->store_values(entry->key, path, (sam & ~KEY_WOW64_RES) | KEY_SET_VALUE,
-                                    entries);
+    std::shared_ptr<const handle_entry> entry;
+    std::vector<std::wstring> path;
+    if (const LSTATUS status = prepare(key, sub_key, sam, entry, path); status != ERROR_SUCCESS) {
+      return status;
+    }
+    // Setting values of the key itself needs the handle's right to.
+    if (path.empty() && (entry->granted & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+    return entry->store->store_values(entry->key, path, (sam & ~KEY_WOW64_RES) | KEY_SET_VALUE,
+                                      entries);
+  });
 }
 
 LSTATUS reg_delete_value(HKEY key, std::wstring_view name) {
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, KEY_SET_VALUE, entry); status != ERROR_SUCCESS) {
-    return status;
-  }
-  return entry->store->delete_value(entry->key, name);
+  return answered([&]() -> LSTATUS {
+    std::shared_ptr<const handle_entry> entry;
+    if (const LSTATUS status = resolve_with(key, KEY_SET_VALUE, entry); status != ERROR_SUCCESS) {
+      return status;
+    }
+    return entry->store->delete_value(entry->key, name);
+  });
 }
 
 LSTATUS reg_enum_key(HKEY key, DWORD index, wchar_t* name, DWORD* name_length) {
-  if (!name || !name_length) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, KEY_ENUMERATE_SUB_KEYS, entry);
-      status != ERROR_SUCCESS) {
-    return status;
-  }
-  std::shared_ptr<const std::vector<std::wstring>> names;
-  if (const LSTATUS status = entry->store->list_subkeys(entry->key, index == 0, names);
-      status != ERROR_SUCCESS) {
-    return status;
-  }
-  if (index >= names->size()) return ERROR_NO_MORE_ITEMS;
-  return copy_name((*names)[index], name, name_length);
+  return answered([&]() -> LSTATUS {
+    if (!name || !name_length) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const handle_entry> entry;
+    if (const LSTATUS status = resolve_with(key, KEY_ENUMERATE_SUB_KEYS, entry);
+        status != ERROR_SUCCESS) {
+      return status;
+    }
+    std::shared_ptr<const std::vector<std::wstring>> names;
+    if (const LSTATUS status = entry->store->list_subkeys(entry->key, index == 0, names);
+        status != ERROR_SUCCESS) {
+      return status;
+    }
+    if (index >= names->size()) return ERROR_NO_MORE_ITEMS;
+    return copy_name((*names)[index], name, name_length);
+  });
 }
 
 LSTATUS reg_enum_value(HKEY key, DWORD index, wchar_t* name, DWORD* name_length, DWORD* type,
                        void* data, DWORD* size) {
-  if (!name || !name_length || (data && !size)) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, KEY_QUERY_VALUE, entry); status != ERROR_SUCCESS) {
-    return status;
-  }
-  std::shared_ptr<const value_list> values;
-  if (const LSTATUS status = read_values(*entry, values); status != ERROR_SUCCESS) return status;
-  if (index >= values->size()) return ERROR_NO_MORE_ITEMS;
-  const value_entry& value = (*values)[index];
-  if (const LSTATUS status = copy_name(value.name, name, name_length); status != ERROR_SUCCESS) {
-    return status;
-  }
-  return copy_data(value, type, data, size);
+  return answered([&]() -> LSTATUS {
+    if (!name || !name_length || (data && !size)) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const handle_entry> entry;
+    if (const LSTATUS status = resolve_with(key, KEY_QUERY_VALUE, entry); status != ERROR_SUCCESS) {
+      return status;
+    }
+    std::shared_ptr<const value_list> values;
+    if (const LSTATUS status = read_values(*entry, values); status != ERROR_SUCCESS) return status;
+    if (index >= values->size()) return ERROR_NO_MORE_ITEMS;
+    const value_entry& value = (*values)[index];
+    if (const LSTATUS status = copy_name(value.name, name, name_length); status != ERROR_SUCCESS) {
+      return status;
+    }
+    return copy_data(value, type, data, size);
+  });
 }
 
 LSTATUS reg_query_info_key(HKEY key, reg_key_info* info) {
-  if (!info) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, KEY_QUERY_VALUE, entry); status != ERROR_SUCCESS) {
-    return status;
-  }
-  std::shared_ptr<const std::vector<std::wstring>> names;
-  if (const LSTATUS status = entry->store->list_subkeys(entry->key, true, names);
-      status != ERROR_SUCCESS) {
-    return status;
-  }
-  std::shared_ptr<const value_list> values;
-  if (const LSTATUS status = read_values(*entry, values); status != ERROR_SUCCESS) return status;
-  reg_key_info result;
-  result.sub_keys = static_cast<DWORD>(names->size());
-  for (const std::wstring& n : *names) {
-    result.max_sub_key_length = std::max(result.max_sub_key_length, static_cast<DWORD>(n.size()));
-  }
-  result.values = static_cast<DWORD>(values->size());
-  for (const value_entry& v : *values) {
-    result.max_value_name_length =
-        std::max(result.max_value_name_length, static_cast<DWORD>(v.name.size()));
-    result.max_value_length = std::max(result.max_value_length, static_cast<DWORD>(v.data.size()));
-  }
-  *info = result;
-  return ERROR_SUCCESS;
-}
-
-LSTATUS reg_delete_key(HKEY parent, std::wstring_view sub_key, REGSAM view) {
-  if (sub_key.empty()) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<const handle_entry> entry;
-  std::vector<std::wstring> path;
-  if (const LSTATUS status = prepare(parent, sub_key, view, entry, path); status != ERROR_SUCCESS) {
-    return status;
-  }
-  key_ref key;
-  if (const LSTATUS status = entry->store->open(entry->key, path, DELETE, key);
-      status != ERROR_SUCCESS) {
-    return status;
-  }
-  return entry->store->delete_key(key, true);
-}
-
-LSTATUS reg_delete_tree(HKEY key, std::wstring_view sub_key) {
-  if (sub_key.empty()) {
+  return answered([&]() -> LSTATUS {
+    if (!info) return ERROR_INVALID_PARAMETER;
     std::shared_ptr<const handle_entry> entry;
-    if (const LSTATUS status = resolve_with(key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, entry);
+    if (const LSTATUS status = resolve_with(key, KEY_QUERY_VALUE, entry); status != ERROR_SUCCESS) {
+      return status;
+    }
+    std::shared_ptr<const std::vector<std::wstring>> names;
+    if (const LSTATUS status = entry->store->list_subkeys(entry->key, true, names);
         status != ERROR_SUCCESS) {
       return status;
     }
-    return entry->store->delete_contents(entry->key);
-  }
-  std::shared_ptr<const handle_entry> entry;
-  std::vector<std::wstring> path;
-  if (const LSTATUS status = prepare(key, sub_key, 0, entry, path); status != ERROR_SUCCESS) {
-    return status;
-  }
-  key_ref target;
-  if (const LSTATUS status = entry->store->open(
-          entry->key, path, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, target);
-      status != ERROR_SUCCESS) {
-    return status;
-  }
-  return entry->store->delete_key(target, false);
+    std::shared_ptr<const value_list> values;
+    if (const LSTATUS status = read_values(*entry, values); status != ERROR_SUCCESS) return status;
+    reg_key_info result;
+    result.sub_keys = static_cast<DWORD>(names->size());
+    for (const std::wstring& n : *names) {
+      result.max_sub_key_length = std::max(result.max_sub_key_length, static_cast<DWORD>(n.size()));
+    }
+    result.values = static_cast<DWORD>(values->size());
+    for (const value_entry& v : *values) {
+      result.max_value_name_length =
+          std::max(result.max_value_name_length, static_cast<DWORD>(v.name.size()));
+      result.max_value_length =
+          std::max(result.max_value_length, static_cast<DWORD>(v.data.size()));
+    }
+    *info = result;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS reg_delete_key(HKEY parent, std::wstring_view sub_key, REGSAM view) {
+  return answered([&]() -> LSTATUS {
+    if (sub_key.empty()) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<const handle_entry> entry;
+    std::vector<std::wstring> path;
+    if (const LSTATUS status = prepare(parent, sub_key, view, entry, path);
+        status != ERROR_SUCCESS) {
+      return status;
+    }
+    key_ref key;
+    if (const LSTATUS status = entry->store->open(entry->key, path, DELETE, key);
+        status != ERROR_SUCCESS) {
+      return status;
+    }
+    return entry->store->delete_key(key, true);
+  });
+}
+
+LSTATUS reg_delete_tree(HKEY key, std::wstring_view sub_key) {
+  return answered([&]() -> LSTATUS {
+    if (sub_key.empty()) {
+      std::shared_ptr<const handle_entry> entry;
+      if (const LSTATUS status = resolve_with(key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, entry);
+          status != ERROR_SUCCESS) {
+        return status;
+      }
+      return entry->store->delete_contents(entry->key);
+    }
+    std::shared_ptr<const handle_entry> entry;
+    std::vector<std::wstring> path;
+    if (const LSTATUS status = prepare(key, sub_key, 0, entry, path); status != ERROR_SUCCESS) {
+      return status;
+    }
+    key_ref target;
+    if (const LSTATUS status = entry->store->open(
+            entry->key, path, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, target);
+        status != ERROR_SUCCESS) {
+      return status;
+    }
+    return entry->store->delete_key(target, false);
+  });
 }
 
 LSTATUS reg_delete_opened_key(HKEY key) {
-  if (is_predefined(key)) return ERROR_ACCESS_DENIED;
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, DELETE, entry); status != ERROR_SUCCESS) {
-    return status;
-  }
-  return entry->store->delete_key(entry->key, false);
+  return answered([&]() -> LSTATUS {
+    if (is_predefined(key)) return ERROR_ACCESS_DENIED;
+    std::shared_ptr<const handle_entry> entry;
+    if (const LSTATUS status = resolve_with(key, DELETE, entry); status != ERROR_SUCCESS) {
+      return status;
+    }
+    return entry->store->delete_key(entry->key, false);
+  });
 }
 
 LSTATUS reg_query_multiple_values(HKEY key, VALENTW* entries, DWORD count, void* buffer,
                                   DWORD* total_size) {
-  if ((!entries && count != 0) || !total_size) return ERROR_INVALID_PARAMETER;
-  for (DWORD i = 0; i < count; ++i) {
-    if (!entries[i].ve_valuename) return ERROR_INVALID_PARAMETER;
-  }
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, KEY_QUERY_VALUE, entry); status != ERROR_SUCCESS) {
-    return status;
-  }
-  std::shared_ptr<const value_list> values;
-  if (const LSTATUS status = read_values(*entry, values); status != ERROR_SUCCESS) return status;
-  std::vector<const value_entry*> found(count);
-  std::uint64_t needed = 0;
-  for (DWORD i = 0; i < count; ++i) {
-    found[i] = find_value(*values, entries[i].ve_valuename);
-    if (!found[i]) return ERROR_FILE_NOT_FOUND;
-    needed += found[i]->data.size();
-  }
-  if (needed > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
-  if (!buffer || *total_size < needed) {
+  return answered([&]() -> LSTATUS {
+    if ((!entries && count != 0) || !total_size) return ERROR_INVALID_PARAMETER;
+    for (DWORD i = 0; i < count; ++i) {
+      if (!entries[i].ve_valuename) return ERROR_INVALID_PARAMETER;
+    }
+    std::shared_ptr<const handle_entry> entry;
+    if (const LSTATUS status = resolve_with(key, KEY_QUERY_VALUE, entry); status != ERROR_SUCCESS) {
+      return status;
+    }
+    std::shared_ptr<const value_list> values;
+    if (const LSTATUS status = read_values(*entry, values); status != ERROR_SUCCESS) return status;
+    std::vector<const value_entry*> found(count);
+    std::uint64_t needed = 0;
+    for (DWORD i = 0; i < count; ++i) {
+      found[i] = find_value(*values, entries[i].ve_valuename);
+      if (!found[i]) return ERROR_FILE_NOT_FOUND;
+      needed += found[i]->data.size();
+    }
+    if (needed > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+    if (!buffer || *total_size < needed) {
+      *total_size = static_cast<DWORD>(needed);
+      return ERROR_MORE_DATA;
+    }
+    auto* out = static_cast<char*>(buffer);
+    for (DWORD i = 0; i < count; ++i) {
+      const std::string& data = found[i]->data;
+      if (!data.empty()) std::memcpy(out, data.data(), data.size());
+      entries[i].ve_valuelen = static_cast<DWORD>(data.size());
+      entries[i].ve_valueptr = reinterpret_cast<std::uintptr_t>(out);
+      entries[i].ve_type = found[i]->type;
+      out += data.size();
+    }
     *total_size = static_cast<DWORD>(needed);
-    return ERROR_MORE_DATA;
-  }
-  auto* out = static_cast<char*>(buffer);
-  for (DWORD i = 0; i < count; ++i) {
-    const std::string& data = found[i]->data;
-    if (!data.empty()) std::memcpy(out, data.data(), data.size());
-    entries[i].ve_valuelen = static_cast<DWORD>(data.size());
-    entries[i].ve_valueptr = reinterpret_cast<std::uintptr_t>(out);
-    entries[i].ve_type = found[i]->type;
-    out += data.size();
-  }
-  *total_size = static_cast<DWORD>(needed);
-  return ERROR_SUCCESS;
+    return ERROR_SUCCESS;
+  });
 }
 
 LSTATUS reg_notify_change_key(HKEY key, bool subtree, DWORD filter,
                               std::unique_ptr<registry_store::key_watch>* watch) {
-  constexpr DWORD known = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
-                          REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
-  if (!watch || (filter & known) == 0 || (filter & ~(known | REG_NOTIFY_THREAD_AGNOSTIC)) != 0) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  std::shared_ptr<const handle_entry> entry;
-  if (const LSTATUS status = resolve_with(key, KEY_NOTIFY, entry); status != ERROR_SUCCESS) {
-    return status;
-  }
-  return entry->store->watch(entry->key, subtree, filter & known, *watch);
+  return answered([&]() -> LSTATUS {
+    constexpr DWORD known = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                            REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
+    if (!watch || (filter & known) == 0 || (filter & ~(known | REG_NOTIFY_THREAD_AGNOSTIC)) != 0) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    std::shared_ptr<const handle_entry> entry;
+    if (const LSTATUS status = resolve_with(key, KEY_NOTIFY, entry); status != ERROR_SUCCESS) {
+      return status;
+    }
+    return entry->store->watch(entry->key, subtree, filter & known, *watch);
+  });
 }
 
 }  // namespace vrl::win

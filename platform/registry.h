@@ -9,12 +9,15 @@
 // thread uses it is the caller's race (the operation then answers
 // ERROR_INVALID_HANDLE or completes on the key it had).
 //
-// Every function answers a Win32 status and never throws but std::bad_alloc:
+// Every function answers a Win32 status and never throws:
 //   ERROR_FILE_NOT_FOUND (2)        no such key or value
 //   ERROR_ACCESS_DENIED (5)         the store's files refuse it, the handle
 //                                   lacks the right, or the key has sub-keys
 //                                   (reg_delete_key) or is a hive
 //   ERROR_INVALID_HANDLE (6)        not an open handle
+//   ERROR_NOT_ENOUGH_MEMORY (8)     memory the call needed could not be had
+//                                   (noted as memory that ran short,
+//                                   platform/shortages.h)
 //   ERROR_INVALID_PARAMETER (87)    a bad argument or a name beyond its limit
 //   ERROR_BAD_PATHNAME (161)        a sub-key path with an empty component
 //   ERROR_MORE_DATA (234)           the caller's buffer is too small

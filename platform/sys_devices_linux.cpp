@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/folder_names.h"
 #include "platform/host_paths.h"
 #include "platform/small_file.h"
 #include "platform/sys_devices.h"
@@ -47,19 +48,18 @@ std::vector<sys_device> list_sys_devices() {
   std::error_code ec;
   const fs::path devices_root = fs::canonical(host->sys + "/devices", ec);
   if (ec) return devices;
-  for (fs::directory_iterator bus(host->sys + "/bus", ec), end; !ec && bus != end;
-       bus.increment(ec)) {
-    std::error_code list_ec;
-    for (fs::directory_iterator entry(bus->path() / "devices", list_ec), none;
-         !list_ec && entry != none; entry.increment(list_ec)) {
+  const fs::path buses = fs::path(host->sys) / "bus";
+  for (const std::string& bus : sorted_folder_names(buses.string())) {
+    const fs::path listed = buses / bus / "devices";
+    for (const std::string& name : sorted_folder_names(listed.string())) {
       std::error_code resolve_ec;
-      const fs::path dir = fs::canonical(entry->path(), resolve_ec);
+      const fs::path dir = fs::canonical(listed / name, resolve_ec);
       if (resolve_ec) continue;
       const fs::path relative = dir.lexically_relative(devices_root);
       if (relative.empty() || *relative.begin() == "..") continue;
       sys_device device;
-      device.bus = bus->path().filename().string();
-      device.name = entry->path().filename().string();
+      device.bus = bus;
+      device.name = name;
       device.instance_id = relative.string();
       device.subsystem = link_name(dir / "subsystem");
       device.driver = link_name(dir / "driver");

@@ -86,11 +86,15 @@ win::DWORD hardware_id_cache::collect(machine_digest_bytes* machine,
 
 win::DWORD collect_hardware_ids(machine_digest_bytes* machine,
                                 hardware_digest_bytes* disk_and_hardware) noexcept {
-  // The process's one cache over the real machine. Made on first use and
-  // never destroyed, so a call from an exit hook still finds it.
-  static hardware_id_cache& cache =
-      *new hardware_id_cache(*new platform::hardware_sources(), disk_serial_options{});
-  return cache.collect(machine, disk_and_hardware);
+  try {
+    // The process's one cache over the real machine. Made on first use and
+    // never destroyed, so a call from an exit hook still finds it.
+    static hardware_id_cache& cache =
+        *new hardware_id_cache(*new platform::hardware_sources(), disk_serial_options{});
+    return cache.collect(machine, disk_and_hardware);
+  } catch (const std::bad_alloc&) {
+    return win::ERROR_NOT_ENOUGH_MEMORY;
+  }
 }
 
 }  // namespace vrl

@@ -72,7 +72,8 @@ class hardware_id_cache {
 };
 
 // The process's identifiers from the real machine (see hardware_id_cache).
-// Either output may be null. Always returns 0; never throws.
+// Either output may be null. Returns 0, or 8 with the outputs untouched
+// where memory for the cache could not be had; never throws.
 win::DWORD collect_hardware_ids(machine_digest_bytes* machine,
                                 hardware_digest_bytes* disk_and_hardware) noexcept;
 

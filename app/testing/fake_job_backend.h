@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,7 @@ class FakeBackend final : public SupportJobBackend {
   // Named by the engine as not added (after the package is written).
   std::vector<LeftOut> unadded;
   bool generateThrows = false;
+  bool generateRunsShort = false;  // memory ends the generation
   bool storeThrows = false;
   bool startLogThrows = false;
   bool configured = true;
@@ -103,6 +105,7 @@ class FakeBackend final : public SupportJobBackend {
                  std::move(file));
     if (afterPackage) afterPackage();
     if (generateThrows) throw std::runtime_error("not a vrl error");
+    if (generateRunsShort) throw std::bad_alloc();
     leftOut.insert(leftOut.end(), unadded.begin(), unadded.end());
     return generateResult;
   }

@@ -11,6 +11,7 @@
 #include "collection/actions/file_list.h"
 #include "collection/engine/archive_registry.h"
 #include "collection/engine/dispatch_tables.h"
+#include "collection/engine/item_failure.h"
 #include "collection/engine/log_source.h"
 #include "collection/engine/plan_variables.h"
 #include "collection/engine/registry_info.h"
@@ -24,6 +25,7 @@
 #include "core/registry/registry_export.h"
 #include "core/text/text.h"
 #include "platform/environment_user.h"
+#include "platform/unicode.h"
 #include "platform/win32.h"
 #include "product/product_info.h"
 
@@ -139,13 +141,14 @@ void EnumerateRegistry(const std::wstring& path) {
   }
 }
 
-void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_t view) {
-  const registry::export_request request(hive, view, 0, keyPath, true);
-  const std::string content = registry::reg_file_content(&request, 1);
+namespace {
 
+// The archive folder and the entry name of an export (ExportRegistryKey).
+std::pair<std::wstring, std::wstring> exportEntry(win::HKEY hive, const std::wstring& keyPath,
+                                                  std::uint32_t view) {
   const wchar_t* root = hiveName(hive);
   if (root == nullptr) throw exceptions::error(-1, "keyPath");
-  const std::wstring name = files::get_file_name(keyPath) + L".reg";
+  std::wstring name = files::get_file_name(keyPath) + L".reg";
   std::wstring archiveFolder =
       L"Registry\\" + files::get_directory(std::wstring(root) + L"\\" + keyPath) + L"\\";
   if (view == win::KEY_WOW64_32KEY) {
@@ -156,6 +159,28 @@ void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_
     if (found == 3) archiveFolder.insert(at, L"\\Wow6432Node");
   }
   std::replace(archiveFolder.begin(), archiveFolder.end(), L'\\', L'/');
+  return {std::move(archiveFolder), std::move(name)};
+}
+
+}  // namespace
+
+void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_t view) {
+  std::string content;
+  try {
+    const registry::export_request request(hive, view, 0, keyPath, true);
+    content = registry::reg_file_content(&request, 1);
+  } catch (...) {
+    // An export that memory kept from being made is named, as a report is
+    // (item_failure.h); a key that went meanwhile is the log's alone.
+    if (const std::uint32_t reason = ReasonOfFailure(std::current_exception());
+        reason != 0 && hiveName(hive) != nullptr) {
+      const auto [archiveFolder, name] = exportEntry(hive, keyPath, view);
+      CurrentRun().NoteUnsaved(unicode::utf8_to_wide(unicode::wide_to_utf8(archiveFolder + name)),
+                               reason);
+    }
+    throw;
+  }
+  const auto [archiveFolder, name] = exportEntry(hive, keyPath, view);
   AddOwnFile(CurrentRun(), name, archiveFolder, content);
 }
 

@@ -46,13 +46,16 @@ void enumerate(const std::wstring& path, bool includeSubfolders);
 
 // The key (or the key of the value) named by `path`, exported from each
 // view it exists in: both views for keys under a "software" key of the
-// machine's hives, the default view otherwise.
+// machine's hives, the default view otherwise. Where memory to look for the
+// key was short, registry_error 8 (core/registry/registry.h).
 void EnumerateRegistry(const std::wstring& path);
 
 // One export of `keyPath` below `hive` in `view` (0, KEY_WOW64_64KEY or
 // KEY_WOW64_32KEY) as Registry/<hive name>/<key's parent>/<last>.reg, the
 // 32-bit view's machine keys under "Wow6432Node". An unknown hive throws
-// "keyPath". The temporary file is deleted whatever happens.
+// "keyPath". The temporary file is deleted whatever happens. An export that
+// memory, a limit or an unexpected error kept from being made is named in
+// the run (RunContext::NoteUnsaved) before the failure goes on.
 void ExportRegistryKey(win::HKEY hive, const std::wstring& keyPath, std::uint32_t view);
 
 // Logs, for every regular file below `folder`, whether it is a zip archive

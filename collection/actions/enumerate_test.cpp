@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "collection/testing/package_fixture.h"
 #include "core/registry/registry.h"
 #include "core/testing/child_output.h"
+#include "core/testing/expect_error.h"
 #include "platform/host_paths.h"
 #include "platform/testing/registry_testing.h"
 #include "product/product_info.h"
@@ -157,6 +159,45 @@ TEST_F(EnumerateTest, RegistryKeysAreExportedFromEachViewTheyExistIn) {
     const PackageEntries entries = closePackage(false);
     EXPECT_EQ(testing::EntryNames(entries), c.expected);
     for (const auto& e : entries) EXPECT_EQ(e.second.substr(0, 2), "\xFF\xFE");
+  }
+  EXPECT_TRUE(workIsEmpty());
+}
+
+// Memory the registry had none for ends the item with registry_error 8, so
+// that the run tells it; an export it kept from being made is named in the
+// run, while a key that could not be looked for names nothing.
+TEST_F(EnumerateTest, ARegistryExportThatMemoryKeepsOutIsNamed) {
+  registry_store::temporary_store store;
+  registry::key(registry::key_path(win::HKEY_LOCAL_MACHINE, 0, 0, L"SYSTEM\\Sys"))
+      .set_dword(L"v", 1);
+  const struct {
+    registry_store::operation failing;
+    const char* message;
+    std::vector<std::wstring> named;
+  } cases[] = {
+      {registry_store::operation::read_values,
+       "Cannot query key info to enumerate key value names",
+       {L"Registry/HKEY_LOCAL_MACHINE/SYSTEM/Sys.reg"}},
+      {registry_store::operation::open, "Cannot look for registry key or value", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    openPackage();
+    store.faults().set_hook([&](const registry_store::call& call) -> win::LSTATUS {
+      if (call.op == c.failing) throw std::bad_alloc();
+      return win::ERROR_SUCCESS;
+    });
+    testing::ExpectError(
+        [&] { run(L"source=\"registry\" path=\"HKEY_LOCAL_MACHINE\\SYSTEM\\Sys\""); },
+        static_cast<int>(win::ERROR_NOT_ENOUGH_MEMORY), c.message);
+    store.faults().clear();
+    std::vector<std::wstring> named;
+    for (const UnaddedFile& file : runContext().UnsavedFiles()) {
+      EXPECT_EQ(file.code, win::ERROR_NOT_ENOUGH_MEMORY);
+      named.push_back(file.path);
+    }
+    EXPECT_EQ(named, c.named);
+    EXPECT_TRUE(closePackage(false).empty());
   }
   EXPECT_TRUE(workIsEmpty());
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -193,6 +194,8 @@ namespace {
 std::uint32_t codeOfZipFailure(ZipResult result, int writeError = 0) {
   if (const std::uint32_t reason = UnsavedReason(writeError)) return reason;
   switch (result) {
+    case ZipNoMemory:
+      return win::ERROR_NOT_ENOUGH_MEMORY;
     case ZipBadArguments:
       return win::ERROR_FILENAME_EXCED_RANGE;
     case ZipOpenFailed:
@@ -264,25 +267,31 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
   // Registered as the package stores it: names that are not valid UTF-8
   // are stored with U+FFFD, so "a\xff" and "a\xfe" would be one entry.
   const std::wstring stored = unicode::utf8_to_wide(unicode::wide_to_utf8(name));
-  std::string holder;
-  if (!takeName(stored, source.path(), holder)) {
-    log::write_formatted(log::level::warning, engine_log_source,
-                         "'{}' not added from '{}': the package already holds that name from '{}'",
-                         unicode::wide_to_utf8(name), unicode::wide_to_utf8(source.path()), holder);
-    return 0;
-  }
-
   std::uint32_t code = 0;
   ZipResult result = ZipOk;
+  bool taken = false;
   bool entryWritten = false;
   int writeError = 0;
-  {
+  try {
+    std::string holder;
+    if (!takeName(stored, source.path(), holder)) {
+      log::write_formatted(
+          log::level::warning, engine_log_source,
+          "'{}' not added from '{}': the package already holds that name from '{}'",
+          unicode::wide_to_utf8(name), unicode::wide_to_utf8(source.path()), holder);
+      return 0;
+    }
+    taken = true;
     const ArchiveInFlight archive(run.archive());
     if (archive.writer() == nullptr) {
       code = win::ERROR_INVALID_HANDLE;
     } else {
       result = addToArchive(run, archive, name, source, entryWritten, writeError, code);
     }
+  } catch (const std::bad_alloc&) {
+    // Memory the add itself needed (its name's place, the texts it makes)
+    // keeps the entry out as surely as its compressor's.
+    result = ZipNoMemory;
   }
   if (result != ZipOk) {
     code = codeOfZipFailure(result, writeError);
@@ -302,10 +311,16 @@ std::uint32_t AddSourceToArchive(const RunContext& run, const SourceFile& source
     run.archive().refused.compare_exchange_strong(none, writeError);
     // Noted before the name is given back: an add of that name that then
     // goes in finds the note and takes it off again.
-    const std::uint32_t reason = UnsavedReason(writeError);
-    if (reason != 0 && namedBy == UnsavedNamedBy::run) run.NoteUnsaved(stored, reason);
+    const std::uint32_t reason =
+        result == ZipNoMemory ? win::ERROR_NOT_ENOUGH_MEMORY : UnsavedReason(writeError);
+    try {
+      if (reason != 0 && namedBy == UnsavedNamedBy::run) run.NoteUnsaved(stored, reason);
+    } catch (...) {
+      if (taken) releaseName(stored);
+      throw;
+    }
     // A failed add is cut off again, so the name may be tried once more.
-    releaseName(stored);
+    if (taken) releaseName(stored);
   }
   return code;
 }

@@ -23,9 +23,10 @@
 //
 // Every add that puts nothing in is logged with its name, source and code,
 // and a name refused as taken with both sources. An add that the package's
-// disk refuses for lack of space or an I/O error is also noted in the run
-// (RunContext::NoteUnsaved) under its name in the package, so that the run
-// names what the package lacks; so is a file the run itself makes for the
+// disk refuses for lack of space or an I/O error, or that memory it needed
+// kept out (its compressor, its buffers, its name's place), is also noted in
+// the run (RunContext::NoteUnsaved) under its name in the package, so that
+// the run names what the package lacks; so is a file the run itself makes for the
 // package (AddOwnFile) that it cannot write into its folder, and one the
 // file-size limit refuses, or that no descriptor was left to open.
 //
@@ -79,6 +80,7 @@ ZipResult OpenArchive(const RunContext& run, files::file_handle file, bool zip64
 //   1117   the archive's disk answered an I/O error (noted in the run)
 //   223    the package passed the file-size limit (noted in the run)
 //   4      no descriptor was left to open the source (noted in the run)
+//   8      memory the add needed could not be had (noted in the run)
 //   29     writing the archive failed otherwise
 std::uint32_t AddFileToArchive(const wchar_t* entryName, const wchar_t* sourcePath,
                                const wchar_t* archiveFolder);

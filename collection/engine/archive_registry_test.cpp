@@ -17,12 +17,15 @@
 #include "collection/testing/engine_log.h"
 #include "collection/testing/package_reader.h"
 #include "collection/testing/test_run.h"
+#include "collection/zip/coder_memory.h"
 #include "collection/zip/source_file.h"
 #include "collection/zip/zip_writer.h"
 #include "core/files/file_handle.h"
 #include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/last_error.h"
+#include "platform/shortages.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
 
@@ -282,6 +285,57 @@ TEST_F(ArchiveRegistryTest, WhatThePackagesDiskRefusesIsNotedWithWhy) {
                          {L"logs/failing.txt", win::ERROR_IO_DEVICE},
                          {L"logs/too-large.txt", win::ERROR_FILE_TOO_LARGE}}));
   EXPECT_EQ(closeAndRead(), (Entries{{"logs/quota.txt", std::string(5000, 'd')}}));
+}
+
+// An add that memory keeps out (here its compressor, whose state the system
+// refuses) answers 8, is logged, and is noted in the run under its name in
+// the package, unless its caller names it itself; prepared and streamed
+// alike. Its name is free again: a later add goes in and takes the note off.
+TEST_F(ArchiveRegistryTest, AnAddThatMemoryKeepsOutIsNamedAndFreesTheName) {
+  testing::EngineLog log;
+  const std::wstring small = folder_.write("small.txt", "small");
+  const std::wstring large = folder_.write("large.log", std::string(20000, 'l'));
+  // Past the bound and alone: streamed under the lock.
+  archive().archive()->SetMemoryBoundForTesting(1000);
+  const struct {
+    const wchar_t* name;
+    const std::wstring& source;
+    UnsavedNamedBy namedBy;
+  } cases[] = {
+      {L"small.txt", small, UnsavedNamedBy::run},
+      {L"large.log", large, UnsavedNamedBy::run},
+      {L"attached.txt", small, UnsavedNamedBy::caller},
+  };
+  {
+    const testing::ProgramNewHandler handler;
+    const platform::shortage_scope met;
+    for (const auto& c : cases) {
+      // No compressor is made yet: each add asks for one.
+      FailCoderAllocationForTesting(1);
+      EXPECT_EQ(
+          AddSourceToArchive(run_->run(), SourceFile::Open(c.source, SourceFile::LastLink::refused),
+                             c.name, L"", c.namedBy),
+          win::ERROR_NOT_ENOUGH_MEMORY);
+      FailCoderAllocationForTesting(0);
+      EXPECT_TRUE(log.has("[error", "'" + unicode::wide_to_utf8(c.name) + "' not added (8)"))
+          << log.text();
+    }
+    EXPECT_EQ(met.counts()[platform::shortage::memory], 3u);
+  }
+  const auto noted = [&] {
+    std::vector<std::pair<std::wstring, std::uint32_t>> names;
+    for (const UnaddedFile& file : run_->run().UnsavedFiles())
+      names.emplace_back(file.path, file.code);
+    return names;
+  };
+  EXPECT_EQ(noted(), (std::vector<std::pair<std::wstring, std::uint32_t>>{
+                         {L"small.txt", win::ERROR_NOT_ENOUGH_MEMORY},
+                         {L"large.log", win::ERROR_NOT_ENOUGH_MEMORY}}));
+  for (const auto& c : cases) EXPECT_EQ(add(c.name, c.source), 0u);
+  EXPECT_TRUE(noted().empty());
+  EXPECT_EQ(closeAndRead(), (Entries{{"small.txt", "small"},
+                                     {"large.log", std::string(20000, 'l')},
+                                     {"attached.txt", "small"}}));
 }
 
 TEST_F(ArchiveRegistryTest, NoOpenArchiveIsReportedAndFreesTheName) {

@@ -33,9 +33,9 @@ platform::unique_fd duplicate(int fd) {
   return platform::unique_fd(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
-bool sameFile(int folder, const std::string& name, const struct stat& file) {
+bool sameFile(int folder, const char* name, const struct stat& file) {
   struct stat st {};
-  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
@@ -57,7 +57,7 @@ int lockNew(int fd) {
 
 }  // namespace
 
-bool IsTemporaryPackageName(const std::string& name) noexcept {
+bool IsTemporaryPackageName(std::string_view name) noexcept {
   const std::string_view view = name;
   if (view.size() != kPrefix.size() + 16 + kSuffix.size() ||
       view.substr(0, kPrefix.size()) != kPrefix || view.substr(kPrefix.size() + 16) != kSuffix)
@@ -105,7 +105,7 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
     if (const int refused = lockNew(file.get()); refused != 0) {
       // Deleted at once: where locks fail, no later run could take its
       // lock to tell it from a live run's and clear it.
-      if (::fstat(file.get(), &st) == 0 && sameFile(folder_.get(), name, st))
+      if (::fstat(file.get(), &st) == 0 && sameFile(folder_.get(), name.c_str(), st))
         ::unlinkat(folder_.get(), name.c_str(), 0);
       // A run clearing dead packages holds it for a moment and deletes it.
       if (refused == EWOULDBLOCK) continue;
@@ -113,7 +113,7 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
     }
     // That run may have deleted the name before this one locked the file:
     // the file is kept only while it is still under its name.
-    if (::fstat(file.get(), &st) != 0 || !sameFile(folder_.get(), name, st)) continue;
+    if (::fstat(file.get(), &st) != 0 || !sameFile(folder_.get(), name.c_str(), st)) continue;
     name_ = std::move(name);
     file_ = std::move(file);
     return;
@@ -141,7 +141,7 @@ std::uint32_t PackageFile::Finish() {
   if (::fsync(file_.get()) != 0 || ::fstat(file_.get(), &st) != 0) {
     error = errno;
     code = codeOf(error);
-  } else if (!sameFile(folder_.get(), name_, st)) {
+  } else if (!sameFile(folder_.get(), name_.c_str(), st)) {
     // Whoever may write the folder moved it: what is under the name now is
     // not what the run wrote.
     code = win::ERROR_FILE_INVALID;
@@ -197,7 +197,7 @@ std::optional<platform::held_file> PackageFile::Take() {
 void PackageFile::Discard() noexcept {
   if (!file_ || finished_ || name_.empty()) return;
   struct stat st {};
-  if (::fstat(file_.get(), &st) == 0 && sameFile(folder_.get(), name_, st))
+  if (::fstat(file_.get(), &st) == 0 && sameFile(folder_.get(), name_.c_str(), st))
     ::unlinkat(folder_.get(), name_.c_str(), 0);
   name_.clear();
 }
@@ -214,23 +214,24 @@ void ClearDeadPackages(int folder) noexcept {
   copy.release();  // the stream's now
   ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+    // The entry's own name: nothing here allocates.
+    const char* const name = entry->d_name;
     if (!IsTemporaryPackageName(name)) continue;
     // Looked at before it is opened: no other user's file, no FIFO or
     // device is ever opened.
     struct stat seen {};
-    if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid())
+    if (::fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != ::geteuid())
       continue;
     const platform::unique_fd file(
-        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || st.st_dev != seen.st_dev ||
         st.st_ino != seen.st_ino)
       continue;
     // A live run holds its lock until its last descriptor closes.
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (sameFile(folder, name, st)) ::unlinkat(folder, name.c_str(), 0);
+    if (sameFile(folder, name, st)) ::unlinkat(folder, name, 0);
   }
   ::closedir(dir);
 }

@@ -81,7 +81,7 @@ class PackageFile {
 void ClearDeadPackages(int folder) noexcept;
 
 // Whether `name` has the form of a temporary package's name.
-bool IsTemporaryPackageName(const std::string& name) noexcept;
+bool IsTemporaryPackageName(std::string_view name) noexcept;
 
 // Makes the lock of each new temporary package fail with the errno value
 // `fault` answers for its descriptor (0: lock normally); null removes it.

@@ -19,7 +19,8 @@ class RegistryInfo {
       : hive_(hive), keyPath_(std::move(keyPath)), valueName_(std::move(valueName)) {}
   // From a full path: an existing key names that key; else, when the key
   // one level up has a value named by the last element, that value; else
-  // the whole path as a key that does not exist. separateKey's errors.
+  // the whole path as a key that does not exist. separateKey's errors, and
+  // registry_error 8 where memory to look was short (registry::key::exists).
   explicit RegistryInfo(const std::wstring& fullPath);
 
   vrl::win::HKEY hive() const noexcept { return hive_; }
@@ -33,7 +34,8 @@ class RegistryInfo {
   // The string value (REG_EXPAND_SZ expanded) in the 64-bit view, else, when
   // that fails or is empty, in the 32-bit view; empty when unreadable.
   static std::wstring readValue(const RegistryInfo& info);
-  // Whether the value (or, without a value name, the key) exists.
+  // Whether the value (or, without a value name, the key) exists; throws
+  // as the constructor does.
   static bool exists(const RegistryInfo& info);
   // (parent, last element) split at the last backslash; without one the
   // parent is the whole path and the last element empty.

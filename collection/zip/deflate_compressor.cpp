@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <array>
+#include <limits>
 #include <new>
+
+#include "collection/zip/coder_memory.h"
 
 namespace vrl::support_fwk {
 
@@ -19,6 +22,12 @@ constexpr std::size_t kInputPiece = 64 * 1024;
 constexpr std::size_t kOutputPiece = 16 * 1024;
 constexpr std::size_t kTextSample = 64 * 1024;
 
+voidpf allocate(voidpf /*unused*/, uInt items, uInt size) {
+  if (size != 0 && items > std::numeric_limits<std::size_t>::max() / size) return Z_NULL;
+  return AllocateCoderMemory(std::size_t{items} * size);
+}
+void release(voidpf /*unused*/, voidpf address) { FreeCoderMemory(address); }
+
 }  // namespace
 
 struct DeflateCompressor::Impl {
@@ -28,6 +37,8 @@ struct DeflateCompressor::Impl {
 };
 
 DeflateCompressor::DeflateCompressor() : impl_(std::make_unique<Impl>()) {
+  impl_->stream.zalloc = &allocate;
+  impl_->stream.zfree = &release;
   if (deflateInit2(&impl_->stream, kLevel, Z_DEFLATED, kWindowBits, kMemoryLevel,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();

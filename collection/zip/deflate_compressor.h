@@ -47,7 +47,7 @@ struct DeflateEntryResult {
 
 class DeflateCompressor {
  public:
-  // Throws std::bad_alloc when zlib cannot get its state.
+  // Throws std::bad_alloc when zlib cannot get its state (coder_memory.h).
   DeflateCompressor();
   ~DeflateCompressor();
   DeflateCompressor(const DeflateCompressor&) = delete;

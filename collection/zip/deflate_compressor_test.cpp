@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 
+#include "collection/zip/coder_memory.h"
 #include "collection/zip/testing/zip_inspect.h"
+#include "platform/shortages.h"
+#include "platform/testing/allocation_failures.h"
 
 namespace vrl::support_fwk {
 namespace {
@@ -145,6 +149,26 @@ TEST(DeflateCompressor, ReadAndWriteFailuresStopTheEntryAndTheStateIsReusable) {
   StringIo good("next");
   ASSERT_EQ(compressor.CompressEntry(good, nullptr, result), DeflateStatus::Done);
   EXPECT_EQ(Inflate(good.output), "next");
+}
+
+// zlib's state comes through the coders' allocator: a piece of it the
+// system refuses runs the program's handler, so memory that ran short is
+// noted, and the compressor is not made; the next one is.
+TEST(DeflateCompressor, StateTheSystemRefusesIsMemoryThatRanShort) {
+  for (const unsigned failing : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(failing);
+    const testing::ProgramNewHandler handler;
+    const platform::shortage_scope met;
+    FailCoderAllocationForTesting(failing);
+    EXPECT_THROW(DeflateCompressor(), std::bad_alloc);
+    FailCoderAllocationForTesting(0);
+    EXPECT_EQ(met.counts()[platform::shortage::memory], 1u);
+    DeflateCompressor compressor;
+    StringIo io(Text(1000));
+    DeflateEntryResult result;
+    ASSERT_EQ(compressor.CompressEntry(io, nullptr, result), DeflateStatus::Done);
+    EXPECT_EQ(Inflate(io.output), Text(1000));
+  }
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 // The SDK's headers by their folder: see collection/CMakeLists.txt.
 #include <lzma/LzmaDec.h>
 #include <lzma/LzmaEnc.h>
 
+#include "collection/zip/coder_memory.h"
 #include "collection/zip/internal/little_endian.h"
 #include "core/exceptions.h"
 #include "core/files/files.h"
@@ -25,14 +26,22 @@ namespace vrl::packers {
 
 namespace {
 
-void* sdk_alloc(void* /*unused*/, size_t size) { return std::malloc(size); }
-void sdk_free(void* /*unused*/, void* address) { std::free(address); }
+void* sdk_alloc(void* /*unused*/, size_t size) { return support_fwk::AllocateCoderMemory(size); }
+void sdk_free(void* /*unused*/, void* address) { support_fwk::FreeCoderMemory(address); }
 
 // The decoder's dictionary is never smaller than this (the SDK's minimum).
 constexpr std::uint32_t min_dictionary = 1u << 12;
 // The most reserved for a vector target before any data arrived: a header
 // can declare any size, the data decides what is really needed.
 constexpr std::uint64_t max_reserve = std::uint64_t{64} << 20;
+
+// A result of the SDK's: memory it could not have is error 8, as any
+// memory that ran short is told; any other keeps the SDK's code.
+[[noreturn]] void throw_sdk_error(SRes res, const char* message) {
+  throw exceptions::error(
+      res == SZ_ERROR_MEM ? static_cast<int>(win::ERROR_NOT_ENOUGH_MEMORY) : static_cast<int>(res),
+      message);
+}
 
 [[noreturn]] void throw_last_error(const char* message) {
   throw exceptions::error(static_cast<int>(win::set_last_error_from_errno()), message);
@@ -107,10 +116,17 @@ struct output_sink {
   ISeqOutStream stream;
   std::vector<std::uint8_t>* vector;
   int fd;
+  // The vector could not grow: no exception crosses the SDK's C code.
+  bool short_of_memory = false;
 
   static size_t write(void* p, const void* data, size_t size) {
     auto* self = static_cast<output_sink*>(p);
-    return self->put(data, size) ? size : 0;
+    try {
+      return self->put(data, size) ? size : 0;
+    } catch (const std::bad_alloc&) {
+      self->short_of_memory = true;
+      return 0;
+    }
   }
   bool put(const void* data, std::size_t size) {
     if (vector != nullptr) {
@@ -165,7 +181,7 @@ void lzma_packer::decompress(const std::uint8_t* data, std::size_t size,
   CLzmaDec& decoder = sdk_->decoder;
   if (const SRes res = LzmaDec_Allocate(&decoder, props, LZMA_PROPS_SIZE, &sdk_->alloc);
       res != SZ_OK)
-    throw exceptions::error(res, "Unable to allocate LZMA context!");
+    throw_sdk_error(res, "Unable to allocate LZMA context!");
   LzmaDec_Init(&decoder);
 
   const int fd = to_file ? out_file->fd() : -1;
@@ -218,7 +234,7 @@ void lzma_packer::decompress(const std::uint8_t* data, std::size_t size,
       ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
       const SRes res = LzmaDec_DecodeToDic(&decoder, static_cast<SizeT>(limit), input, &consumed,
                                            finish, &status);
-      if (res != SZ_OK) throw exceptions::error(res, "Unable to decompress LZMA stream!");
+      if (res != SZ_OK) throw_sdk_error(res, "Unable to decompress LZMA stream!");
       if (decoder.dicPos != 0 && !sink.put(decoder.dic, decoder.dicPos))
         throw_last_error("Unable to write uncompressed data to the disk!");
       produced += decoder.dicPos;
@@ -283,11 +299,11 @@ void lzma_packer::compress(const std::uint8_t* data, std::size_t size,
                               "Unable to create the LZMA encoder!");
   }
   if (const SRes res = LzmaEnc_SetProps(sdk_->encoder, &props); res != SZ_OK)
-    throw exceptions::error(res, "Unable to store LZMA props into the encoder!");
+    throw_sdk_error(res, "Unable to store LZMA props into the encoder!");
   std::uint8_t header[header_size];
   SizeT props_size = LZMA_PROPS_SIZE;
   if (const SRes res = LzmaEnc_WriteProperties(sdk_->encoder, header, &props_size); res != SZ_OK)
-    throw exceptions::error(res, "Unable to write LZMA properties!");
+    throw_sdk_error(res, "Unable to write LZMA properties!");
   for (int i = 0; i < 8; ++i)
     header[LZMA_PROPS_SIZE + i] = static_cast<std::uint8_t>(expected >> (8 * i));
 
@@ -300,7 +316,7 @@ void lzma_packer::compress(const std::uint8_t* data, std::size_t size,
   if (const SRes res =
           LzmaEnc_Encode(sdk_->encoder, &sink.stream, input, nullptr, &sdk_->alloc, &sdk_->alloc);
       res != SZ_OK) {
-    throw exceptions::error(res, "Unable to compress LZMA stream!");
+    throw_sdk_error(sink.short_of_memory ? SZ_ERROR_MEM : res, "Unable to compress LZMA stream!");
   }
 }
 

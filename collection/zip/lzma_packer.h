@@ -16,7 +16,8 @@
 //
 // Every failure throws vrl::exceptions::error with a Win32 code, an LZMA SDK
 // result code or one of 87 (bad arguments), 13 (short header), 1 (stream
-// ended early) and 120 (not_supported). A failed decompression cuts the
+// ended early) and 120 (not_supported); memory the coding could not have
+// (coder_memory.h, the SDK's SZ_ERROR_MEM) is 8. A failed decompression cuts the
 // target file back to its size before; a file the packer created for the
 // output, compressed or not, is removed on failure. Output files are created
 // anew with mode 0600, never through a symbolic link.

@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "collection/zip/coder_memory.h"
 #include "core/files/file_handle.h"
 #include "core/testing/child_output.h"
 #include "core/testing/expect_error.h"
 #include "core/testing/temp_folder.h"
+#include "platform/shortages.h"
+#include "platform/testing/allocation_failures.h"
+#include "platform/win32.h"
 
 namespace vrl::packers {
 namespace {
@@ -236,6 +240,45 @@ TEST(LzmaPacker, FilesAndHandles) {
               "Unable to open file '" + t.native("missing") + "'!");
   ExpectError([&] { packer.compress_to_file("a", 1, t.path("no/such/dir")); }, 2,
               "Unable to create file '" + t.native("no/such/dir") + "'!");
+}
+
+// The SDK's tables and dictionary come through the coders' allocator: one
+// the system refuses runs the program's handler, so memory that ran short
+// is noted, and the coding fails with error 8, as any memory that ran
+// short is told; the packer codes again afterwards.
+TEST(LzmaPacker, MemoryTheSystemRefusesIsError8) {
+  lzma_packer packer;
+  const std::string text = text_bytes(200'000);
+  const bytes packed = packer.compress_to_buffer(text.data(), text.size());
+  const struct {
+    const char* what;
+    bool decoding;
+    unsigned failing;
+    const char* message;
+  } cases[] = {
+      {"the decoder's tables", true, 1, "Unable to allocate LZMA context!"},
+      {"the decoder's dictionary", true, 2, "Unable to allocate LZMA context!"},
+      {"the encoder", false, 1, "Unable to create the LZMA encoder!"},
+      {"the encoder's match finder", false, 2, "Unable to compress LZMA stream!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lzma_packer fresh;
+    const testing::ProgramNewHandler handler;
+    const platform::shortage_scope met;
+    support_fwk::FailCoderAllocationForTesting(c.failing);
+    ExpectError(
+        [&] {
+          if (c.decoding)
+            fresh.decompress_to_buffer(packed.data(), packed.size());
+          else
+            fresh.compress_to_buffer(text.data(), text.size());
+        },
+        static_cast<int>(win::ERROR_NOT_ENOUGH_MEMORY), c.message);
+    support_fwk::FailCoderAllocationForTesting(0);
+    EXPECT_EQ(met.counts()[platform::shortage::memory], 1u);
+    EXPECT_EQ(fresh.decompress_to_buffer(packed.data(), packed.size()), to_bytes(text));
+  }
 }
 
 }  // namespace

@@ -431,9 +431,14 @@ class ZipWriter::Compressors {
     }
     return std::make_unique<DeflateCompressor>();
   }
-  void Give(std::unique_ptr<DeflateCompressor> compressor) {
+  // A lease's end: one that cannot be kept for want of memory goes, and
+  // is made again when needed.
+  void Give(std::unique_ptr<DeflateCompressor> compressor) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(std::move(compressor));
+    try {
+      idle_.push_back(std::move(compressor));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   std::mutex mutex_;
@@ -625,7 +630,16 @@ ZipResult ZipWriter::AddFile(std::wstring_view name, const SourceFile& source) {
   writeError_ = 0;
   if (sticky_ != ZipOk) return ZipPreviousError;
   if (ended_) return ZipEnded;
+  const std::uint64_t start = position_;
+  try {
+    return StreamEntry(name, source);
+  } catch (const std::bad_alloc&) {
+    // Whatever the entry wrote goes again.
+    return CutBack(start, ZipNoMemory);
+  }
+}
 
+ZipResult ZipWriter::StreamEntry(std::wstring_view name, const SourceFile& source) {
   internal::ZipEntryRecord entry;
   const ZipResult described =
       DescribeEntry(name, source, FileIdentity{outputDevice_, outputInode_}, entry);
@@ -635,13 +649,7 @@ ZipResult ZipWriter::AddFile(std::wstring_view name, const SourceFile& source) {
 
   const bool deflated = entry.method == kMethodDeflated;
   std::optional<Compressors::Lease> compressor;
-  if (deflated) {
-    try {
-      compressor.emplace(*compressors_);
-    } catch (const std::bad_alloc&) {
-      return ZipNoMemory;
-    }
-  }
+  if (deflated) compressor.emplace(*compressors_);
   // The form is chosen here, from the size the source has now: an entry
   // that could reach 4 GiB, or that starts at 4 GiB, needs the Zip64 fields.
   const std::uint64_t most = deflated ? (*compressor)->Bound(size) : size;
@@ -760,29 +768,33 @@ ZipResult ZipWriter::Append(PreparedZipEntry& prepared) {
   if (sticky_ != ZipOk) return ZipPreviousError;
   if (ended_) return ZipEnded;
   if (state == nullptr) return ZipBadArguments;
-  EntryRecord& entry = state->entry;
+  const std::uint64_t start = position_;
+  try {
+    return AppendEntry(*state);
+  } catch (const std::bad_alloc&) {
+    return CutBack(start, ZipNoMemory);
+  }
+}
+
+ZipResult ZipWriter::AppendEntry(PreparedZipEntry::State& state) {
+  EntryRecord& entry = state.entry;
   entry.offset = position_;
   // The form AddFile would have chosen; and Zip64 fields where the data
   // read turned out to need them, since nothing is written yet.
-  entry.zip64 = zip64_ || state->most >= k32 || state->sizeAtOpen >= k32 || entry.offset >= k32 ||
+  entry.zip64 = zip64_ || state.most >= k32 || state.sizeAtOpen >= k32 || entry.offset >= k32 ||
                 entry.uncompressedSize >= k32 || entry.compressedSize >= k32;
   const std::string header = entry.LocalHeader(entry.flags);
-  if (!state->spill.valid()) {
+  if (!state.spill.valid()) {
     // The header goes right before the data: one write for the entry.
-    const std::size_t start = state->headroom - header.size();
-    std::memcpy(state->memory.data() + start, header.data(), header.size());
-    if (!WriteAllAt(entry.offset, state->memory.data() + start, state->memory.size() - start))
+    const std::size_t start = state.headroom - header.size();
+    std::memcpy(state.memory.data() + start, header.data(), header.size());
+    if (!WriteAllAt(entry.offset, state.memory.data() + start, state.memory.size() - start))
       return CutBack(entry.offset, ZipWriteFailed);
   } else {
     if (!WriteAllAt(entry.offset, header.data(), header.size()))
       return CutBack(entry.offset, ZipWriteFailed);
     // Copied in large pieces: the others wait for the lock meanwhile.
-    std::unique_ptr<std::uint8_t[]> piece;
-    try {
-      piece.reset(new std::uint8_t[kSpillPiece]);
-    } catch (const std::bad_alloc&) {
-      return CutBack(entry.offset, ZipNoMemory);
-    }
+    const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kSpillPiece]);
     std::uint64_t done = 0;
     while (done < entry.compressedSize) {
       // A cancel never waits for a large spilled entry: it goes whole.
@@ -792,7 +804,7 @@ ZipResult ZipWriter::Append(PreparedZipEntry& prepared) {
       }
       const std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(kSpillPiece, entry.compressedSize - done));
-      const std::ptrdiff_t got = platform::read_at(state->spill.fd(), done, piece.get(), want);
+      const std::ptrdiff_t got = platform::read_at(state.spill.fd(), done, piece.get(), want);
       if (got != static_cast<std::ptrdiff_t>(want)) {
         writeError_ = got < 0 && errno != 0 ? errno : EIO;
         return CutBack(entry.offset, ZipWriteFailed);
@@ -818,7 +830,15 @@ void ZipWriter::Record(const internal::ZipEntryRecord& entry) {
     directory_.emplace_back();
     directory_.back().reserve(kDirectoryPiece + 1024);
   }
-  entry.AppendCentralHeader(directory_.back());
+  std::string& piece = directory_.back();
+  const std::size_t before = piece.size();
+  try {
+    entry.AppendCentralHeader(piece);
+  } catch (const std::bad_alloc&) {
+    // No part of a record stays behind.
+    piece.resize(before);
+    throw;
+  }
   ++entryCount_;
   if (state_ != nullptr) state_->filesAdded.fetch_add(1);
 }
@@ -866,7 +886,12 @@ ZipResult ZipWriter::WriteDirectory() {
 ZipResult ZipWriter::End() {
   if (ended_) return ZipEnded;
   ended_ = true;
-  ZipResult result = WriteDirectory();
+  ZipResult result;
+  try {
+    result = WriteDirectory();
+  } catch (const std::bad_alloc&) {
+    result = ZipNoMemory;
+  }
   // After a failed cut the file may run on past what was written.
   if (result == ZipOk && sticky_ != ZipOk && !output_->Truncate(position_)) result = ZipWriteFailed;
   if (!output_->Close() && result == ZipOk) result = ZipWriteFailed;

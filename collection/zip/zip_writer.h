@@ -122,6 +122,8 @@ class ZipWriter {
   //   ZipWriteFailed    the output refused bytes; the entry is cut off again
   //   ZipChangeRefused  the source grew past what the entry's classic form
   //                     holds (4 GiB) while it was read; cut off again
+  //   ZipNoMemory       memory the entry needed could not be had (its
+  //                     compressor, its records); cut off again
   //   ZipPreviousError  an earlier cut failed; ZipEnded after End
   // A cancel seen while the data is read ends the entry early but whole: it
   // is recorded and counted, and the add answers ZipOk.
@@ -140,7 +142,7 @@ class ZipWriter {
                     PreparedZipEntry& entry) const;
   // Writes a prepared entry at the end of the archive and counts it; the
   // entry is spent either way. Serialised like AddFile; its results
-  // (ZipBadArguments for an entry that holds nothing). A cancel seen while
+  // (ZipBadArguments for an entry that holds nothing, ZipNoMemory). A cancel seen while
   // a spilled entry is copied in drops the entry: it is cut off again, not
   // counted, and Append answers ZipOk (ZipWriteFailed when the cut fails).
   ZipResult Append(PreparedZipEntry& entry);
@@ -157,7 +159,8 @@ class ZipWriter {
   std::uint64_t memoryBound() const noexcept { return memoryBound_; }
 
   // Writes the central directory and the end records (once), then releases
-  // the output. ZipWriteFailed when a write or the release failed.
+  // the output. ZipWriteFailed when a write or the release failed,
+  // ZipNoMemory when the records could not be made.
   ZipResult End();
 
   // Why the last AddFile or Append failed, where the archive's disk refused
@@ -182,6 +185,9 @@ class ZipWriter {
   class EntryIo;
   class Compressors;
 
+  // AddFile and Append past their checks; both throw std::bad_alloc.
+  ZipResult StreamEntry(std::wstring_view name, const SourceFile& source);
+  ZipResult AppendEntry(PreparedZipEntry::State& state);
   ZipResult CutBack(std::uint64_t offset, ZipResult failure);
   // Adds the entry's central directory record and counts the entry.
   void Record(const internal::ZipEntryRecord& entry);

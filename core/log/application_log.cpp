@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "core/files/file_handle.h"
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
+#include "core/log/internal/failure_notice.h"
 #include "core/log/log.h"
 #include "core/text/format.h"
 #include "platform/held_file.h"
@@ -38,6 +40,20 @@ held_folder& held() {
 }
 
 constexpr char kOlderLogName[] = "support.log";
+
+// Why the process has no default logger: 8 where the log module could not
+// be made for want of memory, 574 where something else failed it; 0 where
+// the module is there without one (emptied on purpose, as at exit).
+win::DWORD why_no_default_logger() noexcept {
+  try {
+    (void)detail::LogModuleInterface::get_module();
+  } catch (const std::bad_alloc&) {
+    return win::ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return win::ERROR_UNHANDLED_EXCEPTION;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -79,6 +95,17 @@ void start_application_log(int folder) {
     if (failure == 0) {
       const std::wstring version = files::get_file_version(files::get_module_path()).to_string();
       log_stream(logger, level::info, make_source("caddiwex")) << "Caddiwex " << version;
+    }
+  } else if (const win::DWORD unmade = why_no_default_logger(); unmade != 0) {
+    // The package lacks the log for that, and says why.
+    log_failure.store(unmade);
+    try {
+      const std::wstring name = files::wide_path(kApplicationLogName);
+      internal::tell_log_failure(
+          own ? L"/proc/self/fd/" + std::to_wstring(own.get()) + L"/" + name : name, "opened",
+          unmade);
+    } catch (const std::bad_alloc&) {
+      // Without memory for the words nothing is said; the package names the log.
     }
   }
   std::function<void()> after;

@@ -32,8 +32,11 @@ inline constexpr std::int64_t kApplicationLogLimit = 0x400000;
 //      application_log_failure() says why;
 //   3. once it opened, the first record, "Caddiwex <version of the program's
 //      file>".
-// Without a default logger only step 1 happens. Errors of the version lookup
-// reach the caller.
+// Without a default logger only step 1 happens; where the log module could
+// not be made, application_log_failure() says why (8 for memory) and
+// standard error says that the log cannot be opened, as the logger says it
+// of a file it cannot open or write (once, ILogger::OpenFile). Errors of the
+// version lookup reach the caller.
 void start_application_log(int folder);
 // The same for the folder `work_folder`, opened once.
 void start_application_log(const std::wstring& work_folder);

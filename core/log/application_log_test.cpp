@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/files/files.h"
 #include "core/files/known_folders.h"
 #include "core/log/logger.h"
+#include "core/testing/child_output.h"
 #include "core/testing/log_fixture.h"
 #include "core/text/text.h"
 #include "platform/win32.h"
@@ -20,6 +22,10 @@ namespace {
 using testing::read_file;
 
 using testing::kMark;
+
+constexpr const char* kNoMemoryText =
+    "Not enough memory resources are available to process this command.";
+constexpr const char* kLinesMissing = " Lines of this run are missing from it.\n";
 
 // Whether the logger's file path leads to the file at `native`. The path
 // names the work folder by the descriptor the log holds.
@@ -155,6 +161,52 @@ TEST(ApplicationLog, WithoutADefaultLoggerOnlyTheOldLogMoves) {
   }
   EXPECT_EQ(read_file(work.native("Caddiwex.log")), kMark);
   EXPECT_EQ(testing::names_in(work), std::vector<std::string>{"Caddiwex.log"});
+}
+
+// A log module that memory kept from being made (in a process of its own,
+// which keeps that for good) leaves the log unstarted: its absence is
+// recorded as memory's, so that the package names it so, and standard error
+// says it.
+TEST(ApplicationLog, ALogWhoseLoggerMemoryKeptFromBeingMadeIsRecordedAsSuchAndTold) {
+  testing::TempFolder work;
+  const testing::ChildResult child = testing::run_child(
+      std::string(CORE_LOG_EXIT_PROGRAM_PATH) + " unmade-logger '" + work.native() + "' 2>&1");
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.lines, (std::vector<std::string>{"The log \"" + work.native("Caddiwex.log") +
+                                                       "\" cannot be opened: " + kNoMemoryText +
+                                                       " Lines of this run are missing from it.",
+                                                   "failure 8"}));
+}
+
+// Every file operation of the log fails for want of memory.
+class MemorylessLogFiles final : public log_file_system {
+ public:
+  files::file_handle open_existing(const std::wstring&) override { throw std::bad_alloc(); }
+  files::file_handle create_new(const std::wstring&) override { throw std::bad_alloc(); }
+  files::file_handle open_entry(const std::wstring&) override { throw std::bad_alloc(); }
+  bool rename(files::file_handle&, std::wstring_view, bool) override { throw std::bad_alloc(); }
+  bool exchange(files::file_handle&, files::file_handle&) override { throw std::bad_alloc(); }
+  bool remove(const std::wstring&) override { throw std::bad_alloc(); }
+  bool create_directories(const std::wstring&) override { throw std::bad_alloc(); }
+};
+
+// A log that memory keeps from opening is recorded as memory's, so that the
+// package names it with that reason, and told on standard error once, by
+// the path of the work folder the log would be in.
+TEST(ApplicationLog, ALogThatMemoryKeepsFromOpeningIsRecordedAsSuchAndToldOnce) {
+  testing::TempFolder work;
+  MemorylessLogFiles files;
+  auto logger = std::make_shared<Logger>(files);
+  testing::DebugOutputCapture debug;
+  testing::DefaultLoggerSwap swap(logger);
+  const testing::StandardErrorCapture told;
+  start_application_log(work.path());
+  EXPECT_EQ(application_log_failure(), win::ERROR_NOT_ENOUGH_MEMORY);
+  start_application_log(work.path());
+  EXPECT_EQ(application_log_failure(), win::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(told.text(), "The log \"" + work.native("Caddiwex.log") +
+                             "\" cannot be opened: " + kNoMemoryText + kLinesMissing);
+  EXPECT_TRUE(logger->GetFilePath().empty());
 }
 
 }  // namespace

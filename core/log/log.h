@@ -128,7 +128,9 @@ class ILogger : public mi::IExportable {
   // ".old" at `max_size` bytes). Never throws: a failure goes to the debug
   // output and the logger keeps its previous file and settings. Leaves 0
   // in the thread's last error, or the failure's Win32 code
-  // (ERROR_INVALID_DATA where the failure has none).
+  // (ERROR_NOT_ENOUGH_MEMORY for memory, ERROR_INVALID_DATA where the
+  // failure has none). The logger's first failure to open or write its
+  // file is also told on standard error, once.
   virtual void OpenFile(const wchar_t* path, std::int64_t max_size, level threshold) noexcept = 0;
   // `stream` is not owned and may be null; it must outlive its use here.
   virtual void SetStream(std::FILE* stream, level threshold) = 0;
@@ -319,6 +321,10 @@ class ILogModule : public ModuleInterfaceBase {
 inline constexpr std::uint32_t log_module_longevity = 201001;
 
 std::shared_ptr<ILogModule> AcquireLogModule();
+// Makes the next making of the log module fail as memory that ran out
+// makes it fail (std::bad_alloc from its default logger). Tests only, in a
+// process of their own, before anything logs.
+void fail_logger_making_ForTesting();
 std::shared_ptr<mi::IModuleLifetime> GetModuleLifetimeObject();
 using LogModuleInterface =
     mi::ModuleInterface<ILogModule, &AcquireLogModule, &GetModuleLifetimeObject,

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -196,12 +198,13 @@ leftover leftover_kind(std::string_view entry, std::string_view name) {
 // than the mark (the lines of a process that had to keep it as its log).
 // A dead rotation is finished: its file becomes ".old" unless ".old" is
 // newer. REQUIRES: the folder lock, so that no rotation is in progress.
-void remove_dead_rotation_leftovers(int folder, const std::string& name) noexcept {
+void remove_leftovers(int folder, const std::string& name) {
   platform::unique_fd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing) return;
   DIR* dir = ::fdopendir(listing.get());
   if (dir == nullptr) return;
   listing.release();  // the stream's now
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(dir, &::closedir);
   std::vector<std::pair<timespec, std::string>> rotated;
   while (const dirent* entry = ::readdir(dir)) {
     const leftover kind = leftover_kind(entry->d_name, name);
@@ -227,7 +230,7 @@ void remove_dead_rotation_leftovers(int folder, const std::string& name) noexcep
         ::unlinkat(folder, entry->d_name, 0);
     }
   }
-  ::closedir(dir);
+  stream.reset();
   // Oldest first, so that the newest of them ends as ".old".
   const auto earlier = [](const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
@@ -241,6 +244,14 @@ void remove_dead_rotation_leftovers(int folder, const std::string& name) noexcep
                            S_ISREG(st.st_mode) && !earlier(st.st_mtim, time);
     if (newer_old || ::renameat(folder, file.c_str(), folder, old.c_str()) != 0)
       ::unlinkat(folder, file.c_str(), 0);
+  }
+}
+
+void remove_dead_rotation_leftovers(int folder, const std::string& name) noexcept {
+  try {
+    remove_leftovers(folder, name);
+  } catch (const std::bad_alloc&) {
+    // What is left stays for the next process that opens the log.
   }
 }
 

@@ -569,5 +569,38 @@ TEST_F(LogFileTest, AWriteCutShortByAFullDiskLeavesTheNextRecordOnALineOfItsOwn)
                                  example_line("four") + example_line("five"));
 }
 
+// A log whose file stops taking lines (the file-size limit stands in for a
+// full disk) says so on standard error, once however many lines it loses.
+TEST_F(LogFileTest, AFileThatStopsTakingLinesIsToldOnStandardErrorOnce) {
+  const std::string path = dir_.native("Caddiwex.log");
+  // A pipe, which the limit leaves alone.
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const int child = run_in_child([&] {
+    if (::dup2(told[1], STDERR_FILENO) < 0) return 2;
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto logger = open_logger("Caddiwex.log", 1 << 20);
+    write(*logger, "one");
+    rlimit full{};
+    if (::getrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
+    full.rlim_cur = file_size(path);
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
+    write(*logger, "two");
+    write(*logger, "three");
+    return 0;
+  });
+  ::close(told[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(told[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(told[0]);
+  ASSERT_EQ(child, 0);
+  EXPECT_EQ(text, "The log \"" + path +
+                      "\" cannot be written: The file size exceeds the limit allowed "
+                      "and cannot be saved. Lines of this run are missing from it.\n");
+  EXPECT_EQ(read_file(path), kMark + example_line("one"));
+}
+
 }  // namespace
 }  // namespace vrl::log

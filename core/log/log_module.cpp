@@ -1,6 +1,8 @@
 // The log module: owner of the process's default logger.
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "core/log/log.h"
@@ -14,9 +16,16 @@ namespace {
 
 constexpr source_record kSource = make_source("log_module");
 
+std::atomic<bool> g_failMaking{false};
+
+std::shared_ptr<ILogger> makeDefaultLogger() {
+  if (g_failMaking.exchange(false)) throw std::bad_alloc();
+  return std::make_shared<Logger>();
+}
+
 class LogModule final : public mi::Module<ILogModule> {
  public:
-  LogModule() : default_logger_(std::make_shared<Logger>()) {}
+  LogModule() : default_logger_(makeDefaultLogger()) {}
 
   ~LogModule() override {
     try {
@@ -62,6 +71,8 @@ using LogModuleWrapper = mi::ModuleWrapper<LogModule, ILogModule, log_module_lon
 }  // namespace
 
 std::shared_ptr<ILogModule> AcquireLogModule() { return LogModuleWrapper::acquire(); }
+
+void fail_logger_making_ForTesting() { g_failMaking.store(true); }
 
 std::shared_ptr<mi::IModuleLifetime> GetModuleLifetimeObject() {
   return mi::GetModuleLifetimeObject();

@@ -68,7 +68,12 @@ log_stream& log_stream::operator<<(std::string_view utf8) noexcept {
 }
 
 log_stream& log_stream::operator<<(const wchar_t* text) noexcept {
-  if (enabled_ && text != nullptr) return *this << std::wstring(text);
+  if (enabled_ && text != nullptr) {
+    try {
+      *this << to_utf8(std::wstring_view(text));
+    } catch (const std::exception&) {
+    }
+  }
   return *this;
 }
 

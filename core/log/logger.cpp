@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "core/exceptions.h"
 #include "core/files/known_folders.h"
+#include "core/log/internal/failure_notice.h"
 #include "core/text/printf_format.h"
 #include "core/text/text.h"
 #include "platform/debug_output.h"
@@ -329,6 +331,20 @@ void Logger::dispatch(const log_event& event, unsigned to) {
 
 // ---- The file sink ---------------------------------------------------------------------
 
+namespace {
+
+// The Win32 code of why the file failed.
+win::DWORD code_of(const std::exception& e) noexcept {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return win::ERROR_NOT_ENOUGH_MEMORY;
+  const auto* error = dynamic_cast<const exceptions::detail::base*>(&e);
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  return error != nullptr && error->code() != -1 ? static_cast<win::DWORD>(error->code())
+         : system != nullptr                     ? static_cast<win::DWORD>(system->code().value())
+                                                 : win::ERROR_INVALID_DATA;
+}
+
+}  // namespace
+
 std::shared_ptr<log_file> Logger::current_file() const {
   std::lock_guard<std::mutex> lock(file_lock_);
   return file_;
@@ -342,8 +358,22 @@ void Logger::WriteToFile(const log_event& event) {
   const std::shared_ptr<log_file> file = CheckRotation();
   const std::string line = format_log_line(event, "\r\n");
   if (line.empty() || !file) return;
-  file->append(line);
-  if (passes(event.lvl, flush_threshold_)) file->flush();
+  try {
+    file->append(line);
+    if (passes(event.lvl, flush_threshold_)) file->flush();
+  } catch (const std::exception& e) {
+    TellFailure(*file, "written", e);
+    throw;
+  }
+}
+
+void Logger::TellFailure(const log_file& file, const char* what, const std::exception& e) noexcept {
+  if (failure_told_.exchange(true)) return;
+  try {
+    internal::tell_log_failure(file.path(), what, code_of(e));
+  } catch (const std::bad_alloc&) {
+    internal::tell_log_failure({}, what, code_of(e));
+  }
 }
 
 std::shared_ptr<log_file> Logger::CheckRotation() {
@@ -414,12 +444,11 @@ void Logger::OpenFile(const wchar_t* path, std::int64_t max_size, level threshol
       if (writer_state* writer = writer_.load(std::memory_order_acquire)) signal_writer(*writer);
       win::set_last_error(win::ERROR_SUCCESS);
     } catch (const std::exception& e) {
-      const auto* error = dynamic_cast<const exceptions::detail::base*>(&e);
-      const auto* system = dynamic_cast<const std::system_error*>(&e);
-      win::set_last_error(error != nullptr && error->code() != -1
-                              ? static_cast<win::DWORD>(error->code())
-                          : system != nullptr ? static_cast<win::DWORD>(system->code().value())
-                                              : win::ERROR_INVALID_DATA);
+      const win::DWORD code = code_of(e);
+      win::set_last_error(code);
+      if (!failure_told_.exchange(true))
+        internal::tell_log_failure(path != nullptr ? std::wstring(path) : std::wstring(), "opened",
+                                   code);
       platform::output_debug_string(DescribeException(e) + "\n");
     }
   } catch (...) {

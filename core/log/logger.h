@@ -5,7 +5,8 @@
 //                     "error" by default) and a stdio stream (none by default)
 //   stored sinks      the in-memory records (none kept by default) and the
 //                     log file (from "info"), both active only while a file
-//                     is open
+//                     is open; the first failure to open or write the file
+//                     is told on standard error, once
 //
 // Events for the stored sinks written before a file is open wait (1024 of
 // them, up to twice that with a writer thread; the oldest are dropped
@@ -111,6 +112,9 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   void signal_writer(writer_state& writer) noexcept;
   void dispatch(const log_event& event, unsigned to);
   void WriteToFile(const log_event& event);
+  // The first failure of the file, to open or to write, is told on standard
+  // error: a run whose log loses lines says so where it was started.
+  void TellFailure(const log_file& file, const char* what, const std::exception& e) noexcept;
   // The file to write to: reopened when its path names another file or
   // none, moved to ".old" when it reached its limit.
   std::shared_ptr<log_file> CheckRotation();
@@ -156,6 +160,7 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   // run's lines from before a rotation are there. Each file once, and never
   // file_ itself. Guarded by file_lock_.
   std::vector<std::shared_ptr<log_file>> earlier_files_;
+  std::atomic<bool> failure_told_{false};
   std::atomic<std::int64_t> max_file_size_{kDefaultMaxFileSize};
   std::atomic<std::int32_t> file_threshold_{2};
   std::atomic<std::int32_t> flush_threshold_{9};

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace vrl::log {
@@ -109,9 +110,10 @@ bool find_gnu_build_id(const unsigned char* notes, std::size_t size, std::size_t
 
 const build_identity& module_build_id() noexcept {
   // Never destroyed: trace channels of this build may be released late in
-  // the exit and still point at it.
-  static const computed_identity* const identity = new computed_identity();
-  return identity->record;
+  // the exit and still point at it. Without memory for it, none is found.
+  static const computed_identity* const identity = new (std::nothrow) computed_identity();
+  static const build_identity none{build_identity::kNotPresent, 0, 0, nullptr, ""};
+  return identity != nullptr ? identity->record : none;
 }
 
 }  // namespace vrl::log

@@ -53,6 +53,14 @@ LSTATUS probe(const key_path& p, HKEY& out) {
                       KEY_QUERY_VALUE | (p.access & KEY_WOW64_RES), &out);
 }
 
+// Whether a probe found what it looked for; a probe that had no memory
+// to look tells nothing, and throws.
+bool found(LSTATUS status) {
+  if (status == ERROR_NOT_ENOUGH_MEMORY || status == ERROR_OUTOFMEMORY)
+    throw registry_error(static_cast<int>(status), "Cannot look for registry key or value");
+  return status == ERROR_SUCCESS;
+}
+
 std::pair<std::vector<std::uint8_t>, DWORD> query_bytes(HKEY key, std::wstring_view name,
                                                         std::size_t first_size) {
   std::array<std::uint8_t, 256> first{};
@@ -146,29 +154,28 @@ key_handle key::create(const key_path& path) {
   return key_handle(handle, true);
 }
 
-bool key::exists() const noexcept {
+bool key::exists() const {
   if (value_.valueless_by_exception()) return false;
   if (const auto* h = std::get_if<key_handle>(&value_)) {
     reg_key_info info;
-    return reg_query_info_key(h->get(), &info) == ERROR_SUCCESS;
+    return found(reg_query_info_key(h->get(), &info));
   }
   HKEY probed{};
-  if (probe(std::get<key_path>(value_), probed) != ERROR_SUCCESS) return false;
+  if (!found(probe(std::get<key_path>(value_), probed))) return false;
   reg_close_key(probed);
   return true;
 }
 
-bool value_exists(const key& k, std::wstring_view name) noexcept {
+bool value_exists(const key& k, std::wstring_view name) {
   const auto& value = k.value();
   if (value.valueless_by_exception()) return false;
   if (const auto* h = std::get_if<key_handle>(&value)) {
-    return reg_query_value(h->get(), name, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    return found(reg_query_value(h->get(), name, nullptr, nullptr, nullptr));
   }
   HKEY probed{};
-  if (probe(std::get<key_path>(value), probed) != ERROR_SUCCESS) return false;
-  const bool found = reg_query_value(probed, name, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-  reg_close_key(probed);
-  return found;
+  if (!found(probe(std::get<key_path>(value), probed))) return false;
+  const key_handle owner(probed, true);
+  return found(reg_query_value(probed, name, nullptr, nullptr, nullptr));
 }
 
 std::uint32_t key::get_dword(std::wstring_view name) const {

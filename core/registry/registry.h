@@ -11,7 +11,8 @@
 // also for a missing value), insufficient_permissions (5), deleted_key
 // (1018), bad_type_queried, or registry_error carrying the status. Only
 // exists, value_exists, read_string_value and read_dword_value answer
-// false instead. The C-style helpers that leave the status in the last
+// false instead; the first two still throw where they cannot tell, for
+// want of memory (registry_error 8). The C-style helpers that leave the status in the last
 // error are in core/registry/registry_hklm.h; the ".reg" export in
 // core/registry_export.h. Underneath is the store of platform/registry.h.
 //
@@ -175,8 +176,9 @@ class key {
   // denied once, it tries once more with REG_OPTION_BACKUP_RESTORE.
   static key_handle create(const key_path& path);
 
-  // Whether the key opens for query in its view. Never throws.
-  bool exists() const noexcept;
+  // Whether the key opens for query in its view. Throws registry_error 8
+  // where memory to look was short, nothing else.
+  bool exists() const;
 
   std::uint32_t get_dword(std::wstring_view name) const;
   // REG_SZ, REG_EXPAND_SZ (expanded when it holds "%") or REG_LINK, without
@@ -209,8 +211,9 @@ class key {
   std::variant<key_handle, key_path> value_;
 };
 
-// Whether the value exists (the key opened as by key::exists). Never throws.
-bool value_exists(const key& k, std::wstring_view name) noexcept;
+// Whether the value exists (the key opened as by key::exists). Throws as
+// key::exists does.
+bool value_exists(const key& k, std::wstring_view name);
 
 // get_string / get_dword that answer false, output untouched, on any
 // std::exception.

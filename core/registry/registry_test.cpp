@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "platform/last_error.h"
+#include "platform/shortages.h"
 #include "platform/testing/registry_testing.h"
 #include "platform/unicode.h"
 
@@ -183,6 +185,48 @@ TEST_F(RegistryKey, ExistsOpensWithQueryRightsAndTheViewOnly) {
   store_.faults().refuse(operation::open, L"SOFTWARE\\WOW6432Node\\Vendor");
   EXPECT_FALSE(in32.exists());
   EXPECT_FALSE(value_exists(in32, L""));
+}
+
+// A store that has no memory for a look answers it with 8 and notes memory
+// that ran short: nothing escapes a registry call. exists and value_exists,
+// which cannot say "no" then, throw registry_error 8; read_string_value
+// answers false.
+TEST_F(RegistryKey, ALookTheStoreHasNoMemoryForAnswers8AndTellsNothing) {
+  put(L"Present", L"v", REG_SZ, utf16_sz(std::wstring(L"x\0", 2)));
+  const auto fail = [this](operation failing) {
+    store_.faults().set_hook([failing](const registry_store::call& c) -> LSTATUS {
+      if (c.op == failing) throw std::bad_alloc();
+      return ERROR_SUCCESS;
+    });
+  };
+  const key present(HKEY_LOCAL_MACHINE, L"Present");
+  const platform::shortage_scope met;
+  std::wstring text;
+
+  fail(operation::open);
+  HKEY h{};
+  EXPECT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, L"Present", 0, KEY_READ, &h), ERROR_NOT_ENOUGH_MEMORY);
+  expect_throw<registry_error>([&] { (void)present.exists(); }, ERROR_NOT_ENOUGH_MEMORY,
+                               "Cannot look for registry key or value");
+  expect_throw<registry_error>([&] { (void)value_exists(present, L"v"); }, ERROR_NOT_ENOUGH_MEMORY,
+                               "Cannot look for registry key or value");
+  EXPECT_FALSE(read_string_value(text, present, L"v"));
+  EXPECT_EQ(met.counts()[platform::shortage::memory], 4u);
+
+  fail(operation::read_values);
+  EXPECT_TRUE(present.exists());
+  ASSERT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, L"Present", 0, KEY_READ, &h), ERROR_SUCCESS);
+  EXPECT_EQ(reg_query_value(h, L"v", nullptr, nullptr, nullptr), ERROR_NOT_ENOUGH_MEMORY);
+  expect_throw<registry_error>([&] { (void)value_exists(present, L"v"); }, ERROR_NOT_ENOUGH_MEMORY,
+                               "Cannot look for registry key or value");
+  expect_throw<registry_error>([&] { (void)value_exists(key(key_handle(h, false)), L"v"); },
+                               ERROR_NOT_ENOUGH_MEMORY, "Cannot look for registry key or value");
+  EXPECT_EQ(reg_close_key(h), ERROR_SUCCESS);
+
+  store_.faults().clear();
+  EXPECT_TRUE(value_exists(present, L"v"));
+  EXPECT_TRUE(read_string_value(text, present, L"v"));
+  EXPECT_EQ(text, L"x");
 }
 
 TEST_F(RegistryKey, CreateThatIsDeniedTriesOnceMoreWithBackupRestore) {

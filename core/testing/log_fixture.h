@@ -1,6 +1,10 @@
-// Test helpers for the logging tests: folder listings, debug-output capture,
-// the default logger swapped for a test's own and a fixed event stamp.
+// Test helpers for the logging tests: folder listings, debug-output and
+// standard-error capture, the default logger swapped for a test's own and a
+// fixed event stamp.
 #pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +51,38 @@ class DebugOutputCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
+};
+
+// Takes what the process writes to standard error while it lives (its
+// descriptor, so the writes of every thread), into a file in memory.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture()
+      : saved_(::dup(STDERR_FILENO)), taken_(::memfd_create("stderr", MFD_CLOEXEC)) {
+    ::dup2(taken_, STDERR_FILENO);
+  }
+  ~StandardErrorCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(taken_);
+  }
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+  std::string text() const {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(taken_, buffer, sizeof buffer, at);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  const int saved_;
+  const int taken_;
 };
 
 // Makes `logger` (may be null) the process's default logger while it lives.

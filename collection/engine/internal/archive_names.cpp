@@ -42,19 +42,21 @@ ArchiveNames::Slot* ArchiveNames::Find(std::wstring_view name, std::uint32_t has
 }
 
 void ArchiveNames::Grow() {
-  std::vector<Slot> old;
-  old.swap(table_);
-  table_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
-  const std::size_t mask = table_.size() - 1;
-  used_ = 0;
+  // Made whole before it replaces the old one: a table that memory kept
+  // from growing still holds every name.
+  std::vector<Slot> grown(std::max<std::size_t>(1024, table_.size() * 2), Slot{});
+  const std::size_t mask = grown.size() - 1;
+  std::size_t used = 0;
   // Released names are dropped from the table here; their records stay.
-  for (const Slot& slot : old) {
+  for (const Slot& slot : table_) {
     if (slot.record == 0 || records_[slot.record - 1].sourceLength == kReleased) continue;
     std::size_t at = slot.hash & mask;
-    while (table_[at].record != 0) at = (at + 1) & mask;
-    table_[at] = slot;
-    ++used_;
+    while (grown[at].record != 0) at = (at + 1) & mask;
+    grown[at] = slot;
+    ++used;
   }
+  table_.swap(grown);
+  used_ = used;
 }
 
 std::pair<std::uint32_t, std::uint32_t> ArchiveNames::Store(std::string_view a,

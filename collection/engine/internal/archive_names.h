@@ -7,6 +7,8 @@
 // an 8-byte slot of an open-addressed table. Names and sources are kept in
 // pieces that never move, so the set grows without copying its text.
 //
+// Take may throw std::bad_alloc; every name is then as it was.
+//
 // Not thread safe: the archive registry keeps it under its names lock.
 #pragma once
 
