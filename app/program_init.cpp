@@ -81,6 +81,19 @@ int run_program(const std::function<int()>& body) {
   return main::run_main(body);
 }
 
+namespace {
+
+// Failed allocations are noted as memory that ran short
+// (platform/shortages.h) from the process's start on, wherever they are
+// caught: the dynamic loader runs an executable's pre-initialisation
+// functions before any library's initializer and any allocation of the
+// program's own (the log's first among them). It stands beside run_program
+// so that every program that starts through it has it. Calls nothing that
+// allocates.
 void NoteFailedAllocationsAtStart(int, char**, char**) { platform::note_failed_allocations(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kNoteBeforeLibraries)(
+    int, char**, char**) = &NoteFailedAllocationsAtStart;
+
+}  // namespace
 
 }  // namespace vrl

@@ -19,14 +19,9 @@ void initialize_program_statics();
 // The program's entry: the static initialisation, then `body` (the GUI
 // entry or silent mode), then the exit list (module stages and at-exit
 // actions in longevity order). Returns body's result, for main() to return;
-// the C runtime then runs the exit hooks.
+// the C runtime then runs the exit hooks. A program that starts through it
+// notes failed allocations as memory that ran short from before any
+// library's initializer on (program_init.cpp).
 int run_program(const std::function<int()>& body);
-
-// Failed allocations are noted as memory that ran short
-// (platform/shortages.h) from here on, wherever they are caught. The
-// program's pre-initialisation function: the dynamic loader runs it before
-// any library's initializer and any allocation of the program's own (the
-// log's first among them). Calls nothing that allocates.
-void NoteFailedAllocationsAtStart(int argc, char** argv, char** envp);
 
 }  // namespace vrl

@@ -1,7 +1,8 @@
 // The program's entry: failed allocations noted as memory that ran short
-// and the environment trimmed to its listed variables where another user
-// started this root run (both before any library's initializer, the trim
-// again as main() starts), the signals and limits it relies on put back,
+// (app/program_init.cpp, before any library's initializer), the
+// environment trimmed to its listed variables where another user started
+// this root run (before any library's initializer too, and again as main()
+// starts), the signals and limits it relies on put back,
 // arguments decoded losslessly (they carry paths), the cancel signals
 // blocked before any thread starts, then the program's own start and end
 // around its work: silent mode without a display, or the wizard. A start
@@ -19,8 +20,6 @@
 // The dynamic loader runs the executable's pre-initialisation functions
 // before the initializer of any shared library it loads (GnuTLS, GLib and
 // the rest read variables there, and allocate).
-[[gnu::used, gnu::section(".preinit_array")]] static void (*const kNoteBeforeLibraries)(
-    int, char**, char**) = &vrl::NoteFailedAllocationsAtStart;
 [[gnu::used, gnu::section(".preinit_array")]] static void (*const kTrimBeforeLibraries)(
     int, char**, char**) = &vrl::KeepListedEnvironmentAtStart;
 
