@@ -34,7 +34,7 @@ struct message_unref {
 using message_ptr = std::unique_ptr<sd_bus_message, message_unref>;
 
 struct bus_error {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{};  // empty, as SD_BUS_ERROR_NULL (a C compound literal) makes it
   bus_error() = default;
   bus_error(const bus_error&) = delete;
   bus_error& operator=(const bus_error&) = delete;

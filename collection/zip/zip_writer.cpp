@@ -48,7 +48,6 @@ constexpr std::size_t kNameLimit = 0xFFFF;
 constexpr std::size_t kLocalFixed = 30;
 constexpr std::size_t kLocalTimes = 17;
 constexpr std::size_t kLocalZip64 = 20;
-constexpr std::size_t kCentralFixed = 46;
 constexpr std::size_t kCentralTimes = 9;
 
 constexpr std::size_t kCopyPiece = 16 * 1024;

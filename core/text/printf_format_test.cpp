@@ -20,7 +20,10 @@ std::string ours(const char* f, Args... args) {
 template <typename... Args>
 std::string libc(const char* f, Args... args) {
   char buf[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"  // the formats are the test's own
   std::snprintf(buf, sizeof buf, f, args...);
+#pragma GCC diagnostic pop
   return buf;
 }
 

@@ -91,6 +91,11 @@ class nevo_module : public mi::Module<nevo_module_intf>,
                                                        const std::wstring& application) override;
   std::shared_ptr<common_storage_intf> create_common_storage(const std::wstring& subkey) override;
   std::shared_ptr<helper_api_intf> create_helper_api(const std::wstring& subkey) override;
+  // The factories' makers of the same names stay callable beside the
+  // module's own.
+  using app_storage::factory::create_app_storage;
+  using common_storage::factory::create_common_storage;
+  using helper_api::factory::create_helper_api;
 
   // The living storage manager, or a new one for `subkey` (the notifier is
   // got first, so any storage use builds it).
