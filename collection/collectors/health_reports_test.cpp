@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -430,9 +431,16 @@ TEST(HealthProcessesTest, TheProcessListHoldsThisTestsProgram) {
   char self[4096] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);
-  EXPECT_EQ(report.substr(0, 3), kMark);
-  EXPECT_NE(report.find(std::string("\r\n") + self), std::string::npos);
+  ASSERT_EQ(report.substr(0, 3), kMark);
   EXPECT_NE(report.substr(report.size() - 2), "\r\n");
+  // Any line may be this program's: the list goes by process ID, and IDs
+  // wrap, so its may be the lowest of those whose program can be read.
+  std::vector<std::string> lines;
+  for (std::size_t at = 3, end = 0; at <= report.size(); at = end + 2) {
+    end = std::min(report.find("\r\n", at), report.size());
+    lines.push_back(report.substr(at, end - at));
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(self)), lines.end()) << report;
 }
 
 // The product's folders, expanded from their plan names.
