@@ -484,6 +484,23 @@ TEST(ZipWriterFailures, MemoryRefusedAfterTheEntrysBytesWereWrittenCutsItOff) {
   EXPECT_TRUE(std::filesystem::is_empty(t.native("spill")));
 }
 
+// An end whose records memory keeps from being made answers ZipNoMemory and
+// throws nothing: the writer's destructor runs it too.
+TEST(ZipWriterFailures, AnEndThatMemoryStopsAnswersNoMemory) {
+  if (!testing::RefusedAllocation::usable()) GTEST_SKIP() << "operator new cannot be replaced here";
+  TempFolder t;
+  const std::wstring path = t.write("small.txt", "small");
+  Archive a;
+  a.bytes.reserve(4096);  // the archive's own room is not what is refused
+  ASSERT_EQ(a.writer->AddFile(L"small.txt", path), ZipOk);
+  {
+    const testing::RefusedAllocation refusal(1);
+    EXPECT_EQ(a.writer->End(), ZipNoMemory);
+    EXPECT_TRUE(refusal.refused());
+  }
+  EXPECT_EQ(a.writer->End(), ZipEnded);
+}
+
 TEST(ZipWriterFailures, AReadErrorMidwayFailsTheAddAndCutsTheEntryOff) {
   TempFolder t;
   const std::wstring deflated = t.write("big.bin", Random(300 * 1024, 3));
