@@ -45,44 +45,47 @@ TEST(GatedThread, RunsItsBodyOnlyOnceTheGateOpensAndItsHandleSignalsTheEnd) {
 }
 
 // start_thread fails as the system fails a start, told as gated_thread's
-// are (here under a limit of memory, with the limit of processes far:
-// memory), and only for the starts a test asks to fail. In a child, where
-// the limit can be set.
+// are (here under a limit of memory, of the address space or of the data
+// segment alike, with the limit of processes far: memory), and only for the
+// starts a test asks to fail. In a child, where the limit can be set.
 TEST(StartThread, AStartTheSystemRefusesThrowsWhatRefusedIt) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit memory{RLIM_INFINITY - 1, RLIM_INFINITY - 1};
-    if (::setrlimit(RLIMIT_AS, &memory) != 0) ::_exit(100);
-    fail_thread_starts_ForTesting(EAGAIN, 1, 1);
-    int wrong = 0;
-    std::atomic<int> ran{0};
-    const auto start = [&ran]() -> int {
-      try {
-        start_thread([&ran] { ++ran; }).join();
-        return 0;
-      } catch (const std::system_error& e) {
-        return e.code() == std::errc::not_enough_memory ? ENOMEM : -1;
-      }
-    };
-    if (start() != 0) wrong |= 1;
-    if (start() != ENOMEM) wrong |= 2;
-    if (start() != 0) wrong |= 4;
-    gated_thread gated;
-    fail_thread_starts_ForTesting(EAGAIN, 1);
-    if (gated.create([] {}) != ENOMEM) wrong |= 8;
-    if (ran != 2) wrong |= 16;
-    ::_exit(wrong);
+  for (const int resource : {int{RLIMIT_AS}, int{RLIMIT_DATA}}) {
+    SCOPED_TRACE(resource == RLIMIT_AS ? "RLIMIT_AS" : "RLIMIT_DATA");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit memory{RLIM_INFINITY - 1, RLIM_INFINITY - 1};
+      if (::setrlimit(resource, &memory) != 0) ::_exit(100);
+      fail_thread_starts_ForTesting(EAGAIN, 1, 1);
+      int wrong = 0;
+      std::atomic<int> ran{0};
+      const auto start = [&ran]() -> int {
+        try {
+          start_thread([&ran] { ++ran; }).join();
+          return 0;
+        } catch (const std::system_error& e) {
+          return e.code() == std::errc::not_enough_memory ? ENOMEM : -1;
+        }
+      };
+      if (start() != 0) wrong |= 1;
+      if (start() != ENOMEM) wrong |= 2;
+      if (start() != 0) wrong |= 4;
+      gated_thread gated;
+      fail_thread_starts_ForTesting(EAGAIN, 1);
+      if (gated.create([] {}) != ENOMEM) wrong |= 8;
+      if (ran != 2) wrong |= 16;
+      ::_exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "cannot set a limit of memory";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the start before the failing one failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the refused start was not told as memory";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a start after the failing one failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "gated_thread's start was not told as memory";
+    EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "not each started thread ran";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot set a limit of memory";
-  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the start before the failing one failed";
-  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the refused start was not told as memory";
-  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a start after the failing one failed";
-  EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "gated_thread's start was not told as memory";
-  EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "not each started thread ran";
 }
 
 TEST(GatedThread, AThreadWhoseGateIsNeverOpenedEndsWithoutRunning) {
