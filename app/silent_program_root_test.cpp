@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1059,13 +1060,14 @@ std::string ReadWhole(const std::string& path) {
 // A proxy variable whose password holds an "@" and then a "#", "/" or "?",
 // so that libcurl would take "kx9w", a piece of it, for the proxy's host,
 // in a network of the run's own, whose resolver is a stand-in that knows
-// that name and the proxy's own, both on loopback where proxy stand-ins
-// listen (on the port libcurl would take, and the proxy's). The program
-// with the network-status report, whose external address is asked through
-// the proxy, and the upload: no name is looked up, nothing connects, standard
-// error says how a password writes those characters, and no piece of the
-// password is on standard error, in the log, or in the package of the
-// next run, whose log holds the first run's.
+// the proxy's own name, and that piece or not, both on loopback, where a
+// proxy stand-in listens on the proxy's port, and on the port libcurl would
+// take or not (libcurl's words name a host it cannot resolve or connect
+// to). The program with the network-status report, whose external address
+// is asked through the proxy, and the upload: no name is looked up, nothing
+// connects, standard error says how a password writes those characters,
+// and no piece of the password is on standard error, in the log, or in the
+// package of the next run, whose log holds the first run's.
 TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpNorConnectedTo) {
   testing::TempFolder dir;
   for (const char* folder : {"config", "data", "home", "tmp", "reports", "registry", "root"})
@@ -1113,42 +1115,55 @@ TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpN
     if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   };
-  for (const char* separator : {"#", "/", "?"}) {
-    SCOPED_TRACE(separator);
+  const struct {
+    const char* separator;
+    bool answered;  // the stand-in answers the piece's name with 127.0.0.1
+    bool listened;  // a proxy stand-in listens where libcurl would go
+  } cases[] = {{"#", false, false}, {"/", true, true}, {"?", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.separator);
     std::filesystem::remove_all(dir.native("reports"));
     dir.mkdir("reports");
     std::filesystem::remove(log);
     const std::string proxy =
-        std::string("http://ann:zq7@kx9w") + separator + "1@proxy.corp.test:3128";
+        std::string("http://ann:zq7@kx9w") + c.separator + "1@proxy.corp.test:3128";
+    // The child's exit code: what went wrong, a bit each.
+    enum : int { kLookedUp = 1, kConnected = 2, kRunFailed = 4, kNoStandIn = 8, kNoMarker = 16 };
     const testing::IsolatedRun run = testing::run_in_private_network(
         [&] {
           testing::DnsStandin dns;
-          if (!dns.ok()) return __LINE__;
-          for (const char* name : {"kx9w", "proxy.corp.test", "marker.test"})
-            dns.add(name, {"127.0.0.1"});
+          if (!dns.ok()) return int{kNoStandIn};
+          for (const char* name : {"proxy.corp.test", "marker.test"}) dns.add(name, {"127.0.0.1"});
+          if (c.answered) dns.add("kx9w", {"127.0.0.1"});
           testing::ProxyStandIn::Options options;
-          options.port = 1080;  // libcurl's, where the value names none
-          const testing::ProxyStandIn piece(options);
           options.port = 3128;
           const testing::ProxyStandIn meant(options);
+          options.port = 1080;  // libcurl's, where the value names none
+          std::optional<testing::ProxyStandIn> piece;
+          if (c.listened) piece.emplace(options);
+          int failed = 0;
           for (const char* err : {"stderr-1", "stderr-2"}) {
-            if (run_program(proxy, dir.native(err)) != 2) return __LINE__;
+            if (run_program(proxy, dir.native(err)) != 2) failed |= kRunFailed;
           }
           // A lookup of the test's own, after the runs': the stand-in has
           // read every query that came before it.
           addrinfo* found = nullptr;
-          if (::getaddrinfo("marker.test", nullptr, nullptr, &found) != 0) return __LINE__;
+          if (::getaddrinfo("marker.test", nullptr, nullptr, &found) != 0 ||
+              !dns.wait_for_query("marker.test", testing::kLabAnswerWait))
+            return failed | kNoMarker;
           ::freeaddrinfo(found);
-          if (!dns.wait_for_query("marker.test", testing::kLabAnswerWait)) return __LINE__;
           for (const char* name : {"kx9w", "proxy.corp.test"}) {
-            if (dns.wait_for_query(name, std::chrono::milliseconds(0))) return __LINE__;
+            if (dns.wait_for_query(name, std::chrono::milliseconds(0))) failed |= kLookedUp;
           }
-          if (!piece.requests().empty() || !meant.requests().empty()) return __LINE__;
-          return 0;
+          if (!meant.requests().empty() || (piece && !piece->requests().empty()))
+            failed |= kConnected;
+          return failed;
         },
         "nameserver 127.0.0.1\n");
     if (!run.ran) GTEST_SKIP() << run.why;
-    EXPECT_EQ(run.exit_code, 0) << "the line of the check that failed";
+    EXPECT_EQ(run.exit_code, 0)
+        << "1: a name looked up, 2: a proxy connected to, 4: a run's "
+           "exit code not 2, 8: no DNS stand-in, 16: no lookup of the test's";
     for (const char* err : {"stderr-1", "stderr-2"}) {
       const std::string text = ReadWhole(dir.native(err));
       EXPECT_NE(text.find("Error 12007: " + sentence), std::string::npos) << text;
