@@ -211,6 +211,7 @@ TEST_F(SupportJobTest, EachCauseOfAFailedUploadIsKeptWithWhatItNames) {
   const std::pair<cause, Cause> causes[] = {
       {cause::other, Cause::Other},
       {cause::proxy_unreadable, Cause::ProxyUnreadable},
+      {cause::proxy_ambiguous, Cause::ProxyAmbiguous},
       {cause::proxy_not_resolved, Cause::ProxyNotResolved},
       {cause::proxy_not_reached, Cause::ProxyNotReached},
       {cause::proxy_refused, Cause::ProxyRefused},
