@@ -24,7 +24,8 @@ thread_local int t_destructors_registered = 0;
 extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object,
                                    void* library) noexcept {
   using Register = int (*)(void (*)(void*), void*, void*);
-  static const auto registers = reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+  static const auto registers =
+      reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
   ++t_destructors_registered;
   return registers(destructor, object, library);
 }
