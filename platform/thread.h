@@ -7,11 +7,12 @@
 // not the kernel's thread ids.
 //
 // A thread's handle is signalled when the thread has ended: after its body
-// and its C++ thread-local destructors have run (the thread's record is the
-// first thread-local of every thread created here, so its destructor runs
-// last); only the C library's own clean-up follows. A thread not created here
-// gets its handle on its first call of current_thread_handle(); its
-// thread-locals constructed before that call are destroyed after the signal.
+// and its C++ thread-local destructors have run (the thread's record ends
+// with a key's destructor, which the C library runs after them); only the C
+// library's own clean-up follows. A thread not created here gets its handle
+// on its first call of current_thread_handle(). Nothing kept here for a
+// thread registers a thread-local destructor, whose registration the C
+// library allocates and, where it cannot, ends the process for.
 //
 // Linux cannot create a thread suspended: gated_thread creates it waiting at
 // a gate, which open() lifts. A gate never opened lets the thread end

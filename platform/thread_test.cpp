@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -14,6 +15,20 @@
 
 #include "platform/last_error.h"
 #include "platform/win32.h"
+
+// How many thread-local destructors the calling thread registered. glibc
+// allocates each registration and ends the process where it cannot: a
+// thread that memory runs short on must not need one.
+thread_local int t_destructors_registered = 0;
+
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object,
+                                   void* library) noexcept {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto registers =
+      reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+  ++t_destructors_registered;
+  return registers(destructor, object, library);
+}
 
 namespace vrl::platform {
 namespace {
@@ -123,6 +138,32 @@ TEST(ThreadHandle, AThreadNotCreatedHereSignalsItsHandleAfterItsThreadLocalsAreG
   EXPECT_EQ(wait_one(handle, win::INFINITE), 0u);
   EXPECT_TRUE(destroyed.load());
   EXPECT_EQ(current_thread_handle(), current_thread_handle());
+}
+
+// What a thread keeps here (its record, whose end signals its handle, and
+// its names) ends with the thread without a thread-local destructor, in a
+// thread created here and in one that is not.
+TEST(ThreadState, EndsWithItsThreadWithoutAThreadLocalDestructor) {
+  const auto use = [](int& registered, basic_shared_handle& handle) {
+    set_thread_description(L"state of its own");
+    handle = current_thread_handle();
+    EXPECT_EQ(get_thread_description(), L"state of its own");
+    registered = t_destructors_registered;
+  };
+  int registered = -1;
+  basic_shared_handle handle;
+  gated_thread created;
+  ASSERT_EQ(created.create([&] { use(registered, handle); }), 0);
+  created.open();
+  ASSERT_EQ(wait_one(created.handle(), win::INFINITE), 0u);
+  EXPECT_EQ(registered, 0) << "a thread created here";
+  EXPECT_EQ(handle, created.handle());
+
+  registered = -1;
+  std::thread raw([&] { use(registered, handle); });
+  raw.join();
+  EXPECT_EQ(registered, 0) << "a thread not created here";
+  EXPECT_EQ(wait_one(handle, 0), 0u);
 }
 
 TEST(ThreadDescription, IsKeptWholeWhileTheKernelGetsFifteenBytesOfWholeCharacters) {
