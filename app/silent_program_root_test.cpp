@@ -150,6 +150,7 @@ class SilentProgramAsUser : public ::testing::Test {
     for (const char* folder :
          {"config", "data", "registry", "reports", "reports/deep", "reports/deep/target"})
       Owned(folder);
+    dir_.mkdir("machine");
     // Shared as /tmp is: root's runs take only a temporary folder no one
     // else may rename.
     dir_.mkdir("tmp");
@@ -182,9 +183,12 @@ class SilentProgramAsUser : public ::testing::Test {
     std::vector<std::string> args = {program_};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = home;
+    // The machine's own registry hives and system folders are those of the
+    // test's "machine": a root run with another user's environment keeps
+    // the machine's hives where they are, and its job writes there.
     for (const std::string& more :
          {"TMPDIR=" + dir_.native("tmp"), "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
-          std::string("PATH=/usr/bin:/bin")})
+          "VRL_FOLDER_PREFIX=" + dir_.native("machine"), std::string("PATH=/usr/bin:/bin")})
       env.push_back(more);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       const char* value = std::getenv(keep);
