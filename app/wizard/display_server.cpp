@@ -168,25 +168,11 @@ std::optional<uid_t> ServerOf(int fd, bool& elsewhere) {
   return server.uid;
 }
 
-// Why the display `name` is refused where its server's connection is `fd`;
-// empty where it opens.
-std::string RefusalOf(int fd, const std::string& name) {
-  bool elsewhere = false;
-  const std::optional<uid_t> uid = ServerOf(fd, elsewhere);
-  if (elsewhere) return {};
-  if (!uid)
-    return vrl::format(
-        "The wizard cannot open the display \"{}\": which account serves it cannot be told.", name);
-  if (ServesThisRun(*uid)) return {};
-  return vrl::format(
-      "The wizard cannot open the display \"{}\": another account serves it (uid {}).", name, *uid);
-}
-
 // Whether the display `name`, whose server's connection is `fd`, is
 // refused; the refusal is noted. A failure to tell refuses it.
 bool Refused(int fd, const char* name) noexcept {
   try {
-    const std::string sentence = RefusalOf(fd, name != nullptr ? name : "");
+    const std::string sentence = DisplayRefusal(fd, name != nullptr ? name : "");
     if (sentence.empty()) return false;
     NoteRefusal(sentence);
   } catch (...) {
@@ -228,6 +214,18 @@ bool ServesThisRun(uid_t uid) {
   if (const platform::run_starter* starter = platform::run_started_by_another_user())
     return starter->identity && starter->identity->uid == uid;
   return uid == ::geteuid();
+}
+
+std::string DisplayRefusal(int fd, const std::string& name) {
+  bool elsewhere = false;
+  const std::optional<uid_t> uid = ServerOf(fd, elsewhere);
+  if (elsewhere) return {};
+  if (!uid)
+    return vrl::format(
+        "The wizard cannot open the display \"{}\": which account serves it cannot be told.", name);
+  if (ServesThisRun(*uid)) return {};
+  return vrl::format(
+      "The wizard cannot open the display \"{}\": another account serves it (uid {}).", name, *uid);
 }
 
 TcpServer ServerOfTcpConnection(std::string_view tables, const TcpEnd& local, const TcpEnd& peer) {

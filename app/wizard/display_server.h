@@ -42,6 +42,14 @@ namespace vrl {
 // that user's.
 bool ServesThisRun(uid_t uid);
 
+// Why the display `name` does not open where `fd` is its connection to
+// its server: a sentence, `The wizard cannot open the display ":209":
+// another account serves it (uid 12345).`, or one that says the account
+// cannot be told (a TCP server on this machine whose listener is gone);
+// empty where the display opens (a server that ServesThisRun, or one on
+// another host).
+std::string DisplayRefusal(int fd, const std::string& name);
+
 // One end of a TCP connection as the kernel's tables show it: an IPv4
 // address as IPv4-mapped IPv6 (::ffff:a.b.c.d), the port as a number.
 struct TcpEnd {

@@ -1,13 +1,19 @@
 // Who serves a TCP connection, from the kernel's tables as this machine
 // prints them (little-endian: each word of an address is the number its
-// bytes make in memory).
+// bytes make in memory), and whether a display opens on the kernel's own
+// word for connections of this process's.
 #include "app/wizard/display_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
+#include <iostream>
 #include <string>
+
+#include "platform/unique_fd.h"
 
 namespace vrl {
 namespace {
@@ -105,6 +111,66 @@ TEST(ServerOfTcpConnection, TheListenersOwnerWhereTheServerIsOnThisMachine) {
     const TcpServer server = ServerOfTcpConnection(c.tables, c.local, c.peer);
     EXPECT_EQ(server.on_this_machine, c.onThisMachine);
     EXPECT_EQ(server.uid, c.uid);
+  }
+}
+
+// A connection to a socket of this process's that listens on the loopback
+// address of `family`, and the socket it was accepted as; all none where
+// the family has no loopback here.
+struct Loopback {
+  platform::unique_fd listening;
+  platform::unique_fd client;
+  platform::unique_fd accepted;
+};
+Loopback ConnectOverLoopback(int family) {
+  Loopback l;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    length = sizeof v6;
+  }
+  l.listening.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  l.client.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto* any = reinterpret_cast<sockaddr*>(&address);
+  if (!l.listening || !l.client || ::bind(l.listening.get(), any, length) != 0 ||
+      ::listen(l.listening.get(), 1) != 0 || ::getsockname(l.listening.get(), any, &length) != 0 ||
+      ::connect(l.client.get(), any, length) != 0)
+    return {};
+  l.accepted.reset(::accept4(l.listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return l;
+}
+
+// Connections whose server is this process, which serves this run whoever
+// runs the test: a Unix socket's peer, and a TCP listener on loopback of
+// IPv4 and IPv6. Once the TCP listener is gone, whose server the accepted
+// connection reaches cannot be told: it is refused.
+TEST(DisplayRefusal, TheServersOwnerOnThisMachineDecidesAndOneThatCannotBeToldIsRefused) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const platform::unique_fd unixClient(pair[0]);
+  const platform::unique_fd unixServer(pair[1]);
+  EXPECT_EQ(DisplayRefusal(unixClient.get(), ":5"), "");
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    Loopback l = ConnectOverLoopback(family);
+    if (!l.accepted && family == AF_INET6) {
+      std::cout << "IPv6 left out: no loopback of IPv6 here\n";
+      continue;
+    }
+    ASSERT_TRUE(l.accepted);
+    EXPECT_EQ(DisplayRefusal(l.client.get(), "localhost:5"), "");
+    l.listening.reset();
+    EXPECT_EQ(DisplayRefusal(l.client.get(), "localhost:5"),
+              "The wizard cannot open the display \"localhost:5\": which account serves it "
+              "cannot be told.");
   }
 }
 

@@ -464,6 +464,38 @@ class WizardStartedEnvironment : public ::testing::Test {
     return isolated.exit_code;
   }
 
+  // An X server of a uid that listens one way alone, and whether the
+  // wizard shows there.
+  struct XServerCase {
+    uid_t server;
+    Listening way;
+    bool shows;
+  };
+  // Runs the wizard as `run` on each server (ShowOnXServerOf): it shows
+  // where it should, and elsewhere says that another account serves the
+  // display, and which, and exits as where no display opens.
+  void ExpectShownOnTheRunsOwnXServersAlone(Run run, const std::vector<XServerCase>& cases) {
+    constexpr const char* kWays[] = {"abstract socket", "file socket", "TCP", "TCP over IPv6"};
+    for (const XServerCase& c : cases) {
+      SCOPED_TRACE(std::string("uid ") + std::to_string(c.server) + ", " +
+                   kWays[static_cast<int>(c.way)]);
+      std::string display;
+      const int code = ShowOnXServerOf(run, c.server, c.way, display);
+      if (code == kNoNamespaces) GTEST_SKIP() << "needs namespaces of its own: " << noNamespaces_;
+      const std::string said = testing::read_file(dir_.native("stderr"));
+      if (c.shows) {
+        EXPECT_EQ(code, kShown) << said;
+        continue;
+      }
+      EXPECT_EQ(code, 64) << (code == kShown ? "a window was mapped" : said);
+      EXPECT_NE(said.find("The wizard cannot open the display \"" + display +
+                          "\": another account serves it (uid " + std::to_string(c.server) +
+                          ").\nThe wizard cannot open a display."),
+                std::string::npos)
+          << said;
+    }
+  }
+
   // Starts the wizard, or `program` (in a child that first gives up
   // `dropped`, the capabilities root keeps across the exec, and with
   // runAs_ becomes that uid alone) with its standard output in "stdout"
@@ -1125,85 +1157,43 @@ TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNone
 // in a folder every user may write, TCP port 6000 + n). An X server of
 // another account there gets no window of the wizard's, whichever way it
 // listens: the wizard says that another account serves the display, and
-// which, and exits as where no display opens; in root's own run, a run
-// that another user started (sudo -E) and an ordinary user's own run.
-TEST_F(WizardStartedEnvironment, AnXServerOfAnotherAccountGetsNoWindowWhicheverWayItListens) {
-  const struct {
-    const char* what;
-    Run run;
-    uid_t server;
-    Listening way;
-  } cases[] = {
-      {"root's own, the user's, abstract socket", Run::rootsOwn, kUser, Listening::abstractSocket},
-      {"root's own, the user's, file socket", Run::rootsOwn, kUser, Listening::fileSocket},
-      {"root's own, the user's, TCP", Run::rootsOwn, kUser, Listening::tcp4},
-      {"another user's, a third user's, abstract socket", Run::startedByTheUser, kThird,
-       Listening::abstractSocket},
-      {"another user's, a third user's, file socket", Run::startedByTheUser, kThird,
-       Listening::fileSocket},
-      {"another user's, a third user's, TCP", Run::startedByTheUser, kThird, Listening::tcp4},
-      {"another user's, a third user's, TCP over IPv6", Run::startedByTheUser, kThird,
-       Listening::tcp6},
-      {"the user's own, a third user's, abstract socket", Run::usersOwn, kThird,
-       Listening::abstractSocket},
-      {"the user's own, a third user's, file socket", Run::usersOwn, kThird, Listening::fileSocket},
-      {"the user's own, a third user's, TCP", Run::usersOwn, kThird, Listening::tcp4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.run == Run::rootsOwn && !testing::RootsOwnRunsCanBeHad()) {
-      std::cout << c.what << " left out: this process has the login uid of another user\n";
-      continue;
-    }
-    std::string display;
-    const int code = ShowOnXServerOf(c.run, c.server, c.way, display);
-    if (code == kNoNamespaces) GTEST_SKIP() << "needs namespaces of its own: " << noNamespaces_;
-    const std::string said = testing::read_file(dir_.native("stderr"));
-    EXPECT_EQ(code, 64) << (code == kShown ? "a window was mapped" : said);
-    EXPECT_NE(said.find("The wizard cannot open the display \"" + display +
-                        "\": another account serves it (uid " + std::to_string(c.server) +
-                        ").\nThe wizard cannot open a display."),
-              std::string::npos)
-        << said;
-  }
+// which, and exits as where no display opens. The run's own user's and
+// root's show it (a display manager's server is root's, a rootless Xorg or
+// Xwayland the user's, and so is the sshd that listens for `ssh -X`).
+
+// Root's own run: root's server alone.
+TEST_F(WizardStartedEnvironment, InRootsOwnRunOnlyRootsXServerShowsTheWizardWhicheverWayItListens) {
+  if (!testing::RootsOwnRunsCanBeHad())
+    GTEST_SKIP() << "this process has the login uid of another user";
+  ExpectShownOnTheRunsOwnXServersAlone(Run::rootsOwn, {{kUser, Listening::abstractSocket, false},
+                                                       {kUser, Listening::fileSocket, false},
+                                                       {kUser, Listening::tcp4, false},
+                                                       {0, Listening::tcp4, true}});
 }
 
-// The X servers of the run's own user and root's show the wizard whichever
-// way they listen, in root's own run, a run that another user started
-// (sudo -E) and an ordinary user's own run: a display manager's server is
-// root's, a rootless Xorg or Xwayland the user's, and so is the sshd that
-// listens for `ssh -X`.
+// A run that the user started (sudo -E): the user's and root's servers.
 TEST_F(WizardStartedEnvironment,
-       TheRunsOwnUsersAndRootsXServersShowTheWizardWhicheverWayTheyListen) {
-  const struct {
-    const char* what;
-    Run run;
-    uid_t server;
-    Listening way;
-  } cases[] = {
-      {"root's own, root's, TCP", Run::rootsOwn, 0, Listening::tcp4},
-      {"another user's, the user's, abstract socket", Run::startedByTheUser, kUser,
-       Listening::abstractSocket},
-      {"another user's, the user's, file socket", Run::startedByTheUser, kUser,
-       Listening::fileSocket},
-      {"another user's, the user's, TCP", Run::startedByTheUser, kUser, Listening::tcp4},
-      {"another user's, the user's, TCP over IPv6", Run::startedByTheUser, kUser, Listening::tcp6},
-      {"another user's, root's, TCP over IPv6", Run::startedByTheUser, 0, Listening::tcp6},
-      {"the user's own, its own, abstract socket", Run::usersOwn, kUser, Listening::abstractSocket},
-      {"the user's own, its own, TCP", Run::usersOwn, kUser, Listening::tcp4},
-      {"the user's own, root's, file socket", Run::usersOwn, 0, Listening::fileSocket},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.run == Run::rootsOwn && !testing::RootsOwnRunsCanBeHad()) {
-      std::cout << c.what << " left out: this process has the login uid of another user\n";
-      continue;
-    }
-    std::string display;
-    const int code = ShowOnXServerOf(c.run, c.server, c.way, display);
-    if (code == kNoNamespaces) GTEST_SKIP() << "needs namespaces of its own: " << noNamespaces_;
-    EXPECT_EQ(code, kShown) << testing::read_file(dir_.native("stderr"));
-  }
+       InARunAnotherUserStartedOnlyThatUsersAndRootsXServersShowTheWizard) {
+  ExpectShownOnTheRunsOwnXServersAlone(Run::startedByTheUser,
+                                       {{kThird, Listening::abstractSocket, false},
+                                        {kThird, Listening::fileSocket, false},
+                                        {kThird, Listening::tcp4, false},
+                                        {kThird, Listening::tcp6, false},
+                                        {kUser, Listening::abstractSocket, true},
+                                        {kUser, Listening::fileSocket, true},
+                                        {kUser, Listening::tcp4, true},
+                                        {kUser, Listening::tcp6, true},
+                                        {0, Listening::tcp6, true}});
+}
+
+// An ordinary user's own run: its own server and root's.
+TEST_F(WizardStartedEnvironment, InAnOrdinaryUsersOwnRunOnlyItsOwnAndRootsXServersShowTheWizard) {
+  ExpectShownOnTheRunsOwnXServersAlone(Run::usersOwn, {{kThird, Listening::abstractSocket, false},
+                                                       {kThird, Listening::fileSocket, false},
+                                                       {kThird, Listening::tcp4, false},
+                                                       {kUser, Listening::abstractSocket, true},
+                                                       {kUser, Listening::tcp4, true},
+                                                       {0, Listening::fileSocket, true}});
 }
 
 // A Wayland display whose socket another account listens on (one it could
