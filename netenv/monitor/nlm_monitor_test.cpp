@@ -367,21 +367,25 @@ RecordingListener g_stuck_listener;
 TEST_F(NlmMonitorTest, AnAttachingThatRunsOutOfMemoryFailsAndTheThreadGoesOn) {
   for (const char* failing : {"Advise.Connection", "Advise.Network"}) {
     SCOPED_TRACE(failing);
-    fake->set_manager_failures({{failing, fake_network_list::kThrowsBadAlloc}});
+    // Services of their own, whose first states reach this monitor.
+    fake_network_list::installation local;
+    local->set_manager_failures({{failing, fake_network_list::kThrowsBadAlloc}});
+    local->set_networks({monitor_network(1, L"A")});
+    std::vector<VrlWinNLMNetwork> initial;
+    ASSERT_EQ(VrlWinNLMManager().ListNetworks(initial, false), win::S_FALSE);
     RecordingListener listener;
     VrlWinNLMMonitor monitor(&listener, logger);
     ASSERT_EQ(monitor.Initialize(), 0);
-    const auto initial = records_of({monitor_network(1, L"A")});
     const std::size_t before = count("VrlWinNLMEventsBase.Advise.Advise.fail [code:0x8007000e]");
     ASSERT_EQ(monitor.StartMonitoring(&initial), 0);
     ASSERT_TRUE(logger->wait_for_text("VrlWinNLMEventsBase.Advise.Advise.fail [code:0x8007000e]",
                                       before + 1));
-    fake->set_networks({monitor_network(1, L"A"), monitor_network(2, L"B")});
+    local->set_networks({monitor_network(1, L"A"), monitor_network(2, L"B")});
     EXPECT_EQ(monitor.UpdateNetworks(), 0);
     const auto batches = listener.wait_batches(1);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].at(0).m_ChangeType, NetAdded);
-    EXPECT_EQ(fake->advised_sinks(), 0u);
+    EXPECT_EQ(local->advised_sinks(), 0u);
     EXPECT_EQ(monitor.StopMonitoring(), 0);
     monitor.Uninitialize();
   }
@@ -402,10 +406,13 @@ TEST_F(NlmMonitorTest, WorkThatThrowsEndsTheThreadWithItsSinksDetached) {
   const auto initial = records_of({monitor_network(1, L"A")});
   ASSERT_EQ(monitor.StartMonitoring(&initial), 0);
   ASSERT_TRUE(logger->wait_for_text("VrlWinNLMMonitor.RegisterNLACallBacks.success"));
+  EXPECT_EQ(fake->advised_sinks(), 2u);
+  const std::size_t detached = count("VrlWinNLMMonitor.UnregisterNLACallBacks.success");
   fake->set_networks({monitor_network(1, L"A"), monitor_network(2, L"B")});
   EXPECT_EQ(monitor.UpdateNetworks(), 0);
   ASSERT_TRUE(logger->wait_for_text("VrlWinNLMMonitor.ThreadProcedure.fail [code:0x8007000e]"));
-  EXPECT_TRUE(logger->wait_for_text("VrlWinNLMMonitor.UnregisterNLACallBacks.success"));
+  EXPECT_TRUE(
+      logger->wait_for_text("VrlWinNLMMonitor.UnregisterNLACallBacks.success", detached + 1));
   EXPECT_EQ(fake->advised_sinks(), 0u);
   EXPECT_EQ(monitor.StopMonitoring(), 0);
   monitor.Uninitialize();
