@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <new>
 #include <iterator>
 #include <mutex>
+#include <new>
 
 #include "core/registry/registry_hklm.h"
 #include "netenv/id_text.h"

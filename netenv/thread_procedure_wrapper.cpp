@@ -22,8 +22,7 @@ constexpr trace_site kRestarting;
 }  // namespace
 
 void run_thread_procedure(run_ref body, std::string (*fn_name)(),
-                          std::shared_ptr<log::ILogger> logger,
-                          log::trace_channel* channel) {
+                          std::shared_ptr<log::ILogger> logger, log::trace_channel* channel) {
   const log::logging_base log(std::move(logger), "nevo_thrw");
   const trace_channel_reference trace(channel);
   const bool text_log = channel == nullptr;

@@ -50,8 +50,7 @@ class run_ref {
 // name in log and trace texts, inside the handler of the first run that
 // needs it.
 void run_thread_procedure(run_ref body, std::string (*fn_name)(),
-                          std::shared_ptr<log::ILogger> logger,
-                          log::trace_channel* channel);
+                          std::shared_ptr<log::ILogger> logger, log::trace_channel* channel);
 
 }  // namespace internal
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -63,7 +63,9 @@ TEST(ServicePass, AResolverThatThrowsOnTheHelperThreadFailsTheCallersLookup) {
   address_pair output, cache;
   bool stopped = false;
   // A plain thread, whose body's exception would end the process.
-  const thread_start start = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  const thread_start start = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
   EXPECT_THROW(resolve_in_turns(
                    resolver, "a-name", output, cache, enabled, [&] { stopped = true; },
                    std::chrono::milliseconds(50), start),

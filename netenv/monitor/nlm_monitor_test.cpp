@@ -397,9 +397,7 @@ TEST_F(NlmMonitorTest, AnAttachingThatRunsOutOfMemoryFailsAndTheThreadGoesOn) {
 TEST_F(NlmMonitorTest, WorkThatThrowsEndsTheThreadWithItsSinksDetached) {
   struct ShortListener : VrlWinNLMChangeListener {
     int OnChange(const VrlWinNLMChangeData&) override { return 0; }
-    int OnNLMChanges(const std::vector<VrlWinNLMChangeData>&) override {
-      throw std::bad_alloc();
-    }
+    int OnNLMChanges(const std::vector<VrlWinNLMChangeData>&) override { throw std::bad_alloc(); }
   } listener;
   VrlWinNLMMonitor monitor(&listener, logger);
   ASSERT_EQ(monitor.Initialize(), 0);

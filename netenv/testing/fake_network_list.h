@@ -3,8 +3,8 @@
 // The test writes the networks as plain records (fake_network_list::script)
 // and may make any call fail by naming it in a record's `fail` map ("GetName",
 // "Next", ...); the code kThrowsBadAlloc makes the call throw std::bad_alloc,
-// as an allocation of the real objects that runs short does. Each call of CreateNetworkListManager takes a snapshot of the
-// script, so a listing sees one consistent state. The backend also keeps
+// as an allocation of the real objects that runs short does. Each call of CreateNetworkListManager
+// takes a snapshot of the script, so a listing sees one consistent state. The backend also keeps
 // the advised sinks (raise_* calls them on the calling thread) and the two
 // services, whose state the test sets; an armed status notification is
 // delivered on the thread that arms it (when the state already matches and
