@@ -675,7 +675,7 @@ void run_engine(const std::shared_ptr<core>& c) {
       error = c->read_and_merge(&events, take_unsettled);
     } catch (const std::bad_alloc&) {
       // Failed as a failed source fails it: NlaSvc stops, and starting it
-      // reads again.
+      // opens the sources and reads again.
       error = ENOMEM;
     }
     if (error == ECANCELED) return;  // the backend ends

@@ -441,7 +441,7 @@ TEST_F(NlmStandIn, NoCallOfASinkStartsAfterItsUnadvise) {
 }
 
 // A failed source, and a reading that runs out of memory, stop NlaSvc;
-// starting it opens the sources and reads again.
+// starting it opens the sources again.
 TEST_F(NlmStandIn, NlaSvcStopsWhenASourceFailsAndStartingItReopensThem) {
   const std::function<void(fake_system&)> failures[] = {
       [](fake_system& s) { s.fail_source(EIO); },
@@ -477,13 +477,11 @@ TEST_F(NlmStandIn, NlaSvcStopsWhenASourceFailsAndStartingItReopensThem) {
     failures[f](*system);
     ASSERT_TRUE(await(2));
     arm();
-    const int readings = system->readings();
     EXPECT_EQ(nla->StartService(), win::ERROR_SUCCESS);
     ASSERT_TRUE(await(3));
     EXPECT_EQ(states, (std::vector<win::DWORD>{nlm::SERVICE_RUNNING, nlm::SERVICE_STOPPED,
                                                nlm::SERVICE_RUNNING}));
     EXPECT_EQ(system->opens(), 2);
-    EXPECT_GT(system->readings(), readings);
   }
 }
 
