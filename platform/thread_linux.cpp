@@ -18,10 +18,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/debug_output.h"
 #include "platform/host_paths.h"
 #include "platform/internal/sync_object.h"
 #include "platform/internal/thread_refusal.h"
 #include "platform/last_error.h"
+#include "platform/shortages.h"
 #include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -347,6 +349,17 @@ win::DWORD thread_start_code(int error) noexcept {
 namespace detail {
 
 int injected_start_error() noexcept { return failing_start(); }
+
+void thread_body_failed() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    note_shortage(shortage::memory);
+    output_debug_string("a thread's work ended for want of memory\n");
+  } catch (...) {
+    output_debug_string("a thread's work ended by an exception\n");
+  }
+}
 
 void throw_refused_start(int error) {
   throw std::system_error(thread_start_error(error), std::generic_category(),

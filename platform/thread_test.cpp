@@ -9,11 +9,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "platform/debug_output.h"
 #include "platform/last_error.h"
+#include "platform/shortages.h"
 #include "platform/win32.h"
 
 // How many thread-local destructors the calling thread registered. glibc
@@ -101,6 +107,30 @@ TEST(StartThread, AStartTheSystemRefusesThrowsWhatRefusedIt) {
     EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "gated_thread's start was not told as memory";
     EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "not each started thread ran";
   }
+}
+
+// Whatever a thread's body throws ends that thread, never the process: a
+// std::bad_alloc counts as memory that ran short, and each end is told on
+// the debug output.
+TEST(StartThread, ABodyThatThrowsEndsItsThreadNotTheProcess) {
+  std::mutex mutex;
+  std::vector<std::string> told;
+  set_debug_output_capture([&](std::string_view text) {
+    const std::lock_guard lock(mutex);
+    told.emplace_back(text);
+  });
+  const shortage_counts before = shortages();
+  start_thread([] { throw std::bad_alloc(); }).join();
+  const shortage_counts after_memory = shortages();
+  start_thread([] { throw 7; }).join();
+  const shortage_counts after_other = shortages();
+  set_debug_output_capture({});
+  EXPECT_GE(after_memory.since(before)[shortage::memory], 1u);
+  EXPECT_EQ(after_other.since(after_memory)[shortage::memory], 0u);
+  const std::lock_guard lock(mutex);
+  const std::vector<std::string> expected = {"a thread's work ended for want of memory\n",
+                                             "a thread's work ended by an exception\n"};
+  EXPECT_EQ(told, expected);
 }
 
 TEST(GatedThread, AThreadWhoseGateIsNeverOpenedEndsWithoutRunning) {
