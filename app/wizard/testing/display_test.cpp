@@ -74,6 +74,21 @@ void FailOnAssert(const wxString& file, int line, const wxString& function, cons
                                         << cond.utf8_string() << " " << message.utf8_string();
 }
 
+// What the toolkit keeps of a user (a file chooser's bookmarks and recent
+// files, GSettings' dconf) goes to a folder of this process, never to the
+// home of the account the tests run as. It is made before any test points
+// $TMPDIR somewhere else (a full file system), and a test that names a data
+// folder of its own still has it: GLib reads these once, when first asked.
+struct ToolkitUserFolders {
+  ToolkitUserFolders() {
+    for (const char* const name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+      ::setenv(name, folder.native(name).c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  }
+  const TempFolder folder;
+};
+const ToolkitUserFolders toolkit_user_folders;
+
 void StartToolkit() {
   ToolkitState& s = State();
   s.state = Toolkit::NoDisplay;
@@ -85,13 +100,6 @@ void StartToolkit() {
   }
   // The accessibility bridge would start a D-Bus session the tests do not need.
   ::setenv("NO_AT_BRIDGE", "1", 0);
-  // What the toolkit keeps of a user (a file chooser's bookmarks and recent
-  // files, GSettings' dconf) goes to a folder of this process, never to the
-  // home of the account the tests run as. GLib reads these once.
-  static const TempFolder user;
-  for (const char* const name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-    ::setenv(name, user.native(name).c_str(), 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
   // The displays the wizard opens, and no display server a local user may
   // stand up under a name of root's where those do not open.
   OpenOnlyWaylandAndX11Displays();
