@@ -142,6 +142,8 @@ std::uint64_t stop_refusing_allocations() noexcept {
   return g_refused.load();
 }
 
+std::uint64_t allocations_counted() noexcept { return g_counted.load(); }
+
 }  // namespace vrl::testing
 
 extern "C" int __real_main(int argc, char** argv);

@@ -27,5 +27,7 @@ namespace vrl::testing {
 void refuse_allocations_from(std::uint64_t after) noexcept;
 // Refuses no more; answers how many allocations were refused so far.
 std::uint64_t stop_refusing_allocations() noexcept;
+// How many allocations were asked for since main() was entered.
+std::uint64_t allocations_counted() noexcept;
 
 }  // namespace vrl::testing

@@ -193,7 +193,19 @@ platform::path_failure PackageFile::Unwritten(int error) const {
 
 std::optional<platform::held_file> PackageFile::Take() {
   if (!finished_ || !file_) return std::nullopt;
-  return platform::held_file(std::move(folder_), finalName_, std::move(file_));
+  // The holder needs memory: where it runs short, the package under its
+  // final name would be no one's, and goes (through a folder of its own
+  // here, as the holder takes the run's).
+  struct stat st {};
+  const bool known = ::fstat(file_.get(), &st) == 0;
+  const platform::unique_fd folder = duplicate(folder_.get());
+  try {
+    return platform::held_file(std::move(folder_), finalName_, std::move(file_));
+  } catch (...) {
+    if (known && folder && sameFile(folder.get(), finalName_.c_str(), st))
+      ::unlinkat(folder.get(), finalName_.c_str(), 0);
+    throw;
+  }
 }
 
 void PackageFile::Discard() noexcept {

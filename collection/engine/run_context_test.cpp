@@ -1,7 +1,8 @@
 // Memory that runs short at any point of what a run goes through as it
 // ends: the run outside every run, made on its first use, the closing of
-// its archive, its folder's making and removal, the temporary package, and
-// the work shared with the processor's workers. Each step runs in a program of its own whose
+// its archive, its folder's making and removal, the temporary package, the
+// package given its final name and taken by its holder, and the work
+// shared with the processor's workers. Each step runs in a program of its own whose
 // allocations fail from the n-th on, for every n the step reaches, as SQLite's malloc tests sweep
 // theirs (collection/testing/clean_up_program.cpp): the step ends without
 // a signal, answers as it must, and leaves nothing, and no leak either where
@@ -24,7 +25,7 @@ namespace {
 constexpr int kMostPoints = 2000;
 
 TEST(CleanUpWithoutMemory, EveryStepEndsAndLeavesNothingWhereverAllocationsStartFailing) {
-  for (const char* step : {"outside-run", "run-folder", "package", "shared-run"}) {
+  for (const char* step : {"outside-run", "run-folder", "package", "finished", "shared-run"}) {
     SCOPED_TRACE(step);
     for (int from = 1;; ++from) {
       ASSERT_LT(from, kMostPoints) << "the step never ran out of allocations to refuse";

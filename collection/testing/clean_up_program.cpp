@@ -8,6 +8,8 @@
 //   run-folder    a run's folder made beside the package, with a file and
 //                 a folder in it, and removed
 //   package       a temporary package made and discarded
+//   finished      a package made, given its final name and taken by its
+//                 holder (then removed through it)
 //   shared-run    64 pieces of work shared with three of a processor's
 //                 workers (XmlProcessor::RunShared)
 // The package's folder is "<folder>/place", which holds a file of someone
@@ -36,6 +38,7 @@
 #include "collection/engine/support_engine_state.h"
 #include "collection/engine/xml_processor.h"
 #include "core/random.h"
+#include "platform/held_file.h"
 #include "platform/shortages.h"
 #include "platform/unique_fd.h"
 #include "testing/failing_allocations.h"
@@ -97,6 +100,10 @@ int main(int argc, char** argv) {
       ::mkdir(name, 0700);
     } else if (step == "package") {
       const PackageFile made(place, "package.zip");
+    } else if (step == "finished") {
+      PackageFile made(place, "package.zip");
+      if (made.Finish() != 0) answered = false;
+      if (std::optional<vrl::platform::held_file> held = made.Take()) held->remove();
     } else if (step == "shared-run") {
       processor->RunShared(kPieces, 3, piece);
     } else {
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
   processor.reset();
   std::printf("refused %llu\n", static_cast<unsigned long long>(refused));
   if (!answered) {
-    std::printf("wrong: the run outside every run answered otherwise\n");
+    std::printf("wrong: the step answered otherwise\n");
   } else if (step == "outside-run" && threw) {
     std::printf("wrong: the run outside every run needed memory\n");
   } else if (step == "shared-run" && (threw ? pieces != 0 : pieces != kPieces)) {
