@@ -204,12 +204,13 @@ TEST_F(SilentReportTest, AReportThatMemoryCutsShortStillGivesTheResultAndSaysWhy
   }
 }
 
-// The silent job's end and report with every allocation refused from the
+// The silent job and its report with every allocation refused from the
 // n-th on, for every n from the job's start to the report's end, as
 // SQLite's malloc tests sweep theirs (app/testing/silent_job_program.cpp):
 // the run ends by itself with its result line, says that memory ran short,
-// and keeps a package exactly where its exit code says so, a package that
-// is no longer under its name (1006) too.
+// and keeps a package exactly where its exit code says so; the same from
+// the package's making on where the package is no longer under its name
+// (1006).
 TEST(SilentJobShortOfMemory, WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy) {
   const std::regex resultLine(
       "(Support file was (created|uploaded)|Operation aborted by user\\.|Upload of support file "
@@ -226,10 +227,12 @@ TEST(SilentJobShortOfMemory, WhereverAllocationsStartFailingTheRunEndsWithItsRes
     ASSERT_EQ(count.status, 0);
     ASSERT_EQ(count.lines.size(), 1u);
     unsigned long long start = 0;
+    unsigned long long made = 0;
     unsigned long long end = 0;
-    ASSERT_EQ(std::sscanf(count.lines[0].c_str(), "%llu %llu", &start, &end), 2);
-    ASSERT_LT(start, end);
-    for (unsigned long long from = start + 1; from <= end; ++from) {
+    ASSERT_EQ(std::sscanf(count.lines[0].c_str(), "%llu %llu %llu", &start, &made, &end), 3);
+    ASSERT_TRUE(start < made && made < end);
+    const unsigned long long first = std::string(variant) == "moved" ? made : start;
+    for (unsigned long long from = first + 1; from <= end; ++from) {
       SCOPED_TRACE("allocations refused from the " + std::to_string(from) + ". on");
       TempFolder folder;
       const testing::ChildResult child = run(std::to_string(from), folder);

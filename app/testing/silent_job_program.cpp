@@ -7,8 +7,8 @@
 // "kept" or "moved" (the package is renamed "taken-away" once made, so
 // that the run ends with 1006), and "count" or n.
 //   count  runs the job and its report (to /dev/null) and prints "<s>
-//          <e>": the allocations made before the job starts, and once its
-//          report is printed
+//          <g> <e>": the allocations made before the job starts, once the
+//          package is made, and once the report is printed
 //   n      runs it with every allocation refused from the n-th since
 //          main() was entered on; the report goes to standard output and
 //          error as silent mode prints it, and the exit code is its
@@ -42,6 +42,9 @@ namespace {
 
 using namespace vrl;
 
+// The allocations counted once the package was made.
+std::uint64_t g_madeAt = 0;
+
 class Backend final : public SupportJobBackend {
  public:
   explicit Backend(bool moved) : moved_(moved) {}
@@ -68,6 +71,7 @@ class Backend final : public SupportJobBackend {
     }
     if (moved_) ::renameat(folder_.get(), name_.c_str(), folder_.get(), "taken-away");
     leftOut.push_back({LeftOut::Kind::OwnFile, L"health/Report.txt", win::ERROR_DISK_FULL});
+    g_madeAt = testing::allocations_counted();
     return 0;
   }
   std::optional<platform::held_file> TakePackage() override {
@@ -115,7 +119,8 @@ int main(int argc, char** argv) {
     const std::uint64_t start = testing::allocations_counted();
     const platform::unique_fd nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     PrintSilentRunReport(job, job.Run({}), nowhere.get(), nowhere.get());
-    std::printf("%llu %llu\n", static_cast<unsigned long long>(start),
+    std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(g_madeAt),
                 static_cast<unsigned long long>(testing::allocations_counted()));
     return 0;
   }
