@@ -172,6 +172,8 @@ TEST(MemoryBursts, WhereverMemoryRunsShortTheRunEndsWithItsResultAndLeavesNoTemp
   ASSERT_EQ(counted.out(), "Support file was created\n") << counted.err();
   const Record total = counted.record();
   ASSERT_TRUE(total.read);
+  if (total.allocations == 0)
+    GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
   ASSERT_GT(total.allocations, static_cast<std::uint64_t>(kPoints));
 
   // A point in each stretch, drawn anew each time unless the seed is given.

@@ -230,6 +230,8 @@ TEST(SilentJobShortOfMemory, WhereverAllocationsStartFailingTheRunEndsWithItsRes
     unsigned long long made = 0;
     unsigned long long end = 0;
     ASSERT_EQ(std::sscanf(count.lines[0].c_str(), "%llu %llu %llu", &start, &made, &end), 3);
+    if (end == 0)
+      GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
     ASSERT_TRUE(start < made && made < end);
     const unsigned long long first = std::string(variant) == "moved" ? made : start;
     for (unsigned long long from = first + 1; from <= end; ++from) {

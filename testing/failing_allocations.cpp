@@ -1,7 +1,8 @@
 // Replaces every form of operator new and delete of the test program that
 // links it (failing_allocations.h). The memory itself is the C library's
 // (the sanitizers' where they run), so what they check of it stays checked
-// but for new and delete mismatches.
+// but for new and delete mismatches. ThreadSanitizer's operators cannot be
+// replaced (they are not weak): its builds keep them, and count nothing.
 #include "testing/failing_allocations.h"
 
 #include <fcntl.h>
@@ -13,6 +14,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VRL_KEEPS_OPERATOR_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VRL_KEEPS_OPERATOR_NEW 1
+#endif
 
 namespace {
 
@@ -27,6 +37,8 @@ std::atomic<std::uint64_t> g_last{0};
 std::atomic<long long> g_outputAtRefusal{-1};
 // $VRL_ALLOCATION_RECORD, or empty.
 char g_record[4096];
+
+#ifndef VRL_KEEPS_OPERATOR_NEW
 
 bool refusedNow() noexcept {
   if (!g_counting.load(std::memory_order_relaxed)) return false;
@@ -67,6 +79,8 @@ void* allocateOrNull(std::size_t size, std::size_t alignment) noexcept {
     return nullptr;
   }
 }
+
+#endif
 
 std::uint64_t numberOf(const char*& text) noexcept {
   std::uint64_t n = 0;
@@ -154,6 +168,8 @@ extern "C" int __wrap_main(int argc, char** argv) {
   return code;
 }
 
+#ifndef VRL_KEEPS_OPERATOR_NEW
+
 void* operator new(std::size_t size) { return allocate(size, 0); }
 void* operator new[](std::size_t size) { return allocate(size, 0); }
 void* operator new(std::size_t size, std::align_val_t alignment) {
@@ -191,3 +207,5 @@ void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noex
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
   std::free(memory);
 }
+
+#endif

@@ -15,7 +15,8 @@
 // the process ends, "<allocations> <refused> <output>\n": how many were
 // asked for, how many of them were refused, and the bytes standard output
 // held as the first was refused (-1: none was). Both are read once, as
-// main() is entered.
+// main() is entered. Under ThreadSanitizer, whose operator new cannot be
+// replaced, nothing is counted or refused (the record says 0 allocations).
 #pragma once
 
 #include <cstdint>

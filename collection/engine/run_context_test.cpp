@@ -37,6 +37,8 @@ TEST(CleanUpWithoutMemory, EveryStepEndsAndLeavesNothingWhereverAllocationsStart
       std::string said;
       for (const std::string& line : child.lines) said += line + "\n";
       ASSERT_TRUE(WIFEXITED(child.status)) << said;
+      if (WEXITSTATUS(child.status) == 77)
+        GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
       ASSERT_EQ(WEXITSTATUS(child.status), 0) << said;
       ASSERT_EQ(child.lines.size(), 3u) << said;
       EXPECT_EQ(child.lines[1], "ok");

@@ -16,7 +16,8 @@
 // else's, "theirs". Prints
 // "refused <count>" (0: the step asked for fewer than n), then "ok" or
 // "wrong: <why>" for what the step answered, then "left <name>" for each
-// name the step left in the package's folder, or "nothing left".
+// name the step left in the package's folder, or "nothing left". Exits
+// with 77 where nothing can be refused (ThreadSanitizer's builds).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
   std::atomic<int> pieces{0};
   const std::function<void(std::size_t)> piece = [&pieces](std::size_t) { ++pieces; };
 
+  // This build keeps the sanitizer's operator new: nothing can be refused.
+  if (vrl::testing::allocations_counted() == 0) return 77;
   bool threw = false;
   bool answered = true;
   vrl::testing::refuse_allocations_from(from - 1);
