@@ -229,6 +229,11 @@ std::wstring FormatUploadFailure(const UploadFailure& failure,
     case Cause::ProxyUnreadable:
       return Substitute(translate(L"The proxy setting %s cannot be read: \"%s\"."),
                         {failure.proxyVariable, ShownPath(failure.proxyValue)});
+    case Cause::ProxyAmbiguous:
+      return Substitute(
+          translate(L"The proxy setting %s cannot be read: \"%s\". In a password, \"@\", \"#\", "
+                    L"\"/\" and \"?\" are written as %%40, %%23, %%2F and %%3F."),
+          {failure.proxyVariable, ShownPath(failure.proxyValue)});
     case Cause::ProxyNotResolved:
       return Substitute(translate(L"The name of the proxy server \"%s\" could not be resolved."),
                         {failure.proxy});

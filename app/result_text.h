@@ -103,6 +103,7 @@ struct UploadFailure {
   enum class Cause {
     Other,
     ProxyUnreadable,        // 12007 or 12029: the proxy's setting cannot be taken as a proxy
+    ProxyAmbiguous,         // 12007: the proxy's setting, whose host reads two ways, unused
     ProxyNotResolved,       // 12007: the proxy's name (of any scheme), not the service's
     ProxyNotReached,        // 12029: no connection to the proxy
     ProxyRefused,           // 12030: the proxy answered the tunnel's request with `status`
@@ -137,7 +138,8 @@ struct UploadFailure {
 // cause: the package replaced (1006) or unreadable (110), no service or no
 // usable one configured (1168, 87), the settings file unreadable (or not
 // read, with the refusal that kept root from it), the
-// proxy's setting unreadable (with the variable and its value), the proxy
+// proxy's setting unreadable (with the variable and its value; where its
+// host reads two ways, with how a password writes "@", "#", "/" and "?"), the proxy
 // (named by its host) not found, not reached, asking for credentials (407
 // where none was given) or answering with another status, refusing the
 // credentials it was given (SOCKS 5, or 407 to them), not connecting to the

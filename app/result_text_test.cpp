@@ -215,6 +215,11 @@ TEST(ResultText, UploadFailuresSayWhyInOneSentence) {
        L"The proxy setting all_proxy cannot be read: \" http://ann:***@proxy:3128\"."},
       {{12029, package, L"", Cause::ProxyUnreadable, L"", L"ann@proxy:31 28", L"ALL_PROXY"},
        L"The proxy setting ALL_PROXY cannot be read: \"ann@proxy:31 28\"."},
+      // One whose host reads two ways says how a password is written; the
+      // "%" of its codes is no conversion.
+      {{12007, package, L"", Cause::ProxyAmbiguous, L"", L"http://ann:***", L"https_proxy"},
+       L"The proxy setting https_proxy cannot be read: \"http://ann:***\". In a password, \"@\", "
+       L"\"#\", \"/\" and \"?\" are written as %40, %23, %2F and %3F."},
       // Refused before the kernel looked at it, there or not: the refusal
       // alone, not "cannot be read".
       {[&] {

@@ -316,7 +316,9 @@ std::string ErrorLine(const std::string& err) {
 // and a login it refuses (a SOCKS 5 proxy's refusal, or an HTTP proxy's 407
 // to the login it was given, a user name alone among them) are the proxy's,
 // as is a SOCKS 5 proxy that asks for a login where none was given, and one
-// that takes no way to log in the program offers, a login given or not. A
+// that takes no way to log in the program offers, a login given or not; a
+// setting whose host reads two ways is not used, and its sentence says how
+// a password is written. A
 // connection that breaks in the service's TLS handshake, whether reset there
 // or ended by a proxy that carried it, is a broken connection, not a
 // certificate's failure.
@@ -414,6 +416,17 @@ TEST_F(SilentReportTest, EachProxyOrServiceFailureIsToldByThePageAndSilentMode) 
        "The proxy setting https_proxy cannot be read: \"http://127.0.0.1:{P}x\".",
        "Error 12007: Unsupported proxy syntax in 'http://127.0.0.1:{P}x' (proxy "
        "http://127.0.0.1:{P}x)"},
+      {"a proxy setting whose password holds an @, then a #",
+       {},
+       "https_proxy",
+       "http://ann:" + std::string(testing::kProxyPassword) +
+           "@127.0.0.1:{P}#1@proxy.corp.test:3128",
+       {},
+       "The proxy setting https_proxy cannot be read: \"http://ann:***\". In a password, \"@\", "
+       "\"#\", \"/\" and \"?\" are written as %40, %23, %2F and %3F.",
+       "Error 12007: The proxy's value cannot be read: its host reads two ways. In a password, "
+       "\"@\", \"#\", \"/\" and \"?\" are written as %40, %23, %2F and %3F (proxy "
+       "http://ann:***)"},
       {"a proxy setting with a leading blank",
        {},
        "https_proxy",

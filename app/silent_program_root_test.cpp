@@ -2,12 +2,15 @@
 // machine's own folders: the user's paths are taken as the system takes
 // them, and a standard output whose reader is gone costs the job nothing.
 // Then root's runs in folders of that user's, who renames and plants names
-// meanwhile: what a run prints, keeps and sends is the package it made.
+// meanwhile: what a run prints, keeps and sends is the package it made. And
+// runs in a network of their own, whose resolver is a stand-in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +38,9 @@
 #include "core/testing/intruder.h"
 #include "core/testing/temp_folder.h"
 #include "platform/unique_fd.h"
+#include "testing/dns_standin.h"
+#include "testing/netns.h"
+#include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
 namespace vrl {
@@ -143,6 +150,7 @@ class SilentProgramAsUser : public ::testing::Test {
     for (const char* folder :
          {"config", "data", "registry", "reports", "reports/deep", "reports/deep/target"})
       Owned(folder);
+    dir_.mkdir("machine");
     // Shared as /tmp is: root's runs take only a temporary folder no one
     // else may rename.
     dir_.mkdir("tmp");
@@ -175,9 +183,12 @@ class SilentProgramAsUser : public ::testing::Test {
     std::vector<std::string> args = {program_};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> env = home;
+    // The machine's own registry hives and system folders are those of the
+    // test's "machine": a root run with another user's environment keeps
+    // the machine's hives where they are, and its job writes there.
     for (const std::string& more :
          {"TMPDIR=" + dir_.native("tmp"), "VRL_REGISTRY_ROOT=" + dir_.native("registry"),
-          std::string("PATH=/usr/bin:/bin")})
+          "VRL_FOLDER_PREFIX=" + dir_.native("machine"), std::string("PATH=/usr/bin:/bin")})
       env.push_back(more);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       const char* value = std::getenv(keep);
@@ -1030,6 +1041,152 @@ TEST_F(SilentProgramAsUser, APackageRenamedAwayWithNoServiceEndsTheRunWith1006) 
   std::ifstream settings(dir_.native("config/Support.ini"));
   for (std::string line; std::getline(settings, line);)
     EXPECT_NE(line.rfind("LatestPackage=", 0), 0u) << line;
+}
+
+// Whether `text` holds one of `pieces`, as UTF-8 or as UTF-16LE (the
+// package's xmltree.xml).
+bool HoldsAnyOf(const std::string& text, const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    std::string wide;
+    for (const char c : piece) wide += {c, '\0'};
+    if (text.find(piece) != std::string::npos || text.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A proxy variable whose password holds an "@" and then a "#", "/" or "?",
+// so that libcurl would take "kx9w", a piece of it, for the proxy's host,
+// in a network of the run's own, whose resolver is a stand-in that knows
+// the proxy's own name, and that piece or not, both on loopback, where a
+// proxy stand-in listens on the proxy's port, and on the port libcurl would
+// take or not (libcurl's words name a host it cannot resolve or connect
+// to). The program with the network-status report, whose external address
+// is asked through the proxy, and the upload: no name is looked up, nothing
+// connects, standard error says how a password writes those characters,
+// and no piece of the password is on standard error, in the log, or in the
+// package of the next run, whose log holds the first run's.
+TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpNorConnectedTo) {
+  testing::TempFolder dir;
+  for (const char* folder : {"config", "data", "home", "tmp", "reports", "registry", "root"})
+    dir.mkdir(folder);
+  dir.write("config/Support.ini",
+            "[Common]\n[Services]\nSupportCaseService=127.0.0.1:9\nIpInfo=127.0.0.1:9\n");
+  const std::vector<std::string> pieces = {"zq7", "kx9w"};
+  const std::string log = dir.native("data/VorelSupport/Caddiwex.log");
+  const std::string sentence =
+      "The proxy's value cannot be read: its host reads two ways. In a password, \"@\", \"#\", "
+      "\"/\" and \"?\" are written as %40, %23, %2F and %3F (proxy http://ann:***";
+  // Runs the program (plain system calls: in the isolated child); its exit
+  // code, or -1.
+  const auto run_program = [&](const std::string& proxy, const std::string& err) {
+    std::vector<std::string> args = {
+        CADDIWEX_SETTINGS_PROGRAM_PATH, "-silent", "-email", "a@b.example", "-reportpath",
+        dir.native("reports")};
+    std::vector<std::string> env = {
+        "HOME=" + dir.native("home"),
+        "XDG_CONFIG_HOME=" + dir.native("config"),
+        "XDG_DATA_HOME=" + dir.native("data"),
+        "TMPDIR=" + dir.native("tmp"),
+        "VRL_REGISTRY_ROOT=" + dir.native("registry"),
+        "VRL_FOLDER_PREFIX=" + dir.native("root"),
+        "PATH=/usr/bin:/bin",
+        "https_proxy=" + proxy,
+    };
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  const struct {
+    const char* separator;
+    bool answered;  // the stand-in answers the piece's name with 127.0.0.1
+    bool listened;  // a proxy stand-in listens where libcurl would go
+  } cases[] = {{"#", false, false}, {"/", true, true}, {"?", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.separator);
+    std::filesystem::remove_all(dir.native("reports"));
+    dir.mkdir("reports");
+    std::filesystem::remove(log);
+    const std::string proxy =
+        std::string("http://ann:zq7@kx9w") + c.separator + "1@proxy.corp.test:3128";
+    // The child's exit code: what went wrong, a bit each.
+    enum : int { kLookedUp = 1, kConnected = 2, kRunFailed = 4, kNoStandIn = 8, kNoMarker = 16 };
+    const testing::IsolatedRun run = testing::run_in_private_network(
+        [&] {
+          testing::DnsStandin dns;
+          if (!dns.ok()) return int{kNoStandIn};
+          for (const char* name : {"proxy.corp.test", "marker.test"}) dns.add(name, {"127.0.0.1"});
+          if (c.answered) dns.add("kx9w", {"127.0.0.1"});
+          testing::ProxyStandIn::Options options;
+          options.port = 3128;
+          const testing::ProxyStandIn meant(options);
+          options.port = 1080;  // libcurl's, where the value names none
+          std::optional<testing::ProxyStandIn> piece;
+          if (c.listened) piece.emplace(options);
+          int failed = 0;
+          for (const char* err : {"stderr-1", "stderr-2"}) {
+            if (run_program(proxy, dir.native(err)) != 2) failed |= kRunFailed;
+          }
+          // A lookup of the test's own, after the runs': the stand-in has
+          // read every query that came before it.
+          addrinfo* found = nullptr;
+          if (::getaddrinfo("marker.test", nullptr, nullptr, &found) != 0 ||
+              !dns.wait_for_query("marker.test", testing::kLabAnswerWait))
+            return failed | kNoMarker;
+          ::freeaddrinfo(found);
+          for (const char* name : {"kx9w", "proxy.corp.test"}) {
+            if (dns.wait_for_query(name, std::chrono::milliseconds(0))) failed |= kLookedUp;
+          }
+          if (!meant.requests().empty() || (piece && !piece->requests().empty()))
+            failed |= kConnected;
+          return failed;
+        },
+        "nameserver 127.0.0.1\n");
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0)
+        << "1: a name looked up, 2: a proxy connected to, 4: a run's "
+           "exit code not 2, 8: no DNS stand-in, 16: no lookup of the test's";
+    for (const char* err : {"stderr-1", "stderr-2"}) {
+      const std::string text = ReadWhole(dir.native(err));
+      EXPECT_NE(text.find("Error 12007: " + sentence), std::string::npos) << text;
+      EXPECT_FALSE(HoldsAnyOf(text, pieces)) << text;
+    }
+    // The upload's failure, and the external address's query.
+    EXPECT_NE(ReadWhole(log).find("Brennix client: " + sentence), std::string::npos);
+    EXPECT_NE(ReadWhole(log).find("The ip-info query failed (error 12007): " + sentence),
+              std::string::npos);
+    EXPECT_FALSE(HoldsAnyOf(ReadWhole(log), pieces));
+    std::string packed;
+    for (const auto& e : std::filesystem::directory_iterator(dir.native("reports"))) {
+      testing::run_child("unzip -p '" + e.path().string() + "' > '" + dir.native("unpacked") + "'");
+      packed += ReadWhole(dir.native("unpacked"));
+    }
+    EXPECT_NE(packed.find(sentence), std::string::npos)
+        << "the first run's log, in the second's package";
+    EXPECT_FALSE(HoldsAnyOf(packed, pieces));
+  }
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ UploadFailure UploadFailureOf(const exceptions::error& e) {
     case cause::proxy_unreadable:
       failure.cause = Cause::ProxyUnreadable;
       break;
+    case cause::proxy_ambiguous:
+      failure.cause = Cause::ProxyAmbiguous;
+      break;
     case cause::proxy_not_resolved:
       failure.cause = Cause::ProxyNotResolved;
       break;

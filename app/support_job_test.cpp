@@ -1,8 +1,12 @@
 #include "app/support_job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +34,7 @@
 #include "platform/last_error.h"
 #include "platform/private_profile.h"
 #include "platform/testing/ini_lock_holder.h"
+#include "platform/testing/stale_errno.h"
 #include "platform/win32.h"
 
 namespace vrl {
@@ -207,6 +212,7 @@ TEST_F(SupportJobTest, EachCauseOfAFailedUploadIsKeptWithWhatItNames) {
   const std::pair<cause, Cause> causes[] = {
       {cause::other, Cause::Other},
       {cause::proxy_unreadable, Cause::ProxyUnreadable},
+      {cause::proxy_ambiguous, Cause::ProxyAmbiguous},
       {cause::proxy_not_resolved, Cause::ProxyNotResolved},
       {cause::proxy_not_reached, Cause::ProxyNotReached},
       {cause::proxy_refused, Cause::ProxyRefused},
@@ -572,25 +578,77 @@ TEST_F(SupportJobTest, TheWorkFolderAndItsParentsAreMadePrivateOnAFreshAccount) 
   EXPECT_EQ(files::get_directory(job.packagePath()), files::wide_path(work));
 }
 
+// Folders that nobody may write in, root included, while it lives (the
+// immutable attribute); ok() is false where they cannot be marked so (an
+// account without CAP_LINUX_IMMUTABLE, a file system without the attribute).
+class UnwritableFolders {
+ public:
+  explicit UnwritableFolders(std::vector<std::string> folders) : folders_(std::move(folders)) {
+    for (const std::string& folder : folders_) ok_ = ok_ && Mark(folder, true);
+  }
+  ~UnwritableFolders() {
+    for (const std::string& folder : folders_) Mark(folder, false);
+  }
+  UnwritableFolders(const UnwritableFolders&) = delete;
+  UnwritableFolders& operator=(const UnwritableFolders&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static bool Mark(const std::string& folder, bool immutable) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool marked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    marked = marked && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return marked;
+  }
+
+  const std::vector<std::string> folders_;
+  bool ok_ = true;
+};
+
 TEST_F(SupportJobTest,
        AWorkFolderThatCannotBeMadeFallsBackToTheDataFolderOrFailsNamingPathAndReason) {
   Settings("");
   dir_.write("file", "");
   dir_.write("data/VorelSupport", "");
+  dir_.mkdir("locked/VorelSupport");
+  const UnwritableFolders locked({dir_.native("locked/VorelSupport"), dir_.native("locked")});
   struct Case {
     const char* name;
     std::wstring localAppData;
     std::uint32_t result;
     std::wstring packageFolder;  // when made
     std::string failureText;
+    // Every allocation leaves ENOMEM in errno, as under a limit of memory.
+    bool staleErrno = false;
+    bool locked = false;  // in the folders nobody may write in
   } cases[] = {
       {"a file in its place: the data folder", dir_.path("data"), 0, dir_.path("data"), ""},
       {"its parent below a file", dir_.path("file/share"), win::error_from_errno(ENOTDIR), L"",
        "Cannot make the work folder \"" + dir_.native("file/share/VorelSupport") +
            "\": Not a directory."},
+      {"its parent below a file, with ENOMEM left by each allocation", dir_.path("file/share"),
+       win::error_from_errno(ENOTDIR), L"",
+       "Cannot make the work folder \"" + dir_.native("file/share/VorelSupport") +
+           "\": Not a directory.",
+       true},
+      {"a data and work folder nobody may write in, with ENOMEM left by each allocation",
+       dir_.path("locked"), win::error_from_errno(EPERM), L"",
+       "Cannot write in the work folder \"" + dir_.native("locked/VorelSupport") +
+           "\": Operation not permitted.",
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.locked && !locked.ok()) continue;  // needs CAP_LINUX_IMMUTABLE
+    std::optional<platform::testing::allocations_leave_enomem> stale;
+    if (c.staleErrno) {
+      stale.emplace();
+      if (!stale->usable()) continue;  // needs the sanitizers' allocator hooks
+    }
     SupportJobConfig config = Config();
     config.localAppData = c.localAppData;
     FakeBackend backend;

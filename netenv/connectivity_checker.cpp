@@ -184,6 +184,12 @@ bool internet_connectivity_checker::is_current(const record_ptr& record) const {
   return found != records_.end() && found->get() == record.get();
 }
 
+void internet_connectivity_checker::keep_record(const record_ptr& record) {
+  records_.insert(record);
+  // Back: awaited as this record from now on.
+  gone_unanswered_.erase(record->record.m_source_ip);
+}
+
 internet_connectivity_checker::record_ptr internet_connectivity_checker::find(
     const ip::addr& source) const {
   const auto found = records_.find(source);
@@ -226,7 +232,7 @@ connectivity_e internet_connectivity_checker::add_check(const win::GUID& adapter
     record = std::make_shared<record_internal>(adapter, source);
     record->record.m_connectivity = initial;
     record->interval = initial_interval(initial);
-    records_.insert(record);
+    keep_record(record);
   } else if (record->pending) {
     return record->record.m_connectivity;
   }
@@ -262,7 +268,7 @@ connectivity_e internet_connectivity_checker::check_connectivity(execution::sync
   const bool is_new = !record;
   if (is_new) {
     record = std::make_shared<record_internal>(adapter, source);
-    records_.insert(record);
+    keep_record(record);
   }
   try {
     record->last_check = {};
@@ -300,6 +306,8 @@ void internet_connectivity_checker::remove_check(const ip::addr& source) {
     return;
   }
   if (!record->pending) unschedule(*record);
+  // Its link may come back: a wait that begins before then still awaits it.
+  if (!record->answered) gone_unanswered_.insert(source);
   records_.erase(record);
   trace_at(channel_, kRemoved, 5, source);
 }
@@ -546,13 +554,15 @@ void internet_connectivity_checker::notification_thread() {
 bool internet_connectivity_checker::await_checks(std::chrono::steady_clock::time_point deadline,
                                                  const std::function<bool()>& cancelled) {
   lock_type held(lock_);
-  // By address: an address whose link went away meanwhile has not
-  // answered, and is awaited under its new record once the link is back.
+  // By address: an address whose link went away before its check answered
+  // (before this wait began, too) has not answered, and is awaited under
+  // its new record once the link is back.
   std::set<ip::addr> awaited;
   const auto await_unanswered = [&] {
     for (const record_ptr& record : records_) {
       if (!record->answered) awaited.insert(record->record.m_source_ip);
     }
+    awaited.insert(gone_unanswered_.begin(), gone_unanswered_.end());
   };
   // False when the wait must end unanswered.
   const auto wait = [&] {

@@ -86,9 +86,10 @@ class internet_connectivity_checker_intf {
   // asked for while it waits, has had a pass since its check was last
   // asked for (a pass that failed counts, one with no answer for the
   // address does not) and the changes those passes
-  // found have been handed to the handler. An address removed meanwhile
-  // has not answered: it is awaited until it is back and checked (its link
-  // may return within the wait). False when `deadline` comes first, when
+  // found have been handed to the handler. An address removed before its
+  // check answered, while the wait goes on or before it began, has not
+  // answered: it is awaited until it is back and checked (its link may
+  // return within the wait). False when `deadline` comes first, when
   // `cancelled` answers true (asked at least every 100 ms) or when the
   // checker stops. Never from the handler.
   virtual bool await_checks(std::chrono::steady_clock::time_point deadline,
@@ -159,6 +160,8 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
   record_ptr find(const ip::addr& source) const;
   // Still the record of its address (not removed, not replaced).
   bool is_current(const record_ptr& record) const;
+  // A new record of its address, which is no longer gone.
+  void keep_record(const record_ptr& record);
   void unschedule(record_internal& record);
   void schedule_at(const record_ptr& record, time_point due);
   void reschedule(const record_ptr& record, bool changed, time_point t);
@@ -190,6 +193,9 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
   std::list<std::function<void(internet_connectivity_change_handler*)>> notifications_;
   std::uint64_t queued_calls_ = 0, delivered_calls_ = 0;
   std::set<record_ptr, by_address> records_;
+  // Removed before a check of theirs answered, until a record of theirs is
+  // made again: awaited by every wait for the checks, whenever it begins.
+  std::set<ip::addr> gone_unanswered_;
   schedule_map schedule_;
 };
 

@@ -553,11 +553,15 @@ TEST_F(CheckerTest, AWaitForTheChecksEndsUnansweredAtItsBoundOrOnItsCancel) {
   script_.open_gate();
 }
 
-// The wait for the checks begins; then the address's link goes away (its
-// record is removed while its check still runs), comes back (a new record)
-// and its new check answers. The address has not answered while it was
-// away: the wait ends only once its new check has.
-TEST_F(CheckerTest, AWaitForTheChecksAwaitsAnAddressThatWentAwayUntilItIsBackAndChecked) {
+// The address's link goes away (its record is removed while its check
+// still runs), comes back (a new record) and its new check answers; it goes
+// away while the wait for the checks goes on, or before the wait begins
+// (the waiting thread came late). The address has not answered while it
+// was away: the wait ends only once its new check has.
+class CheckerAwayTest : public CheckerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CheckerAwayTest, AWaitForTheChecksAwaitsAnAddressThatWentAwayUntilItIsBackAndChecked) {
+  const bool goneBeforeTheWait = GetParam();
   const nevo::testing::Watchdog watchdog("wait for the checks", 60s);
   make();
   const ip::addr address = a("10.0.0.5");
@@ -566,13 +570,14 @@ TEST_F(CheckerTest, AWaitForTheChecksAwaitsAnAddressThatWentAwayUntilItIsBackAnd
   checker_->add_check(kAdapter, address, kLocal);
   start();
   script_.await_in_pass();
+  if (goneBeforeTheWait) checker_->remove_check(address);
   // The wait asks its cancel on its own thread between its looks: the
   // steps of the link are taken there, one a time.
   int asked = 0;
   const bool answered = checker_->await_checks(std::chrono::steady_clock::now() + 1h, [&] {
     switch (++asked) {
       case 1:
-        checker_->remove_check(address);
+        if (!goneBeforeTheWait) checker_->remove_check(address);
         break;
       case 3:
         checker_->add_check(kAdapter, address, kLocal);
@@ -587,7 +592,15 @@ TEST_F(CheckerTest, AWaitForTheChecksAwaitsAnAddressThatWentAwayUntilItIsBackAnd
   EXPECT_TRUE(answered);
   EXPECT_GE(asked, 4) << "the wait ended while the address was away";
   EXPECT_EQ(later_passes_of(address), 1);
+  // Back and answered: its going away again holds no later wait.
+  checker_->remove_check(address);
+  EXPECT_TRUE(checker_->await_checks(std::chrono::steady_clock::now() + 50ms, {}));
 }
+
+INSTANTIATE_TEST_SUITE_P(WhileOrBeforeTheWait, CheckerAwayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "GoneBeforeTheWait" : "GoneWhileItWaits";
+                         });
 
 // A pass with no answer for an address (the executor's DISCONNECTED: its
 // check's link went away while it ran): the grade stands, nobody is told,

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -668,7 +670,14 @@ void run_engine(const std::shared_ptr<core>& c) {
     const std::int64_t now = platform::steady_clock_ns();
     const bool take_unsettled = unsettled_since && now - *unsettled_since >= unsettled_bound;
     std::vector<nlm_standin::network_event> events;
-    const int error = c->read_and_merge(&events, take_unsettled);
+    int error = 0;
+    try {
+      error = c->read_and_merge(&events, take_unsettled);
+    } catch (const std::bad_alloc&) {
+      // Failed as a failed source fails it: NlaSvc stops, and starting it
+      // opens the sources and reads again.
+      error = ENOMEM;
+    }
     if (error == ECANCELED) return;  // the backend ends
     if (error == nlm_standin_system::kStillChanging) {
       // The changes that interrupted it have events of their own; read

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <new>
 
 #include "core/registry/registry_hklm.h"
 #include "netenv/id_text.h"
@@ -150,6 +152,14 @@ class fake_system final : public nlm_standin_system {
     std::lock_guard lock(mutex_);
     return readings_;
   }
+  // The next reading runs out of memory, and a change asks for it.
+  void fail_reading_for_memory() {
+    {
+      std::lock_guard lock(mutex_);
+      reading_short_ = true;
+    }
+    signal();
+  }
 
   int open_sources() override {
     std::lock_guard lock(mutex_);
@@ -168,6 +178,7 @@ class fake_system final : public nlm_standin_system {
   int read_state(system_state& out) override {
     std::lock_guard lock(mutex_);
     ++readings_;
+    if (std::exchange(reading_short_, false)) throw std::bad_alloc();
     if (changing_ != 0) {
       if (changing_ > 0) --changing_;
       out = last_pass_;
@@ -188,6 +199,7 @@ class fake_system final : public nlm_standin_system {
   mutable std::mutex mutex_;
   system_state state_, last_pass_;
   int open_error_ = 0, drain_error_ = 0, opens_ = 0, changing_ = 0, readings_ = 0;
+  bool reading_short_ = false;
 };
 
 struct network_view {
@@ -428,39 +440,49 @@ TEST_F(NlmStandIn, NoCallOfASinkStartsAfterItsUnadvise) {
   EXPECT_TRUE(gone->lines().empty());
 }
 
+// A failed source, and a reading that runs out of memory, stop NlaSvc;
+// starting it opens the sources again.
 TEST_F(NlmStandIn, NlaSvcStopsWhenASourceFailsAndStartingItReopensThem) {
-  const auto backend = make();
-  std::shared_ptr<nlm::IService> nla, netprofm;
-  ASSERT_EQ(backend->OpenService(nlm::kNlaServiceName, &nla), win::ERROR_SUCCESS);
-  ASSERT_EQ(backend->OpenService(nlm::kNetProfMServiceName, &netprofm), win::ERROR_SUCCESS);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<win::DWORD> states;
-  std::function<void()> arm = [&] {
-    nla->NotifyServiceStatusChange(nlm::SERVICE_NOTIFY_STOPPED | nlm::SERVICE_NOTIFY_RUNNING,
-                                   [&](win::DWORD, win::DWORD state) {
-                                     std::lock_guard lock(mutex);
-                                     states.push_back(state);
-                                     cv.notify_all();
-                                   });
-  };
-  auto await = [&](std::size_t count) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return states.size() >= count; });
-  };
-  arm();  // running already: delivered at once
-  ASSERT_TRUE(await(1));
-  EXPECT_EQ(nla->StartService(), win::ERROR_SERVICE_ALREADY_RUNNING);
-  EXPECT_EQ(netprofm->StartService(), win::ERROR_SERVICE_ALREADY_RUNNING);
-  arm();
-  system->fail_source(EIO);
-  ASSERT_TRUE(await(2));
-  arm();
-  EXPECT_EQ(nla->StartService(), win::ERROR_SUCCESS);
-  ASSERT_TRUE(await(3));
-  EXPECT_EQ(states, (std::vector<win::DWORD>{nlm::SERVICE_RUNNING, nlm::SERVICE_STOPPED,
-                                             nlm::SERVICE_RUNNING}));
-  EXPECT_EQ(system->opens(), 2);
+  const std::function<void(fake_system&)> failures[] = {
+      [](fake_system& s) { s.fail_source(EIO); },
+      [](fake_system& s) { s.fail_reading_for_memory(); }};
+  for (std::size_t f = 0; f < std::size(failures); ++f) {
+    SCOPED_TRACE(f);
+    system = std::make_shared<fake_system>();
+    system->set_state(lan(true));
+    const auto backend = make();
+    std::shared_ptr<nlm::IService> nla, netprofm;
+    ASSERT_EQ(backend->OpenService(nlm::kNlaServiceName, &nla), win::ERROR_SUCCESS);
+    ASSERT_EQ(backend->OpenService(nlm::kNetProfMServiceName, &netprofm), win::ERROR_SUCCESS);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<win::DWORD> states;
+    std::function<void()> arm = [&] {
+      nla->NotifyServiceStatusChange(nlm::SERVICE_NOTIFY_STOPPED | nlm::SERVICE_NOTIFY_RUNNING,
+                                     [&](win::DWORD, win::DWORD state) {
+                                       std::lock_guard lock(mutex);
+                                       states.push_back(state);
+                                       cv.notify_all();
+                                     });
+    };
+    auto await = [&](std::size_t count) {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, std::chrono::seconds(20), [&] { return states.size() >= count; });
+    };
+    arm();  // running already: delivered at once
+    ASSERT_TRUE(await(1));
+    EXPECT_EQ(nla->StartService(), win::ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_EQ(netprofm->StartService(), win::ERROR_SERVICE_ALREADY_RUNNING);
+    arm();
+    failures[f](*system);
+    ASSERT_TRUE(await(2));
+    arm();
+    EXPECT_EQ(nla->StartService(), win::ERROR_SUCCESS);
+    ASSERT_TRUE(await(3));
+    EXPECT_EQ(states, (std::vector<win::DWORD>{nlm::SERVICE_RUNNING, nlm::SERVICE_STOPPED,
+                                               nlm::SERVICE_RUNNING}));
+    EXPECT_EQ(system->opens(), 2);
+  }
 }
 
 TEST_F(NlmStandIn, StoresIdentifiedNetworksAndRemembersThemInAnotherProcess) {

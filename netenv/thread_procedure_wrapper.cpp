@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 
 #include "core/log/logging_base.h"
 #include "netenv/trace_at.h"
+#include "platform/shortages.h"
 
 namespace vrl::nevo::internal {
 namespace {
@@ -19,23 +21,28 @@ constexpr trace_site kRestarting;
 
 }  // namespace
 
-void run_thread_procedure(const std::function<void()>& body, const std::string& fn_name,
+void run_thread_procedure(run_ref body, std::string (*fn_name)(),
                           std::shared_ptr<log::ILogger> logger, log::trace_channel* channel) {
   const log::logging_base log(std::move(logger), "nevo_thrw");
   const trace_channel_reference trace(channel);
   const bool text_log = channel == nullptr;
+  // Empty while it could not be made.
+  std::string name;
 
   for (std::uint8_t runs = 1;; ++runs) {
     try {
+      if (name.empty()) name = fn_name();
       body();
       return;
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
+      if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+        platform::note_shortage(platform::shortage::memory);
       if (text_log) {
-        log.error("thread_procedure_wrapper.exception STL [fn_name:{}, e:'{}']", fn_name, e.what());
+        log.error("thread_procedure_wrapper.exception STL [fn_name:{}, e:'{}']", name, e.what());
       } else {
-        trace_at(trace, kStlFailure, 2, fn_name, e);
+        trace_at(trace, kStlFailure, 2, name, e);
       }
       if (runs >= kMaxRuns) return;
     } catch (...) {
@@ -45,18 +52,18 @@ void run_thread_procedure(const std::function<void()>& body, const std::string& 
           log.error(
               "thread_procedure_wrapper.exception for MAX limit time, terminating thread "
               "[fn_name:{}]",
-              fn_name);
+              name);
         }
-        trace_at(trace, kGivingUp, 2, fn_name);
+        trace_at(trace, kGivingUp, 2, name);
         return;
       }
       if (text_log) {
         log.write_format(log::level::info,
                          "thread_procedure_wrapper.exception trying to start the thread again "
                          "[fn_name:{}]",
-                         fn_name);
+                         name);
       }
-      trace_at(trace, kRestarting, 5, fn_name);
+      trace_at(trace, kRestarting, 5, name);
     }
   }
 }

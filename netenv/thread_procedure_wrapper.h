@@ -11,12 +11,18 @@
 // thread" (level 7), with traces at levels 5 and 2. Thread cancellation
 // (forced unwinding) is never swallowed.
 //
+// Everything a run needs is made inside its handler: the body's printable
+// name and the copies of its arguments (the first run makes them), so that
+// a shortage of memory there fails that run as a throwing body does (a
+// std::bad_alloc, noted as memory) and never leaves the thread.
+//
 // The logger and the channel stay referenced until the wrapper returns.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/log/log.h"
@@ -26,9 +32,26 @@
 namespace vrl::nevo {
 
 namespace internal {
-// `fn_name` is the body's printable name in log and trace texts.
-void run_thread_procedure(const std::function<void()>& body, const std::string& fn_name,
+
+// A callable of the caller's frame, held without copying or allocating.
+class run_ref {
+ public:
+  template <typename Run>
+  explicit run_ref(Run& run) noexcept
+      : context_(&run), call_([](void* context) { (*static_cast<Run*>(context))(); }) {}
+  void operator()() const { call_(context_); }
+
+ private:
+  void* context_;
+  void (*call_)(void*);
+};
+
+// Runs `body` under the rules above; `fn_name` makes the body's printable
+// name in log and trace texts, inside the handler of the first run that
+// needs it.
+void run_thread_procedure(run_ref body, std::string (*fn_name)(),
                           std::shared_ptr<log::ILogger> logger, log::trace_channel* channel);
+
 }  // namespace internal
 
 // Runs (component.*body)(args...) under the rules above. `logger` may be
@@ -37,8 +60,13 @@ void run_thread_procedure(const std::function<void()>& body, const std::string& 
 template <typename Component, typename... Params, typename... Args>
 void thread_procedure_wrapper(Component& component, void (Component::*body)(Params...),
                               std::shared_ptr<log::ILogger> logger, log::trace_channel* channel,
-                              Args... args) {
-  internal::run_thread_procedure([&] { (component.*body)(args...); }, type_name<decltype(body)>(),
+                              const Args&... args) {
+  std::optional<std::tuple<Args...>> copies;
+  auto run = [&] {
+    if (!copies) copies.emplace(args...);
+    std::apply([&](Args&... copy) { (component.*body)(copy...); }, *copies);
+  };
+  internal::run_thread_procedure(internal::run_ref(run), &type_name<decltype(body)>,
                                  std::move(logger), channel);
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/testing/capturing_logger.h"
 #include "netenv/testing/trace_recorder.h"
+#include "platform/shortages.h"
 
 namespace vrl::nevo {
 namespace {
@@ -105,6 +107,85 @@ TEST(ThreadProcedureWrapper, PassesTheArgumentsToEveryRun) {
   EXPECT_EQ(worker.app, L"Nevo");
   EXPECT_EQ(worker.handle, 42);
   EXPECT_TRUE(logger->records().empty());
+}
+
+// An argument whose copy runs out of memory the first `failures` times.
+struct ScarceArgument {
+  static inline int failures = 0;
+  std::wstring text;
+  explicit ScarceArgument(std::wstring t) : text(std::move(t)) {}
+  ScarceArgument(const ScarceArgument& other) : text(other.text) {
+    if (failures > 0) {
+      --failures;
+      throw std::bad_alloc();
+    }
+  }
+};
+
+struct ArgumentTaker {
+  int runs = 0;
+  std::wstring seen;
+  void body(const ScarceArgument& argument) {
+    ++runs;
+    seen = argument.text;
+  }
+};
+
+// What a run needs beyond the body (its arguments' copies, the body's name)
+// is made inside the run's handler: memory that runs short there fails the
+// run as a throwing body does, noted as memory, and never leaves the
+// wrapper (which would end the thread's process).
+TEST(ThreadProcedureWrapper, MemoryThatRunsShortForTheArgumentsOrTheNameFailsARun) {
+  const ScarceArgument argument(L"Nevo");
+  {
+    auto logger = std::make_shared<CapturingLogger>();
+    ArgumentTaker taker;
+    ScarceArgument::failures = 1;
+    const platform::shortage_counts before = platform::shortages();
+    EXPECT_NO_THROW(
+        thread_procedure_wrapper(taker, &ArgumentTaker::body, logger, nullptr, argument));
+    EXPECT_NE(platform::shortages().since(before)[platform::shortage::memory], 0u);
+    EXPECT_EQ(taker.runs, 1);
+    EXPECT_EQ(taker.seen, L"Nevo");
+    const std::string name = type_name<void (ArgumentTaker::*)(const ScarceArgument&)>();
+    const std::vector<Record> expected = {
+        {log::level::error, "nevo_thrw",
+         "thread_procedure_wrapper.exception STL [fn_name:" + name + ", e:'std::bad_alloc']"}};
+    EXPECT_EQ(logger->records(), expected);
+  }
+  {
+    // Every run short of memory: four runs, then the thread ends.
+    auto logger = std::make_shared<CapturingLogger>();
+    ArgumentTaker taker;
+    ScarceArgument::failures = 10;
+    EXPECT_NO_THROW(
+        thread_procedure_wrapper(taker, &ArgumentTaker::body, logger, nullptr, argument));
+    EXPECT_EQ(ScarceArgument::failures, 6);
+    EXPECT_EQ(taker.runs, 0);
+    ScarceArgument::failures = 0;
+  }
+  {
+    // The name: the first run fails with an empty name, the second names
+    // the body and runs it.
+    auto logger = std::make_shared<CapturingLogger>();
+    static int namings = 0;
+    namings = 0;
+    int runs = 0;
+    auto body = [&] { ++runs; };
+    EXPECT_NO_THROW(internal::run_thread_procedure(
+        internal::run_ref(body),
+        []() -> std::string {
+          if (namings++ == 0) throw std::bad_alloc();
+          return "named";
+        },
+        logger, nullptr));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(namings, 2);
+    const std::vector<Record> expected = {
+        {log::level::error, "nevo_thrw",
+         "thread_procedure_wrapper.exception STL [fn_name:, e:'std::bad_alloc']"}};
+    EXPECT_EQ(logger->records(), expected);
+  }
 }
 
 TEST(ThreadProcedureWrapper, LogsNothingBelowTheLoggersLevel) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "core/log/trace.h"
@@ -48,6 +49,7 @@ requires(!std::is_base_of_v<std::exception, T>) const T& trace_arg(const T& valu
   return value;
 }
 inline std::string trace_arg(const std::wstring& text) { return to_utf8(text); }
+inline std::string trace_arg(std::wstring_view text) { return to_utf8(text); }
 inline std::string trace_arg(const win::GUID& id) { return guid_to_string(id); }
 inline std::string trace_arg(const ip::addr& address) { return address.to_string(); }
 inline std::string trace_arg(const std::exception& e) { return std::string(e.what()); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/allocation_failures.h"
 #include "platform/testing/hardware_test_support.h"
 
 namespace vrl::platform {
@@ -72,6 +73,35 @@ TEST_F(HardwareSources, SystemDiskIsTheWholeDiskUnderTheRootFileSystem) {
   root_.mount_root("8:3");
   EXPECT_EQ(system_disk().major, 8u);
   EXPECT_EQ(system_disk().minor, 0u);
+}
+
+// The walk from a device-mapper volume down to its disk, every allocation
+// in it refused in turn (the first, the second, and so on to the last):
+// it answers 8, or finds the disk. It never ends the process, as
+// std::filesystem's directory_iterator does when its increment cannot
+// allocate.
+TEST_F(HardwareSources, AWalkThatMemoryStopsAnywhereAnswers8OrFindsTheDisk) {
+  if (!vrl::testing::RefusedAllocation::usable()) {
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  }
+  root_.mount_root("253:0", "ext4", "/dev/mapper/root");
+  for (std::size_t before = 0;; ++before) {
+    SCOPED_TRACE(before);
+    block_disk disk;
+    win::DWORD found = 0;
+    bool refused = false;
+    {
+      const vrl::testing::RefusedAllocation refusal(1, before);
+      found = sources_.find_system_disk(disk);
+      refused = refusal.refused();
+    }
+    if (!refused) {
+      EXPECT_EQ(found, win::ERROR_SUCCESS);
+      EXPECT_EQ(disk.name, "sda");
+      break;
+    }
+    EXPECT_EQ(found, win::ERROR_NOT_ENOUGH_MEMORY);
+  }
 }
 
 TEST_F(HardwareSources, NoSystemDiskWhereRootIsNotOnABlockDevice) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/secret_mask.h"
+
 namespace vrl::platform {
 namespace {
 
@@ -188,6 +190,8 @@ bool proxy_readable(const std::string& proxy) {
 }
 
 std::string proxy_host(const std::string& proxy) {
+  // libcurl's host of such a value may be a piece of the password.
+  if (host_reads_two_ways(proxy)) return {};
   std::string host = url_part(proxy, CURLUPART_HOST, proxy_flags).value_or(std::string());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);

@@ -24,7 +24,10 @@
 // query or fragment. No text the program makes may hold them: the transfer
 // (http_transfer.h) hands out the value and libcurl's words about it only
 // as value_without_secrets and text_without_secrets make them, which hide
-// them as every value the program quotes is hidden (secret_mask.h).
+// them as every value the program quotes is hidden (secret_mask.h). Nor is
+// a value whose host reads two ways (host_reads_two_ways) handed to libcurl,
+// whose host would then be a piece of the password: the transfer ends
+// unsent.
 //
 // Nothing here keeps state; it reads the environment each call, from any
 // thread (as getenv does: not while another thread changes it).
@@ -55,7 +58,8 @@ bool proxy_readable(const std::string& proxy);
 
 // The host of a proxy as libcurl takes it ("host:port" with or without a
 // scheme, credentials allowed), an IPv6 address without its brackets; empty
-// where it cannot be read.
+// where it cannot be read, or where it reads two ways
+// (host_reads_two_ways), which no request hands libcurl.
 std::string proxy_host(const std::string& proxy);
 
 // The scheme of a proxy as libcurl takes it, in lower case ("http" where it

@@ -7,6 +7,8 @@
 namespace vrl::platform {
 namespace {
 
+// None where the value's host reads two ways, which libcurl would take from
+// its password: a check that looks the proxy's host up looks up nothing.
 TEST(ProxyHost, IsTheHostWithoutSchemeCredentialsPortOrBrackets) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://proxy.invalid:3128", "proxy.invalid"},
@@ -15,6 +17,10 @@ TEST(ProxyHost, IsTheHostWithoutSchemeCredentialsPortOrBrackets) {
       {"socks5h://10.0.0.1:1080", "10.0.0.1"},
       {"http://[fd00::1]:3128", "fd00::1"},
       {"http://proxy.corp.test:3128x", ""},
+      {"http://ann:S3@cret#1@proxy.corp.test:3128", ""},
+      {"http://ann:S3@cret/1@proxy.corp.test:3128", ""},
+      {"socks5h://ann:S3@cret?1@proxy.corp.test:1080", ""},
+      {"http://ann:S3%40cret%231@proxy.corp.test:3128", "proxy.corp.test"},
   };
   for (const auto& [proxy, host] : cases) EXPECT_EQ(proxy_host(proxy), host) << proxy;
 }

@@ -121,6 +121,10 @@ struct http_outcome {
   // The system's error of the connection's last failed socket call
   // (CURLINFO_OS_ERRNO), 0 when none.
   int socket_error = 0;
+  // The proxy's value was not handed to libcurl, as its host reads two ways
+  // (host_reads_two_ways in secret_mask.h): the transfer ended unsent with 5,
+  // no name looked up and no connection made.
+  bool proxy_ambiguous = false;
   // The proxy the request went through, its secrets hidden
   // (value_without_secrets); empty: none.
   std::string proxy;
@@ -151,8 +155,10 @@ win::DWORD winhttp_error_of(const http_outcome& outcome) noexcept;
 
 // How a transfer came out of http_transfers::add.
 enum class http_setup {
-  ready,      // in the set, to be run
-  refused,    // its CA file cannot be used: ended with 77, unsent; run() reports it
+  ready,  // in the set, to be run
+  // Its CA file cannot be used (77), or its proxy's value reads two ways
+  // (5, proxy_ambiguous): ended unsent; run() reports it.
+  refused,
   failed,     // an option could not be set (the outcome's code); never run or reported
   no_handle,  // no handle could be made (memory); never run or reported
 };
@@ -236,7 +242,8 @@ std::optional<std::string> http_pin(const endpoint& service, const std::string& 
 
 // One transfer alone: a set of one, run until it ends or `cancelled` answers
 // true. A transfer that cannot start ends with 27 (no handle) or the code of
-// the option that failed, or 77 (its CA file).
+// the option that failed, 77 (its CA file) or 5 (its proxy's value reads
+// two ways).
 http_outcome perform_http(const http_request& request, const std::function<bool()>& cancelled);
 
 }  // namespace vrl::platform

@@ -31,6 +31,11 @@ std::string authority_of(const std::string& url) {
   return url.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3);
 }
 
+// Why a proxy value whose host reads two ways ends its transfer.
+constexpr const char ambiguous_proxy_text[] =
+    "The proxy's value cannot be read: its host reads two ways. In a password, \"@\", \"#\", "
+    "\"/\" and \"?\" are written as %40, %23, %2F and %3F";
+
 using cancel_source = const std::function<bool()>* const*;
 
 // A transfer with what its callbacks keep.
@@ -115,8 +120,14 @@ class transfer_state final : public http_transfer {
     // After the caller's options, so that none undoes it. An empty proxy is
     // none, and an empty list of exceptions keeps libcurl from reading
     // no_proxy over the choice. A value libcurl cannot read is taken here
-    // and fails the transfer when it runs.
+    // and fails the transfer when it runs; one whose host reads two ways is
+    // not: libcurl would look up, connect to and name a piece of its
+    // password.
     proxy_ = request_.proxy ? *request_.proxy : environment_proxy(request_.url).value;
+    if (host_reads_two_ways(proxy_)) {
+      outcome_.proxy_ambiguous = true;
+      return fail(http_setup::refused, CURLE_COULDNT_RESOLVE_PROXY, ambiguous_proxy_text);
+    }
     set(CURLOPT_PROXY, proxy_.c_str());
     set(CURLOPT_NOPROXY, "");
     if (code != CURLE_OK) return fail(http_setup::failed, code, {});

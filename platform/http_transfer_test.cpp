@@ -11,6 +11,7 @@
 
 #include "core/testing/temp_folder.h"
 #include "testing/proxy_secrets.h"
+#include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
 namespace vrl::platform {
@@ -255,6 +256,44 @@ TEST(HttpTransferProxy, NoTextOfTheOutcomeHoldsTheProxysPassword) {
       EXPECT_NE(outcome.text.find(shown.substr(0, 60)), std::string::npos) << outcome.text;
     }
   }
+}
+
+// A proxy value with an "@" in its password and then a "#", "/" or "?",
+// where libcurl would take a piece of the password for the proxy's host and
+// port (here the stand-in's): the transfer ends unsent with 12007 and
+// connects to nothing, named or from the machine's variables, and no text
+// of it holds the password.
+TEST(HttpTransferProxy, AProxyWhoseHostReadsTwoWaysIsNotConnectedTo) {
+  const vrl::testing::ProxyStandIn piece;
+  const struct {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {piece.filled("http://ann:S3cret@127.0.0.1:{P}#1@proxy.corp.test:3128"), "http://ann:***"},
+      {piece.filled("http://ann:S3cret@127.0.0.1:{P}/1@proxy.corp.test:3128"),
+       "http://ann:***@proxy.corp.test:3128"},
+      {piece.filled("socks5h://ann:S3cret@127.0.0.1:{P}?1@proxy.corp.test:1080"),
+       "socks5h://ann:***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(named ? "named" : "https_proxy");
+      const vrl::testing::ScopedEnv variable("https_proxy", named ? nullptr : c.value.c_str());
+      http_request request;
+      request.url =
+          "https://127.0.0.1:" + std::to_string(vrl::testing::closed_loopback_port()) + "/";
+      if (named) request.proxy = c.value;
+      const http_outcome outcome = perform_http(request, {});
+      EXPECT_EQ(outcome.code, 5) << outcome.text;
+      EXPECT_TRUE(outcome.proxy_ambiguous);
+      EXPECT_EQ(winhttp_error_of(outcome), 12007u);
+      EXPECT_EQ(outcome.proxy, c.shown);
+      EXPECT_NE(outcome.words.find("%40, %23, %2F and %3F"), std::string::npos) << outcome.words;
+      EXPECT_EQ(outcome.text.find(vrl::testing::kProxyPassword), std::string::npos) << outcome.text;
+    }
+  }
+  EXPECT_TRUE(piece.requests().empty()) << piece.requests().front();
 }
 
 TEST(HttpPin, APinnedEntryNamesTheHostAndAnAddressInBrackets) {

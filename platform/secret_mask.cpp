@@ -26,8 +26,9 @@ struct secret_span {
 // Where the password of a value stands as a person writes a login, with
 // "/", "?", "#" or "@" left in it: from after the first ":" behind the
 // scheme (and behind an IPv6 address in brackets that opens what follows
-// it) up to the last "@". None without one, or when it is empty.
-std::optional<secret_span> password_of(const std::string& value) {
+// it) up to the last "@", which the host follows. Empty where the ":" is
+// right before the "@"; none without them.
+std::optional<secret_span> login_password_of(const std::string& value) {
   // A scheme is a letter, then letters, digits, "+", "-" or ".", then "://",
   // blanks before it allowed; "ann:S3cret://x@host" has none.
   std::size_t start = value.find_first_not_of(" \t");
@@ -46,24 +47,38 @@ std::optional<secret_span> password_of(const std::string& value) {
     if (const std::size_t close = value.find(']', start); close < at) start = close;
   }
   const std::size_t colon = value.find(':', start);
-  if (colon == std::string::npos || colon + 1 >= at) return std::nullopt;
+  if (colon == std::string::npos || colon >= at) return std::nullopt;
   return secret_span{colon + 1, at};
 }
 
-// The secrets of `value` as libcurl's URL parser reads it, with a scheme
-// (its own, or one it is given): the password of a login in its authority,
-// and whatever follows the first "?" or "#" after that, its query or
-// fragment, "@" in it or not. Its scheme is letters, digits, "+", "-" or
-// "." before ":/", blanks before it allowed; its authority runs from after
-// the slashes to the first "/", "?" or "#"; a login in it ends at the last
-// "@" (where libcurl reads the value at all), brackets or not, and its
-// password at the login's first ":"; a port is a number or nothing (which
-// libcurl refuses only where it has to guess the scheme). A file URL's
-// query and fragment are read whatever its path holds. None where the port
-// is anything else ("ann:S3c?ret@host"): libcurl refuses the value, and
-// the "?" or "#" is the password's.
-std::vector<secret_span> curl_secrets_of(std::string_view value) {
+// The same where the password is not empty: a secret.
+std::optional<secret_span> password_of(const std::string& value) {
+  std::optional<secret_span> password = login_password_of(value);
+  if (password && password->first == password->last) return std::nullopt;
+  return password;
+}
+
+// A value as libcurl's URL parser reads it, with a scheme (its own, or one
+// it is given): its secrets (the password of a login in its authority, and
+// whatever follows the first "?" or "#" after that, its query or fragment,
+// "@" in it or not) and where its host starts. Its scheme is letters,
+// digits, "+", "-" or "." before ":/", blanks before it allowed; its
+// authority runs from after the slashes to the first "/", "?" or "#"; a
+// login in it ends at the last "@" (where libcurl reads the value at all),
+// brackets or not, and its password at the login's first ":"; the host
+// follows the login; a port is a number or nothing (which libcurl refuses
+// only where it has to guess the scheme). A file URL has no host, and its
+// query and fragment are read whatever its path holds. Neither secrets nor
+// a host where the port is anything else ("ann:S3c?ret@host"): libcurl
+// refuses the value, and the "?" or "#" is the password's.
+struct curl_reading {
   std::vector<secret_span> secrets;
+  std::optional<std::size_t> host;  // where the host starts
+};
+
+curl_reading curl_reading_of(std::string_view value) {
+  curl_reading reading;
+  std::vector<secret_span>& secrets = reading.secrets;
   const auto query = [&](std::size_t from) {
     const std::size_t mark = value.find_first_of("?#", from);
     if (mark != std::string_view::npos && mark + 1 < value.size())
@@ -78,7 +93,7 @@ std::vector<secret_span> curl_secrets_of(std::string_view value) {
         std::equal(file.begin(), file.end(), value.begin() + static_cast<std::ptrdiff_t>(start),
                    [](char a, char b) { return a == (is_letter(b) ? (b | 0x20) : b); })) {
       query(end);
-      return secrets;
+      return reading;
     }
     start = std::min(value.find_first_not_of('/', end + 1), value.size());
   } else {
@@ -86,11 +101,13 @@ std::vector<secret_span> curl_secrets_of(std::string_view value) {
   }
   end = std::min(value.find_first_of("/?#", start), value.size());
   std::string_view authority = value.substr(start, end - start);
+  std::size_t host = start;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::size_t colon = authority.find(':');
     if (colon != std::string_view::npos && colon + 1 < at)
       secrets.push_back({start + colon + 1, start + at});
     authority.remove_prefix(at + 1);
+    host = start + at + 1;
   }
   std::size_t colon = authority.find(':');
   if (authority.starts_with('[')) {
@@ -101,8 +118,9 @@ std::vector<secret_span> curl_secrets_of(std::string_view value) {
     const std::string_view port = authority.substr(colon + 1);
     if (!std::all_of(port.begin(), port.end(), is_digit)) return {};
   }
+  reading.host = host;
   query(end);
-  return secrets;
+  return reading;
 }
 
 // The secrets of a value, in order, as either reading takes them: its
@@ -111,7 +129,7 @@ std::vector<secret_span> curl_secrets_of(std::string_view value) {
 // Where they overlap (libcurl's query beginning inside the password, its
 // password beginning inside brackets), both go as one.
 std::vector<secret_span> secrets_of(const std::string& value) {
-  std::vector<secret_span> spans = curl_secrets_of(value);
+  std::vector<secret_span> spans = curl_reading_of(value).secrets;
   const std::optional<secret_span> password = password_of(value);
   std::size_t mark = value.find_first_of("?#");
   if (password) {
@@ -151,6 +169,13 @@ std::string shown(const std::string& value, const std::vector<secret_span>& secr
 }
 
 }  // namespace
+
+bool host_reads_two_ways(const std::string& value) {
+  const std::optional<secret_span> password = login_password_of(value);
+  if (!password) return false;
+  const std::optional<std::size_t> host = curl_reading_of(value).host;
+  return host && *host != password->last + 1;
+}
 
 std::string value_without_secrets(const std::string& value) {
   return shown(value, secrets_of(value), value.size());

@@ -35,6 +35,18 @@ namespace vrl::platform {
 // or fragment.
 std::string value_without_secrets(const std::string& value);
 
+// Whether the two readings above disagree on the host of `value`: the
+// login reading finds a password (an empty one too), libcurl's parser
+// reads the value (its port a number or nothing), and the host it reads
+// does not follow the "@" that ends that password. libcurl's host is then
+// a piece of what a person wrote as the password or the path, or a host
+// the person never meant ("http://ann:P@ss#1@proxy:3128": "ss";
+// "http://ann:12/3@proxy": "ann", port 12), which it would look up,
+// connect to and name. No proxy value of which this holds is handed to
+// libcurl (http_transfer.h). A password with "@", "#", "/" and "?" written
+// as %40, %23, %2F and %3F reads one way.
+bool host_reads_two_ways(const std::string& value);
+
 // `value`, a setting that names a local file (CaFile), as a text may show
 // it: a path ("/", "./" or "../" first) whole, whatever "#", "?" or "@" the
 // names of its folders hold, so that the user can tell which file to mend;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <random>
@@ -90,6 +91,43 @@ std::optional<CurlReading> ReadByCurl(const std::string& value) {
   return reading;
 }
 
+// Whether libcurl reads the host of `value` where the login reading takes
+// it: behind the value's last "@", where a ":" stands between the scheme
+// ("name://", when the value starts with one; an IPv6 address in brackets
+// that opens what follows it too) and that "@". The host there (up to its
+// port's ":", a "/", "?" or "#", or its closing "]") is swapped for a word
+// of its own, which libcurl then reads as the host or not. True where the
+// login reading takes no host, or libcurl reads none (a file URL).
+bool CurlReadsTheLoginsHost(const std::string& value) {
+  if (const std::optional<CurlReading> curl = ReadByCurl(value); curl && curl->host.empty())
+    return true;
+  const auto in_scheme = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  std::size_t start = std::min(value.find_first_not_of(" \t"), value.size());
+  std::size_t name = start;
+  while (name < value.size() && in_scheme(value[name])) ++name;
+  start = name > start && std::isalpha(static_cast<unsigned char>(value[start])) &&
+                  value.compare(name, 3, "://") == 0
+              ? name + 3
+              : 0;
+  const std::size_t at = value.rfind('@');
+  if (at == std::string::npos || at < start) return true;
+  if (const std::size_t close = value.find(']', start);
+      value.compare(start, 1, "[") == 0 && close < at)
+    start = close;
+  if (value.find(':', start) > at) return true;
+  std::size_t end = value.find_first_of(":/?#", at + 1);
+  if (value.compare(at + 1, 1, "[") == 0) {
+    const std::size_t close = value.find(']', at + 1);
+    end = close == std::string::npos ? close : close + 1;
+  }
+  std::string swapped = value;
+  swapped.replace(at + 1, std::min(end, value.size()) - (at + 1), "qzz");
+  const std::optional<CurlReading> curl = ReadByCurl(swapped);
+  return curl && curl->host == "qzz";
+}
+
 // Values built of what decides where either reading splits one: ":", "@",
 // "/", "?", "#", "[" and "]", a port's digits (also past 65535), empty
 // parts between them, and words, behind a scheme or none. Each word of a
@@ -123,6 +161,10 @@ std::vector<std::string> ValuesOfEveryShape(std::size_t count) {
 // and port stay where both readings agree on them. libcurl's own reading is
 // the judge: none of what it reads as a secret, nor its last characters,
 // stands in the text, nor any word of it in the text of a generated value.
+// Where libcurl reads another host than the login reading (a piece of the
+// password, a port of it, or a host nobody meant), the value's host reads
+// two ways, and no value libcurl is handed (one that reads one way) has a
+// host the text hides.
 TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
   // How the two readings stand to each other.
   enum Readings { kAgree, kDisagree, kCurlRefuses };
@@ -147,6 +189,15 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
       {"http://127.0.0.1:/?user=ann@corp&token=T0k", "http://127.0.0.1:***", kDisagree},
       {"https://svc.example.test:/#x@T0k", "https://svc.example.test:***", kDisagree},
       {"socks5h://[::1]:?e=a@T0k", "socks5h://[::1]:***", kDisagree},
+      // An "@" in the password, then a "#", "/" or "?": libcurl's host is a
+      // piece of the password. Or a "/" alone: its port is.
+      {"http://ann:P@ssw0rd#1@proxy.corp.test:3128", "http://ann:***", kDisagree},
+      {"http://ann:P@ssw0rd/1@proxy.corp.test:3128", "http://ann:***@proxy.corp.test:3128",
+       kDisagree},
+      {"http://ann:P@ssw0rd?1@proxy.corp.test:3128", "http://ann:***", kDisagree},
+      {"socks5h://ann:12/34@proxy.corp.test", "socks5h://ann:***@proxy.corp.test", kDisagree},
+      // A login with an empty password, which hides nothing.
+      {"http://proxy.corp.test/ann:@10.0.0.1", "http://proxy.corp.test/ann:@10.0.0.1", kDisagree},
       // libcurl's login runs from the authority's start, brackets or not.
       {"socks5h://[::1]:S3cret@host.test", "socks5h://[:***@host.test", kAgree},
       {"file:///ca:pem/?x@T0k", "file:///ca:***", kAgree},
@@ -159,6 +210,8 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
       {"ann:S3cret@[::1]:8080/?T0k", "ann:***@[::1]:8080/?***", kAgree},
       {"HTTPS://ann%40corp:S3%23cr%3Fet@[fd00::1]:3128/?t=%54%30k",
        "HTTPS://ann%40corp:***@[fd00::1]:3128/?***", kAgree},
+      {"http://ann:P%40ssw0rd%231%2F%3F@proxy.corp.test:3128",
+       "http://ann:***@proxy.corp.test:3128", kAgree},
       // With a scheme or without: "http:" is libcurl's scheme only before a "/".
       {"http:/ann:S3cret@host.test?t=T0k", "http:***@host.test?***", kAgree},
       {"http:ann:S3cret@host.test", "http:***@host.test", kAgree},
@@ -181,6 +234,8 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
     const std::optional<CurlReading> curl = ReadByCurl(c.value);
     ASSERT_EQ(curl.has_value(), c.readings != kCurlRefuses);
     if (!curl) continue;
+    EXPECT_EQ(CurlReadsTheLoginsHost(c.value), c.readings == kAgree);
+    EXPECT_EQ(host_reads_two_ways(c.value), c.readings == kDisagree);
     for (const std::string& secret : curl->secrets) {
       EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
       const std::string tail =
@@ -193,7 +248,11 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
           << curl->host;
     }
   }
-  // No word of what libcurl reads as a secret shows, whatever the shape.
+  // No word of what libcurl reads as a secret shows, whatever the shape;
+  // every value whose host libcurl reads elsewhere than the login reading
+  // reads two ways, and no other; no word of the host of one that reads one
+  // way is hidden.
+  std::vector<std::string> read_elsewhere;
   for (const std::string& value : ValuesOfEveryShape(40000)) {
     const std::optional<CurlReading> curl = ReadByCurl(value);
     if (!curl) continue;
@@ -203,7 +262,18 @@ TEST(ValueWithoutSecrets, HidesWhatEitherReadingTakesForASecret) {
            at = secret.find('q', at + 1))
         EXPECT_EQ(shown.find(secret.substr(at, 2)), std::string::npos) << value << " as " << shown;
     }
+    if (!CurlReadsTheLoginsHost(value)) {
+      read_elsewhere.push_back(value);
+      continue;
+    }
+    EXPECT_FALSE(host_reads_two_ways(value)) << value;
+    for (std::size_t at = curl->host.find('q'); at != std::string::npos;
+         at = curl->host.find('q', at + 1))
+      EXPECT_NE(shown.find(curl->host.substr(at, 2)), std::string::npos)
+          << value << " as " << shown;
   }
+  ASSERT_FALSE(read_elsewhere.empty());
+  for (const std::string& value : read_elsewhere) EXPECT_TRUE(host_reads_two_ways(value)) << value;
 }
 
 // A setting that names a local file, spelled as a path, is named whole, so

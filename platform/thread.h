@@ -7,16 +7,19 @@
 // not the kernel's thread ids.
 //
 // A thread's handle is signalled when the thread has ended: after its body
-// and its C++ thread-local destructors have run (the thread's record is the
-// first thread-local of every thread created here, so its destructor runs
-// last); only the C library's own clean-up follows. A thread not created here
-// gets its handle on its first call of current_thread_handle(); its
-// thread-locals constructed before that call are destroyed after the signal.
+// and its C++ thread-local destructors have run (the thread's record ends
+// with a key's destructor, which the C library runs after them); only the C
+// library's own clean-up follows. A thread not created here gets its handle
+// on its first call of current_thread_handle(). Nothing kept here for a
+// thread registers a thread-local destructor, whose registration the C
+// library allocates and, where it cannot, ends the process for.
 //
 // Linux cannot create a thread suspended: gated_thread creates it waiting at
 // a gate, which open() lifts. A gate never opened lets the thread end
 // without running its body.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <functional>
@@ -58,15 +61,34 @@ namespace detail {
 int injected_start_error() noexcept;
 // Throws std::system_error with thread_start_error's errno of `error`.
 [[noreturn]] void throw_refused_start(int error);
+// In the handler of an exception that ended a thread's body: notes a
+// std::bad_alloc as memory that ran short and tells the end on the debug
+// output.
+void thread_body_failed() noexcept;
+
+template <typename Body>
+void run_thread_body(Body& body) {
+  try {
+    body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    thread_body_failed();
+  }
+}
 }  // namespace detail
 
 // A std::thread running `body`, as its constructor makes one; a start that
-// fails throws std::system_error with thread_start_error's errno.
+// fails throws std::system_error with thread_start_error's errno. Whatever
+// the body throws ends the thread, never the process (thread_body_failed);
+// a body whose work must be told as missing when it fails catches its own
+// failures first.
 template <typename Body>
 std::thread start_thread(Body&& body) {
   if (const int error = detail::injected_start_error()) detail::throw_refused_start(error);
   try {
-    return std::thread(std::forward<Body>(body));
+    return std::thread(
+        [body = std::forward<Body>(body)]() mutable { detail::run_thread_body(body); });
   } catch (const std::system_error& e) {
     if (e.code().category() != std::generic_category() &&
         e.code().category() != std::system_category())

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/debug_output.h"
 #include "platform/host_paths.h"
 #include "platform/internal/sync_object.h"
 #include "platform/internal/thread_refusal.h"
 #include "platform/last_error.h"
+#include "platform/shortages.h"
 #include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/win32.h"
@@ -41,27 +44,62 @@ std::uint32_t new_thread_id() noexcept {
 
 pid_t kernel_tid() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// The calling thread's record. Its destructor signals the thread's handle.
-struct thread_record {
+// What this module keeps of a thread until the thread ends: its record,
+// whose end signals the thread's handle, and its names.
+struct thread_state {
   std::shared_ptr<thread_object> object;
-  ~thread_record();
+  std::wstring description;
+  // The name last given to the kernel for this thread (empty: none yet).
+  std::string kernel_name;
 };
 
-// Trivially destructible parts of the record, usable during thread exit.
+// Thread-locals of this module have no destructor: glibc allocates the
+// registration of a thread-local's destructor as a thread first uses it,
+// and ends the process where that allocation fails. A thread's state ends
+// with the destructor of a key instead, which glibc runs after the thread's
+// C++ thread-local destructors and which registers nothing.
 thread_local std::uint32_t t_id = 0;
-thread_local bool t_record_gone = false;
-thread_local thread_record t_record;
-thread_local std::wstring t_description;
-// The name last given to the kernel for this thread (empty: none yet).
-thread_local std::string t_kernel_name;
+thread_local thread_state* t_state = nullptr;
+thread_local bool t_state_gone = false;
 
-thread_record::~thread_record() {
-  t_record_gone = true;
-  if (!object) return;
+void end_thread_state(void* state) noexcept {
+  const std::unique_ptr<thread_state> ended(static_cast<thread_state*>(state));
+  t_state = nullptr;
+  t_state_gone = true;
+  if (!ended->object) return;
   // The kernel hands the id to new threads and processes once this one is
   // gone: nothing may change priorities through it any more.
-  object->kernel_tid.store(0, std::memory_order_release);
-  dispatcher::signal(*object);
+  ended->object->kernel_tid.store(0, std::memory_order_release);
+  dispatcher::signal(*ended->object);
+}
+
+pthread_key_t state_key() noexcept {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (pthread_key_create(&made, &end_thread_state) != 0) std::abort();
+    return made;
+  }();
+  return key;
+}
+
+// Made as the program loads, so that it is among the first keys, whose
+// values glibc keeps in each thread without allocating.
+[[maybe_unused]] const pthread_key_t g_early_state_key = state_key();
+
+// Makes `state` the calling thread's, to end with it. Throws std::bad_alloc
+// (the state then stays the caller's).
+void adopt_state(std::unique_ptr<thread_state>& state) {
+  if (pthread_setspecific(state_key(), state.get()) != 0) throw std::bad_alloc();
+  t_state = state.release();
+}
+
+// The calling thread's state, made on its first use. Throws std::bad_alloc.
+thread_state& own_state() {
+  if (t_state == nullptr) {
+    auto state = std::make_unique<thread_state>();
+    adopt_state(state);
+  }
+  return *t_state;
 }
 
 std::uint32_t ensure_id() noexcept {
@@ -165,19 +203,20 @@ thread_local std::int64_t t_creation_time = -1;
 std::uint32_t current_thread_id() noexcept { return ensure_id(); }
 
 basic_shared_handle current_thread_handle() {
-  if (t_record_gone) {
+  if (t_state_gone) {
     // Asked from a thread-local destructor after the record went: the thread
     // is as good as ended.
     auto ended = std::make_shared<thread_object>(ensure_id());
     dispatcher::signal(*ended);
     return basic_shared_handle(std::move(ended));
   }
-  if (!t_record.object) {
+  thread_state& state = own_state();
+  if (!state.object) {
     auto object = std::make_shared<thread_object>(ensure_id());
     object->kernel_tid.store(kernel_tid(), std::memory_order_release);
-    t_record.object = std::move(object);
+    state.object = std::move(object);
   }
-  return basic_shared_handle(t_record.object);
+  return basic_shared_handle(state.object);
 }
 
 std::uint32_t thread_id_of(const basic_shared_handle& thread) noexcept {
@@ -198,15 +237,23 @@ namespace {
 
 struct start_block {
   std::shared_ptr<thread_object> object;
+  // Made by the creator, where a shortage fails the start.
+  std::unique_ptr<thread_state> state;
   std::function<void()> body;
   std::function<bool()> wait_at_gate;
 };
 
 void* thread_start(void* argument) {
   std::unique_ptr<start_block> block(static_cast<start_block*>(argument));
-  // The record first, so that its destructor is the last of this thread's.
   t_id = block->object->id();
-  t_record.object = block->object;
+  std::unique_ptr<thread_state> unkept = std::move(block->state);
+  thread_state* const state = unkept.get();
+  try {
+    adopt_state(unkept);
+  } catch (const std::bad_alloc&) {
+    // No key holds it: the thread ends it itself, after its body.
+    t_state = state;
+  }
   block->object->kernel_tid.store(kernel_tid(), std::memory_order_release);
   // The kernel starts a thread at its creator's nice value, which an ordinary
   // user could not lower again anyway; only a priority set before the start
@@ -216,6 +263,7 @@ void* thread_start(void* argument) {
   if (block->wait_at_gate()) block->body();
   // The body and everything it captured go before the handle is signalled.
   block.reset();
+  if (unkept) end_thread_state(unkept.release());
   return nullptr;
 }
 
@@ -302,6 +350,17 @@ namespace detail {
 
 int injected_start_error() noexcept { return failing_start(); }
 
+void thread_body_failed() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    note_shortage(shortage::memory);
+    output_debug_string("a thread's work ended for want of memory\n");
+  } catch (...) {
+    output_debug_string("a thread's work ended by an exception\n");
+  }
+}
+
 void throw_refused_start(int error) {
   throw std::system_error(thread_start_error(error), std::generic_category(),
                           "a thread could not start");
@@ -315,6 +374,8 @@ int gated_thread::create(std::function<void()> body) {
   auto object = std::make_shared<thread_object>(new_thread_id());
   auto block = std::make_unique<start_block>();
   block->object = object;
+  block->state = std::make_unique<thread_state>();
+  block->state->object = object;
   block->body = std::move(body);
   block->wait_at_gate = [g] {
     std::unique_lock<std::mutex> lock(g->mutex);
@@ -354,7 +415,8 @@ void gated_thread::abandon() noexcept { release(gate::abandoned); }
 // ---------------------------------------------------------------------------------------
 
 void set_thread_description(std::wstring_view description) {
-  t_description.assign(description);
+  thread_state& state = own_state();
+  state.description.assign(description);
   std::string name = unicode::wide_to_utf8(description);
   constexpr std::size_t kernel_limit = 15;
   if (name.size() > kernel_limit) {
@@ -365,11 +427,13 @@ void set_thread_description(std::wstring_view description) {
   }
   // A pool worker renames its thread around every task, mostly to names that
   // the kernel's 15 bytes cannot tell apart: skip the system call then.
-  if (!t_kernel_name.empty() && name == t_kernel_name) return;
-  if (pthread_setname_np(pthread_self(), name.c_str()) == 0) t_kernel_name = name;
+  if (!state.kernel_name.empty() && name == state.kernel_name) return;
+  if (pthread_setname_np(pthread_self(), name.c_str()) == 0) state.kernel_name = name;
 }
 
-std::wstring get_thread_description() { return t_description; }
+std::wstring get_thread_description() {
+  return t_state != nullptr ? t_state->description : std::wstring();
+}
 
 // ---- Priorities
 // ----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -8,12 +9,32 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "platform/debug_output.h"
 #include "platform/last_error.h"
+#include "platform/shortages.h"
 #include "platform/win32.h"
+
+// How many thread-local destructors the calling thread registered. glibc
+// allocates each registration and ends the process where it cannot: a
+// thread that memory runs short on must not need one.
+thread_local int t_destructors_registered = 0;
+
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object,
+                                   void* library) noexcept {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto registers =
+      reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+  ++t_destructors_registered;
+  return registers(destructor, object, library);
+}
 
 namespace vrl::platform {
 namespace {
@@ -45,44 +66,71 @@ TEST(GatedThread, RunsItsBodyOnlyOnceTheGateOpensAndItsHandleSignalsTheEnd) {
 }
 
 // start_thread fails as the system fails a start, told as gated_thread's
-// are (here under a limit of memory, with the limit of processes far:
-// memory), and only for the starts a test asks to fail. In a child, where
-// the limit can be set.
+// are (here under a limit of memory, of the address space or of the data
+// segment alike, with the limit of processes far: memory), and only for the
+// starts a test asks to fail. In a child, where the limit can be set.
 TEST(StartThread, AStartTheSystemRefusesThrowsWhatRefusedIt) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit memory{RLIM_INFINITY - 1, RLIM_INFINITY - 1};
-    if (::setrlimit(RLIMIT_AS, &memory) != 0) ::_exit(100);
-    fail_thread_starts_ForTesting(EAGAIN, 1, 1);
-    int wrong = 0;
-    std::atomic<int> ran{0};
-    const auto start = [&ran]() -> int {
-      try {
-        start_thread([&ran] { ++ran; }).join();
-        return 0;
-      } catch (const std::system_error& e) {
-        return e.code() == std::errc::not_enough_memory ? ENOMEM : -1;
-      }
-    };
-    if (start() != 0) wrong |= 1;
-    if (start() != ENOMEM) wrong |= 2;
-    if (start() != 0) wrong |= 4;
-    gated_thread gated;
-    fail_thread_starts_ForTesting(EAGAIN, 1);
-    if (gated.create([] {}) != ENOMEM) wrong |= 8;
-    if (ran != 2) wrong |= 16;
-    ::_exit(wrong);
+  for (const int resource : {int{RLIMIT_AS}, int{RLIMIT_DATA}}) {
+    SCOPED_TRACE(resource == RLIMIT_AS ? "RLIMIT_AS" : "RLIMIT_DATA");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit memory{RLIM_INFINITY - 1, RLIM_INFINITY - 1};
+      if (::setrlimit(resource, &memory) != 0) ::_exit(100);
+      fail_thread_starts_ForTesting(EAGAIN, 1, 1);
+      int wrong = 0;
+      std::atomic<int> ran{0};
+      const auto start = [&ran]() -> int {
+        try {
+          start_thread([&ran] { ++ran; }).join();
+          return 0;
+        } catch (const std::system_error& e) {
+          return e.code() == std::errc::not_enough_memory ? ENOMEM : -1;
+        }
+      };
+      if (start() != 0) wrong |= 1;
+      if (start() != ENOMEM) wrong |= 2;
+      if (start() != 0) wrong |= 4;
+      gated_thread gated;
+      fail_thread_starts_ForTesting(EAGAIN, 1);
+      if (gated.create([] {}) != ENOMEM) wrong |= 8;
+      if (ran != 2) wrong |= 16;
+      ::_exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "cannot set a limit of memory";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the start before the failing one failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the refused start was not told as memory";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a start after the failing one failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "gated_thread's start was not told as memory";
+    EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "not each started thread ran";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot set a limit of memory";
-  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the start before the failing one failed";
-  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the refused start was not told as memory";
-  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a start after the failing one failed";
-  EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "gated_thread's start was not told as memory";
-  EXPECT_EQ(WEXITSTATUS(status) & 16, 0) << "not each started thread ran";
+}
+
+// Whatever a thread's body throws ends that thread, never the process: a
+// std::bad_alloc counts as memory that ran short, and each end is told on
+// the debug output.
+TEST(StartThread, ABodyThatThrowsEndsItsThreadNotTheProcess) {
+  std::mutex mutex;
+  std::vector<std::string> told;
+  set_debug_output_capture([&](std::string_view text) {
+    const std::lock_guard lock(mutex);
+    told.emplace_back(text);
+  });
+  const shortage_counts before = shortages();
+  start_thread([] { throw std::bad_alloc(); }).join();
+  const shortage_counts after_memory = shortages();
+  start_thread([] { throw 7; }).join();
+  const shortage_counts after_other = shortages();
+  set_debug_output_capture({});
+  EXPECT_GE(after_memory.since(before)[shortage::memory], 1u);
+  EXPECT_EQ(after_other.since(after_memory)[shortage::memory], 0u);
+  const std::lock_guard lock(mutex);
+  const std::vector<std::string> expected = {"a thread's work ended for want of memory\n",
+                                             "a thread's work ended by an exception\n"};
+  EXPECT_EQ(told, expected);
 }
 
 TEST(GatedThread, AThreadWhoseGateIsNeverOpenedEndsWithoutRunning) {
@@ -120,6 +168,32 @@ TEST(ThreadHandle, AThreadNotCreatedHereSignalsItsHandleAfterItsThreadLocalsAreG
   EXPECT_EQ(wait_one(handle, win::INFINITE), 0u);
   EXPECT_TRUE(destroyed.load());
   EXPECT_EQ(current_thread_handle(), current_thread_handle());
+}
+
+// What a thread keeps here (its record, whose end signals its handle, and
+// its names) ends with the thread without a thread-local destructor, in a
+// thread created here and in one that is not.
+TEST(ThreadState, EndsWithItsThreadWithoutAThreadLocalDestructor) {
+  const auto use = [](int& registered, basic_shared_handle& handle) {
+    set_thread_description(L"state of its own");
+    handle = current_thread_handle();
+    EXPECT_EQ(get_thread_description(), L"state of its own");
+    registered = t_destructors_registered;
+  };
+  int registered = -1;
+  basic_shared_handle handle;
+  gated_thread created;
+  ASSERT_EQ(created.create([&] { use(registered, handle); }), 0);
+  created.open();
+  ASSERT_EQ(wait_one(created.handle(), win::INFINITE), 0u);
+  EXPECT_EQ(registered, 0) << "a thread created here";
+  EXPECT_EQ(handle, created.handle());
+
+  registered = -1;
+  std::thread raw([&] { use(registered, handle); });
+  raw.join();
+  EXPECT_EQ(registered, 0) << "a thread not created here";
+  EXPECT_EQ(wait_one(handle, 0), 0u);
 }
 
 TEST(ThreadDescription, IsKeptWholeWhileTheKernelGetsFifteenBytesOfWholeCharacters) {

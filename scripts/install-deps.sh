@@ -59,6 +59,9 @@ packages=(
   # display tests render windows into PNG files), the X server its tests run
   # on, and msgfmt for its message catalogs
   libwxgtk3.2-dev libgtk-3-dev xvfb xauth gettext
+  # the wizard looks at whose server its display's connection reaches,
+  # through libxcb and libwayland's client library
+  libxcb1-dev libwayland-dev
   # the display tests type and click through the X server's test extension
   libxtst-dev
   # a window manager, under which the display tests also run the wizard: it

@@ -107,6 +107,25 @@ if [ -d /dev/shm ]; then
   export VRL_MEMORY_TMPDIR=$suite_memory
 fi
 
+# What a real run of the program as root reads and keeps: the machine's
+# registry hives (/var/lib/vrl, the volatile ones in /run/vrl) and root's
+# own store, settings and work folder, and what the toolkit keeps of root
+# (a file chooser's bookmarks and recent files, dconf's files). The tests
+# point the program and the toolkit at folders of their own
+# (VRL_REGISTRY_ROOT, VRL_FOLDER_PREFIX, HOME and the XDG folders); the run
+# fails, naming what they changed there.
+root_home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+root_data=${XDG_DATA_HOME:-$root_home/.local/share}
+root_config=${XDG_CONFIG_HOME:-$root_home/.config}
+machine_stores=(/var/lib/vrl /run/vrl "$root_data/vrl" "$root_data/VorelSupport"
+  "$root_config/Support.ini" "$root_config/gtk-3.0" "$root_data/recently-used.xbel"
+  "${XDG_CACHE_HOME:-$root_home/.cache}/dconf")
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then machine_stores+=("$XDG_RUNTIME_DIR/vrl"); fi
+store_listing() {
+  { find "${machine_stores[@]}" -printf '%p %y %m %U:%G %i %s %C@\n' 2>/dev/null || true; } | sort
+}
+stores_before=$(store_listing)
+
 run_tests() {
   local log=$1
   shift
@@ -159,6 +178,7 @@ if [ "$seconds" != "0" ]; then
     xargs -r -P "$jobs" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$seconds"
   stage "fuzz runs"
 fi
+failed=0
 left=$(find "$suite_tmp" ${suite_memory:+"$suite_memory"} -mindepth 1 -maxdepth 2 | sort)
 if [ -n "$left" ]; then
   echo "The tests left these behind in their temporary folders:"
@@ -166,6 +186,16 @@ if [ -n "$left" ]; then
   for ns in $(testing/left_labs.sh "$suite_tmp"); do
     echo "  (network namespace $ns, /etc/netns/$ns)"
   done
-  exit 1
+  failed=1
 fi
+# Each line: path, type, mode, owner, inode, size, change time; "-" as the
+# tests found it, "+" as they left it.
+changed=$({ diff <(echo "$stores_before") <(store_listing) || true; } |
+  sed -n 's/^< \(.\)/  - \1/p; s/^> \(.\)/  + \1/p')
+if [ -n "$changed" ]; then
+  echo "The tests changed the machine's own stores, which later runs of the program read:"
+  echo "$changed"
+  failed=1
+fi
+if [ "$failed" = 1 ]; then exit 1; fi
 echo "all tests passed"

@@ -151,6 +151,9 @@ std::string https_post(const platform::endpoint& host, const std::string& path,
     case fault::proxy_unreadable:
       failure.why = cause::proxy_unreadable;
       break;
+    case fault::proxy_ambiguous:
+      failure.why = cause::proxy_ambiguous;
+      break;
     case fault::proxy_not_resolved:
       failure.why = cause::proxy_not_resolved;
       break;

@@ -39,6 +39,7 @@ struct upload_failure {
   enum class cause {
     other,
     proxy_unreadable,         // 12007 or 12029: the proxy's value cannot be taken as one
+    proxy_ambiguous,          // 12007: the proxy's value, whose host reads two ways, unused
     proxy_not_resolved,       // 12007: the proxy's name (of any scheme), not the service's
     proxy_not_reached,        // 12029: no connection to the proxy
     proxy_refused,            // 12030: the proxy answered the tunnel's request with `status`

@@ -353,7 +353,8 @@ TEST_F(Submission, AProxyThatRefusesIsNamedAsTheCause) {
 // user name and password anyway; given one, it takes no way the program
 // has, as does one that picks a way it was not offered (GSSAPI, which it is
 // never offered, or a method of no standard). It is offered no login, and a
-// user name and password where one was given.
+// user name and password where one was given. A value whose host reads two
+// ways goes to no proxy, and names no host.
 TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
   using cause = upload_failure::cause;
   using Answer = testing::ProxyStandIn::Answer;
@@ -538,6 +539,18 @@ TEST_F(Submission, EachWayTheProxyFailsIsNamedWithWhatItSaid) {
        0,
        "Unsupported proxy syntax in ' http://127.0.0.1:",
        nullptr},
+      {"an @ in the password, then a #: libcurl would take the stand-in for the proxy",
+       {},
+       "https_proxy",
+       "http://ann:" + std::string(testing::kProxyPassword) +
+           "@127.0.0.1:{P}#1@proxy.corp.test:3128",
+       false,
+       12007,
+       cause::proxy_ambiguous,
+       0,
+       "are written as %40, %23, %2F and %3F",
+       nullptr,
+       ""},
       {"a scheme that is no proxy's",
        {},
        "https_proxy",

@@ -14,6 +14,7 @@
 #include "app/application.h"
 #include "app/kept_environment.h"
 #include "app/silent_mode.h"
+#include "app/wizard/display_server.h"
 #include "app/wizard/events.h"
 #include "app/wizard/main_window.h"
 #include "app/wizard/session_end.h"
@@ -94,6 +95,9 @@ int RunWizardApplication(char* programName) {
     // (root may not take the user's rights to read it).
     if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
     if (!runtimeWhy.empty()) std::fprintf(stderr, "%s\n", runtimeWhy.c_str());
+    // A display that another account serves was closed as it opened.
+    for (const std::string& refused : RefusedDisplays())
+      std::fprintf(stderr, "%s\n", refused.c_str());
     std::fputs(
         "The wizard cannot open a display. Run with \"-silent\" to make a support package from "
         "the command line.\n",

@@ -133,6 +133,8 @@ const char* const kEnglishTexts[] = {
     "No secure connection to the support-case service could be set up: it did not answer as a "
     "TLS server.",
     "The proxy setting %s cannot be read: \"%s\".",
+    "The proxy setting %s cannot be read: \"%s\". In a password, \"@\", \"#\", \"/\" and \"?\" "
+    "are written as %%40, %%23, %%2F and %%3F.",
     "The proxy server \"%s\" asks for credentials (status 407).",
     "The proxy server \"%s\" refused the credentials it was given.",
     "The proxy server \"%s\" asks for credentials.",

@@ -14,10 +14,16 @@
 // root that may not take the user's rights says so where the display does
 // not open. The toolkit tries a Wayland display, then X11, and no other
 // display server: none where a local user may listen under a name of
-// root's (broadway's abstract socket). Needs root, and an X server of the
-// test's own.
+// root's (broadway's abstract socket). An X server of another account on
+// a display nobody else serves, through its abstract socket, its file
+// socket or TCP, gets no window of the wizard's, and a Wayland socket
+// another account listens on nothing at all, in root's own run, one that
+// another user started and an ordinary user's; the run's own user's and
+// root's servers show it. Needs root, and an X server of the test's own.
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -33,12 +39,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +109,245 @@ class Watch {
   bool ok_ = false;
 };
 
+// Makes the calling process `uid` alone (its group the same number, no
+// other groups). False where the kernel refused.
+bool BecomeUid(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
+// How an X server of a test listens: on its abstract socket alone, its file
+// socket alone, or on TCP alone (reached over IPv4 or IPv6 loopback).
+enum class Listening { abstractSocket, fileSocket, tcp4, tcp6 };
+
+// An X server (Xvfb, 1280 x 1024) of `uid`, on a display number that no
+// other server has, listening `way` alone, with no access control (-ac),
+// as an account that took the names of a display nobody served would run
+// it. For a test's own network and mount namespaces (the abstract names,
+// the ports and /tmp/.X11-unix are the test's there): it ends with the
+// process that made it, at the latest as that process ends.
+class XServerOf {
+ public:
+  XServerOf(uid_t uid, Listening way, const std::string& log) : way_(way) {
+    int number[2];
+    if (::pipe2(number, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+          ::dup2(number[1], 3) < 0)
+        ::_exit(127);
+      if (!BecomeUid(uid) || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+        ::_exit(126);
+      std::vector<const char*> argv = {"Xvfb", "-displayfd",   "3",   "-screen",
+                                       "0",    "1280x1024x24", "-ac", "-noreset"};
+      switch (way) {
+        case Listening::abstractSocket:
+          argv.insert(argv.end(), {"-nolisten", "unix"});
+          break;
+        case Listening::fileSocket:
+          argv.insert(argv.end(), {"-nolisten", "local"});
+          break;
+        case Listening::tcp4:
+        case Listening::tcp6:
+          argv.insert(argv.end(), {"-listen", "tcp", "-nolisten", "local", "-nolisten", "unix"});
+          break;
+      }
+      argv.push_back(nullptr);
+      ::execvp(argv[0], const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(number[1]);
+    char c = 0;
+    while (pid_ > 0 && ::read(number[0], &c, 1) == 1 && c != '\n') number_ += c;
+    ::close(number[0]);
+  }
+  ~XServerOf() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  XServerOf(const XServerOf&) = delete;
+  XServerOf& operator=(const XServerOf&) = delete;
+
+  // Whether it runs and has said its display number.
+  bool ok() const { return !number_.empty(); }
+  // The display's name, which reaches it the way it listens.
+  std::string display() const {
+    switch (way_) {
+      case Listening::tcp4:
+        return "127.0.0.1:" + number_;
+      case Listening::tcp6:
+        return "[::1]:" + number_;
+      default:
+        return ":" + number_;
+    }
+  }
+
+ private:
+  Listening way_;
+  pid_t pid_ = -1;
+  std::string number_;
+};
+
+// Watches an X display for the top-level windows mapped on it, from a child
+// process of `uid`: a client of the server's own account, opening the
+// display as an ordinary program of that account (or root's own, for uid
+// 0) would.
+class MapWatch {
+ public:
+  MapWatch(const std::string& display, uid_t uid) {
+    int control[2];
+    int said[2];
+    if (::pipe2(control, O_CLOEXEC) != 0) return;
+    if (::pipe2(said, O_CLOEXEC) != 0) {
+      ::close(control[0]);
+      ::close(control[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(said[0]);
+      ::_exit(Watch(display, uid, control[0], said[1]));
+    }
+    ::close(control[0]);
+    ::close(said[1]);
+    control_ = control[1];
+    said_ = said[0];
+    char c = 0;
+    ready_ = pid_ > 0 && ::read(said_, &c, 1) == 1 && c == 'r';
+  }
+  ~MapWatch() {
+    if (control_ >= 0) ::close(control_);
+    if (said_ >= 0) ::close(said_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  MapWatch(const MapWatch&) = delete;
+  MapWatch& operator=(const MapWatch&) = delete;
+
+  // Connected, and told of every window mapped from then on.
+  bool ready() const { return ready_; }
+  // Whether a window was mapped: waits for one, or for `ended` (a pidfd
+  // of the program) to become readable, and then asks the server once
+  // more; the patience bounds the wait.
+  bool WaitForMapped(int ended) {
+    pollfd both[2] = {{said_, POLLIN, 0}, {ended, POLLIN, 0}};
+    ::poll(both, 2, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    if ((both[0].revents & POLLIN) == 0) {
+      ::close(control_);
+      control_ = -1;
+    }
+    char c = 0;
+    return ::read(said_, &c, 1) == 1 && c == 'm';
+  }
+
+ private:
+  // The watching child: "r" once watching, then "m" at the first window
+  // mapped, or "n" where `control` ends first and none had been.
+  static int Watch(const std::string& display, uid_t uid, int control, int said) {
+    // Its own rules for displays are an ordinary user's run's.
+    const platform::scoped_environment_user ordinary(std::nullopt, std::nullopt);
+    if (uid != 0 && !BecomeUid(uid)) return 1;
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return 1;
+    XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+    XSync(x, False);
+    if (::write(said, "r", 1) != 1) return 1;
+    const auto mapped = [x] {
+      while (XPending(x) > 0) {
+        XEvent event;
+        XNextEvent(x, &event);
+        if (event.type == MapNotify && !event.xmap.override_redirect) return true;
+      }
+      return false;
+    };
+    for (;;) {
+      if (mapped()) return ::write(said, "m", 1) == 1 ? 0 : 1;
+      pollfd both[2] = {{ConnectionNumber(x), POLLIN, 0}, {control, POLLIN, 0}};
+      if (::poll(both, 2, -1) < 0 && errno != EINTR) return 1;
+      if (both[1].revents != 0) {
+        // Every event the server sent before this round trip is in.
+        XSync(x, False);
+        return ::write(said, mapped() ? "m" : "n", 1) == 1 ? 0 : 1;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int said_ = -1;
+  bool ready_ = false;
+};
+
+// A Wayland display's stand-in at `path` in a child process: a socket bound
+// there and listened on as `uid` (whose credentials its clients see, and
+// who owns the file), which takes one connection and tells whether anything
+// came on it before the client hung up.
+class WaylandStandInOf {
+ public:
+  WaylandStandInOf(const std::string& path, uid_t uid) {
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(said[0]);
+      ::_exit(Serve(path, uid, said[1]));
+    }
+    ::close(said[1]);
+    said_ = said[0];
+    char c = 0;
+    ready_ = pid_ > 0 && ::read(said_, &c, 1) == 1 && c == 'r';
+  }
+  ~WaylandStandInOf() {
+    if (said_ >= 0) ::close(said_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  WaylandStandInOf(const WaylandStandInOf&) = delete;
+  WaylandStandInOf& operator=(const WaylandStandInOf&) = delete;
+
+  bool ready() const { return ready_; }
+  // "sent" where the client sent something, "hung up" where it hung up
+  // without; "" where `ended` (a pidfd of the program) became readable
+  // first, or the patience ran out.
+  std::string WaitForClient(int ended) {
+    pollfd both[2] = {{said_, POLLIN, 0}, {ended, POLLIN, 0}};
+    ::poll(both, 2, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    char c = 0;
+    if ((both[0].revents & POLLIN) == 0 || ::read(said_, &c, 1) != 1) return "";
+    return c == 's' ? "sent" : "hung up";
+  }
+
+ private:
+  static int Serve(const std::string& path, uid_t uid, int said) {
+    const platform::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof address.sun_path) return 1;
+    path.copy(address.sun_path, path.size());
+    // Bound as root, in the user's runtime folder; the file is the
+    // listener's, open to everyone.
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chown(path.c_str(), uid, uid) != 0 || ::chmod(path.c_str(), 0777) != 0 ||
+        (uid != 0 && !BecomeUid(uid)) || ::listen(fd.get(), 4) != 0 || ::write(said, "r", 1) != 1)
+      return 1;
+    const platform::unique_fd client(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char byte = 0;
+    const bool sent = client && ::read(client.get(), &byte, 1) == 1;
+    return ::write(said, sent ? "s" : "h", 1) == 1 ? 0 : 1;
+  }
+
+  pid_t pid_ = -1;
+  int said_ = -1;
+  bool ready_ = false;
+};
+
 class WizardStartedEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,11 +404,103 @@ class WizardStartedEnvironment : public ::testing::Test {
     return env;
   }
 
+  // Who runs the wizard: root in its own run, root in a run that the user
+  // started (sudo -E), or the user in an ordinary run of its own.
+  enum class Run { rootsOwn, startedByTheUser, usersOwn };
+
+  // The environment of such a run, with no display named and no modules,
+  // and runAs_ for it.
+  std::vector<std::string> EnvironmentOf(Run run) {
+    std::vector<std::string> env = Environment(run != Run::rootsOwn, "");
+    std::erase_if(env, [&](const std::string& e) {
+      return e.starts_with("DISPLAY=") || e.starts_with("GTK_MODULES=") ||
+             e.starts_with("GIO_EXTRA_MODULES=") ||
+             (run == Run::usersOwn && e.starts_with("SUDO_UID="));
+    });
+    runAs_ = run == Run::usersOwn ? std::optional<uid_t>(kUser) : std::nullopt;
+    return env;
+  }
+
+  // The isolated run's exit codes besides the wizard's, and where no
+  // namespaces could be made (noNamespaces_ says why).
+  static constexpr int kNoServer = 99;
+  static constexpr int kShown = 100;
+  static constexpr int kNoNamespaces = -2;
+
+  // Runs the wizard as `run` on an X server of `server`'s that listens
+  // `way` alone (XServerOf), in network and mount namespaces of the test's
+  // own, where no other server has the display's names. kShown where a
+  // window of the wizard's was mapped there (the wizard is then ended),
+  // else the wizard's exit code; kNoServer where the server did not start,
+  // kNoNamespaces where the namespaces could not be made.
+  // `display` gets the display's name, and "stderr" what the wizard said.
+  int ShowOnXServerOf(Run run, uid_t server, Listening way, std::string& display) {
+    dir_.mkdir_owned("x11", 0, 01777);
+    const std::string named = dir_.native("display");
+    std::filesystem::remove(named);
+    const testing::IsolatedRun isolated = testing::run_in_private_network([&] {
+      if (!testing::bind_mount(dir_.native("x11"), "/tmp/.X11-unix")) return kNoServer;
+      const XServerOf x(server, way, dir_.native("xvfb-of-uid.log"));
+      if (!x.ok()) return kNoServer;
+      std::ofstream(named) << x.display();
+      MapWatch watch(x.display(), server);
+      if (!watch.ready()) return kNoServer;
+      std::vector<std::string> env = EnvironmentOf(run);
+      env.push_back("DISPLAY=" + x.display());
+      const int ended = Start(env);
+      const bool shown = ended >= 0 && watch.WaitForMapped(ended);
+      const int code = Stop(ended, shown);
+      return shown ? kShown : code;
+    });
+    std::filesystem::remove_all(dir_.native("x11"));
+    display = testing::read_file(named);
+    if (!isolated.ran) {
+      noNamespaces_ = isolated.why;
+      return kNoNamespaces;
+    }
+    if (isolated.exit_code == kNoServer)
+      ADD_FAILURE() << "the server did not start: "
+                    << testing::read_file(dir_.native("xvfb-of-uid.log"));
+    return isolated.exit_code;
+  }
+
+  // An X server of a uid that listens one way alone, and whether the
+  // wizard shows there.
+  struct XServerCase {
+    uid_t server;
+    Listening way;
+    bool shows;
+  };
+  // Runs the wizard as `run` on each server (ShowOnXServerOf): it shows
+  // where it should, and elsewhere says that another account serves the
+  // display, and which, and exits as where no display opens.
+  void ExpectShownOnTheRunsOwnXServersAlone(Run run, const std::vector<XServerCase>& cases) {
+    constexpr const char* kWays[] = {"abstract socket", "file socket", "TCP", "TCP over IPv6"};
+    for (const XServerCase& c : cases) {
+      SCOPED_TRACE(std::string("uid ") + std::to_string(c.server) + ", " +
+                   kWays[static_cast<int>(c.way)]);
+      std::string display;
+      const int code = ShowOnXServerOf(run, c.server, c.way, display);
+      if (code == kNoNamespaces) GTEST_SKIP() << "needs namespaces of its own: " << noNamespaces_;
+      const std::string said = testing::read_file(dir_.native("stderr"));
+      if (c.shows) {
+        EXPECT_EQ(code, kShown) << said;
+        continue;
+      }
+      EXPECT_EQ(code, 64) << (code == kShown ? "a window was mapped" : said);
+      EXPECT_NE(said.find("The wizard cannot open the display \"" + display +
+                          "\": another account serves it (uid " + std::to_string(c.server) +
+                          ").\nThe wizard cannot open a display."),
+                std::string::npos)
+          << said;
+    }
+  }
+
   // Starts the wizard, or `program` (in a child that first gives up
-  // `dropped`, the capabilities root keeps across the exec) with its
-  // standard output in "stdout" and its standard error in "stderr", and
-  // SIGHUP ignored with hangupIgnored_ (as nohup starts it), else at its
-  // default; its pidfd.
+  // `dropped`, the capabilities root keeps across the exec, and with
+  // runAs_ becomes that uid alone) with its standard output in "stdout"
+  // and its standard error in "stderr", and SIGHUP ignored with
+  // hangupIgnored_ (as nohup starts it), else at its default; its pidfd.
   int Start(std::vector<std::string> env, const std::vector<int>& dropped = {},
             const char* program = CADDIWEX_TEST_PROGRAM_PATH) {
     std::vector<std::string> args = {program};
@@ -182,6 +522,7 @@ class WizardStartedEnvironment : public ::testing::Test {
         ::_exit(126);
       for (const int capability : dropped)
         if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(125);
+      if (runAs_ && !BecomeUid(*runAs_)) ::_exit(124);
       ::signal(SIGHUP, hangupIgnored_ ? SIG_IGN : SIG_DFL);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -235,6 +576,8 @@ class WizardStartedEnvironment : public ::testing::Test {
   std::unique_ptr<PrivateXServer> server_;
   pid_t program_ = -1;
   bool hangupIgnored_ = false;
+  std::optional<uid_t> runAs_;
+  std::string noNamespaces_;
 };
 
 // Every file and folder below `folder`: its path, owner, mode and time of
@@ -805,6 +1148,111 @@ TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNone
     else
       EXPECT_EQ(isolated.exit_code, 64) << said;
     EXPECT_NE(said.find("The wizard cannot open a display."), std::string::npos) << said;
+  }
+}
+
+// A display that no server of the run's own serves: DISPLAY kept from an
+// ended `ssh -X` in a tmux session, whose names any local user may take
+// first (the abstract socket "@/tmp/.X11-unix/X<n>", the file of that name
+// in a folder every user may write, TCP port 6000 + n). An X server of
+// another account there gets no window of the wizard's, whichever way it
+// listens: the wizard says that another account serves the display, and
+// which, and exits as where no display opens. The run's own user's and
+// root's show it (a display manager's server is root's, a rootless Xorg or
+// Xwayland the user's, and so is the sshd that listens for `ssh -X`).
+
+// Root's own run: root's server alone.
+TEST_F(WizardStartedEnvironment, InRootsOwnRunOnlyRootsXServerShowsTheWizardWhicheverWayItListens) {
+  if (!testing::RootsOwnRunsCanBeHad())
+    GTEST_SKIP() << "this process has the login uid of another user";
+  ExpectShownOnTheRunsOwnXServersAlone(Run::rootsOwn, {{kUser, Listening::abstractSocket, false},
+                                                       {kUser, Listening::fileSocket, false},
+                                                       {kUser, Listening::tcp4, false},
+                                                       {0, Listening::tcp4, true}});
+}
+
+// A run that the user started (sudo -E): the user's and root's servers.
+TEST_F(WizardStartedEnvironment,
+       InARunAnotherUserStartedOnlyThatUsersAndRootsXServersShowTheWizard) {
+  ExpectShownOnTheRunsOwnXServersAlone(Run::startedByTheUser,
+                                       {{kThird, Listening::abstractSocket, false},
+                                        {kThird, Listening::fileSocket, false},
+                                        {kThird, Listening::tcp4, false},
+                                        {kThird, Listening::tcp6, false},
+                                        {kUser, Listening::abstractSocket, true},
+                                        {kUser, Listening::fileSocket, true},
+                                        {kUser, Listening::tcp4, true},
+                                        {kUser, Listening::tcp6, true},
+                                        {0, Listening::tcp6, true}});
+}
+
+// An ordinary user's own run: its own server and root's.
+TEST_F(WizardStartedEnvironment, InAnOrdinaryUsersOwnRunOnlyItsOwnAndRootsXServersShowTheWizard) {
+  ExpectShownOnTheRunsOwnXServersAlone(Run::usersOwn, {{kThird, Listening::abstractSocket, false},
+                                                       {kThird, Listening::fileSocket, false},
+                                                       {kThird, Listening::tcp4, false},
+                                                       {kUser, Listening::abstractSocket, true},
+                                                       {kUser, Listening::tcp4, true},
+                                                       {0, Listening::fileSocket, true}});
+}
+
+// A Wayland display whose socket another account listens on (one it could
+// make where the display names a folder it may write) is hung up on before
+// anything is sent, and the wizard says that another account serves it;
+// the run's own user's and root's get the toolkit's requests. In root's
+// own run, a run that another user started (sudo -E) and an ordinary
+// user's own run, each with a runtime folder.
+TEST_F(WizardStartedEnvironment, AWaylandDisplayOfAnotherAccountIsHungUpOnBeforeAnythingIsSent) {
+  dir_.mkdir_owned("home/run", kUser, 0700);
+  for (const char* folder : {"prefix/run", "prefix/run/user"}) dir_.mkdir_owned(folder, 0, 0755);
+  const std::string roots = dir_.mkdir_owned("prefix/run/user/0", 0, 0700);
+  const std::string display = dir_.native("home/run/wayland-7");
+  const struct {
+    const char* what;
+    Run run;
+    uid_t listener;
+    std::string client;  // what the stand-in saw
+  } cases[] = {
+      {"root's own, the user's", Run::rootsOwn, kUser, "hung up"},
+      {"another user's, a third user's", Run::startedByTheUser, kThird, "hung up"},
+      {"another user's, the user's", Run::startedByTheUser, kUser, "sent"},
+      {"the user's own, a third user's", Run::usersOwn, kThird, "hung up"},
+      {"the user's own, its own", Run::usersOwn, kUser, "sent"},
+      {"the user's own, root's", Run::usersOwn, 0, "sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.run == Run::rootsOwn && !testing::RootsOwnRunsCanBeHad()) {
+      std::cout << c.what << " left out: this process has the login uid of another user\n";
+      continue;
+    }
+    std::filesystem::remove(display);
+    WaylandStandInOf compositor(display, c.listener);
+    ASSERT_TRUE(compositor.ready());
+    std::vector<std::string> env = EnvironmentOf(c.run);
+    // The name the toolkit is handed: a path in the user's runtime folder
+    // where root runs.
+    std::string named = display;
+    if (c.run == Run::rootsOwn) {
+      env.push_back("XDG_RUNTIME_DIR=" + roots);
+      env.push_back("WAYLAND_DISPLAY=" + display);
+    } else {
+      env.push_back("XDG_RUNTIME_DIR=" + dir_.native("home/run"));
+      env.push_back("WAYLAND_DISPLAY=wayland-7");
+      if (c.run == Run::usersOwn) named = "wayland-7";
+    }
+    const int ended = Start(env);
+    ASSERT_GE(ended, 0);
+    const std::string client = compositor.WaitForClient(ended);
+    // The display fails where the stand-in hangs up: no X is named.
+    EXPECT_EQ(WaitForEnd(ended), 64);
+    runAs_.reset();
+    const std::string said = testing::read_file(dir_.native("stderr"));
+    EXPECT_EQ(client, c.client) << said;
+    const std::string refused = "The wizard cannot open the display \"" + named +
+                                "\": another account serves it (uid " + std::to_string(c.listener) +
+                                ").\n";
+    EXPECT_EQ(said.find(refused) != std::string::npos, c.client == "hung up") << said;
   }
 }
 

@@ -338,6 +338,36 @@ TEST_F(ArchiveRegistryTest, AnAddThatMemoryKeepsOutIsNamedAndFreesTheName) {
                                      {"attached.txt", "small"}}));
 }
 
+// Memory that the add itself needs, outside the package's writer (here the
+// first room of the package's table of names, 8 KiB), keeps the entry out as
+// its compressor's does: the add answers 8 and the entry is named; its name
+// stays free, and a later add of it goes in.
+TEST_F(ArchiveRegistryTest, MemoryTheAddItselfNeedsKeepsTheEntryOutNamed) {
+  if (!testing::RefusedAllocation::usable()) GTEST_SKIP() << "operator new cannot be replaced here";
+  testing::EngineLog log;
+  const std::wstring small = folder_.write("small.txt", "small");
+  const SourceFile source = SourceFile::Open(small, SourceFile::LastLink::refused);
+  {
+    const testing::ProgramNewHandler handler;
+    const platform::shortage_scope met;
+    const testing::RefusedAllocation refusal(8 * 1024);
+    EXPECT_EQ(AddSourceToArchive(run_->run(), source, L"small.txt", L""),
+              win::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_TRUE(refusal.refused());
+    EXPECT_EQ(met.counts()[platform::shortage::memory], 1u);
+  }
+  EXPECT_TRUE(log.has("[error", "'small.txt' not added (8)")) << log.text();
+  std::vector<std::pair<std::wstring, std::uint32_t>> noted;
+  for (const UnaddedFile& file : run_->run().UnsavedFiles())
+    noted.emplace_back(file.path, file.code);
+  EXPECT_EQ(noted, (std::vector<std::pair<std::wstring, std::uint32_t>>{
+                       {L"small.txt", win::ERROR_NOT_ENOUGH_MEMORY}}));
+  EXPECT_FALSE(PackageHolds(L"small.txt"));
+  EXPECT_EQ(add(L"small.txt", small), 0u);
+  EXPECT_TRUE(run_->run().UnsavedFiles().empty());
+  EXPECT_EQ(closeAndRead(), (Entries{{"small.txt", "small"}}));
+}
+
 TEST_F(ArchiveRegistryTest, NoOpenArchiveIsReportedAndFreesTheName) {
   const std::wstring source = folder_.write("late.txt", "late");
   std::unique_ptr<ZipWriter> held = std::move(archive().archive());

@@ -31,6 +31,7 @@
 #include "core/testing/temp_folder.h"
 #include "platform/error_messages.h"
 #include "platform/last_error.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/win32.h"
 
 namespace vrl::support_fwk {
@@ -104,7 +105,12 @@ TEST_F(PackageFileTest, ClearingTakesOnlyTheDeadTemporaryPackagesOfTheUser) {
     for (const char* other : {"CaddiwexPackage-00000000000000A1.part",
                               "CaddiwexPackage-00000000000000a1.zip", "CaddiwexPackage-a1.part"})
       std::ofstream(folder_.native(std::string("out/") + other)) << "PK";
-    ClearDeadPackages(out_.get());
+    {
+      // Nothing of the sweep allocates: it clears where memory is refused.
+      const testing::RefusedAllocation refusal(1);
+      ClearDeadPackages(out_.get());
+      EXPECT_FALSE(refusal.refused());
+    }
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.kept);
     EXPECT_EQ(readFile(folder_.native("outside")), "not theirs to delete");
     EXPECT_EQ(temporaryPackages().size(), c.kept ? 4u : 3u);

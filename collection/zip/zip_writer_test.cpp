@@ -20,6 +20,7 @@
 #include "core/files/files.h"
 #include "core/testing/pe_builder.h"
 #include "core/testing/temp_folder.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/unicode.h"
 
 namespace vrl::support_fwk {
@@ -425,6 +426,79 @@ TEST(ZipWriterFailures, AFailedCutMakesTheErrorStickButTheArchiveStillEnds) {
   const ZipView v = a.End();
   ASSERT_EQ(v.entries.size(), 1u);
   EXPECT_EQ(EntryData(a.bytes, v.entries[0]), "small");
+}
+
+// Memory refused once an entry's bytes are written (the room of the
+// archive's first central records, or a spilled entry's copy piece: 256 KiB
+// each) cuts the entry off again, streamed or appended, as a failed write
+// does; the same add then goes in.
+TEST(ZipWriterFailures, MemoryRefusedAfterTheEntrysBytesWereWrittenCutsItOff) {
+  if (!testing::RefusedAllocation::usable()) GTEST_SKIP() << "operator new cannot be replaced here";
+  TempFolder t;
+  const std::string big = Random(200 * 1024, 4);
+  const std::wstring deflated = t.write("big.bin", big);
+  const std::wstring stored = t.write("big.gz", big);
+  const std::wstring spill = t.mkdir("spill");
+  const struct {
+    const char* name;
+    const wchar_t* entry;
+    const std::wstring& path;
+    bool prepared;
+    bool spilled;
+  } cases[] = {
+      {"streamed and deflated", L"big.bin", deflated, false, false},
+      {"streamed and stored", L"big.gz", stored, false, false},
+      {"appended from memory", L"big.bin", deflated, true, false},
+      {"appended from a spill file", L"big.bin", deflated, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archive a;
+    // The archive's own room in memory is not what is refused.
+    a.bytes.reserve(std::size_t{1} << 20);
+    a.writer->SetSpillFolder(spill);
+    if (c.spilled) a.writer->SetMemoryBoundForTesting(4096);
+    const auto add = [&] {
+      const SourceFile source = SourceFile::Open(c.path, SourceFile::LastLink::refused);
+      if (!c.prepared) return a.writer->AddFile(c.entry, source);
+      PreparedZipEntry entry;
+      const ZipResult prepared = a.writer->Prepare(c.entry, source, entry);
+      if (prepared != ZipOk) return prepared;
+      EXPECT_EQ(entry.spilled(), c.spilled);
+      return a.writer->Append(entry);
+    };
+    {
+      const testing::RefusedAllocation refusal(256 * 1024);
+      EXPECT_EQ(add(), ZipNoMemory);
+      EXPECT_TRUE(refusal.refused());
+    }
+    EXPECT_EQ(a.writer->position(), 0u);
+    EXPECT_EQ(a.bytes.size(), 0u);
+    EXPECT_EQ(a.writer->entryCount(), 0u);
+    ASSERT_EQ(add(), ZipOk);
+    const ZipView v = a.End();
+    ASSERT_EQ(v.entries.size(), 1u);
+    EXPECT_EQ(v.entries[0].offset, 0u);
+    EXPECT_EQ(EntryData(a.bytes, v.entries[0]), big);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(t.native("spill")));
+}
+
+// An end whose records memory keeps from being made answers ZipNoMemory and
+// throws nothing: the writer's destructor runs it too.
+TEST(ZipWriterFailures, AnEndThatMemoryStopsAnswersNoMemory) {
+  if (!testing::RefusedAllocation::usable()) GTEST_SKIP() << "operator new cannot be replaced here";
+  TempFolder t;
+  const std::wstring path = t.write("small.txt", "small");
+  Archive a;
+  a.bytes.reserve(4096);  // the archive's own room is not what is refused
+  ASSERT_EQ(a.writer->AddFile(L"small.txt", path), ZipOk);
+  {
+    const testing::RefusedAllocation refusal(1);
+    EXPECT_EQ(a.writer->End(), ZipNoMemory);
+    EXPECT_TRUE(refusal.refused());
+  }
+  EXPECT_EQ(a.writer->End(), ZipEnded);
 }
 
 TEST(ZipWriterFailures, AReadErrorMidwayFailsTheAddAndCutsTheEntryOff) {

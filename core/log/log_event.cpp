@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <new>
 
 #include "core/process/process_storage.h"
 #include "core/text/format.h"
@@ -35,6 +36,15 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 constexpr const char* kContextEntry = "vrl::log::context::TlsIndex";
 // The published key, cached once found; 0 while none was found.
 std::atomic<unsigned long> g_context_key{0};
+
+std::atomic<int> g_failing_lines{0};
+
+bool take_failing_line() noexcept {
+  for (int left = g_failing_lines.load(std::memory_order_relaxed); left > 0;) {
+    if (g_failing_lines.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -118,6 +128,7 @@ std::string format_event_message(std::string_view tag, std::string_view text) {
 std::string format_log_line(const log_event& event, std::string_view terminator) {
   try {
     if (!to_calendar_time(event.time)) return {};
+    if (take_failing_line()) throw std::bad_alloc();
     std::string_view rest = event.message;
     // Empty pieces (leading, doubled or trailing line feeds) are dropped.
     auto next_piece = [&rest]() -> std::string_view {
@@ -141,8 +152,13 @@ std::string format_log_line(const log_event& event, std::string_view terminator)
     }
     return line;
   } catch (const std::exception&) {
-    return "event formatting failed";
+    // Still a line of its own: the next record must not run on after it.
+    std::string failed = "event formatting failed";
+    failed += terminator;
+    return failed;
   }
 }
+
+void fail_log_line_formatting_ForTesting(int lines) { g_failing_lines.store(lines); }
 
 }  // namespace vrl::log

@@ -57,7 +57,12 @@ std::string format_event_message(std::string_view tag, std::string_view text);
 std::string_view current_log_context();
 
 // The event as one or more lines, each ended by `terminator`. Empty when the
-// time cannot be converted; "event formatting failed" when formatting fails.
+// time cannot be converted; "event formatting failed" and `terminator` when
+// formatting fails.
 std::string format_log_line(const log_event& event, std::string_view terminator);
+
+// The next `lines` lines fail to format as memory that ran short fails them.
+// Tests only.
+void fail_log_line_formatting_ForTesting(int lines);
 
 }  // namespace vrl::log

@@ -227,6 +227,22 @@ TEST_F(LoggerTest, StreamTakesLevelsFromItsThresholdAndANinePrintsWithoutName) {
             "twelve\n");
 }
 
+// A record whose line cannot be formatted (memory that ran short) still ends
+// its line in each sink, so that the next record starts a line of its own.
+TEST_F(LoggerTest, ALineThatFailsToFormatStillEndsSoTheNextStartsItsOwn) {
+  auto logger = make_logger();
+  open(*logger, kNoRotation);
+  MemoryStream stream;
+  logger->SetStream(stream.file(), level::info);
+  fail_log_line_formatting_ForTesting(2);  // the stream's line, then the file's
+  write(*logger, level::info, "lost");
+  write(*logger, level::info, "next");
+  fail_log_line_formatting_ForTesting(0);
+  EXPECT_EQ(stream.text(), "event formatting failed\n" + std::string(kExamplePrefix) + "next\n");
+  EXPECT_EQ(read_file(log_path()),
+            kMark + "event formatting failed\r\n" + testing::example_line("next"));
+}
+
 struct lonely_nested : std::runtime_error, std::nested_exception {
   lonely_nested() : std::runtime_error("nothing nested") {}  // made outside a handler
 };

@@ -245,8 +245,14 @@ class background_reaper {
             if (c.pid == pids[i - 1]) ended = std::move(c.ended);
         }
         // Told before the child stops counting, so that a wait for the
-        // background children covers it.
-        if (ended) ended(code);
+        // background children covers it. A callback that throws loses its
+        // own telling only: the reaper serves the other children.
+        if (ended) {
+          try {
+            ended(code);
+          } catch (...) {
+          }
+        }
         std::lock_guard lock(mutex_);
         children_.remove_if([&](const child& c) { return c.pid == pids[i - 1]; });
       }

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -189,6 +191,22 @@ TEST_F(ChildProcess, NoWaitReturnsAtOnceAndTheChildIsReapedLater) {
   ASSERT_TRUE(wait_for_background_children(milliseconds(20000)));
   EXPECT_TRUE(reaped(quick.info().process_id));
   EXPECT_TRUE(reaped(slow.info().process_id));
+}
+
+// A callback of a child that is not waited for runs on the reaper's thread:
+// one that throws (here out of memory) loses its own telling only, and the
+// reaper goes on reaping and telling the others.
+TEST_F(ChildProcess, AnEndCallbackThatThrowsLeavesTheReaperServingTheOthers) {
+  process failing(std::vector<std::wstring>{L"/bin/true"}, no_wait);
+  EXPECT_EQ(failing.on_end([](std::uint32_t) { throw std::bad_alloc(); }).run(), still_active);
+  ASSERT_TRUE(wait_for_background_children(milliseconds(20000)));
+  std::atomic<std::uint32_t> told{0xFFFFFFFF};
+  process next = shell("exit 3", no_wait);
+  EXPECT_EQ(next.on_end([&](std::uint32_t code) { told = code; }).run(), still_active);
+  ASSERT_TRUE(wait_for_background_children(milliseconds(20000)));
+  EXPECT_EQ(told.load(), 3u);
+  EXPECT_TRUE(reaped(failing.info().process_id));
+  EXPECT_TRUE(reaped(next.info().process_id));
 }
 
 TEST_F(ChildProcess, DetachedChildHasItsOwnSessionAndOutlivesTheCeiling) {

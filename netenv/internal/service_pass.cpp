@@ -1,6 +1,7 @@
 #include "netenv/internal/service_pass.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +101,8 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
     std::condition_variable finished;
     bool done = false;
     bool result = false;
+    // What the resolver threw, thrown again on the waiting thread.
+    std::exception_ptr failure;
     address_pair output, cache;
   };
   const auto state = std::make_shared<lookup>();
@@ -112,9 +115,16 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
       const std::lock_guard lock(state->mutex);
       kept = state->cache;
     }
-    const bool result = resolver->resolve(name, out, &kept);
+    bool result = false;
+    std::exception_ptr failure;
+    try {
+      result = resolver->resolve(name, out, &kept);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     const std::lock_guard lock(state->mutex);
     state->result = result;
+    state->failure = failure;
     state->output = out;
     state->cache = kept;
     state->done = true;
@@ -138,6 +148,7 @@ bool resolve_in_turns(const std::shared_ptr<host_resolver_intf>& resolver, const
       return false;
     }
   }
+  if (state->failure) std::rethrow_exception(state->failure);
   output = state->output;
   cache = state->cache;
   return state->result;

@@ -121,7 +121,8 @@ using thread_start = std::function<std::thread(std::function<void()> body)>;
 // Resolves `host` on a helper thread that owns its result, so that a pass
 // whose owner is disabled stops waiting within `turn` while the lookup
 // finishes on its own. `cache` is read at the start and updated when the
-// lookup ends in time. Returns the resolver's result, or calls `stop`.
+// lookup ends in time. Returns the resolver's result, or calls `stop`; what
+// the resolver throws is thrown here, on the calling thread.
 // Where no helper thread can be made (`start`, a plain std::thread when
 // empty, throws std::system_error), `no_thread` (may be empty) hears why
 // and the lookup runs on the calling thread, which asks `enabled` after it.

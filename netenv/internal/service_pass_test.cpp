@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "core/testing/temp_folder.h"
 #include "netenv/testing/service_pass_run.h"
@@ -41,6 +46,31 @@ TEST(ServicePass, ACaFileThatIsNoRegularFileFailsAsAMissingOneUnsent) {
   }
   EXPECT_EQ(testing::one_https_pass(standin.https_port(), standin.ca_file()), CURLE_OK);
   EXPECT_EQ(standin.records().size(), 1u);
+}
+
+// What the resolver throws on the helper thread (here memory that ran
+// short) ends that thread's lookup and is thrown on the waiting thread, as
+// a lookup on the calling thread throws it: the pass fails, never the
+// process, and nothing waits for an answer that will not come.
+TEST(ServicePass, AResolverThatThrowsOnTheHelperThreadFailsTheCallersLookup) {
+  struct ShortResolver : host_resolver_intf {
+    bool resolve(const std::wstring&, address_pair&, address_pair*) override {
+      throw std::bad_alloc();
+    }
+  };
+  const auto resolver = std::make_shared<ShortResolver>();
+  const std::atomic<bool> enabled{true};
+  address_pair output, cache;
+  bool stopped = false;
+  // A plain thread, whose body's exception would end the process.
+  const thread_start start = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
+  EXPECT_THROW(resolve_in_turns(
+                   resolver, "a-name", output, cache, enabled, [&] { stopped = true; },
+                   std::chrono::milliseconds(50), start),
+               std::bad_alloc);
+  EXPECT_FALSE(stopped);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ std::unique_lock<std::mutex> adapter_manager::start() {
   try {
     register_notifications();
   } catch (const exceptions::error& e) {
-    trace_at(channel_, kRegisterFailed, 3, e.code(), std::string(e.what()));
+    trace_at(channel_, kRegisterFailed, 3, e.code(), e);
     recovery_.start(mutex_, [this] {
       register_notifications();
       // Read here, so that a failed reading is tried again a minute later;
@@ -188,7 +188,7 @@ adapter_manager::built_records adapter_manager::build(
       // A resolution or Wi-Fi failure: this adapter keeps what the set
       // holds of it, the others go on.
       if (rethrow) throw;
-      trace_at(channel_, kBuildFailed, 2, entry->Luid, std::string(e.what()));
+      trace_at(channel_, kBuildFailed, 2, entry->Luid, e);
       out.unbuilt.insert(entry->Luid);
     }
   }
@@ -217,9 +217,9 @@ void adapter_manager::work() {
     // A record that could not be built (a resolution or Wi-Fi failure):
     // the set keeps what was changed before it, and the changes are
     // reported; the adapter is read again at its next notification.
-    trace_at(channel_, kWorkError, 2, std::string(e.what()), e.code());
+    trace_at(channel_, kWorkError, 2, e, e.code());
   } catch (const std::exception& e) {
-    trace_at(channel_, kWorkError, 2, std::string(e.what()));
+    trace_at(channel_, kWorkError, 2, e);
   } catch (...) {
     trace_at(channel_, kWorkFailure, 2);
   }
@@ -232,7 +232,7 @@ void adapter_manager::universal_change_handler(const std::set<NET_LUID>& stale,
   try {
     list = ip_helper_->get_adapters_addresses();
   } catch (const exceptions::error& e) {
-    trace_at(channel_, kListFailed, 2, std::string(e.what()), e.code());
+    trace_at(channel_, kListFailed, 2, e, e.code());
     news_.keep([&](news& n) { n.stale.insert(stale.begin(), stale.end()); });
     thread_.wake_after(kRetryPause);
     return;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "netenv/monitor/json_forms.h"
@@ -14,6 +16,7 @@
 #include "netenv/monitor/testing/manual_recovery_clock.h"
 #include "netenv/monitor/testing/monitor_fakes.h"
 #include "netenv/testing/trace_recorder.h"
+#include "platform/thread.h"
 #include "platform/thread_cancel.h"
 
 namespace vrl::nevo {
@@ -381,6 +384,26 @@ TEST_F(AdapterManager, RecoveryRegistersAfterAMinuteAndReportsTheDifferences) {
   ASSERT_TRUE(heard.wait_for(4));
   EXPECT_EQ(heard.events(),
             (std::vector<std::string>{"removed 1", "changed 2", "added 3", "added 4"}));
+}
+
+// The manager's thread starts as every thread of the program does: a start
+// the system refuses fails the manager's start with what refused it, which
+// the report that needed the manager tells (8 for memory, 89 for the limit
+// of processes and threads).
+TEST_F(AdapterManager, AThreadTheSystemRefusesFailsTheStartWithWhatRefusedIt) {
+  backend->set_adapters({up_adapter(1)});
+  make();
+  platform::fail_thread_starts_ForTesting(EAGAIN, 1);
+  try {
+    start();
+    ADD_FAILURE() << "the manager started";
+  } catch (const std::system_error& e) {
+    const win::DWORD code = platform::thread_start_code(e.code().value());
+    EXPECT_TRUE(code == win::ERROR_NOT_ENOUGH_MEMORY || code == win::ERROR_NO_PROC_SLOTS)
+        << e.what();
+  }
+  EXPECT_EQ(platform::fail_thread_starts_ForTesting(0, 0), 1);
+  EXPECT_TRUE(heard.events().empty());
 }
 
 // The destruction's stop is the cancel of the manager's thread: a reading

@@ -254,7 +254,7 @@ void adapter_network_event_notifier::trace_start_failure() noexcept {
   try {
     throw;
   } catch (const std::exception& e) {
-    trace_at(channel_, kStartFailed, 2, std::string(e.what()));
+    trace_at(channel_, kStartFailed, 2, e);
   } catch (...) {
     trace_at(channel_, kStartFailed, 2, std::string());
   }
@@ -270,7 +270,7 @@ void adapter_network_event_notifier::fail_start() noexcept {
   } catch (const std::exception& e) {
     // start() builds them again before its next attempt.
     release_components();
-    trace_at(channel_, kRebuildFailed, 2, std::string(e.what()));
+    trace_at(channel_, kRebuildFailed, 2, e);
   }
 }
 
@@ -302,11 +302,11 @@ void adapter_network_event_notifier::guarded_call(adapter_network_change_handler
   } catch (const storage::network_doesnt_exist&) {
     // The handler's network went away meanwhile: nothing to report.
   } catch (const storage::not_enough_informations& e) {
-    trace_at(channel_, kHandlerQuiet, 5, std::string(e.what()), e.code());
+    trace_at(channel_, kHandlerQuiet, 5, e, e.code());
   } catch (const exceptions::error& e) {
-    trace_at(channel_, kHandlerError, 2, std::string(e.what()), e.code());
+    trace_at(channel_, kHandlerError, 2, e, e.code());
   } catch (const std::exception& e) {
-    trace_at(channel_, kHandlerStl, 2, std::string(e.what()));
+    trace_at(channel_, kHandlerStl, 2, e);
   } catch (...) {
     trace_at(channel_, kHandlerUnknown, 2);
   }

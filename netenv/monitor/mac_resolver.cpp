@@ -316,7 +316,7 @@ void mac_resolver::tell(std::unique_lock<std::mutex>& lock) {
       try {
         handlers_.notify(k.address, k.luid, mac);
       } catch (const std::exception& e) {
-        trace_at(channel_, kNeighbourFailure, 2, std::string(e.what()));
+        trace_at(channel_, kNeighbourFailure, 2, e);
       } catch (...) {
         trace_at(channel_, kNeighbourFailure, 2);
       }

@@ -17,6 +17,7 @@
 #include "platform/com.h"
 #include "platform/last_error.h"
 #include "platform/network_list.h"
+#include "platform/shortages.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -37,6 +38,17 @@ constexpr std::uint32_t kFirstRegistrationRetryMs = 500;
 constexpr std::uint32_t kLaterRegistrationRetryMs = 1000;
 
 inline std::uint32_t hex(win::HRESULT hr) { return static_cast<std::uint32_t>(hr); }
+
+// A call of the Network List Manager's objects: memory that runs short in it
+// fails it with E_OUTOFMEMORY, as a COM object tells it.
+template <typename Call>
+win::HRESULT nlm_call(Call&& call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return win::E_OUTOFMEMORY;
+  }
+}
 
 inline win::HRESULT last_error_hresult() {
   const win::DWORD e = win::get_last_error();
@@ -67,13 +79,13 @@ class VrlWinNLMEventsBase : public log::logging_base {
       }
     }
     std::shared_ptr<nlm::IConnectionPoint> point;
-    win::HRESULT hr = container->FindConnectionPoint(iid, &point);
+    win::HRESULT hr = nlm_call([&] { return container->FindConnectionPoint(iid, &point); });
     if (hr == 0 && !point) hr = win::E_POINTER;
     if (hr != 0) {
       warning("VrlWinNLMEventsBase.Advise.FindConnectionPoint.fail [code:{:#x}]", hex(hr));
       return hr;
     }
-    hr = point->Advise(std::move(sink), &cookie_);
+    hr = nlm_call([&] { return point->Advise(std::move(sink), &cookie_); });
     if (hr != 0) {
       cookie_ = 0;
       warning("VrlWinNLMEventsBase.Advise.Advise.fail [code:{:#x}]", hex(hr));
@@ -269,6 +281,9 @@ class nlm_monitor_core : public log::logging_base,
   }
 
   void ThreadProcedure();
+  // The thread's entry: ThreadProcedure inside the handler that ends the
+  // thread as a failure, its sinks detached, whatever it throws.
+  void RunThreadProcedure() noexcept;
 
   // Any thread: no listener call and no event forwarding starts after it.
   void abandon() {
@@ -502,13 +517,13 @@ win::HRESULT nlm_monitor_core::RegisterNLACallBacks() {
   if (owner == nullptr) return win::E_ABORT;
   write_format(log::level::info, "VrlWinNLMMonitor.RegisterNLACallBacks.Start");
   std::shared_ptr<nlm::INetworkListManager> manager;
-  win::HRESULT hr = nlm::create_network_list_manager(&manager);
+  win::HRESULT hr = nlm_call([&] { return nlm::create_network_list_manager(&manager); });
   if (hr != 0) {
     warning("VrlWinNLMMonitor.RegisterNLACallBacks.CoCreateInstance.fail [hr:{:#x}]", hex(hr));
     return hr;
   }
   std::shared_ptr<nlm::IConnectionPointContainer> container;
-  hr = manager->QueryConnectionPointContainer(&container);
+  hr = nlm_call([&] { return manager->QueryConnectionPointContainer(&container); });
   if (hr == 0 && !container) hr = win::E_NOINTERFACE;
   if (hr != 0) {
     warning(
@@ -664,6 +679,22 @@ void nlm_monitor_core::ThreadProcedure() {
     }
   }
   // Every way out detaches the sinks.
+  UnregisterNLACallBacks();
+  platform::co_uninitialize();
+}
+
+void nlm_monitor_core::RunThreadProcedure() noexcept {
+  win::HRESULT failure = win::E_FAIL;
+  try {
+    ThreadProcedure();
+    return;
+  } catch (const std::bad_alloc&) {
+    platform::note_shortage(platform::shortage::memory);
+    failure = win::E_OUTOFMEMORY;
+  } catch (...) {
+  }
+  error("VrlWinNLMMonitor.ThreadProcedure.fail [code:{:#x}]", hex(failure));
+  // Detaching allocates nothing.
   UnregisterNLACallBacks();
   platform::co_uninitialize();
 }
@@ -939,7 +970,7 @@ win::HRESULT VrlWinNLMMonitor::StartMonitoring(const std::vector<VrlWinNLMNetwor
   win::HRESULT result = 0;
   try {
     thread_ = platform::start_thread([core = core_] {
-      core->ThreadProcedure();
+      core->RunThreadProcedure();
       platform::set_event(core->exited);
     });
   } catch (const std::system_error& e) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,62 @@ TEST_F(NlmMonitorTest, StopDetachesTheSinksAndARestartRunsAgain) {
 
 // Outlives the thread that StopMonitoring leaves behind.
 RecordingListener g_stuck_listener;
+
+// Memory that runs short while a sink is attached fails the attaching as
+// the objects' own failures do (E_OUTOFMEMORY; a sink attached before is
+// detached again): no sink stays attached, and the thread goes on, still
+// answering UpdateNetworks.
+TEST_F(NlmMonitorTest, AnAttachingThatRunsOutOfMemoryFailsAndTheThreadGoesOn) {
+  for (const char* failing : {"Advise.Connection", "Advise.Network"}) {
+    SCOPED_TRACE(failing);
+    // Services of their own, whose first states reach this monitor.
+    fake_network_list::installation local;
+    local->set_manager_failures({{failing, fake_network_list::kThrowsBadAlloc}});
+    local->set_networks({monitor_network(1, L"A")});
+    std::vector<VrlWinNLMNetwork> initial;
+    ASSERT_EQ(VrlWinNLMManager().ListNetworks(initial, false), win::S_FALSE);
+    RecordingListener listener;
+    VrlWinNLMMonitor monitor(&listener, logger);
+    ASSERT_EQ(monitor.Initialize(), 0);
+    const std::size_t before = count("VrlWinNLMEventsBase.Advise.Advise.fail [code:0x8007000e]");
+    ASSERT_EQ(monitor.StartMonitoring(&initial), 0);
+    ASSERT_TRUE(logger->wait_for_text("VrlWinNLMEventsBase.Advise.Advise.fail [code:0x8007000e]",
+                                      before + 1));
+    local->set_networks({monitor_network(1, L"A"), monitor_network(2, L"B")});
+    EXPECT_EQ(monitor.UpdateNetworks(), 0);
+    const auto batches = listener.wait_batches(1);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].at(0).m_ChangeType, NetAdded);
+    EXPECT_EQ(local->advised_sinks(), 0u);
+    EXPECT_EQ(monitor.StopMonitoring(), 0);
+    monitor.Uninitialize();
+  }
+}
+
+// Whatever else leaves the thread's work (here a listener that runs out of
+// memory) ends the thread as a failure, logged, its sinks detached: the stop
+// finds it ended.
+TEST_F(NlmMonitorTest, WorkThatThrowsEndsTheThreadWithItsSinksDetached) {
+  struct ShortListener : VrlWinNLMChangeListener {
+    int OnChange(const VrlWinNLMChangeData&) override { return 0; }
+    int OnNLMChanges(const std::vector<VrlWinNLMChangeData>&) override { throw std::bad_alloc(); }
+  } listener;
+  VrlWinNLMMonitor monitor(&listener, logger);
+  ASSERT_EQ(monitor.Initialize(), 0);
+  const auto initial = records_of({monitor_network(1, L"A")});
+  ASSERT_EQ(monitor.StartMonitoring(&initial), 0);
+  ASSERT_TRUE(logger->wait_for_text("VrlWinNLMMonitor.RegisterNLACallBacks.success"));
+  EXPECT_EQ(fake->advised_sinks(), 2u);
+  const std::size_t detached = count("VrlWinNLMMonitor.UnregisterNLACallBacks.success");
+  fake->set_networks({monitor_network(1, L"A"), monitor_network(2, L"B")});
+  EXPECT_EQ(monitor.UpdateNetworks(), 0);
+  ASSERT_TRUE(logger->wait_for_text("VrlWinNLMMonitor.ThreadProcedure.fail [code:0x8007000e]"));
+  EXPECT_TRUE(
+      logger->wait_for_text("VrlWinNLMMonitor.UnregisterNLACallBacks.success", detached + 1));
+  EXPECT_EQ(fake->advised_sinks(), 0u);
+  EXPECT_EQ(monitor.StopMonitoring(), 0);
+  monitor.Uninitialize();
+}
 
 TEST_F(NlmMonitorTest, StopWithAStuckListenerReturnsAfterItsBound) {
   auto monitor = std::make_unique<VrlWinNLMMonitor>(&g_stuck_listener, logger);

@@ -63,7 +63,7 @@ void recovery_thread::run(std::function<void()> attempt) noexcept {
       trace_at(channel_, kRecovered, 4);
       return;
     } catch (const exceptions::error& e) {
-      trace_at(channel_, kRecoveryRetry, 5, std::string(e.what()), e.code());
+      trace_at(channel_, kRecoveryRetry, 5, e, e.code());
     } catch (...) {
       trace_at(channel_, kRecoveryFailed, 2);
       return;

@@ -120,7 +120,7 @@ std::unique_lock<std::mutex> route_manager::start() {
   try {
     register_notifications();
   } catch (const exceptions::error& e) {
-    trace_at(channel_, kRegisterFailed, 3, e.code(), std::string(e.what()));
+    trace_at(channel_, kRegisterFailed, 3, e.code(), e);
     recovery_.start(mutex_, [this] {
       register_notifications();
       // Read here, so that a failed reading keeps the table and is tried
@@ -245,13 +245,13 @@ void route_manager::guarded_callback(const char* stl_text, const char* unknown_t
     body();
   } catch (const exceptions::error& e) {
     if (channel_) {
-      trace_at(channel_, kCallbackError, 2, std::string(e.what()), e.code());
+      trace_at(channel_, kCallbackError, 2, e, e.code());
     } else {
       error("{}", e.what());
     }
   } catch (const std::exception& e) {
     if (channel_) {
-      trace_at(channel_, kCallbackError, 2, std::string(e.what()));
+      trace_at(channel_, kCallbackError, 2, e);
     } else {
       error("{}: {}", stl_text, e.what());
     }

@@ -373,7 +373,7 @@ std::string helper_api::fetch_geo(const win::GUID& target) {
     const auto check = create_geo_check(logger(), trace_);
     check->run(results, sources);
   } catch (const exceptions::detail::base& e) {
-    trace_at(trace_, kGeoCheckFailed, 5, e.code(), std::string(e.what()));
+    trace_at(trace_, kGeoCheckFailed, 5, e.code(), e);
     throw exceptions::nevo::network_is_offline();
   }
   if (results.empty()) throw exceptions::nevo::no_geo_found();

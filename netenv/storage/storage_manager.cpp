@@ -269,7 +269,7 @@ void storage_manager::delete_scope_everywhere(const wchar_t* scope,
       registry::delete_key_tree(win::HKEY_LOCAL_MACHINE, key.c_str());
     }
   } catch (const std::exception&) {
-    trace_at(trace_, kDeleteFailed, 3, std::wstring(scope), name);
+    trace_at(trace_, kDeleteFailed, 3, std::wstring_view(scope), name);
   }
 }
 

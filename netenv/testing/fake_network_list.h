@@ -2,8 +2,9 @@
 //
 // The test writes the networks as plain records (fake_network_list::script)
 // and may make any call fail by naming it in a record's `fail` map ("GetName",
-// "Next", ...). Each call of CreateNetworkListManager takes a snapshot of the
-// script, so a listing sees one consistent state. The backend also keeps
+// "Next", ...); the code kThrowsBadAlloc makes the call throw std::bad_alloc,
+// as an allocation of the real objects that runs short does. Each call of CreateNetworkListManager
+// takes a snapshot of the script, so a listing sees one consistent state. The backend also keeps
 // the advised sinks (raise_* calls them on the calling thread) and the two
 // services, whose state the test sets; an armed status notification is
 // delivered on the thread that arms it (when the state already matches and
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +35,8 @@ class fake_network_list : public nlm::network_list_backend,
                           public std::enable_shared_from_this<fake_network_list> {
  public:
   using fail_map = std::map<std::string, win::HRESULT>;
+  // A code no call answers: the call throws std::bad_alloc instead.
+  static constexpr win::HRESULT kThrowsBadAlloc = static_cast<win::HRESULT>(0xA110CFA1);
 
   struct connection {
     win::GUID adapter_id;
@@ -170,9 +174,16 @@ class fake_network_list : public nlm::network_list_backend,
   }
 
  private:
-  static win::HRESULT failure(const fail_map& fail, const char* name) {
+  static win::HRESULT failure_code(const fail_map& fail, const char* name) {
     const auto it = fail.find(name);
     return it == fail.end() ? win::S_OK : it->second;
+  }
+  static win::HRESULT failure(const fail_map& fail, const char* name) {
+    return answer(failure_code(fail, name));
+  }
+  static win::HRESULT answer(win::HRESULT code) {
+    if (code == kThrowsBadAlloc) throw std::bad_alloc();
+    return code;
   }
   static nlm::VARIANT_BOOL to_bool(bool b) { return b ? nlm::VARIANT_TRUE : nlm::VARIANT_FALSE; }
 
@@ -373,7 +384,7 @@ class fake_network_list : public nlm::network_list_backend,
     win::HRESULT next_failure = 0;
     win::HRESULT Next(std::uint32_t count, std::shared_ptr<nlm::INetwork>* out,
                       std::uint32_t* fetched) override {
-      if (next_failure) return next_failure;
+      if (next_failure) return answer(next_failure);
       return next_of(items, at, count, out, fetched);
     }
   };
@@ -383,7 +394,7 @@ class fake_network_list : public nlm::network_list_backend,
     win::GUID iid;
     win::HRESULT advise_failure = 0;
     win::HRESULT Advise(std::shared_ptr<nlm::IEventSink> sink, win::DWORD* cookie) override {
-      if (advise_failure) return advise_failure;
+      if (advise_failure) return answer(advise_failure);
       const bool fits =
           iid == nlm::IID_INetworkEvents
               ? std::dynamic_pointer_cast<nlm::INetworkEvents>(sink) != nullptr
@@ -414,9 +425,9 @@ class fake_network_list : public nlm::network_list_backend,
       point->owner = owner;
       point->iid = iid;
       if (iid == nlm::IID_INetworkEvents)
-        point->advise_failure = failure(fail, "Advise.Network");
+        point->advise_failure = failure_code(fail, "Advise.Network");
       else
-        point->advise_failure = failure(fail, "Advise.Connection");
+        point->advise_failure = failure_code(fail, "Advise.Connection");
       *out = std::move(point);
       return 0;
     }
@@ -439,7 +450,7 @@ class fake_network_list : public nlm::network_list_backend,
       }
       if (auto hr = failure(fail, "GetNetworks")) return hr;
       auto e = std::make_shared<network_enum>();
-      e->next_failure = failure(fail, "Next");
+      e->next_failure = failure_code(fail, "Next");
       for (const auto& n : all) {
         const bool want = n.connected ? (flags & nlm::NLM_ENUM_NETWORK_CONNECTED) != 0
                                       : (flags & nlm::NLM_ENUM_NETWORK_DISCONNECTED) != 0;

@@ -14,6 +14,7 @@ using fault = transfer_result::fault;
 bool proxys(fault why) {
   switch (why) {
     case fault::proxy_unreadable:
+    case fault::proxy_ambiguous:
     case fault::proxy_not_resolved:
     case fault::proxy_not_reached:
     case fault::proxy_refused:
@@ -79,6 +80,7 @@ fault fault_of(const platform::http_outcome& outcome, const std::string& proxy_u
     broke_off = outcome.code == CURLE_RECV_ERROR || outcome.code == CURLE_SEND_ERROR ||
                 outcome.code == CURLE_GOT_NOTHING || platform::tls_handshake_broke_off(outcome);
   }
+  if (outcome.proxy_ambiguous) return fault::proxy_ambiguous;
   if (!platform::proxy_readable(proxy_url)) return fault::proxy_unreadable;
   if (outcome.code == CURLE_COULDNT_RESOLVE_PROXY) return fault::proxy_not_resolved;
   // libcurl tells a SOCKS proxy's own name that does not resolve as a

@@ -55,7 +55,10 @@ struct transfer_result {
   // TLS handshake begun), never by the service's words.
   enum class fault {
     other,
-    proxy_unreadable,    // a value libcurl cannot take as a proxy (12007, 12029)
+    proxy_unreadable,  // a value libcurl cannot take as a proxy (12007, 12029)
+    // A value whose host reads two ways, not handed to libcurl: nothing was
+    // looked up or sent (12007).
+    proxy_ambiguous,
     proxy_not_resolved,  // the proxy's name, whatever its scheme (12007)
     proxy_not_reached,   // no connection to the proxy (12029)
     proxy_refused,       // an HTTP proxy refused the tunnel (12030, its status in proxy_status)

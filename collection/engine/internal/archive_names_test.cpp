@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+
+#include "platform/testing/allocation_failures.h"
 
 namespace vrl::support_fwk::internal {
 namespace {
@@ -35,6 +38,33 @@ TEST(ArchiveNames, NamesEqualWithoutCaseAreOneAndTheRefusalNamesTheHolder) {
     EXPECT_EQ(names.size(), 0u);
     EXPECT_TRUE(names.Take(L"logs/var/log/syslog", L"/third", holder));
   }
+}
+
+// A table that memory keeps from growing holds every name it held: the
+// name that asked for the room is not taken, and is once there is memory.
+TEST(ArchiveNames, ATableThatMemoryKeepsFromGrowingKeepsEveryName) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  ArchiveNames names;
+  std::string holder;
+  const auto name = [](int i) { return L"logs/" + std::to_wstring(i) + L".log"; };
+  const auto held = [&](int count) {
+    int found = 0;
+    for (int i = 0; i < count; ++i) found += names.Holds(name(i)) ? 1 : 0;
+    return found;
+  };
+  // Half of the first table's 1024 slots: the next name needs one twice as
+  // large (16 KiB).
+  for (int i = 0; i < 512; ++i) ASSERT_TRUE(names.Take(name(i), L"/src", holder));
+  {
+    const vrl::testing::RefusedAllocation refusal(16 * 1024);
+    EXPECT_THROW(names.Take(name(512), L"/src", holder), std::bad_alloc);
+    EXPECT_TRUE(refusal.refused());
+  }
+  EXPECT_EQ(held(513), 512);
+  EXPECT_EQ(names.size(), 512u);
+  EXPECT_TRUE(names.Take(name(512), L"/src", holder));
+  EXPECT_EQ(held(513), 513);
 }
 
 TEST(ArchiveNames, ManyNamesGrowTheTableAndCostLittleEach) {

@@ -1,5 +1,7 @@
 #include "netenv/monitor/internal/manager_thread.h"
 
+#include <cxxabi.h>
+
 #include "platform/thread.h"
 #include "platform/thread_cancel.h"
 
@@ -63,7 +65,14 @@ void manager_thread::run() {
     const std::uint64_t target = woken_;
     retry_.reset();
     lock.unlock();
-    work_();
+    try {
+      work_();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Work that throws loses what it took; the thread serves the wakes
+      // after it. Memory that ran short was noted where it ran short.
+    }
     lock.lock();
     done_ = target;
     changed_.notify_all();

@@ -4,7 +4,8 @@
 // arrives while the thread works is taken in one go the next time.
 //
 // The owner keeps the news in a news_queue (below), which wakes the
-// thread; `work` takes all of it. `work` runs on this thread only, one call
+// thread; `work` takes all of it. Work that throws loses what it took, and
+// the thread goes on serving. `work` runs on this thread only, one call
 // at a time, and looks at stopping() between its steps. stop() is also the
 // cancel of the thread (platform/thread_cancel.h), so that a reading of the
 // kernel in progress, which a storm of changes makes long, ends at its next

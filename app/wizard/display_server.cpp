@@ -1,0 +1,304 @@
+#include "app/wizard/display_server.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wayland-client-core.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "core/log/log.h"
+#include "core/text/format.h"
+#include "platform/environment_user.h"
+#include "platform/unique_fd.h"
+
+namespace vrl {
+namespace {
+
+constexpr log::source_record kSource = log::make_source("caddiwex");
+
+// The kernel's word for a listening socket in its TCP tables.
+constexpr std::string_view kListening = "0A";
+
+struct Refusals {
+  std::mutex mutex;
+  std::vector<std::string> said;
+};
+
+Refusals& refusals() {
+  static Refusals* const r = new Refusals;
+  return *r;
+}
+
+// Notes `sentence` once, and logs it.
+void NoteRefusal(const std::string& sentence) {
+  {
+    Refusals& r = refusals();
+    const std::lock_guard lock(r.mutex);
+    if (std::find(r.said.begin(), r.said.end(), sentence) != r.said.end()) return;
+    r.said.push_back(sentence);
+  }
+  log::write_formatted(log::level::warning, kSource, "{}", sentence);
+}
+
+// A host-order word of the tables, in hex, as the bytes it stands for:
+// the kernel prints each word of an address as the number its bytes make
+// in memory.
+bool ParseWords(std::string_view hex, std::uint8_t* bytes) {
+  for (std::size_t at = 0; at < hex.size(); at += 8) {
+    std::uint32_t word = 0;
+    const auto [end, error] = std::from_chars(hex.data() + at, hex.data() + at + 8, word, 16);
+    if (error != std::errc() || end != hex.data() + at + 8) return false;
+    std::memcpy(bytes + at / 2, &word, sizeof word);
+  }
+  return true;
+}
+
+// "0100007F:1770" (IPv4) or 32 hex digits and a port (IPv6).
+std::optional<TcpEnd> ParseEnd(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  TcpEnd end;
+  if (hex.size() == 8) {
+    end.address[10] = end.address[11] = 0xff;
+    if (!ParseWords(hex, end.address.data() + 12)) return std::nullopt;
+  } else if (hex.size() != 32 || !ParseWords(hex, end.address.data())) {
+    return std::nullopt;
+  }
+  const auto [stop, error] = std::from_chars(port.data(), port.data() + port.size(), end.port, 16);
+  if (error != std::errc() || stop != port.data() + port.size()) return std::nullopt;
+  return end;
+}
+
+bool IsMappedIpv4(const std::array<std::uint8_t, 16>& a) {
+  return std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+         a[10] == 0xff && a[11] == 0xff;
+}
+
+// Whether a socket bound to `bound` takes connections to `address`: the
+// same address, IPv4's any address for IPv4, IPv6's for both (a socket of
+// IPv6 takes IPv4 too unless it is IPv6 alone, which the tables do not
+// show).
+bool Takes(const std::array<std::uint8_t, 16>& bound, const std::array<std::uint8_t, 16>& address) {
+  if (bound == address) return true;
+  if (std::all_of(bound.begin(), bound.end(), [](std::uint8_t b) { return b == 0; })) return true;
+  return IsMappedIpv4(bound) && IsMappedIpv4(address) &&
+         std::all_of(bound.begin() + 12, bound.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool IsLoopback(const std::array<std::uint8_t, 16>& a) {
+  if (IsMappedIpv4(a)) return a[12] == 127;
+  return std::all_of(a.begin(), a.end() - 1, [](std::uint8_t b) { return b == 0; }) && a[15] == 1;
+}
+
+std::optional<TcpEnd> EndOf(const sockaddr_storage& address) {
+  TcpEnd end;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    end.address[10] = end.address[11] = 0xff;
+    std::memcpy(end.address.data() + 12, &v4.sin_addr, 4);
+    end.port = ntohs(v4.sin_port);
+    return end;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(end.address.data(), &v6.sin6_addr, 16);
+    end.port = ntohs(v6.sin6_port);
+    return end;
+  }
+  return std::nullopt;
+}
+
+// The whole of a file of /proc; none where it cannot be read.
+std::optional<std::string> ReadAll(const char* path) {
+  const platform::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The account that serves the socket `fd` is connected to; none where it
+// cannot be told. `elsewhere` is set where the server is on another host.
+std::optional<uid_t> ServerOf(int fd, bool& elsewhere) {
+  elsewhere = false;
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t localLength = sizeof local;
+  socklen_t peerLength = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    return std::nullopt;
+  if (peer.ss_family == AF_UNIX) {
+    // The credentials of the server as it started listening, abstract
+    // socket or file alike.
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return credentials.uid;
+  }
+  const std::optional<TcpEnd> from = EndOf(local);
+  const std::optional<TcpEnd> to = EndOf(peer);
+  if (!from || !to) return std::nullopt;
+  const std::optional<std::string> v4 = ReadAll("/proc/net/tcp");
+  const std::optional<std::string> v6 = ReadAll("/proc/net/tcp6");
+  // Where IPv6 is off, the kernel has no table of it.
+  if (!v4) return std::nullopt;
+  const TcpServer server = ServerOfTcpConnection(*v4 + v6.value_or(""), *from, *to);
+  elsewhere = !server.on_this_machine;
+  return server.uid;
+}
+
+// Whether the display `name`, whose server's connection is `fd`, is
+// refused; the refusal is noted. A failure to tell refuses it.
+bool Refused(int fd, const char* name) noexcept {
+  try {
+    const std::string sentence = DisplayRefusal(fd, name != nullptr ? name : "");
+    if (sentence.empty()) return false;
+    NoteRefusal(sentence);
+  } catch (...) {
+  }
+  return true;
+}
+
+// The display libxcb connects to for `name`.
+const char* XDisplayName(const char* name) {
+  if (name != nullptr && *name != '\0') return name;
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr ? display : "";
+}
+
+// libxcb's xcb_connect calls xcb_connect_to_display_with_auth_info through
+// its own table of symbols where it was built so: the outermost of the two
+// on a thread looks at the connection.
+thread_local int t_xcbDepth = 0;
+
+template <typename Connect>
+xcb_connection_t* ConnectX(const char* name, Connect connect) {
+  ++t_xcbDepth;
+  xcb_connection_t* connection = connect();
+  --t_xcbDepth;
+  if (t_xcbDepth > 0 || connection == nullptr || xcb_connection_has_error(connection) != 0)
+    return connection;
+  // Right after the connection's setup, before any request.
+  if (!Refused(xcb_get_file_descriptor(connection), XDisplayName(name))) return connection;
+  xcb_disconnect(connection);
+  // libxcb's own connection in error, which it answers for every failure:
+  // no descriptor to connect through.
+  return xcb_connect_to_fd(-1, nullptr);
+}
+
+}  // namespace
+
+bool ServesThisRun(uid_t uid) {
+  if (uid == 0) return true;
+  if (const platform::run_starter* starter = platform::run_started_by_another_user())
+    return starter->identity && starter->identity->uid == uid;
+  return uid == ::geteuid();
+}
+
+std::string DisplayRefusal(int fd, const std::string& name) {
+  bool elsewhere = false;
+  const std::optional<uid_t> uid = ServerOf(fd, elsewhere);
+  if (elsewhere) return {};
+  if (!uid)
+    return vrl::format(
+        "The wizard cannot open the display \"{}\": which account serves it cannot be told.", name);
+  if (ServesThisRun(*uid)) return {};
+  return vrl::format(
+      "The wizard cannot open the display \"{}\": another account serves it (uid {}).", name, *uid);
+}
+
+TcpServer ServerOfTcpConnection(std::string_view tables, const TcpEnd& local, const TcpEnd& peer) {
+  bool otherEnd = false;
+  std::vector<uid_t> listeners;
+  std::istringstream lines{std::string(tables)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues, timer, retransmits;
+    uid_t uid = 0;
+    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
+    const std::optional<TcpEnd> bound = ParseEnd(from);
+    const std::optional<TcpEnd> remote = ParseEnd(to);
+    if (!bound || !remote) continue;
+    // The server's end of this very connection.
+    if (bound->address == peer.address && bound->port == peer.port &&
+        remote->address == local.address && remote->port == local.port)
+      otherEnd = true;
+    if (state == kListening && bound->port == peer.port && Takes(bound->address, peer.address))
+      listeners.push_back(uid);
+  }
+  TcpServer server;
+  server.on_this_machine = otherEnd || IsLoopback(peer.address);
+  if (!otherEnd || listeners.empty()) return server;
+  if (std::all_of(listeners.begin(), listeners.end(),
+                  [&](uid_t uid) { return uid == listeners.front(); }))
+    server.uid = listeners.front();
+  return server;
+}
+
+std::vector<std::string> RefusedDisplays() {
+  Refusals& r = refusals();
+  const std::lock_guard lock(r.mutex);
+  return r.said;
+}
+
+}  // namespace vrl
+
+// libxcb's connection to an X display, through which Xlib's XOpenDisplay
+// connects (for GDK, and for any other caller in the process): a display
+// that another account serves counts as one that cannot be connected to.
+extern "C" xcb_connection_t* xcb_connect(const char* name, int* screen) {
+  using Connect = xcb_connection_t* (*)(const char*, int*);
+  static const auto xcbs = reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "xcb_connect"));
+  if (xcbs == nullptr) return xcb_connect_to_fd(-1, nullptr);
+  return vrl::ConnectX(name, [&] { return xcbs(name, screen); });
+}
+
+// The same, with the authorization Xlib was given (XSetAuthorization).
+extern "C" xcb_connection_t* xcb_connect_to_display_with_auth_info(const char* name,
+                                                                   xcb_auth_info_t* auth,
+                                                                   int* screen) {
+  using Connect = xcb_connection_t* (*)(const char*, xcb_auth_info_t*, int*);
+  static const auto xcbs =
+      reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "xcb_connect_to_display_with_auth_info"));
+  if (xcbs == nullptr) return xcb_connect_to_fd(-1, nullptr);
+  return vrl::ConnectX(name, [&] { return xcbs(name, auth, screen); });
+}
+
+// libwayland's connection to a Wayland display, GDK's first step there; it
+// sends nothing until the display is used. A display that another account
+// serves counts as none.
+extern "C" wl_display* wl_display_connect(const char* name) {
+  using Connect = wl_display* (*)(const char*);
+  static const auto wls = reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "wl_display_connect"));
+  if (wls == nullptr) return nullptr;
+  wl_display* display = wls(name);
+  if (display == nullptr) return nullptr;
+  // libwayland's own order: the descriptor it was handed, then the name.
+  const char* shown = std::getenv("WAYLAND_SOCKET") != nullptr ? "WAYLAND_SOCKET" : name;
+  if (shown == nullptr) shown = std::getenv("WAYLAND_DISPLAY");
+  if (shown == nullptr) shown = "wayland-0";
+  if (!vrl::Refused(wl_display_get_fd(display), shown)) return display;
+  wl_display_disconnect(display);
+  return nullptr;
+}

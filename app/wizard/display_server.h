@@ -1,0 +1,80 @@
+// Whose display server the toolkit connects to. A display that no server
+// runs (DISPLAY kept from an ended `ssh -X` in a tmux session, a session
+// that has ended) has names any local user may take first: the abstract
+// socket "@/tmp/.X11-unix/X<n>", the file of that name in a folder every
+// user may write, TCP port 6000 + n; a Wayland display's socket may lie in
+// such a folder too. Whoever serves it would be handed the wizard's window,
+// its keys and its file chooser, with the rights of the run.
+//
+// So a display opens only where its server is the run's own: root, or the
+// user the run is for (ServesThisRun). The program's own definitions of
+// libxcb's xcb_connect and xcb_connect_to_display_with_auth_info (through
+// which Xlib's XOpenDisplay connects, for GDK and every other caller) and
+// libwayland's wl_display_connect (through which GDK connects to a Wayland
+// display) stand in for the libraries' (an executable's definition comes
+// first) and look at the connection they made, before the toolkit sends a
+// request on it: the peer of a Unix socket (abstract or file), the owner
+// of the socket listening where a TCP connection to this machine goes. A
+// display of another account is closed at once and counts as not opened
+// (XOpenDisplay and wl_display_connect answer null, and GDK reports that
+// it cannot open the display); the log says why, and RefusedDisplays keeps
+// it for the message where no display opens. A display on another host is
+// taken as named. Every executable that links the wizard's library
+// contains them.
+//
+// Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrl {
+
+// Whether a display server of `uid` serves this run: root's, and in a root
+// run that another user started that user's (none where the evidence names
+// no one user), in root's own run root's alone, in an ordinary user's run
+// that user's.
+bool ServesThisRun(uid_t uid);
+
+// Why the display `name` does not open where `fd` is its connection to
+// its server: a sentence, `The wizard cannot open the display ":209":
+// another account serves it (uid 12345).`, or one that says the account
+// cannot be told (a TCP server on this machine whose listener is gone);
+// empty where the display opens (a server that ServesThisRun, or one on
+// another host).
+std::string DisplayRefusal(int fd, const std::string& name);
+
+// One end of a TCP connection as the kernel's tables show it: an IPv4
+// address as IPv4-mapped IPv6 (::ffff:a.b.c.d), the port as a number.
+struct TcpEnd {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+};
+
+// Who serves the TCP connection from `local` to `peer`, as `tables` (the
+// text of /proc/net/tcp, then that of /proc/net/tcp6) show it: the socket
+// at the other end of it is in the tables where the server runs on this
+// machine, and the server is the owner of the socket listening on the
+// peer's address and port (an accepted socket's owner is whoever accepted
+// it). Where the peer is on this machine, `uid` is that owner, none where
+// it cannot be told: no socket listens there any longer, sockets of
+// different owners do, or the peer is a loopback address whose socket is
+// not in the tables.
+struct TcpServer {
+  bool on_this_machine = false;
+  std::optional<uid_t> uid;
+};
+TcpServer ServerOfTcpConnection(std::string_view tables, const TcpEnd& local, const TcpEnd& peer);
+
+// Why the displays refused so far were refused, one sentence each, in the
+// order they were first refused: `The wizard cannot open the display
+// ":209": another account serves it (uid 12345).`
+std::vector<std::string> RefusedDisplays();
+
+}  // namespace vrl
