@@ -78,9 +78,7 @@ int RunSilent() {
     });
     result = job.Run(std::move(inputs));
   }
-  const SilentReport report = MakeSilentReport(job, result);
-  PrintSilentReport(report, STDOUT_FILENO, STDERR_FILENO);
-  return report.exitCode;
+  return PrintSilentRunReport(job, result, STDOUT_FILENO, STDERR_FILENO);
 }
 
 int RunApplication(const std::wstring& commandLine, const std::function<int()>& runWizard) {

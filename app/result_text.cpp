@@ -1,5 +1,6 @@
 #include "app/result_text.h"
 
+#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 
@@ -18,13 +19,26 @@ ResultView ApplyResult(UiState before, std::uint32_t result) {
   return view;
 }
 
-std::wstring FormatResultText(std::uint32_t result, const ResultView& view) {
+std::size_t FormatResultTextInto(std::uint32_t result, const ResultView& view,
+                                 char (&buffer)[kResultTextSize]) noexcept {
+  const char* text = nullptr;
   if (result == 0)
-    return view.uploadAttempted ? L"Support file was uploaded" : L"Support file was created";
-  if (result == win::ERROR_OPERATION_ABORTED) return L"Operation aborted by user.";
-  if (view.state == UiState::UploadFailed) return L"Upload of support file failed";
-  return L"Cannot generate support file, error code: " +
-         std::to_wstring(static_cast<std::int32_t>(result));
+    text = view.uploadAttempted ? "Support file was uploaded" : "Support file was created";
+  else if (result == win::ERROR_OPERATION_ABORTED)
+    text = "Operation aborted by user.";
+  else if (view.state == UiState::UploadFailed)
+    text = "Upload of support file failed";
+  const int length = text != nullptr ? std::snprintf(buffer, sizeof buffer, "%s", text)
+                                     : std::snprintf(buffer, sizeof buffer,
+                                                     "Cannot generate support file, error code: %d",
+                                                     static_cast<std::int32_t>(result));
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+std::wstring FormatResultText(std::uint32_t result, const ResultView& view) {
+  char text[kResultTextSize];
+  const std::size_t length = FormatResultTextInto(result, view, text);
+  return std::wstring(text, text + length);
 }
 
 namespace {

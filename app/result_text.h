@@ -3,6 +3,7 @@
 // say the same thing for the same outcome.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,11 @@ ResultView ApplyResult(UiState before, std::uint32_t result);
 // user."; a failed upload "Upload of support file failed"; any other code
 // "Cannot generate support file, error code: <signed decimal>".
 std::wstring FormatResultText(std::uint32_t result, const ResultView& view);
+// The same text, ASCII, into `buffer` with its terminating null, without
+// allocating (for a report that memory cuts short); answers its length.
+inline constexpr std::size_t kResultTextSize = 64;
+std::size_t FormatResultTextInto(std::uint32_t result, const ResultView& view,
+                                 char (&buffer)[kResultTextSize]) noexcept;
 
 // Something the user chose, or the run made, that the package does not
 // hold, and why.

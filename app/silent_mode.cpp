@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -85,6 +88,33 @@ SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result) {
   }
   report.exitCode = result == 0 ? 0 : kept ? 2 : 1;
   return report;
+}
+
+int PrintSilentReportShortOfMemory(std::uint32_t result, UiState state, bool kept, int outFd,
+                                   int errFd) noexcept {
+  char text[kResultTextSize];
+  const std::size_t length = FormatResultTextInto(result, ApplyResult(state, result), text);
+  text[length] = '\n';
+  (void)platform::write_all(outFd, text, length + 1);
+  char error[256];
+  const int said = std::snprintf(error, sizeof error, "Error %d: %s\n",
+                                 static_cast<int>(win::ERROR_NOT_ENOUGH_MEMORY),
+                                 win::error_message_text(win::ERROR_NOT_ENOUGH_MEMORY));
+  if (said > 0)
+    (void)platform::write_all(errFd, error,
+                              std::min(static_cast<std::size_t>(said), sizeof error - 1));
+  return kept ? 2 : 1;
+}
+
+int PrintSilentRunReport(const SupportJob& job, std::uint32_t result, int outFd, int errFd) {
+  try {
+    const SilentReport report = MakeSilentReport(job, result);
+    PrintSilentReport(report, outFd, errFd);
+    return report.exitCode;
+  } catch (const std::bad_alloc&) {
+    return PrintSilentReportShortOfMemory(result, job.state(), job.ranOnce() && job.packageKept(),
+                                          outFd, errFd);
+  }
 }
 
 void IgnoreBrokenPipes() {

@@ -5,7 +5,7 @@
 // SIGHUP cancel the job as the wizard's Cancel does.
 //
 // Exit codes: 0 success, 1 no package, 2 the package is kept but the upload
-// failed or was cancelled.
+// failed or was cancelled, or memory ran short for the report.
 #pragma once
 
 #include <signal.h>
@@ -32,6 +32,18 @@ struct SilentReport {
 };
 // What a finished run prints and returns.
 SilentReport MakeSilentReport(const SupportJob& job, std::uint32_t result);
+
+// What a run prints where memory runs short for its report
+// (MakeSilentReport): the result text of `result` (`state` the job's), then
+// "Error 8: <message>" for the lines that are missing. Returns the exit
+// code: 2 when the run kept a package, else 1. Allocates nothing.
+int PrintSilentReportShortOfMemory(std::uint32_t result, UiState state, bool kept, int outFd,
+                                   int errFd) noexcept;
+
+// The finished run's report (MakeSilentReport) printed as PrintSilentReport
+// prints it, or, where memory runs short for it, as
+// PrintSilentReportShortOfMemory does; returns the exit code.
+int PrintSilentRunReport(const SupportJob& job, std::uint32_t result, int outFd, int errFd);
 
 // Makes a write to a pipe whose reader is gone fail with EPIPE instead of
 // ending the process, so that a script that closed the job's standard

@@ -1,19 +1,25 @@
 #include "app/silent_mode.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <optional>
+#include <regex>
 
 #include "app/cmd_line_args.h"
 #include "app/settings.h"
 #include "app/testing/fake_job_backend.h"
 #include "app/testing/left_out_names.h"
 #include "core/files/file_handle.h"
+#include "core/testing/child_output.h"
 #include "core/testing/temp_folder.h"
 #include "platform/error_messages.h"
 #include "platform/unicode.h"
@@ -161,6 +167,89 @@ TEST_F(SilentReportTest, OutputAndExitCodeFollowTheOutcome) {
       EXPECT_EQ(report.err.find("Error "), std::string::npos) << report.err;
     else
       EXPECT_NE(report.err.find(c.error), std::string::npos) << report.err;
+  }
+}
+
+// Where memory runs short for the report, the result line still comes, and
+// one line says why the others are missing: the same for every outcome,
+// with the exit code of a failure that kept the package or made none.
+TEST_F(SilentReportTest, AReportThatMemoryCutsShortStillGivesTheResultAndSaysWhy) {
+  const struct {
+    const char* name;
+    std::uint32_t result;
+    UiState state;
+    bool kept;
+    std::string out;
+    int exitCode;
+  } cases[] = {
+      {"created", 0, UiState::Generating, true, "Support file was created\n", 2},
+      {"uploaded", 0, UiState::Uploading, true, "Support file was uploaded\n", 2},
+      {"upload refused", 12029, UiState::Uploading, true, "Upload of support file failed\n", 2},
+      {"cancelled", 995, UiState::Generating, false, "Operation aborted by user.\n", 1},
+      {"before the job", 8, UiState::Idle, false, "Cannot generate support file, error code: 8\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::unique_fd out(
+        ::open(dir_.native("out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const platform::unique_fd err(
+        ::open(dir_.native("err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out && err);
+    EXPECT_EQ(PrintSilentReportShortOfMemory(c.result, c.state, c.kept, out.get(), err.get()),
+              c.exitCode);
+    EXPECT_EQ(testing::read_file(dir_.native("out")), c.out);
+    EXPECT_EQ(testing::read_file(dir_.native("err")),
+              "Error 8: Not enough memory resources are available to process this command.\n");
+  }
+}
+
+// The silent job and its report with every allocation refused from the
+// n-th on, for every n from the job's start to the report's end, as
+// SQLite's malloc tests sweep theirs (app/testing/silent_job_program.cpp):
+// the run ends by itself with its result line, says that memory ran short,
+// and keeps a package exactly where its exit code says so; the same from
+// the package's making on where the package is no longer under its name
+// (1006).
+TEST(SilentJobShortOfMemory, WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy) {
+  const std::regex resultLine(
+      "(Support file was (created|uploaded)|Operation aborted by user\\.|Upload of support file "
+      "failed|Cannot generate support file, error code: -?[0-9]+)\n");
+  for (const char* variant : {"kept", "moved"}) {
+    SCOPED_TRACE(variant);
+    const auto run = [&](const std::string& mode, TempFolder& folder) {
+      for (const char* sub : {"config", "data", "reports"}) folder.mkdir(sub);
+      return testing::run_child(std::string(APP_SILENT_JOB_PROGRAM_PATH) + " '" + folder.native() +
+                                "' " + variant + " " + mode + " 2>'" + folder.native("err") + "'");
+    };
+    TempFolder counted;
+    const testing::ChildResult count = run("count", counted);
+    ASSERT_EQ(count.status, 0);
+    ASSERT_EQ(count.lines.size(), 1u);
+    unsigned long long start = 0;
+    unsigned long long made = 0;
+    unsigned long long end = 0;
+    ASSERT_EQ(std::sscanf(count.lines[0].c_str(), "%llu %llu %llu", &start, &made, &end), 3);
+    if (end == 0)
+      GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
+    ASSERT_TRUE(start < made && made < end);
+    const unsigned long long first = std::string(variant) == "moved" ? made : start;
+    for (unsigned long long from = first + 1; from <= end; ++from) {
+      SCOPED_TRACE("allocations refused from the " + std::to_string(from) + ". on");
+      TempFolder folder;
+      const testing::ChildResult child = run(std::to_string(from), folder);
+      const std::string err = testing::read_file(folder.native("err"));
+      ASSERT_TRUE(WIFEXITED(child.status)) << err;
+      const int exitCode = WEXITSTATUS(child.status);
+      std::string out;
+      for (const std::string& line : child.lines) out += line + "\n";
+      EXPECT_TRUE(std::regex_match(out, resultLine)) << out << err;
+      EXPECT_NE(err.find("memory"), std::string::npos) << err;
+      std::size_t packages = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(folder.native("reports")))
+        packages += entry.path().extension() == ".zip";
+      EXPECT_EQ(packages, exitCode == 1 ? 0u : 1u) << "exit code " << exitCode << ": " << err;
+    }
   }
 }
 

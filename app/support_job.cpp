@@ -490,7 +490,9 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
     log::write_formatted(log::level::error, kSource, "The support job failed");
     result = kInternalError;
   }
-  // An exception may have left the archive open: the clean-up closes it.
+  // What follows ends the run whatever ran short meanwhile: each step
+  // that may need memory is guarded. An exception may have left the archive
+  // open: the clean-up closes it.
   Guarded("Cleanup", [&] { backend_.CleanupSupport(); });
   // Decided once: what is kept as the latest package, printed and answered
   // follows from it. A package nothing sent that is no longer under its
@@ -502,23 +504,29 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
     } catch (const exceptions::error& e) {
       log::write_formatted(log::level::error, kSource, "{}", e.what());
       result = static_cast<std::uint32_t>(e.code());
-      std::lock_guard lock(lock_);
-      failure_ = {Sentence::package_replaced, files::native_path(package_->path()), {}, 0};
+      Guarded("Naming the replaced package", [&] {
+        platform::path_failure why{
+            Sentence::package_replaced, files::native_path(package_->path()), {}, 0};
+        std::lock_guard lock(lock_);
+        failure_ = std::move(why);
+      });
+    } catch (const std::bad_alloc&) {
+      // The package is not under its name, and memory ran short to say so.
+      result = win::ERROR_NOT_ENOUGH_MEMORY;
     }
   }
   {
     std::lock_guard lock(lock_);
     kept_ = kept;
   }
-  const std::wstring package = packagePath();
   if (generationCancelled) {
     // Only the file the run made: whatever stands under its name now is
     // someone else's.
     Guarded("Deleting the package", [&] {
       if (package_) package_->remove();
     });
-  } else if (packageKept()) {
-    Guarded("Recording the package", [&] { WriteLatestPackage(package); });
+  } else if (kept) {
+    Guarded("Recording the package", [&] { WriteLatestPackage(packagePath()); });
   }
   Guarded("Usage event", [&] {
     UsageEvent(L"GeneratingPackage", result == 0 ? L"End (success)" : L"End (fail)", result);
@@ -527,7 +535,7 @@ std::uint32_t SupportJob::Run(SupportJobInputs inputs) {
   cancelledAt_.store(0);
   // The next run waits again, also for a file found locked in this one.
   platform::reset_lock_waits();
-  Notify(JobEvent::Finished, result);
+  Guarded("Telling the end", [&] { Notify(JobEvent::Finished, result); });
   return result;
 }
 
@@ -630,8 +638,16 @@ std::uint32_t SupportJob::Generate(SupportJobInputs& inputs, std::uint32_t flags
                             L"\r\ncomment: " + inputs.description;
   const FolderRemover screenshots{inputs.screenshotFolder};
   std::vector<LeftOut> leftOut = inputs.unsaved;
-  const std::uint32_t result = backend_.GenerateSupportPackage(
-      info, config_.addLogPaths, inputs.attachments, inputs.screenshots, flags, leftOut);
+  std::uint32_t result = 0;
+  try {
+    result = backend_.GenerateSupportPackage(info, config_.addLogPaths, inputs.attachments,
+                                             inputs.screenshots, flags, leftOut);
+  } catch (...) {
+    // A package made before the failure is none of the run's: the run
+    // fails as one that made none.
+    if (std::optional<platform::held_file> made = backend_.TakePackage()) made->remove();
+    throw;
+  }
   // A cancelled package is deleted: nothing of it is left out.
   if (result == kAborted) leftOut.clear();
   std::optional<platform::held_file> made = backend_.TakePackage();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -453,6 +454,8 @@ TEST_F(SupportJobTest, AForeignExceptionEndsTheRunWith1359AfterTheCleanup) {
   EXPECT_EQ(backend_.usage.back(), "GeneratingPackage/End (fail)/1359");
 }
 
+// The package the engine made before memory ended it goes: the run says it
+// made none.
 TEST_F(SupportJobTest, MemoryThatEndsTheRunIsItsError8AfterTheCleanup) {
   Settings("");
   backend_.generateRunsShort = true;
@@ -462,6 +465,21 @@ TEST_F(SupportJobTest, MemoryThatEndsTheRunIsItsError8AfterTheCleanup) {
   EXPECT_EQ(backend_.calls.back(), "cleanup");
   EXPECT_FALSE(job.ranOnce());
   EXPECT_EQ(backend_.usage.back(), "GeneratingPackage/End (fail)/8");
+  EXPECT_FALSE(Exists(backend_.package));
+}
+
+// The window that hears of the end may have no memory to queue it: the run
+// ends all the same, with its own result (the wizard's worker thread would
+// end the process with anything that left it).
+TEST_F(SupportJobTest, AnEndThatMemoryKeepsFromBeingHeardStillEndsTheRun) {
+  Settings("");
+  SupportJob job(Config(), backend_, [](JobEvent event, std::uint32_t) {
+    if (event == JobEvent::Finished) throw std::bad_alloc();
+  });
+  std::uint32_t result = 1;
+  EXPECT_NO_THROW(result = job.Run({}));
+  EXPECT_EQ(result, 0u);
+  EXPECT_TRUE(job.ranOnce());
 }
 
 TEST_F(SupportJobTest, AThrowingUploadTimeStoreLeavesSuccessAndOnePost) {

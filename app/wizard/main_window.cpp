@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -526,10 +527,9 @@ void MainWindow::StartWorker() {
     std::lock_guard lock(workerLock_);
     workerDone_ = false;
   }
-  try {
-    worker_ = startWorker_(
-        [this, run, inputs = std::move(inputs)]() mutable { RunWorker(run, std::move(inputs)); });
-  } catch (const std::system_error& e) {
+  // The run ends where its thread cannot start, for the limit of processes
+  // or for memory: the result page says which.
+  const auto notStarted = [&](const std::exception& e, std::uint32_t code) {
     log::write_formatted(log::level::error, kSource, "The support job's thread did not start: {}",
                          e.what());
     // No run takes the screenshots away.
@@ -541,11 +541,18 @@ void MainWindow::StartWorker() {
       std::lock_guard lock(workerLock_);
       workerDone_ = true;
     }
-    const std::uint32_t code = e.code().category() == std::generic_category() ||
-                                       e.code().category() == std::system_category()
-                                   ? platform::thread_start_code(e.code().value())
-                                   : win::ERROR_NOT_ENOUGH_MEMORY;
     QueueFinished(code, run, false);
+  };
+  try {
+    worker_ = startWorker_(
+        [this, run, inputs = std::move(inputs)]() mutable { RunWorker(run, std::move(inputs)); });
+  } catch (const std::system_error& e) {
+    notStarted(e, e.code().category() == std::generic_category() ||
+                          e.code().category() == std::system_category()
+                      ? platform::thread_start_code(e.code().value())
+                      : win::ERROR_NOT_ENOUGH_MEMORY);
+  } catch (const std::bad_alloc& e) {
+    notStarted(e, win::ERROR_NOT_ENOUGH_MEMORY);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -406,35 +407,51 @@ TEST_F(MainWindowTest, AFailedGenerationShowsItsCodeAndReasonWithoutTheResultPan
   }
 }
 
+// The limit of processes and threads, as the system's EAGAIN tells it, or
+// memory that runs short for the thread's start.
 TEST_F(MainWindowTest, AWorkerThatCannotStartGivesTheResultPageWithItsCode) {
   testing::ScopedEnv tmp("TMPDIR", folder_.native("tmp").c_str());
   folder_.mkdir("tmp");
-  startWorker_ = [](std::function<void()>) -> std::thread {
-    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  const struct {
+    const char* name;
+    std::function<std::thread(std::function<void()>)> start;
+    const char* shown;
+  } cases[] = {
+      {"no thread",
+       [](std::function<void()>) -> std::thread {
+         throw std::system_error(EAGAIN, std::generic_category(), "thread");
+       },
+       "Cannot generate support file, error code: 89"},
+      {"no memory", [](std::function<void()>) -> std::thread { throw std::bad_alloc(); },
+       "Cannot generate support file, error code: 8"},
   };
-  MainWindow* w = Make();
-  // Saved for a run that never comes: the pictures go with it.
-  w->screenshots().push_back(Screenshot{"shot one", wxBitmap(8, 8)});
-  ModalScript script(*w);
-  ToProgress(script, w);
-  script.When(
-      "the result", [&] { return On(w, kResult); },
-      [&] {
-        // The limit of processes and threads, as the system's EAGAIN tells it.
-        EXPECT_EQ(w->m_textResultThanks->GetLabel(),
-                  "Cannot generate support file, error code: 89");
-        EXPECT_EQ(script_->Runs(), 0);
-        PressButton(*w, wxID_FORWARD);
-      });
-  EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
-  EXPECT_TRUE(script.done());
-  // Nothing below the program's own private folder.
-  std::vector<std::string> left;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder_.native("tmp"));
-       it != std::filesystem::recursive_directory_iterator(); ++it) {
-    if (it.depth() >= 1) left.push_back(it->path().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startWorker_ = c.start;
+    MainWindow* w = Make();
+    // Saved for a run that never comes: the pictures go with it.
+    w->screenshots().push_back(Screenshot{"shot one", wxBitmap(8, 8)});
+    ModalScript script(*w);
+    ToProgress(script, w);
+    script.When(
+        "the result", [&] { return On(w, kResult); },
+        [&] {
+          EXPECT_EQ(w->m_textResultThanks->GetLabel(), c.shown);
+          EXPECT_EQ(script_->Runs(), 0);
+          PressButton(*w, wxID_FORWARD);
+        });
+    EXPECT_TRUE(w->RunWizard(w->m_pages[kIntro]));
+    EXPECT_TRUE(script.done());
+    w->Destroy();
+    testing::RunPendingEvents();
+    // Nothing below the program's own private folder.
+    std::vector<std::string> left;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder_.native("tmp"));
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it.depth() >= 1) left.push_back(it->path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
-  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(MainWindowTest, AFailedUploadOffersSendFileWhichUploadsAgain) {

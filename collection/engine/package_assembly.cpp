@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -68,8 +69,13 @@ std::wstring computerName() {
   return unicode::utf8_to_wide(names.nodename);
 }
 
-void logStepFailure(const char* step, int code) {
-  log::log_exception(engine_log_source, exceptions::error(code, std::string("(") + step + ")"));
+// The step's name with the code. A line that memory cannot make is left
+// out: what ran short is told with the run's result.
+void logStepFailure(const char* step, int code) noexcept {
+  try {
+    log::log_exception(engine_log_source, exceptions::error(code, std::string("(") + step + ")"));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // Runs one step so that nothing it throws ends the run: its error is

@@ -49,8 +49,8 @@ std::function<int(int fd)>& lockFault() {
 }
 
 // The exclusive lock of a new temporary package: 0, or the errno of why not.
-int lockNew(int fd) {
-  if (const std::function<int(int)>& fault = lockFault(); fault)
+int lockNew(int fd, const std::function<int(int fd)>& fault) {
+  if (fault)
     if (const int err = fault(fd); err != 0) return err;
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
@@ -91,6 +91,8 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
     return generation_failure(static_cast<int>(win::set_last_error_from_errno()),
                               std::move(failure));
   };
+  // Looked up before any file is made: its first use allocates.
+  const std::function<int(int fd)>& fault = lockFault();
   for (int draw = 0; draw < kDraws; ++draw) {
     std::string name = vrl::format("{}{:016x}{}", kPrefix, random::next_u64(), kSuffix);
     platform::unique_fd file(::openat(folder_.get(), name.c_str(),
@@ -102,7 +104,7 @@ PackageFile::PackageFile(const platform::unique_fd& folder, std::string finalNam
       throw fail(err, sentence::create_package);
     }
     struct stat st {};
-    if (const int refused = lockNew(file.get()); refused != 0) {
+    if (const int refused = lockNew(file.get(), fault); refused != 0) {
       // Deleted at once: where locks fail, no later run could take its
       // lock to tell it from a live run's and clear it.
       if (::fstat(file.get(), &st) == 0 && sameFile(folder_.get(), name.c_str(), st))
@@ -191,7 +193,19 @@ platform::path_failure PackageFile::Unwritten(int error) const {
 
 std::optional<platform::held_file> PackageFile::Take() {
   if (!finished_ || !file_) return std::nullopt;
-  return platform::held_file(std::move(folder_), finalName_, std::move(file_));
+  // The holder needs memory: where it runs short, the package under its
+  // final name would be no one's, and goes (through a folder of its own
+  // here, as the holder takes the run's).
+  struct stat st {};
+  const bool known = ::fstat(file_.get(), &st) == 0;
+  const platform::unique_fd folder = duplicate(folder_.get());
+  try {
+    return platform::held_file(std::move(folder_), finalName_, std::move(file_));
+  } catch (...) {
+    if (known && folder && sameFile(folder.get(), finalName_.c_str(), st))
+      ::unlinkat(folder.get(), finalName_.c_str(), 0);
+    throw;
+  }
 }
 
 void PackageFile::Discard() noexcept {

@@ -73,7 +73,7 @@ class RunContext {
   files::temp_file NewIntermediateFile() const;
 
   // The run's archive; the engine's own (archive_registry.h works on it).
-  internal::RunArchive& archive() const noexcept { return *archive_; }
+  internal::RunArchive& archive() const noexcept { return archive_; }
 
   // A file the package lacks because the run could not save or make it:
   // `name` is its name in the package, `reason` 112 (no space left), 1117
@@ -98,18 +98,25 @@ class RunContext {
 
  private:
   struct Unsaved;
+  // The archive and the list of files not saved; in the run outside every
+  // run (CurrentRun) they are made in place, with it, and nothing owns them.
+  struct Parts;
+  friend const RunContext& CurrentRun() noexcept;
+  RunContext(Parts& parts, SupportEngineState& state) noexcept;
 
   const std::wstring temporaryFolder_;
   SupportEngineState& state_;
   const std::wstring productProgramFolder_;
   const std::wstring productDataFolder_;
-  const std::unique_ptr<internal::RunArchive> archive_;
-  const std::unique_ptr<Unsaved> unsaved_;
+  const std::unique_ptr<Parts> ownParts_;
+  internal::RunArchive& archive_;
+  Unsaved& unsaved_;
 };
 
 // The run installed now; outside every run, one without a folder, archive
 // or product folders over the engine's progress record (so a cancel still
-// reaches whatever polls it). Any thread.
+// reaches whatever polls it), made where it stays without allocating: the
+// clean-up of a run that memory ended asks for it too. Any thread.
 const RunContext& CurrentRun() noexcept;
 
 // Installs `run` as the process's run while it lives, then puts the one

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -62,29 +65,52 @@ std::vector<std::string> namesIn(int fd) {
     ::close(copy);
     return names;
   }
+  // Closed however the listing ends, memory that ran short included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(dir, &::closedir);
   ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(dir);
   return names;
 }
 
 // Removes what the directory open as `fd` holds, never following a link.
-void empty(int fd, int depth) {
-  for (const std::string& name : namesIn(fd)) {
-    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR || depth == 0) continue;
-    const platform::unique_fd sub(
-        ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) continue;
-    empty(sub.get(), depth - 1);
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+// The names come from the kernel into a buffer on the stack: the clean-up
+// of a run that memory ended empties its folder too. A pass that removes
+// names goes on from where it is, so passes repeat while the last one
+// removed something (at most kPasses: someone adding names meanwhile does
+// not hold the run).
+void empty(int fd, int depth) noexcept {
+  constexpr int kPasses = 4;
+  alignas(8) char entries[1024];
+  bool removed = true;
+  for (int pass = 0; pass < kPasses && removed; ++pass) {
+    removed = false;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return;
+    for (long got; (got = ::syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0;) {
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const char* const name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (::unlinkat(fd, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (errno != EISDIR || depth == 0) continue;
+        const platform::unique_fd sub(
+            ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) continue;
+        empty(sub.get(), depth - 1);
+        if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
   }
 }
 
 // Whether `name` in `place` is still the directory `st` describes.
-bool stillNames(int place, const std::string& name, const struct stat& st) {
+bool stillNames(int place, const std::string& name, const struct stat& st) noexcept {
   struct stat now {};
   return ::fstatat(place, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
          now.st_dev == st.st_dev && now.st_ino == st.st_ino;
@@ -92,7 +118,7 @@ bool stillNames(int place, const std::string& name, const struct stat& st) {
 
 // Empties the folder open as `fd` and removes its name in `place` where that
 // still names it.
-void removeFolder(int place, const std::string& name, int fd) {
+void removeFolder(int place, const std::string& name, int fd) noexcept {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
   empty(fd, kDepth);
@@ -151,43 +177,50 @@ RunFolder::Draw RunFolder::drawOnce(int place, std::string& why, int& error) {
       ::openat(place, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // Another run of this user found the draw unlocked and removed it.
   if (!folder) return Draw::lost;
-  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Draw::lost;  // that run holds it and removes it
-    error = errno;
-    why = "it cannot be locked: " + reasonOf(error);
-    removeFolder(place, name, folder.get());
-    return Draw::notPrivate;
-  }
-  struct stat st {};
-  if (::fstat(folder.get(), &st) != 0 || !stillNames(place, name, st)) return Draw::lost;
-  if (st.st_uid != ::geteuid()) {
-    why = vrl::format("a folder made there belongs to uid {}", st.st_uid);
-  } else if (::fchmod(folder.get(), 0700) != 0) {
-    error = errno;
-    why = "a folder made there cannot be made private: " + reasonOf(error);
-  } else if (::fstat(folder.get(), &st) != 0 || (st.st_mode & 07777) != 0700) {
-    why = vrl::format("a folder made there keeps mode {:04o}", st.st_mode & 07777);
-  }
-  if (!why.empty()) {
-    removeFolder(place, name, folder.get());
-    return Draw::notPrivate;
-  }
-  path_ = procPath(folder.get());
-  // Without /proc the folder cannot be named through its descriptor.
-  struct stat seen {};
-  errno = 0;
-  if (::stat(files::native_path(path_).c_str(), &seen) != 0 || seen.st_dev != st.st_dev ||
-      seen.st_ino != st.st_ino) {
-    const int err = errno != 0 ? errno : ENOENT;
+  // A draw that memory or a failure ends on the way goes again.
+  try {
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Draw::lost;  // that run holds it and removes it
+      error = errno;
+      why = "it cannot be locked: " + reasonOf(error);
+      removeFolder(place, name, folder.get());
+      return Draw::notPrivate;
+    }
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0 || !stillNames(place, name, st)) return Draw::lost;
+    if (st.st_uid != ::geteuid()) {
+      why = vrl::format("a folder made there belongs to uid {}", st.st_uid);
+    } else if (::fchmod(folder.get(), 0700) != 0) {
+      error = errno;
+      why = "a folder made there cannot be made private: " + reasonOf(error);
+    } else if (::fstat(folder.get(), &st) != 0 || (st.st_mode & 07777) != 0700) {
+      why = vrl::format("a folder made there keeps mode {:04o}", st.st_mode & 07777);
+    }
+    if (!why.empty()) {
+      removeFolder(place, name, folder.get());
+      return Draw::notPrivate;
+    }
+    path_ = procPath(folder.get());
+    // Without /proc the folder cannot be named through its descriptor.
+    struct stat seen {};
+    errno = 0;
+    if (::stat(files::native_path(path_).c_str(), &seen) != 0 || seen.st_dev != st.st_dev ||
+        seen.st_ino != st.st_ino) {
+      const int err = errno != 0 ? errno : ENOENT;
+      path_.clear();
+      removeFolder(place, name, folder.get());
+      fail(err, sentence::reach_run_folder, placeName_);
+    }
+    folder_ = std::move(folder);
+    name_ = std::move(name);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return Draw::made;
+  } catch (...) {
     path_.clear();
     removeFolder(place, name, folder.get());
-    fail(err, sentence::reach_run_folder, placeName_);
+    throw;
   }
-  folder_ = std::move(folder);
-  name_ = std::move(name);
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  return Draw::made;
 }
 
 RunFolder::RunFolder(const std::wstring& packagePath) {

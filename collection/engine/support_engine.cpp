@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,11 @@ struct EngineStore {
   std::uint16_t planId = 200;
 };
 
-// Never destroyed: item threads and at-exit actions may still reach it.
-EngineStore& store() {
-  static EngineStore* const instance = new EngineStore;
+// Made in place, never destroyed: item threads and at-exit actions may
+// still reach it, and EngineState() answers without allocating.
+EngineStore& store() noexcept {
+  alignas(EngineStore) static unsigned char storage[sizeof(EngineStore)];
+  static EngineStore* const instance = new (storage) EngineStore;
   return *instance;
 }
 

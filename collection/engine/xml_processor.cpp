@@ -12,6 +12,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -52,7 +53,7 @@ ThreadStart& testThreadStart() {
 // Logs what ended a piece of the run's work; an error of a kind the work
 // does not expect is told with the run's result (item_failure.h), as is
 // what ran short.
-void reportFailure(const RunContext& run, const std::exception_ptr& failure) {
+void reportFailure(const RunContext& run, const std::exception_ptr& failure) noexcept {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -97,6 +98,9 @@ class XmlProcessor::Workers {
   // runs the work itself.
   bool submit(std::function<void()> work) {
     std::unique_lock<std::mutex> lock(mutex_);
+    // Room for every thread first: a thread started and then dropped for
+    // want of it would end the process.
+    threads_.reserve(limit_);
     queue_.push_back(std::move(work));
     if (queue_.size() > idle_ && threads_.size() < limit_ && !full_ && mayGrow()) {
       try {
@@ -374,20 +378,26 @@ void XmlProcessor::RunShared(std::size_t count, std::size_t helpers,
                              const std::function<void(std::size_t)>& body) {
   auto run = std::make_shared<SharedRun>(run_, count, body);
   helpers = std::min({helpers, workers_->limit(), count == 0 ? 0 : count - 1});
-  for (std::size_t h = 0; h < helpers; ++h) {
-    RunOnWorker([run] {
-      {
-        std::lock_guard<std::mutex> lock(run->mutex);
-        if (run->closed) return;
-        ++run->helpersAtWork;
-      }
-      run->work();
-      {
-        std::lock_guard<std::mutex> lock(run->mutex);
-        --run->helpersAtWork;
-      }
-      run->helpersDone.notify_all();
-    });
+  // A helper that memory cannot hand over leaves its share to the others
+  // and the caller: nothing leaves here before every helper handed over has
+  // ended, since each reads `body`.
+  try {
+    for (std::size_t h = 0; h < helpers; ++h) {
+      RunOnWorker([run] {
+        {
+          std::lock_guard<std::mutex> lock(run->mutex);
+          if (run->closed) return;
+          ++run->helpersAtWork;
+        }
+        run->work();
+        {
+          std::lock_guard<std::mutex> lock(run->mutex);
+          --run->helpersAtWork;
+        }
+        run->helpersDone.notify_all();
+      });
+    }
+  } catch (const std::bad_alloc&) {
   }
   run->work();
   std::unique_lock<std::mutex> lock(run->mutex);
