@@ -117,7 +117,8 @@ TEST(NetlinkWatchRoot, MemoryThatRunsShortOnTheReaderLosesNoChange) {
         return saw_link(e, "vrl-a", false) && saw_link(e, "vrl-b", false);
       }));
       CHECK_OR_RETURN(4, testing::ip("link set vrl-a mtu 1300"));
-      CHECK_OR_RETURN(5, seen.wait([](const auto& e) { return saw_link(e, "vrl-a", false, 1300); }));
+      CHECK_OR_RETURN(5,
+                      seen.wait([](const auto& e) { return saw_link(e, "vrl-a", false, 1300); }));
       CHECK_OR_RETURN(6, testing::ip("link del vrl-a"));
       CHECK_OR_RETURN(7, seen.wait([](const auto& e) {
         return saw_link(e, "vrl-a", true) && saw_link(e, "vrl-b", true);
