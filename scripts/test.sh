@@ -109,13 +109,17 @@ fi
 
 # What a real run of the program as root reads and keeps: the machine's
 # registry hives (/var/lib/vrl, the volatile ones in /run/vrl) and root's
-# own store, settings and work folder. The tests point the program at
-# folders of their own (VRL_REGISTRY_ROOT, VRL_FOLDER_PREFIX, HOME and the
-# XDG folders); the run fails, naming what they changed there.
+# own store, settings and work folder, and what the toolkit keeps of root
+# (a file chooser's bookmarks and recent files, dconf's files). The tests
+# point the program and the toolkit at folders of their own
+# (VRL_REGISTRY_ROOT, VRL_FOLDER_PREFIX, HOME and the XDG folders); the run
+# fails, naming what they changed there.
 root_home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 root_data=${XDG_DATA_HOME:-$root_home/.local/share}
+root_config=${XDG_CONFIG_HOME:-$root_home/.config}
 machine_stores=(/var/lib/vrl /run/vrl "$root_data/vrl" "$root_data/VorelSupport"
-  "${XDG_CONFIG_HOME:-$root_home/.config}/Support.ini")
+  "$root_config/Support.ini" "$root_config/gtk-3.0" "$root_data/recently-used.xbel"
+  "${XDG_CACHE_HOME:-$root_home/.cache}/dconf")
 if [ -n "${XDG_RUNTIME_DIR:-}" ]; then machine_stores+=("$XDG_RUNTIME_DIR/vrl"); fi
 store_listing() {
   { find "${machine_stores[@]}" -printf '%p %y %m %U:%G %i %s %C@\n' 2>/dev/null || true; } | sort

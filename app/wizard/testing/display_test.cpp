@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/wizard/caddiwex.h"
+#include "core/testing/temp_folder.h"
 #include "lsan_suppressions.h"
 
 // LeakSanitizer asks for this when it checks for leaks at exit.
@@ -84,6 +85,13 @@ void StartToolkit() {
   }
   // The accessibility bridge would start a D-Bus session the tests do not need.
   ::setenv("NO_AT_BRIDGE", "1", 0);
+  // What the toolkit keeps of a user (a file chooser's bookmarks and recent
+  // files, GSettings' dconf) goes to a folder of this process, never to the
+  // home of the account the tests run as. GLib reads these once.
+  static const TempFolder user;
+  for (const char* const name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+    ::setenv(name, user.native(name).c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
   // The displays the wizard opens, and no display server a local user may
   // stand up under a name of root's where those do not open.
   OpenOnlyWaylandAndX11Displays();
