@@ -145,7 +145,6 @@ void runnable::set_self_reference(std::shared_ptr<runnable> self) {
 void runnable::run(bool signal_end) {
   if (run_once_.exchange(1, std::memory_order_acq_rel) != 0) return;
   std::shared_ptr<runnable> self = shared_from_this();
-  set_self_reference(nullptr);
 
   // What the run's own steps throw (its name, its beginning and end, its
   // record, the report of a failure: memory that runs short there) fails
@@ -177,6 +176,8 @@ void runnable::run(bool signal_end) {
     }
   };
   try {
+    // The process's first release of a reference makes its lock.
+    set_self_reference(nullptr);
     ensure_name();
     begin_run();
     // The run's performance record: reported only when the work was entered
