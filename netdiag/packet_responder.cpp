@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "core/files/file_handle.h"
 #include "platform/endpoints.h"
@@ -87,20 +88,28 @@ void packet_responder::download_worker() {
       request_done_.notify_all();
       return;
     }
-    const std::wstring context = *pending_contexts_.begin();
-    lock.unlock();
-    if (source_) {
-      try {
-        test_catalogue tests = source_(context);
-        std::unique_lock<std::shared_timed_mutex> writing(catalogue_lock_);
-        catalogue_[context] = std::move(tests);
-      } catch (const std::exception& e) {
-        warning("Packet-responder tests of context '{}' could not be read: {}",
-                unicode::wide_to_utf8(context), e.what());
+    // Only this thread takes contexts out: the entry stays while others
+    // add theirs.
+    const auto next = pending_contexts_.begin();
+    try {
+      const std::wstring context = *next;
+      lock.unlock();
+      if (source_) {
+        try {
+          test_catalogue tests = source_(context);
+          std::unique_lock<std::shared_timed_mutex> writing(catalogue_lock_);
+          catalogue_[context] = std::move(tests);
+        } catch (const std::exception& e) {
+          warning("Packet-responder tests of context '{}' could not be read: {}",
+                  unicode::wide_to_utf8(context), e.what());
+        }
       }
+    } catch (const std::bad_alloc&) {
+      // The download failed: its tests end as not downloaded.
+      warning("Packet-responder tests could not be read: not enough memory");
     }
-    lock.lock();
-    pending_contexts_.erase(context);
+    if (!lock.owns_lock()) lock.lock();
+    pending_contexts_.erase(next);
     request_done_.notify_all();
   }
 }

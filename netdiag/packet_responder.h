@@ -5,7 +5,9 @@
 //
 // Tests come from a catalogue that a download thread fills per context from
 // the catalogue source given at construction (none by default: the
-// catalogue stays empty and every test ends with 1168). The service host is
+// catalogue stays empty and every test ends with 1168); a download that
+// fails (the source throws, or memory runs short) ends the tests that wait
+// for it with 1168 as well. The service host is
 // the "PacketResponder" endpoint (platform/endpoints.h); unset, a test ends
 // with the not-configured code before any lookup. Its first IPv4 address is
 // used. UDP answers count only from that address (a change of port is

@@ -6,15 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/testing/temp_folder.h"
 #include "platform/endpoints.h"
+#include "platform/testing/allocation_failures.h"
+#include "platform/unicode.h"
 
 namespace vrl::net_diag {
 namespace {
@@ -310,6 +316,79 @@ TEST_F(PacketResponderTest, RefusedConnectionGivesItsWinsockCode) {
   const packet_responder_test_result r = run(exchange_test(true, port));
   EXPECT_EQ(r.error, 10061u);  // WSAECONNREFUSED
   EXPECT_EQ(r.message, L"Failed to connect on packet-responder's socket");
+}
+
+// Stops `stopper` after `limit` unless it ends first: a test that would
+// otherwise wait without end ends cancelled.
+class StopAfter {
+ public:
+  StopAfter(test_stopper& stopper, std::chrono::seconds limit)
+      : thread_([this, &stopper, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return done_; })) stopper.stop();
+        }) {}
+  ~StopAfter() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+  StopAfter(const StopAfter&) = delete;
+  StopAfter& operator=(const StopAfter&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A download that runs out of memory fails as a failed download fails:
+// the tests that wait for it end at once as not downloaded, and the next
+// download still runs. Memory runs short for the copy of the context, or
+// for the words of the warning of a source that failed (the context's
+// text): a long context, whose copies alone the refusal of their size
+// takes.
+TEST_F(PacketResponderTest, ADownloadShortOfMemoryEndsItsTestsAsNotDownloaded) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  static const std::wstring context(20000, L'c');
+  const std::wstring not_downloaded =
+      L"Test hasn't been found in config, most likely not downloaded. Context: " + context +
+      L"ID: t1";
+  struct Case {
+    const char* name;
+    catalogue_source source;
+  };
+  const Case cases[] = {
+      {"the context's copy",
+       [](const std::wstring& asked) {
+         // The first download arms the refusal for the next one's copy.
+         if (asked == L"network-diagnostics")
+           vrl::testing::RefusedAllocation::arm(context.size() * sizeof(wchar_t));
+         return test_catalogue{};
+       }},
+      {"the failed source's warning",
+       [](const std::wstring& asked) {
+         if (asked != context) return test_catalogue{};
+         const std::runtime_error unreadable("unreadable");
+         vrl::testing::RefusedAllocation::arm(context.size());
+         throw unreadable;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_stopper stopper;
+    const StopAfter bound(stopper, std::chrono::seconds(20));
+    packet_responder responder(nullptr, c.source);
+    packet_responder_test_result r = responder.execute_test(context, L"t1", stopper);
+    EXPECT_EQ(r.error, 1168u);
+    EXPECT_TRUE(r.message == not_downloaded) << unicode::wide_to_utf8(r.message.substr(0, 60));
+    r = responder.execute_test(L"next", L"t1", stopper);
+    EXPECT_EQ(r.error, 1168u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -153,11 +154,13 @@ class echo_fallbacks {
   echo_fallbacks& operator=(const echo_fallbacks&) = delete;
 
   void start(std::size_t index, std::function<connectivity_e()> grade) {
-    ++started_;
+    waiting one{index, std::move(grade), {}};
+    one.end.push_back({index, connectivity_e::DISCONNECTED, nullptr});
     {
       const std::lock_guard lock(mutex_);
-      waiting_.push_back({index, std::move(grade)});
+      waiting_.push_back(std::move(one));
     }
+    ++started_;
     if (!add_threads()) ++held_back_;
   }
 
@@ -206,7 +209,7 @@ class echo_fallbacks {
   // Hands each grade found since the last call to `each`, on this thread;
   // what a fallback threw is thrown here.
   void take(const std::function<void(std::size_t index, connectivity_e grade)>& each) {
-    std::vector<ended> taken;
+    std::list<ended> taken;
     {
       const std::lock_guard lock(mutex_);
       taken.swap(ended_);
@@ -237,14 +240,17 @@ class echo_fallbacks {
   }
 
  private:
-  struct waiting {
-    std::size_t index;
-    std::function<connectivity_e()> grade;
-  };
   struct ended {
     std::size_t index;
     connectivity_e grade;
     std::exception_ptr failure;
+  };
+  struct waiting {
+    std::size_t index;
+    std::function<connectivity_e()> grade;
+    // Its end, made with it on the pass's thread: a fallback's thread
+    // tells it without taking memory, which may run short there.
+    std::list<ended> end;
   };
 
   // A fallback thread: takes the waiting fallbacks one by one until none
@@ -269,7 +275,7 @@ class echo_fallbacks {
   }
 
   void run(waiting& one) {
-    ended grade{one.index, connectivity_e::DISCONNECTED, nullptr};
+    ended& grade = one.end.front();
     try {
       grade.grade = one.grade();
     } catch (...) {
@@ -277,7 +283,7 @@ class echo_fallbacks {
     }
     {
       const std::lock_guard lock(mutex_);
-      ended_.push_back(std::move(grade));
+      ended_.splice(ended_.end(), one.end);
     }
     changed_.notify_all();
     wake_();
@@ -295,7 +301,7 @@ class echo_fallbacks {
   std::deque<waiting> waiting_;
   std::size_t alive_ = 0, idle_ = 0;
   bool closing_ = false;
-  std::vector<ended> ended_;
+  std::list<ended> ended_;
   std::string why_;
 };
 

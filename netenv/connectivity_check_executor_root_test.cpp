@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "netenv/testing/trace_recorder.h"
 #include "netenv/testing/watchdog.h"
 #include "platform/http_status.h"
+#include "platform/testing/allocation_failures.h"
 #include "testing/netns.h"
 #include "testing/peer_check_server.h"
 #include "testing/proxy_standin.h"
@@ -208,6 +210,40 @@ TEST_F(ExecutorLab, UnreachableHostsFallBackToEcho) {
     if (check(executor, {a("127.0.0.1")}, {kLocal}) != 0) return 11;
     // Two targets, five requests each.
     return vrl::testing::echo_requests_received() - before == 10 ? 0 : 12;
+  });
+}
+
+// An echo that answers at once, then leaves the next allocation of its
+// thread refused.
+class ShortOfMemoryAfterTheEcho final : public ping_test_intf {
+ public:
+  bool ping(const ip::addr&, const ip::addr&, const std::int64_t&, std::uint32_t) override {
+    vrl::testing::RefusedAllocation::arm(1);
+    return true;
+  }
+};
+
+class ExecutorShortOfMemory final : public internet_connectivity_check_executor {
+ public:
+  ExecutorShortOfMemory() : internet_connectivity_check_executor(nullptr, nullptr) {}
+  std::unique_ptr<ping_test_intf> create_ping_test(std::shared_ptr<log::ILogger>,
+                                                   log::trace_channel*,
+                                                   const std::atomic<bool>*) override {
+    return std::make_unique<ShortOfMemoryAfterTheEcho>();
+  }
+};
+
+// A fallback's thread short of memory once its echo has answered still
+// tells its grade, and the pass ends with it.
+TEST_F(ExecutorLab, AFallbackShortOfMemoryAfterItsEchoStillTellsItsGrade) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  isolated([&] {
+    const nevo::testing::Watchdog watchdog("the pass short of memory", std::chrono::minutes(2));
+    vrl::testing::ServiceStandIn standin;
+    ExecutorRun settings(standin, folder_.native(), 9);
+    ExecutorShortOfMemory executor;
+    return check(executor, {a("127.0.0.1")}, {kNoDns}) == 0 ? 0 : 10;
   });
 }
 

@@ -347,11 +347,19 @@ class core : public log::logging_base {
     return name == nlm::kNlaServiceName ? nla_state : nlm::SERVICE_RUNNING;
   }
 
-  // Delivers the armed notifications that the services' states fire.
-  void deliver_service_states() {
+  // Delivers the armed notifications that the services' states fire. Room
+  // for all of them is made before one is taken: where memory runs short
+  // none is, and the answer is false until a later call delivers them. A
+  // callback short of memory itself loses its own notification only.
+  bool deliver_service_states() noexcept {
     std::vector<std::pair<nlm::IService::status_callback, DWORD>> due;
     {
       std::lock_guard lock(mutex);
+      try {
+        due.reserve(handles.size());
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       for (auto& [id, h] : handles) {
         const DWORD state = state_of_locked(h.name);
         if (h.callback && (h.mask & mask_of(state)) != 0 && h.delivered != state) {
@@ -360,15 +368,22 @@ class core : public log::logging_base {
         }
       }
     }
-    for (auto& [callback, state] : due) callback(0, state);
+    for (auto& [callback, state] : due) {
+      try {
+        callback(0, state);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    return true;
   }
 
-  void set_nla_state(DWORD state) {
+  // False while its notifications wait for memory (deliver_service_states).
+  bool set_nla_state(DWORD state) noexcept {
     {
       std::lock_guard lock(mutex);
       nla_state = state;
     }
-    deliver_service_states();
+    return deliver_service_states();
   }
 };
 
@@ -654,13 +669,17 @@ void run_engine(const std::shared_ptr<core>& c) {
   const std::int64_t longest = std::chrono::nanoseconds(c->options.longest).count();
   bool sources_open = true;
   nlm_standin::debounce pending;
+  // Notifications of the services' states that wait for memory: tried
+  // again after kRetry (ms).
+  bool owed = false;
+  constexpr int kRetry = 100;
 
   auto fail_sources = [&](int error) {
     c->warning("NLMStandIn.Sources.fail [errno:{}]", error);
     c->system().close_sources();
     sources_open = false;
     pending = {};
-    c->set_nla_state(nlm::SERVICE_STOPPED);
+    owed = !c->set_nla_state(nlm::SERVICE_STOPPED);
   };
   // Since when the readings have kept changing under the engine.
   std::optional<std::int64_t> unsettled_since;
@@ -670,14 +689,7 @@ void run_engine(const std::shared_ptr<core>& c) {
     const std::int64_t now = platform::steady_clock_ns();
     const bool take_unsettled = unsettled_since && now - *unsettled_since >= unsettled_bound;
     std::vector<nlm_standin::network_event> events;
-    int error = 0;
-    try {
-      error = c->read_and_merge(&events, take_unsettled);
-    } catch (const std::bad_alloc&) {
-      // Failed as a failed source fails it: NlaSvc stops, and starting it
-      // opens the sources and reads again.
-      error = ENOMEM;
-    }
+    const int error = c->read_and_merge(&events, take_unsettled);
     if (error == ECANCELED) return;  // the backend ends
     if (error == nlm_standin_system::kStillChanging) {
       // The changes that interrupted it have events of their own; read
@@ -691,75 +703,89 @@ void run_engine(const std::shared_ptr<core>& c) {
     c->raise(events);
   };
 
+  // Kept from round to round: with the sources closed, a round takes no
+  // memory until something wakes it.
+  std::vector<pollfd> fds;
   for (;;) {
-    std::vector<pollfd> fds{{c->wake_fd.get(), POLLIN, 0}};
-    if (sources_open) {
-      for (const int fd : c->system().source_fds()) fds.push_back({fd, POLLIN, 0});
-    }
-    std::optional<std::int64_t> deadline = pending.deadline(quiet, longest);
-    {
-      std::lock_guard lock(c->mutex);
-      if (sources_open && c->identify_deadline && (!deadline || *c->identify_deadline < *deadline))
-        deadline = c->identify_deadline;
-    }
-    int timeout = -1;
-    if (deadline) {
-      const std::int64_t left = *deadline - platform::steady_clock_ns();
-      timeout =
-          left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, 60'000));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      c->warning("NLMStandIn.poll.fail [errno:{}]", errno);
-      c->set_nla_state(nlm::SERVICE_STOPPED);
-      return;
-    }
-
-    bool publish = false, reopen = false;
-    if (fds[0].revents != 0) {
-      std::uint64_t count;
-      (void)!::read(c->wake_fd.get(), &count, sizeof(count));
-      std::lock_guard lock(c->mutex);
-      if (c->stop) return;
-      publish = std::exchange(c->publish_requested, false);
-      reopen = std::exchange(c->reopen_requested, false);
-    }
-    if (reopen && !sources_open) {
-      if (const int error = c->system().open_sources(); error != 0) {
-        c->warning("NLMStandIn.Sources.reopen.fail [errno:{}]", error);
-        c->deliver_service_states();
-      } else {
-        sources_open = true;
-        c->set_nla_state(nlm::SERVICE_RUNNING);
-        read_again();
-        continue;
+    try {
+      fds.clear();
+      fds.push_back({c->wake_fd.get(), POLLIN, 0});
+      if (sources_open) {
+        for (const int fd : c->system().source_fds()) fds.push_back({fd, POLLIN, 0});
       }
-    }
-    for (std::size_t i = 1; sources_open && i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      bool relevant = false;
-      if (const int error = c->system().drain(fds[i].fd, relevant); error != 0) {
-        fail_sources(error);
-        break;
-      }
-      if (relevant) pending.note(platform::steady_clock_ns());
-    }
-    if (publish) {
-      std::vector<nlm_standin::network_event> events;
+      std::optional<std::int64_t> deadline = pending.deadline(quiet, longest);
       {
         std::lock_guard lock(c->mutex);
-        c->publish_locked(&events);
+        if (sources_open && c->identify_deadline &&
+            (!deadline || *c->identify_deadline < *deadline))
+          deadline = c->identify_deadline;
       }
-      c->raise(events);
+      int timeout = -1;
+      if (deadline) {
+        const std::int64_t left = *deadline - platform::steady_clock_ns();
+        timeout =
+            left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, 60'000));
+      }
+      if (owed) timeout = timeout < 0 ? kRetry : std::min(timeout, kRetry);
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        c->warning("NLMStandIn.poll.fail [errno:{}]", errno);
+        c->set_nla_state(nlm::SERVICE_STOPPED);
+        return;
+      }
+      if (owed) owed = !c->deliver_service_states();
+
+      bool publish = false, reopen = false;
+      if (fds[0].revents != 0) {
+        std::uint64_t count;
+        (void)!::read(c->wake_fd.get(), &count, sizeof(count));
+        std::lock_guard lock(c->mutex);
+        if (c->stop) return;
+        publish = std::exchange(c->publish_requested, false);
+        reopen = std::exchange(c->reopen_requested, false);
+      }
+      if (reopen && !sources_open) {
+        if (const int error = c->system().open_sources(); error != 0) {
+          c->warning("NLMStandIn.Sources.reopen.fail [errno:{}]", error);
+          owed = !c->deliver_service_states();
+        } else {
+          sources_open = true;
+          owed = !c->set_nla_state(nlm::SERVICE_RUNNING);
+          read_again();
+          continue;
+        }
+      }
+      for (std::size_t i = 1; sources_open && i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        bool relevant = false;
+        if (const int error = c->system().drain(fds[i].fd, relevant); error != 0) {
+          fail_sources(error);
+          break;
+        }
+        if (relevant) pending.note(platform::steady_clock_ns());
+      }
+      if (publish) {
+        std::vector<nlm_standin::network_event> events;
+        {
+          std::lock_guard lock(c->mutex);
+          c->publish_locked(&events);
+        }
+        c->raise(events);
+      }
+      if (!sources_open) continue;
+      const std::int64_t now = platform::steady_clock_ns();
+      const auto due = pending.deadline(quiet, longest);
+      bool identify_due;
+      {
+        std::lock_guard lock(c->mutex);
+        identify_due = c->identify_deadline && *c->identify_deadline <= now;
+      }
+      if ((due && *due <= now) || identify_due) read_again();
+    } catch (const std::bad_alloc&) {
+      // Memory that ran short anywhere in a round (a reading, a source,
+      // the events raised) fails it as a failed source does: NlaSvc stops,
+      // and starting it opens the sources and reads again.
+      fail_sources(ENOMEM);
     }
-    if (!sources_open) continue;
-    const std::int64_t now = platform::steady_clock_ns();
-    const auto due = pending.deadline(quiet, longest);
-    bool identify_due;
-    {
-      std::lock_guard lock(c->mutex);
-      identify_due = c->identify_deadline && *c->identify_deadline <= now;
-    }
-    if ((due && *due <= now) || identify_due) read_again();
   }
 }
 

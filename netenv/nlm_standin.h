@@ -49,8 +49,10 @@
 // Services: "netprofm" (the store) runs once the stand-in is open;
 // "NlaSvc" (the event sources) runs while they work and stops when one
 // fails (a netlink error other than lost events or a reading that keeps
-// changing). Starting "NlaSvc" again re-opens the sources; no system unit
-// is ever touched.
+// changing) or memory runs short in the engine's work. Starting "NlaSvc"
+// again re-opens the sources; no system unit is ever touched. A service
+// notification that finds no memory is delivered a moment later; a callback
+// short of memory loses its own notification only.
 #pragma once
 
 #include <cerrno>

@@ -23,6 +23,7 @@
 #include "platform/last_error.h"
 #include "platform/network_class_names.h"
 #include "platform/registry_backend.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/testing/registry_testing.h"
 #include "platform/thread_cancel.h"
 #include "platform/unicode.h"
@@ -161,6 +162,18 @@ class fake_system final : public nlm_standin_system {
     signal();
   }
 
+  // The next draining of the source runs out of memory, and a change asks
+  // for it; the next allocation of the engine's thread of `then_bytes` or
+  // more (0: none) after it too.
+  void fail_draining_for_memory(std::size_t then_bytes = 0) {
+    {
+      std::lock_guard lock(mutex_);
+      draining_short_ = true;
+      then_refused_ = then_bytes;
+    }
+    signal();
+  }
+
   int open_sources() override {
     std::lock_guard lock(mutex_);
     ++opens_;
@@ -173,6 +186,10 @@ class fake_system final : public nlm_standin_system {
     (void)!::read(fd_, &count, sizeof(count));
     std::lock_guard lock(mutex_);
     relevant = true;
+    if (std::exchange(draining_short_, false)) {
+      if (then_refused_ != 0) vrl::testing::RefusedAllocation::arm(then_refused_);
+      throw std::bad_alloc();
+    }
     return std::exchange(drain_error_, 0);
   }
   int read_state(system_state& out) override {
@@ -199,7 +216,8 @@ class fake_system final : public nlm_standin_system {
   mutable std::mutex mutex_;
   system_state state_, last_pass_;
   int open_error_ = 0, drain_error_ = 0, opens_ = 0, changing_ = 0, readings_ = 0;
-  bool reading_short_ = false;
+  bool reading_short_ = false, draining_short_ = false;
+  std::size_t then_refused_ = 0;
 };
 
 struct network_view {
@@ -440,12 +458,14 @@ TEST_F(NlmStandIn, NoCallOfASinkStartsAfterItsUnadvise) {
   EXPECT_TRUE(gone->lines().empty());
 }
 
-// A failed source, and a reading that runs out of memory, stop NlaSvc;
-// starting it opens the sources again.
+// A failed source, and memory that runs short in the engine's work (a
+// reading, the draining of a source), stop NlaSvc; starting it opens the
+// sources again.
 TEST_F(NlmStandIn, NlaSvcStopsWhenASourceFailsAndStartingItReopensThem) {
   const std::function<void(fake_system&)> failures[] = {
       [](fake_system& s) { s.fail_source(EIO); },
-      [](fake_system& s) { s.fail_reading_for_memory(); }};
+      [](fake_system& s) { s.fail_reading_for_memory(); },
+      [](fake_system& s) { s.fail_draining_for_memory(); }};
   for (std::size_t f = 0; f < std::size(failures); ++f) {
     SCOPED_TRACE(f);
     system = std::make_shared<fake_system>();
@@ -483,6 +503,49 @@ TEST_F(NlmStandIn, NlaSvcStopsWhenASourceFailsAndStartingItReopensThem) {
                                                nlm::SERVICE_RUNNING}));
     EXPECT_EQ(system->opens(), 2);
   }
+}
+
+// A stop whose notifications find no memory for their room (that of a
+// hundred handles, which nothing else of the engine's thread takes at once)
+// is told a moment later.
+TEST_F(NlmStandIn, AStopWhoseNotificationsFindNoMemoryIsToldALittleLater) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  const auto backend = make();
+  std::vector<std::shared_ptr<nlm::IService>> handles(100);
+  for (auto& handle : handles)
+    ASSERT_EQ(backend->OpenService(nlm::kNlaServiceName, &handle), win::ERROR_SUCCESS);
+  std::promise<win::DWORD> heard;
+  ASSERT_EQ(handles[0]->NotifyServiceStatusChange(
+                nlm::SERVICE_NOTIFY_STOPPED,
+                [&](win::DWORD, win::DWORD state) { heard.set_value(state); }),
+            win::ERROR_SUCCESS);
+  system->fail_draining_for_memory(handles.size() * sizeof(nlm::IService::status_callback));
+  std::future<win::DWORD> state = heard.get_future();
+  ASSERT_EQ(state.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(state.get(), nlm::SERVICE_STOPPED);
+}
+
+// A notification's callback short of memory loses its own notification
+// only: another handle armed for the same state still hears it.
+TEST_F(NlmStandIn, ANotificationShortOfMemoryLosesOnlyItsOwn) {
+  const auto backend = make();
+  std::shared_ptr<nlm::IService> first, second;
+  ASSERT_EQ(backend->OpenService(nlm::kNlaServiceName, &first), win::ERROR_SUCCESS);
+  ASSERT_EQ(backend->OpenService(nlm::kNlaServiceName, &second), win::ERROR_SUCCESS);
+  std::promise<win::DWORD> heard;
+  ASSERT_EQ(
+      first->NotifyServiceStatusChange(nlm::SERVICE_NOTIFY_STOPPED,
+                                       [](win::DWORD, win::DWORD) { throw std::bad_alloc(); }),
+      win::ERROR_SUCCESS);
+  ASSERT_EQ(second->NotifyServiceStatusChange(
+                nlm::SERVICE_NOTIFY_STOPPED,
+                [&](win::DWORD, win::DWORD state) { heard.set_value(state); }),
+            win::ERROR_SUCCESS);
+  system->fail_source(EIO);
+  std::future<win::DWORD> state = heard.get_future();
+  ASSERT_EQ(state.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(state.get(), nlm::SERVICE_STOPPED);
 }
 
 TEST_F(NlmStandIn, StoresIdentifiedNetworksAndRemembersThemInAnotherProcess) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -36,6 +37,7 @@ constexpr trace_site kHandlerFailed;
 constexpr trace_site kListFailed;
 constexpr trace_site kWatchFailed;
 constexpr trace_site kDispatcherStops;
+constexpr trace_site kDispatchDeferred;
 
 class key_holder {
  public:
@@ -562,10 +564,23 @@ void storage_watcher::core::notify_handlers() {
     }
     // Without dispatch_lock: a handler may release registrations, which
     // waits for watch threads that take that lock.
-    for (const std::wstring& name : batch) {
+    while (!batch.empty()) {
       // A handler may have ended the watcher: no handler is called after.
       if (stopping_flag()) return;
-      app_callbacks_.notify(name);
+      auto one = batch.extract(batch.begin());
+      try {
+        app_callbacks_.notify(one.value());
+      } catch (const std::bad_alloc&) {
+        // The change in hand and those after it wait for the next round,
+        // a pause later; putting them back takes no memory.
+        {
+          const std::lock_guard lock(dispatch_lock_);
+          changed_apps_.insert(std::move(one));
+          changed_apps_.merge(batch);
+        }
+        trace_at(trace_, kDispatchDeferred, 2);
+        break;
+      }
     }
   }
 }

@@ -19,7 +19,8 @@
 // restarted at most three times). Repeated failures to list or watch the
 // root wait before the next try, the pause doubling up to a bound; stopping
 // ends the pause at once. A handler's exception is traced and the next
-// handler still runs.
+// handler still runs. Memory that runs short while the dispatcher tells its
+// changes keeps those not told yet for its next round.
 #pragma once
 
 #include <chrono>

@@ -11,12 +11,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/registry/registry_hklm.h"
 #include "netenv/testing/thread_state.h"
 #include "netenv/testing/watchdog.h"
 #include "platform/registry.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/testing/registry_testing.h"
 
 namespace vrl::nevo {
@@ -185,6 +187,31 @@ TEST_F(StorageWatcherTest, HandlerExceptionsDoNotStopTheOthers) {
   auto b = watcher->register_app_storage_handler(plain, L"App");
   write_value(L"App", L"v");
   EXPECT_TRUE(plain.wait_for(L"App", 1));
+}
+
+// Memory that runs short while the dispatcher tells its changes keeps
+// what it has not told: the change of "B", whose telling finds no memory
+// once "A" was told (in its batch or the next), is told a round later.
+TEST_F(StorageWatcherTest, AChangeTheDispatcherFindsNoMemoryToTellIsToldLater) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  write_value(L"A", L"seed");
+  write_value(L"B", L"seed");
+  auto watcher = make();
+  RecordingHandler handler;
+  // Their counts made here, so that counting takes no memory there.
+  handler.calls(L"A");
+  handler.calls(L"B");
+  bool armed = false;  // the dispatcher's
+  handler.on_call = [&](const std::wstring& name) {
+    if (name == L"A" && !std::exchange(armed, true)) vrl::testing::RefusedAllocation::arm(1);
+  };
+  auto a = watcher->register_app_storage_handler(handler, L"A");
+  auto b = watcher->register_app_storage_handler(handler, L"B");
+  write_value(L"A", L"v");
+  ASSERT_TRUE(handler.wait_for(L"A", 1));
+  write_value(L"B", L"v");
+  EXPECT_TRUE(handler.wait_for(L"B", 1));
 }
 
 // Releasing registrations from a handler and from another thread while

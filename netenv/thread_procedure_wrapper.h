@@ -12,9 +12,10 @@
 // (forced unwinding) is never swallowed.
 //
 // Everything a run needs is made inside its handler: the body's printable
-// name and the copies of its arguments (the first run makes them), so that
-// a shortage of memory there fails that run as a throwing body does (a
-// std::bad_alloc, noted as memory) and never leaves the thread.
+// name, the copies of its arguments and the wrapper's own logging (the
+// first run makes them), so that a shortage of memory there fails that run
+// as a throwing body does (a std::bad_alloc, noted as memory) and never
+// leaves the thread.
 //
 // The logger and the channel stay referenced until the wrapper returns.
 #pragma once

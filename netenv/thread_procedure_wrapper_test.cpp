@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/testing/capturing_logger.h"
 #include "netenv/testing/trace_recorder.h"
 #include "platform/shortages.h"
+#include "platform/testing/allocation_failures.h"
 
 namespace vrl::nevo {
 namespace {
@@ -186,6 +188,32 @@ TEST(ThreadProcedureWrapper, MemoryThatRunsShortForTheArgumentsOrTheNameFailsARu
          "thread_procedure_wrapper.exception STL [fn_name:, e:'std::bad_alloc']"}};
     EXPECT_EQ(logger->records(), expected);
   }
+}
+
+// Given no logger, and without a default one, the wrapper logs through the
+// process's empty logger, which its first use allocates: in a process of
+// its own where that is still to come, memory that runs short for it fails
+// the first run as a throwing body does, and the next runs the body.
+TEST(ThreadProcedureWrapper, MemoryThatRunsShortForTheWrappersOwnLoggerFailsARun) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The log module made, its default logger taken away.
+        log::detail::LogModuleInterface::get()->SetDefaultLogger(nullptr);
+        Worker worker;
+        bool refused = false;
+        try {
+          const vrl::testing::RefusedAllocation refusal(1);
+          thread_procedure_wrapper(worker, &Worker::body, nullptr, nullptr);
+          refused = refusal.refused();
+        } catch (...) {
+          std::_Exit(2);
+        }
+        std::_Exit(refused && worker.runs == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadProcedureWrapper, LogsNothingBelowTheLoggersLevel) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 
 namespace vrl::platform::netlink {
 
@@ -180,6 +181,9 @@ std::optional<neighbour_row> decode_neighbour(const message& m) {
 
 void route_table::apply_instance(const key& k, const route_row& row, bool remove,
                                  std::vector<event>& out) {
+  // Room for the event before the change, so that the one never comes
+  // without the other.
+  if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(4, out.capacity() * 2));
   auto found = routes_.find(k);
   std::optional<route_row> before;
   if (found != routes_.end()) before = found->second.begin()->second;
@@ -191,11 +195,18 @@ void route_table::apply_instance(const key& k, const route_row& row, bool remove
       return;
     }
   } else {
-    if (found == routes_.end()) found = routes_.emplace(k, instances{}).first;
+    const bool made = found == routes_.end();
+    if (made) found = routes_.emplace(k, instances{}).first;
     route_row kept = row;
     kept.deleted = false;
     kept.replace = false;
-    found->second[row.metric] = kept;
+    try {
+      found->second.insert_or_assign(row.metric, kept);
+    } catch (const std::bad_alloc&) {
+      // A route without instances is none.
+      if (made) routes_.erase(found);
+      throw;
+    }
   }
   const route_row& after = found->second.begin()->second;
   if (!before) {
@@ -207,6 +218,11 @@ void route_table::apply_instance(const key& k, const route_row& row, bool remove
 
 std::vector<route_table::event> route_table::apply(const route_row& row) {
   std::vector<event> out;
+  apply(row, out);
+  return out;
+}
+
+void route_table::apply(const route_row& row, std::vector<event>& out) {
   const key k{row.family, row.table, row.prefix_length, row.destination, row.gateway, row.index};
   if (row.replace && !row.deleted) {
     // The replaced instance had this destination and metric in this table
@@ -223,13 +239,18 @@ std::vector<route_table::event> route_table::apply(const route_row& row) {
     for (const auto& [other, old] : replaced) apply_instance(other, old, true, out);
   }
   apply_instance(k, row, row.deleted, out);
-  return out;
 }
 
 std::vector<route_table::event> route_table::drop_vanished(std::uint16_t family,
                                                            const std::set<std::uint32_t>& indexes,
                                                            const route_table& current) {
   std::vector<event> out;
+  drop_vanished(family, indexes, current, out);
+  return out;
+}
+
+void route_table::drop_vanished(std::uint16_t family, const std::set<std::uint32_t>& indexes,
+                                const route_table& current, std::vector<event>& out) {
   std::vector<std::pair<key, route_row>> gone;
   for (const auto& [k, kept] : routes_) {
     if (std::get<0>(k) != family || indexes.count(std::get<5>(k)) == 0) continue;
@@ -239,7 +260,6 @@ std::vector<route_table::event> route_table::drop_vanished(std::uint16_t family,
     }
   }
   for (const auto& [k, row] : gone) apply_instance(k, row, true, out);
-  return out;
 }
 
 std::vector<route_row> route_table::routes() const {

@@ -131,6 +131,10 @@ class route_table {
   // replacing row also ends the instance it replaced: the kernel reports
   // no deletion for it.
   std::vector<event> apply(const route_row& row);
+  // The same, appending the events to `out`. Each change of an instance is
+  // made together with its event: where memory runs short (std::bad_alloc)
+  // the table holds exactly the changes whose events `out` holds.
+  void apply(const route_row& row, std::vector<event>& out);
 
   // Every route once, with its smallest metric.
   std::vector<route_row> routes() const;
@@ -141,6 +145,10 @@ class route_table {
   // link that goes down or away, or loses its last IPv4 address.
   std::vector<event> drop_vanished(std::uint16_t family, const std::set<std::uint32_t>& indexes,
                                    const route_table& current);
+  // The same, appending the events to `out`, each with its change as apply
+  // makes them.
+  void drop_vanished(std::uint16_t family, const std::set<std::uint32_t>& indexes,
+                     const route_table& current, std::vector<event>& out);
 
  private:
   using key = std::tuple<std::uint16_t, std::uint32_t, std::uint8_t, inet_address, inet_address,

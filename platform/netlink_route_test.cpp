@@ -9,7 +9,12 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <map>
+#include <new>
+#include <utility>
 #include <vector>
+
+#include "platform/testing/allocation_failures.h"
 
 namespace vrl::platform::netlink {
 namespace {
@@ -354,6 +359,52 @@ TEST(NetlinkRouteTable, VanishedInstancesOfTheGivenLinksAndFamilyEnd) {
   EXPECT_EQ(events[1].what, change::deleted);
   ASSERT_EQ(table.routes().size(), 1u);
   EXPECT_EQ(table.routes()[0].family, AF_INET6);
+}
+
+// Where memory runs short (each allocation refused in turn), the table
+// holds exactly the changes whose events it gave, so that a reading
+// compared with it later finds the others: for a new route, and for a
+// replacing row that ends two instances of other routes.
+TEST(NetlinkRouteTable, MemoryThatRunsShortLeavesOnlyTheChangesItTold) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  // Default routes by (link, gateway's last octet): their metric.
+  using view = std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t>;
+  const auto view_of = [](const std::vector<route_row>& routes) {
+    view out;
+    for (const route_row& r : routes) out[{r.index, r.gateway.octets[3]}] = r.metric;
+    return out;
+  };
+  const route_row rows[] = {default_via(7, 5, 100), default_via(5, 3, 100, false, true)};
+  for (const route_row& row : rows) {
+    for (std::size_t after = 0;; ++after) {
+      SCOPED_TRACE(after);
+      route_table table;
+      table.apply(default_via(2, 3, 100));
+      table.apply(default_via(2, 3, 200));
+      table.apply(default_via(9, 4, 100));
+      view expected = view_of(table.routes());
+      std::vector<route_table::event> told;
+      bool refused = false;
+      {
+        const vrl::testing::RefusedAllocation refusal(1, after);
+        try {
+          table.apply(row, told);
+        } catch (const std::bad_alloc&) {
+        }
+        refused = refusal.refused();
+      }
+      for (const route_table::event& e : told) {
+        if (e.what == route_table::change::deleted) {
+          expected.erase({e.before.index, e.before.gateway.octets[3]});
+        } else {
+          expected[{e.after.index, e.after.gateway.octets[3]}] = e.after.metric;
+        }
+      }
+      EXPECT_EQ(view_of(table.routes()), expected);
+      if (!refused) break;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 // rows, rows come or changed), so callers need no path of their own for an
 // overrun and hear nothing of what did not change.
 //
+// Memory that runs short on the reader thread (std::bad_alloc, in the
+// watch's own work or in the callback) ends no watch: the changes read and
+// not yet told are told later, in order (a call that threw hears its change
+// again), and the whole state is read again soon after, as after an
+// overrun, for what was lost with it.
+//
 // Routes are reported through a route_table: instances of one route that
 // differ only in their metric are one route (see netlink_route.h). Linux
 // removes the IPv4 routes of a link that goes down or away, or loses its

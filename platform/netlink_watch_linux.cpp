@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "platform/netlink_socket.h"
@@ -54,14 +56,29 @@ struct known_state {
   std::map<neighbour_key, neighbour_row> neighbours;
 };
 
+// The row's change and its event go together: where memory runs short
+// (std::bad_alloc) the map holds the change only when `out` holds its event.
 template <class Map, class Row>
 void apply_row(Map& map, const Row& row, std::vector<watch_event>* out) {
+  const auto found = map.find(key_of(row));
   if (row.deleted) {
-    if (map.erase(key_of(row)) == 0) return;
-  } else {
-    map[key_of(row)] = row;
+    if (found == map.end()) return;
+    if (out) out->push_back(row);
+    map.erase(found);
+    return;
   }
+  Row kept = row;
   if (out) out->push_back(row);
+  try {
+    if (found != map.end()) {
+      found->second = std::move(kept);
+    } else {
+      map.emplace(key_of(row), std::move(kept));
+    }
+  } catch (const std::bad_alloc&) {
+    if (out) out->pop_back();
+    throw;
+  }
 }
 
 // The rows gone since `before` as deletions, then those come or changed.
@@ -81,7 +98,7 @@ void diff_rows(const Map& before, const Map& after, std::vector<watch_event>& ou
 }
 
 void diff_routes(const route_table& before, const route_table& after,
-                 std::vector<watch_event>& out) {
+                 std::vector<route_table::event>& out) {
   const auto old_routes = before.routes();
   const auto new_routes = after.routes();
   auto find = [](const std::vector<route_row>& rows, const route_row& row) {
@@ -161,6 +178,12 @@ struct watch::state {
   std::map<std::uint32_t, int> route_checks;
   bool check_armed = false;
   std::chrono::steady_clock::time_point check_due_at;
+  // Changes made to `known` and not told yet, oldest first: those of a
+  // routes watch in untold_routes, every other kind's in untold. Memory
+  // that runs short while they are read or told keeps them for the next
+  // wake-up.
+  std::vector<watch_event> untold;
+  std::vector<route_table::event> untold_routes;
 
   // The kernel sends a link's or address's message before it flushes the
   // routes, in the same operation: a reading right after the message may
@@ -168,6 +191,9 @@ struct watch::state {
   // second one later catches an operation that was held up in between.
   static constexpr std::chrono::milliseconds kFirstLook{25};
   static constexpr std::chrono::milliseconds kSecondLook{500};
+  // After memory ran short, a moment for it to come back before the state
+  // is read again.
+  static constexpr std::chrono::milliseconds kAfterShortage{100};
 
   // Arms the check timer for `after` from now, unless it is due sooner.
   void arm_check(std::chrono::milliseconds after) {
@@ -220,7 +246,10 @@ struct watch::state {
     }
   }
 
-  void apply(const message& m, known_state& into, std::vector<watch_event>* out) {
+  // Applies the message to `into`; `tell`: its changes are told (into is
+  // `known`).
+  void apply(const message& m, known_state& into, bool tell) {
+    std::vector<watch_event>* const out = tell ? &untold : nullptr;
     switch (options.kind) {
       case watch_kind::links:
         if (auto row = decode_link(m)) apply_row(into.links, *row, out);
@@ -234,8 +263,10 @@ struct watch::state {
         if (checks_silent_flushes()) note_silent_flush(m);
         for (const auto& row : decode_route(m)) {
           if (!wanted_family(row.family)) continue;
-          for (auto& e : into.routes.apply(row)) {
-            if (out) out->push_back(std::move(e));
+          if (tell) {
+            into.routes.apply(row, untold_routes);
+          } else {
+            into.routes.apply(row);
           }
         }
         break;
@@ -251,7 +282,7 @@ struct watch::state {
     message_builder request = dump_request(options.kind, options.family);
     dump_result result;
     if (const int error = requests.dump(request, result); error != 0) return error;
-    result.for_each([&](const message& m) { apply(m, into, nullptr); });
+    result.for_each([&](const message& m) { apply(m, into, false); });
     return 0;
   }
 
@@ -285,7 +316,7 @@ struct watch::state {
   // Reads the IPv4 routes again and ends those of the noted links that are
   // gone. Only deletions: a route that came meanwhile has its own message
   // still to be read.
-  void check_silent_flushes(std::vector<watch_event>& changes) {
+  void check_silent_flushes() {
     if (route_checks.empty() || stopping.load(std::memory_order_acquire)) return;
     message_builder request = dump_request(watch_kind::routes, AF_INET);
     dump_result result;
@@ -303,18 +334,34 @@ struct watch::state {
       indexes.insert(it->first);
       it = --it->second == 0 ? route_checks.erase(it) : std::next(it);
     }
-    for (auto& e : known.routes.drop_vanished(AF_INET, indexes, current)) {
-      changes.push_back(std::move(e));
-    }
+    known.routes.drop_vanished(AF_INET, indexes, current, untold_routes);
     if (!route_checks.empty()) arm_check(kSecondLook);
   }
 
-  // Stops between two calls once stop() was asked for.
-  void deliver(const std::vector<watch_event>& changes) {
-    for (const auto& change : changes) {
-      if (stopping.load(std::memory_order_acquire)) return;
-      on_change(change);
+  // Tells the untold changes in order, each once; stops between two calls
+  // once stop() was asked for. A call that throws leaves its change and the
+  // later ones untold.
+  void deliver() {
+    deliver_from(untold);
+    deliver_from(untold_routes);
+  }
+
+  template <class Event>
+  void deliver_from(std::vector<Event>& events) {
+    std::size_t told = 0;
+    try {
+      for (; told < events.size() && !stopping.load(std::memory_order_acquire); ++told) {
+        if constexpr (std::is_same_v<Event, watch_event>) {
+          on_change(events[told]);
+        } else {
+          on_change(watch_event(events[told]));
+        }
+      }
+    } catch (...) {
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(told));
+      throw;
     }
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(told));
   }
 
   // Reads the whole state again after lost events and reports what differs.
@@ -325,25 +372,51 @@ struct watch::state {
       resync_pending = true;  // tried again at the next wake-up
       return;
     }
-    resync_pending = false;
-    std::vector<watch_event> changes;
-    diff_rows(known.links, fresh.links, changes);
-    diff_rows(known.addresses, fresh.addresses, changes);
-    diff_routes(known.routes, fresh.routes, changes);
-    diff_rows(known.neighbours, fresh.neighbours, changes);
+    std::vector<watch_event> rows;
+    std::vector<route_table::event> routes;
+    diff_rows(known.links, fresh.links, rows);
+    diff_rows(known.addresses, fresh.addresses, rows);
+    diff_routes(known.routes, fresh.routes, routes);
+    diff_rows(known.neighbours, fresh.neighbours, rows);
+    // Room first: the reading replaces `known` only with its changes kept.
+    untold.reserve(untold.size() + rows.size());
+    untold_routes.reserve(untold_routes.size() + routes.size());
+    untold.insert(untold.end(), std::make_move_iterator(rows.begin()),
+                  std::make_move_iterator(rows.end()));
+    untold_routes.insert(untold_routes.end(), routes.begin(), routes.end());
     known = std::move(fresh);
-    deliver(changes);
+    resync_pending = false;
+    deliver();
   }
 
   void initial() {
-    std::vector<watch_event> changes;
-    for (const auto& [index, row] : known.links) changes.push_back(row);
-    for (const auto& [key, row] : known.addresses) changes.push_back(row);
-    for (const auto& row : known.routes.routes()) {
-      changes.push_back(route_table::event{route_table::change::added, {}, row});
+    std::vector<watch_event> rows;
+    std::vector<route_table::event> routes;
+    try {
+      for (const auto& [index, row] : known.links) rows.push_back(row);
+      for (const auto& [key, row] : known.addresses) rows.push_back(row);
+      for (const auto& row : known.routes.routes()) {
+        routes.push_back(route_table::event{route_table::change::added, {}, row});
+      }
+      for (const auto& [key, row] : known.neighbours) rows.push_back(row);
+    } catch (const std::bad_alloc&) {
+      // Nothing was told: the reading that follows compares with nothing
+      // known and tells all of it.
+      known = known_state{};
+      throw;
     }
-    for (const auto& [key, row] : known.neighbours) changes.push_back(row);
-    deliver(changes);
+    untold = std::move(rows);
+    untold_routes = std::move(routes);
+    deliver();
+  }
+
+  // Memory ran short while the changes were read, told or compared: what
+  // was read and not told stays to be told, and the whole state is read
+  // again at the next wake-up, which the check timer brings soon, for what
+  // was lost with it.
+  void after_shortage() noexcept {
+    resync_pending = true;
+    arm_check(kAfterShortage);
   }
 
   // Datagrams read before their changes are reported: what arrives together
@@ -352,36 +425,51 @@ struct watch::state {
   static constexpr int kBatch = 64;
 
   void run() {
-    if (options.initial_notification) initial();
+    if (options.initial_notification) {
+      try {
+        initial();
+      } catch (const std::bad_alloc&) {
+        after_shortage();
+      }
+    }
     std::vector<std::uint8_t> datagram;
     while (!stopping.load(std::memory_order_acquire)) {
       // Cancelled, or the socket cannot be waited on: either way the
       // thread ends, and stop() still joins it. The check timer wakes it too.
       const int waited = events.wait(cancel_fd.get(), check_timer.get());
       if (stopping.load(std::memory_order_acquire) || (waited != 0 && waited != ECANCELED)) return;
-      std::vector<watch_event> changes;
-      bool lost = false;
-      for (int n = 0; n < kBatch && !stopping.load(std::memory_order_acquire); ++n) {
-        const int result = events.receive(datagram);
-        if (result == ENOBUFS) lost = true;
-        if (result != 0) break;
-        message_reader reader(datagram);
-        message m;
-        while (reader.next(m)) apply(m, known, &changes);
+      try {
+        serve(datagram);
+      } catch (const std::bad_alloc&) {
+        after_shortage();
       }
-      if (check_due()) check_silent_flushes(changes);
-      deliver(changes);
-      if (lost) {
-        // What still waits predates the reading: drop it, the reading
-        // holds its outcome.
-        int drained;
-        while (!stopping.load(std::memory_order_acquire) &&
-               ((drained = events.receive(datagram)) == 0 || drained == ENOBUFS)) {
-        }
-        resync();
-      } else if (resync_pending) {
-        resync();
+    }
+  }
+
+  // One wake-up: reads what waits, tells it, and reads the whole state
+  // again where events were lost.
+  void serve(std::vector<std::uint8_t>& datagram) {
+    bool lost = false;
+    for (int n = 0; n < kBatch && !stopping.load(std::memory_order_acquire); ++n) {
+      const int result = events.receive(datagram);
+      if (result == ENOBUFS) lost = true;
+      if (result != 0) break;
+      message_reader reader(datagram);
+      message m;
+      while (reader.next(m)) apply(m, known, true);
+    }
+    if (check_due()) check_silent_flushes();
+    deliver();
+    if (lost) {
+      // What still waits predates the reading: drop it, the reading
+      // holds its outcome.
+      int drained;
+      while (!stopping.load(std::memory_order_acquire) &&
+             ((drained = events.receive(datagram)) == 0 || drained == ENOBUFS)) {
       }
+      resync();
+    } else if (resync_pending) {
+      resync();
     }
   }
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "platform/netlink_neighbour.h"
 #include "platform/netlink_watch.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/testing/temp_paths.h"
 #include "testing/link_storm.h"
@@ -84,6 +86,50 @@ TEST(NetlinkWatchRoot, LinksComeChangeAndGo) {
   });
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
+}
+
+// Memory that runs short on the reader thread ends no watch: a callback
+// that throws for it hears its change again; an allocation of the reader
+// refused (each of the first ones after the callback heard "vrl-a", in
+// turn: the callback's own, the reading of the next messages, the keeping
+// of their changes) loses nothing that a reading of the state would not
+// find; and later changes are told.
+TEST(NetlinkWatchRoot, MemoryThatRunsShortOnTheReaderLosesNoChange) {
+  if (!testing::RefusedAllocation::usable()) GTEST_SKIP() << "operator new cannot be replaced here";
+  constexpr int kCallbackThrows = -1;
+  for (int refused = kCallbackThrows; refused < 16; ++refused) {
+    SCOPED_TRACE(refused == kCallbackThrows ? "the callback throws"
+                                            : "allocation " + std::to_string(refused) + " refused");
+    const auto run = testing::run_in_private_network([refused] {
+      Seen seen;
+      bool failed = false;  // the reader thread's
+      watch links;
+      CHECK_OR_RETURN(1, links.start({}, [&](const watch_event& e) {
+        const auto* row = std::get_if<link_row>(&e);
+        const bool first = !failed && row != nullptr && row->name == "vrl-a" && !row->deleted;
+        if (first) failed = true;
+        if (first && refused == kCallbackThrows) throw std::bad_alloc();
+        seen.add(e);
+        if (first) testing::RefusedAllocation::arm(1, static_cast<std::size_t>(refused));
+      }) == 0);
+      CHECK_OR_RETURN(2, testing::ip("link add vrl-a type veth peer name vrl-b"));
+      CHECK_OR_RETURN(3, seen.wait([](const auto& e) {
+        return saw_link(e, "vrl-a", false) && saw_link(e, "vrl-b", false);
+      }));
+      CHECK_OR_RETURN(4, testing::ip("link set vrl-a mtu 1300"));
+      CHECK_OR_RETURN(5,
+                      seen.wait([](const auto& e) { return saw_link(e, "vrl-a", false, 1300); }));
+      CHECK_OR_RETURN(6, testing::ip("link del vrl-a"));
+      CHECK_OR_RETURN(7, seen.wait([](const auto& e) {
+        return saw_link(e, "vrl-a", true) && saw_link(e, "vrl-b", true);
+      }));
+      // The state was read again after the failure.
+      CHECK_OR_RETURN(8, links.resyncs() >= 1);
+      return 0;
+    });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.exit_code, 0);
+  }
 }
 
 int change_loopback_address(socket& requests, int n, bool add) {

@@ -144,15 +144,31 @@ void runnable::set_self_reference(std::shared_ptr<runnable> self) {
 
 void runnable::run(bool signal_end) {
   if (run_once_.exchange(1, std::memory_order_acq_rel) != 0) return;
-  ensure_name();
   std::shared_ptr<runnable> self = shared_from_this();
-  set_self_reference(nullptr);
 
+  // What the run's own steps throw (its name, its beginning and end, its
+  // record, the report of a failure: memory that runs short there) fails
+  // the work as an exception of the work does, and the run still ends.
+  const auto fail = [this](std::exception_ptr e) noexcept {
+    try {
+      store_exception(e);
+    } catch (...) {
+      // Kept without its report.
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!first_exception_) first_exception_ = std::move(e);
+    }
+  };
   // Ends the run whatever happened before: the end hook, then the ended
   // state, set after the last reference this run holds is gone (the object
   // may go with it).
   const auto finish = [&] {
-    end_run(self);
+    try {
+      end_run(self);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      fail(std::current_exception());
+    }
     if (signal_end) {
       std::shared_ptr<ended_state_ifc> state = ended_state();
       self.reset();
@@ -160,6 +176,9 @@ void runnable::run(bool signal_end) {
     }
   };
   try {
+    // The process's first release of a reference makes its lock.
+    set_self_reference(nullptr);
+    ensure_name();
     begin_run();
     // The run's performance record: reported only when the work was entered
     // and the process is not exiting.
@@ -173,9 +192,11 @@ void runnable::run(bool signal_end) {
         kind_, name());
     execute_step();
     record.stop_noexcept();
-  } catch (...) {
+  } catch (abi::__forced_unwind&) {
     finish();
     throw;
+  } catch (...) {
+    fail(std::current_exception());
   }
   finish();
 }

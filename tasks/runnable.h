@@ -6,7 +6,9 @@
 // the first exception it throws (logged as "task X: failed."; logged again
 // at destruction when nobody asked for it with get_exception()), adds the
 // run's CPU and wall time to the statistics and, when asked, sets the ended
-// state at the end. An exception of the work never leaves run().
+// state at the end. An exception of the work never leaves run(), nor one of
+// the run's own steps (its name, its beginning and end, its records: memory
+// that runs short there), which fails the work as its own would.
 //
 // A runnable is always owned by shared pointers (make it with make_shared):
 // one that is not cannot run.

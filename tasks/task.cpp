@@ -76,11 +76,13 @@ void basic_task::begin_run() {
   if (!saved_description_.empty()) text = saved_description_ + L" - " + text;
   platform::set_thread_description(text);
   get_this_task_cancellation()->enter(this);
+  entered_ = true;
 }
 
 void basic_task::end_run(std::shared_ptr<runnable> self) {
   (void)self;
-  get_this_task_cancellation()->leave(this);
+  if (entered_) get_this_task_cancellation()->leave(this);
+  entered_ = false;
   if (const std::shared_ptr<task_container_low_level_ifc> container = get_container())
     container->remove(task_view());
   platform::set_thread_description(saved_description_);

@@ -97,6 +97,9 @@ class basic_task : public runnable, public task_ifc {
   mutable std::mutex processor_lock_;
   std::weak_ptr<task_processor_ifc> processor_;  // guarded by processor_lock_
   std::wstring saved_description_;               // used by the running thread only
+  // Whether this run entered the thread's current work: a beginning that
+  // failed before it leaves nothing (the worker's own entry stays).
+  bool entered_ = false;  // used by the running thread only
 };
 
 namespace detail {

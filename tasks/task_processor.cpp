@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "core/exceptions.h"
 #include "core/process/lifetime.h"
@@ -25,6 +26,9 @@ constexpr duration room_wait = duration(1'000'000);
 // How long adding a worker to a pool closed (by close()) meanwhile waits for
 // it to end.
 constexpr duration closed_worker_wait = duration(5'000'000);
+// How long a worker that found no memory to take its next task sleeps
+// before it tries again (ms).
+constexpr std::uint32_t kRetryAfterShortage = 100;
 
 std::once_flag g_no_worker_reported;
 std::once_flag g_idle_not_taking_reported;
@@ -106,10 +110,15 @@ void task_processor::task_processor_thread::execute() {
   for (;;) {
     const duration idle = ticks_to_duration(monotonic_clock::now() - last_end);
     std::shared_ptr<task_ifc> task;
-    {
+    try {
       const std::shared_ptr<task_processor> processor = processor_.lock();
       if (!processor) return;
       task = processor->take_next_task(*this, idle);
+    } catch (const std::bad_alloc&) {
+      // Memory ran short for the pool's books (its idle list): the queue
+      // keeps its tasks, and the worker tries again a moment later.
+      if (current_work->sleep(kRetryAfterShortage)) return;
+      continue;
     }
     if (!task) {
       if (current_work->sleep(duration_to_wait_ms(policy_->idle_wait_time(idle)))) return;
@@ -125,7 +134,15 @@ void task_processor::task_processor_thread::execute() {
     task->run(false);
     std::shared_ptr<task_processor> processor = processor_.lock();
     const bool observed = processor && processor->has_observer();
-    const std::string name = observed ? task->get_name() : std::string();
+    // Without memory for its name the observer hears it unnamed: the task's
+    // end comes first.
+    std::string name;
+    if (observed) {
+      try {
+        name = task->get_name();
+      } catch (const std::bad_alloc&) {
+      }
+    }
     // Back to the idle priority whatever the task did to it; a priority the
     // thread still has is not set again (two system calls per task).
     current_priority = policy_->idle_priority();

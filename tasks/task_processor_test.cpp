@@ -15,6 +15,7 @@
 #include "core/testing/temp_folder.h"
 #include "platform/clock.h"
 #include "platform/host_paths.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/thread.h"
 #include "tasks/task.h"
 #include "tasks/testing/fake_tasks_module.h"
@@ -76,6 +77,37 @@ TEST(TaskProcessor, TakesTheHighestPriorityFirstAndEqualPrioritiesInTheOrderSubm
   for (const auto& t : {a, b, c}) EXPECT_TRUE(t->wait_for(duration::infinite()));
   EXPECT_EQ(order, (std::vector<std::string>{"C", "A", "B"}));
   release.open();
+}
+
+// Memory that runs short on a worker (each of its allocations after a
+// task's work returned refused in turn: that task's end and records, the
+// pool's books, the next task's name and beginning) fails a task's work
+// or nothing, never the worker: both tasks end, the second on the same
+// worker, having run or kept the failure.
+TEST(TaskProcessor, MemoryThatRunsShortOnAWorkerEndsEveryTask) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  for (std::size_t after = 0; after < 60; ++after) {
+    SCOPED_TRACE(after);
+    auto pool = limited_pool(1, "short of memory");
+    const Gate release;
+    const auto first = task_of("first", [after, release] {
+      release.wait();
+      vrl::testing::RefusedAllocation::arm(1, after);
+      return 0;
+    });
+    std::atomic<bool> ran{false};
+    const auto second = task_of("", [&ran] {  // unnamed: its run names it
+      ran = true;
+      return 0;
+    });
+    pool->submit(first->task_view(), 0);
+    pool->submit(second->task_view(), 0);
+    release.open();
+    EXPECT_TRUE(first->wait_for(seconds_to_duration(20)));
+    ASSERT_TRUE(second->wait_for(seconds_to_duration(20)));
+    EXPECT_TRUE(ran || second->get_exception());
+  }
 }
 
 TEST(TaskProcessor, ThirtyBusyWorkersGetAThirtyFirstOnlyForAPriorityTask) {

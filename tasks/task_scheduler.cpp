@@ -264,8 +264,10 @@ class task_scheduler::RepetitiveTaskParams::Task final : public basic_task {
   void begin_run() override {
     basic_task::begin_run();
     if (const std::shared_ptr<RepetitiveTaskParams> entry = entry_.load()) {
-      client_task_ = entry->begin_period();
-      if (client_task_) get_this_task_cancellation()->enter(&client_task_->get_cancellation());
+      // Kept once it entered: only then does the end leave it.
+      std::shared_ptr<basic_task> period = entry->begin_period();
+      if (period) get_this_task_cancellation()->enter(&period->get_cancellation());
+      client_task_ = std::move(period);
     }
   }
   void execute() override {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/testing/notice_recorder.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/thread.h"
 #include "tasks/testing/fake_tasks_module.h"
 #include "tasks/testing/log_recorder.h"
@@ -38,6 +39,31 @@ TEST_F(Tasks, ASecondRunReturnsAtOnceAndAnUnnamedTaskTakesItsTypeName) {
   EXPECT_TRUE(task->wait_for(duration::zero()));
   EXPECT_EQ(task->get_run_statistics().run_count, 1u);
   EXPECT_EQ(task->get_exception(), nullptr);
+}
+
+// Memory that runs short as a task begins, before or after it became the
+// thread's current work, ends the run as a failure and takes away no entry
+// but its own: the work the thread was doing (a pool's worker, whose
+// sleeps a cancel wakes through it) stays current.
+TEST_F(Tasks, ARunThatMemoryCutsShortLeavesOnlyItsOwnCurrentWork) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  this_task_cancellation_ifc* const current = get_this_task_cancellation();
+  cancellation_base worker;
+  current->enter(&worker);
+  std::make_shared<Counted>("")->run(true);  // the process's first run makes its books
+  for (std::size_t after = 0; after < 8; ++after) {
+    SCOPED_TRACE(after);
+    auto task = std::make_shared<Counted>("a name longer than a short string holds");
+    {
+      const vrl::testing::RefusedAllocation refused(1, after);
+      task->run(true);
+    }
+    EXPECT_TRUE(task->has_ended());
+    EXPECT_EQ(current->innermost(), &worker);
+  }
+  current->leave(&worker);
+  EXPECT_FALSE(current->has_current());
 }
 
 TEST_F(Tasks, AFailureIsLoggedOnceAtOnceAndAgainAtDestructionUnlessSomebodyAsked) {

@@ -15,6 +15,7 @@
 #include "platform/debug_output.h"
 #include "platform/environment_user.h"
 #include "platform/last_error.h"
+#include "platform/thread.h"
 
 namespace vrl::log {
 
@@ -270,7 +271,13 @@ void Logger::serve(std::unique_ptr<queued_event> event, bool& file_open) {
   }
   if (!file_open) {
     // Only the writer thread gets here: it keeps the event for the file.
-    held_.push_back(std::move(event));
+    try {
+      held_.push_back(std::move(event));
+    } catch (const std::bad_alloc&) {
+      // Lost, and told as lost once the file opens.
+      ++held_lost_;
+      return;
+    }
     if (held_.size() > internal::pending_queue<queued_event>::kCapacity) held_.pop_front();
     return;
   }
@@ -281,6 +288,11 @@ void Logger::serve(std::unique_ptr<queued_event> event, bool& file_open) {
 }
 
 void Logger::release_held() {
+  if (held_lost_ != 0) {
+    held_lost_ = 0;
+    if (const std::shared_ptr<log_file> file = current_file())
+      TellFailure(*file, "written", std::bad_alloc());
+  }
   while (!held_.empty()) {
     const std::unique_ptr<queued_event> event = std::move(held_.front());
     held_.pop_front();
@@ -535,7 +547,8 @@ void Logger::StartWriterThread() {
   // The thread starts before the state is published, so a failed start
   // leaves nothing behind; it sleeps until the first signal.
   auto writer = std::make_unique<writer_state>();
-  writer->thread = std::thread(&Logger::writer_thread_proc, this, writer.get());
+  writer->thread =
+      platform::start_thread([this, state = writer.get()] { writer_thread_proc(this, state); });
   writer_state* expected = nullptr;
   if (writer_.compare_exchange_strong(expected, writer.get(), std::memory_order_acq_rel)) {
     writer.release();

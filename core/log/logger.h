@@ -11,7 +11,9 @@
 // Events for the stored sinks written before a file is open wait (1024 of
 // them, up to twice that with a writer thread; the oldest are dropped
 // first) and reach the file, in order, before any later line: the first
-// write after it opened drains them. Without a writer thread every sink runs
+// write after it opened drains them (an event the writer thread cannot keep
+// for want of memory is lost, and told on standard error as a failure of the
+// file once it opens). Without a writer thread every sink runs
 // on the writing thread; StartWriterThread moves all of them to one thread
 // of the logger's own, which serves the queue in order, keeps what waits for
 // the file, and drains everything before the logger goes. Writers then
@@ -138,6 +140,9 @@ class Logger : public mi::Exportable<ILogger>, public std::enable_shared_from_th
   // Events the writer thread took while no file was open, oldest first, at
   // most the queue's capacity; guarded by drain_lock_.
   std::deque<std::unique_ptr<queued_event>> held_;
+  // Events the writer thread could not keep for want of memory, until the
+  // file that misses them opens; guarded by drain_lock_.
+  std::size_t held_lost_ = 0;
   // Writers waiting for room in a full queue.
   std::mutex room_lock_;
   std::condition_variable room_;

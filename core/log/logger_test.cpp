@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,7 @@
 #include "core/exceptions.h"
 #include "core/testing/log_fixture.h"
 #include "core/testing/memory_stream.h"
+#include "platform/testing/allocation_failures.h"
 
 namespace vrl::log {
 namespace {
@@ -241,6 +245,86 @@ TEST_F(LoggerTest, ALineThatFailsToFormatStillEndsSoTheNextStartsItsOwn) {
   EXPECT_EQ(stream.text(), "event formatting failed\n" + std::string(kExamplePrefix) + "next\n");
   EXPECT_EQ(read_file(log_path()),
             kMark + "event formatting failed\r\n" + testing::example_line("next"));
+}
+
+// A stream whose line "arm" refuses the next allocation of at least
+// `bytes` on the thread that writes it; it counts the lines it took.
+class ArmingStream {
+ public:
+  explicit ArmingStream(std::size_t bytes) : bytes_(bytes) {
+    cookie_io_functions_t io{};
+    io.write = &ArmingStream::write_line;
+    file_ = fopencookie(this, "w", io);
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~ArmingStream() { std::fclose(file_); }
+  ArmingStream(const ArmingStream&) = delete;
+  ArmingStream& operator=(const ArmingStream&) = delete;
+  std::FILE* file() const { return file_; }
+  // Waits (at most 20 s) until it took `count` lines.
+  bool wait_for_lines(int count) {
+    std::unique_lock lock(mutex_);
+    return taken_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_ >= count; });
+  }
+
+ private:
+  static ssize_t write_line(void* cookie, const char* data, std::size_t size) {
+    auto* self = static_cast<ArmingStream*>(cookie);
+    if (std::string_view(data, size).ends_with(" arm\n"))
+      vrl::testing::RefusedAllocation::arm(self->bytes_);
+    {
+      const std::lock_guard lock(self->mutex_);
+      ++self->lines_;
+    }
+    self->taken_.notify_all();
+    return static_cast<ssize_t>(size);
+  }
+  const std::size_t bytes_;
+  std::FILE* file_;
+  std::mutex mutex_;
+  std::condition_variable taken_;
+  int lines_ = 0;
+};
+
+// The writer thread keeps the events that come before the file opens; one
+// it cannot keep for want of memory (a block of its list, 512 bytes) is lost,
+// never the thread or the process, and the file says once it opens that
+// lines are missing from it.
+TEST_F(LoggerTest, AnEventTheWriterThreadCannotKeepForTheFileIsToldAsMissing) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  constexpr int kEarly = 200;
+  ArmingStream stream(512);
+  testing::StandardErrorCapture standard_error;
+  {
+    auto logger = make_logger();
+    logger->SetStream(stream.file(), level::info);
+    logger->StartWriterThread();
+    write(*logger, level::info, "arm");
+    for (int i = 1; i <= kEarly; ++i) write(*logger, level::info, "early " + std::to_string(i));
+    // All held by the writer thread before the file opens.
+    ASSERT_TRUE(stream.wait_for_lines(kEarly + 1));
+    open(*logger, kNoRotation);
+    write(*logger, level::info, "late");
+  }
+  std::vector<std::string> in_file = testing::messages_in_log(read_file(log_path()));
+  ASSERT_FALSE(in_file.empty());
+  EXPECT_EQ(in_file.back(), "late");
+  in_file.pop_back();
+  // In order, one missing.
+  EXPECT_EQ(in_file.size(), static_cast<std::size_t>(kEarly));
+  int previous = -1;
+  for (const std::string& message : in_file) {
+    int n = 0;
+    if (message == "arm") continue;
+    ASSERT_EQ(std::sscanf(message.c_str(), "early %d", &n), 1) << message;
+    EXPECT_GT(n, previous);
+    previous = n;
+  }
+  EXPECT_EQ(standard_error.text(),
+            "The log \"" + log_path() +
+                "\" cannot be written: Not enough memory resources are available to process this "
+                "command. Lines of this run are missing from it.\n");
 }
 
 struct lonely_nested : std::runtime_error, std::nested_exception {

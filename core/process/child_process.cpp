@@ -17,6 +17,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -206,11 +207,24 @@ class background_reaper {
     std::vector<pollfd> fds;
     std::vector<pid_t> pids;
     while (!stopping_.load()) {
-      fds.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
+      fds.clear();
       pids.clear();
       int timeout = -1;
+      // Where memory runs short for the room to poll the children, the
+      // round polls the wake-up alone and the next tries again shortly;
+      // the deadlines still hold.
+      pollfd wake_only{wake_fd_.get(), POLLIN, 0};
+      bool room = true;
       {
         std::lock_guard lock(mutex_);
+        try {
+          fds.reserve(children_.size() + 1);
+          pids.reserve(children_.size());
+          fds.push_back(wake_only);
+        } catch (const std::bad_alloc&) {
+          room = false;
+          timeout = kRetryAfterShortage;
+        }
         const auto now = clock::now();
         for (child& c : children_) {
           if (c.deadline && now >= *c.deadline) {
@@ -224,9 +238,17 @@ class background_reaper {
             const int ms = static_cast<int>(std::clamp<milliseconds::rep>(left + 1, 0, 60000));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
           }
+          if (!room) continue;
           fds.push_back(pollfd{c.pidfd.get(), POLLIN, 0});
           pids.push_back(c.pid);
         }
+      }
+      if (!room) {
+        if (::poll(&wake_only, 1, timeout) > 0 && wake_only.revents) {
+          std::uint64_t value;
+          [[maybe_unused]] const ssize_t r = ::read(wake_fd_.get(), &value, sizeof value);
+        }
+        continue;
       }
       const int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0) continue;
@@ -260,6 +282,8 @@ class background_reaper {
       if (children_.empty()) emptied_.notify_all();
     }
   }
+
+  static constexpr int kRetryAfterShortage = 100;  // ms
 
   unique_fd wake_fd_;
   std::mutex mutex_;

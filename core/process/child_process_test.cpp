@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <new>
 #include <random>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include "core/exceptions.h"
 #include "core/testing/process_watch.h"
+#include "platform/testing/allocation_failures.h"
 
 namespace vrl::systools {
 namespace {
@@ -207,6 +209,30 @@ TEST_F(ChildProcess, AnEndCallbackThatThrowsLeavesTheReaperServingTheOthers) {
   EXPECT_EQ(told.load(), 3u);
   EXPECT_TRUE(reaped(failing.info().process_id));
   EXPECT_TRUE(reaped(next.info().process_id));
+}
+
+// Memory that runs short on the reaper's thread, for the room to poll its
+// children (more of them than it polled before), delays its round and never
+// ends it: those children are still reaped and told.
+TEST_F(ChildProcess, TheReaperShortOfMemoryStillReapsAndTellsItsChildren) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  process arming(std::vector<std::wstring>{L"/bin/true"}, no_wait);
+  EXPECT_EQ(arming.on_end([](std::uint32_t) { vrl::testing::RefusedAllocation::arm(1); }).run(),
+            still_active);
+  ASSERT_TRUE(wait_for_background_children(milliseconds(20000)));
+  constexpr int kChildren = 12;
+  std::atomic<int> told{0};
+  std::list<process> children;
+  for (int i = 0; i < kChildren; ++i) {
+    process& child =
+        children.emplace_back(std::vector<std::wstring>{L"/bin/sh", L"-c", L"exit 3"}, no_wait);
+    EXPECT_EQ(child.on_end([&](std::uint32_t code) { told += code == 3 ? 1 : 100; }).run(),
+              still_active);
+  }
+  ASSERT_TRUE(wait_for_background_children(milliseconds(20000)));
+  EXPECT_EQ(told.load(), kChildren);
+  for (process& child : children) EXPECT_TRUE(reaped(child.info().process_id));
 }
 
 TEST_F(ChildProcess, DetachedChildHasItsOwnSessionAndOutlivesTheCeiling) {

@@ -47,14 +47,19 @@ inline constinit thread_local bool g_refused = false;
 
 class RefusedAllocation {
  public:
-  explicit RefusedAllocation(std::size_t bytes, std::size_t after = 0) {
+  explicit RefusedAllocation(std::size_t bytes, std::size_t after = 0) { arm(bytes, after); }
+  ~RefusedAllocation() { internal::g_refused_from = 0; }
+  RefusedAllocation(const RefusedAllocation&) = delete;
+  RefusedAllocation& operator=(const RefusedAllocation&) = delete;
+
+  // Refuses as the constructor does, on the calling thread, until the
+  // refusal is taken: for a thread of the program's own, from a callback
+  // that runs there, where no object's end could take it back.
+  static void arm(std::size_t bytes, std::size_t after = 0) noexcept {
     internal::g_refused = false;
     internal::g_refused_after = after;
     internal::g_refused_from = bytes;
   }
-  ~RefusedAllocation() { internal::g_refused_from = 0; }
-  RefusedAllocation(const RefusedAllocation&) = delete;
-  RefusedAllocation& operator=(const RefusedAllocation&) = delete;
 
   // Whether the allocation was refused by now.
   bool refused() const noexcept { return internal::g_refused; }
