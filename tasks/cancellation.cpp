@@ -1,6 +1,7 @@
 #include "tasks/cancellation.h"
 
 #include <algorithm>
+#include <new>
 
 #include "core/process/lifetime.h"
 #include "platform/thread.h"
@@ -16,6 +17,8 @@ struct cancellation_base::state {
     // The callback's owner when it has one (see cancellation_callback).
     std::weak_ptr<const void> owner;
     bool tracked;
+    // Told of the cancel where no copy of the list could be made.
+    bool told = false;
 
     bool same_as(const entry& other) const noexcept {
       return callback == other.callback && tracked == other.tracked &&
@@ -41,7 +44,28 @@ void* cancellation_base::query_interface(const interface_id& id) noexcept {
 bool cancellation_base::cancel() {
   if (state_->flag.exchange(1, std::memory_order_acq_rel) != 0) return true;
   std::lock_guard<std::recursive_mutex> lock(state_->lock);
-  const std::vector<state::entry> copy = state_->callbacks;
+  std::vector<state::entry> copy;
+  try {
+    copy = state_->callbacks;
+  } catch (const std::bad_alloc&) {
+    // No memory for the copy: each listed callback is still told, once, in
+    // order, the list searched again after each (a callback may remove
+    // any entry).
+    for (;;) {
+      auto& live = state_->callbacks;
+      const auto next =
+          std::find_if(live.begin(), live.end(), [](const state::entry& e) { return !e.told; });
+      if (next == live.end()) return false;
+      next->told = true;
+      cancellation_callback* const callback = next->callback;
+      std::shared_ptr<const void> keep;
+      if (next->tracked) {
+        keep = next->owner.lock();
+        if (!keep) continue;  // its cookie is gone
+      }
+      callback->on_cancel(this);
+    }
+  }
   for (const state::entry& e : copy) {
     // A callback may have removed a later one: only those still listed run.
     const auto& live = state_->callbacks;

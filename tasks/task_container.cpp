@@ -1,11 +1,35 @@
 #include "tasks/task_container.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <new>
 
 #include "core/exceptions.h"
 #include "core/text/text.h"
 
 namespace vrl::tasklib {
+
+namespace {
+
+// Where memory runs short for a wait, a container still waits for its
+// tasks (its end must not come before theirs): it looks every 10 ms, a look
+// that finds no memory counting as "not yet", until `ended` or the time is
+// up.
+template <typename Ended>
+bool poll_until(Ended ended, duration timeout, std::int64_t start) noexcept {
+  for (;;) {
+    try {
+      if (ended()) return true;
+    } catch (const std::bad_alloc&) {
+    }
+    if (remaining_on_system_clock(timeout, start).count() <= 0) return false;
+    const timespec step{0, 10'000'000};
+    ::nanosleep(&step, nullptr);
+  }
+}
+
+}  // namespace
 
 void low_level_task_container::add(const std::shared_ptr<task_ifc>& task) {
   bool closed = false;
@@ -37,13 +61,38 @@ void low_level_task_container::remove(const std::shared_ptr<task_ifc>& task) {
 
 void low_level_task_container::close() {
   std::vector<std::shared_ptr<task_ifc>> copy;
+  bool copied = true;
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return;
     closed_ = true;
-    copy = tasks_;
+    try {
+      copy = tasks_;
+    } catch (const std::bad_alloc&) {
+      copied = false;
+    }
   }
-  for (const auto& task : copy) task->get_cancellation().cancel();
+  if (copied) {
+    for (const auto& task : copy) task->get_cancellation().cancel();
+    return;
+  }
+  // No memory for the list: one task at a time, the first not yet
+  // cancelled (a closed container takes no new ones, and a cancel may
+  // remove any of them meanwhile).
+  for (;;) {
+    std::shared_ptr<task_ifc> next;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      for (const auto& task : tasks_) {
+        if (!task->get_cancellation().is_cancelled()) {
+          next = task;
+          break;
+        }
+      }
+    }
+    if (!next) return;
+    next->get_cancellation().cancel();
+  }
 }
 
 bool low_level_task_container::wait_all(duration timeout, std::int32_t report) {
@@ -62,7 +111,13 @@ bool low_level_task_container::wait_all(duration timeout, std::int32_t report) {
       }
     }
     if (!chosen) break;
-    if (!detail::wait_task_ended(*chosen, remaining_on_system_clock(timeout, start))) {
+    bool ended = false;
+    try {
+      ended = detail::wait_task_ended(*chosen, remaining_on_system_clock(timeout, start));
+    } catch (const std::bad_alloc&) {
+      ended = poll_until([&] { return chosen->get_ended_state()->is_ended(); }, timeout, start);
+    }
+    if (!ended) {
       if (report != 1) return false;
       std::vector<std::string> names;
       {
@@ -90,20 +145,19 @@ bool low_level_task_container::wait_all(duration timeout, std::int32_t report) {
       if (kept_.empty()) return true;
       state = kept_.back();
     }
-    if (!state->wait(remaining_on_system_clock(timeout, start))) {
+    bool ended = false;
+    try {
+      ended = state->wait(remaining_on_system_clock(timeout, start));
+    } catch (const std::bad_alloc&) {
+      ended = poll_until([&] { return state->is_ended(); }, timeout, start);
+    }
+    if (!ended) {
       if (report == 1) exceptions::report_fatal("ended state timed out");
       return false;
     }
-    std::vector<std::shared_ptr<ended_state_ifc>> dropped;
+    // `state` holds it past the lock: nothing is released under it.
     std::lock_guard<std::mutex> lock(lock_);
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if (*it == state) {
-        dropped.push_back(std::move(*it));
-        it = kept_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::erase(kept_, state);
   }
 }
 

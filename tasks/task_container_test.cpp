@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/testing/notice_recorder.h"
+#include "platform/testing/allocation_failures.h"
 #include "tasks/task.h"
 #include "tasks/task_processor.h"
 #include "tasks/testing/fake_tasks_module.h"
@@ -93,6 +94,33 @@ TEST(TaskContainer, ItsEndCancelsItsTasksAndWaitsUntilTheyHaveEnded) {
   container.reset();
   EXPECT_TRUE(sleeper->has_ended());
   EXPECT_THROW(std::rethrow_exception(sleeper->get_exception()), canceled_exception);
+}
+
+// Memory that runs short as a container ends (each allocation of its end
+// refused in turn: the list of tasks to cancel, each wait's books) still
+// cancels its tasks and waits until they have ended.
+TEST(TaskContainer, ItsEndShortOfMemoryStillCancelsAndWaitsForItsTasks) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  auto processor = pool();
+  for (std::size_t after = 0; after < 12; ++after) {
+    SCOPED_TRACE(after);
+    auto container = task_container::create();
+    Gate started;
+    const auto sleeper = task_of("sleeper", [started] {
+      started.open();
+      sleep_cancellable(duration::infinite());
+      return 0;
+    });
+    sleeper->add_to_container(container->get_low_level());
+    processor->submit(sleeper->task_view(), 0);
+    started.wait();
+    {
+      const vrl::testing::RefusedAllocation refused(1, after);
+      container.reset();
+    }
+    EXPECT_TRUE(sleeper->has_ended());
+  }
 }
 
 }  // namespace
