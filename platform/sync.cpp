@@ -1,5 +1,7 @@
 #include "platform/sync.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -101,8 +103,9 @@ std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
     for (std::size_t i = 0; i < registered; ++i)
       std::erase_if(objects[i]->waiters_,
                     [&](const sync_object::waiter& w) { return w.block == &block; });
-    win::set_last_error(win::ERROR_NOT_ENOUGH_MEMORY);
-    return win::WAIT_FAILED;
+    // No memory to be woken: the wait still holds, looking at the objects
+    // every 5 ms until one is signalled or its time is up.
+    return poll(lock, objects, count, ms);
   }
 
   const bool limited = ms != win::INFINITE;
@@ -144,6 +147,36 @@ std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
     std::erase_if(objects[i]->waiters_,
                   [&](const sync_object::waiter& w) { return w.block == &block; });
   return block.satisfied >= 0 ? static_cast<std::uint32_t>(block.satisfied) : win::WAIT_TIMEOUT;
+}
+
+std::uint32_t dispatcher::poll(std::unique_lock<std::mutex>& lock, sync_object* const* objects,
+                               std::size_t count, std::uint32_t ms) noexcept {
+  const bool limited = ms != win::INFINITE;
+  const std::int64_t limit_ns = static_cast<std::int64_t>(ms) * 1'000'000;
+  manual_time* manual = current_manual_time();
+  const std::int64_t manual_deadline =
+      manual != nullptr ? manual->steady_ns.load(std::memory_order_acquire) + limit_ns : 0;
+  const auto real_deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit_ns);
+  for (;;) {
+    for (std::size_t i = 0; i < count; ++i) {
+      sync_object& o = *objects[i];
+      if (o.signalled_) {
+        if (o.kind_ == sync_object::kind::auto_event) o.signalled_ = false;
+        return static_cast<std::uint32_t>(i);
+      }
+    }
+    if (limited) {
+      if (manual != nullptr ? current_manual_time() == nullptr ||
+                                  manual->steady_ns.load(std::memory_order_acquire) >=
+                                      manual_deadline
+                            : std::chrono::steady_clock::now() >= real_deadline)
+        return win::WAIT_TIMEOUT;
+    }
+    lock.unlock();
+    const timespec step{0, 5'000'000};
+    ::nanosleep(&step, nullptr);
+    lock.lock();
+  }
 }
 
 void dispatcher::wake_timed_waiters() noexcept {

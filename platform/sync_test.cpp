@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/thread.h"
 #include "platform/win32.h"
 
@@ -120,6 +121,34 @@ TEST(Waits, ATimeLimitRunsOnTheManualClock) {
   clock.advance_ms(50);
   sleeper.join();
   EXPECT_TRUE(slept.load());
+}
+
+// A wait that finds no memory to register with its objects still waits:
+// it ends at its time limit, not at once as a failure, and a signal from
+// another thread releases it, an auto-reset event's signal taken by it.
+TEST(Waits, AWaitWithoutMemoryToRegisterStillWaitsForItsSignalOrItsLimit) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  const basic_shared_handle automatic = create_event(false, false);
+  std::atomic<std::uint32_t> result{1234};
+  std::thread limited([&] {
+    const vrl::testing::RefusedAllocation refused(1);
+    result = wait_one(automatic, 20);
+  });
+  limited.join();
+  EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+
+  std::atomic<bool> refusing{false};
+  std::thread released([&] {
+    const vrl::testing::RefusedAllocation refused(1);
+    refusing = true;
+    result = wait_one(automatic, win::INFINITE);
+  });
+  while (!refusing.load()) std::this_thread::yield();
+  ASSERT_TRUE(set_event(automatic));
+  released.join();
+  EXPECT_EQ(result.load(), 0u);
+  EXPECT_EQ(wait_one(automatic, 0), WAIT_TIMEOUT);  // taken by the waiter
 }
 
 std::size_t open_descriptors() {

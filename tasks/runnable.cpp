@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <new>
 #include <typeinfo>
 
 #include "core/exceptions.h"
@@ -95,8 +96,12 @@ runnable::~runnable() {
     std::rethrow_exception(unobserved);
   } catch (const canceled_exception&) {
   } catch (...) {
-    detail::write_log(log::level::error, detail::log_source_tasks,
-                      failure_text(": failed without a caller check."), unobserved);
+    try {
+      detail::write_log(log::level::error, detail::log_source_tasks,
+                        failure_text(": failed without a caller check."), unobserved);
+    } catch (const std::bad_alloc&) {
+      // No memory for the line: unsaid, the end goes on.
+    }
   }
 }
 

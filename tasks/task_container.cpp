@@ -97,7 +97,13 @@ void low_level_task_container::close() {
 
 bool low_level_task_container::wait_all(duration timeout, std::int32_t report) {
   const std::int64_t start = system_clock_ticks();
-  auto* current = query<this_task_cancellation_ifc_3>(get_this_task_cancellation());
+  // The registry of current work is made on first use: where memory for it
+  // runs short no thread has entered any work yet, so none is this one's.
+  this_task_cancellation_ifc_3* current = nullptr;
+  try {
+    current = query<this_task_cancellation_ifc_3>(get_this_task_cancellation());
+  } catch (const std::bad_alloc&) {
+  }
 
   for (;;) {
     std::shared_ptr<task_ifc> chosen;

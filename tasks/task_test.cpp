@@ -116,6 +116,22 @@ TEST_F(Tasks, AFailureIsLoggedOnceAtOnceAndAgainAtDestructionUnlessSomebodyAsked
   }
 }
 
+// A failure nobody asked for, whose task ends where memory is short: the
+// line that names it is lost, the process goes on.
+TEST_F(Tasks, AnUnaskedFailureEndingWithoutMemoryForItsLineEndsNothing) {
+  if (!vrl::testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "operator new cannot be replaced here";
+  for (std::size_t after = 0; after < 4; ++after) {
+    SCOPED_TRACE(after);
+    auto task = detail::make_task("a name longer than a short string holds", []() -> int {
+      throw std::runtime_error("disk gone");
+    });
+    task->run(true);
+    const vrl::testing::RefusedAllocation refused(1, after);
+    task.reset();
+  }
+}
+
 TEST_F(Tasks, AValueIsReadOnlyOnceStored) {
   auto task = detail::make_task("answer", [] { return 42; });
   try {

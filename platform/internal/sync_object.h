@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace vrl::platform {
@@ -68,6 +69,10 @@ struct dispatcher {
   // The wait of platform/sync.h over validated objects; `count` may be 0.
   static std::uint32_t wait(sync_object* const* objects, std::size_t count,
                             std::uint32_t ms) noexcept;
+  // The same wait without registering with the objects (no memory), holding
+  // `lock` (the dispatcher's) but while it sleeps.
+  static std::uint32_t poll(std::unique_lock<std::mutex>& lock, sync_object* const* objects,
+                            std::size_t count, std::uint32_t ms) noexcept;
   // Wakes every wait with a time limit to look at the clock again.
   static void wake_timed_waiters() noexcept;
   static void wait_for_timed_waiters(std::size_t count) noexcept;
