@@ -166,10 +166,10 @@ std::uint32_t dispatcher::poll(std::unique_lock<std::mutex>& lock, sync_object* 
       }
     }
     if (limited) {
-      if (manual != nullptr ? current_manual_time() == nullptr ||
-                                  manual->steady_ns.load(std::memory_order_acquire) >=
-                                      manual_deadline
-                            : std::chrono::steady_clock::now() >= real_deadline)
+      if (manual != nullptr
+              ? current_manual_time() == nullptr ||
+                    manual->steady_ns.load(std::memory_order_acquire) >= manual_deadline
+              : std::chrono::steady_clock::now() >= real_deadline)
         return win::WAIT_TIMEOUT;
     }
     lock.unlock();

@@ -123,9 +123,8 @@ TEST_F(Tasks, AnUnaskedFailureEndingWithoutMemoryForItsLineEndsNothing) {
     GTEST_SKIP() << "operator new cannot be replaced here";
   for (std::size_t after = 0; after < 4; ++after) {
     SCOPED_TRACE(after);
-    auto task = detail::make_task("a name longer than a short string holds", []() -> int {
-      throw std::runtime_error("disk gone");
-    });
+    auto task = detail::make_task("a name longer than a short string holds",
+                                  []() -> int { throw std::runtime_error("disk gone"); });
     task->run(true);
     const vrl::testing::RefusedAllocation refused(1, after);
     task.reset();
