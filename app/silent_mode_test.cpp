@@ -210,48 +210,65 @@ TEST_F(SilentReportTest, AReportThatMemoryCutsShortStillGivesTheResultAndSaysWhy
 // the run ends by itself with its result line, says that memory ran short,
 // and keeps a package exactly where its exit code says so; the same from
 // the package's making on where the package is no longer under its name
-// (1006).
-TEST(SilentJobShortOfMemory, WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy) {
+// (1006). Each case sweeps every other point of one variant, so that the
+// four run side by side.
+struct SweepCase {
+  const char* variant;  // "kept" or "moved"
+  unsigned part;        // the points n with n % 2 == part
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.variant << c.part; }
+
+class SilentJobShortOfMemory : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(SilentJobShortOfMemory, WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy) {
   const std::regex resultLine(
       "(Support file was (created|uploaded)|Operation aborted by user\\.|Upload of support file "
       "failed|Cannot generate support file, error code: -?[0-9]+)\n");
-  for (const char* variant : {"kept", "moved"}) {
-    SCOPED_TRACE(variant);
-    const auto run = [&](const std::string& mode, TempFolder& folder) {
-      for (const char* sub : {"config", "data", "reports"}) folder.mkdir(sub);
-      return testing::run_child(std::string(APP_SILENT_JOB_PROGRAM_PATH) + " '" + folder.native() +
-                                "' " + variant + " " + mode + " 2>'" + folder.native("err") + "'");
-    };
-    TempFolder counted;
-    const testing::ChildResult count = run("count", counted);
-    ASSERT_EQ(count.status, 0);
-    ASSERT_EQ(count.lines.size(), 1u);
-    unsigned long long start = 0;
-    unsigned long long made = 0;
-    unsigned long long end = 0;
-    ASSERT_EQ(std::sscanf(count.lines[0].c_str(), "%llu %llu %llu", &start, &made, &end), 3);
-    if (end == 0)
-      GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
-    ASSERT_TRUE(start < made && made < end);
-    const unsigned long long first = std::string(variant) == "moved" ? made : start;
-    for (unsigned long long from = first + 1; from <= end; ++from) {
-      SCOPED_TRACE("allocations refused from the " + std::to_string(from) + ". on");
-      TempFolder folder;
-      const testing::ChildResult child = run(std::to_string(from), folder);
-      const std::string err = testing::read_file(folder.native("err"));
-      ASSERT_TRUE(WIFEXITED(child.status)) << err;
-      const int exitCode = WEXITSTATUS(child.status);
-      std::string out;
-      for (const std::string& line : child.lines) out += line + "\n";
-      EXPECT_TRUE(std::regex_match(out, resultLine)) << out << err;
-      EXPECT_NE(err.find("memory"), std::string::npos) << err;
-      std::size_t packages = 0;
-      for (const auto& entry : std::filesystem::directory_iterator(folder.native("reports")))
-        packages += entry.path().extension() == ".zip";
-      EXPECT_EQ(packages, exitCode == 1 ? 0u : 1u) << "exit code " << exitCode << ": " << err;
-    }
+  const char* const variant = GetParam().variant;
+  const auto run = [&](const std::string& mode, TempFolder& folder) {
+    for (const char* sub : {"config", "data", "reports"}) folder.mkdir(sub);
+    return testing::run_child(std::string(APP_SILENT_JOB_PROGRAM_PATH) + " '" + folder.native() +
+                              "' " + variant + " " + mode + " 2>'" + folder.native("err") + "'");
+  };
+  TempFolder counted;
+  const testing::ChildResult count = run("count", counted);
+  ASSERT_EQ(count.status, 0);
+  ASSERT_EQ(count.lines.size(), 1u);
+  unsigned long long start = 0;
+  unsigned long long made = 0;
+  unsigned long long end = 0;
+  ASSERT_EQ(std::sscanf(count.lines[0].c_str(), "%llu %llu %llu", &start, &made, &end), 3);
+  if (end == 0)
+    GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
+  ASSERT_TRUE(start < made && made < end);
+  const unsigned long long first = std::string(variant) == "moved" ? made : start;
+  for (unsigned long long from = first + 1; from <= end; ++from) {
+    if (from % 2 != GetParam().part) continue;
+    SCOPED_TRACE("allocations refused from the " + std::to_string(from) + ". on");
+    TempFolder folder;
+    const testing::ChildResult child = run(std::to_string(from), folder);
+    const std::string err = testing::read_file(folder.native("err"));
+    ASSERT_TRUE(WIFEXITED(child.status)) << err;
+    const int exitCode = WEXITSTATUS(child.status);
+    std::string out;
+    for (const std::string& line : child.lines) out += line + "\n";
+    EXPECT_TRUE(std::regex_match(out, resultLine)) << out << err;
+    EXPECT_NE(err.find("memory"), std::string::npos) << err;
+    std::size_t packages = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.native("reports")))
+      packages += entry.path().extension() == ".zip";
+    EXPECT_EQ(packages, exitCode == 1 ? 0u : 1u) << "exit code " << exitCode << ": " << err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, SilentJobShortOfMemory,
+                         ::testing::Values(SweepCase{"kept", 0}, SweepCase{"kept", 1},
+                                           SweepCase{"moved", 0}, SweepCase{"moved", 1}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) {
+                           return std::string(info.param.variant) +
+                                  std::to_string(info.param.part);
+                         });
 
 // What the package could not take is named on standard error beside the
 // package, and changes neither the result nor the exit code.

@@ -77,7 +77,7 @@ set(VRL_TEST_BATCH 8)
 # The longest cases of a measured run, longest first (a storm of silent
 # gateways, 65,536 zip entries, 4 GiB of data through the zip readers, a root
 # run racing a user's renames 20 times, 4 GiB through TLS, the silent job
-# cut short by memory at each of its 180 points, 24 whole silent runs cut
+# cut short by memory at each of its 180 points (in four cases), 24 whole silent runs cut
 # by bursts of failing allocations): 9 to 22 s each alone on eight
 # processors at load 8. Measure again when a case grows or shrinks past
 # them.
@@ -87,7 +87,10 @@ set(VRL_LONG_TESTS
     zip_tests.ZipTools.HeavyEntryOver4GiBFromASparseFileOfZeros
     app_root_tests.SilentProgramAsUser.AReportFolderSwappedWithALinkIsOpenedOnce
     submission_tests.Submission.APackageOver4GiBIsAnnouncedWithItsExactLengthAndStreamedWhole
-    app_tests.SilentJobShortOfMemory.WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy
+    app_tests.Sweeps/SilentJobShortOfMemory.WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy/kept0
+    app_tests.Sweeps/SilentJobShortOfMemory.WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy/kept1
+    app_tests.Sweeps/SilentJobShortOfMemory.WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy/moved0
+    app_tests.Sweeps/SilentJobShortOfMemory.WhereverAllocationsStartFailingTheRunEndsWithItsResultAndSaysWhy/moved1
     app_root_tests.MemoryBursts.WhereverMemoryRunsShortTheRunEndsWithItsResultAndLeavesNoTemporaryFiles)
 function(vrl_test_batches out target)
   set(batches "")
