@@ -266,8 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, SilentJobShortOfMemory,
                          ::testing::Values(SweepCase{"kept", 0}, SweepCase{"kept", 1},
                                            SweepCase{"moved", 0}, SweepCase{"moved", 1}),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
-                           return std::string(info.param.variant) +
-                                  std::to_string(info.param.part);
+                           return std::string(info.param.variant) + std::to_string(info.param.part);
                          });
 
 // What the package could not take is named on standard error beside the
