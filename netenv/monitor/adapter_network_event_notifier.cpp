@@ -368,7 +368,8 @@ connectivity_pair adapter_network_event_notifier::get_internet_connectivity(bool
 bool adapter_network_event_notifier::await_connectivity_checks(
     std::chrono::steady_clock::time_point deadline, const std::function<bool()>& cancelled) {
   // The checker hands its changes to this notifier's handler, which has put
-  // them into the profiles by the time the wait ends.
+  // them into the profiles by the time the wait ends; the checks of a
+  // connection that no network holds are removed (on_network_changes).
   if (!running() || !checker_) return false;
   return checker_->await_checks(deadline, cancelled);
 }
@@ -1004,6 +1005,17 @@ void adapter_network_event_notifier::on_network_changes(
                c.m_Network.m_NetworkClass == static_cast<std::int32_t>(kClassIdentified);
       });
   if (identified_change) signatures_.refresh();
+  std::vector<ip::addr> gone;
+  apply_network_changes(changes, gone);
+  // An address whose connection the batch took away has no profile for its
+  // grade: its check goes, as when its adapter goes (and without the mutex,
+  // as there), so that one that had not answered is awaited until a network
+  // takes the connection again (its link may be coming back).
+  for (const auto& address : gone) checker_->remove_check(address);
+}
+
+void adapter_network_event_notifier::apply_network_changes(
+    const std::vector<VrlWinNLMChangeData>& changes, std::vector<ip::addr>& gone) {
   std::unique_lock<std::recursive_mutex> guard(mutex_);
   const calls_scope scope([this] { discard_calls(); });
 
@@ -1049,6 +1061,7 @@ void adapter_network_event_notifier::on_network_changes(
   {
     std::unique_lock<recursive_shared_lock> writer(lock_);
     trace_at(channel_, kEventLocked, 5);
+    const std::vector<connection_ptr> before(connections_.begin(), connections_.end());
     for (std::size_t i = 0; i < changes.size(); ++i) {
       // A long batch ends at the stop: nobody will read the model again.
       if (stopping_) {
@@ -1057,6 +1070,12 @@ void adapter_network_event_notifier::on_network_changes(
       }
       if (changes[i].m_ChangeType == NetConnectivityAdded && !prepared[i]) continue;
       apply_network_change(changes[i], std::move(prepared[i]), added, marks);
+    }
+    // A connection moved to another network within the batch keeps its checks.
+    for (const auto& x : before) {
+      if (find_connection(x->adapter.guid)) continue;
+      for (const auto& info : x->adapter.ipv4.addresses) gone.push_back(info.address);
+      for (const auto& info : x->adapter.ipv6.addresses) gone.push_back(info.address);
     }
     network_change_check_preferred_adapter(marks);
     trace_model(6);

@@ -243,6 +243,11 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   void update_profile_after_connection_change(const profile_ptr& profile,
                                               const VrlWinNLMNetwork& network,
                                               bool connection_added, changes_storage& changes);
+  // The batch under the notifier mutex; `gone` gets the addresses of the
+  // connections it left without a network (their adapters' records as the
+  // model held them).
+  void apply_network_changes(const std::vector<VrlWinNLMChangeData>& changes,
+                             std::vector<ip::addr>& gone);
   void apply_network_change(const VrlWinNLMChangeData& change,
                             std::optional<connection_ptr> prepared, std::set<profile_ptr>& added,
                             changes_storage& changes);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -850,6 +852,150 @@ TEST_F(Notifier, ARouteEventOfARemovedAdapterAsksNoCheckOfItsAddresses) {
     EXPECT_EQ(fired, during);
     EXPECT_EQ(world->read(world->added_checks), std::vector<std::string>{});
     world->on_remove_check = nullptr;
+  }
+}
+
+// The checker's passes, held at a gate until the test opens it (or the
+// executor is disabled); every address is graded INTERNET.
+struct CheckGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int held = 0;  // passes waiting at the gate
+
+  void release() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  void await_held() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held > 0; });
+  }
+};
+
+class GatedExecutor final : public internet_connectivity_check_executor_intf {
+ public:
+  explicit GatedExecutor(CheckGate& gate) : gate_(gate) {}
+  std::vector<connectivity_e>& check_internet_connectivity(std::vector<connectivity_e>& results,
+                                                           const std::vector<ip::addr>& sources,
+                                                           const connectivity_graded&) override {
+    std::unique_lock lock(gate_.mutex);
+    ++gate_.held;
+    gate_.changed.notify_all();
+    gate_.changed.wait(lock, [&] { return gate_.open; });
+    --gate_.held;
+    results.assign(sources.size(), connectivity_e::INTERNET);
+    return results;
+  }
+  void disable() override { gate_.release(); }
+
+ private:
+  CheckGate& gate_;
+};
+
+class GatedChecker final : public internet_connectivity_checker {
+ public:
+  explicit GatedChecker(CheckGate& gate)
+      : internet_connectivity_checker(nullptr, nullptr), gate_(gate) {}
+  std::unique_ptr<internet_connectivity_check_executor_intf> create_connectivity_check_executor(
+      std::shared_ptr<log::ILogger>, log::trace_channel*) override {
+    return std::make_unique<GatedExecutor>(gate_);
+  }
+
+ private:
+  CheckGate& gate_;
+};
+
+// The world's fakes with the system's checker over the gate.
+class GatedCheckComponents final : public notifier_components {
+ public:
+  GatedCheckComponents(std::shared_ptr<fake_world> world, CheckGate& gate)
+      : fakes_(std::move(world)), gate_(gate) {}
+  std::shared_ptr<mac_resolver_intf> create_mac_resolver(std::shared_ptr<log::ILogger> logger,
+                                                         log::trace_channel* channel) override {
+    return fakes_.create_mac_resolver(std::move(logger), channel);
+  }
+  std::unique_ptr<adapter_manager_intf> create_adapter_manager(
+      std::shared_ptr<mac_resolver_intf> resolver, std::shared_ptr<log::ILogger> logger,
+      log::trace_channel* channel) override {
+    return fakes_.create_adapter_manager(std::move(resolver), std::move(logger), channel);
+  }
+  std::unique_ptr<network_list_manager_intf> create_network_list_manager(
+      std::shared_ptr<log::ILogger> logger, log::trace_channel* channel) override {
+    return fakes_.create_network_list_manager(std::move(logger), channel);
+  }
+  std::unique_ptr<route_manager_intf> create_route_manager(
+      std::shared_ptr<mac_resolver_intf> resolver, std::shared_ptr<log::ILogger> logger,
+      log::trace_channel* channel) override {
+    return fakes_.create_route_manager(std::move(resolver), std::move(logger), channel);
+  }
+  std::unique_ptr<internet_connectivity_checker_intf> create_connectivity_checker(
+      std::shared_ptr<log::ILogger>, log::trace_channel*) override {
+    auto checker = std::make_unique<GatedChecker>(gate_);
+    checker->initialize();
+    return checker;
+  }
+
+ private:
+  testing::fake_components fakes_;
+  CheckGate& gate_;
+};
+
+// The network list takes an adapter's connection away while its address's
+// check is in flight (the named point: the check's pass is at the gate),
+// the adapter staying, as a link made again that the list read before it
+// was whole: the check's answer has no profile to go to, and a wait for
+// the checks goes on until a network takes the connection again and the
+// address's new check has answered. A connection that one batch moves to
+// another network keeps its check, and the wait ends with its answer.
+TEST_F(Notifier, AnAddressWhoseConnectionTheListTookAwayIsAwaitedUntilANetworkHasItAgain) {
+  const auto e1 = adapter(1);
+  const struct {
+    const char* name;
+    std::vector<VrlWinNLMChangeData> away, back;
+    std::uint32_t network;  // the one holding the connection at the end
+  } cases[] = {
+      {"connection removed",
+       {change(NetConnectivityDeleted, network(1, {e1}), &e1)},
+       {change(NetConnectivityAdded, network(1, {e1}), &e1)},
+       1},
+      {"network deleted",
+       {change(NetDeleted, network(1, {e1}))},
+       {change(NetAdded, network(1, {e1}))},
+       1},
+      {"moved in one batch",
+       {change(NetConnectivityDeleted, network(1, {e1}), &e1), change(NetAdded, network(2, {e1}))},
+       {},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registration.reset();
+    notifier.reset();
+    world = std::make_shared<fake_world>();
+    CheckGate gate;
+    world->put_adapter(e1);
+    world->put_route(route(e1, "10.0.1.1", 10));
+    world->set_best(2, route(e1, "10.0.1.1", 10));
+    world->networks = {network(1, {e1})};
+    notifier = std::make_unique<adapter_network_event_notifier>(
+        nullptr, nullptr, std::make_shared<GatedCheckComponents>(world, gate));
+    notifier->start();
+    gate.await_held();
+    world->network_changes(c.away);
+    gate.release();
+    if (!c.back.empty()) {
+      // Gone: no answer ends the wait, however long it is given.
+      EXPECT_FALSE(notifier->await_connectivity_checks(
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(300), {}));
+      world->network_changes(c.back);
+    }
+    EXPECT_TRUE(notifier->await_connectivity_checks(
+        std::chrono::steady_clock::now() + std::chrono::minutes(1), {}));
+    EXPECT_EQ(profile(c.network).connectivity,
+              (connectivity_pair{connectivity_e::INTERNET, connectivity_e::NONE}));
+    notifier.reset();
   }
 }
 
