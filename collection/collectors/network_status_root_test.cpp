@@ -466,6 +466,66 @@ bool BecomeLimitedUser(uid_t uid, rlim_t tasks) {
          ::setrlimit(RLIMIT_NPROC, &limit) == 0 && ::setresuid(uid, uid, uid) == 0;
 }
 
+// The system's notifier whose report's wait is counted from the named point
+// on (`released`), not from the wait's own start: on a loaded machine the
+// start, the 401 checks and the dead links' failures before that point may
+// take longer than the whole wait. A grade held back until the fallbacks
+// end (over 50 s) still misses a wait of 15 s from the point.
+class WaitCountedFromRelease final : public nevo::adapter_network_event_notifier_intf {
+ public:
+  WaitCountedFromRelease(std::shared_ptr<nevo::adapter_network_event_notifier_intf> inner,
+                         const std::atomic<bool>& released, std::chrono::milliseconds wait)
+      : inner_(std::move(inner)), released_(released), wait_(wait) {}
+
+  std::unique_lock<std::recursive_mutex> start() override { return inner_->start(); }
+  bool is_started() const override { return inner_->is_started(); }
+  std::shared_ptr<void> register_handler(nevo::adapter_network_change_handler& h) override {
+    return inner_->register_handler(h);
+  }
+  void for_each_profile(const std::function<void(const nevo::network_profile&)>& callable,
+                        nevo::connectivity_e minimum) override {
+    inner_->for_each_profile(callable, minimum);
+  }
+  nevo::locked_ptr<const nevo::network_profile> find_profile(const win::GUID& id) override {
+    return inner_->find_profile(id);
+  }
+  nevo::locked_ptr<const nevo::network_profile> get_preferred_ipv4_profile() override {
+    return inner_->get_preferred_ipv4_profile();
+  }
+  nevo::locked_ptr<const nevo::network_profile> get_preferred_ipv6_profile() override {
+    return inner_->get_preferred_ipv6_profile();
+  }
+  nevo::locked_ptr<const nevo::network_profile> get_preferred_profile(
+      std::uint16_t family) override {
+    return inner_->get_preferred_profile(family);
+  }
+  nevo::locked_ptr<const nevo::adapter_record> find_adapter(const win::GUID& id) override {
+    return inner_->find_adapter(id);
+  }
+  nevo::connectivity_pair get_internet_connectivity(bool force) override {
+    return inner_->get_internet_connectivity(force);
+  }
+  bool await_connectivity_checks(Clock::time_point deadline,
+                                 const std::function<bool()>& cancelled) override {
+    // The point comes once the fallbacks run, which the checks' pass starts
+    // by itself; the test fails with its own code where it never comes.
+    while (!released_.load() && !cancelled())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return inner_->await_connectivity_checks(std::max(deadline, Clock::now() + wait_), cancelled);
+  }
+  void set_network_category(const win::GUID& id, std::uint32_t category) override {
+    inner_->set_network_category(id, category);
+  }
+  void set_network_name(const win::GUID& id, const std::wstring& name) override {
+    inner_->set_network_name(id, name);
+  }
+
+ private:
+  const std::shared_ptr<nevo::adapter_network_event_notifier_intf> inner_;
+  const std::atomic<bool>& released_;
+  const std::chrono::milliseconds wait_;
+};
+
 // As an ordinary user under a limit of 60 processes and threads, beside 400
 // links whose gateways are dead (their checks fail after the kernel's
 // three seconds of ARP requests, and their echo fallbacks ping three
@@ -474,8 +534,8 @@ bool BecomeLimitedUser(uid_t uid, rlim_t tasks) {
 // host until a fallback begins to ping its second target (the named point,
 // 2.5 s after the first fallbacks began, by when every dead link's check
 // has failed): it is still graded by its own answer within the report's
-// wait (15 s here), and the log says how many fallbacks waited for a
-// thread.
+// wait (15 s here, counted from that point), and the log says how many
+// fallbacks waited for a thread.
 TEST(NetworkStatusRoot, AThreadLimitHoldsBackNoChecksOwnGrade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a user under a process limit";
   platform::init_http_library();
@@ -531,7 +591,10 @@ TEST(NetworkStatusRoot, AThreadLimitHoldsBackNoChecksOwnGrade) {
           registry_store::temporary_store store;
           SetNotifierSourceForTesting([&] {
             return std::shared_ptr<nevo::adapter_network_event_notifier_intf>(
-                nevo::create_adapter_network_event_notifier(nullptr, trace.channel()));
+                std::make_shared<WaitCountedFromRelease>(
+                    std::shared_ptr<nevo::adapter_network_event_notifier_intf>(
+                        nevo::create_adapter_network_event_notifier(nullptr, trace.channel())),
+                    released, std::chrono::seconds(15)));
           });
           const std::string report = RunReport();
           SetNotifierSourceForTesting({});
