@@ -82,9 +82,7 @@ void dispatcher::reset(sync_object& object) noexcept {
   object.signalled_ = false;
 }
 
-std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
-                               std::uint32_t ms) noexcept {
-  std::unique_lock<std::mutex> lock(g_lock);
+std::uint32_t dispatcher::take_signalled(sync_object* const* objects, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     sync_object& o = *objects[i];
     if (o.signalled_) {
@@ -92,6 +90,13 @@ std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
       return static_cast<std::uint32_t>(i);
     }
   }
+  return kNone;
+}
+
+std::uint32_t dispatcher::wait(sync_object* const* objects, std::size_t count,
+                               std::uint32_t ms) noexcept {
+  std::unique_lock<std::mutex> lock(g_lock);
+  if (const std::uint32_t taken = take_signalled(objects, count); taken != kNone) return taken;
   if (ms == 0) return win::WAIT_TIMEOUT;
 
   wait_block block;
@@ -158,13 +163,7 @@ std::uint32_t dispatcher::poll(std::unique_lock<std::mutex>& lock, sync_object* 
       manual != nullptr ? manual->steady_ns.load(std::memory_order_acquire) + limit_ns : 0;
   const auto real_deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit_ns);
   for (;;) {
-    for (std::size_t i = 0; i < count; ++i) {
-      sync_object& o = *objects[i];
-      if (o.signalled_) {
-        if (o.kind_ == sync_object::kind::auto_event) o.signalled_ = false;
-        return static_cast<std::uint32_t>(i);
-      }
-    }
+    if (const std::uint32_t taken = take_signalled(objects, count); taken != kNone) return taken;
     if (limited) {
       if (manual != nullptr
               ? current_manual_time() == nullptr ||

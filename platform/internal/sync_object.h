@@ -69,6 +69,10 @@ struct dispatcher {
   // The wait of platform/sync.h over validated objects; `count` may be 0.
   static std::uint32_t wait(sync_object* const* objects, std::size_t count,
                             std::uint32_t ms) noexcept;
+  // Under the dispatcher's lock: the index of the first of `objects` that is
+  // signalled, taken (an auto-reset event reset), or kNone.
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static std::uint32_t take_signalled(sync_object* const* objects, std::size_t count) noexcept;
   // The same wait without registering with the objects (no memory), holding
   // `lock` (the dispatcher's) but while it sleeps.
   static std::uint32_t poll(std::unique_lock<std::mutex>& lock, sync_object* const* objects,
