@@ -125,6 +125,14 @@ store_listing() {
   { find "${machine_stores[@]}" -printf '%p %y %m %U:%G %i %s %C@\n' 2>/dev/null || true; } | sort
 }
 stores_before=$(store_listing)
+# Root's own folders that the toolkit makes where they are missing (a file
+# chooser's settings, its recent files, caches): a fresh machine has none,
+# and a test that runs the toolkit as root must leave them so.
+root_folders=("$root_config" "$root_data" "${XDG_CACHE_HOME:-$root_home/.cache}")
+missing_before=()
+for folder in "${root_folders[@]}"; do
+  if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then missing_before+=("$folder"); fi
+done
 
 run_tests() {
   local log=$1
@@ -192,6 +200,12 @@ fi
 # tests found it, "+" as they left it.
 changed=$({ diff <(echo "$stores_before") <(store_listing) || true; } |
   sed -n 's/^< \(.\)/  - \1/p; s/^> \(.\)/  + \1/p')
+for folder in ${missing_before[@]+"${missing_before[@]}"}; do
+  if [ -e "$folder" ] || [ -L "$folder" ]; then
+    changed+=$'\n'"  + $(find "$folder" -maxdepth 0 -printf '%p %y %m %U:%G' 2>/dev/null || echo "$folder") (missing before the tests)"
+  fi
+done
+changed=${changed#$'\n'}
 if [ -n "$changed" ]; then
   echo "The tests changed the machine's own stores, which later runs of the program read:"
   echo "$changed"

@@ -27,9 +27,11 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -359,6 +361,13 @@ class WizardStartedEnvironment : public ::testing::Test {
     // Root's private temporary folder, made here so that it can be watched.
     dir_.mkdir_owned("tmp/caddiwex-0", 0, 0700);
     dir_.mkdir_owned("root", 0, 0700);
+    // Root's home of the account database as a fresh machine has it, in
+    // place of the machine's own for every run the test starts: a run that
+    // another user started gives the toolkit root's own folders, where its
+    // file chooser makes what it keeps.
+    dir_.mkdir_owned("roots-home", 0, 0700);
+    rootsHome_ = platform::roots_home();
+    ASSERT_FALSE(rootsHome_.empty()) << "root has no home in the account database";
     dir_.mkdir_owned("home", kUser, 0700);
     dir_.mkdir_owned("third", kThird, 0700);
     dir_.mkdir_owned("modules", 0, 0755);
@@ -501,6 +510,8 @@ class WizardStartedEnvironment : public ::testing::Test {
   // runAs_ becomes that uid alone) with its standard output in "stdout"
   // and its standard error in "stderr", and SIGHUP ignored with
   // hangupIgnored_ (as nohup starts it), else at its default; its pidfd.
+  // It runs in a mount namespace of its own, where root's home is the
+  // test's "roots-home".
   int Start(std::vector<std::string> env, const std::vector<int>& dropped = {},
             const char* program = CADDIWEX_TEST_PROGRAM_PATH) {
     std::vector<std::string> args = {program};
@@ -512,8 +523,13 @@ class WizardStartedEnvironment : public ::testing::Test {
     envp.push_back(nullptr);
     const std::string said = dir_.native("stdout");
     const std::string err = dir_.native("stderr");
+    const std::string rootsHome = dir_.native("roots-home");
     program_ = ::fork();
     if (program_ == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(rootsHome.c_str(), rootsHome_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(123);
       const int in = ::open("/dev/null", O_RDWR);
       const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -577,6 +593,7 @@ class WizardStartedEnvironment : public ::testing::Test {
   pid_t program_ = -1;
   bool hangupIgnored_ = false;
   std::optional<uid_t> runAs_;
+  std::string rootsHome_;
   std::string noNamespaces_;
 };
 
