@@ -16,16 +16,14 @@ constexpr address kIpv4Any = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0,
 
 // Where a socket listens for connections of `to`'s family: the address it
 // is bound to as that family's lookup sees it; none where that lookup never
-// looks at it.
+// looks at it. An IPv4 socket's address, IPv4's, is no IPv6 connection's
+// and not IPv6's any address.
 std::optional<address> bound_for(const tcp_socket& s, const address& to) {
-  if (!is_ipv4(to)) {
-    if (s.family != AF_INET6) return std::nullopt;
-    return s.local.address;
-  }
+  if (!is_ipv4(to)) return s.local.address;
   if (s.family == AF_INET) return s.local.address;
   // An IPv6 socket takes IPv4 where it is bound to :: or to an IPv4 address,
   // unless it takes IPv6 alone.
-  if (s.family != AF_INET6 || s.v6_only) return std::nullopt;
+  if (s.v6_only) return std::nullopt;
   if (is_any(s.local.address)) return kIpv4Any;
   if (is_ipv4(s.local.address)) return s.local.address;
   return std::nullopt;

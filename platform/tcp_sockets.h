@@ -12,9 +12,11 @@
 // none is among those bound to the any address; either way only among
 // sockets held to no link or to the link the connection arrives on. Which
 // of several such sockets takes it depends on the order they listened in
-// and on the processor, but the kernel lets sockets of one kind share an
-// address and port only where they are SO_REUSEPORT sockets of one owner
-// (or held to different links), so their owner is one.
+// and, among SO_REUSEPORT sockets, on the connection; all of them count as
+// may take it. Sockets of two owners are never among them together: the
+// kernel lets sockets that one connection could reach share an address and
+// port only as SO_REUSEPORT sockets of one owner (root aside, who may move
+// a listening socket to another link once it listens).
 //
 // Owners are told as this process's user namespace sees them. Listing the
 // sockets needs no privilege. Any thread; nothing throws but

@@ -3,7 +3,10 @@
 // them: listeners of two accounts on one port, bound to the connection's
 // own address and to the any address, of IPv4 and IPv6, IPv6 alone or not,
 // held to links or not, in a network namespace of the test's own with a
-// veth pair (vrl-ta holds 10.9.0.1 and fd09::1, vrl-tb 10.9.1.1).
+// veth pair (vrl-ta holds 10.9.0.1 and fd09::1, vrl-tb 10.9.1.1). The
+// kernel lets two owners listen on one port for one connection only where
+// one takes IPv6 alone or their sockets are held to different links, but
+// root may move a listening socket to another link.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -106,6 +109,18 @@ TEST(TcpSocketsRoot, TheListenersTakingAConnectionAreTheOwnersOfTheOneTheKernelH
        {{AF_INET6, "::", kOther, true, "vrl-ta"}, {AF_INET6, "::1", kUser, true, "lo"}},
        "::1",
        kUser},
+      // Two owners on one link only where root moved a socket there once it
+      // listened.
+      {"the address itself before a wildcard held to the same link",
+       {{AF_INET, "127.0.0.1", kUser, false, "lo"},
+        {AF_INET, "0.0.0.0", kOther, false, "vrl-ta", false, "lo"}},
+       "127.0.0.1",
+       kUser},
+      {"the address itself held to no link before a wildcard held to the link",
+       {{AF_INET, "0.0.0.0", kUser, false, "lo"},
+        {AF_INET, "127.0.0.1", kOther, false, "vrl-ta", false, ""}},
+       "127.0.0.1",
+       kOther},
       {"SO_REUSEPORT sockets of one owner, held to the link and to none",
        {{AF_INET, "0.0.0.0", kUser, false, "lo", true},
         {AF_INET, "0.0.0.0", kUser, false, "", true}},

@@ -72,6 +72,10 @@ TEST(DisplayServerRoot, ATcpDisplayIsServedByTheListenerTheKernelHandsTheConnect
        {{AF_INET6, "::", kUser, true}, {AF_INET, "127.0.0.1", kOther}},
        "::1",
        true},
+      {"the user's IPv4 wildcard, another's IPv6 alone on the wildcard",
+       {{AF_INET, "0.0.0.0", kUser}, {AF_INET6, "::", kOther, true}},
+       "127.0.0.1",
+       true},
       {"the user's on the address itself, another's wildcard held to another link",
        {{AF_INET, "127.0.0.1", kUser, false, "lo"}, {AF_INET, "0.0.0.0", kOther, false, "vrl-ta"}},
        "127.0.0.1",
@@ -84,6 +88,17 @@ TEST(DisplayServerRoot, ATcpDisplayIsServedByTheListenerTheKernelHandsTheConnect
        {{AF_INET, "127.0.0.1", kOther, false, "vrl-ta"}, {AF_INET, "0.0.0.0", kUser, false, "lo"}},
        "127.0.0.1",
        true},
+      // Root moved the other's socket to that link once it listened.
+      {"the user's on the address itself, another's wildcard held to the same link",
+       {{AF_INET, "127.0.0.1", kUser, false, "lo"},
+        {AF_INET, "0.0.0.0", kOther, false, "vrl-ta", false, "lo"}},
+       "127.0.0.1",
+       true},
+      {"another's on the address itself, held to no link, the user's wildcard held to the link",
+       {{AF_INET, "0.0.0.0", kUser, false, "lo"},
+        {AF_INET, "127.0.0.1", kOther, false, "vrl-ta", false, ""}},
+       "127.0.0.1",
+       false},
   };
   const testing::IsolatedRun run = testing::run_in_private_network([&] {
     if (!testing::ip("link add vrl-ta type veth peer name vrl-tb") ||

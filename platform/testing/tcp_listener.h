@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -26,6 +27,10 @@ struct tcp_listener_spec {
   bool v6_only = false;     // IPV6_V6ONLY, for AF_INET6
   std::string link;         // SO_BINDTODEVICE; empty: none
   bool reuse_port = false;  // SO_REUSEPORT
+  // Once it listens, held to this link instead (empty: to none), which the
+  // kernel lets root alone change without asking whether the address is
+  // taken there.
+  std::optional<std::string> link_once_listening;
 };
 
 // A socket of `spec` listening on `port`; none where the kernel refuses it
@@ -59,6 +64,10 @@ inline platform::unique_fd listen_tcp_as(const tcp_listener_spec& spec, std::uin
                                           spec.link.size()) != 0) ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       ::listen(fd.get(), 4) != 0)
+    return {};
+  if (spec.link_once_listening &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, spec.link_once_listening->c_str(),
+                   spec.link_once_listening->size()) != 0)
     return {};
   return fd;
 }
