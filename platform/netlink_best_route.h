@@ -8,7 +8,7 @@
 // probe sends the lookup on to the next probe.
 //
 // Beside it, the route the kernel takes to one destination, as "ip route
-// get" shows it.
+// get" shows it, and the link of this machine that holds a local address.
 //
 // Any thread, with a request socket of its own; nothing throws but
 // std::bad_alloc.
@@ -41,5 +41,16 @@ struct destination_route {
 // ERROR_INVALID_PARAMETER for another family; another Win32 code when the
 // kernel cannot be asked.
 win::DWORD route_to(socket& requests, int family, const void* destination, destination_route& out);
+
+// The link that holds `destination`, an address of this machine (4 bytes
+// for AF_INET, 16 for AF_INET6), as the local entry of the routing table
+// that it matches names it (RTM_F_FIB_MATCH; 127.0.0.5 is lo's through
+// 127.0.0.0/8): the link a connection to that address arrives on as the
+// kernel sees it, though it travels over loopback. 0 with `link`;
+// ERROR_NOT_FOUND where the entry it matches is no local one (an address of
+// another host); ERROR_INVALID_PARAMETER for another family; another Win32
+// code when the kernel cannot be asked.
+win::DWORD local_address_link(socket& requests, int family, const void* destination,
+                              std::uint32_t& link);
 
 }  // namespace vrl::platform::netlink

@@ -51,7 +51,8 @@ TEST(NetlinkBestRouteRoot, TheLowestMetricDefaultWinsAndSplitRoutesAreSkipped) {
 
 // The route to one destination: the link it leaves through, and whether
 // the machine keeps it for itself (loopback, or an address of its own
-// links, whichever link holds it).
+// links, whichever link holds it); and for the machine's own addresses the
+// link that holds them.
 TEST(NetlinkBestRouteRoot, TheRouteToADestinationNamesItsLinkAndTellsTheMachinesOwnAddresses) {
   const auto run = vrl::testing::run_in_private_network([] {
     vrl::testing::PeerNamespace peer;
@@ -67,15 +68,16 @@ TEST(NetlinkBestRouteRoot, TheRouteToADestinationNamesItsLinkAndTellsTheMachines
       win::DWORD code;
       const char* link;  // with code 0
       bool local;
+      const char* holder;  // of a local address; none: ERROR_NOT_FOUND
     };
     const Case cases[] = {
-        {AF_INET, "127.0.0.5", 0, "lo", true},
-        {AF_INET6, "::1", 0, "lo", true},
-        {AF_INET, "10.1.0.1", 0, "lo", true},  // vrl-a's own address
-        {AF_INET, "10.1.0.7", 0, "vrl-a", false},
-        {AF_INET, "10.77.0.80", 0, "vrl-c", false},  // by the default route
-        {AF_INET, "10.66.0.1", win::ERROR_NOT_FOUND, nullptr, false},
-        {AF_INET6, "fd77::80", win::ERROR_NOT_FOUND, nullptr, false},  // no IPv6 route
+        {AF_INET, "127.0.0.5", 0, "lo", true, "lo"},
+        {AF_INET6, "::1", 0, "lo", true, "lo"},
+        {AF_INET, "10.1.0.1", 0, "lo", true, "vrl-a"},  // vrl-a's own address
+        {AF_INET, "10.1.0.7", 0, "vrl-a", false, nullptr},
+        {AF_INET, "10.77.0.80", 0, "vrl-c", false, nullptr},  // by the default route
+        {AF_INET, "10.66.0.1", win::ERROR_NOT_FOUND, nullptr, false, nullptr},
+        {AF_INET6, "fd77::80", win::ERROR_NOT_FOUND, nullptr, false, nullptr},  // no IPv6 route
     };
     int step = 10;
     for (const Case& c : cases) {
@@ -86,11 +88,19 @@ TEST(NetlinkBestRouteRoot, TheRouteToADestinationNamesItsLinkAndTellsTheMachines
       if (c.code == 0) {
         CHECK_OR_RETURN(step + 2, route.link == ::if_nametoindex(c.link) && route.local == c.local);
       }
+      std::uint32_t holder = 0;
+      const win::DWORD held = local_address_link(requests, c.family, address, holder);
+      CHECK_OR_RETURN(step + 3, c.holder != nullptr
+                                    ? held == 0 && holder == ::if_nametoindex(c.holder)
+                                    : held == win::ERROR_NOT_FOUND);
       step += 10;
     }
     const unsigned char any[16] = {};
     destination_route route;
     CHECK_OR_RETURN(100, route_to(requests, AF_UNSPEC, any, route) == win::ERROR_INVALID_PARAMETER);
+    std::uint32_t holder = 0;
+    CHECK_OR_RETURN(
+        101, local_address_link(requests, AF_UNSPEC, any, holder) == win::ERROR_INVALID_PARAMETER);
     return 0;
   });
   if (!run.ran) GTEST_SKIP() << run.why;

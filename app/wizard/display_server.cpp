@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,24 +9,19 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 
 #include "core/log/log.h"
 #include "core/text/format.h"
 #include "platform/environment_user.h"
-#include "platform/unique_fd.h"
+#include "platform/tcp_sockets.h"
 
 namespace vrl {
 namespace {
 
 constexpr log::source_record kSource = log::make_source("caddiwex");
-
-// The kernel's word for a listening socket in its TCP tables.
-constexpr std::string_view kListening = "0A";
 
 struct Refusals {
   std::mutex mutex;
@@ -50,55 +44,8 @@ void NoteRefusal(const std::string& sentence) {
   log::write_formatted(log::level::warning, kSource, "{}", sentence);
 }
 
-// A host-order word of the tables, in hex, as the bytes it stands for:
-// the kernel prints each word of an address as the number its bytes make
-// in memory.
-bool ParseWords(std::string_view hex, std::uint8_t* bytes) {
-  for (std::size_t at = 0; at < hex.size(); at += 8) {
-    std::uint32_t word = 0;
-    const auto [end, error] = std::from_chars(hex.data() + at, hex.data() + at + 8, word, 16);
-    if (error != std::errc() || end != hex.data() + at + 8) return false;
-    std::memcpy(bytes + at / 2, &word, sizeof word);
-  }
-  return true;
-}
-
-// "0100007F:1770" (IPv4) or 32 hex digits and a port (IPv6).
-std::optional<TcpEnd> ParseEnd(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view hex = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  TcpEnd end;
-  if (hex.size() == 8) {
-    end.address[10] = end.address[11] = 0xff;
-    if (!ParseWords(hex, end.address.data() + 12)) return std::nullopt;
-  } else if (hex.size() != 32 || !ParseWords(hex, end.address.data())) {
-    return std::nullopt;
-  }
-  const auto [stop, error] = std::from_chars(port.data(), port.data() + port.size(), end.port, 16);
-  if (error != std::errc() || stop != port.data() + port.size()) return std::nullopt;
-  return end;
-}
-
-bool IsMappedIpv4(const std::array<std::uint8_t, 16>& a) {
-  return std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-         a[10] == 0xff && a[11] == 0xff;
-}
-
-// Whether a socket bound to `bound` takes connections to `address`: the
-// same address, IPv4's any address for IPv4, IPv6's for both (a socket of
-// IPv6 takes IPv4 too unless it is IPv6 alone, which the tables do not
-// show).
-bool Takes(const std::array<std::uint8_t, 16>& bound, const std::array<std::uint8_t, 16>& address) {
-  if (bound == address) return true;
-  if (std::all_of(bound.begin(), bound.end(), [](std::uint8_t b) { return b == 0; })) return true;
-  return IsMappedIpv4(bound) && IsMappedIpv4(address) &&
-         std::all_of(bound.begin() + 12, bound.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 bool IsLoopback(const std::array<std::uint8_t, 16>& a) {
-  if (IsMappedIpv4(a)) return a[12] == 127;
+  if (platform::is_ipv4(a)) return a[12] == 127;
   return std::all_of(a.begin(), a.end() - 1, [](std::uint8_t b) { return b == 0; }) && a[15] == 1;
 }
 
@@ -118,23 +65,6 @@ std::optional<TcpEnd> EndOf(const sockaddr_storage& address) {
     return end;
   }
   return std::nullopt;
-}
-
-// The whole of a file of /proc; none where it cannot be read.
-std::optional<std::string> ReadAll(const char* path) {
-  const platform::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // The account that serves the socket `fd` is connected to; none where it
@@ -159,11 +89,10 @@ std::optional<uid_t> ServerOf(int fd, bool& elsewhere) {
   const std::optional<TcpEnd> from = EndOf(local);
   const std::optional<TcpEnd> to = EndOf(peer);
   if (!from || !to) return std::nullopt;
-  const std::optional<std::string> v4 = ReadAll("/proc/net/tcp");
-  const std::optional<std::string> v6 = ReadAll("/proc/net/tcp6");
-  // Where IPv6 is off, the kernel has no table of it.
-  if (!v4) return std::nullopt;
-  const TcpServer server = ServerOfTcpConnection(*v4 + v6.value_or(""), *from, *to);
+  std::vector<platform::tcp_socket> sockets;
+  if (platform::read_tcp_sockets(to->port, sockets) != 0) return std::nullopt;
+  const TcpServer server =
+      ServerOfTcpConnection(sockets, *from, *to, platform::arrival_link(to->address));
   elsewhere = !server.on_this_machine;
   return server.uid;
 }
@@ -228,31 +157,22 @@ std::string DisplayRefusal(int fd, const std::string& name) {
       "The wizard cannot open the display \"{}\": another account serves it (uid {}).", name, *uid);
 }
 
-TcpServer ServerOfTcpConnection(std::string_view tables, const TcpEnd& local, const TcpEnd& peer) {
-  bool otherEnd = false;
-  std::vector<uid_t> listeners;
-  std::istringstream lines{std::string(tables)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string slot, from, to, state, queues, timer, retransmits;
-    uid_t uid = 0;
-    if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
-    const std::optional<TcpEnd> bound = ParseEnd(from);
-    const std::optional<TcpEnd> remote = ParseEnd(to);
-    if (!bound || !remote) continue;
-    // The server's end of this very connection.
-    if (bound->address == peer.address && bound->port == peer.port &&
-        remote->address == local.address && remote->port == local.port)
-      otherEnd = true;
-    if (state == kListening && bound->port == peer.port && Takes(bound->address, peer.address))
-      listeners.push_back(uid);
-  }
+TcpServer ServerOfTcpConnection(std::span<const platform::tcp_socket> sockets, const TcpEnd& local,
+                                const TcpEnd& peer, std::optional<std::uint32_t> link) {
+  // The server's end of this very connection.
+  const bool otherEnd =
+      std::any_of(sockets.begin(), sockets.end(), [&](const platform::tcp_socket& s) {
+        return !s.listening && s.local == peer && s.remote == local;
+      });
   TcpServer server;
   server.on_this_machine = otherEnd || IsLoopback(peer.address);
-  if (!otherEnd || listeners.empty()) return server;
-  if (std::all_of(listeners.begin(), listeners.end(),
-                  [&](uid_t uid) { return uid == listeners.front(); }))
-    server.uid = listeners.front();
+  if (!otherEnd) return server;
+  const std::vector<platform::tcp_socket> listeners =
+      platform::listeners_taking(sockets, peer, link);
+  if (!listeners.empty() &&
+      std::all_of(listeners.begin(), listeners.end(),
+                  [&](const platform::tcp_socket& s) { return s.uid == listeners.front().uid; }))
+    server.uid = listeners.front().uid;
   return server;
 }
 

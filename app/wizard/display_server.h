@@ -30,9 +30,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "platform/tcp_sockets.h"
 
 namespace vrl {
 
@@ -50,27 +52,27 @@ bool ServesThisRun(uid_t uid);
 // another host).
 std::string DisplayRefusal(int fd, const std::string& name);
 
-// One end of a TCP connection as the kernel's tables show it: an IPv4
-// address as IPv4-mapped IPv6 (::ffff:a.b.c.d), the port as a number.
-struct TcpEnd {
-  std::array<std::uint8_t, 16> address{};
-  std::uint16_t port = 0;
-};
+// One end of a TCP connection: an IPv4 address as IPv4-mapped IPv6
+// (::ffff:a.b.c.d), the port as a number.
+using TcpEnd = platform::tcp_end;
 
-// Who serves the TCP connection from `local` to `peer`, as `tables` (the
-// text of /proc/net/tcp, then that of /proc/net/tcp6) show it: the socket
-// at the other end of it is in the tables where the server runs on this
-// machine, and the server is the owner of the socket listening on the
-// peer's address and port (an accepted socket's owner is whoever accepted
-// it). Where the peer is on this machine, `uid` is that owner, none where
-// it cannot be told: no socket listens there any longer, sockets of
-// different owners do, or the peer is a loopback address whose socket is
-// not in the tables.
+// Who serves the TCP connection from `local` to `peer`, as `sockets` (those
+// of this machine's network namespace on the peer's port, read through the
+// kernel's socket diagnostics) show it: the socket at the other end of it
+// is among them where the server runs on this machine, and the server is
+// the owner of the listening socket that the kernel hands a connection to
+// the peer's address and port to, arriving on link `link` (none: not
+// known), as platform::listeners_taking tells it (an accepted socket's
+// owner is whoever accepted it). Where the peer is on this machine, `uid`
+// is that owner, none where it cannot be told: no socket listens there any
+// longer, listeners of different owners may take it, or the peer is a
+// loopback address whose socket is not among them.
 struct TcpServer {
   bool on_this_machine = false;
   std::optional<uid_t> uid;
 };
-TcpServer ServerOfTcpConnection(std::string_view tables, const TcpEnd& local, const TcpEnd& peer);
+TcpServer ServerOfTcpConnection(std::span<const platform::tcp_socket> sockets, const TcpEnd& local,
+                                const TcpEnd& peer, std::optional<std::uint32_t> link);
 
 // Why the displays refused so far were refused, one sentence each, in the
 // order they were first refused: `The wizard cannot open the display

@@ -1,7 +1,6 @@
-// Who serves a TCP connection, from the kernel's tables as this machine
-// prints them (little-endian: each word of an address is the number its
-// bytes make in memory), and whether a display opens on the kernel's own
-// word for connections of this process's.
+// Who serves a TCP connection, from the sockets of the peer's port as the
+// kernel's socket diagnostics list them, and whether a display opens on the
+// kernel's own word for connections of this process's.
 #include "app/wizard/display_server.h"
 
 #include <arpa/inet.h>
@@ -32,83 +31,104 @@ TcpEnd End(const std::string& address, std::uint16_t port) {
   return end;
 }
 
-// A line of the tables: its slot, ends, state and owner.
-std::string Line(const std::string& local, const std::string& remote, const std::string& state,
-                 int uid) {
-  return "   0: " + local + " " + remote + " " + state +
-         " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
-         "        0 4711 1 0000000000000000 100 0 0 10 0\n";
+// A socket of `family` listening at `at`, owned by `uid`.
+platform::tcp_socket Listening(sa_family_t family, const TcpEnd& at, uid_t uid) {
+  platform::tcp_socket s;
+  s.family = family;
+  s.local = at;
+  s.listening = true;
+  s.uid = uid;
+  return s;
 }
 
-constexpr char kHeading4[] =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-    "inode\n";
-constexpr char kHeading6[] =
-    "  sl  local_address                         remote_address                        st "
-    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-
-// The ends of a connection from 127.0.0.1:54321 to 127.0.0.1:6010, and
-// from [::1]:54321 to [::1]:6010, as the tables print them.
-constexpr char kClient4[] = "0100007F:D431";
-constexpr char kServer4[] = "0100007F:177A";
-constexpr char kServer4InTable6[] = "0000000000000000FFFF00000100007F:177A";
-constexpr char kClient4InTable6[] = "0000000000000000FFFF00000100007F:D431";
-constexpr char kClient6[] = "00000000000000000000000001000000:D431";
-constexpr char kServer6[] = "00000000000000000000000001000000:177A";
-constexpr char kAny4[] = "00000000:177A";
-constexpr char kAny6[] = "00000000000000000000000000000000:177A";
-constexpr char kNone4[] = "00000000:0000";
-constexpr char kNone6[] = "00000000000000000000000000000000:0000";
+// A socket of `family` at `local` connected to `remote`; the server's end
+// of a connection not accepted yet has root as its owner, whoever listens.
+platform::tcp_socket Connected(sa_family_t family, const TcpEnd& local, const TcpEnd& remote) {
+  platform::tcp_socket s;
+  s.family = family;
+  s.local = local;
+  s.remote = remote;
+  return s;
+}
 
 TEST(ServerOfTcpConnection, TheListenersOwnerWhereTheServerIsOnThisMachine) {
   const TcpEnd client4 = End("127.0.0.1", 54321);
   const TcpEnd server4 = End("127.0.0.1", 6010);
-  // The server's end of the connection, not accepted yet: the kernel shows
-  // root as its owner, whoever listens.
-  const std::string serverEnd4 = Line(kServer4, kClient4, "01", 0);
-  const std::string clientEnd4 = Line(kClient4, kServer4, "01", 0);
+  const TcpEnd client6 = End("::1", 54321);
+  const TcpEnd server6 = End("::1", 6010);
+  const platform::tcp_socket serverEnd4 = Connected(AF_INET, server4, client4);
+  const std::optional<std::uint32_t> lo = 1;
   const struct {
     const char* what;
-    std::string tables;
+    std::vector<platform::tcp_socket> sockets;
     TcpEnd local;
     TcpEnd peer;
     bool onThisMachine;
     std::optional<uid_t> uid;
   } cases[] = {
       {"IPv4's any address",
-       kHeading4 + Line(kAny4, kNone4, "0A", 1000) + serverEnd4 + clientEnd4 + kHeading6, client4,
-       server4, true, 1000},
+       {Listening(AF_INET, End("0.0.0.0", 6010), 1000), serverEnd4},
+       client4,
+       server4,
+       true,
+       1000},
       {"a listener of another address and one of another port do not count",
-       kHeading4 + Line("0200007F:177A", kNone4, "0A", 666) +
-           Line("0100007F:177B", kNone4, "0A", 667) + Line(kServer4, kNone4, "0A", 1000) +
-           serverEnd4 + clientEnd4 + kHeading6,
-       client4, server4, true, 1000},
-      {"IPv6's any address takes IPv4, the server's end in IPv6's table",
-       kHeading4 + clientEnd4 + kHeading6 + Line(kAny6, kNone6, "0A", 1000) +
-           Line(kServer4InTable6, kClient4InTable6, "01", 1000),
-       client4, server4, true, 1000},
+       {Listening(AF_INET, End("127.0.0.2", 6010), 666),
+        Listening(AF_INET, End("127.0.0.1", 6011), 667), Listening(AF_INET, server4, 1000),
+        serverEnd4},
+       client4,
+       server4,
+       true,
+       1000},
+      {"IPv6's any address takes IPv4, the server's end an IPv6 socket",
+       {Listening(AF_INET6, End("::", 6010), 1000), Connected(AF_INET6, server4, client4)},
+       client4,
+       server4,
+       true,
+       1000},
       {"IPv6",
-       std::string(kHeading4) + kHeading6 + Line(kServer6, kNone6, "0A", 1000) +
-           Line(kServer6, kClient6, "01", 0) + Line(kClient6, kServer6, "01", 0),
-       End("::1", 54321), End("::1", 6010), true, 1000},
-      {"listeners of two owners",
-       kHeading4 + Line(kServer4, kNone4, "0A", 1000) + serverEnd4 + clientEnd4 + kHeading6 +
-           Line(kAny6, kNone6, "0A", 1001),
-       client4, server4, true, std::nullopt},
-      {"no listener any longer", kHeading4 + serverEnd4 + clientEnd4 + kHeading6, client4, server4,
-       true, std::nullopt},
-      {"a loopback address without the server's end", kHeading4 + clientEnd4 + kHeading6, client4,
-       server4, true, std::nullopt},
-      {"another host", kHeading4 + Line(kAny4, kNone4, "0A", 1000) + kHeading6,
-       End("192.0.2.1", 54321), End("192.0.2.7", 6010), false, std::nullopt},
+       {Listening(AF_INET6, server6, 1000), Connected(AF_INET6, server6, client6)},
+       client6,
+       server6,
+       true,
+       1000},
+      {"the listener on the address itself before a wildcard one of another owner",
+       {Listening(AF_INET, server4, 1000), serverEnd4, Listening(AF_INET6, End("::", 6010), 1001)},
+       client4,
+       server4,
+       true,
+       1000},
+      {"listeners of two owners that may both take it",
+       {Listening(AF_INET, End("0.0.0.0", 6010), 1000), serverEnd4,
+        Listening(AF_INET6, End("::", 6010), 1001)},
+       client4,
+       server4,
+       true,
+       std::nullopt},
+      {"no listener any longer", {serverEnd4}, client4, server4, true, std::nullopt},
+      {"a loopback address without the server's end",
+       {Listening(AF_INET, server4, 1000)},
+       client4,
+       server4,
+       true,
+       std::nullopt},
+      {"another host",
+       {Listening(AF_INET, End("0.0.0.0", 6010), 1000)},
+       End("192.0.2.1", 54321),
+       End("192.0.2.7", 6010),
+       false,
+       std::nullopt},
       {"another host on a port this machine listens on too",
-       kHeading4 + Line(kAny4, kNone4, "0A", 1000) +
-           Line("0100000A:D431", "0700000A:177A", "01", 0) + kHeading6,
-       End("10.0.0.1", 54321), End("10.0.0.7", 6010), false, std::nullopt},
+       {Listening(AF_INET, End("0.0.0.0", 6010), 1000),
+        Connected(AF_INET, End("10.0.0.1", 54321), End("10.0.0.7", 6010))},
+       End("10.0.0.1", 54321),
+       End("10.0.0.7", 6010),
+       false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const TcpServer server = ServerOfTcpConnection(c.tables, c.local, c.peer);
+    const TcpServer server = ServerOfTcpConnection(c.sockets, c.local, c.peer, lo);
     EXPECT_EQ(server.on_this_machine, c.onThisMachine);
     EXPECT_EQ(server.uid, c.uid);
   }

@@ -19,7 +19,9 @@
 // socket or TCP, gets no window of the wizard's, and a Wayland socket
 // another account listens on nothing at all, in root's own run, one that
 // another user started and an ordinary user's; the run's own user's and
-// root's servers show it. Needs root, and an X server of the test's own.
+// root's servers show it, the user's on TCP over IPv4 alone also beside
+// another account's socket on its port that takes IPv6 alone. Needs root,
+// and an X server of the test's own.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -58,6 +60,7 @@
 #include "app/wizard/testing/private_x_server.h"
 #include "core/testing/temp_folder.h"
 #include "platform/environment_user.h"
+#include "platform/testing/tcp_listener.h"
 #include "platform/unique_fd.h"
 #include "testing/netns.h"
 
@@ -119,8 +122,9 @@ bool BecomeUid(uid_t uid) {
 }
 
 // How an X server of a test listens: on its abstract socket alone, its file
-// socket alone, or on TCP alone (reached over IPv4 or IPv6 loopback).
-enum class Listening { abstractSocket, fileSocket, tcp4, tcp6 };
+// socket alone, or on TCP alone (reached over IPv4 or IPv6 loopback), or on
+// TCP over IPv4 alone (as sshd's forwarding with AddressFamily inet does).
+enum class Listening { abstractSocket, fileSocket, tcp4, tcp6, ipv4Alone };
 
 // An X server (Xvfb, 1280 x 1024) of `uid`, on a display number that no
 // other server has, listening `way` alone, with no access control (-ac),
@@ -156,6 +160,10 @@ class XServerOf {
         case Listening::tcp6:
           argv.insert(argv.end(), {"-listen", "tcp", "-nolisten", "local", "-nolisten", "unix"});
           break;
+        case Listening::ipv4Alone:
+          argv.insert(argv.end(), {"-listen", "tcp", "-nolisten", "inet6", "-nolisten", "local",
+                                   "-nolisten", "unix"});
+          break;
       }
       argv.push_back(nullptr);
       ::execvp(argv[0], const_cast<char* const*>(argv.data()));
@@ -176,10 +184,13 @@ class XServerOf {
 
   // Whether it runs and has said its display number.
   bool ok() const { return !number_.empty(); }
+  // Its TCP port, where it listens on TCP.
+  std::uint16_t port() const { return static_cast<std::uint16_t>(6000 + std::stoi(number_)); }
   // The display's name, which reaches it the way it listens.
   std::string display() const {
     switch (way_) {
       case Listening::tcp4:
+      case Listening::ipv4Alone:
         return "127.0.0.1:" + number_;
       case Listening::tcp6:
         return "[::1]:" + number_;
@@ -438,12 +449,15 @@ class WizardStartedEnvironment : public ::testing::Test {
 
   // Runs the wizard as `run` on an X server of `server`'s that listens
   // `way` alone (XServerOf), in network and mount namespaces of the test's
-  // own, where no other server has the display's names. kShown where a
-  // window of the wizard's was mapped there (the wizard is then ended),
-  // else the wizard's exit code; kNoServer where the server did not start,
-  // kNoNamespaces where the namespaces could not be made.
-  // `display` gets the display's name, and "stderr" what the wizard said.
-  int ShowOnXServerOf(Run run, uid_t server, Listening way, std::string& display) {
+  // own, where no other server has the display's names; with
+  // `ipv6AloneBeside`, that account listens on the server's TCP port over
+  // IPv6 alone (IPV6_V6ONLY on ::) too. kShown where a window of the
+  // wizard's was mapped there (the wizard is then ended), else the wizard's
+  // exit code; kNoServer where the server did not start, kNoNamespaces
+  // where the namespaces could not be made. `display` gets the display's
+  // name, and "stderr" what the wizard said.
+  int ShowOnXServerOf(Run run, uid_t server, Listening way, std::string& display,
+                      std::optional<uid_t> ipv6AloneBeside = std::nullopt) {
     dir_.mkdir_owned("x11", 0, 01777);
     const std::string named = dir_.native("display");
     std::filesystem::remove(named);
@@ -451,6 +465,11 @@ class WizardStartedEnvironment : public ::testing::Test {
       if (!testing::bind_mount(dir_.native("x11"), "/tmp/.X11-unix")) return kNoServer;
       const XServerOf x(server, way, dir_.native("xvfb-of-uid.log"));
       if (!x.ok()) return kNoServer;
+      platform::unique_fd beside;
+      if (ipv6AloneBeside) {
+        beside = testing::listen_tcp_as({AF_INET6, "::", *ipv6AloneBeside, true}, x.port());
+        if (!beside) return kNoServer;
+      }
       std::ofstream(named) << x.display();
       MapWatch watch(x.display(), server);
       if (!watch.ready()) return kNoServer;
@@ -474,22 +493,25 @@ class WizardStartedEnvironment : public ::testing::Test {
   }
 
   // An X server of a uid that listens one way alone, and whether the
-  // wizard shows there.
+  // wizard shows there; with `ipv6AloneBeside`, beside that account's socket
+  // on its port that takes IPv6 alone.
   struct XServerCase {
     uid_t server;
     Listening way;
     bool shows;
+    std::optional<uid_t> ipv6AloneBeside = std::nullopt;
   };
   // Runs the wizard as `run` on each server (ShowOnXServerOf): it shows
   // where it should, and elsewhere says that another account serves the
   // display, and which, and exits as where no display opens.
   void ExpectShownOnTheRunsOwnXServersAlone(Run run, const std::vector<XServerCase>& cases) {
-    constexpr const char* kWays[] = {"abstract socket", "file socket", "TCP", "TCP over IPv6"};
+    constexpr const char* kWays[] = {"abstract socket", "file socket", "TCP", "TCP over IPv6",
+                                     "TCP over IPv4 alone"};
     for (const XServerCase& c : cases) {
       SCOPED_TRACE(std::string("uid ") + std::to_string(c.server) + ", " +
                    kWays[static_cast<int>(c.way)]);
       std::string display;
-      const int code = ShowOnXServerOf(run, c.server, c.way, display);
+      const int code = ShowOnXServerOf(run, c.server, c.way, display, c.ipv6AloneBeside);
       if (code == kNoNamespaces) GTEST_SKIP() << "needs namespaces of its own: " << noNamespaces_;
       const std::string said = testing::read_file(dir_.native("stderr"));
       if (c.shows) {
@@ -1203,13 +1225,16 @@ TEST_F(WizardStartedEnvironment,
                                         {0, Listening::tcp6, true}});
 }
 
-// An ordinary user's own run: its own server and root's.
+// An ordinary user's own run: its own server and root's. Its own server
+// on IPv4 alone shows it beside the third user's socket that takes IPv6
+// alone on that port, which the kernel never hands an IPv4 connection to.
 TEST_F(WizardStartedEnvironment, InAnOrdinaryUsersOwnRunOnlyItsOwnAndRootsXServersShowTheWizard) {
   ExpectShownOnTheRunsOwnXServersAlone(Run::usersOwn, {{kThird, Listening::abstractSocket, false},
                                                        {kThird, Listening::fileSocket, false},
                                                        {kThird, Listening::tcp4, false},
                                                        {kUser, Listening::abstractSocket, true},
                                                        {kUser, Listening::tcp4, true},
+                                                       {kUser, Listening::ipv4Alone, true, kThird},
                                                        {0, Listening::fileSocket, true}});
 }
 

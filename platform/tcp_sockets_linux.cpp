@@ -1,0 +1,93 @@
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cstring>
+
+#include "platform/netlink_best_route.h"
+#include "platform/netlink_message.h"
+#include "platform/netlink_socket.h"
+#include "platform/tcp_sockets.h"
+
+namespace vrl::platform {
+namespace {
+
+// An address of the diagnostics (4 bytes of IPv4 in the first word, or 16
+// of IPv6) as tcp_end holds it.
+std::array<std::uint8_t, 16> end_address(std::uint8_t family, const __be32 (&words)[4]) {
+  std::array<std::uint8_t, 16> address{};
+  if (family == AF_INET) {
+    address[10] = address[11] = 0xff;
+    std::memcpy(address.data() + 12, &words[0], 4);
+  } else {
+    std::memcpy(address.data(), words, 16);
+  }
+  return address;
+}
+
+// Appends the sockets of `family` whose own port is `port`.
+int read_family(netlink::socket& diagnostics, std::uint8_t family, std::uint16_t port,
+                std::vector<tcp_socket>& out) {
+  inet_diag_req_v2 header{};
+  header.sdiag_family = family;
+  header.sdiag_protocol = IPPROTO_TCP;
+  header.idiag_states = ~0U;
+  netlink::message_builder request(SOCK_DIAG_BY_FAMILY, 0);
+  request.header(header);
+  netlink::dump_result rows;
+  // A dump of sockets is never marked as interrupted; one that is, is not
+  // taken.
+  if (const int error = diagnostics.dump(request, rows); error != 0) return error;
+  rows.for_each([&](const netlink::message& m) {
+    if (m.type != SOCK_DIAG_BY_FAMILY) return;
+    const std::optional<inet_diag_msg> row = netlink::read_struct<inet_diag_msg>(m.payload);
+    if (!row || row->idiag_family != family || ntohs(row->id.idiag_sport) != port) return;
+    tcp_socket s;
+    s.family = row->idiag_family;
+    s.local = {end_address(family, row->id.idiag_src), port};
+    s.remote = {end_address(family, row->id.idiag_dst), ntohs(row->id.idiag_dport)};
+    s.listening = row->idiag_state == TCP_LISTEN;
+    s.link = row->id.idiag_if;
+    s.uid = row->idiag_uid;
+    if (family == AF_INET6) {
+      const auto attributes = netlink::index_attributes(
+          netlink::after_struct<inet_diag_msg>(m.payload), INET_DIAG_SKV6ONLY);
+      // Where the kernel does not say, it may take IPv4.
+      if (const auto& v6only = attributes[INET_DIAG_SKV6ONLY])
+        s.v6_only = v6only->u8().value_or(0) != 0;
+    }
+    out.push_back(s);
+  });
+  return 0;
+}
+
+}  // namespace
+
+int read_tcp_sockets(std::uint16_t port, std::vector<tcp_socket>& out) {
+  out.clear();
+  netlink::socket diagnostics;
+  if (const int error = diagnostics.open(NETLINK_SOCK_DIAG); error != 0) return error;
+  for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+    if (const int error = read_family(diagnostics, family, port, out); error != 0) {
+      out.clear();
+      return error;
+    }
+  }
+  return 0;
+}
+
+std::optional<std::uint32_t> arrival_link(const std::array<std::uint8_t, 16>& address) {
+  netlink::socket routes;
+  if (routes.open(NETLINK_ROUTE) != 0) return std::nullopt;
+  const bool v4 = is_ipv4(address);
+  std::uint32_t link = 0;
+  if (netlink::local_address_link(routes, v4 ? AF_INET : AF_INET6, address.data() + (v4 ? 12 : 0),
+                                  link) != 0)
+    return std::nullopt;
+  return link;
+}
+
+}  // namespace vrl::platform

@@ -1,0 +1,185 @@
+// Which listener the kernel hands a connection to, against what the
+// socket diagnostics read of the same sockets and listeners_taking make of
+// them: listeners of two accounts on one port, bound to the connection's
+// own address and to the any address, of IPv4 and IPv6, IPv6 alone or not,
+// held to links or not, in a network namespace of the test's own with a
+// veth pair (vrl-ta holds 10.9.0.1 and fd09::1, vrl-tb 10.9.1.1). The
+// kernel lets two owners listen on one port for one connection only where
+// one takes IPv6 alone or their sockets are held to different links, but
+// root may move a listening socket to another link.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tcp_sockets.h"
+#include "platform/testing/netlink_root_test_support.h"
+#include "platform/testing/tcp_listener.h"
+#include "testing/netns.h"
+
+namespace vrl::platform {
+namespace {
+
+using vrl::testing::tcp_listener_spec;
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOther = 65533;
+
+// `address` (IPv4 or IPv6) and `port`, as a socket address and as a tcp_end.
+struct Target {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  tcp_end end;
+};
+Target TargetOf(const std::string& text, std::uint16_t port) {
+  Target t;
+  t.end.port = port;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(t.address);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(t.address);
+  if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    t.length = sizeof v4;
+    t.end.address[10] = t.end.address[11] = 0xff;
+    std::memcpy(t.end.address.data() + 12, &v4.sin_addr, 4);
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    t.length = sizeof v6;
+    std::memcpy(t.end.address.data(), &v6.sin6_addr, 16);
+  }
+  return t;
+}
+
+TEST(TcpSocketsRoot, TheListenersTakingAConnectionAreTheOwnersOfTheOneTheKernelHandsItTo) {
+  const struct {
+    const char* what;
+    std::vector<tcp_listener_spec> listeners;
+    const char* to;
+    std::optional<uid_t> owner;  // of the listener that takes it; none: refused
+  } cases[] = {
+      {"IPv6 alone on the wildcard beside IPv4 on the address itself",
+       {{AF_INET6, "::", kOther, true}, {AF_INET, "127.0.0.1", kUser}},
+       "127.0.0.1",
+       kUser},
+      {"the same, over IPv6",
+       {{AF_INET6, "::", kOther, true}, {AF_INET, "127.0.0.1", kUser}},
+       "::1",
+       kOther},
+      {"IPv6 alone on the wildcard beside IPv4's wildcard",
+       {{AF_INET, "0.0.0.0", kUser}, {AF_INET6, "::", kOther, true}},
+       "127.0.0.1",
+       kUser},
+      {"a dual-stack wildcard alone", {{AF_INET6, "::", kOther}}, "127.0.0.1", kOther},
+      {"IPv4 alone, over IPv6", {{AF_INET, "0.0.0.0", kUser}}, "::1", std::nullopt},
+      {"IPv6 on the IPv4 address itself beside IPv6 alone on the wildcard",
+       {{AF_INET6, "::ffff:127.0.0.1", kUser}, {AF_INET6, "::", kOther, true}},
+       "127.0.0.1",
+       kUser},
+      {"the address itself held to another link than the wildcard",
+       {{AF_INET, "127.0.0.1", kOther, false, "vrl-ta"}, {AF_INET, "0.0.0.0", kUser, false, "lo"}},
+       "127.0.0.1",
+       kUser},
+      {"the wildcard held to the link that holds the address",
+       {{AF_INET, "0.0.0.0", kOther, false, "vrl-ta"}, {AF_INET, "127.0.0.1", kUser, false, "lo"}},
+       "10.9.0.1",
+       kOther},
+      {"the same, to the address itself on its link",
+       {{AF_INET, "0.0.0.0", kOther, false, "vrl-ta"}, {AF_INET, "127.0.0.1", kUser, false, "lo"}},
+       "127.0.0.1",
+       kUser},
+      {"an address held to a link that does not hold it",
+       {{AF_INET, "10.9.0.1", kOther, false, "vrl-tb"},
+        {AF_INET, "0.0.0.0", kUser, false, "vrl-ta"}},
+       "10.9.0.1",
+       kUser},
+      {"IPv6: the wildcard held to the link that holds the address",
+       {{AF_INET6, "::", kOther, true, "vrl-ta"}, {AF_INET6, "::1", kUser, true, "lo"}},
+       "fd09::1",
+       kOther},
+      {"IPv6: ::1 on its link beside the wildcard held to another",
+       {{AF_INET6, "::", kOther, true, "vrl-ta"}, {AF_INET6, "::1", kUser, true, "lo"}},
+       "::1",
+       kUser},
+      // Two owners on one link only where root moved a socket there once it
+      // listened.
+      {"the address itself before a wildcard held to the same link",
+       {{AF_INET, "127.0.0.1", kUser, false, "lo"},
+        {AF_INET, "0.0.0.0", kOther, false, "vrl-ta", false, "lo"}},
+       "127.0.0.1",
+       kUser},
+      {"the address itself held to no link before a wildcard held to the link",
+       {{AF_INET, "0.0.0.0", kUser, false, "lo"},
+        {AF_INET, "127.0.0.1", kOther, false, "vrl-ta", false, ""}},
+       "127.0.0.1",
+       kOther},
+      {"SO_REUSEPORT sockets of one owner, held to the link and to none",
+       {{AF_INET, "0.0.0.0", kUser, false, "lo", true},
+        {AF_INET, "0.0.0.0", kUser, false, "", true}},
+       "127.0.0.1",
+       kUser},
+  };
+  const auto run = vrl::testing::run_in_private_network([&] {
+    using vrl::testing::ip;
+    CHECK_OR_RETURN(1, ip("link add vrl-ta type veth peer name vrl-tb") &&
+                           ip("link set vrl-ta up") && ip("link set vrl-tb up") &&
+                           ip("addr add 10.9.0.1/24 dev vrl-ta") &&
+                           ip("-6 addr add fd09::1/64 dev vrl-ta nodad") &&
+                           ip("addr add 10.9.1.1/24 dev vrl-tb"));
+    int failed = 0;
+    std::uint16_t port = 6100;
+    for (const auto& c : cases) {
+      ++port;
+      const auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "%s: %s\n", c.what, why.c_str());
+        failed = 2;
+      };
+      std::vector<platform::unique_fd> listening;
+      std::vector<pollfd> ready;
+      for (const tcp_listener_spec& spec : c.listeners) {
+        listening.push_back(vrl::testing::listen_tcp_as(spec, port));
+        if (!listening.back()) fail(std::string("cannot listen: ") + std::strerror(errno));
+        ready.push_back({listening.back().get(), POLLIN, 0});
+      }
+      const Target to = TargetOf(c.to, port);
+      const platform::unique_fd client(
+          ::socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const bool connected =
+          client &&
+          ::connect(client.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0;
+      std::optional<uid_t> took;
+      if (connected) {
+        const int waited =
+            static_cast<int>(std::chrono::milliseconds(vrl::testing::kLabAnswerWait).count());
+        if (::poll(ready.data(), ready.size(), waited) > 0) {
+          for (std::size_t i = 0; i < ready.size(); ++i)
+            if ((ready[i].revents & POLLIN) != 0) took = c.listeners[i].owner;
+        }
+      }
+      if (took != c.owner) fail("the kernel handed it to another listener");
+      std::vector<tcp_socket> sockets;
+      if (read_tcp_sockets(port, sockets) != 0) fail("cannot read the sockets");
+      const std::vector<tcp_socket> taking =
+          listeners_taking(sockets, to.end, arrival_link(to.end.address));
+      std::string owners;
+      for (const tcp_socket& s : taking) owners += " " + std::to_string(s.uid);
+      if (took ? taking.empty() : !taking.empty()) fail("taken by:" + owners);
+      for (const tcp_socket& s : taking)
+        if (s.uid != took) fail("taken by:" + owners);
+    }
+    return failed;
+  });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vrl::platform
