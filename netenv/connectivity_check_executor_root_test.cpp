@@ -579,16 +579,19 @@ TEST_F(ExecutorLab, AProxyOnThisMachineGradesOnlyTheLinkOfTheRouteToTheCheckHost
 // each source with that text until a pass sends its check. The same value
 // %-encoded reaches the proxy, whose answer grades vrl-n0 (vrl-n1 is
 // checked directly), and is told nowhere. No piece of the password is in
-// any text.
+// any text. The same holds for an ordinary user.
 TEST_F(ExecutorLab, AProxyValueThatReadsTwoWaysIsToldOnceAndNamedForEachSource) {
   struct Case {
     const char* name;
     const char* variable;
-    const char* proxy;  // "{P}": the stand-in's port
-    const char* shown;  // as the log names it; none: not refused
+    const char* proxy;      // "{P}": the stand-in's port
+    const char* shown;      // as the log names it; none: not refused
+    bool ordinary = false;  // the passes run as uid 65534
   };
   const Case cases[] = {
       {"a #", "http_proxy", "http://ann:S3cret@kx9w#1@127.0.0.1:{P}", "http://ann:***"},
+      {"a #, as an ordinary user", "http_proxy", "http://ann:S3cret@kx9w#1@127.0.0.1:{P}",
+       "http://ann:***", true},
       {"a /", "http_proxy", "http://ann:S3cret@kx9w/1@127.0.0.1:{P}",
        "http://ann:***@127.0.0.1:{P}"},
       {"a ?, SOCKS", "all_proxy", "socks5h://ann:S3cret@kx9w?1@127.0.0.1:{P}", "socks5h://ann:***"},
@@ -608,6 +611,9 @@ TEST_F(ExecutorLab, AProxyValueThatReadsTwoWaysIsToldOnceAndNamedForEachSource) 
     ::setenv(c.variable, proxy.filled(c.proxy).c_str(), 1);
     const auto log = std::make_shared<vrl::testing::CapturingLogger>(log::level::warning);
     internet_connectivity_check_executor executor(nullptr, log);
+    if (c.ordinary &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      return 5;
     const std::vector<ip::addr> sources = {a("10.9.0.2"), a("10.8.0.2")};
     grades first, second;
     executor.check_internet_connectivity(first, sources, {});
