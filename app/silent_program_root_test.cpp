@@ -1068,8 +1068,11 @@ std::string ReadWhole(const std::string& path) {
 // proxy stand-in listens on the proxy's port, and on the port libcurl would
 // take or not (libcurl's words name a host it cannot resolve or connect
 // to). The program with the network-status report, whose external address
-// is asked through the proxy, and the upload: no name is looked up, nothing
-// connects, standard error says how a password writes those characters,
+// is asked through the proxy and whose connectivity check (plain HTTP, from
+// the address of a link of the run's network) goes through it too, and
+// the upload: no name is looked up, nothing connects, standard error says
+// how a password writes those characters, the log says it for the
+// connectivity check once a run and the report beside the check's grade,
 // and no piece of the password is on standard error, in the log, or in the
 // package of the next run, whose log holds the first run's.
 TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpNorConnectedTo) {
@@ -1077,7 +1080,8 @@ TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpN
   for (const char* folder : {"config", "data", "home", "tmp", "reports", "registry", "root"})
     dir.mkdir(folder);
   dir.write("config/Support.ini",
-            "[Common]\n[Services]\nSupportCaseService=127.0.0.1:9\nIpInfo=127.0.0.1:9\n");
+            "[Common]\n[Services]\nSupportCaseService=127.0.0.1:9\nIpInfo=127.0.0.1:9\n"
+            "ConnectivityCheck=127.0.0.1:9\n");
   const std::vector<std::string> pieces = {"zq7", "kx9w"};
   const std::string log = dir.native("data/VorelSupport/Caddiwex.log");
   const std::string sentence =
@@ -1098,6 +1102,7 @@ TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpN
         "VRL_FOLDER_PREFIX=" + dir.native("root"),
         "PATH=/usr/bin:/bin",
         "https_proxy=" + proxy,
+        "http_proxy=" + proxy,
     };
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
@@ -1132,11 +1137,25 @@ TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpN
     const std::string proxy =
         std::string("http://ann:zq7@kx9w") + c.separator + "1@proxy.corp.test:3128";
     // The child's exit code: what went wrong, a bit each.
-    enum : int { kLookedUp = 1, kConnected = 2, kRunFailed = 4, kNoStandIn = 8, kNoMarker = 16 };
+    enum : int {
+      kLookedUp = 1,
+      kConnected = 2,
+      kRunFailed = 4,
+      kNoStandIn = 8,
+      kNoMarker = 16,
+      kNoLink = 32
+    };
     const testing::IsolatedRun run = testing::run_in_private_network(
         [&] {
           testing::DnsStandin dns;
           if (!dns.ok()) return int{kNoStandIn};
+          // A link whose address the connectivity check checks, its other
+          // end in this namespace too: nothing sent out of it leaves.
+          if (!testing::ip("link add vrl-d0 type veth peer name vrl-d1") ||
+              !testing::ip("addr add 10.9.0.2/24 dev vrl-d0") ||
+              !testing::ip("link set vrl-d1 up") || !testing::ip("link set vrl-d0 up") ||
+              !testing::ip("route add default via 10.9.0.1 dev vrl-d0"))
+            return int{kNoLink};
           for (const char* name : {"proxy.corp.test", "marker.test"}) dns.add(name, {"127.0.0.1"});
           if (c.answered) dns.add("kx9w", {"127.0.0.1"});
           testing::ProxyStandIn::Options options;
@@ -1167,16 +1186,27 @@ TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpN
     if (!run.ran) GTEST_SKIP() << run.why;
     EXPECT_EQ(run.exit_code, 0)
         << "1: a name looked up, 2: a proxy connected to, 4: a run's "
-           "exit code not 2, 8: no DNS stand-in, 16: no lookup of the test's";
+           "exit code not 2, 8: no DNS stand-in, 16: no lookup of the test's, 32: no link";
     for (const char* err : {"stderr-1", "stderr-2"}) {
       const std::string text = ReadWhole(dir.native(err));
       EXPECT_NE(text.find("Error 12007: " + sentence), std::string::npos) << text;
       EXPECT_FALSE(HoldsAnyOf(text, pieces)) << text;
     }
-    // The upload's failure, and the external address's query.
-    EXPECT_NE(ReadWhole(log).find("Brennix client: " + sentence), std::string::npos);
-    EXPECT_NE(ReadWhole(log).find("The ip-info query failed (error 12007): " + sentence),
+    // The upload's failure, the external address's query, and the
+    // connectivity check's, once in each of the two runs.
+    const std::string logged = ReadWhole(log);
+    EXPECT_NE(logged.find("Brennix client: " + sentence), std::string::npos);
+    EXPECT_NE(logged.find("The ip-info query failed (error 12007): " + sentence),
               std::string::npos);
+    const std::string checked = "The connectivity check failed (error 12007): " + sentence;
+    const std::size_t first = logged.find(checked);
+    EXPECT_NE(first, std::string::npos) << logged;
+    if (first != std::string::npos) {
+      const std::size_t second = logged.find(checked, first + 1);
+      EXPECT_NE(second, std::string::npos) << logged;
+      EXPECT_EQ(logged.find("The connectivity check failed", second + 1), std::string::npos)
+          << logged;
+    }
     EXPECT_FALSE(HoldsAnyOf(ReadWhole(log), pieces));
     std::string packed;
     for (const auto& e : std::filesystem::directory_iterator(dir.native("reports"))) {
@@ -1185,6 +1215,10 @@ TEST(SilentProgramInItsOwnNetwork, AProxyWhoseHostReadsTwoWaysIsNeitherLookedUpN
     }
     EXPECT_NE(packed.find(sentence), std::string::npos)
         << "the first run's log, in the second's package";
+    // Beside the grade of the link's adapter in each run's report.
+    const std::string beside = "\r\nconnectivity check: failed (error 12007): " + sentence;
+    EXPECT_NE(packed.find(beside), std::string::npos) << packed;
+    EXPECT_NE(packed.find(beside, packed.find(beside) + 1), std::string::npos) << packed;
     EXPECT_FALSE(HoldsAnyOf(packed, pieces));
   }
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,17 @@ struct connectivity_check_record {
   ip::addr m_source_ip;
   win::GUID m_adapter_name{};  // the adapter's GUID
 };
+
+// A check that its transfer refused to send, as its proxy's value reads
+// two ways: the failure's WinHTTP code and the transfer's words, which name
+// the proxy with its password hidden (as the upload says them).
+struct check_refusal {
+  std::uint32_t error = 0;
+  std::string text;
+};
+
+// The sources whose last check was refused so, each with its refusal.
+using check_refusals = std::map<ip::addr, check_refusal>;
 
 using connectivity_record_refs =
     std::vector<std::reference_wrapper<const connectivity_check_record>>;

@@ -340,6 +340,11 @@ internet_connectivity_check_executor::~internet_connectivity_check_executor() {
 
 void internet_connectivity_check_executor::disable() { enabled_.store(false); }
 
+check_refusals internet_connectivity_check_executor::refusals() const {
+  const std::lock_guard lock(refusals_mutex_);
+  return refusals_;
+}
+
 std::thread internet_connectivity_check_executor::start_thread(std::function<void()> body) {
   return platform::start_thread(std::move(body));
 }
@@ -434,6 +439,22 @@ bool internet_connectivity_check_executor::proxy_on_this_machine(
             e.code().message());
       });
   return kept_here(found.first) || kept_here(found.second);
+}
+
+void internet_connectivity_check_executor::note_refusal(const ip::addr& source,
+                                                        const platform::http_outcome& outcome) {
+  if (!outcome.proxy_ambiguous) {
+    const std::lock_guard lock(refusals_mutex_);
+    refusals_.erase(source);
+    return;
+  }
+  check_refusal refusal{platform::winhttp_error_of(outcome), outcome.text};
+  // Every source's check goes through the one value: said once, not once
+  // per source or pass.
+  if (told_.insert(refusal.text).second)
+    warning("The connectivity check failed (error {}): {}", refusal.error, refusal.text);
+  const std::lock_guard lock(refusals_mutex_);
+  refusals_[source] = std::move(refusal);
 }
 
 connectivity_e internet_connectivity_check_executor::echo_fallback(const ip::addr& source) {
@@ -546,6 +567,7 @@ std::vector<connectivity_e>& internet_connectivity_check_executor::check_interne
   pass->run(
       enabled_, stop,
       [&](std::size_t i, const platform::http_outcome& outcome) {
+        note_refusal(sources[i], outcome);
         // Its link went away (unplugged, or deleted and made again with a
         // new index): the address has no answer here, and its next check,
         // out of the link that holds it then, grades it.

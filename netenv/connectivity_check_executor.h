@@ -16,7 +16,11 @@
 // directly then. A proxy's own refusal or failure in place of the check
 // host's answer (an HTTP proxy's 403, 407 or 5xx but 511, a refused
 // tunnel, a SOCKS refusal) says the source reaches the proxy, not what lies
-// behind it: the echo fallback grades that source. Each source's grade is
+// behind it: the echo fallback grades that source. A proxy value whose
+// host reads two ways is never handed to libcurl (platform/http_transfer.h):
+// the check through it is not sent, the echo fallback grades its source,
+// and the log says why once per value, as the upload says it; refusals()
+// keeps it for each such source, for the reports. Each source's grade is
 // told as soon as its own check (and its fallback) has ended: a check that
 // does not answer, or whose fallback still pings, holds back no other. A
 // check whose link goes away while it runs (unplugged, or deleted and made
@@ -39,7 +43,7 @@
 // may be called from any thread: the pass in progress ends within about
 // one turn (a second), also while it waits for the name resolution (not
 // one on its own thread) or for a fallback, and no further echo is sent.
-// The executor has no lock: never two passes at once. libcurl's global
+// A pass takes no lock: never two passes at once. libcurl's global
 // set-up must have run before (init_http_library).
 #pragma once
 
@@ -47,6 +51,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -92,6 +97,9 @@ class internet_connectivity_check_executor_intf {
       std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources,
       const connectivity_graded& graded) = 0;
   virtual void disable() = 0;
+  // The sources whose check in their last pass was refused before it was
+  // sent, with why. Any thread, also during a pass.
+  virtual check_refusals refusals() const = 0;
 };
 
 class internet_connectivity_check_executor : public internet_connectivity_check_executor_intf,
@@ -130,6 +138,7 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
       std::vector<connectivity_e>& results, const std::vector<ip::addr>& sources,
       const connectivity_graded& graded) override;
   void disable() override;
+  check_refusals refusals() const override;
 
   // The libcurl write callback; `user` is a response.
   static std::size_t write_data(char* data, std::size_t size, std::size_t count, void* user);
@@ -173,6 +182,9 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
   // own, by address or by name (looked up as the check host is, `stop`
   // called when the executor is disabled meanwhile).
   bool proxy_on_this_machine(const std::string& proxy, const std::function<void()>& stop);
+  // Keeps whether the check of `source` was refused unsent, and says the
+  // refusal in the log the first time its text comes.
+  void note_refusal(const ip::addr& source, const platform::http_outcome& outcome);
 
   log::trace_channel* channel_;
   std::atomic<bool> enabled_{true};
@@ -184,6 +196,10 @@ class internet_connectivity_check_executor : public internet_connectivity_check_
   std::optional<platform::endpoint> check_host_;
   std::vector<ip::addr> ipv4_targets_, ipv6_targets_;
   std::string ca_file_;
+  // The refusals already in the log (their texts): each is said once.
+  std::set<std::string> told_;
+  mutable std::mutex refusals_mutex_;
+  check_refusals refusals_;  // guarded by refusals_mutex_
 };
 
 }  // namespace vrl::nevo

@@ -25,6 +25,7 @@
 #include "platform/testing/allocation_failures.h"
 #include "testing/netns.h"
 #include "testing/peer_check_server.h"
+#include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
 #include "testing/service_standin.h"
 
@@ -566,6 +567,93 @@ TEST_F(ExecutorLab, AProxyOnThisMachineGradesOnlyTheLinkOfTheRouteToTheCheckHost
     if (results != grades{kInternet, kLocal}) return 10;
     if (proxy.requests().size() != 1) return 11;
     return server.requests_from("10.8.0.2") == 0 ? 0 : 12;
+  });
+}
+
+// A proxy value whose host reads two ways (an "@" in the password, then a
+// "#", "/" or "?"; libcurl would take "kx9w" for its host) is never handed
+// to libcurl: no check goes through it, the stand-in it names on loopback
+// hears nothing, and each source is graded as a failed check is (no echo
+// target: local network). The log says why once for the value, over two
+// passes of both links' sources, as the upload says it; refusals() names
+// each source with that text until a pass sends its check. The same value
+// %-encoded reaches the proxy, whose answer grades vrl-n0 (vrl-n1 is
+// checked directly), and is told nowhere. No piece of the password is in
+// any text. The same holds for an ordinary user.
+TEST_F(ExecutorLab, AProxyValueThatReadsTwoWaysIsToldOnceAndNamedForEachSource) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* proxy;      // "{P}": the stand-in's port
+    const char* shown;      // as the log names it; none: not refused
+    bool ordinary = false;  // the passes run as uid 65534
+  };
+  const Case cases[] = {
+      {"a #", "http_proxy", "http://ann:S3cret@kx9w#1@127.0.0.1:{P}", "http://ann:***"},
+      {"a #, as an ordinary user", "http_proxy", "http://ann:S3cret@kx9w#1@127.0.0.1:{P}",
+       "http://ann:***", true},
+      {"a /", "http_proxy", "http://ann:S3cret@kx9w/1@127.0.0.1:{P}",
+       "http://ann:***@127.0.0.1:{P}"},
+      {"a ?, SOCKS", "all_proxy", "socks5h://ann:S3cret@kx9w?1@127.0.0.1:{P}", "socks5h://ann:***"},
+      {"%-encoded", "http_proxy", "http://ann:S3cret%40kx9w%231@127.0.0.1:{P}", nullptr},
+  };
+  isolated_rows(cases, [](const Case& c, const std::string& folder) {
+    vrl::testing::PeerNamespace router;
+    const std::string settings = folder + "/Support.ini";
+    if (const int failed = ConnectTwoLinks(router, true, settings)) return failed;
+    write_file(settings, "[Services]\nConnectivityCheck=10.77.0.80:8080\n");
+    vrl::testing::PeerCheckServer server(router.pid(), "10.77.0.80", 8080);
+    if (!server.ok()) return 4;
+    vrl::testing::ProxyStandIn::Options options;
+    options.status = 200;
+    options.body = "Network Connectivity Check";
+    const vrl::testing::ProxyStandIn proxy(options);
+    ::setenv(c.variable, proxy.filled(c.proxy).c_str(), 1);
+    const auto log = std::make_shared<vrl::testing::CapturingLogger>(log::level::warning);
+    internet_connectivity_check_executor executor(nullptr, log);
+    if (c.ordinary &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      return 5;
+    const std::vector<ip::addr> sources = {a("10.9.0.2"), a("10.8.0.2")};
+    grades first, second;
+    executor.check_internet_connectivity(first, sources, {});
+    executor.check_internet_connectivity(second, sources, {});
+    const check_refusals refused = executor.refusals();
+    std::string texts;
+    for (const std::string& text : log->texts()) texts += text + "\n";
+    for (const auto& [source, refusal] : refused)
+      texts +=
+          source.to_string() + ": " + std::to_string(refusal.error) + " " + refusal.text + "\n";
+    std::fprintf(stderr, "%s: grades %d %d; the proxy's requests %zu; told:\n%s", c.name,
+                 static_cast<int>(second.at(0)), static_cast<int>(second.at(1)),
+                 proxy.requests().size(), texts.c_str());
+    if (texts.find(vrl::testing::kProxyPassword) != std::string::npos ||
+        texts.find("kx9w") != std::string::npos)
+      return 10;
+    if (c.shown == nullptr) {
+      if (first != grades{kInternet, kInternet} || second != first) return 11;
+      return refused.empty() && log->texts().empty() ? 0 : 12;
+    }
+    if (first != grades{kLocal, kLocal} || second != first) return 13;
+    if (!proxy.requests().empty()) return 14;
+    const std::string told =
+        "The connectivity check failed (error 12007): The proxy's value cannot be read: its host "
+        "reads two ways. In a password, \"@\", \"#\", \"/\" and \"?\" are written as %40, %23, "
+        "%2F and %3F (proxy " +
+        proxy.filled(c.shown) + ")";
+    if (log->texts() != std::vector<std::string>{told}) return 15;
+    for (const ip::addr& source : sources) {
+      const auto found = refused.find(source);
+      if (found == refused.end() || found->second.error != 12007 ||
+          "The connectivity check failed (error 12007): " + found->second.text != told)
+        return 16;
+    }
+    if (refused.size() != sources.size()) return 16;
+    // Without the variable the checks are sent, directly: none is refused.
+    ::unsetenv(c.variable);
+    executor.check_internet_connectivity(second, sources, {});
+    if (second != grades{kInternet, kInternet}) return 17;
+    return executor.refusals().empty() && log->texts().size() == 1 ? 0 : 18;
   });
 }
 

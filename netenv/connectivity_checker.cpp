@@ -149,6 +149,10 @@ void internet_connectivity_checker::disable() {
   if (executor_) executor_->disable();
 }
 
+check_refusals internet_connectivity_checker::refusals() {
+  return executor_ ? executor_->refusals() : check_refusals{};
+}
+
 bool internet_connectivity_checker::is_link_local(const ip::addr& source) noexcept {
   if (source.family == ip::addr::kIPv4) {
     return source.address[0] == 169 && source.address[1] == 254 && source.address[2] >= 1 &&

@@ -94,6 +94,9 @@ class internet_connectivity_checker_intf {
   // checker stops. Never from the handler.
   virtual bool await_checks(std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& cancelled) = 0;
+  // The executor's refusals: the addresses whose check in their last pass
+  // was not sent, with why. Any thread.
+  virtual check_refusals refusals() = 0;
 };
 
 class internet_connectivity_checker : public internet_connectivity_checker_intf,
@@ -137,6 +140,7 @@ class internet_connectivity_checker : public internet_connectivity_checker_intf,
   void disable() override;
   bool await_checks(std::chrono::steady_clock::time_point deadline,
                     const std::function<bool()>& cancelled) override;
+  check_refusals refusals() override;
 
   // fe80::/10 and 169.254.1.0 to 169.254.254.255: graded NONE, never checked.
   static bool is_link_local(const ip::addr& source) noexcept;

@@ -112,6 +112,7 @@ class ScriptedExecutor final : public internet_connectivity_check_executor_intf 
     const std::lock_guard guard(script_.mutex);
     script_.disabled = true;
   }
+  check_refusals refusals() const override { return {}; }
 
  private:
   Script& script_;

@@ -128,8 +128,9 @@ struct http_outcome {
   // The proxy the request went through, its secrets hidden
   // (value_without_secrets); empty: none.
   std::string proxy;
-  // With a code: what went wrong, with the host:port; the proxy's secrets
-  // hidden wherever libcurl quoted its value (text_without_secrets).
+  // With a code: what went wrong, with the host:port, or with
+  // proxy_ambiguous "(proxy <proxy>)"; the proxy's secrets hidden wherever
+  // libcurl quoted its value (text_without_secrets).
   std::string text;
   // The same without the host:port, for a caller that names the party that
   // failed itself.

@@ -211,7 +211,11 @@ class transfer_state final : public http_transfer {
                      : error_text_[0] != '\0' ? std::string(error_text_)
                                               : curl_easy_strerror(static_cast<CURLcode>(code));
     outcome_.words = text_without_secrets(std::move(outcome_.words), proxy_);
-    outcome_.text = outcome_.words + " (" + authority_of(request_.url) + ")";
+    // A value refused before libcurl saw it is the proxy's fault: named as
+    // the upload names a failed proxy.
+    outcome_.text =
+        outcome_.words + (outcome_.proxy_ambiguous ? " (proxy " + outcome_.proxy + ")"
+                                                   : " (" + authority_of(request_.url) + ")");
   }
 
   // A list kept until the handle is gone; null with `code` set when memory

@@ -261,8 +261,9 @@ TEST(HttpTransferProxy, NoTextOfTheOutcomeHoldsTheProxysPassword) {
 // A proxy value with an "@" in its password and then a "#", "/" or "?",
 // where libcurl would take a piece of the password for the proxy's host and
 // port (here the stand-in's): the transfer ends unsent with 12007 and
-// connects to nothing, named or from the machine's variables, and no text
-// of it holds the password.
+// connects to nothing, named or from the machine's variables; its text
+// names the proxy rather than the service, and no text of it holds the
+// password.
 TEST(HttpTransferProxy, AProxyWhoseHostReadsTwoWaysIsNotConnectedTo) {
   const vrl::testing::ProxyStandIn piece;
   const struct {
@@ -290,6 +291,8 @@ TEST(HttpTransferProxy, AProxyWhoseHostReadsTwoWaysIsNotConnectedTo) {
       EXPECT_EQ(winhttp_error_of(outcome), 12007u);
       EXPECT_EQ(outcome.proxy, c.shown);
       EXPECT_NE(outcome.words.find("%40, %23, %2F and %3F"), std::string::npos) << outcome.words;
+      // The party that failed is the proxy, named as the upload names it.
+      EXPECT_EQ(outcome.text, outcome.words + " (proxy " + c.shown + ")");
       EXPECT_EQ(outcome.text.find(vrl::testing::kProxyPassword), std::string::npos) << outcome.text;
     }
   }

@@ -78,7 +78,27 @@ void appendLine(std::vector<std::string>& lines, std::string_view key, std::stri
   lines.push_back(std::move(line));
 }
 
-void appendAdapter(std::vector<std::string>& lines, const nevo::nevo_connection& connection) {
+// Beside an adapter's grade: why the checks of its addresses that were
+// not sent failed, each text once, as the log says it.
+void appendRefusals(std::vector<std::string>& lines, const nevo::adapter_record& adapter,
+                    const nevo::check_refusals& refusals) {
+  std::vector<const nevo::check_refusal*> told;
+  const auto tell = [&](const ip::addr& address) {
+    const auto found = refusals.find(address);
+    if (found == refusals.end()) return;
+    for (const nevo::check_refusal* one : told) {
+      if (one->text == found->second.text) return;
+    }
+    told.push_back(&found->second);
+    appendLine(lines, "connectivity check",
+               "failed (error " + std::to_string(found->second.error) + "): " + found->second.text);
+  };
+  for (const auto& a : adapter.ipv4.addresses) tell(a.address);
+  for (const auto& a : adapter.ipv6.addresses) tell(a.address);
+}
+
+void appendAdapter(std::vector<std::string>& lines, const nevo::nevo_connection& connection,
+                   const nevo::check_refusals& refusals) {
   const nevo::adapter_record& adapter = connection.adapter;
   lines.emplace_back();
   lines.emplace_back("--- adapter used in connection ^ >>>");
@@ -101,6 +121,7 @@ void appendAdapter(std::vector<std::string>& lines, const nevo::nevo_connection&
   appendLine(lines, "dns",
              addressList(adapter.dns, [](const ip::addr& a) -> const ip::addr& { return a; }));
   appendLine(lines, "connectivity", connectivityName(connection.connectivity));
+  appendRefusals(lines, adapter, refusals);
   appendLine(lines, "is wireless", yesNo(adapter.is_wireless));
   appendLine(lines, "is connected", yesNo(adapter.is_connected));
   appendLine(lines, "is virtual", yesNo(adapter.is_virtual));
@@ -185,7 +206,8 @@ void addExternalIp(const RunContext& run, cNode* parent) {
 
 }  // namespace
 
-void AppendNetworkProfile(std::vector<std::string>& lines, const nevo::network_profile& profile) {
+void AppendNetworkProfile(std::vector<std::string>& lines, const nevo::network_profile& profile,
+                          const nevo::check_refusals& refusals) {
   // Built apart and appended at once, so a failure leaves no half network.
   std::vector<std::string> own;
   if (!lines.empty()) {
@@ -199,7 +221,7 @@ void AppendNetworkProfile(std::vector<std::string>& lines, const nevo::network_p
   appendLine(own, "connectivity", connectivityName(profile.connectivity));
   appendLine(own, "category", nameOf(kCategoryNames, profile.category, "not defined"));
   appendLine(own, "class", nameOf(kClassNames, profile.kind, "unknown"));
-  for (const auto& connection : profile.connections) appendAdapter(own, *connection);
+  for (const auto& connection : profile.connections) appendAdapter(own, *connection, refusals);
   lines.insert(lines.end(), std::make_move_iterator(own.begin()),
                std::make_move_iterator(own.end()));
 }
@@ -240,8 +262,12 @@ int GetNetworkStatus(cNode* parent) {
       if (connectivityCheckConfigured()) awaitChecks(*notifier, run);
       if (run.Cancelled())
         throw exceptions::error(static_cast<int>(win::ERROR_OPERATION_ABORTED), "Cancelled");
+      // Read once, outside the walk's lock.
+      const nevo::check_refusals refusals = notifier->connectivity_check_refusals();
       notifier->for_each_profile(
-          [&lines](const nevo::network_profile& profile) { AppendNetworkProfile(lines, profile); },
+          [&](const nevo::network_profile& profile) {
+            AppendNetworkProfile(lines, profile, refusals);
+          },
           nevo::connectivity_e::NONE);
     }
     const std::string report = JoinNetworkStatusLines(lines);

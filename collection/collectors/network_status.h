@@ -27,10 +27,13 @@ class DispatchTables;
 
 // Appends one network's lines ("key: value") to the run's `lines`, after a
 // separator (an empty line, 80 hyphens, an empty line) when `lines` already
-// holds a network. Names from outside (SSIDs, interface and driver texts)
-// are written as UTF-8 with invalid data as U+FFFD; nothing here throws but
-// std::bad_alloc.
-void AppendNetworkProfile(std::vector<std::string>& lines, const nevo::network_profile& profile);
+// holds a network. Beside the grade of each adapter whose addresses
+// `refusals` names, a line "connectivity check: failed (error <code>):
+// <why>" for each of their texts, once. Names from outside (SSIDs, interface
+// and driver texts) are written as UTF-8 with invalid data as U+FFFD;
+// nothing here throws but std::bad_alloc.
+void AppendNetworkProfile(std::vector<std::string>& lines, const nevo::network_profile& profile,
+                          const nevo::check_refusals& refusals = {});
 
 // The lines joined by CR LF, without a line end after the last one.
 std::string JoinNetworkStatusLines(const std::vector<std::string>& lines);
@@ -52,7 +55,8 @@ inline constexpr std::chrono::seconds kConnectivityCheckWait{5};
 // again once added. With a connectivity check host configured, the grades
 // it lists are the checks' answers: it waits for them at most
 // kConnectivityCheckWait, and a check that has not answered by then keeps
-// the grade inferred from the routes. The run's cancel ends the notifier's
+// the grade inferred from the routes; a check that was refused unsent is
+// told beside its adapter's grade. The run's cancel ends the notifier's
 // start, that wait and the walk: nothing is stored then. Failures of the
 // report are logged; returns 1.
 int GetNetworkStatus(cNode* parent);

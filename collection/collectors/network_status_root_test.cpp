@@ -47,6 +47,7 @@
 #include "testing/link_storm.h"
 #include "testing/netns.h"
 #include "testing/peer_check_server.h"
+#include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
 
 namespace vrl::support_fwk {
@@ -512,6 +513,9 @@ class WaitCountedFromRelease final : public nevo::adapter_network_event_notifier
     while (!released_.load() && !cancelled())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return inner_->await_connectivity_checks(std::max(deadline, Clock::now() + wait_), cancelled);
+  }
+  nevo::check_refusals connectivity_check_refusals() override {
+    return inner_->connectivity_check_refusals();
   }
   void set_network_category(const win::GUID& id, std::uint32_t category) override {
     inner_->set_network_category(id, category);
@@ -1059,6 +1063,111 @@ TEST(NetworkStatusRoot, AProxysOwnRefusalMakesNoCaptivePortal) {
                  ReadFile(countFile).c_str());
     EXPECT_EQ(grade, "local network") << report;
     EXPECT_NE(ReadFile(countFile), "0");
+  }
+}
+
+// A proxy value whose host reads two ways (an "@" in the password, then a
+// "#" or "/"; libcurl would take "kx9w" for the host) names a proxy on the
+// job's loopback that would answer every check: no check goes through it,
+// and both networks (vrl-n0 with two addresses, vrl-n1) are graded local
+// network, as failed checks are. The log says why once, whatever the
+// addresses and passes, and the report beside each adapter's grade, both
+// as the upload says it; neither holds a piece of the password. The same
+// value %-encoded grades both networks internet and is told nowhere.
+TEST(NetworkStatusRoot, AProxyValueThatReadsTwoWaysIsToldOnceInTheLogAndBesideTheGrades) {
+  platform::init_http_library();
+  struct Case {
+    const char* name;
+    const char* proxy;
+    const char* shown;  // as the log and report name it; none: not refused
+  };
+  const Case cases[] = {
+      {"a #", "http://ann:S3cret@kx9w#1@127.0.0.1:3128", "http://ann:***"},
+      {"a /", "http://ann:S3cret@kx9w/1@127.0.0.1:3128", "http://ann:***@127.0.0.1:3128"},
+      {"%-encoded", "http://ann:S3cret%40kx9w%231@127.0.0.1:3128", nullptr},
+  };
+  const std::string sentence =
+      "The proxy's value cannot be read: its host reads two ways. In a password, \"@\", \"#\", "
+      "\"/\" and \"?\" are written as %40, %23, %2F and %3F";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder folder;
+    platform::set_services_settings_file(
+        folder.write("Support.ini", "[Services]\nConnectivityCheck=10.77.0.80:8080\n"));
+    const std::string reportFile = folder.native("nevo.txt");
+    const std::string logFile = folder.native("log");
+    const std::string countFile = folder.native("requests");
+    const auto run = testing::run_in_private_network([&] {
+      registry_store::temporary_store store;
+      testing::PeerNamespace router;
+      if (!router.ok()) return 1;
+      if (!router.link("vrl-n0", "10.9.0.2/24", "vrl-up0", "10.9.0.1/24", "02:00:5e:00:09:01") ||
+          !router.link("vrl-n1", "10.8.0.2/24", "vrl-up1", "10.8.0.1/24", "02:00:5e:00:08:01") ||
+          !testing::ip("addr add 10.9.0.3/24 dev vrl-n0"))
+        return 2;
+      if (!router.ip("addr add 10.77.0.80/32 dev lo") ||
+          !testing::ip("route add default via 10.9.0.1 dev vrl-n0 metric 100") ||
+          !testing::ip("route add default via 10.8.0.1 dev vrl-n1 metric 200"))
+        return 3;
+      for (const auto& [link, last] : {std::pair{"vrl-n0", 9}, std::pair{"vrl-n1", 8}}) {
+        std::vector<std::uint8_t> mac;
+        const std::uint8_t raw[] = {10, static_cast<std::uint8_t>(last), 0, 1};
+        if (platform::netlink::resolve_neighbour(
+                ::if_nametoindex(link), platform::netlink::inet_address::from(AF_INET, raw), mac) !=
+            0)
+          return 4;
+      }
+      testing::PeerCheckServer check(router.pid(), "10.77.0.80", 8080);
+      // The stand-in proxy answers each request with the check's body.
+      testing::PeerCheckServer proxy(::getpid(), "127.0.0.1", 3128);
+      if (!check.ok() || !proxy.ok()) return 5;
+      ::setenv("http_proxy", c.proxy, 1);
+      testing::EngineLog log;
+      const std::string report = RunReport();
+      std::ofstream(reportFile, std::ios::binary) << report;
+      std::ofstream(logFile, std::ios::binary) << log.text();
+      std::ofstream(countFile) << proxy.requests_from("127.0.0.1");
+      return 0;
+    });
+    platform::set_services_settings_file({});
+    if (!run.ran) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.exit_code, 0);
+    const std::string report = ReadFile(reportFile);
+    const std::string log = ReadFile(logFile);
+    const std::string n0 = NetworkOf(report, "vrl-n0");
+    const std::string n1 = NetworkOf(report, "vrl-n1");
+    std::fprintf(stderr, "%s: vrl-n0 %s, vrl-n1 %s; the proxy's requests %s\n", c.name,
+                 GradeOf(n0).c_str(), GradeOf(n1).c_str(), ReadFile(countFile).c_str());
+    for (const std::string& text : {report, log}) {
+      EXPECT_EQ(text.find(testing::kProxyPassword), std::string::npos) << text;
+      EXPECT_EQ(text.find("kx9w"), std::string::npos) << text;
+    }
+    if (c.shown == nullptr) {
+      EXPECT_EQ(GradeOf(n0), "internet") << report;
+      EXPECT_EQ(GradeOf(n1), "internet") << report;
+      EXPECT_EQ(report.find("connectivity check:"), std::string::npos) << report;
+      EXPECT_EQ(log.find("The connectivity check failed"), std::string::npos) << log;
+      continue;
+    }
+    const std::string told = "failed (error 12007): " + sentence + " (proxy " + c.shown + ")";
+    EXPECT_EQ(ReadFile(countFile), "0");
+    EXPECT_NE(log.find("The connectivity check " + told), std::string::npos) << log;
+    EXPECT_EQ(log.find("The connectivity check failed"), log.rfind("The connectivity check failed"))
+        << log;
+    for (const auto& [link, network] : {std::pair{"vrl-n0", n0}, std::pair{"vrl-n1", n1}}) {
+      SCOPED_TRACE(link);
+      EXPECT_EQ(GradeOf(network), "local network") << report;
+      const std::size_t adapter = network.find("\r\nfriendly name: " + std::string(link) + "\r\n");
+      ASSERT_NE(adapter, std::string::npos) << report;
+      EXPECT_NE(network.find("\r\nconnectivity: local network\r\nconnectivity check: " + told +
+                                 "\r\nis wireless: ",
+                             adapter),
+                std::string::npos)
+          << report;
+      // Once in the network, though vrl-n0's two addresses were refused.
+      EXPECT_EQ(network.find("connectivity check:"), network.rfind("connectivity check:"))
+          << report;
+    }
   }
 }
 

@@ -218,6 +218,33 @@ TEST_F(NetworkStatusTest, TheReportListsReportedNetworksWithTheirAdapters) {
   EXPECT_TRUE(package_.workContent().empty());
 }
 
+// Checks the notifier names as refused unsent: each adapter whose
+// addresses' checks were refused says why beside its grade, each text
+// once however many of its addresses share it; an address no adapter
+// holds is told nowhere.
+TEST_F(NetworkStatusTest, ARefusedCheckIsToldBesideItsAdaptersGrade) {
+  const auto notifier = scriptedNotifier();
+  const std::string why = "The proxy's value cannot be read (proxy http://ann:***)";
+  notifier->set_check_refusals({{address("192.168.1.10"), {12007, why}},
+                                {address("10.0.0.5"), {12007, why}},
+                                {address("2001:db8::5"), {12007, "Another (proxy p:***)"}},
+                                {address("10.0.0.99"), {12007, "Held by no adapter"}}});
+  useNotifier(notifier);
+  cFolder folder;
+  runJob(folder);
+
+  std::string expected = kGoldenReport;
+  // After an adapter's grade, which "is wireless" follows.
+  const auto tell = [&](const std::string& grade, const std::string& line) {
+    const std::size_t at = expected.find(grade + "is wireless");
+    ASSERT_NE(at, std::string::npos) << grade;
+    expected.insert(at + grade.size(), line + "\r\n");
+  };
+  tell("connectivity: internet\r\n", "connectivity check: failed (error 12007): " + why);
+  tell("connectivity: none\r\n", "connectivity check: failed (error 12007): Another (proxy p:***)");
+  EXPECT_EQ(hexOf(package_.entry(package_.closeAndRead(), "health/nevo.txt")), hexOf(expected));
+}
+
 TEST_F(NetworkStatusTest, NoReportedNetworkGivesAnEmptyEntry) {
   const auto notifier = std::make_shared<FakeNotifier>();
   auto cut = std::make_shared<nevo::network_profile>();

@@ -374,6 +374,11 @@ bool adapter_network_event_notifier::await_connectivity_checks(
   return checker_->await_checks(deadline, cancelled);
 }
 
+check_refusals adapter_network_event_notifier::connectivity_check_refusals() {
+  if (!running() || !checker_) return {};
+  return checker_->refusals();
+}
+
 void adapter_network_event_notifier::set_network_category(const win::GUID& network_id,
                                                           std::uint32_t category) {
   if (!network_list_manager_) throw exceptions::error(-1, "The network list is not available.");

@@ -20,8 +20,8 @@
 // components, so the notifier is back in its created state and may be
 // started again. The lookups forwarded to a component (find_adapter,
 // get_internet_connectivity with force, await_connectivity_checks,
-// set_network_*) must not overlap a start() that fails, which replaces the
-// components.
+// connectivity_check_refusals, set_network_*) must not overlap a start() that fails, which replaces
+// the components.
 #pragma once
 
 #include <atomic>
@@ -122,6 +122,7 @@ class adapter_network_event_notifier final : public adapter_network_event_notifi
   connectivity_pair get_internet_connectivity(bool force) override;
   bool await_connectivity_checks(std::chrono::steady_clock::time_point deadline,
                                  const std::function<bool()>& cancelled) override;
+  check_refusals connectivity_check_refusals() override;
   void set_network_category(const win::GUID& network_id, std::uint32_t category) override;
   void set_network_name(const win::GUID& network_id, const std::wstring& name) override;
 

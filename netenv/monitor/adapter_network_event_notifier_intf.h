@@ -110,6 +110,10 @@ class adapter_network_event_notifier_intf {
   // start() has succeeded. Never from a handler.
   virtual bool await_connectivity_checks(std::chrono::steady_clock::time_point deadline,
                                          const std::function<bool()>& cancelled) = 0;
+  // The addresses whose connectivity check was refused before it was sent
+  // (the proxy's value reads two ways), each with why; their grades are
+  // those of a failed check. Empty before start() has succeeded.
+  virtual check_refusals connectivity_check_refusals() = 0;
   // Forwarded to the Network List Manager; std::out_of_range for an unknown
   // network, vrl::exceptions::error for other failures.
   virtual void set_network_category(const win::GUID& network_id, std::uint32_t category) = 0;

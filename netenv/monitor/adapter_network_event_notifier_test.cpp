@@ -889,6 +889,7 @@ class GatedExecutor final : public internet_connectivity_check_executor_intf {
     return results;
   }
   void disable() override { gate_.release(); }
+  check_refusals refusals() const override { return {}; }
 
  private:
   CheckGate& gate_;

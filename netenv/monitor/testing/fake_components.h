@@ -310,6 +310,7 @@ class fake_checker final : public internet_connectivity_checker_intf,
     ++world_->rechecks;
   }
   void disable() override {}
+  check_refusals refusals() override { return {}; }
   // The world's grades are the checks' answers already.
   bool await_checks(std::chrono::steady_clock::time_point, const std::function<bool()>&) override {
     std::lock_guard lock(world_->mutex);

@@ -68,6 +68,11 @@ class FakeNotifier final : public adapter_network_event_notifier_intf {
     std::lock_guard<std::mutex> lock(record_mutex_);
     await_ = std::move(script);
   }
+  // What connectivity_check_refusals answers; none at first.
+  void set_check_refusals(check_refusals refusals) {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    refusals_ = std::move(refusals);
+  }
 
   // Calls `c` on every registered handler, in registration order, under
   // the notifier mutex and the same guard as the real notifier.
@@ -165,6 +170,10 @@ class FakeNotifier final : public adapter_network_event_notifier_intf {
     }
     return script ? script(deadline, cancelled) : true;
   }
+  check_refusals connectivity_check_refusals() override {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    return refusals_;
+  }
   // Recorded; an unknown network throws std::out_of_range like the real one.
   void set_network_category(const win::GUID& network_id, std::uint32_t category) override {
     require_known(network_id);
@@ -199,7 +208,8 @@ class FakeNotifier final : public adapter_network_event_notifier_intf {
   std::vector<std::string> swallowed_;
   std::vector<std::pair<win::GUID, std::uint32_t>> category_requests_;
   std::vector<std::pair<win::GUID, std::wstring>> name_requests_;
-  await_script await_;  // guarded by record_mutex_
+  await_script await_;       // guarded by record_mutex_
+  check_refusals refusals_;  // guarded by record_mutex_
 };
 
 }  // namespace vrl::nevo::testing
