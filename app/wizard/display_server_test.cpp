@@ -1,18 +1,30 @@
 // Who serves a TCP connection, from the kernel's tables as this machine
 // prints them (little-endian: each word of an address is the number its
 // bytes make in memory), and whether a display opens on the kernel's own
-// word for connections of this process's.
+// word for connections of this process's and of servers of other accounts
+// (root needed for those).
 #include "app/wizard/display_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/environment_user.h"
 #include "platform/unique_fd.h"
 
 namespace vrl {
@@ -172,6 +184,112 @@ TEST(DisplayRefusal, TheServersOwnerOnThisMachineDecidesAndOneThatCannotBeToldIs
               "The wizard cannot open the display \"localhost:5\": which account serves it "
               "cannot be told.");
   }
+}
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kThird = 65533;
+
+// Whose display servers serve a run: root's and the run's user's, and
+// where the evidence of a root run names no one user, root's alone.
+TEST(ServesThisRun, RootsAndTheRunsUsersAlone) {
+  const platform::run_starter user{platform::fs_identity{kUser, kUser, {}}, "the test's user"};
+  const platform::run_starter noOne{std::nullopt, "SUDO_UID is not a user id"};
+  const uid_t own = ::geteuid();
+  const uid_t notOwn = own == kThird ? kUser : kThird;
+  const struct {
+    const char* what;
+    std::optional<platform::run_starter> starter;
+    std::vector<std::pair<uid_t, bool>> serves;
+  } cases[] = {
+      {"a run the user started", user, {{0, true}, {kUser, true}, {kThird, false}}},
+      {"a run whose evidence names no one user",
+       noOne,
+       {{0, true}, {kUser, false}, {kThird, false}}},
+      {"this process's own run", std::nullopt, {{0, true}, {own, true}, {notOwn, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::scoped_environment_user run(std::nullopt, c.starter);
+    for (const auto& [uid, serves] : c.serves) EXPECT_EQ(ServesThisRun(uid), serves) << uid;
+  }
+}
+
+// A display server's stand-in in a child process: a Unix socket listening
+// under an abstract name as `uid` with the primary group `gid` and no
+// other groups, the credentials the kernel gives its clients.
+class ServerAs {
+ public:
+  ServerAs(uid_t uid, gid_t gid) {
+    static int made = 0;
+    name_ = "vrl-display-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const platform::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address = Address();
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent || !fd ||
+          ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0 ||
+          ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), Length()) != 0 ||
+          ::listen(fd.get(), 8) != 0 || ::write(ready[1], "r", 1) != 1)
+        ::_exit(1);
+      for (;;) ::close(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ServerAs() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerAs(const ServerAs&) = delete;
+  ServerAs& operator=(const ServerAs&) = delete;
+
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // A connection to it; none where it cannot be made.
+  platform::unique_fd Connect() const {
+    platform::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = Address();
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), Length()) != 0) return {};
+    return fd;
+  }
+
+ private:
+  sockaddr_un Address() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    name_.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+    return address;
+  }
+  socklen_t Length() const {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+  }
+
+  std::string name_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// The server's account is its uid, not its primary group: in a run that
+// the user started, the user's own server with the group "users" (100)
+// opens, and another account's whose primary group has the user's number
+// does not.
+TEST(DisplayRefusal, TheServersAccountIsItsUidWhateverItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run servers of other accounts";
+  const platform::scoped_environment_user run(
+      std::nullopt, platform::run_starter{platform::fs_identity{kUser, kUser, {}}, "test"});
+  const ServerAs users(kUser, 100);
+  const ServerAs thirds(kThird, kUser);
+  ASSERT_TRUE(users.ok() && thirds.ok());
+  EXPECT_EQ(DisplayRefusal(users.Connect().get(), ":5"), "");
+  EXPECT_EQ(DisplayRefusal(thirds.Connect().get(), ":6"),
+            "The wizard cannot open the display \":6\": another account serves it (uid 65533).");
 }
 
 }  // namespace
