@@ -2,7 +2,8 @@
 // prints them (little-endian: each word of an address is the number its
 // bytes make in memory), and whether a display opens on the kernel's own
 // word for connections of this process's and of servers of other accounts
-// (root needed for those).
+// (root needed for those), with the login manager's records made by the
+// test (testing/login_records.h).
 #include "app/wizard/display_server.h"
 
 #include <arpa/inet.h>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "platform/environment_user.h"
+#include "platform/testing/temp_paths.h"
 #include "platform/unique_fd.h"
+#include "testing/login_records.h"
 
 namespace vrl {
 namespace {
@@ -186,6 +189,49 @@ TEST(DisplayRefusal, TheServersOwnerOnThisMachineDecidesAndOneThatCannotBeToldIs
   }
 }
 
+// However DISPLAY names a display of this machine, as X's libraries reach
+// it, its number; none for another host's and for what names no X display.
+TEST(LocalDisplayNumber, ADisplayOfThisMachineByAnyOfItsNames) {
+  const struct {
+    const char* name;
+    std::optional<unsigned> number;
+  } cases[] = {
+      {":0", 0},
+      {":0.0", 0},
+      {"unix:0", 0},
+      {"unix/unix:0", 0},
+      {"localhost:0", 0},
+      {"LocalHost:0.1", 0},
+      {"tcp/localhost:0", 0},
+      {"127.0.0.1:0", 0},
+      {"127.1.2.3:0", 0},
+      {"[::1]:0", 0},
+      {"::1:0", 0},
+      {"[::ffff:127.0.0.1]:0", 0},
+      {"inet6/[::1]:0", 0},
+      {"caddiwex-host:0", 0},
+      {"Caddiwex-Host:0", 0},
+      {":12", 12},
+      {"localhost:10.0", 10},
+      {"other-host:0", std::nullopt},
+      {"caddiwex-host.example:0", std::nullopt},
+      {"192.0.2.7:0", std::nullopt},
+      {"[::2]:0", std::nullopt},
+      {"[2001:db8::1]:0", std::nullopt},
+      {"", std::nullopt},
+      {":", std::nullopt},
+      {":x", std::nullopt},
+      {":0.", std::nullopt},
+      {":0.x", std::nullopt},
+      {":-1", std::nullopt},
+      {"wayland-0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LocalDisplayNumber(c.name, "caddiwex-host"), c.number);
+  }
+}
+
 constexpr uid_t kUser = 65534;
 constexpr uid_t kThird = 65533;
 
@@ -290,6 +336,90 @@ TEST(DisplayRefusal, TheServersAccountIsItsUidWhateverItsGroup) {
   EXPECT_EQ(DisplayRefusal(users.Connect().get(), ":5"), "");
   EXPECT_EQ(DisplayRefusal(thirds.Connect().get(), ":6"),
             "The wizard cannot open the display \":6\": another account serves it (uid 65533).");
+}
+
+// Root's display server with the login manager's records: a session of
+// another account on its display (whichever name of this machine the
+// record or DISPLAY gives it), or root's server in such a session (startx
+// through a root wrapper), makes it that account's. Root's and the run's
+// user's sessions leave it root's, and so do another host's display of
+// the same number, a session on another display, and a server no record
+// gives to anyone. The records count for root's server alone: the run's
+// user's own server opens whoever's session its display is recorded for.
+TEST(DisplayRefusal, RootsServerIsAnotherAccountsWhereItsSessionIsOnIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to put login records of its own in place";
+  const testing::ScratchFolder dir("vrl_display_records_");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string records = dir.path("records");
+  const std::string other = "another account's session is on it (uid 65533).";
+  // The run, a DISPLAY name, the server, and what is said after the
+  // display's name; empty: it opens.
+  enum class Run { startedByTheUser, startedByNoOne, rootsOwn };
+  enum class Server { roots, rootsInAThirdsSession, users };
+  const struct {
+    Run run;
+    std::string display;
+    Server server;
+    std::string said;
+  } cases[] = {
+      {Run::startedByTheUser, ":7", Server::roots, other},
+      {Run::startedByTheUser, "unix:8.0", Server::roots, other},
+      {Run::startedByTheUser, "localhost:9", Server::roots, other},
+      {Run::startedByTheUser, ":10", Server::roots, ""},
+      {Run::startedByTheUser, ":11", Server::roots, ""},
+      {Run::startedByTheUser, ":12", Server::roots, ""},
+      {Run::startedByTheUser, ":13", Server::roots, ""},
+      {Run::startedByTheUser, ":13", Server::rootsInAThirdsSession, other},
+      {Run::startedByTheUser, ":7", Server::users, ""},
+      {Run::startedByNoOne, ":10", Server::roots,
+       "another account's session is on it (uid 65534)."},
+      {Run::rootsOwn, ":10", Server::roots, "another account's session is on it (uid 65534)."},
+      {Run::rootsOwn, ":11", Server::roots, ""},
+  };
+  const testing::RecordsRun result = testing::run_with_login_records(
+      dir.path(),
+      [&] {
+        return testing::write_login_session(records, "c1", kThird, ":7") &&
+               testing::write_login_session(records, "2", kThird, ":8") &&
+               testing::write_login_session(records, "3", kThird, "127.0.0.1:9.0") &&
+               testing::write_login_session(records, "4", kUser, "unix:10") &&
+               testing::write_login_session(records, "5", 0, ":11") &&
+               testing::write_login_session(records, "6", kThird, "other-host:12") &&
+               testing::write_login_session(records, "7", kThird, ":14") &&
+               testing::write_login_session(records, "8", kThird, "");
+      },
+      [&] {
+        std::vector<std::string> said;
+        const ServerAs roots(0, 0);
+        const ServerAs rootsInAThirdsSession(0, 0);
+        const ServerAs users(kUser, kUser);
+        if (!roots.ok() || !rootsInAThirdsSession.ok() || !users.ok() ||
+            !testing::put_in_login_session(rootsInAThirdsSession.pid(), kThird, "8",
+                                           dir.path("cgroup")))
+          return said;
+        for (const auto& c : cases) {
+          std::optional<platform::run_starter> starter;
+          if (c.run == Run::startedByTheUser)
+            starter = platform::run_starter{platform::fs_identity{kUser, kUser, {}}, "test"};
+          if (c.run == Run::startedByNoOne) starter = platform::run_starter{std::nullopt, "test"};
+          const platform::scoped_environment_user run(std::nullopt, starter);
+          const ServerAs& server = c.server == Server::roots   ? roots
+                                   : c.server == Server::users ? users
+                                                               : rootsInAThirdsSession;
+          said.push_back(DisplayRefusal(server.Connect().get(), c.display));
+        }
+        return said;
+      });
+  if (!result.ran) GTEST_SKIP() << "needs a mount namespace of its own: " << result.why;
+  EXPECT_EQ(result.exit_code, 0);
+  ASSERT_EQ(result.lines.size(), std::size(cases)) << "the servers did not start";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].display);
+    EXPECT_EQ(result.lines[i], cases[i].said.empty()
+                                   ? ""
+                                   : "The wizard cannot open the display \"" + cases[i].display +
+                                         "\": " + cases[i].said);
+  }
 }
 
 }  // namespace
