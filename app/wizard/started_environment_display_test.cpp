@@ -508,13 +508,17 @@ class WizardStartedEnvironment : public ::testing::Test {
   // Runs the wizard as `run` on each server (ShowOnXServerOf): it shows
   // where it should, and elsewhere says that another account serves the
   // display, or that another account's session is on root's, and which,
-  // and exits as where no display opens.
+  // and exits as where no display opens. Its log in the work folder, where
+  // such a run's log goes, says that too.
   void ExpectShownOnTheRunsOwnXServersAlone(Run run, const std::vector<XServerCase>& cases) {
     constexpr const char* kWays[] = {"abstract socket", "file socket", "TCP", "TCP over IPv6"};
+    const std::string home = dir_.native(run == Run::rootsOwn ? "root" : "home");
+    const std::string work = home + "/.local/share/VorelSupport";
     for (const XServerCase& c : cases) {
       SCOPED_TRACE(std::string("uid ") + std::to_string(c.server) + ", " +
                    kWays[static_cast<int>(c.way)] + ", " +
                    std::to_string(c.records.sessions.size()) + " sessions recorded");
+      std::filesystem::remove_all(home + "/.local");
       std::string display;
       const int code = ShowOnXServerOf(run, c.server, c.way, display, c.records);
       if (code == kNoNamespaces) GTEST_SKIP() << "needs namespaces of its own: " << noNamespaces_;
@@ -534,6 +538,17 @@ class WizardStartedEnvironment : public ::testing::Test {
                                   std::to_string(named) + ").";
       EXPECT_NE(said.find(refusal + "\nThe wizard cannot open a display."), std::string::npos)
           << said;
+      const std::string log = testing::read_file(work + "/Caddiwex.log");
+      EXPECT_NE(log.find(refusal), std::string::npos) << log;
+      // Made as the user where the user's home holds it; the log itself is
+      // root's in a root run.
+      struct stat folder {};
+      struct stat file {};
+      if (::stat(work.c_str(), &folder) == 0 &&
+          ::stat((work + "/Caddiwex.log").c_str(), &file) == 0) {
+        EXPECT_EQ(folder.st_uid, run == Run::rootsOwn ? 0 : kUser);
+        EXPECT_EQ(file.st_uid, run == Run::usersOwn ? kUser : 0);
+      }
     }
   }
 
@@ -1097,7 +1112,8 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayIsTriedBeforeX11AsGtkTriesThem) 
 // user may bind it first and be handed the wizard's window and keys. The
 // wizard tries no display server but X11 and Wayland, whatever GDK_BACKEND
 // and BROADWAY_DISPLAY say, in root's own run and in those another user
-// started, and says that it cannot open a display. In network and mount
+// started, and says that it cannot open a display; with no display
+// refused, it makes no work folder for a log. In network and mount
 // namespaces of the test's own: the abstract names there are the test's
 // alone, and no X server can be reached.
 TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNoneOpens) {
@@ -1189,6 +1205,8 @@ TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNone
     else
       EXPECT_EQ(isolated.exit_code, 64) << said;
     EXPECT_NE(said.find("The wizard cannot open a display."), std::string::npos) << said;
+    for (const char* home : {"root", "home"})
+      EXPECT_FALSE(std::filesystem::exists(dir_.native(home) + "/.local")) << home;
   }
 }
 
@@ -1206,7 +1224,7 @@ TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNone
 // next login on it, a greeter's) or its process in such a session (startx
 // through a root wrapper): that is the other account's display. Where the
 // records give it to the run's user, to no one, or a display of that
-// number to another host, it shows.
+// number to another host, it shows. Each refusal is in the run's log too.
 
 // Root's own run: root's server alone, and not where a user's session is on
 // its display.
@@ -1258,8 +1276,9 @@ TEST_F(WizardStartedEnvironment, InAnOrdinaryUsersOwnRunOnlyItsOwnAndRootsXServe
 
 // A Wayland display whose socket another account listens on (one it could
 // make where the display names a folder it may write) is hung up on before
-// anything is sent, and the wizard says that another account serves it;
-// the run's own user's and root's get the toolkit's requests. In root's
+// anything is sent, and the wizard says that another account serves it, on
+// standard error and in its log; the run's own user's and root's get the
+// toolkit's requests. In root's
 // own run, a run that another user started (sudo -E) and an ordinary
 // user's own run, each with a runtime folder.
 TEST_F(WizardStartedEnvironment, AWaylandDisplayOfAnotherAccountIsHungUpOnBeforeAnythingIsSent) {
@@ -1287,6 +1306,8 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOfAnotherAccountIsHungUpOnBefore
       continue;
     }
     std::filesystem::remove(display);
+    const std::string home = dir_.native(c.run == Run::rootsOwn ? "root" : "home");
+    std::filesystem::remove_all(home + "/.local");
     WaylandStandInOf compositor(display, c.listener);
     ASSERT_TRUE(compositor.ready());
     std::vector<std::string> env = EnvironmentOf(c.run);
@@ -1313,6 +1334,10 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOfAnotherAccountIsHungUpOnBefore
                                 "\": another account serves it (uid " + std::to_string(c.listener) +
                                 ").\n";
     EXPECT_EQ(said.find(refused) != std::string::npos, c.client == "hung up") << said;
+    const std::string log = testing::read_file(home + "/.local/share/VorelSupport/Caddiwex.log");
+    EXPECT_EQ(log.find(refused.substr(0, refused.size() - 1)) != std::string::npos,
+              c.client == "hung up")
+        << log;
   }
 }
 
