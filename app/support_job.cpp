@@ -586,6 +586,12 @@ std::optional<SupportJob::WorkFolder> SupportJob::PrepareWorkFolder(std::uint32_
   return std::nullopt;
 }
 
+void SupportJob::StartLog() {
+  std::uint32_t failure = 0;
+  const std::optional<WorkFolder> workFolder = PrepareWorkFolder(failure);
+  if (workFolder) backend_.StartLog(workFolder->path, workFolder->folder.get());
+}
+
 std::wstring SupportJob::NamePackage(const std::wstring& folder) {
   const std::int64_t now = backend_.Now();
   std::uint32_t number = static_cast<std::uint32_t>(backend_.Random());

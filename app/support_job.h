@@ -191,6 +191,12 @@ class SupportJob {
   // clean-up. Not concurrently with itself.
   std::uint32_t Run(SupportJobInputs inputs);
 
+  // The program's log started in the work folder as a run starts it (the
+  // folder made where missing, the data folder in its place where it
+  // cannot be used; neither: no log), for a run that ends before any job:
+  // what was logged so far reaches the file.
+  void StartLog();
+
   // Stops a running generation or upload; the run then ends with 995. Every
   // request of the run ends within a second of it: the upload's at once, a
   // usage event in flight at once, and the closing usage events that still

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "app/application.h"
 #include "app/kept_environment.h"
 #include "app/silent_mode.h"
+#include "app/support_job.h"
 #include "app/wizard/display_server.h"
 #include "app/wizard/events.h"
 #include "app/wizard/main_window.h"
@@ -27,6 +29,19 @@ wxDEFINE_EVENT(EVT_UPLOAD_STARTED, wxCommandEvent);
 
 namespace {
 constexpr log::source_record kSource = log::make_source("caddiwex");
+
+// Where a display was refused, the run's log says why as well: a user who
+// started the wizard from a menu has no terminal. The log is the one a job
+// of this run would start; failing to start it changes nothing else.
+void LogWhyNoDisplayOpens() noexcept {
+  try {
+    SupportJob(ProcessSupportJobConfig(), NativeSupportJobBackend()).StartLog();
+    log::write_formatted(log::level::error, kSource, "The wizard cannot open a display.");
+  } catch (const std::exception& e) {
+    log::log_exception(kSource, e);
+  } catch (...) {
+  }
+}
 }  // namespace
 
 Caddiwex::Caddiwex() = default;
@@ -96,12 +111,13 @@ int RunWizardApplication(char* programName) {
     if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
     if (!runtimeWhy.empty()) std::fprintf(stderr, "%s\n", runtimeWhy.c_str());
     // A display that another account serves was closed as it opened.
-    for (const std::string& refused : RefusedDisplays())
-      std::fprintf(stderr, "%s\n", refused.c_str());
+    const std::vector<std::string> refused = RefusedDisplays();
+    for (const std::string& sentence : refused) std::fprintf(stderr, "%s\n", sentence.c_str());
     std::fputs(
         "The wizard cannot open a display. Run with \"-silent\" to make a support package from "
         "the command line.\n",
         stderr);
+    if (!refused.empty()) LogWhyNoDisplayOpens();
     return kNoWizardExitCode;
   }
   int code = 1;

@@ -9,6 +9,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "core/log/log.h"
 #include "core/text/format.h"
 #include "platform/environment_user.h"
+#include "platform/login_records.h"
 #include "platform/tcp_sockets.h"
 
 namespace vrl {
@@ -116,6 +119,60 @@ const char* XDisplayName(const char* name) {
   return display != nullptr ? display : "";
 }
 
+// The host and number of the X display `name`, as X's libraries read it:
+// a protocol before the last "/" is left aside, the host ends at the last
+// ":", and the number follows, with a screen after a "." or without.
+struct XDisplay {
+  std::string_view host;
+  unsigned number = 0;
+};
+std::optional<XDisplay> ParseXDisplay(std::string_view name) {
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  const std::size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = name.substr(colon + 1);
+  const std::size_t dot = rest.find('.');
+  const auto whole = [](std::string_view digits, unsigned& value) {
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+  };
+  XDisplay display{name.substr(0, colon)};
+  unsigned screen = 0;
+  if (!whole(rest.substr(0, dot), display.number) ||
+      (dot != std::string_view::npos && !whole(rest.substr(dot + 1), screen)))
+    return std::nullopt;
+  return display;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether a display's `host` is this machine as X's libraries reach it.
+bool IsThisMachine(std::string_view host, std::string_view hostName) {
+  if (host.empty() || host == "unix" || SameLetters(host, "localhost") ||
+      SameLetters(host, hostName))
+    return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string address(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 // libxcb's xcb_connect calls xcb_connect_to_display_with_auth_info through
 // its own table of symbols where it was built so: the outermost of the two
 // on a thread looks at the connection.
@@ -145,6 +202,32 @@ bool ServesThisRun(uid_t uid) {
   return uid == ::geteuid();
 }
 
+std::optional<unsigned> LocalDisplayNumber(std::string_view name, std::string_view hostName) {
+  const std::optional<XDisplay> display = ParseXDisplay(name);
+  if (!display || !IsThisMachine(display->host, hostName)) return std::nullopt;
+  return display->number;
+}
+
+std::optional<uid_t> AnotherAccountsSession(int fd, const std::string& name) {
+  std::vector<uid_t> accounts;
+  // The connection has shown that the server is on this machine, by
+  // whatever name it was reached.
+  if (const std::optional<XDisplay> display = ParseXDisplay(name)) {
+    const std::string hostName = HostName();
+    for (const platform::login_session_display& session : platform::login_session_displays())
+      if (LocalDisplayNumber(session.display, hostName) == display->number)
+        accounts.push_back(session.uid);
+  }
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+    if (const std::optional<uid_t> owner = platform::login_owner_of_process(credentials.pid))
+      accounts.push_back(*owner);
+  for (const uid_t uid : accounts)
+    if (!ServesThisRun(uid)) return uid;
+  return std::nullopt;
+}
+
 std::string DisplayRefusal(int fd, const std::string& name) {
   bool elsewhere = false;
   const std::optional<uid_t> uid = ServerOf(fd, elsewhere);
@@ -152,9 +235,16 @@ std::string DisplayRefusal(int fd, const std::string& name) {
   if (!uid)
     return vrl::format(
         "The wizard cannot open the display \"{}\": which account serves it cannot be told.", name);
-  if (ServesThisRun(*uid)) return {};
-  return vrl::format(
-      "The wizard cannot open the display \"{}\": another account serves it (uid {}).", name, *uid);
+  if (!ServesThisRun(*uid))
+    return vrl::format(
+        "The wizard cannot open the display \"{}\": another account serves it (uid {}).", name,
+        *uid);
+  if (*uid != 0) return {};
+  if (const std::optional<uid_t> other = AnotherAccountsSession(fd, name))
+    return vrl::format(
+        "The wizard cannot open the display \"{}\": another account's session is on it (uid {}).",
+        name, *other);
+  return {};
 }
 
 TcpServer ServerOfTcpConnection(std::span<const platform::tcp_socket> sockets, const TcpEnd& local,

@@ -7,7 +7,14 @@
 // its keys and its file chooser, with the rights of the run.
 //
 // So a display opens only where its server is the run's own: root, or the
-// user the run is for (ServesThisRun). The program's own definitions of
+// user the run is for (ServesThisRun). Root's server is not root's alone
+// where the system's login records give it to another account: a display
+// manager's X server, or a greeter's, serves whoever's session is on it, and
+// `startx` through a root wrapper leaves root's server in its user's
+// session. Such a display is that account's (AnotherAccountsSession), and
+// refused as another account's server is; one that no record gives to
+// anyone (root's own Xvfb, a kiosk's) stays root's. The program's own
+// definitions of
 // libxcb's xcb_connect and xcb_connect_to_display_with_auth_info (through
 // which Xlib's XOpenDisplay connects, for GDK and every other caller) and
 // libwayland's wl_display_connect (through which GDK connects to a Wayland
@@ -44,12 +51,30 @@ namespace vrl {
 // that user's.
 bool ServesThisRun(uid_t uid);
 
+// The number of the X display `name` ("[protocol/]host:number[.screen]")
+// where it names a display of this machine as X's libraries read it: no
+// host or "unix", "localhost", a loopback address (IPv6 in brackets or
+// not), or `hostName`, this machine's name (letters in either case); none
+// for a display of another host, and for a name of no X display.
+std::optional<unsigned> LocalDisplayNumber(std::string_view name, std::string_view hostName);
+
+// An account other than the run's own (ServesThisRun) that the login
+// records give the display `name`, whose server is root's at the other end
+// of `fd`: a session whose display on this machine has its number, or the
+// session or user slice of the server's process (the peer of a Unix
+// socket). None where the records give it to no other account, and where
+// there are no records.
+std::optional<uid_t> AnotherAccountsSession(int fd, const std::string& name);
+
 // Why the display `name` does not open where `fd` is its connection to
 // its server: a sentence, `The wizard cannot open the display ":209":
-// another account serves it (uid 12345).`, or one that says the account
-// cannot be told (a TCP server on this machine whose listener is gone);
-// empty where the display opens (a server that ServesThisRun, or one on
-// another host).
+// another account serves it (uid 12345).`, `The wizard cannot open the
+// display ":0": another account's session is on it (uid 1001).` for root's
+// server with another account's session (AnotherAccountsSession), or one
+// that says the account cannot be told (a TCP server on this machine whose
+// listener is gone); empty where the display opens (a server that
+// ServesThisRun and no record gives to another account, or one on another
+// host).
 std::string DisplayRefusal(int fd, const std::string& name);
 
 // One end of a TCP connection: an IPv4 address as IPv4-mapped IPv6

@@ -20,8 +20,9 @@
 // another account listens on nothing at all, in root's own run, one that
 // another user started and an ordinary user's; the run's own user's and
 // root's servers show it, the user's on TCP over IPv4 alone also beside
-// another account's socket on its port that takes IPv6 alone. Needs root,
-// and an X server of the test's own.
+// another account's socket on its port that takes IPv6 alone, and root's
+// not where the login manager's records put another account's session on
+// its display. Needs root, and an X server of the test's own.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -62,6 +63,7 @@
 #include "platform/environment_user.h"
 #include "platform/testing/tcp_listener.h"
 #include "platform/unique_fd.h"
+#include "testing/login_records.h"
 #include "testing/netns.h"
 
 namespace vrl::started_environment_test {
@@ -184,6 +186,8 @@ class XServerOf {
 
   // Whether it runs and has said its display number.
   bool ok() const { return !number_.empty(); }
+  const std::string& number() const { return number_; }
+  pid_t pid() const { return pid_; }
   // Its TCP port, where it listens on TCP.
   std::uint16_t port() const { return static_cast<std::uint16_t>(6000 + std::stoi(number_)); }
   // The display's name, which reaches it the way it listens.
@@ -447,9 +451,19 @@ class WizardStartedEnvironment : public ::testing::Test {
   static constexpr int kShown = 100;
   static constexpr int kNoNamespaces = -2;
 
+  // The login manager's records there: sessions on the server's display,
+  // each an account and the display as its record names it ("{}" stands
+  // for the display's number), and the account whose session the server's
+  // process runs in (none: no one's).
+  struct LoginRecords {
+    std::vector<std::pair<uid_t, std::string>> sessions;
+    std::optional<uid_t> serverInSessionOf;
+  };
+
   // Runs the wizard as `run` on an X server of `server`'s that listens
   // `way` alone (XServerOf), in network and mount namespaces of the test's
-  // own, where no other server has the display's names; with
+  // own, where no other server has the display's names and `records` are
+  // the login manager's records (testing/login_records.h); with
   // `ipv6AloneBeside`, that account listens on the server's TCP port over
   // IPv6 alone (IPV6_V6ONLY on ::) too. kShown where a window of the
   // wizard's was mapped there (the wizard is then ended), else the wizard's
@@ -457,12 +471,17 @@ class WizardStartedEnvironment : public ::testing::Test {
   // where the namespaces could not be made. `display` gets the display's
   // name, and "stderr" what the wizard said.
   int ShowOnXServerOf(Run run, uid_t server, Listening way, std::string& display,
+                      const LoginRecords& records = {},
                       std::optional<uid_t> ipv6AloneBeside = std::nullopt) {
     dir_.mkdir_owned("x11", 0, 01777);
     const std::string named = dir_.native("display");
     std::filesystem::remove(named);
+    const std::string login = dir_.native("login");
+    std::filesystem::remove_all(login);
     const testing::IsolatedRun isolated = testing::run_in_private_network([&] {
-      if (!testing::bind_mount(dir_.native("x11"), "/tmp/.X11-unix")) return kNoServer;
+      if (!testing::bind_mount(dir_.native("x11"), "/tmp/.X11-unix") ||
+          !testing::serve_login_records(login))
+        return kNoServer;
       const XServerOf x(server, way, dir_.native("xvfb-of-uid.log"));
       if (!x.ok()) return kNoServer;
       platform::unique_fd beside;
@@ -471,8 +490,21 @@ class WizardStartedEnvironment : public ::testing::Test {
         if (!beside) return kNoServer;
       }
       std::ofstream(named) << x.display();
+      // Watching before the records are made: the watch is a client of the
+      // test's program, which would take them as the wizard does.
       MapWatch watch(x.display(), server);
       if (!watch.ready()) return kNoServer;
+      int session = 0;
+      for (const auto& [uid, form] : records.sessions) {
+        std::string recorded = form;
+        recorded.replace(recorded.find("{}"), 2, x.number());
+        if (!testing::write_login_session(login, std::to_string(++session), uid, recorded))
+          return kNoServer;
+      }
+      if (records.serverInSessionOf &&
+          !testing::put_in_login_session(x.pid(), *records.serverInSessionOf, "c9",
+                                         dir_.native("cgroup")))
+        return kNoServer;
       std::vector<std::string> env = EnvironmentOf(run);
       env.push_back("DISPLAY=" + x.display());
       const int ended = Start(env);
@@ -492,26 +524,34 @@ class WizardStartedEnvironment : public ::testing::Test {
     return isolated.exit_code;
   }
 
-  // An X server of a uid that listens one way alone, and whether the
-  // wizard shows there; with `ipv6AloneBeside`, beside that account's socket
-  // on its port that takes IPv6 alone.
+  // An X server of a uid that listens one way alone, the login manager's
+  // records, and whether the wizard shows there; with `ipv6AloneBeside`,
+  // beside that account's socket on its port that takes IPv6 alone.
   struct XServerCase {
     uid_t server;
     Listening way;
     bool shows;
+    LoginRecords records = {};
     std::optional<uid_t> ipv6AloneBeside = std::nullopt;
   };
   // Runs the wizard as `run` on each server (ShowOnXServerOf): it shows
   // where it should, and elsewhere says that another account serves the
-  // display, and which, and exits as where no display opens.
+  // display, or that another account's session is on root's, and which,
+  // and exits as where no display opens. Its log in the work folder, where
+  // such a run's log goes, says that too.
   void ExpectShownOnTheRunsOwnXServersAlone(Run run, const std::vector<XServerCase>& cases) {
     constexpr const char* kWays[] = {"abstract socket", "file socket", "TCP", "TCP over IPv6",
                                      "TCP over IPv4 alone"};
+    const std::string home = dir_.native(run == Run::rootsOwn ? "root" : "home");
+    const std::string work = home + "/.local/share/VorelSupport";
     for (const XServerCase& c : cases) {
       SCOPED_TRACE(std::string("uid ") + std::to_string(c.server) + ", " +
-                   kWays[static_cast<int>(c.way)]);
+                   kWays[static_cast<int>(c.way)] + ", " +
+                   std::to_string(c.records.sessions.size()) + " sessions recorded");
+      std::filesystem::remove_all(home + "/.local");
       std::string display;
-      const int code = ShowOnXServerOf(run, c.server, c.way, display, c.ipv6AloneBeside);
+      const int code =
+          ShowOnXServerOf(run, c.server, c.way, display, c.records, c.ipv6AloneBeside);
       if (code == kNoNamespaces) GTEST_SKIP() << "needs namespaces of its own: " << noNamespaces_;
       const std::string said = testing::read_file(dir_.native("stderr"));
       if (c.shows) {
@@ -519,11 +559,27 @@ class WizardStartedEnvironment : public ::testing::Test {
         continue;
       }
       EXPECT_EQ(code, 64) << (code == kShown ? "a window was mapped" : said);
-      EXPECT_NE(said.find("The wizard cannot open the display \"" + display +
-                          "\": another account serves it (uid " + std::to_string(c.server) +
-                          ").\nThe wizard cannot open a display."),
-                std::string::npos)
+      // Root's server: the one other account its records name.
+      const uid_t named = c.server != 0                 ? c.server
+                          : c.records.serverInSessionOf ? *c.records.serverInSessionOf
+                                                        : c.records.sessions.at(0).first;
+      const std::string refusal = "The wizard cannot open the display \"" + display +
+                                  (c.server != 0 ? "\": another account serves it (uid "
+                                                 : "\": another account's session is on it (uid ") +
+                                  std::to_string(named) + ").";
+      EXPECT_NE(said.find(refusal + "\nThe wizard cannot open a display."), std::string::npos)
           << said;
+      const std::string log = testing::read_file(work + "/Caddiwex.log");
+      EXPECT_NE(log.find(refusal), std::string::npos) << log;
+      // Made as the user where the user's home holds it; the log itself is
+      // root's in a root run.
+      struct stat folder {};
+      struct stat file {};
+      if (::stat(work.c_str(), &folder) == 0 &&
+          ::stat((work + "/Caddiwex.log").c_str(), &file) == 0) {
+        EXPECT_EQ(folder.st_uid, run == Run::rootsOwn ? 0 : kUser);
+        EXPECT_EQ(file.st_uid, run == Run::usersOwn ? kUser : 0);
+      }
     }
   }
 
@@ -1095,7 +1151,8 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayIsTriedBeforeX11AsGtkTriesThem) 
 // user may bind it first and be handed the wizard's window and keys. The
 // wizard tries no display server but X11 and Wayland, whatever GDK_BACKEND
 // and BROADWAY_DISPLAY say, in root's own run and in those another user
-// started, and says that it cannot open a display. In network and mount
+// started, and says that it cannot open a display; with no display
+// refused, it makes no work folder for a log. In network and mount
 // namespaces of the test's own: the abstract names there are the test's
 // alone, and no X server can be reached.
 TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNoneOpens) {
@@ -1187,6 +1244,8 @@ TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNone
     else
       EXPECT_EQ(isolated.exit_code, 64) << said;
     EXPECT_NE(said.find("The wizard cannot open a display."), std::string::npos) << said;
+    for (const char* home : {"root", "home"})
+      EXPECT_FALSE(std::filesystem::exists(dir_.native(home) + "/.local")) << home;
   }
 }
 
@@ -1198,50 +1257,70 @@ TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNone
 // listens: the wizard says that another account serves the display, and
 // which, and exits as where no display opens. The run's own user's and
 // root's show it (a display manager's server is root's, a rootless Xorg or
-// Xwayland the user's, and so is the sshd that listens for `ssh -X`).
+// Xwayland the user's, and so is the sshd that listens for `ssh -X`), but
+// root's server not where the login manager's records put another
+// account's session on its display (a display manager's server with the
+// next login on it, a greeter's) or its process in such a session (startx
+// through a root wrapper): that is the other account's display. Where the
+// records give it to the run's user, to no one, or a display of that
+// number to another host, it shows. Each refusal is in the run's log too.
 
-// Root's own run: root's server alone.
+// Root's own run: root's server alone, and not where a user's session is on
+// its display.
 TEST_F(WizardStartedEnvironment, InRootsOwnRunOnlyRootsXServerShowsTheWizardWhicheverWayItListens) {
   if (!testing::RootsOwnRunsCanBeHad())
     GTEST_SKIP() << "this process has the login uid of another user";
-  ExpectShownOnTheRunsOwnXServersAlone(Run::rootsOwn, {{kUser, Listening::abstractSocket, false},
-                                                       {kUser, Listening::fileSocket, false},
-                                                       {kUser, Listening::tcp4, false},
-                                                       {0, Listening::tcp4, true}});
+  ExpectShownOnTheRunsOwnXServersAlone(Run::rootsOwn,
+                                       {{kUser, Listening::abstractSocket, false},
+                                        {kUser, Listening::fileSocket, false},
+                                        {kUser, Listening::tcp4, false},
+                                        {0, Listening::tcp4, true},
+                                        {0, Listening::fileSocket, false, {{{kUser, ":{}"}}}}});
 }
 
-// A run that the user started (sudo -E): the user's and root's servers.
+// A run that the user started (sudo -E): the user's and root's servers,
+// root's not where a third user's session is on it or its process is in
+// such a session.
 TEST_F(WizardStartedEnvironment,
        InARunAnotherUserStartedOnlyThatUsersAndRootsXServersShowTheWizard) {
-  ExpectShownOnTheRunsOwnXServersAlone(Run::startedByTheUser,
+  ExpectShownOnTheRunsOwnXServersAlone(
+      Run::startedByTheUser,
+      {{kThird, Listening::abstractSocket, false},
+       {kThird, Listening::fileSocket, false},
+       {kThird, Listening::tcp4, false},
+       {kThird, Listening::tcp6, false},
+       {kUser, Listening::abstractSocket, true},
+       {kUser, Listening::fileSocket, true},
+       {kUser, Listening::tcp4, true},
+       {kUser, Listening::tcp6, true},
+       {0, Listening::tcp6, true},
+       {0, Listening::fileSocket, false, {{{kThird, ":{}.0"}}}},
+       {0, Listening::abstractSocket, false, {{}, kThird}},
+       {0, Listening::abstractSocket, true, {{{kUser, "unix:{}"}, {kThird, "other-host:{}"}}}}});
+}
+
+// An ordinary user's own run: its own server and root's, root's not where
+// a third user's session is on it. Its own server on IPv4 alone shows it
+// beside the third user's socket that takes IPv6 alone on that port, which
+// the kernel never hands an IPv4 connection to.
+TEST_F(WizardStartedEnvironment, InAnOrdinaryUsersOwnRunOnlyItsOwnAndRootsXServersShowTheWizard) {
+  ExpectShownOnTheRunsOwnXServersAlone(Run::usersOwn,
                                        {{kThird, Listening::abstractSocket, false},
                                         {kThird, Listening::fileSocket, false},
                                         {kThird, Listening::tcp4, false},
-                                        {kThird, Listening::tcp6, false},
                                         {kUser, Listening::abstractSocket, true},
-                                        {kUser, Listening::fileSocket, true},
                                         {kUser, Listening::tcp4, true},
-                                        {kUser, Listening::tcp6, true},
-                                        {0, Listening::tcp6, true}});
-}
-
-// An ordinary user's own run: its own server and root's. Its own server
-// on IPv4 alone shows it beside the third user's socket that takes IPv6
-// alone on that port, which the kernel never hands an IPv4 connection to.
-TEST_F(WizardStartedEnvironment, InAnOrdinaryUsersOwnRunOnlyItsOwnAndRootsXServersShowTheWizard) {
-  ExpectShownOnTheRunsOwnXServersAlone(Run::usersOwn, {{kThird, Listening::abstractSocket, false},
-                                                       {kThird, Listening::fileSocket, false},
-                                                       {kThird, Listening::tcp4, false},
-                                                       {kUser, Listening::abstractSocket, true},
-                                                       {kUser, Listening::tcp4, true},
-                                                       {kUser, Listening::ipv4Alone, true, kThird},
-                                                       {0, Listening::fileSocket, true}});
+                                        {kUser, Listening::ipv4Alone, true, {}, kThird},
+                                        {0, Listening::fileSocket, true},
+                                        {0, Listening::tcp4, false, {{{kThird, "localhost:{}"}}}},
+                                        {0, Listening::abstractSocket, true, {{{kUser, ":{}"}}}}});
 }
 
 // A Wayland display whose socket another account listens on (one it could
 // make where the display names a folder it may write) is hung up on before
-// anything is sent, and the wizard says that another account serves it;
-// the run's own user's and root's get the toolkit's requests. In root's
+// anything is sent, and the wizard says that another account serves it, on
+// standard error and in its log; the run's own user's and root's get the
+// toolkit's requests. In root's
 // own run, a run that another user started (sudo -E) and an ordinary
 // user's own run, each with a runtime folder.
 TEST_F(WizardStartedEnvironment, AWaylandDisplayOfAnotherAccountIsHungUpOnBeforeAnythingIsSent) {
@@ -1269,6 +1348,8 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOfAnotherAccountIsHungUpOnBefore
       continue;
     }
     std::filesystem::remove(display);
+    const std::string home = dir_.native(c.run == Run::rootsOwn ? "root" : "home");
+    std::filesystem::remove_all(home + "/.local");
     WaylandStandInOf compositor(display, c.listener);
     ASSERT_TRUE(compositor.ready());
     std::vector<std::string> env = EnvironmentOf(c.run);
@@ -1295,6 +1376,10 @@ TEST_F(WizardStartedEnvironment, AWaylandDisplayOfAnotherAccountIsHungUpOnBefore
                                 "\": another account serves it (uid " + std::to_string(c.listener) +
                                 ").\n";
     EXPECT_EQ(said.find(refused) != std::string::npos, c.client == "hung up") << said;
+    const std::string log = testing::read_file(home + "/.local/share/VorelSupport/Caddiwex.log");
+    EXPECT_EQ(log.find(refused.substr(0, refused.size() - 1)) != std::string::npos,
+              c.client == "hung up")
+        << log;
   }
 }
 
