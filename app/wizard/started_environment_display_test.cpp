@@ -550,8 +550,7 @@ class WizardStartedEnvironment : public ::testing::Test {
                    std::to_string(c.records.sessions.size()) + " sessions recorded");
       std::filesystem::remove_all(home + "/.local");
       std::string display;
-      const int code =
-          ShowOnXServerOf(run, c.server, c.way, display, c.records, c.ipv6AloneBeside);
+      const int code = ShowOnXServerOf(run, c.server, c.way, display, c.records, c.ipv6AloneBeside);
       if (code == kNoNamespaces) GTEST_SKIP() << "needs namespaces of its own: " << noNamespaces_;
       const std::string said = testing::read_file(dir_.native("stderr"));
       if (c.shows) {
