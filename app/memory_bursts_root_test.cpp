@@ -261,6 +261,8 @@ TEST(MemoryBursts, WhereverMemoryRunsShortTheRunEndsWithItsResultAndLeavesNoTemp
       EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
       const bool startCutShort = out.empty() && err.starts_with(kStartCutShort);
       EXPECT_TRUE(IsResultLine(out) || startCutShort) << "standard output: " << out << err;
+      // Nor does the end of a run that got as far as its result.
+      if (!out.empty()) EXPECT_EQ(err.find(kStartCutShort), std::string::npos) << out << err;
       EXPECT_EQ(ended[i].exit_code, ExitCodeOf(run.PackageKept(), err)) << out << err;
       EXPECT_EQ(run.LeftBehind(), std::vector<std::string>()) << err;
       // A burst that came before the result was printed cut something the
