@@ -1,12 +1,16 @@
-// Whole silent runs of the program with the machine's plan, each cut by 50
+// Whole silent runs of the program with the machine's plan, each cut by
 // allocations in a row that fail as the system fails them (the program built
-// with testing/failing_allocations.h), from points spread over the whole
-// run: its start, the collection, the packing, the clean-up and the report.
-// Wherever memory runs short, the run ends by itself, with its result line,
-// leaves no temporary package and no run folder behind, and says that
-// memory ran short where the burst cut anything that its report tells.
-// Each run is root's own, in a private network namespace, with every folder
-// and store of the test's own.
+// with testing/failing_allocations.h): 50 from points spread over the whole
+// run (its start, the collection, the packing, the clean-up and the report),
+// 50 from points in the plan's parse, where the job fails at once and the
+// shortage lasts into the process's end, and 300 from points spread over a
+// run whose upload fails and from its report on, into the process's end.
+// Wherever memory runs short, the run ends by itself with its result line
+// and the exit code its outcome has (2 beside a kept package whose upload
+// failed), leaves no temporary package, no run folder and no case
+// description behind, and says that memory ran short where the burst cut
+// anything that its report tells. Each run is root's own, in a private
+// network namespace, with every folder and store of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,11 +37,10 @@ namespace vrl {
 namespace memory_bursts_root_test {
 namespace {
 
-// Allocations refused in a row from each point.
-constexpr int kBurst = 50;
 // Points over the whole run, one in each of as many equal stretches: the
-// first holds the start, the last the report. 24 whole runs under the
-// sanitizers take about a minute on two processors.
+// first holds the start, the last the report. With the cases below, 32
+// whole runs under the sanitizers take about a minute and a half on two
+// processors.
 constexpr int kPoints = 24;
 // Runs side by side: most of a run waits for its tools.
 constexpr std::size_t kSideBySide = 3;
@@ -68,11 +71,16 @@ Record ReadRecord(const std::string& path) {
 // One run of the program in folders of its own below `folder`.
 class BurstRun {
  public:
-  // `from` 0: nothing is refused.
-  BurstRun(const testing::TempFolder& dir, int index, std::uint64_t from)
-      : folder_(dir.native("run" + std::to_string(index))), from_(from) {
+  // `refused`: $VRL_FAIL_ALLOCATIONS, where any are; `upload`: the upload is
+  // asked for, and fails (no service listens in the private network).
+  BurstRun(const testing::TempFolder& dir, int index, std::string refused, bool upload = false)
+      : folder_(dir.native("run" + std::to_string(index))), refused_(std::move(refused)) {
     for (const char* sub : {"home", "config", "data", "tmp", "reports", "registry", "root"})
       std::filesystem::create_directories(folder_ + "/" + sub);
+    if (upload) {
+      std::ofstream(folder_ + "/config/Support.ini")
+          << "[Common]\n[Services]\nSupportCaseService=127.0.0.1:9\n";
+    }
     // The machine's tools, which the plan runs below the folder prefix; the
     // rest of the prefix (the machine's hives, /var/lib, /run) is the
     // test's.
@@ -87,11 +95,16 @@ class BurstRun {
             "VRL_FOLDER_PREFIX=" + folder_ + "/root",
             "PATH=/usr/bin:/bin",
             "VRL_ALLOCATION_RECORD=" + folder_ + "/record"};
-    if (from_ != 0)
-      env_.push_back("VRL_FAIL_ALLOCATIONS=" + std::to_string(from_) + ":" +
-                     std::to_string(kBurst));
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (!refused_.empty()) env_.push_back("VRL_FAIL_ALLOCATIONS=" + refused_);
+    for (const char* keep : {"UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* value = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + value);
+    // What a run that memory cuts short leaks is not this test's matter, and
+    // the leak check's exit code would read as the run's own; the whole run
+    // is checked.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan != nullptr || !refused_.empty())
+      env_.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                     (refused_.empty() ? "" : ":detect_leaks=0"));
     for (std::string& a : args_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
     for (std::string& e : env_) envp_.push_back(e.data());
@@ -115,28 +128,40 @@ class BurstRun {
     };
   }
 
-  std::uint64_t from() const { return from_; }
+  const std::string& refused() const { return refused_; }
   std::string out() const { return ReadFile(out_); }
   std::string err() const { return ReadFile(err_); }
   Record record() const { return ReadRecord(folder_ + "/record"); }
 
-  // The temporary packages and run folders anywhere in the run's folders
-  // (the folder prefix's link to the machine's /usr is not followed).
+  // The temporary packages, run folders and temporary files of the run's
+  // own (the upload's case description among them) anywhere in the run's
+  // folders (the folder prefix's link to the machine's /usr is not
+  // followed).
   std::vector<std::string> LeftBehind() const {
+    static const std::regex temporaryFile("\\.?vrl[0-9a-f]{16}\\.tmp");
     std::vector<std::string> left;
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(folder_, error), end; it != end;
          it.increment(error)) {
       const std::string name = it->path().filename().string();
-      if (name.ends_with(".part") || name.starts_with("CaddiwexTmp-"))
+      if (name.ends_with(".part") || name.starts_with("CaddiwexTmp-") ||
+          std::regex_match(name, temporaryFile))
         left.push_back(it->path().string());
     }
     return left;
   }
 
+  // Whether a package (whole: a temporary one is never ".zip") is kept.
+  bool PackageKept() const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/reports", error))
+      if (entry.path().extension() == ".zip") return true;
+    return false;
+  }
+
  private:
   const std::string folder_;
-  const std::uint64_t from_;
+  const std::string refused_;
   std::vector<std::string> args_;
   std::vector<std::string> env_;
   std::vector<char*> argv_;
@@ -157,6 +182,17 @@ bool IsResultLine(const std::string& out) {
 // (app/application.cpp, app/program/main.cpp).
 constexpr char kStartCutShort[] = "Error: std::bad_alloc\n";
 
+// The exit code of silent mode: 1 without a package, 2 beside a kept one
+// where the run failed in anything (its upload, its report's lines), which
+// standard error then tells, else 0.
+int ExitCodeOf(bool kept, const std::string& err) {
+  if (!kept) return 1;
+  return err.starts_with("Error") || err.find("\nError") != std::string::npos ? 2 : 0;
+}
+
+// "<n>:<k>": k allocations refused from the n-th on.
+std::string Burst(const std::string& from, int burst) { return from + ":" + std::to_string(burst); }
+
 TEST(MemoryBursts, WhereverMemoryRunsShortTheRunEndsWithItsResultAndLeavesNoTemporaryFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
   if (!testing::RootsOwnRunsCanBeHad())
@@ -165,7 +201,7 @@ TEST(MemoryBursts, WhereverMemoryRunsShortTheRunEndsWithItsResultAndLeavesNoTemp
   const testing::TempFolder dir;
 
   // The whole run once, counted.
-  const BurstRun counted(dir, 0, 0);
+  const BurstRun counted(dir, 0, "");
   const testing::IsolatedRun whole = testing::run_in_private_network(counted.Body());
   if (!whole.ran) GTEST_SKIP() << whole.why;
   ASSERT_EQ(whole.exit_code, 0) << counted.err();
@@ -183,12 +219,28 @@ TEST(MemoryBursts, WhereverMemoryRunsShortTheRunEndsWithItsResultAndLeavesNoTemp
                " (--gtest_random_seed=" + std::to_string(seed) + " draws them again) over " +
                std::to_string(total.allocations) + " allocations");
   std::mt19937_64 draw(static_cast<std::uint64_t>(seed));
+  const auto pointIn = [&](int stretch, int stretches) {
+    const std::uint64_t first = total.allocations * stretch / stretches + 1;
+    const std::uint64_t last = total.allocations * (stretch + 1) / stretches;
+    return std::to_string(first + draw() % (last - first + 1));
+  };
+  // The plan's parse starts with its text: the first allocation of its size.
+  const std::string planText =
+      "size" + std::to_string(std::filesystem::file_size(CADDIWEX_PLAN_PATH)) + "+";
   std::vector<std::unique_ptr<BurstRun>> runs;
-  for (int i = 0; i < kPoints; ++i) {
-    const std::uint64_t first = total.allocations * i / kPoints + 1;
-    const std::uint64_t last = total.allocations * (i + 1) / kPoints;
-    runs.push_back(std::make_unique<BurstRun>(dir, i + 1, first + draw() % (last - first + 1)));
-  }
+  const auto add = [&](std::string refused, bool upload) {
+    runs.push_back(std::make_unique<BurstRun>(dir, static_cast<int>(runs.size()) + 1,
+                                              std::move(refused), upload));
+  };
+  for (int i = 0; i < kPoints; ++i) add(Burst(pointIn(i, kPoints), 50), false);
+  // In the plan's parse the job fails at once: the shortage lasts into the
+  // process's end.
+  for (const int fromText : {1, 100, 700})
+    add(Burst(planText + std::to_string(fromText), 50), true);
+  // Runs whose upload fails: from a point in each third, and from the
+  // result line on, into the process's end beside the kept package.
+  for (int i = 0; i < 3; ++i) add(Burst(pointIn(i, 3), 300), true);
+  add(Burst("output+0", 300), true);
 
   for (std::size_t start = 0; start < runs.size(); start += kSideBySide) {
     std::vector<std::function<int()>> bodies;
@@ -198,8 +250,7 @@ TEST(MemoryBursts, WhereverMemoryRunsShortTheRunEndsWithItsResultAndLeavesNoTemp
         testing::run_side_by_side_in_private_networks(bodies);
     for (std::size_t i = 0; i < ended.size(); ++i) {
       const BurstRun& run = *runs[start + i];
-      SCOPED_TRACE("allocations " + std::to_string(run.from()) + " to " +
-                   std::to_string(run.from() + kBurst - 1) + " refused");
+      SCOPED_TRACE("allocations " + run.refused() + " refused");
       ASSERT_TRUE(ended[i].ran) << ended[i].why;
       const std::string out = run.out();
       const std::string err = run.err();
@@ -210,6 +261,9 @@ TEST(MemoryBursts, WhereverMemoryRunsShortTheRunEndsWithItsResultAndLeavesNoTemp
       EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
       const bool startCutShort = out.empty() && err.starts_with(kStartCutShort);
       EXPECT_TRUE(IsResultLine(out) || startCutShort) << "standard output: " << out << err;
+      // Nor does the end of a run that got as far as its result.
+      if (!out.empty()) EXPECT_EQ(err.find(kStartCutShort), std::string::npos) << out << err;
+      EXPECT_EQ(ended[i].exit_code, ExitCodeOf(run.PackageKept(), err)) << out << err;
       EXPECT_EQ(run.LeftBehind(), std::vector<std::string>()) << err;
       // A burst that came before the result was printed cut something the
       // report tells: it names memory.

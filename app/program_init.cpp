@@ -1,11 +1,13 @@
 #include "app/program_init.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/cmd_line_args.h"
 #include "app/options.h"
 #include "collection/engine/support_engine.h"
+#include "core/exceptions.h"
 #include "core/files/ini.h"
 #include "core/process/lifetime.h"
 #include "core/process/main_exit.h"
@@ -79,6 +81,31 @@ void initialize_program_statics() {
 int run_program(const std::function<int()>& body) {
   initialize_program_statics();
   return main::run_main(body);
+}
+
+}  // namespace vrl
+
+// LeakSanitizer's, present where the build links a sanitizer runtime that
+// has it.
+extern "C" [[gnu::weak]] void __lsan_do_leak_check();
+
+namespace vrl {
+
+void end_program(int code) noexcept {
+  // Where the body threw, run_main left the whole list; otherwise nothing is
+  // left of it.
+  main::impl::run_exit_list();
+  try {
+    // What the lifetime module's C-runtime hook runs at exit(): the at-exit
+    // actions that an action's exception of no standard kind left.
+    lifetime::impl::at_exit_actions::run(0);
+  } catch (...) {
+    exceptions::report_seh_exception(std::current_exception());
+  }
+  std::fflush(nullptr);
+  // Its own hook runs at exit(), which quick_exit skips.
+  if (&__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  std::quick_exit(code);
 }
 
 namespace {

@@ -18,10 +18,21 @@ void initialize_program_statics();
 
 // The program's entry: the static initialisation, then `body` (the GUI
 // entry or silent mode), then the exit list (module stages and at-exit
-// actions in longevity order). Returns body's result, for main() to return;
-// the C runtime then runs the exit hooks. A program that starts through it
-// notes failed allocations as memory that ran short from before any
-// library's initializer on (program_init.cpp).
+// actions in longevity order). Returns body's result, for end_program (or
+// for main() to return; the C runtime then runs the exit hooks). A program
+// that starts through it notes failed allocations as memory that ran short
+// from before any library's initializer on (program_init.cpp).
 int run_program(const std::function<int()>& body);
+
+// Ends the process with `code` once it is decided: what is left of the exit
+// list runs (all of it where the body threw), the C streams are flushed and
+// LeakSanitizer's leak check runs where the build has it; then the process
+// ends at once (std::quick_exit, which runs only what at_quick_exit
+// registered: nothing of the program's). No exit hook of the C runtime and
+// no static destructor runs after the code is decided: they only free what
+// the process's end frees anyway, and they allocate (the toolkit's), so
+// memory that runs short by then would turn the code into a signal or
+// another code. Main thread.
+[[noreturn]] void end_program(int code) noexcept;
 
 }  // namespace vrl

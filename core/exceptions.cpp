@@ -27,12 +27,14 @@ namespace {
 std::atomic<notice_hook> g_hook{nullptr};
 }  // namespace
 
-void deliver_notice(const notice& n) noexcept {
+bool deliver_notice(const notice& n) noexcept {
   notice_hook hook = g_hook.load(std::memory_order_acquire);
   try {
     (hook != nullptr ? hook : default_notice_hook)(n);
+    return true;
   } catch (...) {
     // A notice never fails visibly.
+    return false;
   }
 }
 
@@ -87,12 +89,12 @@ void report_seh_exception(std::exception_ptr caught) noexcept {
 
 namespace vrl::main::impl {
 
-void report_atexit_failure(std::exception_ptr caught) noexcept {
+bool report_atexit_failure(std::exception_ptr caught) noexcept {
   exceptions::notice n;
   n.message = atexit_failure_text;
   n.length = 31;
   n.exception = std::move(caught);
-  exceptions::deliver_notice(n);
+  return exceptions::deliver_notice(n);
 }
 
 }  // namespace vrl::main::impl

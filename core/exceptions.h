@@ -129,8 +129,9 @@ notice_hook set_notice_hook(notice_hook hook) noexcept;
 void default_notice_hook(const notice& n);
 
 // Hands a notice to the hook; the reporters below build their notice and
-// call this.
-void deliver_notice(const notice& n) noexcept;
+// call this. False when the hook threw (as one that found no memory does):
+// the notice is lost.
+bool deliver_notice(const notice& n) noexcept;
 
 void report_fatal(const char* message) noexcept;
 void report_fatal_with_value(const char* message, std::uintptr_t value) noexcept;
@@ -142,6 +143,7 @@ void report_seh_exception(std::exception_ptr caught) noexcept;
 namespace vrl::main::impl {
 
 inline constexpr const char* atexit_failure_text = "Atexit action throws exception!";
-void report_atexit_failure(std::exception_ptr caught) noexcept;
+// False when the notice was lost (deliver_notice).
+bool report_atexit_failure(std::exception_ptr caught) noexcept;
 
 }  // namespace vrl::main::impl

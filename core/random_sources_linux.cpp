@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <new>
 
 #include "core/random.h"
 #include "platform/system_times.h"
@@ -48,7 +49,13 @@ class linux_sources final : public seed_sources {
   }
   bool system_times(std::uint64_t& idle, std::uint64_t& kernel, std::uint64_t& user) override {
     platform::system_times times;
-    if (!platform::read_system_times(times)) return false;
+    // Read in the seeding of a draw, which never throws: the file's path
+    // that memory cannot take leaves the times out.
+    try {
+      if (!platform::read_system_times(times)) return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     idle = times.idle;
     kernel = times.kernel;
     user = times.user;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/digest/sha256_portable.h"
+#include "platform/testing/allocation_failures.h"
 
 namespace vrl::random {
 namespace {
@@ -157,6 +158,25 @@ TEST(Random, NativeSourcesBuildASeedAndDrawsDiffer) {
   seed_pool(b);
   EXPECT_NE(std::memcmp(a, b, 32), 0);  // the clocks and the OS generator moved
   EXPECT_NE(next_u64(), next_u64());
+}
+
+// The first draw seeds the pool from the machine's sources, some of which
+// allocate: where memory runs short then (one allocation refused in turn),
+// the draw still answers.
+TEST(Random, AFirstDrawWhereMemoryRunsShortStillAnswers) {
+  if (!testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
+  for (std::size_t after = 0;; ++after) {
+    SCOPED_TRACE("allocation " + std::to_string(after + 1) + " refused");
+    pool fresh(native_seed_sources());
+    bool refused = false;
+    {
+      const testing::RefusedAllocation refusal(1, after);
+      fresh.next_u64();
+      refused = refusal.refused();
+    }
+    if (!refused) break;
+  }
 }
 
 }  // namespace

@@ -394,8 +394,7 @@ void submit_support_package(const platform::held_file& package, const wchar_t* e
   require_package_named(package);
   const std::string package_id = unicode::wide_to_utf8(files::get_file_name(package.path()));
   const std::string text = write_case_description(email, package_id, case_id);
-  files::temp_file description(
-      files::make_unique_file_name(files::get_temp_directory(), L"vrl", L"tmp"));
+  files::temp_file description = files::make_temp_file(files::get_temp_directory(), L"vrl", L"tmp");
   files::set_file_content(description.path(), text.data(), text.size());
   upload_case(package, description.path(), email, service.where, observer);
 }

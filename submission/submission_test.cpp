@@ -19,6 +19,7 @@
 #include "platform/host_paths.h"
 #include "platform/http_status.h"
 #include "platform/secret_mask.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/unicode.h"
 #include "testing/proxy_secrets.h"
 #include "testing/proxy_standin.h"
@@ -876,6 +877,39 @@ TEST_F(Submission, AMissingPackageIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(submit(), 110);
   EXPECT_NE(last_message_.find("error: cannot open input file: "), std::string::npos);
   EXPECT_EQ(service_->records().size(), 0u);
+}
+
+// The case's description goes wherever memory runs short as the upload ends:
+// one allocation refused in turn from the first cancel check on, which
+// comes once the description is written.
+TEST_F(Submission, TheCaseDescriptionGoesWhereverMemoryRunsShortAsTheUploadEnds) {
+  if (!testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
+  for (std::size_t after = 0;; ++after) {
+    SCOPED_TRACE("allocation " + std::to_string(after + 1) + " after the cancel refused");
+    struct refuse_and_cancel : upload_observer {
+      explicit refuse_and_cancel(std::size_t after) : after(after) {}
+      bool cancelled() override {
+        if (!refusal) refusal.emplace(1, after);
+        return true;
+      }
+      const std::size_t after;
+      std::optional<testing::RefusedAllocation> refusal;
+    } observer(after);
+    int code = 0;
+    try {
+      code = submit(&observer);
+    } catch (const std::bad_alloc&) {
+      code = -1;
+    }
+    ASSERT_TRUE(observer.refusal.has_value());
+    const bool refused = observer.refusal->refused();
+    observer.refusal.reset();
+    EXPECT_TRUE(code == 12017 || code == -1) << code << " " << last_message_;
+    EXPECT_FALSE(description_left());
+    EXPECT_EQ(service_->records().size(), 0u);
+    if (!refused) break;
+  }
 }
 
 TEST_F(Submission, CancelMidUploadEndsWith12017) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__has_feature)
@@ -37,12 +38,38 @@ std::atomic<std::uint64_t> g_last{0};
 std::atomic<long long> g_outputAtRefusal{-1};
 // $VRL_ALLOCATION_RECORD, or empty.
 char g_record[4096];
+// The refusals came from $VRL_FAIL_ALLOCATIONS.
+std::atomic<bool> g_fromEnvironment{false};
+
+// What $VRL_FAIL_ALLOCATIONS counts its first refusal from, until it is met.
+enum Anchor : int { kMet, kOutput, kSize };
+std::atomic<int> g_anchor{kMet};
+std::uint64_t g_anchorSize = 0;
+// The refusals from the anchor on: the first's distance from it, how many.
+std::uint64_t g_fromAnchor = 0;
+std::uint64_t g_burst = 0;
 
 #ifndef VRL_KEEPS_OPERATOR_NEW
 
-bool refusedNow() noexcept {
+// Called for the n-th allocation, of `size` bytes, while an anchor is
+// awaited.
+void awaitAnchor(std::uint64_t n, std::size_t size) noexcept {
+  const int awaited = g_anchor.load(std::memory_order_relaxed);
+  if (awaited == kMet) return;
+  struct stat output {};
+  const bool met = awaited == kOutput ? ::fstat(STDOUT_FILENO, &output) == 0 && output.st_size > 0
+                                      : size == g_anchorSize;
+  int expected = awaited;
+  if (!met || !g_anchor.compare_exchange_strong(expected, kMet)) return;
+  g_last.store(0);
+  g_first.store(n + g_fromAnchor);
+  g_last.store(n + g_fromAnchor + g_burst);
+}
+
+bool refusedNow(std::size_t size) noexcept {
   if (!g_counting.load(std::memory_order_relaxed)) return false;
   const std::uint64_t n = g_counted.fetch_add(1, std::memory_order_relaxed) + 1;
+  awaitAnchor(n, size);
   if (n < g_first.load(std::memory_order_relaxed) || n >= g_last.load(std::memory_order_relaxed))
     return false;
   if (g_refused.fetch_add(1, std::memory_order_relaxed) == 0) {
@@ -58,7 +85,7 @@ void* allocate(std::size_t size, std::size_t alignment) {
   if (size == 0) size = 1;
   for (;;) {
     void* memory = nullptr;
-    if (!refusedNow()) {
+    if (!refusedNow(size)) {
       if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
         memory = std::malloc(size);
       } else if (::posix_memalign(&memory, alignment, size) != 0) {
@@ -100,7 +127,8 @@ char* digits(std::uint64_t n, char* out) noexcept {
   return out;
 }
 
-// As the process ends, after every exit hook: nothing here allocates.
+// As the process ends, after every exit hook, or at std::quick_exit:
+// nothing here allocates.
 __attribute__((destructor)) void writeRecord() {
   if (g_record[0] == '\0') return;
   char line[64];
@@ -130,13 +158,30 @@ void start() noexcept {
     g_record[i] = '\0';
   }
   if (const char* fail = std::getenv("VRL_FAIL_ALLOCATIONS")) {
+    int anchor = kMet;
+    if (std::strncmp(fail, "output+", 7) == 0) {
+      anchor = kOutput;
+      fail += 7;
+    } else if (std::strncmp(fail, "size", 4) == 0) {
+      fail += 4;
+      g_anchorSize = numberOf(fail);
+      if (*fail++ != '+') g_anchorSize = 0;
+      anchor = g_anchorSize != 0 ? kSize : kMet;
+    }
     const std::uint64_t first = numberOf(fail);
     const std::uint64_t count = *fail == ':' ? numberOf(++fail) : 0;
-    if (first != 0) {
+    if (anchor != kMet) {
+      g_fromAnchor = first;
+      g_burst = count;
+      g_fromEnvironment.store(true);
+      g_anchor.store(anchor);
+    } else if (first != 0) {
       g_first.store(first);
       g_last.store(first + count);
+      g_fromEnvironment.store(true);
     }
   }
+  std::at_quick_exit(&writeRecord);
   g_counting.store(true);
 }
 
@@ -145,6 +190,8 @@ void start() noexcept {
 namespace vrl::testing {
 
 void refuse_allocations_from(std::uint64_t after) noexcept {
+  g_fromEnvironment.store(false);
+  g_anchor.store(kMet);
   g_last.store(0);
   g_first.store(g_counted.load() + 1 + after);
   g_last.store(UINT64_MAX);
@@ -164,7 +211,7 @@ extern "C" int __real_main(int argc, char** argv);
 extern "C" int __wrap_main(int argc, char** argv) {
   start();
   const int code = __real_main(argc, argv);
-  g_counting.store(false);
+  if (!g_fromEnvironment.load()) g_counting.store(false);
   return code;
 }
 

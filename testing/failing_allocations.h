@@ -7,16 +7,23 @@
 // nothrow forms answer null.
 //
 // Counting starts as main() is entered: the static initializers before it
-// are not the program's work, and ends as main() returns: what the C
-// runtime and the libraries run after it is not either (wxWidgets' static
-// destructors allocate, and a failure there ends any program).
-// $VRL_FAIL_ALLOCATIONS "<n>:<k>" refuses the k allocations from the n-th
-// (1 for the first) on; $VRL_ALLOCATION_RECORD names a file that gets, as
-// the process ends, "<allocations> <refused> <output>\n": how many were
-// asked for, how many of them were refused, and the bytes standard output
-// held as the first was refused (-1: none was). Both are read once, as
-// main() is entered. Under ThreadSanitizer, whose operator new cannot be
-// replaced, nothing is counted or refused (the record says 0 allocations).
+// are not the program's work. $VRL_FAIL_ALLOCATIONS "<n>:<k>" refuses the k
+// allocations from the n-th (1 for the first) on, as a shortage of the
+// system's would: one that lasts past main()'s return goes on refusing
+// whatever the C runtime and the libraries run then (wxWidgets' static
+// destructors allocate). "output+<n>:<k>" and "size<b>+<n>:<k>" count n
+// from a point of the run instead, where the counts before it vary from run
+// to run: the first allocation asked for once standard output (a file)
+// holds bytes, and the first allocation of exactly b bytes; 0 refuses that
+// allocation itself. Refusals that refuse_allocations_from() set, which
+// never stop, end as main() returns: what runs after it is not the work
+// they test. $VRL_ALLOCATION_RECORD names a file that gets, as the process
+// ends (through exit() or std::quick_exit), "<allocations> <refused>
+// <output>\n": how many were asked for, how many of them were refused, and
+// the bytes standard output held as the first was refused (-1: none was).
+// Both are read once, as main() is entered. Under ThreadSanitizer, whose
+// operator new cannot be replaced, nothing is counted or refused (the record
+// says 0 allocations).
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,9 @@
 // arguments decoded losslessly (they carry paths), the cancel signals
 // blocked before any thread starts, then the program's own start and end
 // around its work: silent mode without a display, or the wizard. A start
-// that memory cuts short ends with its error, as a failed job does.
+// that memory cuts short ends with its error, as a failed job does. The
+// process ends with its code at once (end_program): nothing that runs after
+// the code is decided may turn it into a signal or another code.
 #include <cstdio>
 #include <new>
 
@@ -24,17 +26,18 @@
     int, char**, char**) = &vrl::KeepListedEnvironmentAtStart;
 
 int main(int argc, char** argv) {
+  int code = 1;
   try {
     vrl::KeepListedEnvironment();
     vrl::PutBackInheritedState();
     vrl::BlockCancelSignals();
     const std::wstring commandLine = vrl::CommandLineOfArgv(argc, argv);
-    return vrl::run_program([&commandLine, argv] {
+    code = vrl::run_program([&commandLine, argv] {
       return vrl::RunApplication(commandLine,
                                  [argv] { return vrl::RunWizardApplication(argv[0]); });
     });
   } catch (const std::bad_alloc& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
-    return 1;
   }
+  vrl::end_program(code);
 }

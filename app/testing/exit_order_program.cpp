@@ -1,11 +1,17 @@
 // A program that prints its exit work in the order it happens, for the
 // program-exit tests. Argument: "return" (main returns), "exit" (exit() from
-// inside the main function's work) or "unload" (the DLL-unload export is
-// called first). The tasks module is the real one: a task of its global
-// processor, asleep, tells when the module's end cancels it.
+// inside the main function's work), "unload" (the DLL-unload export is
+// called first), "end" (main ends the process with code 3 through
+// end_program, after a line it leaves in standard output's buffer),
+// "end-thrown" (the same, with code 1, where the work throws std::bad_alloc
+// at its end, as main() catches it) or "end-action-throws" (as "end", with
+// an object of longevity 100 whose at-exit action throws an int). The tasks
+// module is the real one: a task of its global processor, asleep, tells
+// when the module's end cancels it.
 //
 // With "allocation" it prints instead, from inside the program's entry, what
-// a failed allocation there does, and returns.
+// a failed allocation there does, and returns; with "leak" it drops the only
+// pointer to a block it allocated and ends through end_program.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,9 +78,31 @@ constinit vrl::lifetime::basic_singleton<Plain<200>, vrl::lifetime::const_longev
     g_200;
 constinit vrl::lifetime::basic_singleton<Plain<10>, vrl::lifetime::const_longevity_traits<10>> g_10;
 
+// An at-exit action that throws what no standard handler catches.
+struct Throwing {};
+struct ThrowingTraits {
+  using object_type = Throwing;
+  static Throwing* create() { return new Throwing; }
+  static void destroy(Throwing* object) {
+    delete object;
+    say("object 100 throws");
+    throw 100;
+  }
+};
+constinit vrl::lifetime::basic_singleton<Throwing, vrl::lifetime::const_longevity_traits<100>,
+                                         ThrowingTraits>
+    g_100;
+
 struct LateStatic {
   ~LateStatic() { say("function-local static destroyed"); }
 };
+
+// Keeps the last pointer to a block where the compiler cannot drop it.
+void* volatile g_dropped = nullptr;
+[[gnu::noinline]] void leak_a_block() {
+  g_dropped = std::malloc(4096);
+  g_dropped = nullptr;
+}
 
 void report(const char* what, const std::function<void()>& use) {
   try {
@@ -100,7 +128,11 @@ void final_report() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "return";
   std::atexit(&final_report);
-  return vrl::run_program([&] {
+  const auto work = [&] {
+    if (mode == "leak") {
+      leak_a_block();
+      return 0;
+    }
     if (mode == "allocation") {
       // What operator new calls when the heap refuses it, called here: the
       // sanitizers' operator new ends the process instead.
@@ -139,6 +171,7 @@ int main(int argc, char** argv) {
     asleep.get_future().wait();
     g_10.get();
     g_200.get();
+    if (mode == "end-action-throws") g_100.get();
     static LateStatic late;
     // As another module's entry in the on-exit store, between the settings
     // and the tasks stages.
@@ -149,6 +182,19 @@ int main(int argc, char** argv) {
     }
     say("main work done");
     if (mode == "exit") std::exit(0);
+    if (mode == "end-thrown") throw std::bad_alloc();
     return 0;
-  });
+  };
+  int code = 0;
+  try {
+    code = vrl::run_program(work);
+  } catch (const std::bad_alloc&) {
+    code = 1;
+  }
+  if (mode.starts_with("end")) {
+    std::printf("the code is decided\n");
+    vrl::end_program(mode == "end-thrown" ? code : 3);
+  }
+  if (mode == "leak") vrl::end_program(0);
+  return code;
 }

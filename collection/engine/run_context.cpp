@@ -78,7 +78,7 @@ void RunContext::NoteUnexpectedFailure() const noexcept { unsaved_.unexpected.st
 bool RunContext::MetUnexpectedFailure() const noexcept { return unsaved_.unexpected.load(); }
 
 files::temp_file RunContext::NewIntermediateFile() const {
-  return files::temp_file(files::make_unique_file_name(temporaryFolder_, L"vrl", L"tmp"));
+  return files::make_temp_file(temporaryFolder_, L"vrl", L"tmp");
 }
 
 const RunContext& CurrentRun() noexcept {

@@ -65,7 +65,7 @@ std::wstring readable_path(const std::wstring& path, temp_file& copy, const char
   if (!ends_with_sys(path)) return path;
   if (systools::is_protected_process_light())
     throw exceptions::error(-1, vrl::format_runtime(ppl_message, path));
-  copy = temp_file(make_unique_file_name(get_temp_directory(), L"vrl", L"tmp"));
+  copy = make_temp_file(get_temp_directory(), L"vrl", L"tmp");
   if (!copy_file(path, copy.path(), stop))
     throw exceptions::error(-1, "Unable to make a .sys copy");
   return copy.path();

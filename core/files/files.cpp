@@ -606,20 +606,49 @@ std::wstring get_temp_directory() {
   return private_temp_folder(system_folder(L"/tmp"));
 }
 
-std::wstring make_unique_file_name(const std::wstring& directory, std::wstring_view prefix,
-                                   std::wstring_view extension) {
-  std::string native;
+namespace {
+
+// make_unique_file_name's work; `native` gets the file's system path and
+// `asEnvironmentUser`, where given, whether it is reached with the
+// environment user's rights. A file made is deleted again where the rest
+// cannot be had.
+std::wstring make_unique_file(const std::wstring& directory, std::wstring_view prefix,
+                              std::wstring_view extension, std::string& native,
+                              bool* asEnvironmentUser = nullptr) {
   const platform::unique_fd fd(internal::create_exclusive(
       native_path(directory), native_path(prefix), native_path(extension), 0600, native));
   if (!fd) {
     const win::DWORD code = win::set_last_error_from_errno();
     throw exceptions::error(static_cast<int>(code), "Unable to create file '{}'!", native);
   }
-  // Built from the caller's own text so that the result joins back exactly.
-  std::wstring path = directory;
-  if (path.empty() || path.back() != L'/') path.push_back(L'/');
-  path.append(wide_path(native.substr(native.find_last_of('/') + 1)));
-  return path;
+  try {
+    // Built from the caller's own text so that the result joins back exactly.
+    std::wstring path = directory;
+    if (path.empty() || path.back() != L'/') path.push_back(L'/');
+    path.append(wide_path(native.substr(native.find_last_of('/') + 1)));
+    if (asEnvironmentUser != nullptr)
+      *asEnvironmentUser = platform::reached_as_environment_user(native);
+    return path;
+  } catch (...) {
+    ::unlink(native.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+std::wstring make_unique_file_name(const std::wstring& directory, std::wstring_view prefix,
+                                   std::wstring_view extension) {
+  std::string native;
+  return make_unique_file(directory, prefix, extension, native);
+}
+
+temp_file make_temp_file(const std::wstring& directory, std::wstring_view prefix,
+                         std::wstring_view extension) {
+  std::string native;
+  bool asEnvironmentUser = false;
+  std::wstring path = make_unique_file(directory, prefix, extension, native, &asEnvironmentUser);
+  return temp_file(std::move(path), std::move(native), asEnvironmentUser);
 }
 
 // ---- Files --------------------------------------------------------------------
@@ -860,11 +889,30 @@ std::vector<std::uint8_t> get_file_content(const file_handle& file) {
   return content;
 }
 
+temp_file::temp_file(std::wstring path) : path_(std::move(path)) {
+  native_ = native_path(path_);
+  asEnvironmentUser_ = platform::reached_as_environment_user(native_);
+}
+
+temp_file::temp_file(std::wstring path, std::string native, bool asEnvironmentUser) noexcept
+    : path_(std::move(path)), native_(std::move(native)), asEnvironmentUser_(asEnvironmentUser) {}
+
+temp_file::temp_file(temp_file&& other) noexcept
+    : path_(std::move(other.path_)),
+      native_(std::move(other.native_)),
+      asEnvironmentUser_(other.asEnvironmentUser_) {
+  other.path_.clear();
+  other.native_.clear();
+}
+
 temp_file& temp_file::operator=(temp_file&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::move(other.path_);
+    native_ = std::move(other.native_);
+    asEnvironmentUser_ = other.asEnvironmentUser_;
     other.path_.clear();
+    other.native_.clear();
   }
   return *this;
 }
@@ -873,11 +921,15 @@ void temp_file::remove() noexcept {
   if (path_.empty()) return;
   const win::DWORD saved = win::get_last_error();
   try {
-    delete_file(path_);
+    // Allocates only to take the environment user's rights (their groups).
+    const platform::environment_reach reach(asEnvironmentUser_);
+    // A directory is never deleted: unlink refuses it. A link goes itself.
+    if (reach.ok()) ::unlink(native_.c_str());
   } catch (...) {
-    // Only a failed conversion of the path can throw; the file stays.
+    // No memory to take the user's rights: the file stays.
   }
   path_.clear();
+  native_.clear();
   win::set_last_error(saved);
 }
 

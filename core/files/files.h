@@ -186,13 +186,18 @@ void set_file_content(const std::wstring& path, const void* data, std::size_t si
 // "get_file_content: GetFileSizeEx" or "get_file_content: ReadFile".
 std::vector<std::uint8_t> get_file_content(const file_handle& file);
 
-// Deletes the file it holds (delete_file, result ignored) when it goes, also
-// during unwinding. Move-only; one owner.
+// Deletes the file it holds (as delete_file does, result ignored) when it
+// goes, also during unwinding. The deletion allocates nothing: the system's
+// path, and whether the file is reached with the environment user's rights,
+// are settled when the path is taken, so memory that runs short by the end
+// keeps no file behind. Move-only; one owner.
 class temp_file {
  public:
   temp_file() = default;
-  explicit temp_file(std::wstring path) : path_(std::move(path)) {}
-  temp_file(temp_file&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  // For a file made later under `path` (a tool's output): throws what
+  // native_path throws, and nothing is held then.
+  explicit temp_file(std::wstring path);
+  temp_file(temp_file&& other) noexcept;
   temp_file& operator=(temp_file&& other) noexcept;
   temp_file(const temp_file&) = delete;
   temp_file& operator=(const temp_file&) = delete;
@@ -203,8 +208,20 @@ class temp_file {
   void remove() noexcept;
 
  private:
+  friend temp_file make_temp_file(const std::wstring& directory, std::wstring_view prefix,
+                                  std::wstring_view extension);
+  temp_file(std::wstring path, std::string native, bool asEnvironmentUser) noexcept;
+
   std::wstring path_;
+  std::string native_;
+  bool asEnvironmentUser_ = false;
 };
+
+// A new file as make_unique_file_name makes it, held: where its holder
+// cannot be made (memory ran short), the file is deleted again before the
+// exception leaves.
+temp_file make_temp_file(const std::wstring& directory, std::wstring_view prefix,
+                         std::wstring_view extension);
 
 // ---- Version resources --------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -78,16 +79,18 @@ std::vector<std::string> read_names(const walk& w, int fd) {
     fail(w, err);
   }
   copy.release();  // the stream's now
+  // Closed however the listing ends: a name that memory cannot take throws.
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(dir, &::closedir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) break;
     const std::string_view name(entry->d_name);
     if (name != "." && name != "..") names.emplace_back(name);
   }
   const int err = errno;
-  ::closedir(dir);
+  stream.reset();
   if (err != 0) fail(w, err);
   std::sort(names.begin(), names.end());
   return names;
@@ -144,7 +147,7 @@ void list(walk& w, int fd, const std::wstring& directory) {
       (*w.unreadable)(path, win::error_from_errno(-sub));
       continue;
     }
-    const file_handle guard(sub, {});
+    const platform::unique_fd guard(sub);
     w.ancestors.push_back(id);
     list(w, sub, path);
     w.ancestors.pop_back();
@@ -174,7 +177,9 @@ void enum_directory_impl(const std::wstring& directory, std::wstring_view mask,
   const int fd = open_directory(w, AT_FDCWD, native_path(directory).c_str(),
                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC, directory);
   if (fd < 0) fail(w, -fd);
-  const file_handle guard(fd, directory);
+  // Takes nothing that memory could refuse: the descriptor is closed however
+  // the walk ends.
+  const platform::unique_fd guard(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) fail(w, errno);
   w.ancestors.emplace_back(info.st_dev, info.st_ino);

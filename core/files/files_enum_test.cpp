@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
+#include <string>
 
 #include "core/exceptions.h"
 #include "core/files/files.h"
@@ -12,6 +14,7 @@
 #include "core/process/version_resource.h"
 #include "core/testing/pe_builder.h"
 #include "core/testing/temp_folder.h"
+#include "platform/testing/allocation_failures.h"
 
 namespace vrl::files {
 namespace {
@@ -74,6 +77,34 @@ TEST_F(Walks, FlatWalksMatchDirectoriesTooUnlessSkipped) {
   EXPECT_EQ(walk(t_, L"*.log", false, false), (V{"a.log", "dir.log/"}));
   EXPECT_EQ(walk(t_, L"*.log", false, true), (V{"a.log"}));
   EXPECT_EQ(walk(t_, L"*.zip", false, false), V{});
+}
+
+// Wherever memory runs short in a walk (one allocation refused in turn), the
+// walk fails with std::bad_alloc or ends, and keeps no descriptor open.
+TEST_F(Walks, MemoryThatRunsShortLeavesNoDirectoryOpen) {
+  if (!testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
+  const auto descriptors = [] {
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++open;
+    return open;
+  };
+  for (std::size_t after = 0;; ++after) {
+    SCOPED_TRACE("allocation " + std::to_string(after + 1) + " refused");
+    const std::size_t before = descriptors();
+    bool refused = false;
+    {
+      const testing::RefusedAllocation refusal(1, after);
+      try {
+        walk(t_, L"*", true, false);
+      } catch (const std::bad_alloc&) {
+      }
+      refused = refusal.refused();
+    }
+    EXPECT_EQ(descriptors(), before);
+    if (!refused) break;
+  }
 }
 
 TEST_F(Walks, RecursiveWalksGoDepthFirstAndNeverThroughLinks) {

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <new>
+#include <optional>
+#include <string>
 
 #include "core/digest/hash.h"
 #include "core/files/known_folders.h"
@@ -16,6 +19,7 @@
 #include "platform/host_paths.h"
 #include "platform/last_error.h"
 #include "platform/shortages.h"
+#include "platform/testing/allocation_failures.h"
 #include "platform/testing/stale_errno.h"
 
 namespace vrl::files {
@@ -534,6 +538,62 @@ TEST(TempFile, DeletesItsFileAndKeepsTheLastError) {
   }
   EXPECT_FALSE(std::filesystem::exists(t.native("tmp")));
   EXPECT_EQ(win::get_last_error(), 1234u);
+}
+
+// Its end asks for no memory: where memory has run short by then (an upload
+// that failed for it, say), the file still goes.
+TEST(TempFile, ItsDeletionAsksForNoMemory) {
+  if (!testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
+  TempFolder t;
+  t.write("tmp", "case description");
+  std::optional<temp_file> held(temp_file(t.path("tmp")));
+  temp_file made = make_temp_file(t.path(), L"vrl", L"tmp");
+  const std::string madeNative = native_path(made.path());
+  bool refused = false;
+  {
+    const testing::RefusedAllocation refusal(1);
+    held.reset();
+    made.remove();
+    refused = refusal.refused();
+  }
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(t.native("tmp")));
+  EXPECT_FALSE(std::filesystem::exists(madeNative));
+}
+
+// Wherever memory runs short as a unique file is made (one allocation
+// refused in turn), the call either fails and leaves no file, or answers one
+// that its holder deletes.
+TEST(TempFile, AFileMadeWhereMemoryRunsShortIsNeverLeftBehind) {
+  if (!testing::RefusedAllocation::usable())
+    GTEST_SKIP() << "this build keeps the sanitizer's operator new: nothing can be refused";
+  TempFolder t;
+  const std::wstring folder = t.path();
+  const std::function<void(std::wstring&)> makers[] = {
+      [&](std::wstring&) { make_temp_file(folder, L"vrl", L"tmp"); },
+      [&](std::wstring& made) { made = make_unique_file_name(folder, L"vrl", L"tmp"); },
+  };
+  for (std::size_t maker = 0; maker < std::size(makers); ++maker) {
+    for (std::size_t after = 0;; ++after) {
+      SCOPED_TRACE("maker " + std::to_string(maker) + ", allocation " + std::to_string(after + 1) +
+                   " refused");
+      std::wstring made;
+      bool refused = false;
+      {
+        const testing::RefusedAllocation refusal(1, after);
+        try {
+          makers[maker](made);
+        } catch (const std::bad_alloc&) {
+          EXPECT_TRUE(made.empty());
+        }
+        refused = refusal.refused();
+      }
+      if (!made.empty()) delete_file(made);
+      EXPECT_TRUE(std::filesystem::is_empty(t.native())) << "allocation " << after + 1;
+      if (!refused) break;
+    }
+  }
 }
 
 }  // namespace

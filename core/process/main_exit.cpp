@@ -1,6 +1,10 @@
 #include "core/process/main_exit.h"
 
+#include <cxxabi.h>
+
 #include <memory>
+
+#include "platform/debug_output.h"
 
 namespace vrl::main {
 
@@ -9,6 +13,9 @@ namespace impl {
 namespace {
 // Trivially destructible: the C runtime never destroys it.
 constinit exit_list g_program_exit_list;
+
+constexpr char kUnreportedLine[] =
+    "vrl notice: Atexit action throws exception! (no memory was left to report it)\n";
 }  // namespace
 
 void exit_list::push(std::function<void()> action) {
@@ -36,14 +43,28 @@ void exit_list::run() {
     std::unique_ptr<at_exit_action_node> owner(node);
     try {
       owner->action_();
-    } catch (const std::exception&) {
-      try {
-        throw at_exit_action_node::action_failed_exception(std::current_exception());
-      } catch (const at_exit_action_node::action_failed_exception& failed) {
-        report_atexit_failure(failed.nested());  // the notice names what failed
-      }
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread ends (pthread_exit, a cancel): its unwinding goes on
+    } catch (...) {
+      entry_failed();
     }
   }
+}
+
+void exit_list::entry_failed() noexcept {
+  // Takes a reference: allocates nothing.
+  const std::exception_ptr caught = std::current_exception();
+  bool reported = false;
+  try {
+    throw at_exit_action_node::action_failed_exception(caught);
+  } catch (const at_exit_action_node::action_failed_exception& failed) {
+    reported = report_atexit_failure(failed.nested());  // the notice names what failed
+  } catch (...) {
+    reported = report_atexit_failure(caught);
+  }
+  if (reported) return;
+  unreported_.fetch_add(1, std::memory_order_relaxed);
+  platform::output_debug_string(kUnreportedLine);
 }
 
 void push_exit_action(std::function<void()> action) { g_program_exit_list.push(std::move(action)); }
