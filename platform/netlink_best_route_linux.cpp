@@ -47,12 +47,18 @@ win::DWORD best_default_route(socket& requests, int family, route_row& out) {
   return win::ERROR_NOT_FOUND;
 }
 
-win::DWORD route_to(socket& requests, int family, const void* destination, destination_route& out) {
+namespace {
+
+// The route the kernel answers for `destination` under `flags` (0: the
+// route a packet takes; RTM_F_FIB_MATCH: the table's entry it matches).
+win::DWORD ask_route(socket& requests, int family, const void* destination, std::uint32_t flags,
+                     destination_route& out) {
   if (family != AF_INET && family != AF_INET6) return win::ERROR_INVALID_PARAMETER;
   const std::size_t size = family == AF_INET ? 4 : 16;
   rtmsg header{};
   header.rtm_family = static_cast<std::uint8_t>(family);
   header.rtm_dst_len = static_cast<std::uint8_t>(size * 8);
+  header.rtm_flags = flags;
   message_builder request(RTM_GETROUTE, 0);
   std::uint8_t address[16] = {};
   std::memcpy(address, destination, size);
@@ -77,35 +83,22 @@ win::DWORD route_to(socket& requests, int family, const void* destination, desti
   return 0;
 }
 
+}  // namespace
+
+win::DWORD route_to(socket& requests, int family, const void* destination, destination_route& out) {
+  return ask_route(requests, family, destination, 0, out);
+}
+
 win::DWORD local_address_link(socket& requests, int family, const void* destination,
                               std::uint32_t& link) {
-  if (family != AF_INET && family != AF_INET6) return win::ERROR_INVALID_PARAMETER;
-  const std::size_t size = family == AF_INET ? 4 : 16;
-  rtmsg header{};
-  header.rtm_family = static_cast<std::uint8_t>(family);
-  header.rtm_dst_len = static_cast<std::uint8_t>(size * 8);
   // The table's entry, not the route made of it: a local route's own link
   // is loopback.
-  header.rtm_flags = RTM_F_FIB_MATCH;
-  message_builder request(RTM_GETROUTE, 0);
-  std::uint8_t address[16] = {};
-  std::memcpy(address, destination, size);
-  request.header(header).add(RTA_DST, address, size);
-  std::optional<std::uint32_t> found;
-  bool local = false;
-  const int error = requests.request(request, [&](const message& m) {
-    if (found || m.type != RTM_NEWROUTE) return;
-    const auto head = read_struct<rtmsg>(m.payload);
-    if (!head) return;
-    const auto a = index_attributes(after_struct<rtmsg>(m.payload), RTA_MAX);
-    found = a[RTA_OIF] ? a[RTA_OIF]->u32().value_or(0) : 0;
-    local = head->rtm_type == RTN_LOCAL;
-  });
-  if (error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EINVAL)
-    return win::ERROR_NOT_FOUND;
-  if (error != 0) return win::error_from_errno(error);
-  if (!found || !local || *found == 0) return win::ERROR_NOT_FOUND;
-  link = *found;
+  destination_route entry;
+  if (const win::DWORD error = ask_route(requests, family, destination, RTM_F_FIB_MATCH, entry);
+      error != 0)
+    return error;
+  if (!entry.local || entry.link == 0) return win::ERROR_NOT_FOUND;
+  link = entry.link;
   return 0;
 }
 

@@ -7,7 +7,6 @@
 // kernel lets two owners listen on one port for one connection only where
 // one takes IPv6 alone or their sockets are held to different links, but
 // root may move a listening socket to another link.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,32 +31,6 @@ using vrl::testing::tcp_listener_spec;
 
 constexpr uid_t kUser = 65534;
 constexpr uid_t kOther = 65533;
-
-// `address` (IPv4 or IPv6) and `port`, as a socket address and as a tcp_end.
-struct Target {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  tcp_end end;
-};
-Target TargetOf(const std::string& text, std::uint16_t port) {
-  Target t;
-  t.end.port = port;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(t.address);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(t.address);
-  if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    t.length = sizeof v4;
-    t.end.address[10] = t.end.address[11] = 0xff;
-    std::memcpy(t.end.address.data() + 12, &v4.sin_addr, 4);
-  } else if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    t.length = sizeof v6;
-    std::memcpy(t.end.address.data(), &v6.sin6_addr, 16);
-  }
-  return t;
-}
 
 TEST(TcpSocketsRoot, TheListenersTakingAConnectionAreTheOwnersOfTheOneTheKernelHandsItTo) {
   const struct {
@@ -149,7 +122,7 @@ TEST(TcpSocketsRoot, TheListenersTakingAConnectionAreTheOwnersOfTheOneTheKernelH
         if (!listening.back()) fail(std::string("cannot listen: ") + std::strerror(errno));
         ready.push_back({listening.back().get(), POLLIN, 0});
       }
-      const Target to = TargetOf(c.to, port);
+      const vrl::testing::tcp_target to = vrl::testing::tcp_target_of(c.to, port).value();
       const platform::unique_fd client(
           ::socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
       const bool connected =

@@ -3,13 +3,13 @@
 // choice, on the same layouts, is in tcp_sockets_root_test.cpp.
 #include "platform/tcp_sockets.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/testing/tcp_listener.h"
 
 namespace vrl::platform {
 namespace {
@@ -19,16 +19,9 @@ constexpr std::uint32_t kEth = 7;
 constexpr std::uint32_t kWlan = 8;
 
 tcp_end End(const std::string& address, std::uint16_t port) {
-  tcp_end end;
-  end.port = port;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    end.address[10] = end.address[11] = 0xff;
-    std::memcpy(end.address.data() + 12, &v4, 4);
-  } else {
-    EXPECT_EQ(::inet_pton(AF_INET6, address.c_str(), end.address.data()), 1) << address;
-  }
-  return end;
+  const auto target = vrl::testing::tcp_target_of(address, port);
+  EXPECT_TRUE(target) << address;
+  return target ? target->end : tcp_end{};
 }
 
 // A listener on port 6010 of `owner`.

@@ -3,7 +3,6 @@
 // listener the kernel hands the connection to, and by no other. In an
 // ordinary user's own run, in a network namespace of the test's own with a
 // veth pair (vrl-ta holds 10.9.0.1).
-#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,21 +29,11 @@ constexpr uid_t kOther = 65533;
 
 // A connection to `address`:`port`; none where it is refused.
 platform::unique_fd ConnectTo(const std::string& address, std::uint16_t port) {
-  sockaddr_storage to{};
-  socklen_t length = 0;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(to);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(to);
-  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    length = sizeof v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    length = sizeof v6;
-  }
-  platform::unique_fd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) != 0) return {};
+  const std::optional<vrl::testing::tcp_target> to = vrl::testing::tcp_target_of(address, port);
+  if (!to) return {};
+  platform::unique_fd fd(::socket(to->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to->address), to->length) != 0)
+    return {};
   return fd;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/environment_user.h"
+#include "platform/testing/tcp_listener.h"
 #include "platform/testing/temp_paths.h"
 #include "platform/unique_fd.h"
 #include "testing/login_records.h"
@@ -34,16 +35,9 @@ namespace {
 
 // `address` (IPv4 or IPv6, as written) and `port`.
 TcpEnd End(const std::string& address, std::uint16_t port) {
-  TcpEnd end;
-  end.port = port;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    end.address[10] = end.address[11] = 0xff;
-    std::memcpy(end.address.data() + 12, &v4, 4);
-  } else {
-    EXPECT_EQ(::inet_pton(AF_INET6, address.c_str(), end.address.data()), 1) << address;
-  }
-  return end;
+  const auto target = vrl::testing::tcp_target_of(address, port);
+  EXPECT_TRUE(target) << address;
+  return target ? target->end : TcpEnd{};
 }
 
 // A socket of `family` listening at `at`, owned by `uid`.

@@ -1,9 +1,10 @@
-// A TCP socket listening as one of a local account's would, for the tests of
-// which listener the kernel hands a connection to (header only: nothing here
-// is built into the program). Its owner is the account's: the kernel takes
-// the file-system uid of the thread that makes a socket as its owner, for
-// the socket diagnostics and for whether SO_REUSEPORT sockets may share an
-// address, so the thread takes that uid while it makes it. Needs root.
+// A TCP socket listening as one of a local account's would, and the
+// addresses to reach it, for the tests of which listener the kernel hands a
+// connection to (header only: nothing here is built into the program). Its
+// owner is the account's: the kernel takes the file-system uid of the
+// thread that makes a socket as its owner, for the socket diagnostics and
+// for whether SO_REUSEPORT sockets may share an address, so the thread
+// takes that uid while it makes it. Needs root to listen as another.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/tcp_sockets.h"
 #include "platform/unique_fd.h"
 
 namespace vrl::testing {
@@ -32,6 +34,36 @@ struct tcp_listener_spec {
   // taken there.
   std::optional<std::string> link_once_listening;
 };
+
+// `text` (an IPv4 or IPv6 address, as written) and `port`, as a socket
+// address to connect to and as the kernel's tables show that end.
+struct tcp_target {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  platform::tcp_end end;
+};
+// None where `text` is no address.
+inline std::optional<tcp_target> tcp_target_of(const std::string& text, std::uint16_t port) {
+  tcp_target t;
+  t.end.port = port;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(t.address);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(t.address);
+  if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    t.length = sizeof v4;
+    t.end.address[10] = t.end.address[11] = 0xff;
+    std::memcpy(t.end.address.data() + 12, &v4.sin_addr, 4);
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    t.length = sizeof v6;
+    std::memcpy(t.end.address.data(), &v6.sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  return t;
+}
 
 // A socket of `spec` listening on `port`; none where the kernel refuses it
 // (errno says why).
