@@ -1,11 +1,22 @@
 // What the system's login manager (systemd-logind) records of who is
-// logged in, read as sd-login reads it: a file per session in
+// logged in, read as sd-login reads it: a file per account in
+// /run/systemd/users/ with that account's sessions, a file per session in
 // /run/systemd/sessions/, and a process's control group (/proc/<pid>/cgroup,
 // whose user slice or session names its account). No bus and no daemon is
-// asked. Only root writes those records; no user can change what they say.
-// A machine without the login manager has none: every answer is then empty.
+// asked.
 //
-// Any thread.
+// Who can write what decides what a record proves. logind writes an
+// account's list of sessions and a process's control group from its own
+// state: no user can change them. A session's display is another matter:
+// the session's owner may take control of it and set any text as its
+// display (TakeControl, then SetDisplay), which logind writes into the
+// record as it stands, line breaks included, so that the lines after it
+// may read as anything (a second "UID=" line is the one sd-login takes).
+// So a session's display tells only what its owner says, and only the
+// owner's own list of sessions says whose it is.
+//
+// A machine without the login manager keeps no records: every answer is
+// then empty. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -16,19 +27,21 @@
 
 namespace vrl::platform {
 
-// A session of the records that has a display: the display as its login
-// named it (DISPLAY: ":0", "localhost:10.0"), and the session's account.
-struct login_session_display {
-  std::string display;
-  uid_t uid = 0;
-};
+// Whether the machine keeps login records: a session of any account is
+// recorded, a closing one too. False where no session is (no login manager,
+// as in a container or on a build machine); true where the records cannot
+// be read, since whether they hold one cannot be told then.
+bool login_records_kept();
 
-// Every session of the records that has a display, in no particular order;
-// left out are a closing session (its user has logged out, and processes of
-// it live on: logind keeps its record until they end) and a session whose
-// display or account cannot be read, and all of them where the records
-// cannot be read at all.
-std::vector<login_session_display> login_session_displays();
+// The displays (DISPLAY as the session's login named it: ":0",
+// "localhost:10.0") of the sessions of `uid`'s own list that are not
+// closing (logged out, processes of it left). Left out: a session whose
+// record names another account; one whose display text holds a control
+// character, or whose record holds a line twice or reads otherwise than its
+// display line says, as a display text with a line break in it makes it;
+// a session without a display; and all of them where the list cannot be
+// read.
+std::vector<std::string> login_displays_of(uid_t uid);
 
 // The account whose login session or user slice the process `pid` runs in
 // (`startx` through a root wrapper leaves root's X server in its user's

@@ -56,6 +56,7 @@ struct tcp_socket {
   bool v6_only = false;
   std::uint32_t link = 0;  // the link it is held to (SO_BINDTODEVICE); 0: none
   uid_t uid = 0;
+  std::uint64_t inode = 0;  // of its file, as a process's descriptor of it shows it
 };
 
 // The sockets of both families whose own port is `port`: listeners there
@@ -75,5 +76,14 @@ std::optional<std::uint32_t> arrival_link(const std::array<std::uint8_t, 16>& ad
 // any link a socket is held to, or one that none is held to.
 std::vector<tcp_socket> listeners_taking(std::span<const tcp_socket> sockets, const tcp_end& to,
                                          std::optional<std::uint32_t> link);
+
+// The processes of this pid namespace that hold the socket whose inode is
+// `inode` (a descriptor of theirs reads "socket:[<inode>]"), in no
+// particular order; a process that ends meanwhile is left out. None where
+// whether a process holds it cannot be told: the descriptors of a process,
+// pid 1's among them, could not be read (another account's, without root;
+// /proc mounted with hidepid) or not all of /proc could be listed. So only
+// root learns whose a socket of another account's is.
+std::optional<std::vector<pid_t>> processes_holding_socket(std::uint64_t inode);
 
 }  // namespace vrl::platform

@@ -7,11 +7,17 @@
 // kernel lets two owners listen on one port for one connection only where
 // one takes IPv6 alone or their sockets are held to different links, but
 // root may move a listening socket to another link.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "platform/tcp_sockets.h"
+#include "platform/unique_fd.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/testing/tcp_listener.h"
 #include "testing/netns.h"
@@ -150,6 +157,89 @@ TEST(TcpSocketsRoot, TheListenersTakingAConnectionAreTheOwnersOfTheOneTheKernelH
     }
     return failed;
   });
+  if (!run.ran) GTEST_SKIP() << run.why;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+// The processes that hold a listening socket are those with a descriptor
+// of it, as the socket diagnostics name it by its inode: this process, a
+// child that inherited it, none once both closed it. An ordinary user, who
+// cannot read root's descriptors, is told that it cannot be known. In a pid
+// namespace of the test's own, where root reads every process's.
+TEST(TcpSocketsRoot, TheProcessesHoldingASocketAreThoseWithADescriptorOfItAsRootSeesThem) {
+  const auto failed = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    return 1;
+  };
+  const vrl::testing::IsolatedRun run = vrl::testing::run_in_private_mounts(
+      [] { return true; },
+      [&] {
+        unique_fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        std::vector<tcp_socket> sockets;
+        struct stat file {};
+        if (!listening ||
+            ::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listening.get(), 1) != 0 ||
+            ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            read_tcp_sockets(ntohs(address.sin_port), sockets) != 0 ||
+            ::fstat(listening.get(), &file) != 0)
+          return failed("no listener");
+        if (sockets.size() != 1 || sockets[0].inode != file.st_ino)
+          return failed("the diagnostics do not name the socket's inode");
+        const std::uint64_t inode = file.st_ino;
+        if (processes_holding_socket(inode) != std::vector<pid_t>{::getpid()})
+          return failed("not this process alone");
+
+        // A child that holds it too, until the pipe closes.
+        int hold[2];
+        if (::pipe2(hold, O_CLOEXEC) != 0) return failed("no pipe");
+        const pid_t child = ::fork();
+        if (child == 0) {
+          char c = 0;
+          ::close(hold[1]);
+          (void)::read(hold[0], &c, 1);
+          ::_exit(0);
+        }
+        ::close(hold[0]);
+        std::optional<std::vector<pid_t>> both = processes_holding_socket(inode);
+        if (both) std::sort(both->begin(), both->end());
+        std::vector<pid_t> expected = {::getpid(), child};
+        std::sort(expected.begin(), expected.end());
+        if (both != expected) return failed("not this process and its child");
+
+        // An ordinary user: 1 where it cannot be told, 0 where it could;
+        // also where /proc hides root's processes from it (hidepid).
+        for (const char* proc : {"", "hidepid=2"}) {
+          if (*proc != '\0' && ::mount(nullptr, "/proc", nullptr,
+                                       MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, proc) != 0)
+            return failed("cannot hide processes");
+          const pid_t user = ::fork();
+          if (user == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0)
+              ::_exit(2);
+            ::_exit(processes_holding_socket(inode) ? 0 : 1);
+          }
+          int status = 0;
+          if (::waitpid(user, &status, 0) != user || !WIFEXITED(status) ||
+              WEXITSTATUS(status) != 1)
+            return failed(*proc == '\0' ? "an ordinary user was told who holds root's socket"
+                                         : "hidden processes were taken for none");
+        }
+
+        ::close(hold[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        listening.reset();
+        if (processes_holding_socket(inode) != std::vector<pid_t>{})
+          return failed("a closed socket is still held");
+        return 0;
+      },
+      true);
   if (!run.ran) GTEST_SKIP() << run.why;
   EXPECT_EQ(run.exit_code, 0);
 }

@@ -177,12 +177,26 @@ std::vector<IsolatedRun> run_side_by_side_in_private_networks(
 }
 
 IsolatedRun run_in_private_mounts(const std::function<bool()>& mounts,
-                                  const std::function<int()>& body) {
+                                  const std::function<int()>& body, bool ownProcesses) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(no_namespaces);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !mounts())
-      ::_exit(no_setup);
+    if (::unshare(CLONE_NEWNS | (ownProcesses ? CLONE_NEWPID : 0)) != 0) ::_exit(no_namespaces);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(no_setup);
+    if (ownProcesses) {
+      // The namespace's first process is this one's next child; this one
+      // hands on how it ended.
+      const pid_t first = ::fork();
+      if (first < 0) ::_exit(no_namespaces);
+      if (first > 0) {
+        int status = 0;
+        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        ::_exit(no_setup);
+    }
+    if (!mounts()) ::_exit(no_setup);
     run_body_and_exit(body);
   }
   return finish_child(pid);

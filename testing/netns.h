@@ -51,9 +51,12 @@ std::vector<IsolatedRun> run_side_by_side_in_private_networks(
 // network stays the test's, so loopback stand-ins are reachable) after
 // `mounts` made the mounts the test needs there (a tmpfs, a folder bound
 // over a system folder); they vanish with the child. `mounts` answers false
-// when it cannot, for a skip. Needs root, as run_in_private_network.
+// when it cannot, for a skip. With `ownProcesses`, the child is the first
+// process of a pid namespace of its own too, with a /proc of that
+// namespace: no process of the machine's is seen there, and the child is
+// pid 1. Needs root, as run_in_private_network.
 IsolatedRun run_in_private_mounts(const std::function<bool()>& mounts,
-                                  const std::function<int()>& body);
+                                  const std::function<int()>& body, bool ownProcesses = false);
 
 // For the `mounts` of run_in_private_mounts: `source` bound over `target`.
 bool bind_mount(const std::string& source, const std::string& target);

@@ -70,34 +70,61 @@ std::optional<TcpEnd> EndOf(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
-// The account that serves the socket `fd` is connected to; none where it
-// cannot be told. `elsewhere` is set where the server is on another host.
-std::optional<uid_t> ServerOf(int fd, bool& elsewhere) {
-  elsewhere = false;
+// Who serves the socket `fd` is connected to: `elsewhere` where the
+// server is on another host; else its account, none where it cannot be
+// told, and what leads to its processes: the pid of a Unix socket's peer
+// (0: none this pid namespace can name), or the inodes of the TCP
+// listeners that may take the connection.
+struct ServerEnd {
+  bool elsewhere = false;
+  std::optional<uid_t> uid;
+  pid_t peer = 0;
+  std::vector<std::uint64_t> listeners;
+};
+ServerEnd ServerOf(int fd) {
+  ServerEnd server;
   sockaddr_storage local{};
   sockaddr_storage peer{};
   socklen_t localLength = sizeof local;
   socklen_t peerLength = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-    return std::nullopt;
+    return server;
   if (peer.ss_family == AF_UNIX) {
     // The credentials of the server as it started listening, abstract
     // socket or file alike.
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
-    return credentials.uid;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return server;
+    server.uid = credentials.uid;
+    server.peer = credentials.pid;
+    return server;
   }
   const std::optional<TcpEnd> from = EndOf(local);
   const std::optional<TcpEnd> to = EndOf(peer);
-  if (!from || !to) return std::nullopt;
+  if (!from || !to) return server;
   std::vector<platform::tcp_socket> sockets;
-  if (platform::read_tcp_sockets(to->port, sockets) != 0) return std::nullopt;
-  const TcpServer server =
+  if (platform::read_tcp_sockets(to->port, sockets) != 0) return server;
+  const TcpServer tcp =
       ServerOfTcpConnection(sockets, *from, *to, platform::arrival_link(to->address));
-  elsewhere = !server.on_this_machine;
-  return server.uid;
+  server.elsewhere = !tcp.on_this_machine;
+  server.uid = tcp.uid;
+  server.listeners = tcp.listeners;
+  return server;
+}
+
+// The processes of `server`: its Unix socket's peer, or every process that
+// holds a TCP listener that may take the connection. Empty where they
+// cannot all be told: then none of them is evidence.
+std::vector<pid_t> ProcessesOf(const ServerEnd& server) {
+  if (server.peer > 0) return {server.peer};
+  std::vector<pid_t> all;
+  for (const std::uint64_t inode : server.listeners) {
+    const std::optional<std::vector<pid_t>> holders = platform::processes_holding_socket(inode);
+    if (!holders || holders->empty()) return {};
+    all.insert(all.end(), holders->begin(), holders->end());
+  }
+  return all;
 }
 
 // Whether the display `name`, whose server's connection is `fd`, is
@@ -195,12 +222,13 @@ xcb_connection_t* ConnectX(const char* name, Connect connect) {
 
 }  // namespace
 
-bool ServesThisRun(uid_t uid) {
-  if (uid == 0) return true;
+uid_t RunsOwnAccount() {
   if (const platform::run_starter* starter = platform::run_started_by_another_user())
-    return starter->identity && starter->identity->uid == uid;
-  return uid == ::geteuid();
+    return starter->identity ? starter->identity->uid : 0;
+  return ::geteuid();
 }
+
+bool ServesThisRun(uid_t uid) { return uid == 0 || uid == RunsOwnAccount(); }
 
 std::optional<unsigned> LocalDisplayNumber(std::string_view name, std::string_view hostName) {
   const std::optional<XDisplay> display = ParseXDisplay(name);
@@ -208,43 +236,37 @@ std::optional<unsigned> LocalDisplayNumber(std::string_view name, std::string_vi
   return display->number;
 }
 
-std::optional<uid_t> AnotherAccountsSession(int fd, const std::string& name) {
-  std::vector<uid_t> accounts;
+bool RootsServerServesThisRun(std::span<const pid_t> processes, const std::string& name) {
+  const uid_t own = RunsOwnAccount();
+  if (!processes.empty() && std::all_of(processes.begin(), processes.end(), [own](pid_t pid) {
+        return platform::login_owner_of_process(pid) == own;
+      }))
+    return true;
   // The connection has shown that the server is on this machine, by
   // whatever name it was reached.
   if (const std::optional<XDisplay> display = ParseXDisplay(name)) {
     const std::string hostName = HostName();
-    for (const platform::login_session_display& session : platform::login_session_displays())
-      if (LocalDisplayNumber(session.display, hostName) == display->number)
-        accounts.push_back(session.uid);
+    for (const std::string& recorded : platform::login_displays_of(own))
+      if (LocalDisplayNumber(recorded, hostName) == display->number) return true;
   }
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
-    if (const std::optional<uid_t> owner = platform::login_owner_of_process(credentials.pid))
-      accounts.push_back(*owner);
-  for (const uid_t uid : accounts)
-    if (!ServesThisRun(uid)) return uid;
-  return std::nullopt;
+  return !platform::login_records_kept();
 }
 
 std::string DisplayRefusal(int fd, const std::string& name) {
-  bool elsewhere = false;
-  const std::optional<uid_t> uid = ServerOf(fd, elsewhere);
-  if (elsewhere) return {};
-  if (!uid)
+  const ServerEnd server = ServerOf(fd);
+  if (server.elsewhere) return {};
+  if (!server.uid)
     return vrl::format(
         "The wizard cannot open the display \"{}\": which account serves it cannot be told.", name);
-  if (!ServesThisRun(*uid))
+  if (!ServesThisRun(*server.uid))
     return vrl::format(
         "The wizard cannot open the display \"{}\": another account serves it (uid {}).", name,
-        *uid);
-  if (*uid != 0) return {};
-  if (const std::optional<uid_t> other = AnotherAccountsSession(fd, name))
-    return vrl::format(
-        "The wizard cannot open the display \"{}\": another account's session is on it (uid {}).",
-        name, *other);
-  return {};
+        *server.uid);
+  if (*server.uid != 0 || RootsServerServesThisRun(ProcessesOf(server), name)) return {};
+  return vrl::format(
+      "The wizard cannot open the display \"{}\": its {}server is root's and no session of yours "
+      "is on it.",
+      name, ParseXDisplay(name) ? "X " : "");
 }
 
 TcpServer ServerOfTcpConnection(std::span<const platform::tcp_socket> sockets, const TcpEnd& local,
@@ -259,10 +281,12 @@ TcpServer ServerOfTcpConnection(std::span<const platform::tcp_socket> sockets, c
   if (!otherEnd) return server;
   const std::vector<platform::tcp_socket> listeners =
       platform::listeners_taking(sockets, peer, link);
-  if (!listeners.empty() &&
-      std::all_of(listeners.begin(), listeners.end(),
-                  [&](const platform::tcp_socket& s) { return s.uid == listeners.front().uid; }))
-    server.uid = listeners.front().uid;
+  if (listeners.empty() ||
+      !std::all_of(listeners.begin(), listeners.end(),
+                   [&](const platform::tcp_socket& s) { return s.uid == listeners.front().uid; }))
+    return server;
+  server.uid = listeners.front().uid;
+  for (const platform::tcp_socket& s : listeners) server.listeners.push_back(s.inode);
   return server;
 }
 

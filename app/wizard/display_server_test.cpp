@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -275,11 +277,16 @@ TEST(ServesThisRun, RootsAndTheRunsUsersAlone) {
 }
 
 // A display server's stand-in in a child process: a Unix socket listening
-// under an abstract name as `uid` with the primary group `gid` and no
-// other groups, the credentials the kernel gives its clients.
+// under an abstract name, or with `tcp` a TCP socket on 127.0.0.1 at a port
+// the kernel picks (or `reusedPort`, shared through SO_REUSEPORT with a
+// socket of root's there), as `uid` with the primary group `gid` and no
+// other groups, the credentials the kernel gives its clients. With
+// `twoHolders`, a second process of its holds the socket too.
 class ServerAs {
  public:
-  ServerAs(uid_t uid, gid_t gid) {
+  ServerAs(uid_t uid, gid_t gid, bool tcp = false, std::uint16_t reusedPort = 0,
+           bool twoHolders = false)
+      : tcp_(tcp), port_(reusedPort) {
     static int made = 0;
     name_ = "vrl-display-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
     int ready[2];
@@ -287,19 +294,37 @@ class ServerAs {
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const platform::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un address = Address();
+      const platform::unique_fd fd(::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_storage address{};
+      socklen_t length = Address(address);
+      const int on = 1;
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent || !fd ||
           ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
           ::setresuid(uid, uid, uid) != 0 ||
-          ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), Length()) != 0 ||
-          ::listen(fd.get(), 8) != 0 || ::write(ready[1], "r", 1) != 1)
+          (reusedPort != 0 &&
+           ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+          ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+          ::listen(fd.get(), 8) != 0 ||
+          ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         ::_exit(1);
+      Ready said{tcp ? ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port) : std::uint16_t{0},
+                 -1};
+      if (twoHolders) {
+        const pid_t server = ::getpid();
+        said.second = ::fork();
+        if (said.second == 0) {
+          if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != server) ::_exit(1);
+          for (;;) ::pause();
+        }
+      }
+      if (::write(ready[1], &said, sizeof said) != sizeof said) ::_exit(1);
       for (;;) ::close(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
     ::close(ready[1]);
-    char c = 0;
-    ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    Ready said{};
+    ok_ = pid_ > 0 && ::read(ready[0], &said, sizeof said) == sizeof said;
+    port_ = said.port;
+    second_ = said.second;
     ::close(ready[0]);
   }
   ~ServerAs() {
@@ -312,27 +337,45 @@ class ServerAs {
 
   bool ok() const { return ok_; }
   pid_t pid() const { return pid_; }
+  // The second process that holds its socket; -1: none.
+  pid_t second() const { return second_; }
+  // Over TCP, the display whose port it listens on: "127.0.0.1:<port - 6000>".
+  std::string TcpDisplay() const { return "127.0.0.1:" + std::to_string(port_ - 6000); }
   // A connection to it; none where it cannot be made.
   platform::unique_fd Connect() const {
-    platform::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address = Address();
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), Length()) != 0) return {};
+    platform::unique_fd fd(::socket(tcp_ ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    const socklen_t length = Address(address);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return {};
     return fd;
   }
 
  private:
-  sockaddr_un Address() const {
-    sockaddr_un address{};
+  // What the server's child says once it listens.
+  struct Ready {
+    std::uint16_t port;
+    pid_t second;
+  };
+
+  socklen_t Address(sockaddr_storage& storage) const {
+    if (tcp_) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4.sin_port = htons(port_);
+      return sizeof v4;
+    }
+    auto& address = reinterpret_cast<sockaddr_un&>(storage);
     address.sun_family = AF_UNIX;
     name_.copy(address.sun_path + 1, sizeof address.sun_path - 2);
-    return address;
-  }
-  socklen_t Length() const {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
   }
 
+  bool tcp_;
+  std::uint16_t port_;
   std::string name_;
   pid_t pid_ = -1;
+  pid_t second_ = -1;
   bool ok_ = false;
 };
 
@@ -352,88 +395,258 @@ TEST(DisplayRefusal, TheServersAccountIsItsUidWhateverItsGroup) {
             "The wizard cannot open the display \":6\": another account serves it (uid 65533).");
 }
 
-// Root's display server with the login manager's records: a session of
-// another account on its display (whichever name of this machine the
-// record or DISPLAY gives it), or root's server in such a session (startx
-// through a root wrapper), makes it that account's. Root's and the run's
-// user's sessions leave it root's, and so do another host's display of
-// the same number, a session on another display, and a server no record
-// gives to anyone. The records count for root's server alone: the run's
-// user's own server opens whoever's session its display is recorded for.
-TEST(DisplayRefusal, RootsServerIsAnotherAccountsWhereItsSessionIsOnIt) {
+// The kinds of run: one the user started (sudo, plain or -E: the display's
+// check is the same), one whose evidence names no one user, root's own, and
+// the user's own (an ordinary process of the user's).
+enum class RunKind { startedByTheUser, startedByNoOne, rootsOwn, usersOwn };
+
+// What DisplayRefusal says to `run` of `server` reached as `display`, from
+// a child process of that run's own; "(no connection)" where the server
+// could not be reached.
+std::string RefusalIn(RunKind run, const ServerAs& server, const std::string& display) {
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(said[0]);
+    std::optional<platform::run_starter> starter;
+    if (run == RunKind::startedByTheUser)
+      starter = platform::run_starter{platform::fs_identity{kUser, kUser, {}}, "test"};
+    if (run == RunKind::startedByNoOne) starter = platform::run_starter{std::nullopt, "test"};
+    if (run == RunKind::usersOwn && (::setgroups(0, nullptr) != 0 ||
+                                 ::setresgid(kUser, kUser, kUser) != 0 ||
+                                 ::setresuid(kUser, kUser, kUser) != 0))
+      ::_exit(1);
+    const platform::scoped_environment_user scoped(std::nullopt, starter);
+    const platform::unique_fd fd = server.Connect();
+    const std::string sentence = fd ? DisplayRefusal(fd.get(), display) : "(no connection)";
+    ::_exit(::write(said[1], sentence.data(), sentence.size()) ==
+                    static_cast<ssize_t>(sentence.size())
+                ? 0
+                : 1);
+  }
+  ::close(said[1]);
+  std::string sentence;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;)
+    sentence.append(buffer, static_cast<std::size_t>(n));
+  ::close(said[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? sentence : "(the run failed)";
+}
+
+// Root's display server opens for a run only on evidence that only root and
+// the run's account can write, in every kind of run: its process in a
+// session of the run's account (over TCP, every process that holds the
+// listener the kernel hands the connection to, which root alone can tell),
+// or a session of the run's account, not a closing one, on its display
+// (compared by number, however the record names it). Another account's
+// records decide nothing: the third account's session on a display manager's
+// server whose record its owner moved to another display, emptied, or
+// followed by a UID line of the user's is refused in every run, as root's
+// server in the third account's session is, over a Unix socket and over
+// TCP; and the third account's record naming the user's display does not
+// close it. Where the machine keeps records, root's server with no such
+// evidence (a greeter's, a kiosk's) is refused; where it keeps none, it
+// opens. In a pid namespace of the test's own, where root reads every
+// process's descriptors.
+TEST(DisplayRefusal, RootsServerServesARunOnlyOnEvidenceThatNoOtherAccountCanWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to put login records of its own in place";
   const testing::ScratchFolder dir("vrl_display_records_");
   ASSERT_FALSE(dir.path().empty());
   const std::string records = dir.path("records");
-  const std::string other = "another account's session is on it (uid 65533).";
-  // The run, a DISPLAY name, the server, and what is said after the
-  // display's name; empty: it opens.
-  enum class Run { startedByTheUser, startedByNoOne, rootsOwn };
-  enum class Server { roots, rootsInAThirdsSession, users };
+  enum class Server {
+    roots,
+    inThirds,
+    inUsers,
+    inRoots,
+    tcpInThirds,
+    tcpInUsers,
+    tcpInUsersAndThirds,
+    tcpInUsersBesideUnseen,
+    tcp
+  };
   const struct {
-    Run run;
+    const char* what;
+    RunKind run;
+    std::string display;  // "tcp": the TCP server's
+    Server server;
+    bool opens;
+  } kept[] = {
+      {"the third's record moved", RunKind::startedByTheUser, ":20", Server::roots, false},
+      {"the third's record moved", RunKind::usersOwn, ":20", Server::roots, false},
+      {"the third's record moved", RunKind::rootsOwn, ":20", Server::roots, false},
+      {"the third's record emptied", RunKind::startedByTheUser, ":21", Server::roots, false},
+      {"the third's record emptied", RunKind::usersOwn, ":21", Server::roots, false},
+      {"the third's record emptied", RunKind::rootsOwn, ":21", Server::roots, false},
+      {"the third's record with the user's UID", RunKind::startedByTheUser, ":22", Server::roots,
+       false},
+      {"the third's record with the user's UID", RunKind::usersOwn, ":22", Server::roots, false},
+      {"the third's record with the user's UID", RunKind::rootsOwn, ":22", Server::roots, false},
+      {"the user's own session beside the third's record", RunKind::startedByTheUser, ":23",
+       Server::roots, true},
+      {"the user's own session beside the third's record", RunKind::usersOwn, ":23", Server::roots,
+       true},
+      {"the user's session, root's own run", RunKind::rootsOwn, ":23", Server::roots, false},
+      {"the user's session, a run of no one", RunKind::startedByNoOne, ":23", Server::roots, false},
+      {"the user's closing session", RunKind::startedByTheUser, ":24", Server::roots, false},
+      {"the user's session by another name", RunKind::startedByTheUser, "unix:25.0", Server::roots,
+       true},
+      {"root's own session", RunKind::rootsOwn, ":26", Server::roots, true},
+      {"root's own session, a run of no one", RunKind::startedByNoOne, ":26", Server::roots, true},
+      {"root's own session, a run the user started", RunKind::startedByTheUser, ":26", Server::roots,
+       false},
+      {"a greeter's or a kiosk's", RunKind::startedByTheUser, ":27", Server::roots, false},
+      {"in the third's session", RunKind::startedByTheUser, ":30", Server::inThirds, false},
+      {"in the third's session", RunKind::usersOwn, ":30", Server::inThirds, false},
+      {"in the third's session", RunKind::rootsOwn, ":30", Server::inThirds, false},
+      {"in the user's session", RunKind::startedByTheUser, ":30", Server::inUsers, true},
+      {"in the user's session", RunKind::usersOwn, ":30", Server::inUsers, true},
+      {"in the user's session", RunKind::rootsOwn, ":30", Server::inUsers, false},
+      {"in root's session", RunKind::rootsOwn, ":30", Server::inRoots, true},
+      {"in root's session", RunKind::startedByTheUser, ":30", Server::inRoots, false},
+      {"over TCP in the third's session", RunKind::startedByTheUser, "tcp", Server::tcpInThirds, false},
+      {"over TCP in the third's session", RunKind::rootsOwn, "tcp", Server::tcpInThirds, false},
+      {"over TCP in the third's session", RunKind::usersOwn, "tcp", Server::tcpInThirds, false},
+      {"over TCP in the user's session", RunKind::startedByTheUser, "tcp", Server::tcpInUsers, true},
+      // Root's descriptors are not the user's to read.
+      {"over TCP in the user's session", RunKind::usersOwn, "tcp", Server::tcpInUsers, false},
+      {"over TCP in the user's session", RunKind::rootsOwn, "tcp", Server::tcpInUsers, false},
+      {"over TCP held in the user's session and in the third's", RunKind::startedByTheUser, "tcp",
+       Server::tcpInUsersAndThirds, false},
+      {"over TCP in the user's session beside a listener held where no process here shows it",
+       RunKind::startedByTheUser, "tcp", Server::tcpInUsersBesideUnseen, false},
+  };
+  const struct {
+    const char* what;
+    RunKind run;
     std::string display;
     Server server;
-    std::string said;
-  } cases[] = {
-      {Run::startedByTheUser, ":7", Server::roots, other},
-      {Run::startedByTheUser, "unix:8.0", Server::roots, other},
-      {Run::startedByTheUser, "localhost:9", Server::roots, other},
-      {Run::startedByTheUser, ":10", Server::roots, ""},
-      {Run::startedByTheUser, ":11", Server::roots, ""},
-      {Run::startedByTheUser, ":12", Server::roots, ""},
-      {Run::startedByTheUser, ":13", Server::roots, ""},
-      {Run::startedByTheUser, ":13", Server::rootsInAThirdsSession, other},
-      {Run::startedByTheUser, ":7", Server::users, ""},
-      {Run::startedByNoOne, ":10", Server::roots,
-       "another account's session is on it (uid 65534)."},
-      {Run::rootsOwn, ":10", Server::roots, "another account's session is on it (uid 65534)."},
-      {Run::rootsOwn, ":11", Server::roots, ""},
+    bool opens;
+  } none[] = {
+      {"no records", RunKind::startedByTheUser, ":20", Server::roots, true},
+      {"no records", RunKind::usersOwn, ":20", Server::roots, true},
+      {"no records", RunKind::rootsOwn, ":20", Server::roots, true},
+      {"no records", RunKind::startedByNoOne, ":20", Server::roots, true},
+      {"no records, over TCP", RunKind::startedByTheUser, "tcp", Server::tcp, true},
   };
-  const testing::RecordsRun result = testing::run_with_login_records(
+  // The lines of `cases`, each "<display> opens" or "<display>: <sentence>".
+  const auto refusals = [](const auto& cases, const std::map<Server, const ServerAs*>& servers) {
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+      const ServerAs& server = *servers.at(c.server);
+      const std::string display = c.display == "tcp" ? server.TcpDisplay() : c.display;
+      const std::string said = RefusalIn(c.run, server, display);
+      lines.push_back(std::string(c.what) + " " + std::to_string(static_cast<int>(c.run)) + ": " +
+                      (said.empty() ? "opens" : said));
+    }
+    return lines;
+  };
+  const auto expected = [](const auto& cases) {
+    std::vector<std::string> lines;
+    for (const auto& c : cases)
+      lines.push_back(std::string(c.what) + " " + std::to_string(static_cast<int>(c.run)) + ": " +
+                      (c.opens ? "opens"
+                               : "The wizard cannot open the display \"" +
+                                     (c.display == "tcp" ? "127.0.0.1:" : c.display) +
+                                     "\": its X server is root's and no session of yours is on "
+                                     "it."));
+    return lines;
+  };
+  // The TCP display's number is the port's; it is not known before.
+  const auto sameButTcpNumber = [](std::vector<std::string> lines) {
+    for (std::string& line : lines)
+      if (const std::size_t at = line.find("\"127.0.0.1:"); at != std::string::npos)
+        line.erase(at + 11, line.find('"', at + 1) - (at + 11));
+    return lines;
+  };
+
+  // A listener of root's that a process outside the test's pid namespace
+  // holds, on a port that a server in there listens on too.
+  const platform::unique_fd unseen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in unseenAt{};
+  unseenAt.sin_family = AF_INET;
+  unseenAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t unseenLength = sizeof unseenAt;
+  const int on = 1;
+  ASSERT_TRUE(unseen);
+  ASSERT_EQ(::setsockopt(unseen.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  ASSERT_EQ(::bind(unseen.get(), reinterpret_cast<sockaddr*>(&unseenAt), unseenLength), 0);
+  ASSERT_EQ(::listen(unseen.get(), 1), 0);
+  ASSERT_EQ(::getsockname(unseen.get(), reinterpret_cast<sockaddr*>(&unseenAt), &unseenLength), 0);
+
+  const testing::RecordsRun withRecords = testing::run_with_login_records(
       dir.path(),
       [&] {
-        return testing::write_login_session(records, "c1", kThird, ":7") &&
-               testing::write_login_session(records, "2", kThird, ":8") &&
-               testing::write_login_session(records, "3", kThird, "127.0.0.1:9.0") &&
-               testing::write_login_session(records, "4", kUser, "unix:10") &&
-               testing::write_login_session(records, "5", 0, ":11") &&
-               testing::write_login_session(records, "6", kThird, "other-host:12") &&
-               testing::write_login_session(records, "7", kThird, ":14") &&
-               testing::write_login_session(records, "8", kThird, "");
+        // Held outside alone.
+        ::close(unseen.get());
+        return testing::write_login_session(records, "3", kThird, ":20") &&
+               testing::set_login_session_display(records, "3", ":99") &&
+               testing::write_login_session(records, "4", kThird, ":21") &&
+               testing::set_login_session_display(records, "4", "") &&
+               testing::write_login_session(records, "5", kThird, ":22") &&
+               testing::set_login_session_display(records, "5",
+                                                  ":22\nUID=" + std::to_string(kUser)) &&
+               testing::write_login_session(records, "6", kThird, ":23") &&
+               testing::write_login_session(records, "7", kUser, ":23") &&
+               testing::write_login_session(records, "8", kUser, ":24", "closing") &&
+               testing::write_login_session(records, "9", kUser, "localhost:25") &&
+               testing::write_login_session(records, "c1", 0, ":26") &&
+               testing::write_login_session(records, "c2", kThird, "") &&
+               testing::write_login_session(records, "c3", kUser, "") &&
+               testing::write_login_session(records, "c4", 0, "");
       },
       [&] {
-        std::vector<std::string> said;
         const ServerAs roots(0, 0);
-        const ServerAs rootsInAThirdsSession(0, 0);
-        const ServerAs users(kUser, kUser);
-        if (!roots.ok() || !rootsInAThirdsSession.ok() || !users.ok() ||
-            !testing::put_in_login_session(rootsInAThirdsSession.pid(), kThird, "8",
-                                           dir.path("cgroup")))
-          return said;
-        for (const auto& c : cases) {
-          std::optional<platform::run_starter> starter;
-          if (c.run == Run::startedByTheUser)
-            starter = platform::run_starter{platform::fs_identity{kUser, kUser, {}}, "test"};
-          if (c.run == Run::startedByNoOne) starter = platform::run_starter{std::nullopt, "test"};
-          const platform::scoped_environment_user run(std::nullopt, starter);
-          const ServerAs& server = c.server == Server::roots   ? roots
-                                   : c.server == Server::users ? users
-                                                               : rootsInAThirdsSession;
-          said.push_back(DisplayRefusal(server.Connect().get(), c.display));
-        }
-        return said;
-      });
-  if (!result.ran) GTEST_SKIP() << "needs a mount namespace of its own: " << result.why;
-  EXPECT_EQ(result.exit_code, 0);
-  ASSERT_EQ(result.lines.size(), std::size(cases)) << "the servers did not start";
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].display);
-    EXPECT_EQ(result.lines[i], cases[i].said.empty()
-                                   ? ""
-                                   : "The wizard cannot open the display \"" + cases[i].display +
-                                         "\": " + cases[i].said);
-  }
+        const ServerAs inThirds(0, 0);
+        const ServerAs inUsers(0, 0);
+        const ServerAs inRoots(0, 0);
+        const ServerAs tcpInThirds(0, 0, true);
+        const ServerAs tcpInUsers(0, 0, true);
+        const ServerAs tcpInUsersAndThirds(0, 0, true, 0, true);
+        const ServerAs tcpInUsersBesideUnseen(0, 0, true, ntohs(unseenAt.sin_port));
+        for (const ServerAs* server : {&roots, &inThirds, &inUsers, &inRoots, &tcpInThirds,
+                                       &tcpInUsers, &tcpInUsersAndThirds, &tcpInUsersBesideUnseen})
+          if (!server->ok()) return std::vector<std::string>{"a server did not start"};
+        const std::string cgroups = dir.path("cgroup");
+        if (!testing::put_in_login_session(inThirds.pid(), kThird, "c2", cgroups + "1") ||
+            !testing::put_in_login_session(inUsers.pid(), kUser, "c3", cgroups + "2") ||
+            !testing::put_in_login_session(inRoots.pid(), 0, "c4", cgroups + "3") ||
+            !testing::put_in_login_session(tcpInThirds.pid(), kThird, "c2", cgroups + "4") ||
+            !testing::put_in_login_session(tcpInUsers.pid(), kUser, "c3", cgroups + "5") ||
+            !testing::put_in_login_session(tcpInUsersAndThirds.pid(), kUser, "c3", cgroups + "6") ||
+            !testing::put_in_login_session(tcpInUsersAndThirds.second(), kThird, "c2",
+                                           cgroups + "7") ||
+            !testing::put_in_login_session(tcpInUsersBesideUnseen.pid(), kUser, "c3",
+                                           cgroups + "8"))
+          return std::vector<std::string>{"a server was not put in its session"};
+        return refusals(kept, {{Server::roots, &roots},
+                               {Server::inThirds, &inThirds},
+                               {Server::inUsers, &inUsers},
+                               {Server::inRoots, &inRoots},
+                               {Server::tcpInThirds, &tcpInThirds},
+                               {Server::tcpInUsers, &tcpInUsers},
+                               {Server::tcpInUsersAndThirds, &tcpInUsersAndThirds},
+                               {Server::tcpInUsersBesideUnseen, &tcpInUsersBesideUnseen}});
+      },
+      true);
+  if (!withRecords.ran) GTEST_SKIP() << "needs namespaces of its own: " << withRecords.why;
+  EXPECT_EQ(withRecords.exit_code, 0);
+  EXPECT_EQ(sameButTcpNumber(withRecords.lines), sameButTcpNumber(expected(kept)));
+
+  std::filesystem::remove_all(records);
+  const testing::RecordsRun withNone = testing::run_with_login_records(
+      dir.path(), [] { return true; },
+      [&] {
+        const ServerAs roots(0, 0);
+        const ServerAs tcp(0, 0, true);
+        if (!roots.ok() || !tcp.ok()) return std::vector<std::string>{"a server did not start"};
+        return refusals(none, {{Server::roots, &roots}, {Server::tcp, &tcp}});
+      },
+      true);
+  EXPECT_EQ(withNone.exit_code, 0);
+  EXPECT_EQ(withNone.lines, expected(none));
 }
 
 }  // namespace

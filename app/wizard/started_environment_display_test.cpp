@@ -21,8 +21,9 @@
 // another user started and an ordinary user's; the run's own user's and
 // root's servers show it, the user's on TCP over IPv4 alone also beside
 // another account's socket on its port that takes IPv6 alone, and root's
-// not where the login manager's records put another account's session on
-// its display. Needs root, and an X server of the test's own.
+// only where the login manager's records show the run's account on it in a
+// way no other account can write, or keep no sessions at all. Needs root,
+// and an X server of the test's own.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -451,14 +452,29 @@ class WizardStartedEnvironment : public ::testing::Test {
   static constexpr int kShown = 100;
   static constexpr int kNoNamespaces = -2;
 
-  // The login manager's records there: sessions on the server's display,
-  // each an account and the display as its record names it ("{}" stands
-  // for the display's number), and the account whose session the server's
+  // The login manager's records there: sessions, each an account, the
+  // display as its record names it ("{}" stands for the display's number)
+  // and the display its owner set in place of it afterwards (SetDisplay),
+  // if any; and the account whose text console's session the server's
   // process runs in (none: no one's).
+  struct RecordedSession {
+    uid_t uid;
+    std::string display;
+    std::optional<std::string> setTo = std::nullopt;
+  };
   struct LoginRecords {
-    std::vector<std::pair<uid_t, std::string>> sessions;
+    std::vector<RecordedSession> sessions;
     std::optional<uid_t> serverInSessionOf;
   };
+
+  // The records of a third account's session on root's server, whose owner
+  // set its display to another one, to none, or to the server's display
+  // followed by a UID line of the user's.
+  static std::vector<LoginRecords> ThirdsRecordsRewritten() {
+    return {{{{kThird, ":{}", ":99"}}},
+            {{{kThird, ":{}", ""}}},
+            {{{kThird, ":{}", ":{}\nUID=" + std::to_string(kUser)}}}};
+  }
 
   // Runs the wizard as `run` on an X server of `server`'s that listens
   // `way` alone (XServerOf), in network and mount namespaces of the test's
@@ -494,16 +510,23 @@ class WizardStartedEnvironment : public ::testing::Test {
       // test's program, which would take them as the wizard does.
       MapWatch watch(x.display(), server);
       if (!watch.ready()) return kNoServer;
+      const auto numbered = [&](std::string form) {
+        if (const std::size_t at = form.find("{}"); at != std::string::npos)
+          form.replace(at, 2, x.number());
+        return form;
+      };
       int session = 0;
-      for (const auto& [uid, form] : records.sessions) {
-        std::string recorded = form;
-        recorded.replace(recorded.find("{}"), 2, x.number());
-        if (!testing::write_login_session(login, std::to_string(++session), uid, recorded))
+      for (const RecordedSession& recorded : records.sessions) {
+        const std::string id = std::to_string(++session);
+        if (!testing::write_login_session(login, id, recorded.uid, numbered(recorded.display)) ||
+            (recorded.setTo &&
+             !testing::set_login_session_display(login, id, numbered(*recorded.setTo))))
           return kNoServer;
       }
       if (records.serverInSessionOf &&
-          !testing::put_in_login_session(x.pid(), *records.serverInSessionOf, "c9",
-                                         dir_.native("cgroup")))
+          (!testing::write_login_session(login, "c9", *records.serverInSessionOf, "") ||
+           !testing::put_in_login_session(x.pid(), *records.serverInSessionOf, "c9",
+                                          dir_.native("cgroup"))))
         return kNoServer;
       std::vector<std::string> env = EnvironmentOf(run);
       env.push_back("DISPLAY=" + x.display());
@@ -536,8 +559,8 @@ class WizardStartedEnvironment : public ::testing::Test {
   };
   // Runs the wizard as `run` on each server (ShowOnXServerOf): it shows
   // where it should, and elsewhere says that another account serves the
-  // display, or that another account's session is on root's, and which,
-  // and exits as where no display opens. Its log in the work folder, where
+  // display, and which, or that root's serves no session of the run's
+  // account, and exits as where no display opens. Its log in the work folder, where
   // such a run's log goes, says that too.
   void ExpectShownOnTheRunsOwnXServersAlone(Run run, const std::vector<XServerCase>& cases) {
     constexpr const char* kWays[] = {"abstract socket", "file socket", "TCP", "TCP over IPv6",
@@ -558,14 +581,10 @@ class WizardStartedEnvironment : public ::testing::Test {
         continue;
       }
       EXPECT_EQ(code, 64) << (code == kShown ? "a window was mapped" : said);
-      // Root's server: the one other account its records name.
-      const uid_t named = c.server != 0                 ? c.server
-                          : c.records.serverInSessionOf ? *c.records.serverInSessionOf
-                                                        : c.records.sessions.at(0).first;
-      const std::string refusal = "The wizard cannot open the display \"" + display +
-                                  (c.server != 0 ? "\": another account serves it (uid "
-                                                 : "\": another account's session is on it (uid ") +
-                                  std::to_string(named) + ").";
+      const std::string refusal =
+          "The wizard cannot open the display \"" + display +
+          (c.server != 0 ? "\": another account serves it (uid " + std::to_string(c.server) + ")."
+                         : "\": its X server is root's and no session of yours is on it.");
       EXPECT_NE(said.find(refusal + "\nThe wizard cannot open a display."), std::string::npos)
           << said;
       const std::string log = testing::read_file(work + "/Caddiwex.log");
@@ -1257,62 +1276,84 @@ TEST_F(WizardStartedEnvironment, NoDisplayServerButX11AndWaylandIsTriedWhereNone
 // which, and exits as where no display opens. The run's own user's and
 // root's show it (a display manager's server is root's, a rootless Xorg or
 // Xwayland the user's, and so is the sshd that listens for `ssh -X`), but
-// root's server not where the login manager's records put another
-// account's session on its display (a display manager's server with the
-// next login on it, a greeter's) or its process in such a session (startx
-// through a root wrapper): that is the other account's display. Where the
-// records give it to the run's user, to no one, or a display of that
-// number to another host, it shows. Each refusal is in the run's log too.
+// root's server only on evidence that no other account can write, where
+// the machine keeps login records: a session of the run's account on its
+// display, or its process in such a session (startx through a root
+// wrapper). A third account's records decide nothing: its session on the
+// server whose record it moved to another display, emptied, or followed by
+// a UID line of the user's gets no window, nor does root's server over TCP
+// in its session, and its record naming the user's display does not keep
+// the window from the user's session there. Each refusal is in the run's
+// log too.
 
-// Root's own run: root's server alone, and not where a user's session is on
-// its display.
+// Root's own run: root's server where root's session is on it or its
+// process is in one, or where no records are kept; not where the user's
+// session alone is on it, nor a third account's however rewritten, nor in
+// a third account's session over TCP.
 TEST_F(WizardStartedEnvironment, InRootsOwnRunOnlyRootsXServerShowsTheWizardWhicheverWayItListens) {
   if (!testing::RootsOwnRunsCanBeHad())
     GTEST_SKIP() << "this process has the login uid of another user";
-  ExpectShownOnTheRunsOwnXServersAlone(Run::rootsOwn,
-                                       {{kUser, Listening::abstractSocket, false},
-                                        {kUser, Listening::fileSocket, false},
-                                        {kUser, Listening::tcp4, false},
-                                        {0, Listening::tcp4, true},
-                                        {0, Listening::fileSocket, false, {{{kUser, ":{}"}}}}});
+  std::vector<XServerCase> cases = {{kUser, Listening::abstractSocket, false},
+                                    {kUser, Listening::fileSocket, false},
+                                    {kUser, Listening::tcp4, false},
+                                    {0, Listening::tcp4, true},
+                                    {0, Listening::fileSocket, false, {{{kUser, ":{}"}}}},
+                                    {0, Listening::abstractSocket, true, {{{0, ":{}"}}}},
+                                    {0, Listening::fileSocket, true, {{}, 0}},
+                                    {0, Listening::tcp4, false, {{}, kThird}}};
+  for (const LoginRecords& records : ThirdsRecordsRewritten())
+    cases.push_back({0, Listening::abstractSocket, false, records});
+  ExpectShownOnTheRunsOwnXServersAlone(Run::rootsOwn, cases);
 }
 
 // A run that the user started (sudo -E): the user's and root's servers,
-// root's not where a third user's session is on it or its process is in
-// such a session.
+// root's where the user's session is on it (also beside a third account's
+// record of that display), not where a third account's session alone is
+// on it however its owner rewrote the record, nor where its process is in
+// a third account's session, over a Unix socket or TCP.
 TEST_F(WizardStartedEnvironment,
        InARunAnotherUserStartedOnlyThatUsersAndRootsXServersShowTheWizard) {
-  ExpectShownOnTheRunsOwnXServersAlone(
-      Run::startedByTheUser,
-      {{kThird, Listening::abstractSocket, false},
-       {kThird, Listening::fileSocket, false},
-       {kThird, Listening::tcp4, false},
-       {kThird, Listening::tcp6, false},
-       {kUser, Listening::abstractSocket, true},
-       {kUser, Listening::fileSocket, true},
-       {kUser, Listening::tcp4, true},
-       {kUser, Listening::tcp6, true},
-       {0, Listening::tcp6, true},
-       {0, Listening::fileSocket, false, {{{kThird, ":{}.0"}}}},
-       {0, Listening::abstractSocket, false, {{}, kThird}},
-       {0, Listening::abstractSocket, true, {{{kUser, "unix:{}"}, {kThird, "other-host:{}"}}}}});
+  std::vector<XServerCase> cases = {
+      {kThird, Listening::abstractSocket, false},
+      {kThird, Listening::fileSocket, false},
+      {kThird, Listening::tcp4, false},
+      {kThird, Listening::tcp6, false},
+      {kUser, Listening::abstractSocket, true},
+      {kUser, Listening::fileSocket, true},
+      {kUser, Listening::tcp4, true},
+      {kUser, Listening::tcp6, true},
+      {0, Listening::tcp6, true},
+      {0, Listening::fileSocket, false, {{{kThird, ":{}.0"}}}},
+      {0, Listening::abstractSocket, false, {{}, kThird}},
+      {0, Listening::tcp4, false, {{}, kThird}},
+      {0, Listening::abstractSocket, true, {{{kUser, "unix:{}"}, {kThird, "other-host:{}"}}}},
+      {0, Listening::fileSocket, true, {{{kThird, ":{}"}, {kUser, ":{}"}}}}};
+  for (const LoginRecords& records : ThirdsRecordsRewritten())
+    cases.push_back({0, Listening::abstractSocket, false, records});
+  ExpectShownOnTheRunsOwnXServersAlone(Run::startedByTheUser, cases);
 }
 
-// An ordinary user's own run: its own server and root's, root's not where
-// a third user's session is on it. Its own server on IPv4 alone shows it
+// An ordinary user's own run: its own server and root's, root's where the
+// user's session is on it (also beside a third account's record of that
+// display) or no records are kept, not where a third account's session
+// alone is on it however rewritten. Its own server on IPv4 alone shows it
 // beside the third user's socket that takes IPv6 alone on that port, which
 // the kernel never hands an IPv4 connection to.
 TEST_F(WizardStartedEnvironment, InAnOrdinaryUsersOwnRunOnlyItsOwnAndRootsXServersShowTheWizard) {
-  ExpectShownOnTheRunsOwnXServersAlone(Run::usersOwn,
-                                       {{kThird, Listening::abstractSocket, false},
-                                        {kThird, Listening::fileSocket, false},
-                                        {kThird, Listening::tcp4, false},
-                                        {kUser, Listening::abstractSocket, true},
-                                        {kUser, Listening::tcp4, true},
-                                        {kUser, Listening::ipv4Alone, true, {}, kThird},
-                                        {0, Listening::fileSocket, true},
-                                        {0, Listening::tcp4, false, {{{kThird, "localhost:{}"}}}},
-                                        {0, Listening::abstractSocket, true, {{{kUser, ":{}"}}}}});
+  std::vector<XServerCase> cases = {
+      {kThird, Listening::abstractSocket, false},
+      {kThird, Listening::fileSocket, false},
+      {kThird, Listening::tcp4, false},
+      {kUser, Listening::abstractSocket, true},
+      {kUser, Listening::tcp4, true},
+      {kUser, Listening::ipv4Alone, true, {}, kThird},
+      {0, Listening::fileSocket, true},
+      {0, Listening::tcp4, false, {{{kThird, "localhost:{}"}}}},
+      {0, Listening::abstractSocket, true, {{{kUser, ":{}"}}}},
+      {0, Listening::fileSocket, true, {{{kThird, ":{}"}, {kUser, ":{}"}}}}};
+  for (const LoginRecords& records : ThirdsRecordsRewritten())
+    cases.push_back({0, Listening::abstractSocket, false, records});
+  ExpectShownOnTheRunsOwnXServersAlone(Run::usersOwn, cases);
 }
 
 // A Wayland display whose socket another account listens on (one it could
