@@ -67,10 +67,10 @@ int Caddiwex::OnRun() {
   return 0;
 }
 
-int Caddiwex::OnExit() {
+void Caddiwex::EndWizard() noexcept {
+  // Signals end the process at once again.
   sessionEnd_.reset();
-  window_.reset();
-  return 0;
+  if (window_) window_->EndJob();
 }
 
 void OpenOnlyWaylandAndX11Displays() { gdk_set_allowed_backends(kDisplayBackends); }
@@ -120,12 +120,9 @@ int RunWizardApplication(char* programName) {
     if (!refused.empty()) LogWhyNoDisplayOpens();
     return kNoWizardExitCode;
   }
-  int code = 1;
-  if (wxTheApp->CallOnInit()) {
-    code = wxTheApp->OnRun();
-    wxTheApp->OnExit();
-  }
-  wxEntryCleanup();
+  if (!wxTheApp->CallOnInit()) return 1;
+  const int code = wxTheApp->OnRun();
+  static_cast<Caddiwex*>(wxTheApp)->EndWizard();
   return code;
 }
 

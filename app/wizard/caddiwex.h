@@ -22,9 +22,10 @@ class Caddiwex : public wxApp {
   bool OnInit() override;
   // Runs the wizard modally from its first page; 0 whatever the outcome.
   int OnRun() override;
-  // Ends the watch of the session, then deletes the main window, whose
-  // destructor joins its worker.
-  int OnExit() override;
+  // The wizard's own end once it has closed: the watch of the session ends
+  // and the main window's job is joined (MainWindow::EndJob). The windows
+  // and the toolkit are left as they are: the process ends next.
+  void EndWizard() noexcept;
 
  private:
   std::unique_ptr<MainWindow> window_;
@@ -55,7 +56,11 @@ void PrepareWizardProcess();
 // name: the command line is ours; in a run that another user started, with
 // a copy of that user's X authority: StartersXauthority, and for a Wayland
 // display a runtime folder of root's: ToolkitRuntimeFolder), runs the
-// wizard and ends the toolkit.
+// wizard and ends its own work (Caddiwex::EndWizard). The toolkit is not
+// ended: its teardown (the windows' deletion, wxEntryCleanup) allocates,
+// so that memory short as the wizard closes would end the process by a
+// signal or with another code, and nothing of it is needed once the code
+// is decided; the caller ends the process with it (end_program).
 // Returns 0, or kNoWizardExitCode with a message on standard error when
 // there is no display to open, or 1 when the window could not be made.
 int RunWizardApplication(char* programName);

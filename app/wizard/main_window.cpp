@@ -165,14 +165,7 @@ MainWindow::MainWindow(MainWindowOptions options)
 MainWindow::~MainWindow() {
   cancelTimer_.Stop();
   pulseTimer_.Stop();
-  if (worker_.joinable()) {
-    // Closing while the job still uploads or stops: it is told to stop, so
-    // that the join below does not wait for a whole upload.
-    if (!JoinWorker(std::chrono::milliseconds(0))) {
-      job_->Cancel();
-      worker_.join();
-    }
-  }
+  EndJob();
   Unbind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &MainWindow::OnWizardPageChanging, this);
   optionsButton_->Unbind(wxEVT_BUTTON, &MainWindow::OnOptionsClicked, this);
   Unbind(EVT_JOB_FINISHED, &MainWindow::OnJobFinished, this);
@@ -593,6 +586,16 @@ void MainWindow::QueueFinished(std::uint32_t result, long run, bool fromTimer) {
   finished->SetExtraLong(run);
   if (fromTimer) finished->SetString(kFromCancelTimer);
   wxQueueEvent(this, finished);
+}
+
+void MainWindow::EndJob() noexcept {
+  if (!worker_.joinable()) return;
+  // Closing while the job still uploads or stops: it is told to stop, so
+  // that the join below does not wait for a whole upload.
+  if (!JoinWorker(std::chrono::milliseconds(0))) {
+    job_->Cancel();
+    worker_.join();
+  }
 }
 
 bool MainWindow::JoinWorker(std::chrono::milliseconds grace) {

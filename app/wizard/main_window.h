@@ -84,6 +84,11 @@ class MainWindow : public Ui::MainWindow {
   // display is gone. Main thread.
   void StopJobForExit(std::chrono::milliseconds bound);
 
+  // The wizard's own end once it has closed: a job that still uploads or
+  // stops is told to stop, and its worker is joined. Touches no window; the
+  // destructor does it too. Main thread.
+  void EndJob() noexcept;
+
   // 0 to 3: the labels of the page of that index; 4: every label again.
   void UpdateButtons(int index);
   void ShowResult(std::uint32_t result);

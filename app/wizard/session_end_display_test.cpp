@@ -340,6 +340,49 @@ TEST_F(WizardSessionEndTest, ASessionThatEndsMidJobLeavesNoPackageAndNoRunFolder
   }
 }
 
+// Memory that runs short as the wizard closes and stays short until the
+// process ends (every allocation refused from the end of the wizard's main
+// loop on), closed on its first page or finished once its package is made:
+// the wizard ends with its code, 0, as it would have, and the package is
+// kept; not by a signal, nor with another code and "Error: std::bad_alloc"
+// from the toolkit's teardown, which nothing needs once the code is decided.
+TEST_F(WizardSessionEndTest, AWizardThatMemoryRunsShortForAsItClosesEndsWithItsCode) {
+  for (const bool package : {false, true}) {
+    SCOPED_TRACE(package ? "finished once its package is made" : "closed on its first page");
+    StartServer();
+    if (HasFatalFailure()) return;
+    StartProgram({"-email", "ann@host.test"}, {}, CADDIWEX_WIZARD_END_PROGRAM_PATH);
+    if (HasFatalFailure()) return;
+    const unsigned long wizard = server_->WaitForMappedWindow(programFd_, kPatience);
+    ASSERT_NE(wizard, 0u) << "the wizard did not show: " << Err();
+    if (package) {
+      ASSERT_TRUE(GeneratePackage(wizard)) << "no package was begun: " << Err();
+      // Finish, once the result page has it; until then nothing answers
+      // to the key.
+      const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+      pollfd ended{programFd_, POLLIN, 0};
+      while (::poll(&ended, 1, 0) == 0 && std::chrono::steady_clock::now() < giveUp) {
+        server_->Type(wizard, {{XK_Alt_L, XK_f}});
+        ::poll(&ended, 1, 500);
+      }
+    } else {
+      server_->Type(wizard, {{XK_Escape}});
+    }
+    const Outcome outcome = Wait();
+    server_.reset();
+    EXPECT_EQ(outcome.signal, 0) << Err();
+    EXPECT_EQ(outcome.exitCode, 0) << Err();
+    EXPECT_EQ(Err().find("bad_alloc"), std::string::npos) << Err();
+    const std::vector<std::string> kept = WorkFolder();
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [](const std::string& name) { return name.ends_with(".zip"); }),
+              package ? 1 : 0)
+        << Err();
+    for (const std::string& name : kept)
+      std::filesystem::remove_all(dir_.native("data/VorelSupport/" + name));
+  }
+}
+
 // The session ends while the job is in its network-status report (the
 // program's plan holds nothing else), in a network namespace where 200
 // links flap: the notifier's readings there take many times the session's
