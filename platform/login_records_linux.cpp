@@ -28,9 +28,8 @@ struct freed_list {
 };
 
 bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return std::iscntrl(static_cast<unsigned char>(c)) != 0;
-  });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0; });
 }
 
 // logind names sessions with letters and digits alone.

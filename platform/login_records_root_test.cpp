@@ -71,7 +71,9 @@ TEST_F(LoginRecords, AnAccountsDisplaysComeFromItsOwnListAsItsRecordsWereWritten
         std::ofstream(records + "/users/1004") << "NAME=user1004\nONLINE_SESSIONS=10\n";
         return written;
       },
-      [] { return DisplaysOf({1001, 1002, 1003, 1004, 1005}); });
+      [] {
+        return DisplaysOf({1001, 1002, 1003, 1004, 1005});
+      });
   if (!run.ran) GTEST_SKIP() << "needs a mount namespace of its own: " << run.why;
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.lines, (std::vector<std::string>{"1001: :1 localhost:10.0", "1002:", "1003: :10",

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/tcp_sockets.h"
-#include "platform/unique_fd.h"
 #include "platform/testing/netlink_root_test_support.h"
 #include "platform/testing/tcp_listener.h"
+#include "platform/unique_fd.h"
 #include "testing/netns.h"
 
 namespace vrl::platform {
@@ -225,10 +225,9 @@ TEST(TcpSocketsRoot, TheProcessesHoldingASocketAreThoseWithADescriptorOfItAsRoot
             ::_exit(processes_holding_socket(inode) ? 0 : 1);
           }
           int status = 0;
-          if (::waitpid(user, &status, 0) != user || !WIFEXITED(status) ||
-              WEXITSTATUS(status) != 1)
+          if (::waitpid(user, &status, 0) != user || !WIFEXITED(status) || WEXITSTATUS(status) != 1)
             return failed(*proc == '\0' ? "an ordinary user was told who holds root's socket"
-                                         : "hidden processes were taken for none");
+                                        : "hidden processes were taken for none");
         }
 
         ::close(hold[1]);

@@ -84,8 +84,9 @@ inline bool write_login_session(const std::string& folder, const std::string& id
   record += display.empty() ? "TYPE=tty\nCLASS=user\n" : "TYPE=x11\nCLASS=user\n";
   record += "SCOPE=session-" + id + ".scope\nFIFO=/run/systemd/sessions/" + id + ".ref\n";
   if (!display.empty()) record += "SEAT=seat0\nDISPLAY=" + display + "\n";
-  record += "SERVICE=lightdm\nVTNR=7\nLEADER=4242\nREALTIME=1765900000000000\n"
-            "MONOTONIC=100000000\n";
+  record +=
+      "SERVICE=lightdm\nVTNR=7\nLEADER=4242\nREALTIME=1765900000000000\n"
+      "MONOTONIC=100000000\n";
   // The account's own file, whose lists logind writes from its state.
   const std::string user = folder + "/users/" + account;
   std::string sessions = internal::value_in(user, "SESSIONS");
@@ -99,8 +100,8 @@ inline bool write_login_session(const std::string& folder, const std::string& id
        << "\nSTATE=" << (active.empty() ? (online.empty() ? "closing" : "online") : "active")
        << "\nSTOPPING=no\nRUNTIME=/run/user/" << account << "\nSLICE=user-" << account
        << ".slice\nSERVICE=user@" << account << ".service\nREALTIME=1765900000000000"
-       << "\nMONOTONIC=100000000\nSESSIONS=" << sessions << "\nSEATS=seat0\nACTIVE_SESSIONS="
-       << active << "\nONLINE_SESSIONS=" << online
+       << "\nMONOTONIC=100000000\nSESSIONS=" << sessions
+       << "\nSEATS=seat0\nACTIVE_SESSIONS=" << active << "\nONLINE_SESSIONS=" << online
        << "\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n";
   return internal::write_whole(path, record) &&
          (::mkfifo((path + ".ref").c_str(), 0600) == 0 || errno == EEXIST) &&

@@ -294,7 +294,8 @@ class ServerAs {
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const platform::unique_fd fd(::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const platform::unique_fd fd(
+          ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_storage address{};
       socklen_t length = Address(address);
       const int on = 1;
@@ -413,9 +414,9 @@ std::string RefusalIn(RunKind run, const ServerAs& server, const std::string& di
     if (run == RunKind::startedByTheUser)
       starter = platform::run_starter{platform::fs_identity{kUser, kUser, {}}, "test"};
     if (run == RunKind::startedByNoOne) starter = platform::run_starter{std::nullopt, "test"};
-    if (run == RunKind::usersOwn && (::setgroups(0, nullptr) != 0 ||
-                                 ::setresgid(kUser, kUser, kUser) != 0 ||
-                                 ::setresuid(kUser, kUser, kUser) != 0))
+    if (run == RunKind::usersOwn &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+         ::setresuid(kUser, kUser, kUser) != 0))
       ::_exit(1);
     const platform::scoped_environment_user scoped(std::nullopt, starter);
     const platform::unique_fd fd = server.Connect();
@@ -495,8 +496,8 @@ TEST(DisplayRefusal, RootsServerServesARunOnlyOnEvidenceThatNoOtherAccountCanWri
        true},
       {"root's own session", RunKind::rootsOwn, ":26", Server::roots, true},
       {"root's own session, a run of no one", RunKind::startedByNoOne, ":26", Server::roots, true},
-      {"root's own session, a run the user started", RunKind::startedByTheUser, ":26", Server::roots,
-       false},
+      {"root's own session, a run the user started", RunKind::startedByTheUser, ":26",
+       Server::roots, false},
       {"a greeter's or a kiosk's", RunKind::startedByTheUser, ":27", Server::roots, false},
       {"in the third's session", RunKind::startedByTheUser, ":30", Server::inThirds, false},
       {"in the third's session", RunKind::usersOwn, ":30", Server::inThirds, false},
@@ -506,10 +507,12 @@ TEST(DisplayRefusal, RootsServerServesARunOnlyOnEvidenceThatNoOtherAccountCanWri
       {"in the user's session", RunKind::rootsOwn, ":30", Server::inUsers, false},
       {"in root's session", RunKind::rootsOwn, ":30", Server::inRoots, true},
       {"in root's session", RunKind::startedByTheUser, ":30", Server::inRoots, false},
-      {"over TCP in the third's session", RunKind::startedByTheUser, "tcp", Server::tcpInThirds, false},
+      {"over TCP in the third's session", RunKind::startedByTheUser, "tcp", Server::tcpInThirds,
+       false},
       {"over TCP in the third's session", RunKind::rootsOwn, "tcp", Server::tcpInThirds, false},
       {"over TCP in the third's session", RunKind::usersOwn, "tcp", Server::tcpInThirds, false},
-      {"over TCP in the user's session", RunKind::startedByTheUser, "tcp", Server::tcpInUsers, true},
+      {"over TCP in the user's session", RunKind::startedByTheUser, "tcp", Server::tcpInUsers,
+       true},
       // Root's descriptors are not the user's to read.
       {"over TCP in the user's session", RunKind::usersOwn, "tcp", Server::tcpInUsers, false},
       {"over TCP in the user's session", RunKind::rootsOwn, "tcp", Server::tcpInUsers, false},
