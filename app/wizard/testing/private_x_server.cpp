@@ -155,6 +155,10 @@ void PrivateXServer::Type(unsigned long window,
                           const std::vector<std::vector<unsigned long>>& chords) {
   Display* x = Connection(connection_);
   if (x == nullptr) return;
+  // A window that the program hid or destroyed meanwhile cannot take the
+  // focus: the server's error for that is no fault of the test's.
+  XSync(x, False);
+  const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XSetInputFocus(x, window, RevertToPointerRoot, CurrentTime);
   for (const std::vector<unsigned long>& chord : chords) {
     for (const unsigned long key : chord)
@@ -163,6 +167,7 @@ void PrivateXServer::Type(unsigned long window,
       XTestFakeKeyEvent(x, XKeysymToKeycode(x, *key), False, CurrentTime);
   }
   XSync(x, False);
+  XSetErrorHandler(previous);
 }
 
 void PrivateXServer::SetRootProperty(const std::string& name, const std::string& value) {

@@ -45,7 +45,8 @@ class PrivateXServer {
   unsigned long WaitForMappedWindow(int endedFd, std::chrono::milliseconds bound);
   // Gives `window` the keyboard and types each chord: its keys (X keysyms)
   // held down one after another and let go in reverse, as a hand types
-  // Alt+N.
+  // Alt+N. Where the program has hidden or destroyed the window meanwhile,
+  // the keys go wherever the focus is.
   void Type(unsigned long window, const std::vector<std::vector<unsigned long>>& chords);
 
   // Sets the root window's property `name` to the text `value` (type
