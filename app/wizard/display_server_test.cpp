@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -468,13 +469,14 @@ TEST(DisplayRefusal, RootsServerServesARunOnlyOnEvidenceThatNoOtherAccountCanWri
     tcpInUsersBesideUnseen,
     tcp
   };
-  const struct {
+  struct Case {
     const char* what;
     RunKind run;
     std::string display;  // "tcp": the TCP server's
     Server server;
     bool opens;
-  } kept[] = {
+  };
+  const Case kept[] = {
       {"the third's record moved", RunKind::startedByTheUser, ":20", Server::roots, false},
       {"the third's record moved", RunKind::usersOwn, ":20", Server::roots, false},
       {"the third's record moved", RunKind::rootsOwn, ":20", Server::roots, false},
@@ -521,13 +523,7 @@ TEST(DisplayRefusal, RootsServerServesARunOnlyOnEvidenceThatNoOtherAccountCanWri
       {"over TCP in the user's session beside a listener held where no process here shows it",
        RunKind::startedByTheUser, "tcp", Server::tcpInUsersBesideUnseen, false},
   };
-  const struct {
-    const char* what;
-    RunKind run;
-    std::string display;
-    Server server;
-    bool opens;
-  } none[] = {
+  const Case none[] = {
       {"no records", RunKind::startedByTheUser, ":20", Server::roots, true},
       {"no records", RunKind::usersOwn, ":20", Server::roots, true},
       {"no records", RunKind::rootsOwn, ":20", Server::roots, true},
@@ -535,7 +531,8 @@ TEST(DisplayRefusal, RootsServerServesARunOnlyOnEvidenceThatNoOtherAccountCanWri
       {"no records, over TCP", RunKind::startedByTheUser, "tcp", Server::tcp, true},
   };
   // The lines of `cases`, each "<display> opens" or "<display>: <sentence>".
-  const auto refusals = [](const auto& cases, const std::map<Server, const ServerAs*>& servers) {
+  const auto refusals = [](std::span<const Case> cases,
+                           const std::map<Server, const ServerAs*>& servers) {
     std::vector<std::string> lines;
     for (const auto& c : cases) {
       const ServerAs& server = *servers.at(c.server);
@@ -546,7 +543,7 @@ TEST(DisplayRefusal, RootsServerServesARunOnlyOnEvidenceThatNoOtherAccountCanWri
     }
     return lines;
   };
-  const auto expected = [](const auto& cases) {
+  const auto expected = [](std::span<const Case> cases) {
     std::vector<std::string> lines;
     for (const auto& c : cases)
       lines.push_back(std::string(c.what) + " " + std::to_string(static_cast<int>(c.run)) + ": " +
